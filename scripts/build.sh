@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds one build folder.
+#   scripts/build.sh DIR [cmake options...] [-- ninja targets...]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+dir=$1; shift
+opts=(); targets=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "--" ]; then shift; targets=("$@"); break; fi
+  opts+=("$1"); shift
+done
+mkdir -p "$dir"
+if [ ! -f "$dir/build.ninja" ] || [ ${#opts[@]} -gt 0 ]; then
+  cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
+fi
+ninja -C "$dir" ${targets[@]+"${targets[@]}"}

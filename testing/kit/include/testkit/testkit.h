@@ -1,0 +1,83 @@
+// Helpers for tests that run real processes in a private runtime root.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace testkit {
+
+// A fresh temporary runtime root. Sets VXL_ROOT for this process (and so for the
+// children it starts) and removes the folder when it goes, unless VXL_KEEP_ROOT is set.
+class TempRoot {
+ public:
+  TempRoot();
+  ~TempRoot();
+  TempRoot(const TempRoot&) = delete;
+  TempRoot& operator=(const TempRoot&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+  std::string old_root_;
+  bool had_old_ = false;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The folder with the built programs and shared libraries.
+std::string BuildBinDir();
+// A built program or library by file name, e.g. BuildFile("confstore").
+std::string BuildFile(const std::string& name);
+
+// A child process started with fork/exec. Output goes to files in the root (or /tmp).
+class Process {
+ public:
+  struct Options {
+    std::vector<std::string> args;                // argv[1..]
+    std::map<std::string, std::string> env;       // added to (or replacing in) the environment
+    std::string cwd;                              // working directory; empty keeps ours
+    std::string output;                           // file for stdout+stderr; empty: a temp file
+  };
+  Process() = default;
+  explicit Process(const std::string& program, Options opts = {});
+  ~Process();  // kills (SIGKILL) and reaps a child still running
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+
+  bool Start(const std::string& program, Options opts = {});
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // Waits for the exit; returns the exit code, 128+signal for a signal, -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void Signal(int sig);
+  // SIGTERM, then SIGKILL after the grace period; returns what Wait returns.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  std::string Output() const;  // everything the child printed so far
+  const std::string& output_path() const { return output_; }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+  bool reaped_ = false;
+  std::string output_;
+};
+
+// Polls the predicate until it holds or the time runs out.
+bool WaitFor(const std::function<bool()>& pred,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10),
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool PortOpen(int port);
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace testkit
