@@ -13,4 +13,4 @@ mkdir -p "$dir"
 if [ ! -f "$dir/build.ninja" ] || [ ${#opts[@]} -gt 0 ]; then
   cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
 fi
-ninja -C "$dir" ${targets[@]+"${targets[@]}"}
+ninja -C "$dir" ${VXL_JOBS:+-j"$VXL_JOBS"} ${targets[@]+"${targets[@]}"}
