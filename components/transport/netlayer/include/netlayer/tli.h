@@ -1,0 +1,150 @@
+// Transport interfaces: the factory, acceptors, connectors and framed TCP
+// connections handed out by libnetlayer.so through GetQVNTLIFactory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "netlayer/kitbase.h"
+
+namespace QVN {
+namespace TLI {
+
+// Results of the transport operations.
+enum : std::uint32_t {
+  kResultOk = 0,
+  kResultInvalidAddress = 5,   // invalid or unresolvable address
+  kResultFailure = 6,          // invalid argument or failure
+  kResultClosed = 7,           // missing events object or object already closed
+  kResultAlreadyListening = 8,
+};
+
+// Results of PacketFormer::Extract.
+enum : std::uint32_t {
+  kFrameReady = 0,     // one complete frame was extracted
+  kFrameMoreData = 2,  // more bytes are needed
+  kFrameBroken = 3,    // the stream cannot be framed (bad length): close it
+};
+
+class Connection;
+class Acceptor;
+class Connector;
+
+// One frame as received or to be sent: the bytes include the 4-byte
+// big-endian length in front.
+class Packet : public QVN::IBase {
+ public:
+  virtual const unsigned char* GetData() = 0;
+  virtual std::uint32_t GetSize() = 0;
+};
+
+// Cuts a received byte stream into frames. The default (the connection
+// itself) reads a 32-bit big-endian total length in front of each frame.
+class PacketFormer {
+ public:
+  virtual ~PacketFormer() {}
+  virtual void Append(const unsigned char* data, std::uint32_t size) = 0;
+  // kFrameReady with the frame in *data / *size (valid until the next call),
+  // kFrameMoreData, or kFrameBroken.
+  virtual std::uint32_t Extract(const unsigned char** data, std::uint32_t* size) = 0;
+};
+
+class ConnectionParent {
+ public:
+  virtual ~ConnectionParent() {}
+  virtual void OnConnectionClosed(Connection* connection) = 0;
+};
+
+// Called on the connection's I/O thread.
+class ConnectionEvents {
+ public:
+  virtual ~ConnectionEvents() {}
+  // One complete frame. The packet is released after the call returns; take
+  // a reference to keep it.
+  virtual void OnPacket(Connection* connection, Packet* packet) = 0;
+  // The connection has been closed and will not call again.
+  virtual void OnDisconnect(Connection* connection) = 0;
+};
+
+// Called on the acceptor's I/O thread. The user takes its own reference if
+// it keeps the connection.
+class AcceptorEvents {
+ public:
+  virtual ~AcceptorEvents() {}
+  virtual void OnAccept(Acceptor* acceptor, Connection* connection) = 0;
+};
+
+// Called on the connector's I/O thread; connection is null when the attempt
+// failed. The user takes its own reference if it keeps the connection.
+class ConnectorEvents {
+ public:
+  virtual ~ConnectorEvents() {}
+  virtual void OnConnect(Connector* connector, Connection* connection) = 0;
+};
+
+class Acceptor : public QVN::IBase {
+ public:
+  // "host:port". 0 listening, 5 invalid address or unknown host, 6 the
+  // socket could not be opened, bound or set listening, 7 closed, 8 already
+  // listening.
+  virtual std::uint32_t Listen(const std::string& address) = 0;
+};
+
+class Connector : public QVN::IBase {
+ public:
+  // "host:port". 0 when the attempt has started (the outcome comes through
+  // OnConnect), 5 invalid address or resolution failed, 7 closed.
+  virtual std::uint32_t Connect(const std::string& address) = 0;
+};
+
+class Connection : public QVN::IBase {
+ public:
+  // "a.b.c.d:port"; empty before the connection is started.
+  virtual std::string GetRemoteAddress() = 0;
+  virtual std::string GetLocalAddress() = 0;
+  // Null events stop further callbacks; a non-null former replaces the framing.
+  virtual void SetEvents(ConnectionEvents* events, PacketFormer* former) = 0;
+  // Writes the whole packet synchronously on the caller's thread. Errors are
+  // swallowed (a broken peer shows up as OnDisconnect); always 0.
+  virtual std::uint32_t Send(Packet* packet) = 0;
+  // Used by the transport itself once the socket is connected.
+  virtual void Start() = 0;
+};
+
+class Factory : public QVN::IBase {
+ public:
+  // 7 when events is null; otherwise 0 with a new object (count 1) in *out.
+  virtual std::uint32_t CreateAcceptor(AcceptorEvents* events, Acceptor** out) = 0;
+  virtual std::uint32_t CreateConnector(ConnectorEvents* events, Connector** out) = 0;
+};
+
+// Process-wide limits of the transport. Read when a connection or acceptor
+// is created; change them before creating objects.
+struct Settings {
+  // Largest frame accepted from a peer, length prefix included. A peer that
+  // announces a longer frame (or a length below 4) is disconnected.
+  std::uint32_t maxFrameSize = 4u * 1024u * 1024u;
+  // Most connections an acceptor keeps open at once; further incoming
+  // connections are closed at once. 0 means no limit.
+  std::uint32_t maxConnectionsPerAcceptor = 1024;
+  // An accepted connection that delivers no complete frame within this many
+  // milliseconds is closed. 0 means no limit.
+  std::uint32_t firstFrameTimeoutMs = 60000;
+  // Where the transport's log lines go; null writes them to stderr.
+  void (*logSink)(const char* line) = nullptr;
+};
+
+// Address check shared by Listen and Connect: "host:port" with a dotted IPv4
+// address or a host name of word characters and dots, port 11..65535.
+bool IsValidAddress(const std::string& address);
+
+}  // namespace TLI
+}  // namespace QVN
+
+extern "C" {
+// The transport factory with a count of 1, or null when out of memory.
+QVN::TLI::Factory* GetQVNTLIFactory();
+// Copies the process-wide transport settings in or out; null is ignored.
+void SetQVNTLISettings(const QVN::TLI::Settings* settings);
+void GetQVNTLISettings(QVN::TLI::Settings* settings);
+}
