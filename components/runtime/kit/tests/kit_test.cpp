@@ -1,0 +1,443 @@
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qvn/kit.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A one-way gate that threads wait on until it opens.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(m_);
+    open_ = true;
+    c_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> l(m_);
+    c_.wait(l, [this] { return open_; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable c_;
+  bool open_ = false;
+};
+
+// A message that counts its final release.
+class CountedMessage : public QVN::CMessage {
+ public:
+  CountedMessage(int id, int prio, std::atomic<int>* freed) : CMessage(id, prio), freed_(freed) {}
+
+ protected:
+  void OnFinalRelease() override { ++*freed_; }
+
+ private:
+  std::atomic<int>* freed_;
+};
+
+TEST(QvnPriorityQueue, StrictPriorityFifoWithinLevel) {
+  std::atomic<int> freed{0};
+  QVN::CPriorityQueue q(16, false);
+  const int order[][2] = {{1, 1}, {2, 2}, {3, 3}, {4, 2}, {5, 1}, {6, 3}, {7, 0}, {8, 9}};
+  for (auto& o : order) ASSERT_EQ(q.Push(new CountedMessage(o[0], o[1], &freed)), 0u);
+  EXPECT_EQ(q.Count(), 8u);
+  std::vector<int> got;
+  for (int i = 0; i < 8; ++i) {
+    QVN::CMessage* m = q.Pop();
+    ASSERT_NE(m, nullptr);
+    got.push_back(m->GetId());
+    m->Release();
+  }
+  // Out-of-range priorities land on the nearest level (0 -> 1, 9 -> 3).
+  EXPECT_EQ(got, (std::vector<int>{3, 6, 8, 2, 4, 1, 5, 7}));
+  EXPECT_EQ(freed.load(), 8);
+}
+
+TEST(QvnPriorityQueue, FullNonBlockingRefusesAndDestroyReleases) {
+  std::atomic<int> freed{0};
+  {
+    QVN::CPriorityQueue q(2, false);
+    EXPECT_EQ(q.Push(new CountedMessage(1, 2, &freed)), 0u);
+    EXPECT_EQ(q.Push(new CountedMessage(2, 1, &freed)), 0u);
+    auto* refused = new CountedMessage(3, 3, &freed);
+    EXPECT_EQ(q.Push(refused), 1u);
+    EXPECT_EQ(freed.load(), 0);
+    refused->Release();  // still the caller's
+    EXPECT_EQ(freed.load(), 1);
+    EXPECT_EQ(q.Push(nullptr), 1u);
+  }
+  EXPECT_EQ(freed.load(), 3);
+}
+
+TEST(QvnPriorityQueue, EmptyPopWaitsUntilPushed) {
+  QVN::CPriorityQueue q(4, true);
+  std::atomic<int> freed{0};
+  std::thread producer([&] {
+    std::this_thread::sleep_for(30ms);
+    q.Push(new CountedMessage(42, 2, &freed));
+  });
+  QVN::CMessage* m = nullptr;
+  auto deadline = Clock::now() + 10s;
+  while (!m && Clock::now() < deadline) m = q.Pop();
+  producer.join();
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->GetId(), 42);
+  m->Release();
+}
+
+TEST(QvnEvent, SetBeforeWaitReturnsAtOnceThenClears) {
+  QVN::CEvent e;
+  e.Set();
+  e.Wait();  // returns at once
+  std::atomic<bool> woke{false};
+  std::thread waiter([&] {
+    e.Wait();
+    woke = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(woke.load());  // the flag was cleared by the first Wait
+  e.Set();
+  waiter.join();
+  EXPECT_TRUE(woke.load());
+}
+
+// A queue thread that records what it dispatches.
+class Recorder : public QVN::CQueueThread {
+ public:
+  std::mutex m;
+  std::vector<int> ids;
+  std::vector<std::string> events;
+  Gate* hold_first = nullptr;  // the first message waits on it
+  Gate* hold_done = nullptr;
+  std::atomic<bool> done_finished{false};
+  std::atomic<int> seen{0};
+  std::function<void(QVN::CMessage*)> extra;
+
+  ~Recorder() override { Stop(); }
+
+ protected:
+  void OnInit() override {
+    std::lock_guard<std::mutex> l(m);
+    events.push_back("init");
+  }
+  void OnMessage(QVN::CMessage* msg) override {
+    if (seen.fetch_add(1) == 0 && hold_first) hold_first->Wait();
+    if (extra) extra(msg);
+    std::lock_guard<std::mutex> l(m);
+    ids.push_back(msg->GetId());
+    events.push_back("msg");
+  }
+  std::uint32_t OnDone() override {
+    if (hold_done) hold_done->Wait();
+    {
+      std::lock_guard<std::mutex> l(m);
+      events.push_back("done");
+    }
+    done_finished = true;
+    return 7;
+  }
+};
+
+TEST(QvnQueueThread, InitMessagesDoneInOrderAndStopJoins) {
+  std::atomic<int> freed{0};
+  Recorder t;
+  t.Start();
+  t.Start();  // a second start changes nothing
+  for (int i = 1; i <= 5; ++i) t.Push(new CountedMessage(i, 2, &freed));
+  t.Push(new CountedMessage(QVN::CQueueThread::kInitMessageId, 2, &freed));
+  t.Push(new CountedMessage(QVN::CQueueThread::kDoneMessageId, 2, &freed));
+  t.Stop();
+  EXPECT_TRUE(t.done_finished.load());
+  EXPECT_EQ(t.ids, (std::vector<int>{1, 2, 3, 4, 5, 99993345, 99993346}));
+  ASSERT_FALSE(t.events.empty());
+  EXPECT_EQ(t.events.front(), "init");
+  EXPECT_EQ(t.events.back(), "done");
+  EXPECT_EQ(freed.load(), 7);
+}
+
+TEST(QvnQueueThread, StopIsTakenAfterHigherAndEarlierMessagesOnly) {
+  std::atomic<int> freed{0};
+  Gate gate;
+  {
+    Recorder t;
+    t.hold_first = &gate;
+    t.Start();
+    t.Push(new CountedMessage(100, 2, &freed));  // occupies the consumer
+    ASSERT_TRUE(testkit::WaitFor([&] { return t.seen.load() == 1; }));
+    t.Push(new CountedMessage(11, 1, &freed));  // lower level: never dispatched
+    t.Push(new CountedMessage(21, 2, &freed));
+    t.Push(new CountedMessage(31, 3, &freed));
+    t.Push(new CountedMessage(22, 2, &freed));
+    t.Push(new CountedMessage(32, 3, &freed));
+    t.Push(new CountedMessage(33, 3, &freed));
+    std::thread stopper([&] { t.Stop(); });
+    ASSERT_TRUE(testkit::WaitFor([&] { return t.GetQueue().Count() == 7; }));
+    t.Push(new CountedMessage(23, 2, &freed));  // same level, after the stop
+    gate.Open();
+    stopper.join();
+    EXPECT_EQ(t.ids, (std::vector<int>{100, 31, 32, 33, 21, 22}));
+    EXPECT_EQ(freed.load(), 6);
+  }
+  EXPECT_EQ(freed.load(), 8);  // the two left in the queue go with it
+}
+
+TEST(QvnQueueThread, HighStopOvertakesQueuedMessages) {
+  std::atomic<int> freed{0};
+  Gate gate;
+  Recorder t;
+  t.hold_first = &gate;
+  t.Start();
+  t.Push(new CountedMessage(100, 2, &freed));
+  ASSERT_TRUE(testkit::WaitFor([&] { return t.seen.load() == 1; }));
+  for (int i = 0; i < 10; ++i) t.Push(new CountedMessage(i, 2, &freed));
+  std::thread stopper([&] { t.Stop(false, true); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return t.GetQueue().Count() == 11; }));
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(t.ids, (std::vector<int>{100}));
+  EXPECT_EQ(t.events.back(), "done");
+}
+
+TEST(QvnQueueThread, NoJoinStopLeavesTheJoinToTheCaller) {
+  Gate done_gate;
+  Recorder t;
+  t.hold_done = &done_gate;
+  t.Start();
+  t.Stop(true);  // returns with OnDone still held
+  EXPECT_FALSE(t.done_finished.load());
+  std::atomic<bool> joined{false};
+  std::thread joiner([&] {
+    t.Join();
+    joined = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(joined.load());
+  done_gate.Open();
+  joiner.join();
+  EXPECT_TRUE(t.done_finished.load());
+}
+
+TEST(QvnQueueThread, AnyMessageWithTheStopIdEndsTheLoop) {
+  std::atomic<int> freed{0};
+  Recorder t;
+  t.Start();
+  t.Push(new CountedMessage(1, 2, &freed));
+  t.Push(new CountedMessage(QVN::CQueueThread::kStopMessageId, 2, &freed));
+  t.Join();
+  EXPECT_TRUE(t.done_finished.load());
+  EXPECT_EQ(t.ids, (std::vector<int>{1}));
+  EXPECT_EQ(freed.load(), 2);
+}
+
+TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
+  std::atomic<int> freed{0};
+  Gate gate;
+  Recorder t;
+  t.hold_first = &gate;
+  std::atomic<bool> self_posted{false};
+  std::atomic<std::uint32_t> count_after_self{0};
+  t.extra = [&](QVN::CMessage* m) {
+    if (m->GetId() == 0) {
+      // On the queue thread: a full queue takes these at once.
+      for (int i = 0; i < 5; ++i) t.Push(new CountedMessage(7000 + i, 2, &freed));
+      count_after_self = t.GetQueue().Count();
+      self_posted = true;
+    }
+  };
+  t.Start();
+  t.Push(new CountedMessage(0, 2, &freed));  // taken by the consumer, which then waits
+  ASSERT_TRUE(testkit::WaitFor([&] { return t.seen.load() == 1; }));
+  for (std::uint32_t i = 0; i < QVN::CQueueThread::kQueueCapacity; ++i)
+    ASSERT_EQ(t.Push(new CountedMessage(1, 2, &freed)), 0u);
+  EXPECT_EQ(t.GetQueue().Count(), 1024u);
+
+  std::atomic<bool> pushed{false};
+  Clock::time_point pushed_at;
+  std::thread producer([&] {
+    t.Push(new CountedMessage(2, 2, &freed));
+    pushed_at = Clock::now();
+    pushed = true;
+  });
+  std::this_thread::sleep_for(250ms);
+  EXPECT_FALSE(pushed.load());  // held while full
+  gate.Open();
+  ASSERT_TRUE(testkit::WaitFor([&] { return pushed.load(); }, 10s, 1ms));
+  producer.join();
+  EXPECT_TRUE(self_posted.load());
+  EXPECT_GT(count_after_self.load(), 1024u);
+  t.Stop();
+  EXPECT_EQ(freed.load(), 1 + 1024 + 1 + 5);
+}
+
+// Destroying a running queue thread without Stop must neither crash nor
+// leave a thread behind that uses the freed object.
+class Idle : public QVN::CQueueThread {
+ protected:
+  void OnMessage(QVN::CMessage*) override {}
+};
+
+TEST(QvnQueueThread, DestroyedWhileRunningStopsAndJoins) {
+  for (int i = 0; i < 20; ++i) {
+    auto* t = new Idle();
+    t->Start();
+    delete t;
+  }
+  auto* t = new Idle();
+  t->Start();
+  t->Stop(true);  // stop queued, join left to the owner, who forgets it
+  delete t;
+}
+
+class PlainThread : public QVN::CThread {
+ public:
+  std::atomic<bool> ran{false};
+  ~PlainThread() override { Join(); }
+
+ protected:
+  std::uint32_t Run() override {
+    std::this_thread::sleep_for(20ms);
+    ran = true;
+    return 0;
+  }
+};
+
+TEST(QvnThread, StartReturnsWithTheThreadRunningAndStartsOnce) {
+  PlainThread t;
+  EXPECT_FALSE(t.IsStarted());
+  t.Start();
+  EXPECT_TRUE(t.IsStarted());
+  t.Start();
+  t.Join();
+  EXPECT_TRUE(t.ran.load());
+  t.Join();  // a second join is harmless
+}
+
+// Timer listener recording its calls.
+class Ticks : public QVN::TimerEventsListener {
+ public:
+  std::mutex m;
+  std::vector<std::pair<std::uint32_t, Clock::time_point>> calls;
+  std::function<void(std::uint32_t)> action;
+  std::int32_t OnTimer(std::uint32_t id) override {
+    {
+      std::lock_guard<std::mutex> l(m);
+      calls.emplace_back(id, Clock::now());
+    }
+    if (action) action(id);
+    return 0;
+  }
+  int CountOf(std::uint32_t id) {
+    std::lock_guard<std::mutex> l(m);
+    int n = 0;
+    for (auto& c : calls) n += c.first == id;
+    return n;
+  }
+  size_t Total() {
+    std::lock_guard<std::mutex> l(m);
+    return calls.size();
+  }
+};
+
+constexpr auto kTick = std::chrono::milliseconds(40);
+
+TEST(QvnTimerThread, IdsFromOneOneShotAndRepeating) {
+  Ticks l;
+  QVN::CTimerThread timer(kTick);
+  timer.RemoveListener(12345);  // never issued: no effect
+  std::uint32_t once = timer.AddListener(&l, 3, false);
+  std::uint32_t every = timer.AddListener(&l, 1, true);
+  EXPECT_EQ(once, 1u);
+  EXPECT_EQ(every, 2u);
+  auto added = Clock::now();
+  timer.Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.CountOf(every) >= 8; }));
+  EXPECT_EQ(l.CountOf(once), 1);
+  {
+    std::lock_guard<std::mutex> g(l.m);
+    for (auto& c : l.calls) {
+      if (c.first == once) {
+        EXPECT_GE(c.second - added, 3 * kTick - 5ms);
+      }
+    }
+  }
+  timer.RemoveListener(every);
+  EXPECT_EQ(timer.AddListener(&l, 1, false), 3u);
+  EXPECT_EQ(timer.Stop(), 1);
+  EXPECT_EQ(timer.Stop(), 0);
+  int after = l.CountOf(every);
+  std::this_thread::sleep_for(3 * kTick);
+  EXPECT_EQ(l.CountOf(every), after);
+}
+
+TEST(QvnTimerThread, SlowTickIsFollowedAtOnceByTheNext) {
+  const auto tick = 300ms;
+  Ticks l;
+  QVN::CTimerThread timer(tick);
+  std::atomic<int> n{0};
+  Clock::time_point slow_end;
+  l.action = [&](std::uint32_t) {
+    if (n.fetch_add(1) == 1) {
+      std::this_thread::sleep_for(tick * 3 / 2);
+      slow_end = Clock::now();
+    }
+  };
+  timer.AddListener(&l, 1, true);
+  timer.Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.Total() >= 4; }));
+  timer.Stop();
+  std::lock_guard<std::mutex> g(l.m);
+  // Call 2 overran; call 3 starts without a sleep, call 4 a tick later.
+  EXPECT_LT(l.calls[2].second - slow_end, tick / 2);
+  EXPECT_GE(l.calls[3].second - l.calls[2].second, tick - 20ms);
+}
+
+TEST(QvnTimerThread, CallbacksMayAddAndRemoveListeners) {
+  Ticks l;
+  QVN::CTimerThread timer(std::chrono::milliseconds(5));
+  std::vector<std::uint32_t> added;
+  std::atomic<int> rounds{0};
+  std::uint32_t driver = 0;
+  l.action = [&](std::uint32_t id) {
+    if (id != driver) return;
+    // Enough new entries to make the table grow while it is being walked.
+    for (int i = 0; i < 64; ++i) added.push_back(timer.AddListener(&l, 1 + i % 3, i % 2 == 0));
+    for (size_t i = 0; i + 1 < added.size(); i += 3) timer.RemoveListener(added[i]);
+    if (++rounds == 5) timer.RemoveListener(id);
+  };
+  driver = timer.AddListener(&l, 1, true);
+  timer.Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return rounds.load() >= 5; }));
+  std::this_thread::sleep_for(50ms);
+  timer.Stop();
+  EXPECT_EQ(rounds.load(), 5);
+  EXPECT_EQ(l.CountOf(driver), 5);
+  // An entry added by the last round and not removed has fired.
+  EXPECT_GE(l.CountOf(added.back()), 1);
+  // A removed entry never fires.
+  EXPECT_EQ(l.CountOf(added[0]), 0);
+}
+
+TEST(QvnTimerThread, DestroyedWhileRunningJoins) {
+  Ticks l;
+  auto* timer = new QVN::CTimerThread(std::chrono::milliseconds(5));
+  timer->AddListener(&l, 1, true);
+  timer->Start();
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.Total() >= 2; }));
+  delete timer;
+  size_t n = l.Total();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(l.Total(), n);
+}
+
+}  // namespace
