@@ -103,12 +103,21 @@ class Connection : public QVN::IBase {
   virtual std::string GetRemoteAddress() = 0;
   virtual std::string GetLocalAddress() = 0;
   // Null events stop further callbacks; a non-null former replaces the framing.
+  // Called from another thread than the connection's own, it returns only
+  // after a callback already under way has returned; from inside a callback
+  // it returns at once.
   virtual void SetEvents(ConnectionEvents* events, PacketFormer* former) = 0;
-  // Writes the whole packet synchronously on the caller's thread. Errors are
-  // swallowed (a broken peer shows up as OnDisconnect); always 0.
+  // Writes the whole packet synchronously on the caller's thread. 0 when all
+  // bytes went out; 6 when the connection is closed, the write failed or made
+  // no progress for Settings::sendTimeoutMs. A failed send closes the
+  // connection (OnDisconnect follows on its thread).
   virtual std::uint32_t Send(Packet* packet) = 0;
   // Used by the transport itself once the socket is connected.
   virtual void Start() = 0;
+  // Closes the connection: idempotent, from any thread, also from inside a
+  // callback. The read ends on the connection's thread, which closes the
+  // socket and reports OnDisconnect.
+  virtual void Close() = 0;
 };
 
 class Factory : public QVN::IBase {
@@ -130,6 +139,9 @@ struct Settings {
   // An accepted connection that delivers no complete frame within this many
   // milliseconds is closed. 0 means no limit.
   std::uint32_t firstFrameTimeoutMs = 60000;
+  // A send that makes no progress for this many milliseconds fails and closes
+  // the connection. 0 means no limit.
+  std::uint32_t sendTimeoutMs = 30000;
   // Where the transport's log lines go; null writes them to stderr.
   void (*logSink)(const char* line) = nullptr;
 };

@@ -1,0 +1,291 @@
+// A framed TCP connection: reads frames with a 32-bit big-endian total
+// length in front and writes whole packets.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal.h"
+
+namespace QVN {
+namespace TLI {
+
+namespace {
+
+// One received frame, copied.
+class PacketImpl : public Packet, public QVN::CRefCounter {
+ public:
+  PacketImpl(const unsigned char* data, std::uint32_t size)
+      : bytes_(reinterpret_cast<const char*>(data), size) {}
+  std::uint32_t AddRef() override { return QVN::CRefCounter::AddRef(); }
+  std::uint32_t Release() override { return QVN::CRefCounter::Release(); }
+  const unsigned char* GetData() override {
+    return reinterpret_cast<const unsigned char*>(bytes_.data());
+  }
+  std::uint32_t GetSize() override { return static_cast<std::uint32_t>(bytes_.size()); }
+
+ protected:
+  void OnFinalRelease() override {}
+
+ private:
+  std::string bytes_;
+};
+
+constexpr std::size_t kShrinkAbove = 1u << 20;
+
+}  // namespace
+
+ConnectionImpl::ConnectionImpl(IOServiceThread* thread, ConnectionParent* parent, bool accepted)
+    : parent_(parent ? parent : this),
+      former_(this),
+      maxFrame_(CurrentSettings().maxFrameSize),
+      sendTimeoutMs_(CurrentSettings().sendTimeoutMs),
+      thread_(thread),
+      socket_(thread->Service()),
+      firstFrameTimer_(thread->Service()),
+      accepted_(accepted) {
+  if (maxFrame_ < 4) maxFrame_ = 4;
+}
+
+ConnectionImpl::~ConnectionImpl() = default;
+
+std::string ConnectionImpl::GetRemoteAddress() { return remoteAddress_; }
+
+std::string ConnectionImpl::GetLocalAddress() { return localAddress_; }
+
+std::string ConnectionImpl::Describe() {
+  if (remoteAddress_.empty()) return "(not connected)";
+  return remoteAddress_ + (accepted_ ? " -> " : " <- ") + localAddress_;
+}
+
+void ConnectionImpl::SetEvents(ConnectionEvents* events, PacketFormer* former) {
+  std::unique_lock<std::mutex> guard(eventsLock_);
+  events_ = events;
+  if (former) former_ = former;
+  if (inCallback_ > 0 && callbackThread_ != std::this_thread::get_id())
+    callbackDone_.wait(guard, [this] { return inCallback_ == 0; });
+}
+
+ConnectionEvents* ConnectionImpl::EnterCallback() {
+  std::lock_guard<std::mutex> guard(eventsLock_);
+  if (!events_) return nullptr;
+  ++inCallback_;
+  callbackThread_ = std::this_thread::get_id();
+  return events_;
+}
+
+void ConnectionImpl::LeaveCallback() {
+  std::lock_guard<std::mutex> guard(eventsLock_);
+  if (--inCallback_ == 0) callbackDone_.notify_all();
+}
+
+std::uint32_t ConnectionImpl::Send(Packet* packet) {
+  if (!packet) return kResultFailure;
+  const unsigned char* data = packet->GetData();
+  const std::uint32_t size = packet->GetSize();
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closed_.load() || !started_ || socketClosed_) return kResultFailure;
+  const int fd = socket_.native_handle();
+  std::size_t done = 0;
+  std::string failure;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, sendTimeoutMs_ ? static_cast<int>(sendTimeoutMs_) : -1);
+      if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      failure = r == 0 ? "send made no progress for " + std::to_string(sendTimeoutMs_) + " ms"
+                       : std::string("send failed: ") + std::strerror(errno);
+      break;
+    }
+    failure = std::string("send failed: ") + (n < 0 ? std::strerror(errno) : "no progress");
+    break;
+  }
+  if (failure.empty()) return kResultOk;
+  // A connection that cannot send is broken: close it so that its read ends
+  // and the user hears of the disconnect.
+  CloseWithReason(failure.c_str());
+  return kResultFailure;
+}
+
+void ConnectionImpl::Start() {
+  Prepare();
+  BeginReading();
+}
+
+void ConnectionImpl::Prepare() {
+  boost::system::error_code ecRemote, ecLocal;
+  const auto remote = socket_.remote_endpoint(ecRemote);
+  const auto local = socket_.local_endpoint(ecLocal);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    started_ = true;
+    if (!ecRemote) remoteAddress_ = EndpointText(remote);
+    if (!ecLocal) localAddress_ = EndpointText(local);
+  }
+  if (ecRemote || ecLocal) {
+    CloseWithReason((std::string(ecRemote ? "remote_endpoint" : "local_endpoint") + " failed: " +
+           (ecRemote ? ecRemote : ecLocal).message())
+              .c_str());
+  }
+}
+
+void ConnectionImpl::BeginReading() {
+  const std::uint32_t timeout = CurrentSettings().firstFrameTimeoutMs;
+  if (accepted_ && timeout > 0 && !closed_.load()) {
+    AddRef();  // held by the pending wait
+    firstFrameTimer_.expires_after(std::chrono::milliseconds(timeout));
+    firstFrameTimer_.async_wait([this, timeout](const boost::system::error_code& ec) {
+      if (!ec && !gotFrame_)
+        CloseWithReason(("no complete frame within " + std::to_string(timeout) + " ms").c_str());
+      Release();
+    });
+  }
+  BeginRead();
+}
+
+void ConnectionImpl::BeginRead() {
+  if (closed_.load()) {
+    boost::asio::post(thread_->Service(),
+                      [this] { OnRead(boost::asio::error::operation_aborted, 0); });
+    return;
+  }
+  socket_.async_read_some(boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+                          [this](const boost::system::error_code& ec, std::size_t n) {
+                            OnRead(ec, n);
+                          });
+}
+
+void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) {
+  if (ec) {
+    Finish(ec.message());
+    return;
+  }
+  PacketFormer* former;
+  {
+    std::lock_guard<std::mutex> guard(eventsLock_);
+    former = former_;
+  }
+  former->Append(readBuffer_, static_cast<std::uint32_t>(n));
+  while (!closed_.load()) {
+    const unsigned char* data = nullptr;
+    std::uint32_t size = 0;
+    std::uint32_t result;
+    try {
+      result = former->Extract(&data, &size);
+    } catch (const std::exception& e) {
+      closeReason_ = std::string("framing failed: ") + e.what();
+      result = kFrameBroken;
+    }
+    if (result == kFrameMoreData) break;
+    if (result != kFrameReady) {
+      CloseWithReason(closeReason_.empty() ? "the byte stream cannot be framed" : closeReason_.c_str());
+      break;
+    }
+    if (!gotFrame_) {
+      gotFrame_ = true;
+      firstFrameTimer_.cancel();
+    }
+    PacketImpl* packet = new PacketImpl(data, size);
+    if (ConnectionEvents* events = EnterCallback()) {
+      try {
+        events->OnPacket(this, packet);
+      } catch (const std::exception& e) {
+        Log("connection " + Describe() + ": packet handler failed: " + e.what());
+      } catch (...) {
+        Log("connection " + Describe() + ": packet handler failed");
+      }
+      LeaveCallback();
+    }
+    packet->Release();
+  }
+  if (closed_.load()) {
+    Finish("closed");
+    return;
+  }
+  BeginRead();
+}
+
+void ConnectionImpl::Finish(const std::string& why) {
+  parent_->OnConnectionClosed(this);
+  Close();
+  CloseSocket();
+  if (ConnectionEvents* events = EnterCallback()) {
+    try {
+      events->OnDisconnect(this);
+    } catch (...) {
+      Log("connection " + Describe() + ": disconnect handler failed");
+    }
+    LeaveCallback();
+  }
+  Release();  // the read loop's reference
+}
+
+void ConnectionImpl::CloseWithReason(const char* why) {
+  if (closed_.exchange(true)) return;
+  if (why) Log("closing connection " + Describe() + ": " + why);
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (!socketClosed_ && socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void ConnectionImpl::CloseSocket() {
+  firstFrameTimer_.cancel();
+  std::lock_guard<std::mutex> sending(lock_);  // waits for a send in progress
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (socketClosed_) return;
+  socketClosed_ = true;
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+}
+
+void ConnectionImpl::OnFinalRelease() {
+  SetEvents(nullptr, nullptr);
+  closed_.store(true);
+  std::lock_guard<std::mutex> guard(socketLock_);
+  if (!socketClosed_) {
+    socketClosed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+}
+
+void ConnectionImpl::Append(const unsigned char* data, std::uint32_t size) {
+  if (consumed_ > 0) {
+    receiveBuffer_.erase(0, consumed_);
+    consumed_ = 0;
+    if (receiveBuffer_.empty() && receiveBuffer_.capacity() > kShrinkAbove)
+      std::string().swap(receiveBuffer_);
+  }
+  receiveBuffer_.append(reinterpret_cast<const char*>(data), size);
+}
+
+std::uint32_t ConnectionImpl::Extract(const unsigned char** data, std::uint32_t* size) {
+  const std::size_t available = receiveBuffer_.size() - consumed_;
+  if (available < 4) return kFrameMoreData;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(receiveBuffer_.data()) + consumed_;
+  if (pendingLength_ == 0) {
+    const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                                 (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+    if (length < 4 || length > maxFrame_) {
+      closeReason_ = "frame length " + std::to_string(length) + " outside 4.." +
+                     std::to_string(maxFrame_);
+      return kFrameBroken;
+    }
+    pendingLength_ = length;
+  }
+  if (pendingLength_ > available) return kFrameMoreData;
+  *data = p;
+  *size = pendingLength_;
+  consumed_ += pendingLength_;
+  pendingLength_ = 0;
+  return kFrameReady;
+}
+
+}  // namespace TLI
+}  // namespace QVN
