@@ -1,0 +1,606 @@
+#include "kvdstore/database.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "kvdstore/core_impl.h"
+#include "kvdstore/services.h"
+
+namespace QVN {
+namespace KVD {
+
+namespace {
+
+const char* const kSchema[] = {
+    "BEGIN TRANSACTION;",
+    "CREATE TABLE maintable(mainid UNSIGNED BIGINT PRIMARY KEY ASC, mainparentid UNSIGNED BIGINT, mainetype "
+    "TINYINT, mainname CHAR(255), mainvalueid UNSIGNED BIGINT);",
+    "CREATE TABLE valuestable(valueid UNSIGNED BIGINT PRIMARY KEY ASC, valueattr UNSIGNED MEDIUMINT, valuedtype "
+    "UNSIGNED TINYINT, valueint32 MEDIUMINT, valueuint32 UNSIGNED MEDIUMINT, valueint64 BIGINT, valueuint64 "
+    "UNSIGNED BIGINT, valuefloat FLOAT, valuedouble DOUBLE PRECISION, valuebool BOOLEAN, valuetime DATETIME, "
+    "valuestringid UNSIGNED BIGINT, valuebinid UNSIGNED BIGINT, valuepassid UNSIGNED BIGINT);",
+    "CREATE TABLE strtable(strtableid UNSIGNED BIGINT PRIMARY KEY ASC, strtablestring TEXT);",
+    "CREATE TABLE bintable(bintableid UNSIGNED BIGINT PRIMARY KEY ASC, bintablebin BLOB);",
+    "CREATE TABLE passtable(passtableid UNSIGNED BIGINT PRIMARY KEY ASC, passtablebin BLOB);",
+    "COMMIT TRANSACTION;",
+};
+
+const char* const kLoad[] = {
+    "BEGIN TRANSACTION;",
+    "SELECT maintable.mainid, maintable.mainparentid, maintable.mainetype, maintable.mainname FROM maintable WHERE "
+    "maintable.mainetype = 1;",
+    "SELECT maintable.mainid, maintable.mainparentid, maintable.mainetype, maintable.mainname, "
+    "maintable.mainvalueid, valuestable.* FROM maintable, valuestable WHERE maintable.mainetype = 2 AND "
+    "maintable.mainvalueid = valuestable.valueid AND valuestable.valuedtype <> 6 AND valuestable.valuedtype <> 9 "
+    "AND valuestable.valuedtype <> 10;",
+    "SELECT maintable.mainid, maintable.mainparentid, maintable.mainetype, maintable.mainname, "
+    "maintable.mainvalueid, valuestable.*, strtable.* FROM maintable, valuestable, strtable WHERE "
+    "maintable.mainetype = 2 AND maintable.mainvalueid = valuestable.valueid AND valuestable.valuedtype = 6 AND "
+    "valuestable.valuestringid = strtable.strtableid;",
+    "SELECT maintable.mainid, maintable.mainparentid, maintable.mainetype, maintable.mainname, "
+    "maintable.mainvalueid, valuestable.*, bintable.* FROM maintable, valuestable, bintable WHERE "
+    "maintable.mainetype = 2 AND maintable.mainvalueid = valuestable.valueid AND valuestable.valuedtype = 9 AND "
+    "valuestable.valuebinid = bintable.bintableid;",
+    "SELECT maintable.mainid, maintable.mainparentid, maintable.mainetype, maintable.mainname, "
+    "maintable.mainvalueid, valuestable.*, passtable.* FROM maintable, valuestable, passtable WHERE "
+    "maintable.mainetype = 2 AND maintable.mainvalueid = valuestable.valueid AND valuestable.valuedtype = 10 AND "
+    "valuestable.valuepassid = passtable.passtableid;",
+    "COMMIT TRANSACTION;",
+};
+
+const char kWhereValue[] = " WHERE valueid = (SELECT mainvalueid FROM maintable WHERE maintable.mainid = ";
+
+std::string U(std::uint64_t v) { return std::to_string(v); }
+std::string I(std::int64_t v) { return std::to_string(v); }
+// Unsigned 64-bit numbers are kept as the signed number with the same bits, so
+// that every value fits SQLite's integers and reads back unchanged.
+std::string U64(std::uint64_t v) { return std::to_string(static_cast<std::int64_t>(v)); }
+
+SqlBind Text(const std::string& s) {
+  SqlBind b;
+  b.kind = SqlBind::TEXT;
+  b.bytes = s;
+  return b;
+}
+SqlBind Blob(const std::string& s) {
+  SqlBind b;
+  b.kind = SqlBind::BLOB;
+  b.bytes = s;
+  return b;
+}
+// A floating value: bound with all its bits; not-a-number (which SQLite cannot
+// hold as a number) as the text "NaN" or "-NaN".
+SqlBind Real(double d) {
+  SqlBind b;
+  if (std::isnan(d)) {
+    b.kind = SqlBind::TEXT;
+    b.bytes = std::signbit(d) ? "-NaN" : "NaN";
+  } else {
+    b.kind = SqlBind::DOUBLE;
+    b.number = d;
+  }
+  return b;
+}
+
+std::string PlainDelete(std::uint64_t id, std::vector<SqlStatement>& out) {
+  out.push_back({"DELETE FROM valuestable" + std::string(kWhereValue) + U(id) + ");", {}});
+  out.push_back({"DELETE FROM maintable WHERE mainid = " + U(id) + ";", {}});
+  return {};
+}
+
+std::uint64_t ColumnU64(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_FLOAT) {
+    // Written by an older store as a floating number.
+    double d = sqlite3_column_double(st, i);
+    if (!(d > 0)) return 0;
+    if (d >= 18446744073709551615.0) return ~0ull;
+    return static_cast<std::uint64_t>(d);
+  }
+  return static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+}
+
+double ColumnReal(sqlite3_stmt* st, int i) {
+  if (sqlite3_column_type(st, i) == SQLITE_TEXT) {
+    const char* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+    if (t) {
+      if (std::strcmp(t, "NaN") == 0) return std::nan("");
+      if (std::strcmp(t, "-NaN") == 0) return -std::nan("");
+      return std::strtod(t, nullptr);
+    }
+    return 0;
+  }
+  return sqlite3_column_double(st, i);
+}
+
+std::string ColumnBytes(sqlite3_stmt* st, int i, bool text) {
+  const void* p = text ? static_cast<const void*>(sqlite3_column_text(st, i)) : sqlite3_column_blob(st, i);
+  int n = sqlite3_column_bytes(st, i);
+  if (!p || n <= 0) return {};
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+DataBase::DataBase(StoreServices* services) : DataBase(services, Options()) {}
+
+DataBase::DataBase(StoreServices* services, Options options)
+    : QVN::CQueueThread("kvddb"), services_(services), options_(std::move(options)) {}
+
+DataBase::~DataBase() { Close(); }
+
+bool DataBase::IsOpen() const { return db_ != nullptr; }
+
+void DataBase::Log(std::int32_t level, const std::string& text) {
+  if (services_ && services_->GetLogLevel() >= level) services_->WriteTrace(level, text);
+}
+
+void DataBase::Fail(const std::string& what, const std::string& detail) {
+  failures_.fetch_add(1);
+  Log(0, "DataBase::" + what + " - " + detail);
+}
+
+bool DataBase::ExecPlain(const char* sql) {
+  SqlStatement st{sql, {}};
+  std::string err;
+  return Exec(st, &err);
+}
+
+bool DataBase::Exec(const SqlStatement& s, std::string* error) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &st, nullptr) != SQLITE_OK || !st) {
+    if (error) *error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return false;
+  }
+  int idx = 1;
+  for (const SqlBind& b : s.binds) {
+    int rc = SQLITE_OK;
+    switch (b.kind) {
+      case SqlBind::TEXT:
+        rc = sqlite3_bind_text(st, idx, b.bytes.data(), static_cast<int>(b.bytes.size()), SQLITE_STATIC);
+        break;
+      case SqlBind::BLOB:
+        rc = sqlite3_bind_blob(st, idx, b.bytes.data(), static_cast<int>(b.bytes.size()), SQLITE_STATIC);
+        break;
+      case SqlBind::DOUBLE: rc = sqlite3_bind_double(st, idx, b.number); break;
+    }
+    if (rc != SQLITE_OK) {
+      if (error) *error = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      return false;
+    }
+    ++idx;
+  }
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+  }
+  bool ok = rc == SQLITE_DONE;
+  if (!ok && error) *error = sqlite3_errmsg(db_);
+  sqlite3_finalize(st);
+  return ok;
+}
+
+void DataBase::CreateTables() {
+  for (const char* sql : kSchema) ExecPlain(sql);
+}
+
+bool DataBase::CheckIntegrity() {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "PRAGMA quick_check;", -1, &st, nullptr) != SQLITE_OK) {
+    Fail("Open()", std::string("cannot read \"") + options_.file + "\": " + sqlite3_errmsg(db_));
+    sqlite3_finalize(st);
+    return false;
+  }
+  bool ok = true;
+  std::string detail;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    std::string line = ColumnBytes(st, 0, true);
+    if (line != "ok") {
+      ok = false;
+      if (detail.size() < 512) detail += line + "; ";
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    ok = false;
+    detail += sqlite3_errmsg(db_);
+  }
+  sqlite3_finalize(st);
+  if (!ok) Fail("Open()", "the settings database \"" + options_.file + "\" is damaged: " + detail);
+  return ok;
+}
+
+bool DataBase::LoadEntities() {
+  loading_.store(true, std::memory_order_release);
+  bool ok = true;
+  for (const char* sql : kLoad) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK || !st) {
+      Fail("LoadEntities()", std::string("cannot prepare a load statement: ") + sqlite3_errmsg(db_));
+      sqlite3_finalize(st);
+      ok = false;
+      continue;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      EntityVisitorImpl row;
+      int n = sqlite3_data_count(st);
+      for (int i = 0; i < n; ++i) {
+        const char* col = sqlite3_column_name(st, i);
+        if (!col) continue;
+        std::string c(col);
+        if (c == "mainid") row.id = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+        else if (c == "mainparentid") row.parentId = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+        else if (c == "mainetype") row.kind = sqlite3_column_int(st, i);
+        else if (c == "mainname") row.name = ColumnBytes(st, i, true);
+        else if (c == "valueid") {
+          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+          if (v > valueId_) valueId_ = v;
+        } else if (c == "valueattr") row.attributes = static_cast<std::uint32_t>(sqlite3_column_int64(st, i));
+        else if (c == "valuedtype") row.valueType = sqlite3_column_int(st, i);
+        else if (c == "valueint32") row.int32 = static_cast<std::int32_t>(sqlite3_column_int64(st, i));
+        else if (c == "valueuint32") row.uint32 = static_cast<std::uint32_t>(sqlite3_column_int64(st, i));
+        else if (c == "valueint64") row.int64 = sqlite3_column_int64(st, i);
+        else if (c == "valueuint64") row.uint64 = ColumnU64(st, i);
+        else if (c == "valuefloat") row.flt = static_cast<float>(ColumnReal(st, i));
+        else if (c == "valuedouble") row.dbl = ColumnReal(st, i);
+        else if (c == "valuebool") row.boolean = sqlite3_column_int64(st, i) != 0 ? 1 : 0;
+        else if (c == "valuetime") row.time = ColumnU64(st, i);
+        else if (c == "strtableid") {
+          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+          if (v > stringId_) stringId_ = v;
+        } else if (c == "strtablestring") row.str = ColumnBytes(st, i, true);
+        else if (c == "bintableid") {
+          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+          if (v > binaryId_) binaryId_ = v;
+        } else if (c == "bintablebin") row.bin = ColumnBytes(st, i, false);
+        else if (c == "passtableid") {
+          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
+          if (v > passwordId_) passwordId_ = v;
+        } else if (c == "passtablebin") row.password = ColumnBytes(st, i, false);
+      }
+      if (core_) core_->AddLoadedEntity(row);
+    }
+    if (rc != SQLITE_DONE) {
+      Fail("LoadEntities()", std::string("reading the settings failed: ") + sqlite3_errmsg(db_));
+      ok = false;
+    }
+    sqlite3_finalize(st);
+  }
+  loading_.store(false, std::memory_order_release);
+  return ok;
+}
+
+std::uint32_t DataBase::Open() {
+  std::unique_lock<std::shared_mutex> g(dbLock_);
+  if (services_) {
+    core_ = services_->GetCore();
+    timer_ = services_->GetTimerThread();
+  }
+  if (db_) return RC_INITIALIZATION_ERROR;
+  if (sqlite3_open(options_.file.c_str(), &db_) != SQLITE_OK) {
+    Fail("Open()", "cannot open \"" + options_.file + "\": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+    if (!db_) return RC_INITIALIZATION_ERROR;
+    return RC_INITIALIZATION_ERROR;
+  }
+  // A damaged file is left exactly as it is: the store does not start on it.
+  if (!CheckIntegrity()) return RC_INITIALIZATION_ERROR;
+  CreateTables();
+  if (!LoadEntities()) return RC_INITIALIZATION_ERROR;
+  Start();
+  threadRunning_ = true;
+  if (timer_) {
+    saveTimer_ = timer_->AddListener(this, options_.savePeriod, true);
+    vacuumTimer_ = timer_->AddListener(this, options_.vacuumPeriod, true);
+    purgeTimer_ = timer_->AddListener(this, options_.purgePeriod, true);
+    timersSet_ = true;
+  }
+  return RC_OK;
+}
+
+std::uint32_t DataBase::Close() {
+  std::unique_lock<std::shared_mutex> g(dbLock_);
+  if (timersSet_ && timer_) {
+    timer_->RemoveListener(saveTimer_);
+    timer_->RemoveListener(vacuumTimer_);
+    timer_->RemoveListener(purgeTimer_);
+    timersSet_ = false;
+  }
+  bool ok = true;
+  if (threadRunning_) {
+    // The thread's OnDone writes the rest of the pending batch.
+    Stop();
+    threadRunning_ = false;
+    ok = lastFlushOk_ && !anyBatchFailed_.load();
+  }
+  if (db_) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  return ok ? RC_OK : RC_INITIALIZATION_ERROR;
+}
+
+class DataBase::COnSaveBaseMessage : public QVN::CMessage {
+ public:
+  explicit COnSaveBaseMessage(std::vector<SqlRequest>&& b) : QVN::CMessage(SAVE, 2), batch(std::move(b)) {}
+  std::vector<SqlRequest> batch;
+};
+
+void DataBase::Post(QVN::CMessage* m) {
+  // The queue waits for room; a refusal is retried once a second.
+  while (Push(m) != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void DataBase::OnMessage(QVN::CMessage* m) {
+  switch (m->GetId()) {
+    case SAVE:
+      if (!ExecuteBatch(static_cast<COnSaveBaseMessage*>(m)->batch)) anyBatchFailed_.store(true);
+      break;
+    case VACUUM:
+      if (!ExecPlain("VACUUM;")) Fail("Vacuum()", sqlite3_errmsg(db_));
+      break;
+    case CORE_PURGE: PurgeCore(); break;
+    default: break;
+  }
+}
+
+std::uint32_t DataBase::OnDone() {
+  std::vector<SqlRequest> rest;
+  {
+    std::lock_guard<std::mutex> b(batchMutex_);
+    rest.swap(pending_);
+  }
+  lastFlushOk_ = ExecuteBatch(rest);
+  return 0;
+}
+
+bool DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
+  if (!db_) return false;
+  bool ok = true;
+  std::string err;
+  if (!ExecPlain("BEGIN TRANSACTION;")) {
+    Fail("ExecuteBatch()", std::string("cannot begin a transaction: ") + sqlite3_errmsg(db_));
+    ok = false;
+  }
+  std::size_t failed = 0;
+  for (SqlRequest& req : batch) {
+    for (const SqlStatement& st : req.statements) {
+      if (Exec(st, &err)) continue;
+      ok = false;
+      if (++failed <= 8) Fail("ExecuteBatch()", "statement failed: " + err + " | " + st.sql.substr(0, 160));
+      else failures_.fetch_add(1);
+      if (req.kind != SqlRequest::SIMPLE) break;
+    }
+  }
+  batch.clear();
+  if (failed > 8) Log(0, "DataBase::ExecuteBatch() - " + std::to_string(failed) + " statements failed in one batch");
+  if (!ExecPlain("COMMIT TRANSACTION;")) {
+    Fail("ExecuteBatch()", std::string("cannot commit the batch: ") + sqlite3_errmsg(db_));
+    ExecPlain("ROLLBACK TRANSACTION;");
+    ok = false;
+  }
+  batches_.fetch_add(1);
+  return ok;
+}
+
+void DataBase::PurgeCore() {
+  if (!core_) return;
+  std::unique_lock<TreeMutex> g(core_->GetLock());
+  core_->PurgeRemovedEntities();
+}
+
+std::int32_t DataBase::OnTimer(std::uint32_t id) {
+  if (id == saveTimer_) {
+    std::vector<SqlRequest> batch;
+    {
+      std::lock_guard<std::mutex> g(batchMutex_);
+      batch.swap(pending_);
+    }
+    Post(new COnSaveBaseMessage(std::move(batch)));
+  } else if (id == vacuumTimer_) {
+    Post(new QVN::CMessage(VACUUM, 2));
+  } else if (id == purgeTimer_) {
+    Post(new QVN::CMessage(CORE_PURGE, 2));
+  }
+  return 0;
+}
+
+std::size_t DataBase::PendingCount() {
+  std::lock_guard<std::mutex> g(batchMutex_);
+  return pending_.size();
+}
+
+void DataBase::Enqueue(SqlRequest&& request) {
+  std::lock_guard<std::mutex> g(batchMutex_);
+  pending_.push_back(std::move(request));
+}
+
+std::uint64_t DataBase::NextValueId() {
+  std::lock_guard<std::mutex> g(valueIdMutex_);
+  return ++valueId_;
+}
+std::uint64_t DataBase::NextStringId() {
+  std::lock_guard<std::mutex> g(stringIdMutex_);
+  return ++stringId_;
+}
+std::uint64_t DataBase::NextBinaryId() {
+  std::lock_guard<std::mutex> g(blobIdMutex_);
+  return ++binaryId_;
+}
+std::uint64_t DataBase::NextPasswordId() {
+  std::lock_guard<std::mutex> g(blobIdMutex_);
+  return ++passwordId_;
+}
+
+SqlStatement DataBase::MainRow(std::uint64_t id, std::uint64_t parentId, int kind, const std::string& name,
+                               std::uint64_t valueId) {
+  SqlStatement s;
+  s.sql = "INSERT INTO maintable (mainid, mainparentid, mainetype, mainname, mainvalueid) VALUES (" + U(id) + ", " +
+          U(parentId) + ", " + std::to_string(kind) + ", ?, " + U(valueId) + ");";
+  s.binds.push_back(Text(name));
+  return s;
+}
+
+void DataBase::Save(int operation, EntityImpl& entity) {
+  if (IsLoading()) return;
+  if (entity.GetType() == ENTITY_GROUP) {
+    if (operation == 0) InsertGroup(entity.GetId(), entity.ParentId(), entity.GetName());
+    else if (operation == 2) DeleteGroup(entity.GetId());
+    return;
+  }
+  auto* var = dynamic_cast<VariableImpl*>(&entity);
+  if (!var) return;
+  if (operation == 0) InsertVariable(*var);
+  else if (operation == 1) UpdateValue(*var);
+  else if (operation == 2) DeleteVariable(var->GetId(), var->GetValueType());
+}
+
+void DataBase::InsertGroup(std::uint64_t id, std::uint64_t parentId, const std::string& name) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  r.statements.push_back(MainRow(id, parentId, ENTITY_GROUP, name, 0));
+  Enqueue(std::move(r));
+}
+
+void DataBase::DeleteGroup(std::uint64_t id) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  r.statements.push_back({"DELETE FROM maintable WHERE mainid = " + U(id) + ";", {}});
+  Enqueue(std::move(r));
+}
+
+void DataBase::InsertVariable(VariableImpl& v) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  std::uint64_t valueId = NextValueId();
+  r.statements.push_back(MainRow(v.GetId(), v.ParentId(), ENTITY_VARIABLE, v.GetName(), valueId));
+  const std::string head = "INSERT INTO valuestable (valueid, valueattr, valuedtype, valueint32,valueuint32, "
+                           "valueint64, valueuint64, valuefloat, valuedouble, valuebool, valuetime, valuestringid, "
+                           "valuebinid, valuepassid) VALUES (" +
+                           U(valueId) + ", " + U(v.GetAttributes()) + ", ";
+  std::int32_t type = v.GetValueType();
+  switch (type) {
+    case VT_STRING: {
+      std::uint64_t sid = NextStringId();
+      r.kind = SqlRequest::STRING;
+      r.statements.push_back({head + "6, 0, 0, 0, 0, 0, 0, 0, 0, " + U(sid) + ", 0, 0);", {}});
+      r.statements.push_back(
+          {"INSERT INTO strtable (strtableid, strtablestring) VALUES (" + U(sid) + ", ?);", {Text(v.RawString())}});
+      break;
+    }
+    case VT_BINARY: {
+      std::uint64_t bid = NextBinaryId();
+      r.kind = SqlRequest::BINARY;
+      r.statements.push_back({head + "9, 0, 0, 0, 0, 0, 0, 0, 0, 0, " + U(bid) + ", 0);", {}});
+      r.statements.push_back(
+          {"INSERT INTO bintable (bintableid, bintablebin) VALUES (" + U(bid) + ", ?);", {Blob(v.RawBinary())}});
+      break;
+    }
+    case VT_PASSWORD: {
+      std::uint64_t pid = NextPasswordId();
+      r.kind = SqlRequest::PASSWORD;
+      r.statements.push_back({head + "10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, " + U(pid) + ");", {}});
+      r.statements.push_back({"INSERT INTO passtable (passtableid, passtablebin) VALUES (" + U(pid) + ", ?);",
+                              {Blob(v.RawPassword())}});
+      break;
+    }
+    default: {
+      auto pick = [&](std::int32_t t) { return type == t; };
+      SqlStatement s;
+      s.sql = head + I(type) + ", " + I(pick(VT_INT32) ? v.RawInt32() : 0) + ", " +
+              U(pick(VT_UINT32) ? v.RawUInt32() : 0) + ", " + I(pick(VT_INT64) ? v.RawInt64() : 0) + ", " +
+              U64(pick(VT_UINT64) ? v.RawUInt64() : 0) + ", ?, ?, " + U(pick(VT_BOOLEAN) ? v.RawBoolean() : 0) +
+              ", " + U64(pick(VT_TIME) ? v.RawTime() : 0) + ", 0, 0, 0);";
+      s.binds.push_back(Real(pick(VT_FLOAT) ? static_cast<double>(v.RawFloat()) : 0.0));
+      s.binds.push_back(Real(pick(VT_DOUBLE) ? v.RawDouble() : 0.0));
+      r.statements.push_back(std::move(s));
+      break;
+    }
+  }
+  Enqueue(std::move(r));
+}
+
+void DataBase::UpdateValue(VariableImpl& v) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  const std::string id = U(v.GetId());
+  const std::string sub = "(SELECT valuestringid FROM valuestable WHERE valueid = (SELECT mainvalueid FROM "
+                          "maintable WHERE maintable.mainid = " + id + "));";
+  switch (v.GetValueType()) {
+    case VT_STRING:
+      r.kind = SqlRequest::STRING;
+      r.statements.push_back({"UPDATE strtable SET strtablestring = ? WHERE strtableid = " + sub, {Text(v.RawString())}});
+      break;
+    case VT_BINARY:
+      r.kind = SqlRequest::BINARY;
+      r.statements.push_back({"UPDATE bintable SET bintablebin = ?  WHERE bintableid = (SELECT valuebinid FROM "
+                              "valuestable WHERE valueid = (SELECT mainvalueid FROM maintable WHERE "
+                              "maintable.mainid = " + id + "));",
+                              {Blob(v.RawBinary())}});
+      break;
+    case VT_PASSWORD:
+      r.kind = SqlRequest::PASSWORD;
+      r.statements.push_back({"UPDATE passtable SET passtablebin = ?  WHERE passtableid = (SELECT valuepassid FROM "
+                              "valuestable WHERE valueid = (SELECT mainvalueid FROM maintable WHERE "
+                              "maintable.mainid = " + id + "));",
+                              {Blob(v.RawPassword())}});
+      break;
+    default: {
+      std::string column, value;
+      SqlStatement s;
+      switch (v.GetValueType()) {
+        case VT_INT32: column = "valueint32"; value = I(v.RawInt32()); break;
+        case VT_INT64: column = "valueint64"; value = I(v.RawInt64()); break;
+        case VT_UINT32: column = "valueuint32"; value = U(v.RawUInt32()); break;
+        case VT_UINT64: column = "valueuint64"; value = U64(v.RawUInt64()); break;
+        case VT_FLOAT: column = "valuefloat"; value = "?"; s.binds.push_back(Real(v.RawFloat())); break;
+        case VT_DOUBLE: column = "valuedouble"; value = "?"; s.binds.push_back(Real(v.RawDouble())); break;
+        case VT_BOOLEAN: column = "valuebool"; value = U(v.RawBoolean()); break;
+        case VT_TIME: column = "valuetime"; value = U64(v.RawTime()); break;
+        default: return;  // no value to write
+      }
+      s.sql = "UPDATE valuestable SET " + column + " = " + value + kWhereValue + id + ");";
+      r.statements.push_back(std::move(s));
+      break;
+    }
+  }
+  Enqueue(std::move(r));
+}
+
+void DataBase::DeleteVariable(std::uint64_t id, std::int32_t valueType) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  const std::string sid = U(id);
+  const std::string inner = " FROM valuestable WHERE valueid = (SELECT mainvalueid FROM maintable WHERE "
+                            "maintable.mainid = " + sid + "));";
+  switch (valueType) {
+    case VT_STRING:
+      r.statements.push_back({"DELETE FROM strtable WHERE strtableid = (SELECT valuestringid" + inner, {}});
+      break;
+    case VT_BINARY:
+      r.statements.push_back({"DELETE FROM bintable WHERE bintableid = (SELECT valuebinid" + inner, {}});
+      break;
+    case VT_PASSWORD:
+      r.statements.push_back({"DELETE FROM passtable WHERE passtableid = (SELECT valuepassid" + inner, {}});
+      break;
+    default: break;
+  }
+  PlainDelete(id, r.statements);
+  Enqueue(std::move(r));
+}
+
+void DataBase::UpdateAttributes(std::uint64_t id, std::uint32_t attributes) {
+  if (IsLoading()) return;
+  SqlRequest r;
+  r.statements.push_back(
+      {"UPDATE valuestable SET valueattr = " + U(attributes) + kWhereValue + U(id) + ");", {}});
+  Enqueue(std::move(r));
+}
+
+}  // namespace KVD
+}  // namespace QVN

@@ -1,0 +1,275 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "store_fixture.h"
+
+using namespace QVN::KVD;
+using kvdtest::Query;
+using kvdtest::Store;
+
+namespace {
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+class DataBaseTest : public ::testing::Test {
+ protected:
+  testkit::TempRoot root;
+  std::string file = root / "kvddb";
+};
+
+TEST_F(DataBaseTest, EmptyFileGivesTheRootAndTheSchema) {
+  {
+    Store s(file);
+    ASSERT_EQ(s.Start(), 0u);
+    EXPECT_EQ(s.core->GetRootGroup()->GetId(), 1u);
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  EXPECT_EQ(Query(file, "SELECT mainid, mainparentid, mainetype, mainname, mainvalueid FROM maintable;"),
+            std::vector<std::string>{"1|0|1||0"});
+  std::vector<std::string> expected = {
+      "CREATE TABLE bintable(bintableid UNSIGNED BIGINT PRIMARY KEY ASC, bintablebin BLOB)",
+      "CREATE TABLE maintable(mainid UNSIGNED BIGINT PRIMARY KEY ASC, mainparentid UNSIGNED BIGINT, mainetype "
+      "TINYINT, mainname CHAR(255), mainvalueid UNSIGNED BIGINT)",
+      "CREATE TABLE passtable(passtableid UNSIGNED BIGINT PRIMARY KEY ASC, passtablebin BLOB)",
+      "CREATE TABLE strtable(strtableid UNSIGNED BIGINT PRIMARY KEY ASC, strtablestring TEXT)",
+      "CREATE TABLE valuestable(valueid UNSIGNED BIGINT PRIMARY KEY ASC, valueattr UNSIGNED MEDIUMINT, valuedtype "
+      "UNSIGNED TINYINT, valueint32 MEDIUMINT, valueuint32 UNSIGNED MEDIUMINT, valueint64 BIGINT, valueuint64 "
+      "UNSIGNED BIGINT, valuefloat FLOAT, valuedouble DOUBLE PRECISION, valuebool BOOLEAN, valuetime DATETIME, "
+      "valuestringid UNSIGNED BIGINT, valuebinid UNSIGNED BIGINT, valuepassid UNSIGNED BIGINT)",
+  };
+  EXPECT_EQ(Query(file, "SELECT sql FROM sqlite_master WHERE type = 'table' ORDER BY name;"), expected);
+}
+
+// Every value type, with the values that are easy to lose on the way to the file.
+TEST_F(DataBaseTest, RestartKeepsEveryValueExactly) {
+  const std::string quote = "/Q'uo\"te; DROP TABLE maintable;--/Ünïcødé ✓";
+  const std::string longText(300000, 'L');
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7));
+  const float fnums[] = {0.1234567f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max(),
+                         std::numeric_limits<float>::infinity()};
+  const double dnums[] = {0.1234567, 1.0 / 3.0, std::numeric_limits<double>::denorm_min(), -1e308,
+                          -std::numeric_limits<double>::infinity(), 5e-324 * 3};
+  {
+    Store s(file);
+    ASSERT_EQ(s.Start(), 0u);
+    auto ok = [](std::uint32_t r) { EXPECT_EQ(r, 0u); };
+    ok(s.Set("/V/i32", VT_INT32, [](Variable& v) { return v.SetInt32(std::numeric_limits<std::int32_t>::min(), nullptr, 0); }));
+    ok(s.Set("/V/u32", VT_UINT32, [](Variable& v) { return v.SetUInt32(4294967295u, nullptr, 0); }));
+    ok(s.Set("/V/i64", VT_INT64, [](Variable& v) { return v.SetInt64(std::numeric_limits<std::int64_t>::min(), nullptr, 0); }));
+    ok(s.Set("/V/u64", VT_UINT64, [](Variable& v) { return v.SetUInt64(18446744073709551615ull, nullptr, 0); }));
+    ok(s.Set("/V/u64b", VT_UINT64, [](Variable& v) { return v.SetUInt64((1ull << 63) + 12345, nullptr, 0); }));
+    for (int i = 0; i < 4; ++i)
+      ok(s.Set("/V/f" + std::to_string(i), VT_FLOAT, [&](Variable& v) { return v.SetFloat(fnums[i], nullptr, 0); }));
+    ok(s.Set("/V/fnan", VT_FLOAT, [](Variable& v) { return v.SetFloat(std::nanf(""), nullptr, 0); }));
+    for (int i = 0; i < 6; ++i)
+      ok(s.Set("/V/d" + std::to_string(i), VT_DOUBLE, [&](Variable& v) { return v.SetDouble(dnums[i], nullptr, 0); }));
+    ok(s.Set("/V/dnan", VT_DOUBLE, [](Variable& v) { return v.SetDouble(-std::nan(""), nullptr, 0); }));
+    ok(s.Set("/V/str", VT_STRING, [](Variable& v) { return v.SetString(std::string("a\0b", 3), nullptr, 0); }));
+    ok(s.Set("/V/long", VT_STRING, [&](Variable& v) { return v.SetString(longText, nullptr, 0); }));
+    ok(s.Set("/V/bool", VT_BOOLEAN, [](Variable& v) { return v.SetBoolean(1, nullptr, 0); }));
+    ok(s.Set("/V/time", VT_TIME, [](Variable& v) { return v.SetTime(~0ull - 1, nullptr, 0); }));
+    ok(s.Set("/V/bin", VT_BINARY, [&](Variable& v) { return v.SetBinary(binary, nullptr, 0); }));
+    ok(s.Set("/V/pass", VT_PASSWORD, [](Variable& v) { return v.SetPassword("s3cr3t", nullptr, 0); }));
+    ok(s.Set(quote + "/name'\"", VT_INT32, [](Variable& v) { return v.SetInt32(42, nullptr, 0); }));
+    ok(s.Set("/V/stat", VT_INT32, [](Variable& v) { return v.SetInt32(9, nullptr, 0); }, ATTR_STATISTICS));
+    ok(s.Set("/V/attrs", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); }, ATTR_HIDDEN | ATTR_SHARED));
+    // Changed values: the last one counts.
+    ok(s.Set("/V/i32", VT_INT32, [](Variable& v) { return v.SetInt32(-7, nullptr, 0); }));
+    ok(s.Set("/V/str", VT_STRING, [](Variable& v) { return v.SetString(std::string("x\0y\0", 4), nullptr, 0); }));
+    ok(s.Set("/V/d1", VT_DOUBLE, [](Variable& v) { return v.SetDouble(2.0 / 3.0, nullptr, 0); }));
+    ok(s.Set("/V/u64b", VT_UINT64, [](Variable& v) { return v.SetUInt64(~0ull - 5, nullptr, 0); }));
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  EXPECT_EQ(Query(file, "SELECT count(*) FROM passtable WHERE instr(passtablebin, 's3cr3t') > 0;"),
+            std::vector<std::string>{"0"});
+  Store s(file);
+  ASSERT_EQ(s.Start(), 0u);
+  auto get = [&](const std::string& p) {
+    VariablePtr v = s.Find(p);
+    EXPECT_TRUE(v) << p;
+    return v;
+  };
+  std::int32_t i32;
+  get("/V/i32")->GetInt32(i32);
+  EXPECT_EQ(i32, -7);
+  std::uint32_t u32;
+  get("/V/u32")->GetUInt32(u32);
+  EXPECT_EQ(u32, 4294967295u);
+  std::int64_t i64;
+  get("/V/i64")->GetInt64(i64);
+  EXPECT_EQ(i64, std::numeric_limits<std::int64_t>::min());
+  std::uint64_t u64;
+  get("/V/u64")->GetUInt64(u64);
+  EXPECT_EQ(u64, 18446744073709551615ull);
+  get("/V/u64b")->GetUInt64(u64);
+  EXPECT_EQ(u64, ~0ull - 5);
+  for (int i = 0; i < 4; ++i) {
+    float f = 0;
+    ASSERT_EQ(get("/V/f" + std::to_string(i))->GetFloat(f), 0u);
+    EXPECT_EQ(std::memcmp(&f, &fnums[i], sizeof f), 0) << i << " " << f;
+  }
+  float fn = 0;
+  get("/V/fnan")->GetFloat(fn);
+  EXPECT_TRUE(std::isnan(fn));
+  for (int i = 0; i < 6; ++i) {
+    double d = 0, want = i == 1 ? 2.0 / 3.0 : dnums[i];
+    ASSERT_EQ(get("/V/d" + std::to_string(i))->GetDouble(d), 0u);
+    EXPECT_EQ(std::memcmp(&d, &want, sizeof d), 0) << i << " " << d;
+  }
+  double dn = 0;
+  get("/V/dnan")->GetDouble(dn);
+  EXPECT_TRUE(std::isnan(dn));
+  std::string str;
+  get("/V/str")->GetString(str);
+  EXPECT_EQ(str, std::string("x\0y\0", 4));
+  get("/V/long")->GetString(str);
+  EXPECT_EQ(str, longText);
+  std::uint8_t b = 0;
+  get("/V/bool")->GetBoolean(b);
+  EXPECT_EQ(b, 1);
+  std::uint64_t t;
+  get("/V/time")->GetTime(t);
+  EXPECT_EQ(t, ~0ull - 1);
+  get("/V/bin")->GetBinary(str);
+  EXPECT_EQ(str, binary);
+  ASSERT_EQ(get("/V/pass")->GetPassword(str), 0u);
+  EXPECT_EQ(str, "s3cr3t");
+  get(quote + "/name'\"")->GetInt32(i32);
+  EXPECT_EQ(i32, 42);
+  EXPECT_FALSE(s.Find("/V/stat"));  // Statistics variables are never stored
+  EXPECT_EQ(get("/V/attrs")->GetAttributes(), static_cast<std::uint32_t>(ATTR_HIDDEN | ATTR_SHARED));
+  // New entities continue after the highest stored id.
+  std::uint64_t last = s.core->GetLastId();
+  s.Set("/V/new", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); });
+  EXPECT_EQ(get("/V/new")->GetId(), last + 1);
+  EXPECT_EQ(s.Stop(), 0u);
+}
+
+TEST_F(DataBaseTest, RemovalAndStatisticsLeaveNoRows) {
+  {
+    Store s(file);
+    ASSERT_EQ(s.Start(), 0u);
+    s.Set("/R/s", VT_STRING, [](Variable& v) { return v.SetString("text", nullptr, 0); });
+    s.Set("/R/b", VT_BINARY, [](Variable& v) { return v.SetBinary("bytes", nullptr, 0); });
+    s.Set("/R/p", VT_PASSWORD, [](Variable& v) { return v.SetPassword("pw", nullptr, 0); });
+    s.Set("/R/i", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); });
+    s.Set("/K/gains", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); });
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  {
+    Store s(file);
+    ASSERT_EQ(s.Start(), 0u);
+    {
+      boost::shared_lock<TreeMutex> l(s.core->GetLock());
+      EntityPtr g;
+      ASSERT_EQ(s.core->FindEntity("/R/", &g), 0u);
+      EXPECT_EQ(g->Remove(nullptr, 0, 0), 0u);
+    }
+    VariablePtr v = s.Find("/K/gains");
+    {
+      std::unique_lock<EntityMutex> l(v->GetLock());
+      std::uint32_t prev;
+      EXPECT_EQ(v->SetAttributes(ATTR_STATISTICS, &prev, nullptr, 0), 0u);
+      EXPECT_EQ(v->SetAttributes(0, &prev, nullptr, 0), 0u);  // cleared again: stays unstored
+    }
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  for (const char* table : {"strtable", "bintable", "passtable", "valuestable"})
+    EXPECT_EQ(Query(file, std::string("SELECT count(*) FROM ") + table + ";"), std::vector<std::string>{"0"})
+        << table;
+  EXPECT_EQ(Query(file, "SELECT mainname FROM maintable ORDER BY mainid;"),
+            (std::vector<std::string>{"", "K"}));
+}
+
+TEST_F(DataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
+  Store s(file, 20, 1000000);  // a period that never ends in this test
+  ASSERT_EQ(s.Start(), 0u);
+  for (int i = 0; i < 50; ++i)
+    s.Set("/B/v" + std::to_string(i), VT_INT32, [&](Variable& v) { return v.SetInt32(i, nullptr, 0); });
+  EXPECT_EQ(s.db->PendingCount(), 51u + 1u);  // root, group B, 50 variables
+  EXPECT_EQ(Query(file, "SELECT count(*) FROM maintable;"), std::vector<std::string>{"0"});
+  EXPECT_EQ(s.Stop(), 0u);
+  EXPECT_EQ(Query(file, "SELECT count(*) FROM maintable;"), std::vector<std::string>{"52"});
+  EXPECT_EQ(Query(file, "SELECT valueint32 FROM valuestable WHERE valueid = 50;"), std::vector<std::string>{"49"});
+}
+
+TEST_F(DataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
+  Store s(file, 10, 3);
+  ASSERT_EQ(s.Start(), 0u);
+  s.Set("/P/x", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return Query(file, "SELECT count(*) FROM valuestable;") == std::vector<std::string>{"1"}; },
+                               std::chrono::seconds(20)));
+  std::uint64_t n = s.db->GetCommittedBatches();
+  ASSERT_TRUE(testkit::WaitFor([&] { return s.db->GetCommittedBatches() >= n + 3; }, std::chrono::seconds(20)));
+  // Several changes within one period: each is one update, in order.
+  for (int i = 2; i <= 5; ++i) s.Set("/P/x", VT_INT32, [&](Variable& v) { return v.SetInt32(i, nullptr, 0); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return Query(file, "SELECT valueint32 FROM valuestable;") == std::vector<std::string>{"5"}; },
+                               std::chrono::seconds(20)));
+  EXPECT_EQ(s.db->GetFailureCount(), 0u);
+  EXPECT_EQ(s.Stop(), 0u);
+}
+
+TEST_F(DataBaseTest, FailedStatementsAreLoggedAndReported) {
+  Store s(file);
+  ASSERT_EQ(s.Start(), 0u);
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "DROP TABLE strtable;", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+  s.Set("/E/s", VT_STRING, [](Variable& v) { return v.SetString("lost", nullptr, 0); });
+  EXPECT_EQ(s.Stop(), 7u);
+  EXPECT_GT(s.db->GetFailureCount(), 0u);
+  EXPECT_TRUE(s.services.HasLine("statement failed: no such table: strtable"));
+}
+
+TEST_F(DataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
+  // A valid file with enough rows to span many pages.
+  {
+    Store s(file);
+    ASSERT_EQ(s.Start(), 0u);
+    for (int i = 0; i < 400; ++i)
+      s.Set("/F/v" + std::to_string(i), VT_STRING, [&](Variable& v) { return v.SetString(std::string(200, 'a' + i % 26), nullptr, 0); });
+    ASSERT_EQ(s.Stop(), 0u);
+  }
+  const std::string good = Slurp(file);
+  ASSERT_GT(good.size(), 40000u);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"garbage", std::string(8192, '\x5A')},
+      {"truncated", good.substr(0, good.size() / 2)},
+      {"header only", good.substr(0, 100)},
+      {"damaged pages", good.substr(0, 4096) + std::string(8192, '\x01') + good.substr(4096 + 8192)},
+  };
+  for (auto& c : cases) {
+    testkit::WriteFile(file, c.bytes);
+    {
+      Store s(file);
+      EXPECT_EQ(s.Start(), 7u) << c.name;
+      EXPECT_FALSE(s.core->GetRootGroup()) << c.name;
+      s.Stop();
+      EXPECT_TRUE(s.services.HasLine("DataBase::")) << c.name;
+    }
+    EXPECT_EQ(Slurp(file), c.bytes) << c.name;
+  }
+  // A second Open on an open file is refused too.
+  testkit::WriteFile(file, good);
+  Store s(file);
+  ASSERT_EQ(s.Start(), 0u);
+  EXPECT_EQ(s.db->Open(), 7u);
+  EXPECT_EQ(s.Stop(), 0u);
+}
+
+}  // namespace
