@@ -23,7 +23,7 @@ class Holder : public Events {
   }
 };
 
-TEST(StoreConcurrency, MixedSetGetRemoveAndPurge) {
+TEST(KvdConcurrency, MixedSetGetRemoveAndPurge) {
   testkit::TempRoot root;
   const std::string file = root / "kvddb";
   const int kThreads = 4, kRounds = 300, kNames = 16;

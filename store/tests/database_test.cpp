@@ -19,13 +19,13 @@ std::string Slurp(const std::string& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-class DataBaseTest : public ::testing::Test {
+class KvdDataBaseTest : public ::testing::Test {
  protected:
   testkit::TempRoot root;
   std::string file = root / "kvddb";
 };
 
-TEST_F(DataBaseTest, EmptyFileGivesTheRootAndTheSchema) {
+TEST_F(KvdDataBaseTest, EmptyFileGivesTheRootAndTheSchema) {
   {
     Store s(file);
     ASSERT_EQ(s.Start(), 0u);
@@ -49,7 +49,7 @@ TEST_F(DataBaseTest, EmptyFileGivesTheRootAndTheSchema) {
 }
 
 // Every value type, with the values that are easy to lose on the way to the file.
-TEST_F(DataBaseTest, RestartKeepsEveryValueExactly) {
+TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
   const std::string quote = "/Q'uo\"te; DROP TABLE maintable;--/Ünïcødé ✓";
   const std::string longText(300000, 'L');
   std::string binary;
@@ -154,7 +154,7 @@ TEST_F(DataBaseTest, RestartKeepsEveryValueExactly) {
   EXPECT_EQ(s.Stop(), 0u);
 }
 
-TEST_F(DataBaseTest, RemovalAndStatisticsLeaveNoRows) {
+TEST_F(KvdDataBaseTest, RemovalAndStatisticsLeaveNoRows) {
   {
     Store s(file);
     ASSERT_EQ(s.Start(), 0u);
@@ -190,7 +190,7 @@ TEST_F(DataBaseTest, RemovalAndStatisticsLeaveNoRows) {
             (std::vector<std::string>{"", "K"}));
 }
 
-TEST_F(DataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
+TEST_F(KvdDataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
   Store s(file, 20, 1000000);  // a period that never ends in this test
   ASSERT_EQ(s.Start(), 0u);
   for (int i = 0; i < 50; ++i)
@@ -202,7 +202,7 @@ TEST_F(DataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
   EXPECT_EQ(Query(file, "SELECT valueint32 FROM valuestable WHERE valueid = 50;"), std::vector<std::string>{"49"});
 }
 
-TEST_F(DataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
+TEST_F(KvdDataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
   Store s(file, 10, 3);
   ASSERT_EQ(s.Start(), 0u);
   s.Set("/P/x", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); });
@@ -218,7 +218,7 @@ TEST_F(DataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
   EXPECT_EQ(s.Stop(), 0u);
 }
 
-TEST_F(DataBaseTest, FailedStatementsAreLoggedAndReported) {
+TEST_F(KvdDataBaseTest, FailedStatementsAreLoggedAndReported) {
   Store s(file);
   ASSERT_EQ(s.Start(), 0u);
   {
@@ -233,7 +233,7 @@ TEST_F(DataBaseTest, FailedStatementsAreLoggedAndReported) {
   EXPECT_TRUE(s.services.HasLine("statement failed: no such table: strtable"));
 }
 
-TEST_F(DataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
+TEST_F(KvdDataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
   // A valid file with enough rows to span many pages.
   {
     Store s(file);

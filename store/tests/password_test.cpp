@@ -27,7 +27,7 @@ std::string DecryptRaw(const PasswordKeyMaterial& m, const std::string& record) 
   return out;
 }
 
-TEST(PasswordRecord, LayoutAndRoundTrip) {
+TEST(KvdPasswordRecord, LayoutAndRoundTrip) {
   PasswordKeyMaterial m = PasswordKeyMaterial::BuiltIn();
   for (std::string text : {std::string(), std::string("kqzpt"), std::string(5000, 'p'), std::string("ünï\x01")}) {
     std::string record;
@@ -50,7 +50,7 @@ TEST(PasswordRecord, LayoutAndRoundTrip) {
   EXPECT_EQ(back, "");
 }
 
-TEST(PasswordRecord, KeyIsStableAndSettable) {
+TEST(KvdPasswordRecord, KeyIsStableAndSettable) {
   PasswordKeyMaterial m = PasswordKeyMaterial::BuiltIn();
   EXPECT_EQ(BuildPassPhrase(m.seed), BuildPassPhrase(m.seed));
   EXPECT_EQ(BuildPassPhrase(m.seed).size(), 32u);
@@ -70,7 +70,7 @@ TEST(PasswordRecord, KeyIsStableAndSettable) {
   EXPECT_FALSE(EncryptPassword(tooShort, "x", record));
 }
 
-TEST(PasswordRecord, FillerIsRandomAndRandIsLeftAlone) {
+TEST(KvdPasswordRecord, FillerIsRandomAndRandIsLeftAlone) {
   PasswordKeyMaterial m = PasswordKeyMaterial::BuiltIn();
   std::srand(12345);
   int expected = (std::srand(12345), std::rand());
@@ -88,7 +88,7 @@ TEST(PasswordRecord, FillerIsRandomAndRandIsLeftAlone) {
   EXPECT_GE(differ, 6);
 }
 
-TEST(PasswordRecord, MalformedRecordsFailCleanly) {
+TEST(KvdPasswordRecord, MalformedRecordsFailCleanly) {
   PasswordKeyMaterial m = PasswordKeyMaterial::BuiltIn();
   std::string good;
   ASSERT_TRUE(EncryptPassword(m, "hello", good));
@@ -105,7 +105,7 @@ TEST(PasswordRecord, MalformedRecordsFailCleanly) {
   }
 }
 
-TEST(PasswordVariable, SetAndGetThroughTheTree) {
+TEST(KvdPasswordVariable, SetAndGetThroughTheTree) {
   CoreImpl core(nullptr);
   ASSERT_EQ(core.Init(), 0u);
   TreeLock lock(core.GetLock());

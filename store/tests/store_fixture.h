@@ -35,7 +35,7 @@ class Services : public QVN::KVD::StoreServices {
   QVN::KVD::DataBase* db = nullptr;
   QVN::KVD::CoreImpl* core = nullptr;
   QVN::CTimerThread* timer = nullptr;
-  std::int32_t logLevel = 3;
+  std::atomic<std::int32_t> logLevel{3};
   QVN::KVD::PasswordKeyMaterial key = QVN::KVD::PasswordKeyMaterial::BuiltIn();
 
  private:

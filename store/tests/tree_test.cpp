@@ -34,7 +34,7 @@ class Recorder : public Events {
   }
 };
 
-class TreeTest : public ::testing::Test {
+class KvdTreeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(core.Init(), 0u); }
 
@@ -70,7 +70,7 @@ class TreeTest : public ::testing::Test {
   CoreImpl core{nullptr};
 };
 
-TEST_F(TreeTest, EmptyTreeHasOnlyTheRoot) {
+TEST_F(KvdTreeTest, EmptyTreeHasOnlyTheRoot) {
   GroupPtr root = core.GetRootGroup();
   ASSERT_TRUE(root);
   EXPECT_EQ(root->GetId(), 1u);
@@ -83,7 +83,7 @@ TEST_F(TreeTest, EmptyTreeHasOnlyTheRoot) {
   EXPECT_TRUE(kids.empty());
 }
 
-TEST_F(TreeTest, PathSplitting) {
+TEST_F(KvdTreeTest, PathSplitting) {
   struct Case {
     std::string path;
     std::vector<std::string> pieces;
@@ -99,7 +99,7 @@ TEST_F(TreeTest, PathSplitting) {
   for (auto& c : cases) EXPECT_EQ(CoreImpl::SplitPath(c.path), c.pieces) << c.path;
 }
 
-TEST_F(TreeTest, GroupPathsAndLookups) {
+TEST_F(KvdTreeTest, GroupPathsAndLookups) {
   struct Case {
     std::string create, expectedPath;
   } cases[] = {
@@ -130,7 +130,7 @@ TEST_F(TreeTest, GroupPathsAndLookups) {
   EXPECT_FALSE(Find("/A"));  // a group's path ends with "/"
 }
 
-TEST_F(TreeTest, BadPathsAndNamesAreRefused) {
+TEST_F(KvdTreeTest, BadPathsAndNamesAreRefused) {
   struct Case {
     std::string path;
     std::uint32_t variable, group;  // results of the two path forms
@@ -160,7 +160,7 @@ TEST_F(TreeTest, BadPathsAndNamesAreRefused) {
   EXPECT_EQ(core.GetRootGroup()->CreateVariable("", v, VT_INT32, 0, lock, nullptr, 0), 1u);
 }
 
-TEST_F(TreeTest, HugeNamesWork) {
+TEST_F(KvdTreeTest, HugeNamesWork) {
   std::string name(200000, 'n');
   std::uint32_t r = 99;
   VariablePtr v = SetI32("/" + name + "/" + name, 5, &r);
@@ -169,7 +169,7 @@ TEST_F(TreeTest, HugeNamesWork) {
   EXPECT_EQ(v->GetName().size(), name.size());
 }
 
-TEST_F(TreeTest, CreateVariableMakesGroupsAtOnceAndTheVariableWithItsValue) {
+TEST_F(KvdTreeTest, CreateVariableMakesGroupsAtOnceAndTheVariableWithItsValue) {
   Recorder rec;
   core.GetRootGroup()->AddListener(&rec);
   std::uint32_t r = 99;
@@ -200,7 +200,7 @@ TEST_F(TreeTest, CreateVariableMakesGroupsAtOnceAndTheVariableWithItsValue) {
   core.GetRootGroup()->RemoveListener(&rec);
 }
 
-TEST_F(TreeTest, CreateOnExistingEntities) {
+TEST_F(KvdTreeTest, CreateOnExistingEntities) {
   VariablePtr v = SetI32("/G/x", 1);
   std::uint32_t r = 99;
   VariablePtr again = Make("/G/x", VT_INT32, ATTR_SHARED, &r);
@@ -221,7 +221,7 @@ TEST_F(TreeTest, CreateOnExistingEntities) {
   EXPECT_EQ(r, 5u);
 }
 
-TEST_F(TreeTest, AskingForAVariableKeepsItsProtection) {
+TEST_F(KvdTreeTest, AskingForAVariableKeepsItsProtection) {
   VariablePtr v = SetI32("/P/locked", 1);
   {
     std::unique_lock<EntityMutex> l(v->GetLock());
@@ -240,7 +240,7 @@ TEST_F(TreeTest, AskingForAVariableKeepsItsProtection) {
   EXPECT_EQ(v->GetAttributes(), 0u);
 }
 
-TEST_F(TreeTest, TypeRules) {
+TEST_F(KvdTreeTest, TypeRules) {
   // Each setter against a variable of type Int32: only SetInt32 passes.
   VariablePtr v = SetI32("/T/i", 3);
   std::vector<std::pair<const char*, std::function<std::uint32_t()>>> setters = {
@@ -274,7 +274,7 @@ TEST_F(TreeTest, TypeRules) {
   EXPECT_EQ(u, 9u);
 }
 
-TEST_F(TreeTest, ChangesCommitOnlyWhenTheValueDiffers) {
+TEST_F(KvdTreeTest, ChangesCommitOnlyWhenTheValueDiffers) {
   VariablePtr v = SetI32("/C/i", 1);
   Recorder rec;
   v->AddListener(&rec);
@@ -297,7 +297,7 @@ TEST_F(TreeTest, ChangesCommitOnlyWhenTheValueDiffers) {
   f->RemoveListener(&frec);
 }
 
-TEST_F(TreeTest, RefusalAtTheRootStopsEverything) {
+TEST_F(KvdTreeTest, RefusalAtTheRootStopsEverything) {
   VariablePtr v = SetI32("/R/x", 1);
   Recorder refuser;
   refuser.refuse = RC_ACCESS_DENIED;
@@ -330,7 +330,7 @@ TEST_F(TreeTest, RefusalAtTheRootStopsEverything) {
   core.GetRootGroup()->RemoveListener(&refuser);
 }
 
-TEST_F(TreeTest, RemovalOfAGroupAsksTheWholeSubtree) {
+TEST_F(KvdTreeTest, RemovalOfAGroupAsksTheWholeSubtree) {
   VariablePtr deep = SetI32("/X/Y/Z/v", 1);
   SetI32("/X/w", 1);
   Recorder refuser;
@@ -361,7 +361,7 @@ TEST_F(TreeTest, RemovalOfAGroupAsksTheWholeSubtree) {
   EXPECT_EQ(x->Remove(nullptr, 0, 0), 2u);
 }
 
-TEST_F(TreeTest, HiddenVariablesAreFoundButNotListed) {
+TEST_F(KvdTreeTest, HiddenVariablesAreFoundButNotListed) {
   VariablePtr v = Make("/H/secret", VT_INT32, ATTR_HIDDEN);
   v->SetInt32(4, nullptr, 0);
   SetI32("/H/plain", 1);
@@ -375,7 +375,7 @@ TEST_F(TreeTest, HiddenVariablesAreFoundButNotListed) {
   EXPECT_EQ(kids.front()->GetName(), "plain");
 }
 
-TEST_F(TreeTest, SetAttributes) {
+TEST_F(KvdTreeTest, SetAttributes) {
   VariablePtr v = SetI32("/S/x", 1);
   Recorder rec;
   v->AddListener(&rec);
@@ -394,7 +394,7 @@ TEST_F(TreeTest, SetAttributes) {
   EXPECT_EQ(n->GetAttributes(), static_cast<std::uint32_t>(ATTR_HIDDEN));
 }
 
-TEST_F(TreeTest, OwnerListenerHearsBelowAndItsOwnCreation) {
+TEST_F(KvdTreeTest, OwnerListenerHearsBelowAndItsOwnCreation) {
   GroupPtr g = MakeGroup("/O/");
   Recorder owner;
   VariablePtr v = Make("/O/v", VT_INT32);
@@ -416,7 +416,7 @@ TEST_F(TreeTest, OwnerListenerHearsBelowAndItsOwnCreation) {
   g->SetOwnerListener(nullptr);
 }
 
-TEST_F(TreeTest, PurgeFreesRemovedEntitiesButHoldersKeepThem) {
+TEST_F(KvdTreeTest, PurgeFreesRemovedEntitiesButHoldersKeepThem) {
   VariablePtr v = SetI32("/D/x", 1);
   std::uint64_t oldId = v->GetId();
   std::weak_ptr<Variable> weakUnheld = Make("/D/never", VT_INT32);
@@ -438,7 +438,7 @@ TEST_F(TreeTest, PurgeFreesRemovedEntitiesButHoldersKeepThem) {
   EXPECT_TRUE(Find("/D/"));
 }
 
-TEST_F(TreeTest, RemovedNameIsReplacedByANewEntity) {
+TEST_F(KvdTreeTest, RemovedNameIsReplacedByANewEntity) {
   VariablePtr v = SetI32("/N/x", 1);
   v->Remove(nullptr, 0, 0);
   VariablePtr w = SetI32("/N/x", 2);
@@ -447,7 +447,7 @@ TEST_F(TreeTest, RemovedNameIsReplacedByANewEntity) {
   EXPECT_EQ(Find("/N/x"), w);
 }
 
-TEST(StoreVocabulary, TextsAndVersions) {
+TEST(KvdVocabulary, TextsAndVersions) {
   EXPECT_STREQ(ResultText(0), "Ok!");
   EXPECT_STREQ(ResultText(5), "Type mismath!");
   EXPECT_STREQ(ResultText(9), "Skipped!");
