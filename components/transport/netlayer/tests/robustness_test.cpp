@@ -1,0 +1,172 @@
+// Bad input from the network: the connection is closed with a log line, the
+// acceptor keeps serving, threads and memory stay bounded.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal.h"
+#include "net_helpers.h"
+#include "testkit/testkit.h"
+
+using namespace QVN::TLI;
+using namespace nltest;
+
+namespace {
+
+class NetlayerRobustness : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    sink.ReleaseAll();
+    acceptor.Reset();
+    factory.Reset();
+    Settings defaults;
+    SetQVNTLISettings(&defaults);
+  }
+  template <class F>
+  void Start(F change) {
+    Settings s;
+    s.logSink = &LogLines::Sink;
+    change(s);
+    SetQVNTLISettings(&s);
+    factory.p = GetQVNTLIFactory();
+    ASSERT_EQ(factory->CreateAcceptor(&sink, acceptor.Out()), 0u);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      port = testkit::FreePort();
+      if (acceptor->Listen("127.0.0.1:" + std::to_string(port)) == 0) return;
+    }
+    FAIL() << "no free port";
+  }
+  AcceptorImpl* Acc() { return static_cast<AcceptorImpl*>(acceptor.p); }
+  IOServiceThreadsPool* Pool() { return static_cast<FactoryImpl*>(factory.p)->Pool(); }
+  // A well-behaved client still gets its frame through.
+  void ExpectServing() {
+    const std::size_t before = rec.FrameCount();
+    RawSocket ok;
+    ASSERT_TRUE(ok.Connect(port));
+    ASSERT_TRUE(ok.Write(Frame("still serving")));
+    ASSERT_TRUE(rec.WaitFrames(before + 1));
+  }
+
+  Recorder rec;
+  AcceptSink sink{&rec};
+  Ref<Factory> factory;
+  Ref<Acceptor> acceptor;
+  int port = 0;
+};
+
+std::string Be32(std::uint32_t n) {
+  std::string s;
+  for (int sh = 24; sh >= 0; sh -= 8) s.push_back(static_cast<char>(n >> sh));
+  return s;
+}
+
+}  // namespace
+
+TEST_F(NetlayerRobustness, BadLengthsCloseTheConnection) {
+  Start([](Settings& s) { s.maxFrameSize = 1024; });
+  struct {
+    const char* name;
+    std::string bytes;
+    const char* log;
+  } cases[] = {
+      {"over the maximum", Be32(1025) + "x", "frame length 1025 outside 4..1024"},
+      {"far over the maximum", Be32(0xFFFFFFFFu), "frame length 4294967295"},
+      {"length 0", Be32(0) + "abcd", "frame length 0 outside"},
+      {"length 3", Be32(3), "frame length 3 outside"},
+      {"garbage before a handshake", "GET / HTTP/1.0\r\n\r\n", "frame length 1195725856"},
+  };
+  std::size_t n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket raw;
+    ASSERT_TRUE(raw.Connect(port));
+    ASSERT_TRUE(raw.Write(c.bytes));
+    EXPECT_TRUE(raw.WaitClosed());
+    ASSERT_TRUE(rec.WaitDisconnects(++n));
+    EXPECT_TRUE(LogLines::Contains(c.log));
+  }
+  EXPECT_EQ(rec.FrameCount(), 0u);
+  // A frame of exactly the maximum passes.
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(port));
+  ASSERT_TRUE(raw.Write(Frame(std::string(1020, 'm'))));
+  ASSERT_TRUE(rec.WaitFrames(1));
+  EXPECT_EQ(rec.frames[0].size(), 1024u);
+}
+
+TEST_F(NetlayerRobustness, LengthPastTheEndThenCloseDeliversNothing) {
+  Start([](Settings&) {});
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(port));
+  ASSERT_TRUE(raw.Write(Be32(1000) + std::string(10, 'p')));
+  raw.Close();
+  ASSERT_TRUE(rec.WaitDisconnects(1));
+  EXPECT_EQ(rec.FrameCount(), 0u);
+  ExpectServing();
+}
+
+TEST_F(NetlayerRobustness, SilentPeerIsDropped) {
+  Start([](Settings& s) { s.firstFrameTimeoutMs = 300; });
+  RawSocket silent, partial;
+  ASSERT_TRUE(silent.Connect(port));
+  ASSERT_TRUE(partial.Connect(port));
+  ASSERT_TRUE(partial.Write(Be32(100) + "half"));  // never completes a frame
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(partial.WaitClosed());
+  ASSERT_TRUE(rec.WaitDisconnects(2));
+  EXPECT_TRUE(LogLines::Contains("no complete frame within 300 ms"));
+  // A peer that sent its first frame in time is not dropped later.
+  RawSocket talker;
+  ASSERT_TRUE(talker.Connect(port));
+  ASSERT_TRUE(talker.Write(Frame("hello")));
+  ASSERT_TRUE(rec.WaitFrames(1));
+  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(talker.Write(Frame("later")));
+  ASSERT_TRUE(rec.WaitFrames(2));
+  EXPECT_EQ(rec.DisconnectCount(), 2u);
+}
+
+TEST_F(NetlayerRobustness, ConnectionLimitPerAcceptor) {
+  Start([](Settings& s) { s.maxConnectionsPerAcceptor = 3; });
+  std::vector<RawSocket> kept(3);
+  for (auto& k : kept) ASSERT_TRUE(k.Connect(port));
+  ASSERT_TRUE(sink.WaitAccepted(3));
+  RawSocket extra;
+  ASSERT_TRUE(extra.Connect(port));  // the kernel completes the handshake
+  EXPECT_TRUE(extra.WaitClosed());
+  EXPECT_TRUE(LogLines::Contains("3 connections already open"));
+  EXPECT_EQ(Acc()->ConnectionCount(), 3u);
+  // After one goes, a new one is taken again.
+  kept[0].Close();
+  ASSERT_TRUE(rec.WaitDisconnects(1));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Acc()->ConnectionCount() == 2; }));
+  ExpectServing();
+}
+
+TEST_F(NetlayerRobustness, ThousandsOfConnectionsOpenedAndDropped) {
+  Start([](Settings&) {});
+  sink.keep = false;  // the user keeps none of them
+  const int kRounds = 20, kBatch = 100;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<RawSocket> batch(kBatch);
+    for (int i = 0; i < kBatch; ++i) {
+      ASSERT_TRUE(batch[i].Connect(port));
+      switch (i % 4) {
+        case 0: break;                                      // says nothing
+        case 1: batch[i].Write(Be32(5000) + "partial"); break;  // frame cut short
+        case 2: batch[i].Write("\xff\xff\xff\xff garbage"); break;
+        case 3: batch[i].Write(Frame("ok")); break;
+      }
+    }
+    for (int i = 0; i < kBatch; ++i) {
+      if (i % 2) batch[i].Reset(); else batch[i].Close();
+    }
+  }
+  const std::size_t total = kRounds * kBatch;
+  ASSERT_TRUE(sink.WaitAccepted(total, 60s));
+  ASSERT_TRUE(rec.WaitDisconnects(total, 60s)) << rec.DisconnectCount();
+  EXPECT_TRUE(testkit::WaitFor([&] { return Acc()->ConnectionCount() == 0; }));
+  // Threads are reused: far fewer than the connections made.
+  EXPECT_LE(Pool()->BusyCount() + Pool()->IdleCount(), static_cast<std::size_t>(kBatch) + 8);
+  ExpectServing();
+}
