@@ -72,7 +72,7 @@ TEST(NetlayerTwoProcesses, KeyExchangeAndPacketsBothWays) {
     reply->Release();
 
     const char kSecret[] = "user\0secret and a text longer than one block of eighty-six bytes, so two";
-    const std::string secret(kSecret, sizeof kSecret - 1);
+    const std::string secret = std::string(kSecret, sizeof kSecret - 1) + std::string(40, '!');
     std::string cipher;
     ASSERT_EQ(mine.Encrypt(secret, cipher, peerKey), 0u);
     EXPECT_EQ(cipher.size(), 256u);
