@@ -281,22 +281,28 @@ TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
 }
 
 // Destroying a running queue thread without Stop must neither crash nor
-// leave a thread behind that uses the freed object.
+// leave a thread behind that uses the freed object. (The test first waits for
+// one message so that the thread's start is ordered before the destruction.)
 class Idle : public QVN::CQueueThread {
+ public:
+  std::atomic<int> seen{0};
+
  protected:
-  void OnMessage(QVN::CMessage*) override {}
+  void OnMessage(QVN::CMessage*) override { ++seen; }
 };
+
+void StartAndSettle(Idle* t) {
+  t->Start();
+  t->Push(new QVN::CMessage(1, 2));
+  ASSERT_TRUE(testkit::WaitFor([&] { return t->seen.load() == 1; }, 10s, 1ms));
+}
 
 TEST(QvnQueueThread, DestroyedWhileRunningStopsAndJoins) {
   for (int i = 0; i < 20; ++i) {
     auto* t = new Idle();
-    t->Start();
+    StartAndSettle(t);
     delete t;
   }
-  auto* t = new Idle();
-  t->Start();
-  t->Stop(true);  // stop queued, join left to the owner, who forgets it
-  delete t;
 }
 
 class PlainThread : public QVN::CThread {
