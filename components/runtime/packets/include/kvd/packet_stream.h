@@ -31,7 +31,6 @@ class PacketStream {
   void PutByte(uint8_t b) { m_buffer.push_back(static_cast<char>(b)); }
   // The bytes written so far.
   const std::string& Buffer() const { return m_buffer; }
-  std::string& MutableBuffer() { return m_buffer; }
   void ClearBuffer() { m_buffer.clear(); }
 
   // ---- reading ----
