@@ -32,21 +32,17 @@ class PacketImpl : public Packet, public QVN::CRefCounter {
   std::string bytes_;
 };
 
-constexpr std::size_t kShrinkAbove = 1u << 20;
-
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(IOServiceThread* thread, ConnectionParent* parent, bool accepted)
     : parent_(parent ? parent : this),
       former_(this),
-      maxFrame_(CurrentSettings().maxFrameSize),
+      framing_(CurrentSettings().maxFrameSize),
       sendTimeoutMs_(CurrentSettings().sendTimeoutMs),
       thread_(thread),
       socket_(thread->Service()),
       firstFrameTimer_(thread->Service()),
-      accepted_(accepted) {
-  if (maxFrame_ < 4) maxFrame_ = 4;
-}
+      accepted_(accepted) {}
 
 ConnectionImpl::~ConnectionImpl() = default;
 
@@ -256,35 +252,13 @@ void ConnectionImpl::OnFinalRelease() {
 }
 
 void ConnectionImpl::Append(const unsigned char* data, std::uint32_t size) {
-  if (consumed_ > 0) {
-    receiveBuffer_.erase(0, consumed_);
-    consumed_ = 0;
-    if (receiveBuffer_.empty() && receiveBuffer_.capacity() > kShrinkAbove)
-      std::string().swap(receiveBuffer_);
-  }
-  receiveBuffer_.append(reinterpret_cast<const char*>(data), size);
+  framing_.Append(data, size);
 }
 
 std::uint32_t ConnectionImpl::Extract(const unsigned char** data, std::uint32_t* size) {
-  const std::size_t available = receiveBuffer_.size() - consumed_;
-  if (available < 4) return kFrameMoreData;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(receiveBuffer_.data()) + consumed_;
-  if (pendingLength_ == 0) {
-    const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-                                 (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-    if (length < 4 || length > maxFrame_) {
-      closeReason_ = "frame length " + std::to_string(length) + " outside 4.." +
-                     std::to_string(maxFrame_);
-      return kFrameBroken;
-    }
-    pendingLength_ = length;
-  }
-  if (pendingLength_ > available) return kFrameMoreData;
-  *data = p;
-  *size = pendingLength_;
-  consumed_ += pendingLength_;
-  pendingLength_ = 0;
-  return kFrameReady;
+  const std::uint32_t r = framing_.Extract(data, size);
+  if (r == kFrameBroken) closeReason_ = framing_.Reason();
+  return r;
 }
 
 }  // namespace TLI

@@ -13,6 +13,7 @@
 #include <boost/asio.hpp>
 
 #include "netlayer/tli.h"
+#include "framing.h"
 #include "qvnkit_threads.h"
 
 namespace QVN {
@@ -139,11 +140,7 @@ class ConnectionImpl : public Connection,
   PacketFormer* former_;
   std::string remoteAddress_;
   std::string localAddress_;
-  // default framing state
-  std::uint32_t pendingLength_ = 0;
-  std::string receiveBuffer_;
-  std::size_t consumed_ = 0;
-  std::uint32_t maxFrame_;
+  FrameReader framing_;  // the default framing
   std::uint32_t sendTimeoutMs_;
   unsigned char readBuffer_[16384];
 
