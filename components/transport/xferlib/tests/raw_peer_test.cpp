@@ -455,3 +455,26 @@ TEST_F(BadServer, ClientAnswersTheServersKeepAliveAndTakesMismatchedLengths) {
   EXPECT_EQ(got[1].id, 31337u);
   EXPECT_EQ(got[1].sender, "KVD");
 }
+
+TEST_F(BadClient, SessionsOverTheCapAreRefused) {
+  Settings s = Fast();
+  s.maxWorkers = 2;
+  Start(s);
+  RawPeer a, b, c;
+  ASSERT_TRUE(a.Connect(port_));
+  ASSERT_EQ(a.Login("admin", "secret"), 1);
+  ASSERT_TRUE(b.Connect(port_));
+  ASSERT_EQ(b.Login("admin", "secret"), 1);
+  ASSERT_TRUE(c.Connect(port_));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_TRUE(Logged("refusing"));
+  EXPECT_EQ(server_->Sessions(), 2u);
+  // Room again once one goes.
+  ::shutdown(a.fd(), SHUT_RDWR);
+  ASSERT_TRUE(testkit::WaitFor([&] { return server_->Sessions() == 1; }));
+  // The server drops the old session just after telling of it: retry.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    RawPeer d;
+    return d.Connect(port_) && d.Login("admin", "secret") == 1;
+  }, 15s, 100ms));
+}
