@@ -383,8 +383,8 @@ KVD_GETTER(Int64, std::int64_t, VT_INT64, int64_)
 KVD_GETTER(UInt64, std::uint64_t, VT_UINT64, uint64_)
 KVD_GETTER(Float, float, VT_FLOAT, float_)
 KVD_GETTER(Double, double, VT_DOUBLE, double_)
-KVD_GETTER(String, std::string, VT_STRING, string_)
-KVD_GETTER(Binary, std::string, VT_BINARY, binary_)
+KVD_GETTER(String, std::string, VT_STRING, RawString())
+KVD_GETTER(Binary, std::string, VT_BINARY, RawBinary())
 KVD_GETTER(Time, std::uint64_t, VT_TIME, time_)
 KVD_GETTER(Boolean, std::uint8_t, VT_BOOLEAN, bool_)
 #undef KVD_GETTER
@@ -408,10 +408,26 @@ std::uint32_t VariableImpl::SetDouble(double v, void* s, std::uint8_t) {
   return SetValue(VT_DOUBLE, double_, prevDouble_, v, FloatDiffers(v, double_), s);
 }
 std::uint32_t VariableImpl::SetString(const std::string& v, void* s, std::uint8_t) {
-  return SetValue(VT_STRING, string_, prevString_, v, v != string_, s);
+  std::int32_t t = GetValueType();
+  if (t != VT_STRING && t != VT_NONE) return RC_TYPE_MISMATCH;
+  TextValues& tv = Text();
+  return SetValue(VT_STRING, tv.string, tv.prevString, v, v != tv.string, s);
 }
 std::uint32_t VariableImpl::SetBinary(const std::string& v, void* s, std::uint8_t) {
-  return SetValue(VT_BINARY, binary_, prevBinary_, v, v != binary_, s);
+  std::int32_t t = GetValueType();
+  if (t != VT_BINARY && t != VT_NONE) return RC_TYPE_MISMATCH;
+  TextValues& tv = Text();
+  return SetValue(VT_BINARY, tv.binary, tv.prevBinary, v, v != tv.binary, s);
+}
+
+const std::string& VariableImpl::Empty() {
+  static const std::string empty;
+  return empty;
+}
+
+VariableImpl::TextValues& VariableImpl::Text() {
+  if (!text_) text_ = std::make_unique<TextValues>();
+  return *text_;
 }
 std::uint32_t VariableImpl::SetTime(std::uint64_t v, void* s, std::uint8_t) {
   return SetValue(VT_TIME, time_, prevTime_, v, v != time_, s);
@@ -423,7 +439,7 @@ std::uint32_t VariableImpl::SetBoolean(std::uint8_t v, void* s, std::uint8_t) {
 
 std::uint32_t VariableImpl::GetPassword(std::string& out) {
   if (GetValueType() != VT_PASSWORD) return RC_TYPE_MISMATCH;
-  return DecryptPassword(core_->GetKeyMaterial(), password_, out);
+  return DecryptPassword(core_->GetKeyMaterial(), RawPassword(), out);
 }
 
 std::uint32_t VariableImpl::SetPassword(const std::string& text, void* s, std::uint8_t) {
@@ -434,7 +450,8 @@ std::uint32_t VariableImpl::SetPassword(const std::string& text, void* s, std::u
     core_->Log(0, "VariableImpl::SetPassword() - could not encrypt the value of " + path_);
     return RC_INVALID_OPERATION;
   }
-  return SetValue(VT_PASSWORD, password_, prevPassword_, std::move(record), true, s);
+  TextValues& tv = Text();
+  return SetValue(VT_PASSWORD, tv.password, tv.prevPassword, std::move(record), true, s);
 }
 
 std::uint32_t VariableImpl::SetAttributes(std::uint32_t attributes, std::uint32_t* previous, void* source,
@@ -490,11 +507,11 @@ void VariableImpl::LoadValue(const EntityVisitor& row) {
     case VT_UINT64: uint64_ = row.GetUInt64(); break;
     case VT_FLOAT: float_ = row.GetFloat(); break;
     case VT_DOUBLE: double_ = row.GetDouble(); break;
-    case VT_STRING: string_ = row.GetString(); break;
-    case VT_BINARY: binary_ = row.GetBinary(); break;
+    case VT_STRING: Text().string = row.GetString(); break;
+    case VT_BINARY: Text().binary = row.GetBinary(); break;
     case VT_TIME: time_ = row.GetTime(); break;
     case VT_BOOLEAN: bool_ = row.GetBoolean() ? 1 : 0; break;
-    case VT_PASSWORD: password_ = row.GetPassword(); break;
+    case VT_PASSWORD: Text().password = row.GetPassword(); break;
     default: break;
   }
 }

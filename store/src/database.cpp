@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -226,43 +227,56 @@ bool DataBase::LoadEntities() {
       ok = false;
       continue;
     }
+    // Columns are read by name; the names are looked up once per statement.
+    enum Field { SKIP, MAINID, PARENT, KIND, NAME, VALUEID, ATTR, DTYPE, I32, U32, I64, U64, FLT, DBL, BOOL, TIME,
+                 STRID, STR, BINID, BIN, PASSID, PASS };
+    static const std::pair<const char*, Field> kFields[] = {
+        {"mainid", MAINID},       {"mainparentid", PARENT},   {"mainetype", KIND},      {"mainname", NAME},
+        {"valueid", VALUEID},     {"valueattr", ATTR},        {"valuedtype", DTYPE},    {"valueint32", I32},
+        {"valueuint32", U32},     {"valueint64", I64},        {"valueuint64", U64},     {"valuefloat", FLT},
+        {"valuedouble", DBL},     {"valuebool", BOOL},        {"valuetime", TIME},      {"strtableid", STRID},
+        {"strtablestring", STR},  {"bintableid", BINID},      {"bintablebin", BIN},     {"passtableid", PASSID},
+        {"passtablebin", PASS}};
+    std::vector<Field> fields(static_cast<std::size_t>(sqlite3_column_count(st)), SKIP);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      const char* col = sqlite3_column_name(st, static_cast<int>(i));
+      if (!col) continue;
+      for (auto& f : kFields)
+        if (std::strcmp(col, f.first) == 0) fields[i] = f.second;
+    }
+    auto raise = [](std::uint64_t& counter, sqlite3_stmt* s, int i) {
+      std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(s, i));
+      if (v > counter) counter = v;
+    };
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
       EntityVisitorImpl row;
-      int n = sqlite3_data_count(st);
+      int n = std::min<int>(sqlite3_data_count(st), static_cast<int>(fields.size()));
       for (int i = 0; i < n; ++i) {
-        const char* col = sqlite3_column_name(st, i);
-        if (!col) continue;
-        std::string c(col);
-        if (c == "mainid") row.id = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-        else if (c == "mainparentid") row.parentId = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-        else if (c == "mainetype") row.kind = sqlite3_column_int(st, i);
-        else if (c == "mainname") row.name = ColumnBytes(st, i, true);
-        else if (c == "valueid") {
-          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-          if (v > valueId_) valueId_ = v;
-        } else if (c == "valueattr") row.attributes = static_cast<std::uint32_t>(sqlite3_column_int64(st, i));
-        else if (c == "valuedtype") row.valueType = sqlite3_column_int(st, i);
-        else if (c == "valueint32") row.int32 = static_cast<std::int32_t>(sqlite3_column_int64(st, i));
-        else if (c == "valueuint32") row.uint32 = static_cast<std::uint32_t>(sqlite3_column_int64(st, i));
-        else if (c == "valueint64") row.int64 = sqlite3_column_int64(st, i);
-        else if (c == "valueuint64") row.uint64 = ColumnU64(st, i);
-        else if (c == "valuefloat") row.flt = static_cast<float>(ColumnReal(st, i));
-        else if (c == "valuedouble") row.dbl = ColumnReal(st, i);
-        else if (c == "valuebool") row.boolean = sqlite3_column_int64(st, i) != 0 ? 1 : 0;
-        else if (c == "valuetime") row.time = ColumnU64(st, i);
-        else if (c == "strtableid") {
-          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-          if (v > stringId_) stringId_ = v;
-        } else if (c == "strtablestring") row.str = ColumnBytes(st, i, true);
-        else if (c == "bintableid") {
-          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-          if (v > binaryId_) binaryId_ = v;
-        } else if (c == "bintablebin") row.bin = ColumnBytes(st, i, false);
-        else if (c == "passtableid") {
-          std::uint64_t v = static_cast<std::uint64_t>(sqlite3_column_int64(st, i));
-          if (v > passwordId_) passwordId_ = v;
-        } else if (c == "passtablebin") row.password = ColumnBytes(st, i, false);
+        switch (fields[static_cast<std::size_t>(i)]) {
+          case SKIP: break;
+          case MAINID: row.id = static_cast<std::uint64_t>(sqlite3_column_int64(st, i)); break;
+          case PARENT: row.parentId = static_cast<std::uint64_t>(sqlite3_column_int64(st, i)); break;
+          case KIND: row.kind = sqlite3_column_int(st, i); break;
+          case NAME: row.name = ColumnBytes(st, i, true); break;
+          case VALUEID: raise(valueId_, st, i); break;
+          case ATTR: row.attributes = static_cast<std::uint32_t>(sqlite3_column_int64(st, i)); break;
+          case DTYPE: row.valueType = sqlite3_column_int(st, i); break;
+          case I32: row.int32 = static_cast<std::int32_t>(sqlite3_column_int64(st, i)); break;
+          case U32: row.uint32 = static_cast<std::uint32_t>(sqlite3_column_int64(st, i)); break;
+          case I64: row.int64 = sqlite3_column_int64(st, i); break;
+          case U64: row.uint64 = ColumnU64(st, i); break;
+          case FLT: row.flt = static_cast<float>(ColumnReal(st, i)); break;
+          case DBL: row.dbl = ColumnReal(st, i); break;
+          case BOOL: row.boolean = sqlite3_column_int64(st, i) != 0 ? 1 : 0; break;
+          case TIME: row.time = ColumnU64(st, i); break;
+          case STRID: raise(stringId_, st, i); break;
+          case STR: row.str = ColumnBytes(st, i, true); break;
+          case BINID: raise(binaryId_, st, i); break;
+          case BIN: row.bin = ColumnBytes(st, i, false); break;
+          case PASSID: raise(passwordId_, st, i); break;
+          case PASS: row.password = ColumnBytes(st, i, false); break;
+        }
       }
       if (core_) core_->AddLoadedEntity(row);
     }

@@ -138,10 +138,10 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   double GetPreviousDouble() override { return prevDouble_; }
   std::uint32_t GetDouble(double& out) override;
   std::uint32_t SetDouble(double value, void* source, std::uint8_t flag) override;
-  std::string GetPreviousString() override { return prevString_; }
+  std::string GetPreviousString() override { return text_ ? text_->prevString : std::string(); }
   std::uint32_t GetString(std::string& out) override;
   std::uint32_t SetString(const std::string& value, void* source, std::uint8_t flag) override;
-  std::string GetPreviousBinary() override { return prevBinary_; }
+  std::string GetPreviousBinary() override { return text_ ? text_->prevBinary : std::string(); }
   std::uint32_t GetBinary(std::string& out) override;
   std::uint32_t SetBinary(const std::string& value, void* source, std::uint8_t flag) override;
   std::uint64_t GetPreviousTime() override { return prevTime_; }
@@ -150,7 +150,7 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   std::uint8_t GetPreviousBoolean() override { return prevBool_; }
   std::uint32_t GetBoolean(std::uint8_t& out) override;
   std::uint32_t SetBoolean(std::uint8_t value, void* source, std::uint8_t flag) override;
-  std::string GetPreviousPassword() override { return prevPassword_; }
+  std::string GetPreviousPassword() override { return text_ ? text_->prevPassword : std::string(); }
   std::uint32_t GetPassword(std::string& out) override;
   std::uint32_t SetPassword(const std::string& text, void* source, std::uint8_t flag) override;
 
@@ -164,11 +164,11 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   std::uint64_t RawUInt64() const { return uint64_; }
   float RawFloat() const { return float_; }
   double RawDouble() const { return double_; }
-  const std::string& RawString() const { return string_; }
-  const std::string& RawBinary() const { return binary_; }
+  const std::string& RawString() const { return text_ ? text_->string : Empty(); }
+  const std::string& RawBinary() const { return text_ ? text_->binary : Empty(); }
   std::uint64_t RawTime() const { return time_; }
   std::uint8_t RawBoolean() const { return bool_; }
-  const std::string& RawPassword() const { return password_; }
+  const std::string& RawPassword() const { return text_ ? text_->password : Empty(); }
 
   // Loading: takes the row's value as current value (a Password row's record as is).
   void LoadValue(const EntityVisitor& row);
@@ -180,6 +180,14 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   template <class T>
   std::uint32_t SetValue(std::int32_t type, T& current, T& previous, T value, bool differs, void* source);
   std::uint32_t Commit(void* source);
+  static const std::string& Empty();
+  // The byte-string values, made when a variable first holds one.
+  struct TextValues {
+    std::string string, prevString;
+    std::string binary, prevBinary;
+    std::string password, prevPassword;
+  };
+  TextValues& Text();
 
   std::atomic<std::int32_t> valueType_;
   std::atomic<std::uint32_t> attributes_;
@@ -191,11 +199,9 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   std::uint64_t uint64_ = 0, prevUInt64_ = 0;
   float float_ = 0, prevFloat_ = 0;
   double double_ = 0, prevDouble_ = 0;
-  std::string string_, prevString_;
-  std::string binary_, prevBinary_;
+  std::unique_ptr<TextValues> text_;
   std::uint64_t time_ = 0, prevTime_ = 0;
   std::uint8_t bool_ = 0, prevBool_ = 0;
-  std::string password_, prevPassword_;
   std::uint8_t changed_ = 0;
 };
 
