@@ -149,15 +149,17 @@ void ClientImpl::Disconnect() {
     std::lock_guard<std::mutex> g(client_lock_);
     disconnecting_ = true;
     wake_.notify_all();
-    if (connector_) {
-      OnBreak(nullptr);
-      connector = connector_;
-      connector_ = nullptr;
-    }
+    connector = connector_;
+    connector_ = nullptr;
   }
-  // Releasing the connector joins its I/O thread: outside the lock, so a
-  // connect notification under way can finish.
-  if (connector) connector->Release();
+  if (connector) {
+    OnBreak(nullptr);
+    // Releasing the connector joins its I/O thread (outside the lock, so a
+    // connect notification under way can finish) ...
+    connector->Release();
+    // ... and one that attached a transport meanwhile is let go here.
+    if (Connected()) OnBreak(nullptr);
+  }
   if (!OnSessionThread()) StopSession();
 }
 

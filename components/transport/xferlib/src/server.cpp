@@ -152,6 +152,10 @@ ServerImpl::~ServerImpl() {}
 void ServerImpl::OnFinalRelease() { Stop(); }
 
 std::uint32_t ServerImpl::Listen(const char* address) {
+  {
+    std::lock_guard<std::mutex> g(acceptor_lock_);
+    if (acceptor_) return kRejectedAddress;  // already listening
+  }
   QVN::TLI::Acceptor* acceptor = nullptr;
   if (transport_factory_->CreateAcceptor(this, &acceptor) != 0 || !acceptor) return kBadAddress;
   const std::uint32_t r = acceptor->Listen(address ? address : "");

@@ -298,6 +298,24 @@ TEST_F(OneProcess, ServerStopClosesOpenSessions) {
   ASSERT_TRUE(c.WaitState(Disconnected));
 }
 
+TEST_F(OneProcess, StartTwiceRestartAndRebind) {
+  Server* s = server_->server();
+  EXPECT_STREQ(s->GetName(), "KVD");
+  EXPECT_EQ(s->Start(Address(port_).c_str()), kRejectedAddress);
+  EXPECT_EQ(s->Restart(), 0u);
+  ScriptedClient c(ClientOptions());
+  ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
+  ASSERT_TRUE(c.WaitState(Authorized));
+  const int other = testkit::FreePort();
+  EXPECT_EQ(s->Rebind(Address(other).c_str()), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return !testkit::PortOpen(port_); }));
+  ScriptedClient d(ClientOptions());
+  ASSERT_EQ(d.Connect(Address(other), "admin", "secret"), 0u);
+  ASSERT_TRUE(d.WaitState(Authorized));
+  EXPECT_EQ(d.Call("moved").data, "re:moved");
+  EXPECT_EQ(s->Rebind("999.1.1.1:80"), kRejectedAddress);
+}
+
 TEST(Factory, CreateRefusesBadArguments) {
   Factory* f = CreateFactory(Fast());
   ASSERT_NE(f, nullptr);

@@ -6,7 +6,10 @@
 // Object rules: every object is handed out with one reference for the
 // receiver, who gives it back with Release. Event sinks are held by plain
 // pointer: their owner keeps them alive while the object that calls them
-// lives. Callbacks come on the session's own thread, never on the caller's.
+// lives. Callbacks come on the session's own thread, never on the caller's;
+// they should not block for long (they hold up the session's keep-alive
+// answers), and they must not give back the last reference of the client or
+// server that calls them, nor call Server::Stop from ServerEvents::OnDisconnect.
 #pragma once
 
 #include <cstdint>
@@ -151,7 +154,8 @@ class ServerWorker : public virtual Connection {
 
 class Server : public QVN::IBase {
  public:
-  // "a.b.c.d:port". 0 listening, 5 no acceptor / could not listen, 8 address rejected.
+  // "a.b.c.d:port". 0 listening, 5 no acceptor / could not listen, 8 address
+  // rejected or already listening.
   virtual std::uint32_t Start(const char* address) = 0;
   // Stops listening, closes the sessions still open and waits until they are gone.
   virtual void Stop() = 0;

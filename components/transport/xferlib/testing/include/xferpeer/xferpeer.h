@@ -82,6 +82,8 @@ class ScriptedServer : public QVN::TRANSFERLIB::ServerEvents,
 
   // 0 listening, else the library's result.
   std::uint32_t Start(const std::string& address);
+  // The library's server object (Restart, Rebind...).
+  QVN::TRANSFERLIB::Server* server() { return server_; }
   void Stop();
 
   // Sends to every logged-in session.
