@@ -600,6 +600,7 @@ EntityPtr CoreImpl::AddLoadedEntity(const EntityVisitor& row) {
 
 std::uint32_t CoreImpl::Init() {
   std::unique_lock<TreeMutex> exclusive(treeLock_);
+  if (root_) return RC_INVALID_OPERATION;  // once only
   std::vector<std::shared_ptr<EntityImpl>> linked;
   std::size_t unlinked = 0;
   for (auto& kv : staged_) {

@@ -306,8 +306,12 @@ std::uint32_t DataBase::Open() {
   if (!CheckIntegrity()) return RC_INITIALIZATION_ERROR;
   CreateTables();
   if (!LoadEntities()) return RC_INITIALIZATION_ERROR;
-  Start();
-  threadRunning_ = true;
+  {
+    std::lock_guard<std::mutex> t(timerMutex_);
+    closing_ = false;
+    Start();
+    threadRunning_ = true;
+  }
   if (timer_) {
     saveTimer_ = timer_->AddListener(this, options_.savePeriod, true);
     vacuumTimer_ = timer_->AddListener(this, options_.vacuumPeriod, true);
@@ -324,6 +328,10 @@ std::uint32_t DataBase::Close() {
     timer_->RemoveListener(vacuumTimer_);
     timer_->RemoveListener(purgeTimer_);
     timersSet_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> t(timerMutex_);
+    closing_ = true;
   }
   bool ok = true;
   if (threadRunning_) {
@@ -409,6 +417,8 @@ void DataBase::PurgeCore() {
 }
 
 std::int32_t DataBase::OnTimer(std::uint32_t id) {
+  std::lock_guard<std::mutex> t(timerMutex_);
+  if (closing_ || !threadRunning_) return 0;
   if (id == saveTimer_) {
     std::vector<SqlRequest> batch;
     {

@@ -218,6 +218,28 @@ TEST_F(KvdDataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
   EXPECT_EQ(s.Stop(), 0u);
 }
 
+TEST_F(KvdDataBaseTest, TimersPurgeTheTreeAndCompactTheFile) {
+  Store s(file, 10, 2, PasswordKeyMaterial::BuiltIn(), 5, 3);
+  ASSERT_EQ(s.Start(), 0u);
+  for (int i = 0; i < 300; ++i)
+    s.Set("/T/v" + std::to_string(i), VT_BINARY, [](Variable& v) { return v.SetBinary(std::string(4000, 'b'), nullptr, 0); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return Query(file, "SELECT count(*) FROM bintable;") == std::vector<std::string>{"300"}; },
+                               std::chrono::seconds(20)));
+  const std::size_t full = Slurp(file).size();
+  std::weak_ptr<Variable> removed = s.Find("/T/v0");
+  {
+    boost::shared_lock<TreeMutex> l(s.core->GetLock());
+    EntityPtr g;
+    ASSERT_EQ(s.core->FindEntity("/T/", &g), 0u);
+    ASSERT_EQ(g->Remove(nullptr, 0, 0), 0u);
+  }
+  // The purge frees the removed entities; the compaction gives the space back.
+  EXPECT_TRUE(testkit::WaitFor([&] { return removed.expired(); }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Slurp(file).size() < full / 4; }, std::chrono::seconds(20)));
+  EXPECT_EQ(s.db->GetFailureCount(), 0u);
+  EXPECT_EQ(s.Stop(), 0u);
+}
+
 TEST_F(KvdDataBaseTest, FailedStatementsAreLoggedAndReported) {
   Store s(file);
   ASSERT_EQ(s.Start(), 0u);

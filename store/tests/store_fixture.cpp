@@ -22,7 +22,8 @@ bool Services::HasLine(const std::string& part) {
   return false;
 }
 
-Store::Store(const std::string& file, int tickMs, std::uint32_t savePeriod, QVN::KVD::PasswordKeyMaterial key) {
+Store::Store(const std::string& file, int tickMs, std::uint32_t savePeriod, QVN::KVD::PasswordKeyMaterial key,
+             std::uint32_t vacuumPeriod, std::uint32_t purgePeriod) {
   services.key = key;
   timer = std::make_unique<QVN::CTimerThread>(std::chrono::milliseconds(tickMs));
   timer->Start();
@@ -30,6 +31,8 @@ Store::Store(const std::string& file, int tickMs, std::uint32_t savePeriod, QVN:
   QVN::KVD::DataBase::Options o;
   o.file = file;
   o.savePeriod = savePeriod;
+  o.vacuumPeriod = vacuumPeriod;
+  o.purgePeriod = purgePeriod;
   db = std::make_unique<QVN::KVD::DataBase>(&services, o);
   services.db = db.get();
   core = std::make_unique<QVN::KVD::CoreImpl>(&services);

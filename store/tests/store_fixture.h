@@ -48,7 +48,8 @@ class Store {
  public:
   // savePeriod in ticks of tickMs milliseconds.
   Store(const std::string& file, int tickMs = 20, std::uint32_t savePeriod = 1000000,
-        QVN::KVD::PasswordKeyMaterial key = QVN::KVD::PasswordKeyMaterial::BuiltIn());
+        QVN::KVD::PasswordKeyMaterial key = QVN::KVD::PasswordKeyMaterial::BuiltIn(),
+        std::uint32_t vacuumPeriod = 3600, std::uint32_t purgePeriod = 600);
   ~Store();
   std::uint32_t Start();  // Open + Init
   std::uint32_t Stop();   // Close

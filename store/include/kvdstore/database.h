@@ -133,6 +133,10 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
   bool timersSet_ = false;
 
   bool threadRunning_ = false;
+  // Held by OnTimer while it swaps and posts; Close sets closing_ under it so
+  // that no batch is posted behind the stop message.
+  std::mutex timerMutex_;
+  bool closing_ = false;
 
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint64_t> batches_{0};
