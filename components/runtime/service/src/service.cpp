@@ -226,7 +226,7 @@ DWORD ControlHandler(DWORD control, DWORD event_type, LPVOID, LPVOID ctx) {
   return NO_ERROR;
 }
 
-CServiceImpl* g_console_shell = nullptr;
+std::atomic<CServiceImpl*> g_console_shell{nullptr};
 
 BOOL ConsoleHandler(DWORD event) {
   switch (event) {
@@ -235,7 +235,7 @@ BOOL ConsoleHandler(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      if (g_console_shell) g_console_shell->OnControl(SERVICE_CONTROL_STOP, 0);
+      if (CServiceImpl* shell = g_console_shell.load()) shell->OnControl(SERVICE_CONTROL_STOP, 0);
       return TRUE;
     default:
       return FALSE;
@@ -256,7 +256,10 @@ std::uint32_t CServiceImpl::RunMode() {
   }
   g_console_shell = this;
   if (!SetConsoleCtrlHandler(ConsoleHandler, TRUE)) return kServiceDispatcherFailed;
-  return RunWorker();
+  std::uint32_t rc = RunWorker();
+  SetConsoleCtrlHandler(ConsoleHandler, FALSE);
+  g_console_shell = nullptr;
+  return rc;
 }
 
 bool CServiceImpl::AcquireInstanceLock(bool* created_new) {
@@ -292,6 +295,9 @@ bool CServiceImpl::RegisterControlHandler() {
 }
 
 bool CServiceImpl::ReportStatus(DWORD state, DWORD exit_code, DWORD wait_hint) {
+  // Reports come from the service main and from the control handler's thread.
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  if (status_.dwCurrentState == SERVICE_STOPPED) return true;  // nothing follows "stopped"
   status_.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status_.dwCurrentState = state;
   status_.dwWin32ExitCode = exit_code;
@@ -317,13 +323,25 @@ void CServiceImpl::ServiceMain() {
 }
 
 void CServiceImpl::OnControl(DWORD control, DWORD event_type) {
+  const bool console = console_;  // read before the stop can let the run end
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    // Stop pending goes out before the stop is signalled, so it can never land after
+    // the final "stopped" of the service main.
+    if (!console) ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 0);
     if (worker_->WaitForStopEvent(control, event_type, 0)) stop_event_.Set();
     else worker_->RequestStop();
-    if (!console_) ReportStatus(SERVICE_STOP_PENDING, NO_ERROR, 0);
     return;
   }
-  if (!console_ && status_.dwCurrentState) ReportStatus(status_.dwCurrentState, status_.dwWin32ExitCode, status_.dwWaitHint);
+  if (!console) {
+    DWORD state, exit_code, wait_hint;
+    {
+      std::lock_guard<std::mutex> lock(status_mutex_);
+      state = status_.dwCurrentState;
+      exit_code = status_.dwWin32ExitCode;
+      wait_hint = status_.dwWaitHint;
+    }
+    if (state) ReportStatus(state, exit_code, wait_hint);
+  }
 }
 
 // --- install, uninstall, start, stop ------------------------------------------------

@@ -172,6 +172,8 @@ TEST(ServiceShellMain, StopControlEndsTheRunWithFinish) {
 
 class ServiceShellProgram : public ::testing::Test {
  protected:
+  // A service left running by a failed step is stopped, not left behind.
+  void TearDown() override { vxl::svc::StopService(u"FlowSvc", 2000); }
   testkit::Process Run(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     testkit::Process::Options o;
     o.args = std::move(args);

@@ -121,6 +121,7 @@ class CServiceImpl : public ServiceWorker {
   std::string module_path_;
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   SERVICE_STATUS status_{};
+  std::mutex status_mutex_;
   int lock_fd_ = -1;
   DWORD poll_ms_ = 1000;
 };
