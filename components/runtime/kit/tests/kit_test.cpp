@@ -112,6 +112,41 @@ TEST(QvnEvent, SetBeforeWaitReturnsAtOnceThenClears) {
   EXPECT_TRUE(woke.load());
 }
 
+TEST(QvnEvent, OneSetWakesEveryWaiterAndTheLastResets) {
+  QVN::CEvent e;
+  std::atomic<int> woke{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) waiters.emplace_back([&] {
+    e.Wait();
+    ++woke;
+  });
+  std::this_thread::sleep_for(30ms);
+  e.Set();
+  for (auto& w : waiters) w.join();
+  EXPECT_EQ(woke.load(), 3);
+  std::atomic<bool> again{false};
+  std::thread late([&] {
+    e.Wait();
+    again = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(again.load());
+  e.Set();
+  late.join();
+}
+
+TEST(QvnRefCounter, CountsAndFinalReleaseOnAnyThread) {
+  std::atomic<int> freed{0};
+  auto* m = new CountedMessage(1, 2, &freed);
+  EXPECT_EQ(m->AddRef(), 2u);
+  EXPECT_EQ(m->AddRef(), 3u);
+  EXPECT_EQ(m->Release(), 2u);
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i) ts.emplace_back([m] { m->Release(); });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(freed.load(), 1);
+}
+
 // A queue thread that records what it dispatches.
 class Recorder : public QVN::CQueueThread {
  public:
@@ -240,6 +275,28 @@ TEST(QvnQueueThread, AnyMessageWithTheStopIdEndsTheLoop) {
   EXPECT_EQ(freed.load(), 2);
 }
 
+TEST(QvnQueueThread, ManyProducersEachKeepTheirOrder) {
+  std::atomic<int> freed{0};
+  Recorder t;
+  t.Start();
+  const int producers = 8, each = 500;
+  std::vector<std::thread> ts;
+  for (int p = 0; p < producers; ++p)
+    ts.emplace_back([&, p] {
+      for (int i = 0; i < each; ++i) t.Push(new CountedMessage(p * 100000 + i, 2, &freed));
+    });
+  for (auto& th : ts) th.join();
+  t.Stop();
+  ASSERT_EQ(t.ids.size(), static_cast<size_t>(producers * each));
+  std::vector<int> next(producers, 0);
+  for (int id : t.ids) {
+    int p = id / 100000, i = id % 100000;
+    EXPECT_EQ(i, next[p]) << "producer " << p;
+    next[p] = i + 1;
+  }
+  EXPECT_EQ(freed.load(), producers * each);
+}
+
 TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
   std::atomic<int> freed{0};
   Gate gate;
@@ -271,9 +328,12 @@ TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
   });
   std::this_thread::sleep_for(250ms);
   EXPECT_FALSE(pushed.load());  // held while full
+  auto opened = Clock::now();
   gate.Open();
   ASSERT_TRUE(testkit::WaitFor([&] { return pushed.load(); }, 10s, 1ms));
   producer.join();
+  // Taken on one of the next polls once the consumer makes room.
+  EXPECT_LT(pushed_at - opened, 3s);
   EXPECT_TRUE(self_posted.load());
   EXPECT_GT(count_after_self.load(), 1024u);
   t.Stop();
@@ -387,7 +447,7 @@ TEST(QvnTimerThread, IdsFromOneOneShotAndRepeating) {
 }
 
 TEST(QvnTimerThread, SlowTickIsFollowedAtOnceByTheNext) {
-  const auto tick = 300ms;
+  const auto tick = 500ms;
   Ticks l;
   QVN::CTimerThread timer(tick);
   std::atomic<int> n{0};
@@ -424,7 +484,9 @@ TEST(QvnTimerThread, CallbacksMayAddAndRemoveListeners) {
   driver = timer.AddListener(&l, 1, true);
   timer.Start();
   ASSERT_TRUE(testkit::WaitFor([&] { return rounds.load() >= 5; }));
-  std::this_thread::sleep_for(50ms);
+  // The driver is gone after round 5, so `added` no longer changes.
+  const std::uint32_t last = added.back();
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.CountOf(last) >= 1; }));
   timer.Stop();
   EXPECT_EQ(rounds.load(), 5);
   EXPECT_EQ(l.CountOf(driver), 5);
