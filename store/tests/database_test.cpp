@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "store_fixture.h"
 
@@ -200,6 +201,64 @@ TEST_F(KvdDataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
   EXPECT_EQ(s.Stop(), 0u);
   EXPECT_EQ(Query(file, "SELECT count(*) FROM maintable;"), std::vector<std::string>{"52"});
   EXPECT_EQ(Query(file, "SELECT valueint32 FROM valuestable WHERE valueid = 50;"), std::vector<std::string>{"49"});
+}
+
+TEST_F(KvdDataBaseTest, ABatchIsOneTransaction) {
+  Store s(file, 10, 5);
+  ASSERT_EQ(s.Start(), 0u);
+  for (int i = 0; i < 400; ++i)
+    s.Set("/A/v" + std::to_string(i), VT_INT32, [&](Variable& v) { return v.SetInt32(i, nullptr, 0); });
+  // A reader sees none of the rows or all of them, never a part.
+  std::set<std::string> seen;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    auto rows = Query(file, "SELECT count(*) FROM valuestable;");
+    if (rows.size() == 1) seen.insert(rows[0]);
+    return rows == std::vector<std::string>{"400"};
+  }, std::chrono::seconds(20), std::chrono::milliseconds(1)));
+  for (auto& n : seen) EXPECT_TRUE(n == "0" || n == "400") << n;
+  EXPECT_EQ(s.Stop(), 0u);
+}
+
+TEST_F(KvdDataBaseTest, PasswordKeyComesFromTheSettings) {
+  PasswordKeyMaterial own = PasswordKeyMaterial::BuiltIn();
+  own.seed = "this installation's own seed";
+  own.salt = {1, 2, 3, 4, 5, 6, 7, 8};
+  {
+    Store s(file, 20, 1000000, own);
+    ASSERT_EQ(s.Start(), 0u);
+    s.Set("/K/p", VT_PASSWORD, [](Variable& v) { return v.SetPassword("only-ours", nullptr, 0); });
+    s.Set("/K/q", VT_PASSWORD, [](Variable& v) { return v.SetPassword("second", nullptr, 0); });
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  {
+    Store s(file, 20, 1000000, own);
+    ASSERT_EQ(s.Start(), 0u);
+    std::string text;
+    EXPECT_EQ(s.Find("/K/p")->GetPassword(text), 0u);
+    EXPECT_EQ(text, "only-ours");
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  {
+    Store s(file);  // the built-in key does not open these records
+    ASSERT_EQ(s.Start(), 0u);
+    std::string text;
+    std::uint32_t r = s.Find("/K/p")->GetPassword(text);
+    EXPECT_TRUE(r != 0 || text != "only-ours");
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  // A damaged record fails cleanly.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "UPDATE passtable SET passtablebin = x'0102';", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
+  Store s(file, 20, 1000000, own);
+  ASSERT_EQ(s.Start(), 0u);
+  std::string text = "x";
+  EXPECT_EQ(s.Find("/K/p")->GetPassword(text), 6u);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(s.Stop(), 0u);
 }
 
 TEST_F(KvdDataBaseTest, BatchesRunEveryPeriodAlsoWhenEmpty) {
