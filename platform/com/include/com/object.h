@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <limits>
 #include <new>
 #include <string>
 #include <tuple>
@@ -59,19 +60,28 @@ struct InterfaceId<IClassFactory> {
 LONG ProcessLock();
 LONG ProcessUnlock();
 LONG ProcessLockCount();
+// Counts every ProcessLock ever taken: a change means activity.
+ULONG ProcessLockGeneration();
 
 // This module's own count: hidden, so each shared library has its own copy.
 __attribute__((visibility("hidden"))) inline std::atomic<LONG>& ModuleCounter() {
   static std::atomic<LONG> count{0};
   return count;
 }
+// Whether this module's objects keep the server process alive: true in the
+// program of a local server (set by its service module), false in in-process
+// modules, whose objects count only for their own DllCanUnloadNow.
+__attribute__((visibility("hidden"))) inline std::atomic<bool>& CountsForProcess() {
+  static std::atomic<bool> counts{false};
+  return counts;
+}
 inline void ModuleLock() {
   ++ModuleCounter();
-  ProcessLock();
+  if (CountsForProcess()) ProcessLock();
 }
 inline void ModuleUnlock() {
   --ModuleCounter();
-  ProcessUnlock();
+  if (CountsForProcess()) ProcessUnlock();
 }
 // What DllCanUnloadNow answers.
 inline HRESULT ModuleCanUnload() { return ModuleCounter().load() == 0 ? S_OK : S_FALSE; }
@@ -361,7 +371,8 @@ class DualImpl : public I {
 
 // ---------------------------------------------------------------------------
 // Reference-counted objects. T lists its interfaces by answering
-//   void* CastTo(REFIID iid)   (null when not supported; IUnknown handled here)
+//   void* CastTo(REFIID iid)   (null when not supported; IID_IUnknown must give
+//                               the same pointer every time: the identity)
 // and derives from its interfaces (DualImpl<I> for dual ones). ComObject<T>
 // adds the count, the module lock and the destruction at zero.
 template <class T>
@@ -371,12 +382,12 @@ class ComObject final : public T {
   explicit ComObject(A&&... a) : T(std::forward<A>(a)...) {
     ModuleLock();
   }
-  ~ComObject() override { ModuleUnlock(); }
+  ~ComObject() { ModuleUnlock(); }
 
   STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
     *ppv = nullptr;
-    void* p = riid == IID_IUnknown ? T::Identity() : T::CastTo(riid);
+    void* p = T::CastTo(riid);
     if (!p) return E_NOINTERFACE;
     *ppv = p;
     AddRef();
@@ -397,14 +408,6 @@ class ComObject final : public T {
 
  private:
   std::atomic<ULONG> refs_{1};
-};
-
-// A base for T that gives Identity() as its first interface.
-template <class First>
-class ObjectRoot {
- public:
-  virtual ~ObjectRoot() = default;
-  void* Identity() { return static_cast<IUnknown*>(static_cast<First*>(static_cast<typename First::Self*>(this))); }
 };
 
 // Helper for CastTo: returns the T interface of obj when riid names it.

@@ -1,0 +1,44 @@
+// comphost: the components host, a COM local server that runs as a service.
+#include "com/servicemodule.h"
+#include "host_obj.h"
+
+namespace {
+
+class CVXLComponentsHostModule : public vxl::com::ServiceModule {
+ public:
+  using ServiceModule::ServiceModule;
+
+ protected:
+  HRESULT Run() override {
+    auto& host = tvk::singleton<impl::CVXLComponentsHostImpl>::instance();
+    host.Initialize();  // a failed connection is retried by each activation
+    HRESULT hr = ServiceModule::Run();
+    host.ShutDownAllComponents();
+    host.Disconnect();
+    return hr;
+  }
+};
+
+vxl::com::ServiceModuleConfig Config() {
+  vxl::com::ServiceModuleConfig c;
+  c.service_name = u"Vexlor for QRS Components Host";
+  c.app_id = APPID_VXLComponentsHost;
+  c.app_name = u"VXLComponentsHost";
+  c.description = u"Vexlor for QRS Components Host";
+  vxl::com::ServerClassEntry e;
+  e.registration.clsid = CLSID_VXLComponentsHost;
+  e.registration.description = u"VXLComponentsHost Class";
+  e.registration.prog_id = u"VXLComponentsHost.VXLComponentsHost.1";
+  e.registration.version_independent_prog_id = u"VXLComponentsHost.VXLComponentsHost";
+  e.registration.type_lib = vxl::com::GuidToWString(LIBID_VXLComponentsHostLib);
+  e.create_factory = &CreateComponentsHostFactory;
+  c.classes.push_back(e);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  static CVXLComponentsHostModule module(Config());
+  return module.WinMain(argc, argv);
+}

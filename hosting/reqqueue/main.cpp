@@ -1,0 +1,56 @@
+// reqqueue: the requests queue, a COM local server that runs as a service.
+#include <cstdlib>
+
+#include "com/servicemodule.h"
+#include "queue_obj.h"
+
+namespace {
+
+class CVXLRequestsQueueModule : public vxl::com::ServiceModule {
+ public:
+  using ServiceModule::ServiceModule;
+
+ protected:
+  HRESULT Run() override {
+    auto& queue = tvk::singleton<impl::VXLRequestsQueueImpl>::instance();
+    if (!queue.Initialize()) {
+      SetServiceState(SERVICE_STOP_PENDING_STATE);
+      LogEvent(u"Service aborted");
+      queue.Disconnect();
+      return E_ABORT;
+    }
+    HRESULT hr = ServiceModule::Run();
+    queue.Disconnect();
+    return hr;
+  }
+
+ private:
+  static constexpr DWORD SERVICE_STOP_PENDING_STATE = 3;
+};
+
+vxl::com::ServiceModuleConfig Config() {
+  vxl::com::ServiceModuleConfig c;
+  c.service_name = u"Vexlor for QRS Requests Queue";
+  c.app_id = APPID_VXLRequestsQueue;
+  c.app_name = u"VXLRequestsQueue";
+  c.description = u"Vexlor for QRS Requests Queue";
+  vxl::com::ServerClassEntry e;
+  e.registration.clsid = CLSID_VXLRequestsQueue;
+  e.registration.description = u"VXLRequestsQueue Class";
+  e.registration.prog_id = u"VXLRequestsQueue.VXLRequestsQueue.1";
+  e.registration.version_independent_prog_id = u"VXLRequestsQueue.VXLRequestsQueue";
+  e.registration.type_lib = vxl::com::GuidToWString(LIBID_VXLRequestsQueueLib);
+  e.create_factory = &CreateRequestsQueueFactory;
+  c.classes.push_back(e);
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The pause before each connection attempt at start (default 1000 ms).
+  if (const char* d = std::getenv("VXL_REQQUEUE_CONNECT_DELAY_MS"))
+    tvk::singleton<impl::VXLRequestsQueueImpl>::instance().SetConnectRetry(22, static_cast<unsigned>(std::atoi(d)));
+  static CVXLRequestsQueueModule module(Config());
+  return module.WinMain(argc, argv);
+}

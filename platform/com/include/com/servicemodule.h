@@ -1,0 +1,95 @@
+// The process shell of a COM local server that also runs as a service.
+//
+// Command line: the switches are the words after "-" or "/", compared without
+// regard to case. The first of RegServer, UnregServer, RegServerPerUser and
+// UnregServerPerUser decides; only when none is present is Service looked for
+// (it registers like RegServer). After a switch the process ends with the
+// HRESULT of the work as its exit code. Without a switch the process runs: as a
+// service when the service manager started it, else in console mode (as a plain
+// local server when started by activation, "-Embedding", with idle shutdown).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "com/activation.h"
+
+namespace vxl {
+namespace com {
+
+struct ServerClassEntry {
+  ClassRegistration registration;  // local_server_path is filled in by the module
+  HRESULT (*create_factory)(IUnknown** factory);
+};
+
+struct ServiceModuleConfig {
+  std::u16string service_name;  // also the event source and the single-instance lock
+  GUID app_id{};
+  std::u16string app_name;            // "VXLComponentsHost"
+  std::u16string description;         // service description
+  std::vector<std::u16string> dependencies;  // besides "RPCSS"
+  std::vector<ServerClassEntry> classes;
+  unsigned idle_shutdown_ms = 5000;   // plain local server: wait for new activity
+  unsigned revoke_pause_ms = 1000;    // after class objects are revoked
+};
+
+class ServiceModule {
+ public:
+  explicit ServiceModule(ServiceModuleConfig config);
+  virtual ~ServiceModule() = default;
+  ServiceModule(const ServiceModule&) = delete;
+  ServiceModule& operator=(const ServiceModule&) = delete;
+
+  // The process entry: single instance, command line, registration or run.
+  int WinMain(int argc, char** argv);
+
+  // Registration pieces (also used by tests).
+  HRESULT RegisterServer(bool as_service);
+  HRESULT UnregisterServer();
+
+  // Stops the message loop (the service's stop control, SIGTERM/SIGINT).
+  void RequestStop();
+  bool running_as_service() const { return as_service_; }
+  const ServiceModuleConfig& config() const { return config_; }
+  // Writes an information event (and the console line when not a service).
+  void LogEvent(const std::u16string& text, WORD type = 0x0004);
+  // Reports a service state to the service manager (no-op in console mode).
+  void SetServiceState(DWORD state, DWORD exit_code = 0);
+
+ protected:
+  // The run step: PreMessageLoop, RunMessageLoop, PostMessageLoop. Servers
+  // override it to put their own start and stop around the loop.
+  virtual HRESULT Run();
+  virtual HRESULT PreMessageLoop();
+  virtual void RunMessageLoop();
+  virtual HRESULT PostMessageLoop();
+
+ private:
+  static void ServiceMainThunk(DWORD argc, LPWSTR* argv);
+  static void HandlerThunk(DWORD control);
+  static BOOL ConsoleHandlerThunk(DWORD type);
+  void ServiceMain();
+  HRESULT RunWithApartment();
+  bool AcquireInstanceLock();
+
+  ServiceModuleConfig config_;
+  std::vector<DWORD> cookies_;
+  bool as_service_ = false;
+  bool embedding_ = false;
+  void* status_handle_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  HRESULT run_result_ = S_OK;
+  int lock_fd_ = -1;
+};
+
+// Finds the switch that decides (see above); empty when none.
+std::string ParseServerSwitch(int argc, char** argv, bool* embedding);
+
+}  // namespace com
+}  // namespace vxl

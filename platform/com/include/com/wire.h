@@ -1,0 +1,142 @@
+// The byte form of calls between processes: frames, scalars, GUIDs, BSTRs (exact
+// byte lengths), VARIANTs and SAFEARRAYs by value, object references through a hook.
+// Every reader checks bounds: bad input gives RPC_E_INVALID_DATA, never a crash,
+// and memory is bounded by the size of the frame being read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "com/dispatch.h"
+#include "com/variant.h"
+
+namespace vxl {
+namespace com {
+namespace wire {
+
+// Largest frame accepted from a peer (body bytes).
+constexpr uint32_t kMaxFrame = 64u * 1024u * 1024u;
+// Most array elements one frame may carry, over all its arrays.
+constexpr size_t kMaxElements = 1u << 20;
+// Deepest nesting of VARIANTs inside arrays.
+constexpr int kMaxDepth = 8;
+
+class Writer {
+ public:
+  void U8(uint8_t v) { buf_.push_back(static_cast<char>(v)); }
+  void U16(uint16_t v) { Raw(&v, 2); }
+  void U32(uint32_t v) { Raw(&v, 4); }
+  void I32(int32_t v) { Raw(&v, 4); }
+  void U64(uint64_t v) { Raw(&v, 8); }
+  void Guid(const GUID& g);
+  void Str(const std::string& s) {
+    U32(static_cast<uint32_t>(s.size()));
+    buf_.append(s);
+  }
+  void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
+  std::string& buf() { return buf_; }
+  size_t size() const { return buf_.size(); }
+
+ private:
+  std::string buf_;
+};
+
+class Reader {
+ public:
+  Reader(const void* p, size_t n) : p_(static_cast<const uint8_t*>(p)), n_(n) {}
+  bool U8(uint8_t* v) { return Raw(v, 1); }
+  bool U16(uint16_t* v) { return Raw(v, 2); }
+  bool U32(uint32_t* v) { return Raw(v, 4); }
+  bool I32(int32_t* v) { return Raw(v, 4); }
+  bool U64(uint64_t* v) { return Raw(v, 8); }
+  bool Guid(GUID* g);
+  // A length-prefixed byte string of at most max bytes.
+  bool Str(std::string* s, size_t max = 4096);
+  bool Raw(void* out, size_t n);
+  const uint8_t* Take(size_t n);  // null when fewer bytes are left
+  size_t left() const { return n_ - pos_; }
+  bool done() const { return pos_ == n_; }
+  // Takes n elements from the frame's element budget; false when it is spent.
+  bool Budget(size_t n) {
+    if (n > elements_) return false;
+    elements_ -= n;
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t n_;
+  size_t pos_ = 0;
+  size_t elements_ = kMaxElements;
+};
+
+// Writes and reads interface pointers as object references. The call machinery
+// supplies it; without one, interface pointers are refused.
+class RefCodec {
+ public:
+  virtual ~RefCodec() = default;
+  // A null pointer is allowed.
+  virtual HRESULT WriteRef(Writer& w, IUnknown* p) = 0;
+  // Hands out one reference (or null).
+  virtual HRESULT ReadRef(Reader& r, IUnknown** out) = 0;
+};
+
+// A VARIANT by value. VT_BYREF is refused here (see WriteArg).
+HRESULT WriteVariant(Writer& w, const VARIANT& v, RefCodec* refs, int depth = 0);
+// Fills *out (initialised by the caller) with owned content.
+HRESULT ReadVariant(Reader& r, VARIANT* out, RefCodec* refs, int depth = 0);
+
+// One call argument as the receiving side holds it: for VT_BYREF arguments the
+// value lives in `holder` and `arg` points at it.
+struct ArgSlot {
+  VARIANT arg;
+  VARIANT holder;
+  ArgSlot() {
+    VariantInit(&arg);
+    VariantInit(&holder);
+  }
+  ArgSlot(const ArgSlot&) = delete;
+  ArgSlot& operator=(const ArgSlot&) = delete;
+  ~ArgSlot() { Clear(); }
+  void Clear();
+  bool byref() const { return (arg.vt & VT_BYREF) != 0; }
+};
+
+// An argument: a VARIANT, or VT_BYREF of one of the by-value kinds with its
+// current content (in/out).
+HRESULT WriteArg(Writer& w, const VARIANT& v, RefCodec* refs);
+HRESULT ReadArg(Reader& r, ArgSlot* slot, RefCodec* refs);
+
+// The value behind a VT_BYREF argument, as a plain VARIANT (for the reply).
+HRESULT WriteByrefValue(Writer& w, const VARIANT& byrefArg, RefCodec* refs);
+// Stores a returned value into the caller's VT_BYREF argument, freeing the
+// content it replaces.
+HRESULT StoreByrefValue(Reader& r, VARIANT& byrefArg, RefCodec* refs);
+
+// Message kinds on a connection.
+enum Kind : uint8_t {
+  kHello = 1,     // u32 version, u32 pid, str endpoint, u64 id the sender gave the connection
+  kCall = 2,      // u64 object, guid iid, i32 dispid, u16 flags, u32 argc, args (reverse order)
+  kReply = 3,     // i32 hr, then per kind: byref values / object ref / ids
+  kRelease = 4,   // u64 object, u32 count (no reply)
+  kQuery = 5,     // u64 object, guid iid
+  kActivate = 6,  // guid clsid, guid iid
+  kAddRef = 7,    // u64 object, u32 count
+  kClaim = 8,     // u64 object, u64 connection id the reference is moved from
+  kNames = 9,     // u64 object, guid iid, u32 count, names (UTF-16 byte strings)
+};
+
+// A decoded call frame (the part after the kind and the call id).
+struct CallFrame {
+  uint64_t object = 0;
+  IID iid{};
+  int32_t dispid = 0;
+  uint16_t flags = 0;
+  std::vector<ArgSlot> args;  // in DISPPARAMS order (last argument first)
+};
+HRESULT ReadCall(Reader& r, CallFrame* call, RefCodec* refs);
+
+}  // namespace wire
+}  // namespace com
+}  // namespace vxl

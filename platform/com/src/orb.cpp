@@ -1,0 +1,1250 @@
+// Calls between processes over Unix-domain sockets.
+//
+// Each connection carries requests both ways: the side that dialled calls the
+// other, and the other calls back over the same socket. Every process that hands
+// out one of its own objects also listens on an endpoint of its own, so that a
+// reference passed on to a third process can be reached there.
+//
+// References: the owner counts, per connection, the references the peer holds.
+// A proxy passed on is first counted up at the owner for the sender's connection
+// (AddRef) and then moved to the receiver's connection (Claim). A connection that
+// ends gives back everything it held.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "com/remote.h"
+#include "com/wire.h"
+#include "internal.h"
+#include "win/runtime_root.h"
+
+namespace vxl {
+namespace com {
+
+namespace {
+
+using wire::Reader;
+using wire::Writer;
+
+// {5A0C1E44-9B0D-4E7A-8C33-2F6D7B1E9A10}: answered only by proxies' identities.
+constexpr IID IID_RemoteIdentity = {0x5A0C1E44, 0x9B0D, 0x4E7A,
+                                    {0x8C, 0x33, 0x2F, 0x6D, 0x7B, 0x1E, 0x9A, 0x10}};
+constexpr uint32_t kProtocolVersion = 1;
+
+thread_local bool t_serving = false;
+
+// ---------------------------------------------------------------------------
+// Threads that serve incoming requests: one more is started whenever none is idle.
+class WorkerPool {
+ public:
+  void Post(std::function<void()> f) {
+    std::unique_lock<std::mutex> lk(mu_);
+    q_.push_back(std::move(f));
+    if (idle_ == 0) {
+      ++total_;
+      std::thread(&WorkerPool::Loop, this).detach();
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+ private:
+  void Loop() {
+    t_serving = true;
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      while (q_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !q_.empty(); });
+        --idle_;
+        if (!woke) {
+          --total_;
+          return;
+        }
+      }
+      auto f = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      f();
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  int idle_ = 0;
+  int total_ = 0;
+};
+
+struct Pending {
+  bool done = false;
+  std::string body;
+};
+
+class Connection;
+using ConnPtr = std::shared_ptr<Connection>;
+
+std::atomic<uint64_t> g_next_conn{1};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(int fd) : fd_(fd), id_(g_next_conn++) {}
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  uint64_t id() const { return id_; }
+  uint64_t peer_id() const { return peer_id_; }
+  const std::string& peer_endpoint() const { return peer_endpoint_; }
+  bool dead() const { return dead_.load(); }
+
+  void Start(const std::string& my_endpoint);
+  bool WaitHello(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return hello_ || dead_; }) && hello_ && !dead_;
+  }
+  bool Send(uint8_t kind, uint64_t call, const std::string& payload);
+  // A request and its reply body; kDeadPeer when the connection ends first.
+  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
+  void Close() { ::shutdown(fd_, SHUT_RDWR); }
+
+ private:
+  void ReaderLoop();
+  bool ReadFull(void* p, size_t n);
+  void OnDead();
+
+  int fd_;
+  uint64_t id_;
+  uint64_t peer_id_ = 0;
+  uint32_t peer_pid_ = 0;
+  std::string peer_endpoint_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hello_ = false;
+  std::atomic<bool> dead_{false};
+  uint64_t next_call_ = 1;
+  std::map<uint64_t, Pending*> pending_;
+  std::mutex write_mu_;
+};
+
+// ---------------------------------------------------------------------------
+// Objects of this process that other processes hold.
+struct Export {
+  IUnknown* identity = nullptr;
+  std::map<uint64_t, uint32_t> refs;  // connection id -> references
+  uint64_t total = 0;
+};
+
+class Manager;
+
+struct ProxyType {
+  ProxyFactory create;
+  ProxyDeleter destroy;
+};
+
+class Orb {
+ public:
+  WorkerPool pool;
+
+  // connections
+  std::mutex conn_mu;
+  std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  std::map<std::string, std::weak_ptr<Connection>> by_path;      // dialled sockets
+  std::map<std::string, std::weak_ptr<Connection>> by_endpoint;  // peers' own endpoints
+
+  // exports
+  std::mutex ex_mu;
+  std::unordered_map<uint64_t, Export> exports;
+  std::unordered_map<IUnknown*, uint64_t> by_identity;
+  uint64_t next_object = 1;
+
+  // proxies
+  std::mutex mgr_mu;
+  std::map<std::pair<uint64_t, uint64_t>, Manager*> managers;
+
+  std::mutex type_mu;
+  std::unordered_map<IID, ProxyType> proxy_types;
+
+  // listeners
+  std::mutex listen_mu;
+  std::string endpoint;  // this process's own, once listening
+  struct Listener {
+    int fd = -1;
+    std::string path;
+    std::thread thread;
+  };
+  std::map<std::string, std::unique_ptr<Listener>> listeners;  // by path
+  std::map<CLSID, std::string> class_paths;
+
+  std::mutex acl_mu;
+  std::vector<uint32_t> allowed;
+  bool allowed_set = false;
+};
+
+Orb& G() {
+  static Orb* orb = new Orb;  // never destroyed: detached threads may still use it
+  return *orb;
+}
+
+// ---------------------------------------------------------------------------
+// Access control.
+
+bool UidAllowed(uint32_t uid) {
+  auto list = AllowedUids();
+  for (uint32_t u : list)
+    if (u == uid) return true;
+  return false;
+}
+
+bool PeerAllowed(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return UidAllowed(cred.uid);
+}
+
+// ---------------------------------------------------------------------------
+// Exports.
+
+HRESULT AddExportRef(const ConnPtr& to, IUnknown* obj, uint64_t* id_out) {
+  IUnknown* identity = nullptr;
+  HRESULT hr = obj->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identity));
+  if (FAILED(hr)) return hr;
+  Orb& g = G();
+  std::lock_guard<std::mutex> lk(g.ex_mu);
+  if (to->dead()) {
+    identity->Release();
+    return kDeadPeer;
+  }
+  auto it = g.by_identity.find(identity);
+  uint64_t id;
+  if (it == g.by_identity.end()) {
+    id = g.next_object++;
+    g.by_identity[identity] = id;
+    Export& e = g.exports[id];
+    e.identity = identity;  // keeps the reference taken above
+  } else {
+    id = it->second;
+    identity->Release();
+  }
+  Export& e = g.exports[id];
+  e.refs[to->id()]++;
+  e.total++;
+  *id_out = id;
+  return S_OK;
+}
+
+// Drops references; the objects to release are handed back (released outside the lock).
+void DropRefsLocked(uint64_t id, uint64_t conn, uint64_t n, std::vector<IUnknown*>* freed) {
+  Orb& g = G();
+  auto it = g.exports.find(id);
+  if (it == g.exports.end()) return;
+  Export& e = it->second;
+  auto r = e.refs.find(conn);
+  if (r == e.refs.end()) return;
+  uint64_t k = std::min<uint64_t>(n, r->second);
+  r->second -= static_cast<uint32_t>(k);
+  e.total -= k;
+  if (r->second == 0) e.refs.erase(r);
+  if (e.total == 0) {
+    freed->push_back(e.identity);
+    g.by_identity.erase(e.identity);
+    g.exports.erase(it);
+  }
+}
+
+void ReleaseAll(std::vector<IUnknown*>& freed) {
+  for (IUnknown* p : freed) p->Release();
+  freed.clear();
+}
+
+void DropExportRefs(uint64_t id, uint64_t conn, uint64_t n) {
+  std::vector<IUnknown*> freed;
+  {
+    std::lock_guard<std::mutex> lk(G().ex_mu);
+    DropRefsLocked(id, conn, n, &freed);
+  }
+  ReleaseAll(freed);
+}
+
+void DropConnectionRefs(uint64_t conn) {
+  Orb& g = G();
+  std::vector<IUnknown*> freed;
+  {
+    std::lock_guard<std::mutex> lk(g.ex_mu);
+    std::vector<std::pair<uint64_t, uint32_t>> held;
+    for (auto& kv : g.exports) {
+      auto r = kv.second.refs.find(conn);
+      if (r != kv.second.refs.end()) held.emplace_back(kv.first, r->second);
+    }
+    for (auto& h : held) DropRefsLocked(h.first, conn, h.second, &freed);
+  }
+  ReleaseAll(freed);
+}
+
+// The object behind an export id, with one added reference.
+IUnknown* FindExport(uint64_t id) {
+  Orb& g = G();
+  std::lock_guard<std::mutex> lk(g.ex_mu);
+  auto it = g.exports.find(id);
+  if (it == g.exports.end()) return nullptr;
+  it->second.identity->AddRef();
+  return it->second.identity;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets.
+
+std::string EnsureEndpoint();
+ConnPtr Dial(const std::string& path, HRESULT* hr);
+ConnPtr ConnectEndpoint(const std::string& endpoint, HRESULT* hr);
+
+bool SetAddr(const std::string& path, sockaddr_un* a) {
+  std::memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  if (path.size() >= sizeof a->sun_path) return false;
+  std::memcpy(a->sun_path, path.c_str(), path.size());
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Proxies.
+
+class Manager final : public IUnknown, public RemoteObject {
+ public:
+  Manager(ConnPtr conn, uint64_t object, std::string endpoint)
+      : conn_(std::move(conn)), object_(object), endpoint_(std::move(endpoint)) {}
+
+  bool TryAddRef() {
+    ULONG n = refs_.load();
+    while (n != 0)
+      if (refs_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  void AddRemoteRef() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++remote_refs_;
+  }
+  const ConnPtr& conn() const { return conn_; }
+  uint64_t object() const { return object_; }
+  const std::string& endpoint() const { return endpoint_; }
+
+  STDMETHODIMP QueryInterface(REFIID riid, void** ppv) override;
+  STDMETHODIMP_(ULONG) AddRef() override { return ++refs_; }
+  STDMETHODIMP_(ULONG) Release() override;
+  HRESULT Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) override;
+  HRESULT GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* ids) override;
+
+ private:
+  ~Manager() override {
+    for (auto& t : tearoffs_) t.second.second(t.second.first);
+  }
+
+  ConnPtr conn_;
+  uint64_t object_;
+  std::string endpoint_;
+  std::atomic<ULONG> refs_{1};
+  std::mutex mu_;
+  uint32_t remote_refs_ = 1;
+  std::map<IID, std::pair<IUnknown*, ProxyDeleter>> tearoffs_;
+};
+
+// The proxy of plain IDispatch, for objects whose other interfaces this process
+// does not know.
+class DispatchProxy final : public ProxyBase<IDispatch> {
+ public:
+  using ProxyBase::ProxyBase;
+};
+
+IUnknown* GetManager(const ConnPtr& conn, uint64_t object, const std::string& endpoint) {
+  Orb& g = G();
+  std::lock_guard<std::mutex> lk(g.mgr_mu);
+  auto key = std::make_pair(conn->id(), object);
+  auto it = g.managers.find(key);
+  if (it != g.managers.end() && it->second->TryAddRef()) {
+    it->second->AddRemoteRef();
+    return static_cast<IUnknown*>(it->second);
+  }
+  auto* m = new Manager(conn, object, endpoint);
+  g.managers[key] = m;
+  return static_cast<IUnknown*>(m);
+}
+
+// Writes and reads object references for one connection.
+class ConnRefs final : public wire::RefCodec {
+ public:
+  explicit ConnRefs(ConnPtr c) : c_(std::move(c)) {}
+
+  HRESULT WriteRef(Writer& w, IUnknown* p) override {
+    if (!p) {
+      w.U8(0);
+      return S_OK;
+    }
+    Manager* m = nullptr;
+    if (SUCCEEDED(p->QueryInterface(IID_RemoteIdentity, reinterpret_cast<void**>(&m))) && m) {
+      // A proxy passed on: count it up at its owner for our connection there,
+      // and let the receiver claim that reference.
+      Writer aw;
+      aw.U64(m->object());
+      aw.U32(1);
+      std::string reply;
+      HRESULT hr = m->conn()->Request(wire::kAddRef, aw.buf(), &reply);
+      if (SUCCEEDED(hr)) {
+        Reader r(reply.data(), reply.size());
+        int32_t res = 0;
+        hr = r.I32(&res) ? res : RPC_E_INVALID_DATA;
+      }
+      if (SUCCEEDED(hr)) {
+        w.U8(1);
+        w.Str(m->endpoint());
+        w.U64(m->object());
+        w.U64(m->conn()->peer_id());
+      }
+      static_cast<IUnknown*>(m)->Release();
+      return hr;
+    }
+    std::string ep = EnsureEndpoint();
+    if (ep.empty()) return E_FAIL;
+    uint64_t id = 0;
+    HRESULT hr = AddExportRef(c_, p, &id);
+    if (FAILED(hr)) return hr;
+    w.U8(1);
+    w.Str(ep);
+    w.U64(id);
+    w.U64(0);
+    return S_OK;
+  }
+
+  HRESULT ReadRef(Reader& r, IUnknown** out) override {
+    *out = nullptr;
+    uint8_t present = 0;
+    if (!r.U8(&present) || present > 1) return RPC_E_INVALID_DATA;
+    if (!present) return S_OK;
+    std::string ep;
+    uint64_t object = 0, from = 0;
+    if (!r.Str(&ep, 256) || !r.U64(&object) || !r.U64(&from)) return RPC_E_INVALID_DATA;
+    if (from == 0) {
+      *out = GetManager(c_, object, ep);
+      return S_OK;
+    }
+    // A reference passed on by a third party.
+    std::string mine;
+    {
+      std::lock_guard<std::mutex> lk(G().listen_mu);
+      mine = G().endpoint;
+    }
+    if (!mine.empty() && ep == mine) {
+      IUnknown* p = FindExport(object);
+      if (!p) return CO_E_OBJNOTCONNECTED;
+      DropExportRefs(object, from, 1);
+      *out = p;
+      return S_OK;
+    }
+    HRESULT hr = S_OK;
+    ConnPtr owner = ConnectEndpoint(ep, &hr);
+    if (!owner) return hr;
+    Writer cw;
+    cw.U64(object);
+    cw.U64(from);
+    std::string reply;
+    hr = owner->Request(wire::kClaim, cw.buf(), &reply);
+    if (SUCCEEDED(hr)) {
+      Reader rr(reply.data(), reply.size());
+      int32_t res = 0;
+      hr = rr.I32(&res) ? res : RPC_E_INVALID_DATA;
+    }
+    if (FAILED(hr)) return hr;
+    *out = GetManager(owner, object, ep);
+    return S_OK;
+  }
+
+ private:
+  ConnPtr c_;
+};
+
+HRESULT ReplyCode(const std::string& reply, Reader* r) {
+  int32_t hr = 0;
+  if (!r->I32(&hr)) return RPC_E_INVALID_DATA;
+  return hr;
+}
+
+STDMETHODIMP Manager::QueryInterface(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (riid == IID_IUnknown || riid == IID_RemoteIdentity) {
+    AddRef();
+    *ppv = static_cast<IUnknown*>(this);
+    return S_OK;
+  }
+  if (riid != IID_NULL) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = tearoffs_.find(riid);
+    if (it != tearoffs_.end()) {
+      AddRef();
+      *ppv = it->second.first;
+      return S_OK;
+    }
+  }
+  if (conn_->dead()) return kDeadPeer;
+  Writer w;
+  w.U64(object_);
+  w.Guid(riid);
+  std::string reply;
+  HRESULT hr = conn_->Request(wire::kQuery, w.buf(), &reply);
+  if (FAILED(hr)) return hr;
+  Reader r(reply.data(), reply.size());
+  hr = ReplyCode(reply, &r);
+  if (FAILED(hr) || riid == IID_NULL) return hr == S_OK && riid == IID_NULL ? E_NOINTERFACE : hr;
+  ProxyType type{};
+  {
+    std::lock_guard<std::mutex> lk(G().type_mu);
+    auto t = G().proxy_types.find(riid);
+    if (t != G().proxy_types.end()) type = t->second;
+  }
+  if (!type.create) {
+    if (riid != IID_IDispatch) return E_NOINTERFACE;  // nothing here can speak it
+    type.create = [](RemoteObject* o) -> IUnknown* { return new DispatchProxy(o); };
+    type.destroy = [](IUnknown* p) { delete static_cast<DispatchProxy*>(static_cast<IDispatch*>(p)); };
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = tearoffs_.find(riid);
+  if (it == tearoffs_.end()) {
+    IUnknown* t = type.create(this);
+    if (!t) return E_OUTOFMEMORY;
+    it = tearoffs_.emplace(riid, std::make_pair(t, type.destroy)).first;
+  }
+  AddRef();
+  *ppv = it->second.first;
+  return S_OK;
+}
+
+STDMETHODIMP_(ULONG) Manager::Release() {
+  ULONG n = --refs_;
+  if (n != 0) return n;
+  Orb& g = G();
+  {
+    std::lock_guard<std::mutex> lk(g.mgr_mu);
+    auto key = std::make_pair(conn_->id(), object_);
+    auto it = g.managers.find(key);
+    if (it != g.managers.end() && it->second == this) g.managers.erase(it);
+  }
+  if (!conn_->dead()) {
+    Writer w;
+    w.U64(object_);
+    w.U32(remote_refs_);
+    conn_->Send(wire::kRelease, 0, w.buf());
+  }
+  delete this;
+  return 0;
+}
+
+HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
+  if (params && params->cNamedArgs) return DISP_E_NONAMEDARGS;
+  UINT argc = params ? params->cArgs : 0;
+  if (argc && !params->rgvarg) return E_INVALIDARG;
+  if (conn_->dead()) return kDeadPeer;
+  ConnRefs refs(conn_);
+  Writer w;
+  w.U64(object_);
+  w.Guid(iid);
+  w.I32(id);
+  w.U16(flags);
+  w.U32(argc);
+  for (UINT i = 0; i < argc; ++i) {
+    HRESULT hr = wire::WriteArg(w, params->rgvarg[i], &refs);
+    if (FAILED(hr)) return hr;
+  }
+  if (w.size() > wire::kMaxFrame - 16) return E_OUTOFMEMORY;
+  std::string reply;
+  HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply);
+  if (FAILED(hr)) return hr;
+  Reader r(reply.data(), reply.size());
+  hr = ReplyCode(reply, &r);
+  uint32_t nout = 0;
+  if (!r.U32(&nout)) return RPC_E_INVALID_DATA;
+  UINT k = 0;
+  for (UINT i = 0; i < argc && k < nout; ++i) {
+    if (!(params->rgvarg[i].vt & VT_BYREF)) continue;
+    HRESULT sh = wire::StoreByrefValue(r, params->rgvarg[i], &refs);
+    if (FAILED(sh)) return sh;
+    ++k;
+  }
+  return hr;
+}
+
+HRESULT Manager::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* ids) {
+  if (!names || !ids || count == 0) return E_INVALIDARG;
+  if (conn_->dead()) return kDeadPeer;
+  Writer w;
+  w.U64(object_);
+  w.Guid(iid);
+  w.U32(count);
+  for (UINT i = 0; i < count; ++i) {
+    size_t n = WStrLen(names[i]);
+    w.U32(static_cast<uint32_t>(n * 2));
+    w.Raw(names[i], n * 2);
+  }
+  std::string reply;
+  HRESULT hr = conn_->Request(wire::kNames, w.buf(), &reply);
+  if (FAILED(hr)) return hr;
+  Reader r(reply.data(), reply.size());
+  hr = ReplyCode(reply, &r);
+  for (UINT i = 0; i < count; ++i) {
+    int32_t v = DISPID_UNKNOWN;
+    if (!r.I32(&v)) return RPC_E_INVALID_DATA;
+    ids[i] = v;
+  }
+  return hr;
+}
+
+// ---------------------------------------------------------------------------
+// Serving requests.
+
+void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest = std::string()) {
+  Writer w;
+  w.I32(hr);
+  w.Raw(rest.data(), rest.size());
+  c->Send(wire::kReply, call, w.buf());
+}
+
+void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
+  ConnRefs refs(c);
+  wire::CallFrame f;
+  HRESULT hr = wire::ReadCall(r, &f, &refs);
+  if (FAILED(hr)) {
+    Reply(c, call, hr, std::string(4, '\0'));
+    return;
+  }
+  IUnknown* obj = FindExport(f.object);
+  if (!obj) {
+    Reply(c, call, CO_E_OBJNOTCONNECTED, std::string(4, '\0'));
+    return;
+  }
+  IDispatch* disp = nullptr;
+  hr = (f.iid == IID_IUnknown) ? E_NOINTERFACE
+                               : obj->QueryInterface(f.iid, reinterpret_cast<void**>(&disp));
+  obj->Release();
+  if (FAILED(hr) || !disp) {
+    Reply(c, call, FAILED(hr) ? hr : E_NOINTERFACE, std::string(4, '\0'));
+    return;
+  }
+  std::vector<VARIANT> args(f.args.size());
+  for (size_t i = 0; i < f.args.size(); ++i) args[i] = f.args[i].arg;
+  DISPPARAMS p{args.empty() ? nullptr : args.data(), nullptr, static_cast<UINT>(args.size()), 0};
+  hr = disp->Invoke(f.dispid, IID_NULL, 0, f.flags ? f.flags : DISPATCH_METHOD, &p, nullptr,
+                    nullptr, nullptr);
+  disp->Release();
+  Writer out;
+  uint32_t nout = 0;
+  HRESULT enc = S_OK;
+  if (SUCCEEDED(hr)) {
+    for (auto& a : f.args)
+      if (a.byref()) ++nout;
+    out.U32(nout);
+    for (auto& a : f.args) {
+      if (!a.byref()) continue;
+      enc = wire::WriteByrefValue(out, a.arg, &refs);
+      if (FAILED(enc)) break;
+    }
+  }
+  if (FAILED(enc) || FAILED(hr)) {
+    Writer none;
+    none.U32(0);
+    Reply(c, call, FAILED(hr) ? hr : enc, none.buf());
+  } else {
+    Reply(c, call, hr, out.buf());
+  }
+}
+
+void ServeQuery(const ConnPtr& c, uint64_t call, Reader& r) {
+  uint64_t object = 0;
+  IID iid{};
+  if (!r.U64(&object) || !r.Guid(&iid)) return Reply(c, call, RPC_E_INVALID_DATA);
+  IUnknown* obj = FindExport(object);
+  if (!obj) return Reply(c, call, CO_E_OBJNOTCONNECTED);
+  HRESULT hr = E_NOINTERFACE;
+  if (iid != IID_NULL) {
+    void* q = nullptr;
+    hr = obj->QueryInterface(iid, &q);
+    if (SUCCEEDED(hr) && q) static_cast<IUnknown*>(q)->Release();
+  }
+  obj->Release();
+  Reply(c, call, hr);
+}
+
+void ServeNames(const ConnPtr& c, uint64_t call, Reader& r) {
+  uint64_t object = 0;
+  IID iid{};
+  uint32_t count = 0;
+  if (!r.U64(&object) || !r.Guid(&iid) || !r.U32(&count) || count == 0 || count > 64)
+    return Reply(c, call, RPC_E_INVALID_DATA);
+  std::vector<std::u16string> names(count);
+  std::vector<LPOLESTR> ptrs(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    std::string b;
+    if (!r.Str(&b, 1024) || (b.size() & 1)) return Reply(c, call, RPC_E_INVALID_DATA);
+    names[i].assign(reinterpret_cast<const char16_t*>(b.data()), b.size() / 2);
+    ptrs[i] = &names[i][0];
+  }
+  IUnknown* obj = FindExport(object);
+  if (!obj) return Reply(c, call, CO_E_OBJNOTCONNECTED);
+  IDispatch* disp = nullptr;
+  HRESULT hr = obj->QueryInterface(iid == IID_IUnknown ? IID_IDispatch : iid,
+                                   reinterpret_cast<void**>(&disp));
+  obj->Release();
+  std::vector<DISPID> ids(count, DISPID_UNKNOWN);
+  if (SUCCEEDED(hr)) {
+    hr = disp->GetIDsOfNames(IID_NULL, ptrs.data(), count, 0, ids.data());
+    disp->Release();
+  }
+  Writer w;
+  for (DISPID d : ids) w.I32(d);
+  Reply(c, call, hr, w.buf());
+}
+
+void ServeActivate(const ConnPtr& c, uint64_t call, Reader& r) {
+  CLSID clsid{};
+  IID iid{};
+  if (!r.Guid(&clsid) || !r.Guid(&iid)) return Reply(c, call, RPC_E_INVALID_DATA);
+  IUnknown* obj = nullptr;
+  HRESULT hr = internal::CreateFromRegisteredClass(clsid, iid, &obj);
+  if (FAILED(hr)) return Reply(c, call, hr);
+  ConnRefs refs(c);
+  Writer w;
+  hr = refs.WriteRef(w, obj);
+  obj->Release();
+  Reply(c, call, hr, SUCCEEDED(hr) ? w.buf() : std::string());
+}
+
+void ServeAddRef(const ConnPtr& c, uint64_t call, Reader& r) {
+  uint64_t object = 0;
+  uint32_t n = 0;
+  if (!r.U64(&object) || !r.U32(&n) || n == 0) return Reply(c, call, RPC_E_INVALID_DATA);
+  IUnknown* obj = FindExport(object);
+  if (!obj) return Reply(c, call, CO_E_OBJNOTCONNECTED);
+  HRESULT hr = S_OK;
+  for (uint32_t i = 0; i < n && SUCCEEDED(hr); ++i) {
+    uint64_t id = 0;
+    hr = AddExportRef(c, obj, &id);
+  }
+  obj->Release();
+  Reply(c, call, hr);
+}
+
+void ServeClaim(const ConnPtr& c, uint64_t call, Reader& r) {
+  uint64_t object = 0, from = 0;
+  if (!r.U64(&object) || !r.U64(&from)) return Reply(c, call, RPC_E_INVALID_DATA);
+  Orb& g = G();
+  HRESULT hr = CO_E_OBJNOTCONNECTED;
+  {
+    std::lock_guard<std::mutex> lk(g.ex_mu);
+    auto it = g.exports.find(object);
+    if (it != g.exports.end() && !c->dead()) {
+      auto rf = it->second.refs.find(from);
+      if (rf != it->second.refs.end() && rf->second > 0) {
+        if (--rf->second == 0) it->second.refs.erase(rf);
+        it->second.refs[c->id()]++;
+        hr = S_OK;
+      }
+    }
+  }
+  Reply(c, call, hr);
+}
+
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body) {
+  Reader r(body.data(), body.size());
+  switch (kind) {
+    case wire::kCall: return ServeCall(c, call, r);
+    case wire::kQuery: return ServeQuery(c, call, r);
+    case wire::kNames: return ServeNames(c, call, r);
+    case wire::kActivate: return ServeActivate(c, call, r);
+    case wire::kAddRef: return ServeAddRef(c, call, r);
+    case wire::kClaim: return ServeClaim(c, call, r);
+    case wire::kRelease: {
+      uint64_t object = 0;
+      uint32_t n = 0;
+      if (r.U64(&object) && r.U32(&n)) DropExportRefs(object, c->id(), n);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Connection.
+
+void Connection::Start(const std::string& my_endpoint) {
+  Writer w;
+  w.U32(kProtocolVersion);
+  w.U32(static_cast<uint32_t>(::getpid()));
+  w.Str(my_endpoint);
+  w.U64(id_);
+  Send(wire::kHello, 0, w.buf());
+  {
+    std::lock_guard<std::mutex> lk(G().conn_mu);
+    G().conns[id_] = shared_from_this();
+  }
+  auto self = shared_from_this();
+  std::thread([self] { self->ReaderLoop(); }).detach();
+}
+
+bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
+  if (dead_) return false;
+  uint32_t len = static_cast<uint32_t>(1 + 8 + payload.size());
+  std::string head(4 + 1 + 8, '\0');
+  std::memcpy(&head[0], &len, 4);
+  head[4] = static_cast<char>(kind);
+  std::memcpy(&head[5], &call, 8);
+  std::lock_guard<std::mutex> lk(write_mu_);
+  struct iovec iov[2] = {{&head[0], head.size()},
+                         {const_cast<char*>(payload.data()), payload.size()}};
+  size_t total = head.size() + payload.size();
+  size_t sent = 0;
+  while (sent < total) {
+    struct msghdr m {};
+    struct iovec cur[2];
+    int n = 0;
+    size_t skip = sent;
+    for (auto& v : iov) {
+      if (skip >= v.iov_len) {
+        skip -= v.iov_len;
+        continue;
+      }
+      cur[n].iov_base = static_cast<char*>(v.iov_base) + skip;
+      cur[n].iov_len = v.iov_len - skip;
+      skip = 0;
+      ++n;
+    }
+    m.msg_iov = cur;
+    m.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      Close();
+      return false;
+    }
+    sent += static_cast<size_t>(k);
+  }
+  return true;
+}
+
+HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply) {
+  Pending p;
+  uint64_t call;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dead_) return kDeadPeer;
+    call = next_call_++;
+    pending_[call] = &p;
+  }
+  if (!Send(kind, call, payload)) {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_.erase(call);
+    return kDeadPeer;
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return p.done || dead_; });
+  pending_.erase(call);
+  if (!p.done) return kDeadPeer;
+  *reply = std::move(p.body);
+  return S_OK;
+}
+
+bool Connection::ReadFull(void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n) {
+    ssize_t k = ::recv(fd_, b, n, 0);
+    if (k == 0) return false;
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+void Connection::ReaderLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    uint32_t len = 0;
+    if (!ReadFull(&len, 4)) break;
+    if (len < 9 || len > wire::kMaxFrame) break;  // a broken peer: drop it
+    std::string body(len, '\0');
+    if (!ReadFull(&body[0], len)) break;
+    uint8_t kind = static_cast<uint8_t>(body[0]);
+    uint64_t call = 0;
+    std::memcpy(&call, &body[1], 8);
+    std::string payload = body.substr(9);
+    if (kind == wire::kHello) {
+      Reader r(payload.data(), payload.size());
+      uint32_t version = 0, pid = 0;
+      std::string ep;
+      uint64_t pid_conn = 0;
+      if (!r.U32(&version) || version != kProtocolVersion || !r.U32(&pid) || !r.Str(&ep, 256) ||
+          !r.U64(&pid_conn))
+        break;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        peer_id_ = pid_conn;
+        peer_pid_ = pid;
+        peer_endpoint_ = ep;
+        hello_ = true;
+      }
+      cv_.notify_all();
+      if (!ep.empty()) {
+        std::lock_guard<std::mutex> lk(G().conn_mu);
+        auto& slot = G().by_endpoint[ep];
+        if (slot.expired()) slot = self;
+      }
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!hello_) break;
+    }
+    if (kind == wire::kReply) {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = pending_.find(call);
+      if (it != pending_.end()) {
+        it->second->body = std::move(payload);
+        it->second->done = true;
+      }
+      cv_.notify_all();
+      continue;
+    }
+    G().pool.Post([self, kind, call, payload = std::move(payload)] {
+      Serve(self, kind, call, payload);
+    });
+  }
+  OnDead();
+}
+
+void Connection::OnDead() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dead_ = true;
+  }
+  cv_.notify_all();
+  ::shutdown(fd_, SHUT_RDWR);
+  {
+    std::lock_guard<std::mutex> lk(G().conn_mu);
+    G().conns.erase(id_);
+  }
+  uint64_t id = id_;
+  G().pool.Post([id] { DropConnectionRefs(id); });
+}
+
+// ---------------------------------------------------------------------------
+// Listening and dialling.
+
+void AcceptLoop(int fd) {
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // closed
+    }
+    if (!PeerAllowed(c)) {
+      ::close(c);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(c);
+    std::string ep;
+    {
+      std::lock_guard<std::mutex> lk(G().listen_mu);
+      ep = G().endpoint;
+    }
+    conn->Start(ep);
+  }
+}
+
+HRESULT Listen(const std::string& path) {
+  Orb& g = G();
+  // caller holds listen_mu
+  if (g.listeners.count(path)) return S_OK;
+  if (!MakeDirs(RunDir(), 0755)) return E_ACCESSDENIED;
+  sockaddr_un a;
+  if (!SetAddr(path, &a)) return E_INVALIDARG;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return E_FAIL;
+  ::unlink(path.c_str());  // a socket left by a process that died
+  // Not writable (so not connectable) by others.
+  mode_t old = ::umask(0117);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::umask(old);
+  if (rc != 0 || ::listen(fd, 64) != 0) {
+    ::close(fd);
+    return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
+  }
+  ::chmod(path.c_str(), 0660);
+  auto l = std::make_unique<Orb::Listener>();
+  l->fd = fd;
+  l->path = path;
+  l->thread = std::thread(AcceptLoop, fd);
+  g.listeners[path] = std::move(l);
+  return S_OK;
+}
+
+void StopListening(const std::string& path) {
+  std::unique_ptr<Orb::Listener> l;
+  {
+    std::lock_guard<std::mutex> lk(G().listen_mu);
+    auto it = G().listeners.find(path);
+    if (it == G().listeners.end()) return;
+    l = std::move(it->second);
+    G().listeners.erase(it);
+  }
+  ::unlink(l->path.c_str());
+  ::shutdown(l->fd, SHUT_RDWR);
+  l->thread.join();
+  ::close(l->fd);
+}
+
+std::string EnsureEndpoint() {
+  Orb& g = G();
+  std::lock_guard<std::mutex> lk(g.listen_mu);
+  if (!g.endpoint.empty()) return g.endpoint;
+  std::string path = RunDir() + "/p" + std::to_string(::getpid()) + ".sock";
+  if (FAILED(Listen(path))) return std::string();
+  g.endpoint = path;
+  return path;
+}
+
+ConnPtr Dial(const std::string& path, HRESULT* hr) {
+  sockaddr_un a;
+  if (!SetAddr(path, &a)) {
+    *hr = E_INVALIDARG;
+    return nullptr;
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *hr = E_FAIL;
+    return nullptr;
+  }
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    *hr = CO_E_SERVER_EXEC_FAILURE;
+    return nullptr;
+  }
+  if (!PeerAllowed(fd)) {  // a server of a foreign account
+    ::close(fd);
+    *hr = E_ACCESSDENIED;
+    return nullptr;
+  }
+  auto conn = std::make_shared<Connection>(fd);
+  std::string ep;
+  {
+    std::lock_guard<std::mutex> lk(G().listen_mu);
+    ep = G().endpoint;
+  }
+  conn->Start(ep);
+  if (!conn->WaitHello(std::chrono::seconds(10))) {
+    conn->Close();
+    *hr = CO_E_SERVER_EXEC_FAILURE;
+    return nullptr;
+  }
+  *hr = S_OK;
+  return conn;
+}
+
+ConnPtr ConnectPath(const std::string& path, HRESULT* hr) {
+  Orb& g = G();
+  {
+    std::lock_guard<std::mutex> lk(g.conn_mu);
+    auto it = g.by_path.find(path);
+    if (it != g.by_path.end()) {
+      ConnPtr c = it->second.lock();
+      if (c && !c->dead()) return c;
+    }
+  }
+  ConnPtr c = Dial(path, hr);
+  if (!c) return nullptr;
+  std::lock_guard<std::mutex> lk(g.conn_mu);
+  g.by_path[path] = c;
+  return c;
+}
+
+ConnPtr ConnectEndpoint(const std::string& endpoint, HRESULT* hr) {
+  Orb& g = G();
+  {
+    std::lock_guard<std::mutex> lk(g.conn_mu);
+    auto it = g.by_endpoint.find(endpoint);
+    if (it != g.by_endpoint.end()) {
+      ConnPtr c = it->second.lock();
+      if (c && !c->dead()) return c;
+    }
+  }
+  if (endpoint.empty() || endpoint.compare(0, RunDir().size(), RunDir()) != 0) {
+    *hr = RPC_E_INVALID_DATA;  // only sockets of this runtime root are dialled
+    return nullptr;
+  }
+  ConnPtr c = ConnectPath(endpoint, hr);
+  if (!c) {
+    if (*hr == CO_E_SERVER_EXEC_FAILURE) *hr = kDeadPeer;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lk(g.conn_mu);
+  g.by_endpoint[endpoint] = c;
+  return c;
+}
+
+std::vector<uint32_t> ParseUids(const char* s) {
+  std::vector<uint32_t> out;
+  std::string cur;
+  for (const char* p = s;; ++p) {
+    if (*p == ',' || *p == '\0') {
+      if (!cur.empty()) {
+        char* end = nullptr;
+        unsigned long v = std::strtoul(cur.c_str(), &end, 10);
+        if (end && *end == '\0') out.push_back(static_cast<uint32_t>(v));
+      }
+      cur.clear();
+      if (*p == '\0') break;
+    } else if (*p != ' ') {
+      cur += *p;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+void SetAllowedUids(const std::vector<uint32_t>& uids) {
+  std::lock_guard<std::mutex> lk(G().acl_mu);
+  G().allowed = uids;
+  G().allowed_set = true;
+}
+
+std::vector<uint32_t> AllowedUids() {
+  Orb& g = G();
+  std::lock_guard<std::mutex> lk(g.acl_mu);
+  if (!g.allowed_set) {
+    if (const char* env = std::getenv("VXL_COM_ALLOWED_UIDS"))
+      g.allowed = ParseUids(env);
+    else
+      g.allowed = {0u, static_cast<uint32_t>(::geteuid())};
+    g.allowed_set = true;
+  }
+  return g.allowed;
+}
+
+std::string RunDir() { return RootPath("var/run/com"); }
+
+std::string ClassEndpoint(const CLSID& clsid) { return RunDir() + "/" + GuidToString(clsid) + ".sock"; }
+
+void RegisterProxy(const IID& iid, ProxyFactory factory, ProxyDeleter deleter) {
+  std::lock_guard<std::mutex> lk(G().type_mu);
+  G().proxy_types[iid] = ProxyType{factory, deleter};
+}
+
+RemoteStats GetRemoteStats() {
+  Orb& g = G();
+  RemoteStats s{};
+  {
+    std::lock_guard<std::mutex> lk(g.ex_mu);
+    s.exported_objects = g.exports.size();
+  }
+  {
+    std::lock_guard<std::mutex> lk(g.mgr_mu);
+    s.proxies = g.managers.size();
+  }
+  {
+    std::lock_guard<std::mutex> lk(g.conn_mu);
+    s.connections = g.conns.size();
+  }
+  return s;
+}
+
+void ShutdownRemoting() {
+  std::vector<std::string> paths;
+  {
+    std::lock_guard<std::mutex> lk(G().listen_mu);
+    for (auto& l : G().listeners) paths.push_back(l.first);
+    G().endpoint.clear();
+    G().class_paths.clear();
+  }
+  for (auto& p : paths) StopListening(p);
+  std::vector<ConnPtr> live;
+  {
+    std::lock_guard<std::mutex> lk(G().conn_mu);
+    for (auto& kv : G().conns)
+      if (auto c = kv.second.lock()) live.push_back(c);
+  }
+  for (auto& c : live) c->Close();
+}
+
+namespace internal {
+
+bool ServingThread() { return t_serving; }
+
+HRESULT RemoteActivate(const std::string& path, const CLSID& clsid, const IID& iid, void** ppv) {
+  HRESULT hr = S_OK;
+  ConnPtr c = ConnectPath(path, &hr);
+  if (!c) return hr;
+  Writer w;
+  w.Guid(clsid);
+  w.Guid(iid);
+  std::string reply;
+  hr = c->Request(wire::kActivate, w.buf(), &reply);
+  if (FAILED(hr)) return hr;
+  Reader r(reply.data(), reply.size());
+  int32_t res = 0;
+  if (!r.I32(&res)) return RPC_E_INVALID_DATA;
+  if (FAILED(res)) return res;
+  ConnRefs refs(c);
+  IUnknown* unk = nullptr;
+  hr = refs.ReadRef(r, &unk);
+  if (FAILED(hr)) return hr;
+  if (!unk) return E_NOINTERFACE;
+  hr = unk->QueryInterface(iid, ppv);
+  unk->Release();
+  return hr;
+}
+
+HRESULT OpenClassEndpoint(const CLSID& clsid) {
+  if (EnsureEndpoint().empty()) return E_ACCESSDENIED;
+  std::lock_guard<std::mutex> lk(G().listen_mu);
+  std::string path = ClassEndpoint(clsid);
+  HRESULT hr = Listen(path);
+  if (SUCCEEDED(hr)) G().class_paths[clsid] = path;
+  return hr;
+}
+
+void CloseClassEndpoint(const CLSID& clsid) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lk(G().listen_mu);
+    auto it = G().class_paths.find(clsid);
+    if (it == G().class_paths.end()) return;
+    path = it->second;
+    G().class_paths.erase(it);
+  }
+  StopListening(path);
+}
+
+}  // namespace internal
+
+}  // namespace com
+}  // namespace vxl
