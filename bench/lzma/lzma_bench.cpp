@@ -1,6 +1,6 @@
 // LZMA file coding speed and peak memory on a generated file (100 MB unless a
-// size in MB is given), against `xz --format=lzma` on the same file in the same
-// run. Every coder runs in a child process so that its peak resident size is
+// size in MB is given), against `xz --format=lzma` with the same coder settings
+// on the same file in the same run. Every coder runs in a child process so that its peak resident size is
 // its own.
 //   lzma_bench [size-MB]
 #include <fcntl.h>
@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   using QVN::LZMA::detail::CompressFile;
   using QVN::LZMA::detail::DecompressFile;
   Measure c_ours = InChild([&] { return CompressFile(src.c_str(), ours.c_str()); });
-  Measure c_xz = InChild([&] { return Xz({"xz", "--format=lzma", "-5", "-c"}, src, xz); });
+  // xz with the settings our coder uses (its own -5 takes an 8 MiB dictionary).
+  const std::string filter = "--lzma1=preset=5,dict=16MiB,lc=3,lp=0,pb=2,mode=normal,nice=32,mf=bt4,depth=32";
+  Measure c_xz = InChild([&] { return Xz({"xz", "--format=lzma", filter, "-c"}, src, xz); });
   Measure d_ours = InChild([&] { return DecompressFile(ours.c_str(), (dir + "/out.ours").c_str()); });
   Measure d_xz = InChild([&] { return Xz({"xz", "--format=lzma", "-dc"}, xz, dir + "/out.xz"); });
   // Our coder also reads what xz wrote, and xz what we wrote.

@@ -179,14 +179,14 @@ bool DecodeStream(const Reader& in, const Writer& out, std::uint64_t max_diction
   // costs memory only in proportion to the data that really comes out.
   const std::uint64_t full = dec.prop.dicSize;
   if (full > max_dictionary) return false;
-  std::vector<unsigned char> dic;
-  try {
-    dic.resize(static_cast<std::size_t>(full < kFirstDictionary ? full : kFirstDictionary));
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  dec.dic = dic.data();
-  dec.dicBufSize = dic.size();
+  // Plain malloc/realloc: large blocks grow without copying and without
+  // touching pages that the output has not reached yet.
+  std::size_t dic_size = static_cast<std::size_t>(full < kFirstDictionary ? full : kFirstDictionary);
+  std::unique_ptr<unsigned char, void (*)(void*)> dic(
+      static_cast<unsigned char*>(std::malloc(dic_size)), std::free);
+  if (!dic) return false;
+  dec.dic = dic.get();
+  dec.dicBufSize = dic_size;
   LzmaDec_Init(&dec);
 
   std::vector<unsigned char> inbuf(kInChunk);
@@ -200,13 +200,12 @@ bool DecodeStream(const Reader& in, const Writer& out, std::uint64_t max_diction
         // Not wrapped yet: grow in place (the data keeps its offsets).
         std::uint64_t next = std::uint64_t(dec.dicBufSize) * 2;
         if (next > full) next = full;
-        try {
-          dic.resize(static_cast<std::size_t>(next));
-        } catch (const std::bad_alloc&) {
-          return false;
-        }
-        dec.dic = dic.data();
-        dec.dicBufSize = dic.size();
+        void* grown = std::realloc(dic.get(), static_cast<std::size_t>(next));
+        if (!grown) return false;
+        dic.release();
+        dic.reset(static_cast<unsigned char*>(grown));
+        dec.dic = dic.get();
+        dec.dicBufSize = static_cast<SizeT>(next);
       } else {
         dec.dicPos = 0;
       }

@@ -299,12 +299,14 @@ TEST_F(Statistics, SettingResultsComeFromResultThreadEveryInterval) {
   ASSERT_EQ(0, v->AddSetting("Total", Counter, 3, 0, 0));
   for (int i = 0; i < 5; ++i) v->WriteUInt32(2);
   ASSERT_TRUE(testkit::WaitFor([&] { return l.Named("Total").size() >= 2; }, 20s));
-  auto counter = l.Named("Counter");
-  auto total = l.Named("Total");
-  // "Counter" reports every tick, "Total" every third.
+  // "Counter" reports every tick, "Total" every third (one snapshot of both).
+  std::vector<Seen> counter, total;
+  const auto all = l.Values();
+  for (const auto& s : all) (s.name == "Counter" ? counter : total).push_back(s);
   EXPECT_GE(counter.size(), 2 * total.size());
   EXPECT_EQ(10u, counter.back().u32);
-  for (auto& s : l.Values()) {
+  EXPECT_EQ(10u, total.back().u32);
+  for (auto& s : all) {
     EXPECT_NE(std::this_thread::get_id(), s.thread);
     EXPECT_EQ(QVN_DATA_TYPE_UINT32, s.kind);
   }
