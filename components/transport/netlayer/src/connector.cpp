@@ -34,6 +34,12 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
                                     tcp::resolver::address_configured |
                                         tcp::resolver::numeric_service,
                                     ec);
+    if (ec || results.empty()) {
+      // A host whose only IPv4 address is the loopback has no "configured"
+      // IPv4 address; loopback peers must still be reachable there.
+      results = resolver.resolve(tcp::v4(), host, std::to_string(port),
+                                 tcp::resolver::numeric_service, ec);
+    }
     if (ec || results.empty()) return kResultInvalidAddress;
     const tcp::endpoint endpoint = results.begin()->endpoint();
 
@@ -42,6 +48,10 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
     // Lets the local port of this connection be listened on as well, which
     // a notification server opened on the control connection's address needs.
     connection->Socket().set_option(tcp::socket::reuse_address(true));
+    // Take the local port by an explicit bind: the system then does not
+    // share it with other processes' outgoing connections (which would make
+    // a later listen on it fail).
+    connection->Socket().bind(tcp::endpoint(tcp::v4(), 0));
     {
       std::lock_guard<std::mutex> state(stateLock_);
       pending_ = connection;

@@ -87,8 +87,13 @@ TEST_F(NetlayerTransport, ListenResults) {
   EXPECT_EQ(other->Listen(Address()), 6u);
   EXPECT_TRUE(LogLines::Contains("failed at bind"));
   // The acceptor is still usable afterwards.
-  const int port2 = testkit::FreePort();
-  EXPECT_EQ(other->Listen("localhost:" + std::to_string(port2)), 0u);
+  int port2 = 0;
+  std::uint32_t r = 6;
+  for (int attempt = 0; attempt < 20 && r == 6; ++attempt) {
+    port2 = testkit::FreePort();  // may be taken again by a parallel test
+    r = other->Listen("localhost:" + std::to_string(port2));
+  }
+  EXPECT_EQ(r, 0u);
   EXPECT_TRUE(testkit::PortOpen(port2));
 }
 
@@ -184,6 +189,19 @@ TEST_F(NetlayerTransport, ConnectFailureReportsNullConnection) {
   ASSERT_TRUE(sink.WaitCall());
   EXPECT_EQ(sink.calls, 1);
   EXPECT_EQ(sink.connection, nullptr);
+
+  // The same connector may try again once the attempt has ended.
+  AcceptSink accepted(nullptr);
+  StartServer(&accepted);
+  ASSERT_EQ(connector->Connect(Address()), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::lock_guard<std::mutex> lock(sink.m);
+    return sink.calls == 2;
+  }));
+  EXPECT_NE(sink.connection, nullptr);
+  EXPECT_EQ(connector->Connect(Address()), 6u) << "already connected";
+  sink.ReleaseConnection();
+  connector.Reset();
 }
 
 TEST_F(NetlayerTransport, ConnectBackOnTheControlConnectionsLocalAddress) {
