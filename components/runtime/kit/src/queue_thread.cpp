@@ -12,6 +12,9 @@ CQueueThread::~CQueueThread() {
   if (IsStarted() && !IsOwnThread()) {
     if (!stop_queued_.exchange(true)) {
       // The owner left the thread running: stop it before the queue goes.
+      // Pushing as a consumer never waits, even on a full queue whose thread
+      // has already left its loop.
+      m_queue.RegisterConsumer(std::this_thread::get_id());
       CStopMessage* stop = new CStopMessage(3);
       if (m_queue.Push(stop) != 0) stop->Release();
     }

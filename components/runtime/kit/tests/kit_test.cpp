@@ -365,6 +365,18 @@ TEST(QvnQueueThread, DestroyedWhileRunningStopsAndJoins) {
   }
 }
 
+TEST(QvnQueueThread, DestroyedAfterItsLoopEndedWithAFullQueue) {
+  std::atomic<int> freed{0};
+  auto* t = new Idle();
+  StartAndSettle(t);
+  t->Push(new CountedMessage(QVN::CQueueThread::kStopMessageId, 2, &freed));
+  t->Join();  // the loop has ended; nobody takes messages any more
+  for (std::uint32_t i = 0; i < QVN::CQueueThread::kQueueCapacity; ++i)
+    t->Push(new CountedMessage(5, 2, &freed));
+  delete t;  // must not wait for room in the full queue
+  EXPECT_EQ(freed.load(), 1 + 1024);
+}
+
 class PlainThread : public QVN::CThread {
  public:
   std::atomic<bool> ran{false};
