@@ -170,7 +170,7 @@ class Packet : public QVN::CRefCounter {
   // Nothing to do when the last reference goes.
   void OnFinalRelease() override {}
   PacketStream& Stream() { return m_stream; }
-  // Helpers for Write overrides: run base writes first, then the own fields.
+  // Empties the buffer after a failed write: nothing is to be sent.
   void ClearForWrite();
 
  private:
