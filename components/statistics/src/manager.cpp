@@ -32,6 +32,18 @@ bool CheckName(const char* name, bool underscore) {
 
 std::string Text(const char* s) { return s ? s : ""; }
 
+// Holds one setting's own lock for a scope.
+class SettingLock {
+ public:
+  explicit SettingLock(StatisticsEntity* s) : m_setting(s) { m_setting->Lock(); }
+  ~SettingLock() { m_setting->Unlock(); }
+  SettingLock(const SettingLock&) = delete;
+  SettingLock& operator=(const SettingLock&) = delete;
+
+ private:
+  StatisticsEntity* m_setting;
+};
+
 }  // namespace
 
 const char* TypeName(int type) {
@@ -124,15 +136,19 @@ void StatisticsThread::Step() {
   {
     std::lock_guard<std::mutex> lock(m_activeMutex);
     for (StatisticsEntity* setting : m_active) {
-      setting->Lock();
-      ResultContainer* r = nullptr;
-      try {
-        r = setting->Tick();
-      } catch (...) {
-        r = nullptr;
+      std::unique_ptr<ResultContainer> r;
+      {
+        SettingLock hold(setting);
+        try {
+          r.reset(setting->Tick());
+        } catch (const std::exception&) {
+          // Out of memory: this setting skips the second's report.
+        }
       }
-      setting->Unlock();
-      if (r) results->Results().push_back(r);
+      if (r) {
+        results->Results().push_back(r.get());
+        r.release();
+      }
     }
   }
   if (m_resultThread.IsStarted()) {
@@ -246,9 +262,8 @@ int StatisticsVariableImpl::ResetSetting(const char* name) {
     std::shared_lock<std::shared_mutex> lock(m_settingsLock);
     auto it = m_settings.find(key);
     if (it != m_settings.end()) {
-      it->second->Lock();
+      SettingLock hold(it->second.get());
       it->second->Reset();
-      it->second->Unlock();
       return SM_OK;
     }
   }
@@ -267,10 +282,13 @@ void StatisticsVariableImpl::WriteT(T value, int type, const char* operation) {
   for (auto& kv : m_settings) {
     // The settings of a variable are all of its own type.
     auto* setting = static_cast<StatisticsEntityImpl<T>*>(kv.second.get());
-    setting->Lock();
+    SettingLock hold(setting);
     setting->SetCurrent(value);
-    setting->Write();
-    setting->Unlock();
+    try {
+      setting->Write();
+    } catch (const std::exception&) {
+      // Out of memory for a windowed extreme: this value is dropped for this setting.
+    }
   }
 }
 
