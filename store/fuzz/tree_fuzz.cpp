@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 4) {
       case 0: {
         VariablePtr v;
-        if (core.CreateVariable(path, VT_NONE, 0, &v, lock, nullptr) <= 3 && v) v->SetString(path, nullptr, 0);
+        if (core.CreateVariable(path, VT_UNSET, 0, &v, lock, nullptr) <= 3 && v) v->SetString(path, nullptr, 0);
         break;
       }
       case 1: {

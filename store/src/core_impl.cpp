@@ -353,7 +353,7 @@ template <class T>
 std::uint32_t VariableImpl::SetValue(std::int32_t type, T& current, T& previous, T value, bool differs,
                                      void* source) {
   std::int32_t oldType = GetValueType();
-  if (oldType != type && oldType != VT_NONE) return RC_TYPE_MISMATCH;
+  if (oldType != type && oldType != VT_UNSET) return RC_TYPE_MISMATCH;
   if (IsDiscarded()) return RC_NOT_FOUND;
   if (differs || !IsCreated()) changed_ = 1;
   T savedPrevious = std::move(previous);
@@ -409,13 +409,13 @@ std::uint32_t VariableImpl::SetDouble(double v, void* s, std::uint8_t) {
 }
 std::uint32_t VariableImpl::SetString(const std::string& v, void* s, std::uint8_t) {
   std::int32_t t = GetValueType();
-  if (t != VT_STRING && t != VT_NONE) return RC_TYPE_MISMATCH;
+  if (t != VT_STRING && t != VT_UNSET) return RC_TYPE_MISMATCH;
   TextValues& tv = Text();
   return SetValue(VT_STRING, tv.string, tv.prevString, v, v != tv.string, s);
 }
 std::uint32_t VariableImpl::SetBinary(const std::string& v, void* s, std::uint8_t) {
   std::int32_t t = GetValueType();
-  if (t != VT_BINARY && t != VT_NONE) return RC_TYPE_MISMATCH;
+  if (t != VT_BINARY && t != VT_UNSET) return RC_TYPE_MISMATCH;
   TextValues& tv = Text();
   return SetValue(VT_BINARY, tv.binary, tv.prevBinary, v, v != tv.binary, s);
 }
@@ -444,7 +444,7 @@ std::uint32_t VariableImpl::GetPassword(std::string& out) {
 
 std::uint32_t VariableImpl::SetPassword(const std::string& text, void* s, std::uint8_t) {
   std::int32_t t = GetValueType();
-  if (t != VT_PASSWORD && t != VT_NONE) return RC_TYPE_MISMATCH;
+  if (t != VT_PASSWORD && t != VT_UNSET) return RC_TYPE_MISMATCH;
   std::string record;
   if (!EncryptPassword(core_->GetKeyMaterial(), text, record)) {
     core_->Log(0, "VariableImpl::SetPassword() - could not encrypt the value of " + path_);
@@ -487,7 +487,7 @@ bool VariableImpl::Discard(bool detach) { return EntityImpl::Discard(detach); }
 void VariableImpl::OnRemoved() {
   std::unique_lock<EntityMutex> g(lock_);
   std::int32_t type = GetValueType();
-  valueType_.store(VT_NONE, std::memory_order_release);
+  valueType_.store(VT_UNSET, std::memory_order_release);
   if (IsCreated() && !(GetAttributes() & ATTR_STATISTICS) && core_->StoreWritable())
     core_->GetDataBase()->DeleteVariable(id_, type);
   SetCreated(false);
@@ -689,7 +689,7 @@ void CoreImpl::PurgeRemovedEntities() {
 
 // ---------------------------------------------------------------------------
 
-const char* ResultText(std::uint32_t code) {
+const char* StoreResultText(std::uint32_t code) {
   static const char* const texts[] = {"Ok!",
                                       "Invalid parameter!",
                                       "Not found!",
@@ -701,24 +701,6 @@ const char* ResultText(std::uint32_t code) {
                                       "Access denied!",
                                       "Skipped!"};
   return code < 10 ? texts[code] : "Invalid operation!";
-}
-
-const char* ValueTypeName(std::int32_t type) {
-  static const char* const names[] = {"Int32", "Int64",   "UInt32", "UInt64", "Float",   "Double",
-                                      "String", "Boolean", "Time",   "Binary", "Password"};
-  return IsValueType(type) ? names[type] : "";
-}
-
-const char* AttributeName(std::uint32_t bit) {
-  switch (bit) {
-    case ATTR_DEFAULT: return "Default";
-    case ATTR_READONLY: return "Readonly";
-    case ATTR_STATISTICS: return "Statistics";
-    case ATTR_HIDDEN: return "Hidden";
-    case ATTR_SYSTEM: return "System";
-    case ATTR_SHARED: return "Shared";
-    default: return "";
-  }
 }
 
 }  // namespace KVD

@@ -40,7 +40,7 @@ TEST(KvdConcurrency, MixedSetGetRemoveAndPurge) {
           std::string path = "/M/G" + std::to_string(i % 3) + "/v" + std::to_string((i * 7 + t) % kNames);
           switch ((i + t) % 4) {
             case 0:
-              s.Set(path, VT_NONE, [&](Variable& v) {
+              s.Set(path, VT_UNSET, [&](Variable& v) {
                 std::uint32_t r = v.SetInt64(i, nullptr, 0);
                 return r == 5 ? 0 : r;
               });

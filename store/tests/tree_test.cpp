@@ -38,7 +38,7 @@ class KvdTreeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(core.Init(), 0u); }
 
-  VariablePtr Make(const std::string& path, std::int32_t type = VT_NONE, std::uint32_t attrs = 0,
+  VariablePtr Make(const std::string& path, std::int32_t type = VT_UNSET, std::uint32_t attrs = 0,
                    std::uint32_t* result = nullptr) {
     TreeLock lock(core.GetLock());
     VariablePtr v;
@@ -267,7 +267,7 @@ TEST_F(KvdTreeTest, TypeRules) {
 
   // A variable without type takes the type of its first setter.
   VariablePtr w = Make("/T/free");
-  EXPECT_EQ(w->GetValueType(), VT_NONE);
+  EXPECT_EQ(w->GetValueType(), VT_UNSET);
   EXPECT_EQ(w->SetUInt32(9, nullptr, 0), 0u);
   EXPECT_EQ(w->GetValueType(), VT_UINT32);
   EXPECT_EQ(w->GetUInt32(u), 0u);
@@ -347,7 +347,7 @@ TEST_F(KvdTreeTest, RemovalOfAGroupAsksTheWholeSubtree) {
   EXPECT_EQ(x->Remove(nullptr, 0, 1), 0u);
   EXPECT_FALSE(x->IsCreated());
   EXPECT_FALSE(deep->IsCreated());
-  EXPECT_EQ(deep->GetValueType(), VT_NONE);
+  EXPECT_EQ(deep->GetValueType(), VT_UNSET);
   std::uint32_t r = 0;
   Find("/X/Y/Z/v", &r);
   EXPECT_EQ(r, 2u);
@@ -448,14 +448,10 @@ TEST_F(KvdTreeTest, RemovedNameIsReplacedByANewEntity) {
 }
 
 TEST(KvdVocabulary, TextsAndVersions) {
-  EXPECT_STREQ(ResultText(0), "Ok!");
-  EXPECT_STREQ(ResultText(5), "Type mismath!");
-  EXPECT_STREQ(ResultText(9), "Skipped!");
-  EXPECT_STREQ(ResultText(10), "Invalid operation!");
-  EXPECT_STREQ(ValueTypeName(10), "Password");
-  EXPECT_STREQ(ValueTypeName(7), "Boolean");
-  EXPECT_STREQ(AttributeName(16), "Shared");
-  EXPECT_STREQ(AttributeName(0), "Default");
+  EXPECT_STREQ(StoreResultText(0), "Ok!");
+  EXPECT_STREQ(StoreResultText(5), "Type mismath!");
+  EXPECT_STREQ(StoreResultText(9), "Skipped!");
+  EXPECT_STREQ(StoreResultText(10), "Invalid operation!");
   Version v(1, 2, 3, 4);
   Version copy = v;
   EXPECT_EQ(copy.GetFullString(), "1.2.3.4");

@@ -229,7 +229,7 @@ class EntityVisitorImpl : public EntityVisitor {
   std::uint64_t id = 0;
   std::uint64_t parentId = 0;
   std::int32_t kind = ENTITY_GROUP;
-  std::int32_t valueType = VT_NONE;
+  std::int32_t valueType = VT_UNSET;
   std::string name;
   std::uint32_t attributes = 0;
   std::int32_t int32 = 0;
