@@ -120,10 +120,38 @@ TEST_F(NetlayerRobustness, SilentPeerIsDropped) {
   ASSERT_TRUE(talker.Connect(port));
   ASSERT_TRUE(talker.Write(Frame("hello")));
   ASSERT_TRUE(rec.WaitFrames(1));
+  // Nor is an outgoing connection to a server that says nothing.
+  int quietPort = 0;
+  int quiet = -1;
+  for (int attempt = 0; attempt < 20 && quiet < 0; ++attempt) {
+    quietPort = testkit::FreePort();
+    quiet = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(quietPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(quiet, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(quiet, 4) != 0) {
+      ::close(quiet);
+      quiet = -1;
+    }
+  }
+  ASSERT_GE(quiet, 0);
+  Recorder outRec;
+  ConnectSink out(&outRec);
+  Ref<Connector> connector;
+  ASSERT_EQ(factory->CreateConnector(&out, connector.Out()), 0u);
+  ASSERT_EQ(connector->Connect("127.0.0.1:" + std::to_string(quietPort)), 0u);
+  ASSERT_TRUE(out.WaitCall());
+  ASSERT_NE(out.connection, nullptr);
+
   std::this_thread::sleep_for(600ms);
   ASSERT_TRUE(talker.Write(Frame("later")));
   ASSERT_TRUE(rec.WaitFrames(2));
   EXPECT_EQ(rec.DisconnectCount(), 2u);
+  EXPECT_EQ(outRec.DisconnectCount(), 0u);
+  out.ReleaseConnection();
+  connector.Reset();
+  ::close(quiet);
 }
 
 TEST_F(NetlayerRobustness, ConnectionLimitPerAcceptor) {

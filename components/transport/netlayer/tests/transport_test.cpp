@@ -295,6 +295,7 @@ TEST_F(NetlayerTransport, SendToAPeerThatStopsReadingTimesOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_TRUE(rec.WaitDisconnects(1));
   EXPECT_TRUE(LogLines::Contains("send made no progress"));
+  EXPECT_TRUE(raw.WaitClosed()) << "the broken connection closed its socket";
 }
 
 TEST_F(NetlayerTransport, SetEventsWaitsForACallbackUnderWay) {
