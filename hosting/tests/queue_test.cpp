@@ -1,0 +1,401 @@
+// The requests queue in this process, running its requests against a real
+// components host: order, priority, the pool, a full ordered queue, the
+// container errors, statistics and the stop.
+#include <map>
+#include <mutex>
+
+#include "fixture.h"
+#include "queue_impl.h"
+
+using namespace hostingtest;
+using vxl::com::ComPtr;
+
+namespace {
+
+// A store stand-in: the queue's application group, its statistics and the trace.
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> traces;
+  std::map<std::string, std::vector<std::uint64_t>> stats;
+  std::uint32_t pool_size = 2;
+  bool has_pool_size = true;
+
+  bool HasTrace(const std::string& t) {
+    std::lock_guard<std::mutex> lk(mu);
+    for (auto& s : traces)
+      if (s.find(t) != std::string::npos) return true;
+    return false;
+  }
+  std::uint64_t Last(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto& v = stats[name];
+    return v.empty() ? ~0ull : v.back();
+  }
+  std::uint64_t Max(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu);
+    std::uint64_t m = 0;
+    for (auto x : stats[name]) m = std::max(m, x);
+    return m;
+  }
+};
+Captured* g_cap = nullptr;
+
+class Stat : public vxlbus::IStatisticsVariable {
+ public:
+  explicit Stat(std::string n) : n_(std::move(n)) {}
+  void Set(std::uint64_t v) override {
+    std::lock_guard<std::mutex> lk(g_cap->mu);
+    g_cap->stats[n_].push_back(v);
+  }
+
+ private:
+  std::string n_;
+};
+
+class Group : public vxlbus::IGroup {
+ public:
+  explicit Group(std::string n) : n_(std::move(n)) {}
+  const std::string& GetName() const override { return n_; }
+  std::shared_ptr<vxlbus::IGroup> GetGroup(const std::string& name) override {
+    auto it = kids.find(name);
+    return it == kids.end() ? nullptr : it->second;
+  }
+  bool GetUInt32(const std::string& name, std::uint32_t* v) override {
+    if (name != "ThreadPoolSize" || !g_cap->has_pool_size) return false;
+    *v = g_cap->pool_size;
+    return true;
+  }
+  std::vector<std::string> GetGroupNames() override {
+    std::vector<std::string> out;
+    for (auto& k : kids) out.push_back(k.first);
+    return out;
+  }
+  std::shared_ptr<vxlbus::IStatisticsVariable> CreateStatistics(
+      const std::string& name, const std::shared_ptr<vxlbus::IGroup>&) override {
+    return std::make_shared<Stat>(name);
+  }
+  std::map<std::string, std::shared_ptr<Group>> kids;
+
+ private:
+  std::string n_;
+};
+
+class Backend : public vxlbus::IBusBackend {
+ public:
+  std::shared_ptr<vxlbus::IGroup> Join(const std::string&, int, int) override {
+    auto app = std::make_shared<Group>("VexlorRequestsQueue_1.0");
+    app->kids["Application Settings"] = std::make_shared<Group>("Application Settings");
+    auto st = std::make_shared<Group>("Application Statistics");
+    st->kids["Variables"] = std::make_shared<Group>("Variables");
+    auto rules = std::make_shared<Group>("Rules");
+    rules->kids["CountRulesSet"] = std::make_shared<Group>("CountRulesSet");
+    st->kids["Rules"] = rules;
+    app->kids["Application Statistics"] = st;
+    return app;
+  }
+  void Leave() override {}
+  bool IsLevelEnabled(int level) override { return level <= 2; }
+  void Write(int, const std::string&, int, const std::u16string& text) override {
+    std::lock_guard<std::mutex> lk(g_cap->mu);
+    g_cap->traces.push_back(vxlbus::Narrow(text));
+  }
+};
+
+// A request container from VARIANTs (copied).
+SAFEARRAY* Container(std::vector<VARIANT> items) {
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    SafeArrayPutElement(sa, &i, &items[i]);
+    VariantClear(&items[i]);
+  }
+  return sa;
+}
+VARIANT Str(const std::u16string& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = vxl::com::BstrFromString(s);
+  return v;
+}
+VARIANT Bytes(const std::string& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = vxl::com::BstrFromBytes(s);
+  return v;
+}
+VARIANT UI4(ULONG x) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_UI4;
+  v.ulVal = x;
+  return v;
+}
+VARIANT I4(LONG x) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = x;
+  return v;
+}
+
+  // Field k (0-based, after the instance id) of the log lines that hold needle.
+std::vector<std::string> Fields(const std::string& needle, size_t k) {
+    std::vector<std::string> out;
+    for (auto& l : LogLines()) {
+      if (l.find(needle) == std::string::npos) continue;
+      std::vector<std::string> f;
+      size_t pos = 0;
+      while (pos <= l.size()) {
+        size_t sp = l.find(' ', pos);
+        if (sp == std::string::npos) sp = l.size();
+        f.push_back(l.substr(pos, sp - pos));
+        pos = sp + 1;
+      }
+      if (k + 1 < f.size()) out.push_back(f[k + 1]);
+    }
+    return out;
+  }
+
+
+class Queue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_cap = &cap_;
+    vxlbus::SetBackendFactory([]() -> std::shared_ptr<vxlbus::IBusBackend> {
+      return std::make_shared<Backend>();
+    });
+    RegisterTestComponent();
+    RegisterServer("comphost");
+    q_.SetConnectRetry(3, 1);
+  }
+  void TearDown() override {
+    q_.Disconnect();
+    vxlbus::SetBackendFactory(nullptr);
+    StopServiceIfRunning(kHostService);
+    g_cap = nullptr;
+  }
+  HRESULT Put(InvokeType t, RequestPriority p, std::vector<VARIANT> items) {
+    SAFEARRAY* sa = Container(std::move(items));
+    HRESULT hr = q_.PutRequest(t, p, sa);
+    SafeArrayDestroy(sa);  // the queue keeps its own copy
+    return hr;
+  }
+  HRESULT PutCall(InvokeType t, RequestPriority p, const std::u16string& text, LONG n) {
+    return Put(t, p, {Str(ClsidText(CLSID_TestComponent)), UI4(1), Str(text), I4(n)});
+  }
+  HRESULT PutWait(InvokeType t, ULONG ms) {
+    return Put(t, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(3), UI4(ms)});
+  }
+  testkit::TempRoot root_;
+  ComThread com_;
+  Captured cap_;
+  impl::VXLRequestsQueueImpl q_;
+};
+
+TEST_F(Queue, RefusesBeforeStartAndAfterStop) {
+  EXPECT_EQ(PutCall(itInQueue, rpNormal, u"x", 1), E_INVALIDARG);
+  ASSERT_TRUE(q_.Initialize());
+  EXPECT_EQ(q_.pool_workers(), 2u);
+  q_.Disconnect();
+  EXPECT_EQ(PutCall(itInQueue, rpNormal, u"x", 1), E_INVALIDARG);
+  EXPECT_FALSE(q_.Initialize());
+}
+
+TEST_F(Queue, MissingPoolSizeFailsTheStart) {
+  cap_.has_pool_size = false;
+  EXPECT_FALSE(q_.Initialize());
+  EXPECT_TRUE(cap_.HasTrace("Single setting value is not presented"));
+}
+
+TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
+  ASSERT_TRUE(q_.Initialize());
+  for (LONG i = 1; i <= 3; ++i) EXPECT_EQ(PutCall(itInQueue, rpNormal, u"ordered", i), S_OK);
+  ASSERT_TRUE(WaitLines("put ordered", 3));
+  EXPECT_EQ(Fields("put ordered", 2), (std::vector<std::string>{"1", "2", "3"}));
+  // Arguments arrive in declaration order.
+  EXPECT_EQ(Fields("put ordered", 1), (std::vector<std::string>{"ordered", "ordered", "ordered"}));
+  // The component runs each call on the thread that serves its caller's
+  // connection; the queue makes one call at a time, so nothing overlaps.
+  EXPECT_EQ(cap_.Max("BusyThreads"), 1u);
+}
+
+TEST_F(Queue, HigherPriorityOvertakesWaitingLowerOne) {
+  ASSERT_TRUE(q_.Initialize());
+  ASSERT_EQ(PutWait(itInQueue, 600), S_OK);
+  ASSERT_TRUE(WaitLines("wait 600", 1));
+  ASSERT_EQ(PutCall(itInQueue, rpLow, u"low", 1), S_OK);
+  ASSERT_EQ(PutCall(itInQueue, rpHight, u"high", 2), S_OK);
+  ASSERT_TRUE(WaitLines(" put ", 2));
+  EXPECT_EQ(Fields(" put ", 1), (std::vector<std::string>{"high", "low"}));
+}
+
+TEST_F(Queue, OtherInvokeTypesGoToThePool) {
+  ASSERT_TRUE(q_.Initialize());
+  // Invoke type 5 and priority 7 run on the pool with normal priority.
+  ASSERT_EQ(PutWait(itInQueue, 800), S_OK);
+  ASSERT_TRUE(WaitLines("wait 800", 1));
+  ASSERT_EQ(PutCall(static_cast<InvokeType>(5), static_cast<RequestPriority>(7), u"pool", 1), S_OK);
+  ASSERT_EQ(PutCall(itRandom, rpLow, u"random", 2), S_OK);
+  // They run while the ordered thread is still busy.
+  ASSERT_TRUE(WaitLines(" put ", 2, std::chrono::milliseconds(700)));
+}
+
+TEST_F(Queue, FullOrderedQueueRunsTheRequestOnTheCaller) {
+  ASSERT_TRUE(q_.Initialize());
+  ASSERT_EQ(PutWait(itInQueue, 1500), S_OK);
+  ASSERT_TRUE(WaitLines("wait 1500", 1));
+  for (LONG i = 0; i < 1024; ++i) ASSERT_EQ(PutCall(itInQueue, rpNormal, u"waiting", i), S_OK);
+  ASSERT_EQ(PutCall(itInQueue, rpNormal, u"caller", 0), S_OK);
+  // Done before PutRequest returned, ahead of the 1024 waiting ones.
+  EXPECT_EQ(CountLines("put caller"), 1u);
+  EXPECT_EQ(CountLines("put waiting"), 0u);
+  EXPECT_TRUE(WaitLines("put waiting", 1024, std::chrono::seconds(60)));
+}
+
+TEST_F(Queue, ContainerErrorsAreTracedAndNothingIsCalled) {
+  ASSERT_TRUE(q_.Initialize());
+  struct Case {
+    std::vector<VARIANT> items;
+    std::string trace;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{Str(ClsidText(CLSID_TestComponent)), I4(1), Str(u"x"), I4(1)},
+                   "Invalid type of array element 1. Must be UINT."});
+  cases.push_back({{I4(7), UI4(1)}, "Invalid type of array element 0. Must be BSTR."});
+  cases.push_back({{Str(ClsidText(CLSID_TestComponent))}, "Corrupted container!"});
+  cases.push_back({{Str(u"{11111111-2222-3333-4444-555555555555}"), UI4(1)},
+                   std::to_string(REGDB_E_CLASSNOTREG)});
+  // Only components of this product are called.
+  cases.push_back({{Str(ClsidText(CLSID_TestForeign)), UI4(1), Str(u"x"), I4(1)},
+                   std::to_string(E_ACCESSDENIED)});
+  // An unknown DISPID is the component's answer.
+  cases.push_back({{Str(ClsidText(CLSID_TestComponent)), UI4(77)},
+                   std::to_string(DISP_E_MEMBERNOTFOUND)});
+  for (auto& c : cases) {
+    EXPECT_EQ(Put(itInQueue, rpNormal, c.items), S_OK);
+    EXPECT_TRUE(testkit::WaitFor([&] { return cap_.HasTrace(c.trace); })) << c.trace;
+  }
+  // A null array is refused at the door.
+  EXPECT_EQ(q_.PutRequest(itInQueue, rpNormal, nullptr), S_OK);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    std::lock_guard<std::mutex> lk(cap_.mu);
+    size_t n = 0;
+    for (auto& t : cap_.traces) n += t == "Corrupted container!";
+    return n >= 2;
+  }));
+  EXPECT_EQ(CountLines(" put "), 0u);
+}
+
+TEST_F(Queue, StatisticsCountTasksAndRunningOnes) {
+  ASSERT_TRUE(q_.Initialize());
+  ASSERT_EQ(PutWait(itInQueue, 400), S_OK);
+  ASSERT_EQ(PutCall(itInQueue, rpNormal, u"after", 1), S_OK);
+  ASSERT_TRUE(WaitLines("put after", 1));
+  ASSERT_TRUE(testkit::WaitFor([&] { return cap_.Last("QueueSize") == 0; }));
+  EXPECT_EQ(cap_.Max("QueueSize"), 2u);
+  EXPECT_EQ(cap_.Max("BusyThreads"), 1u);
+  EXPECT_EQ(cap_.Last("BusyThreads"), 0u);
+}
+
+TEST_F(Queue, OddByteLengthsAndByrefArgumentsSurvive) {
+  ASSERT_TRUE(q_.Initialize());
+  // A by-reference argument is copied by value when the request is queued.
+  BSTR held = vxl::com::BstrFromBytes(std::string("abcdefg", 7));
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BSTR | VT_BYREF;
+  ref.byref = &held;
+  ASSERT_EQ(Put(itInQueue, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(1), ref, I4(5)}), S_OK);
+  SysFreeString(held);
+  held = nullptr;
+  ASSERT_EQ(Put(itInQueue, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(1), Bytes("xyz"), I4(6)}), S_OK);
+  ASSERT_TRUE(WaitLines(" put ", 2));
+  EXPECT_EQ(Fields(" put ", 4), (std::vector<std::string>{"7", "3"}));
+}
+
+TEST_F(Queue, StopDropsWaitingRequestsWithALogLine) {
+  cap_.pool_size = 1;
+  ASSERT_TRUE(q_.Initialize());
+  ASSERT_EQ(PutWait(itRandom, 500), S_OK);
+  ASSERT_TRUE(WaitLines("wait 500", 1));
+  // Low priority waits behind the pool's stop message: never run, and said so.
+  for (LONG i = 0; i < 3; ++i) ASSERT_EQ(PutCall(itRandom, rpLow, u"late", i), S_OK);
+  q_.Disconnect();
+  EXPECT_TRUE(cap_.HasTrace("3 queued requests dropped at stop"));
+  EXPECT_EQ(CountLines("put late"), 0u);
+  EXPECT_EQ(QueueCounters::QueueSize().load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The requests queue as a service process, called over COM from here.
+class QueueService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VXL_REQQUEUE_CONNECT_DELAY_MS", "10", 1);
+    RegisterTestComponent();
+    RegisterServer("comphost");
+    RegisterServer("reqqueue");
+  }
+  void TearDown() override {
+    StopServiceIfRunning(kQueueService);
+    StopServiceIfRunning(kHostService);
+    ::unsetenv("VXL_REQQUEUE_CONNECT_DELAY_MS");
+  }
+  void WriteSettings(bool with_pool_size) {
+    vxl::MakeDirs(vxl::RootPath("etc/localbus"));
+    std::string conf = "Application Statistics/Variables/QueueSize=0\n"
+                       "Application Statistics/Rules/CountRulesSet/Type=0\n";
+    conf += with_pool_size ? "Application Settings/ThreadPoolSize=2\n"
+                           : "Application Settings/Other=1\n";
+    testkit::WriteFile(vxl::RootPath("etc/localbus/VexlorRequestsQueue_1.0.conf"), conf);
+  }
+
+  testkit::TempRoot root_;
+  ComThread com_;
+};
+
+TEST_F(QueueService, PutRequestOverComReachesTheComponent) {
+  WriteSettings(true);
+  ComPtr<IVXLRequestsQueue> q;
+  ASSERT_EQ(CoCreateInstance(CLSID_VXLRequestsQueue, nullptr, CLSCTX_LOCAL_SERVER,
+                             vxl::com::IidOf<IVXLRequestsQueue>(), q.PutVoid()),
+            S_OK);
+  std::vector<VARIANT> items = {Str(ClsidText(CLSID_TestComponent)), UI4(1),
+                                Bytes(std::string("odd\0len", 7)), I4(42)};
+  SAFEARRAY* sa = Container(items);
+  EXPECT_EQ(q->PutRequest(itInQueue, rpNormal, sa), S_OK);
+  EXPECT_EQ(q->PutRequest(itRandom, rpHight, sa), S_OK);
+  SafeArrayDestroy(sa);
+  ASSERT_TRUE(WaitLines(" put ", 2));
+  for (auto& len : Fields(" put ", 4)) EXPECT_EQ(len, "7");
+  // The late-bound path answers the same method.
+  ComPtr<IDispatch> d;
+  ASSERT_EQ(q->QueryInterface(IID_IDispatch, d.PutVoid()), S_OK);
+  LPOLESTR name = const_cast<LPOLESTR>(u"PutRequest");
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 1);
+}
+
+TEST_F(QueueService, MissingPoolSizeAbortsTheService) {
+  WriteSettings(false);
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE s = OpenServiceW(scm, kQueueService.c_str(), SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED;
+  }, std::chrono::seconds(20)));
+  CloseServiceHandle(s);
+  CloseServiceHandle(scm);
+  EXPECT_NE(testkit::ReadFile(vxl::RootPath("var/log/eventlog/Application.log")).find("Service aborted"),
+            std::string::npos);
+}
+
+}  // namespace
