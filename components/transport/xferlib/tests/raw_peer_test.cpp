@@ -478,3 +478,58 @@ TEST_F(BadClient, SessionsOverTheCapAreRefused) {
     return d.Connect(port_) && d.Login("admin", "secret") == 1;
   }, 15s, 100ms));
 }
+
+TEST_F(BadServer, MessagesAreCutAtTheFragmentSizes) {
+  ScriptedClient c(Options());
+  ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
+  auto peer = listener_.Accept();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->AcceptLogin(true));
+  ASSERT_TRUE(c.WaitState(Authorized));
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> fragments;
+  };
+  const Case cases[] = {{16365, {16365}}, {16366, {16365, 1}}, {3 * 16365, {16365, 16365, 16365}}, {0, {0}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.size);
+    ASSERT_EQ(c.client()->SendRequestWithId(99, std::string(k.size, 'f').data(), static_cast<std::uint32_t>(k.size),
+                                            "KVD", "MSLibrary"),
+              0u);
+    std::uint64_t seq = 0;
+    for (std::size_t i = 0; i < k.fragments.size(); ++i) {
+      PacketPtr p = peer->ReadType(kDataRequest);
+      ASSERT_TRUE(p);
+      auto* d = static_cast<DataRequestPacket*>(p.get());
+      if (i == 0) seq = d->GetSequence();
+      EXPECT_EQ(d->GetSequence(), seq);
+      EXPECT_EQ(d->GetContext(), 99u);
+      EXPECT_EQ(d->GetFragment().size(), k.fragments[i]);
+      const bool last = i + 1 == k.fragments.size();
+      EXPECT_EQ(d->IsLastFragment(), last);
+      if (last) EXPECT_EQ(d->GetTotalSize(), k.size);
+    }
+  }
+}
+
+TEST_F(BadClient, ResponsesAreCutOneByteShorter) {
+  Start(Fast());
+  server_->Answer("a", std::string(16364, 'r'));
+  server_->Answer("b", std::string(16365, 'r'));
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port_));
+  ASSERT_EQ(peer.Login("admin", "secret"), 1);
+  peer.Send(new DataRequestPacket(peer.Next(), 0, "KVD", "a", true, 1, "raw"));
+  PacketPtr one = peer.ReadType(kDataResponse);
+  ASSERT_TRUE(one);
+  EXPECT_TRUE(static_cast<DataPacket*>(one.get())->IsLastFragment());
+  peer.Send(new DataRequestPacket(peer.Next(), 0, "KVD", "b", true, 1, "raw"));
+  PacketPtr first = peer.ReadType(kDataResponse);
+  PacketPtr second = peer.ReadType(kDataResponse);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(static_cast<DataPacket*>(first.get())->GetFragment().size(), 16364u);
+  EXPECT_FALSE(static_cast<DataPacket*>(first.get())->IsLastFragment());
+  EXPECT_EQ(static_cast<DataPacket*>(second.get())->GetFragment().size(), 1u);
+  EXPECT_EQ(static_cast<DataPacket*>(second.get())->GetTotalSize(), 16365u);
+  EXPECT_EQ(static_cast<DataResponsePacket*>(second.get())->GetResult(), 0);
+}
