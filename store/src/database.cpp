@@ -75,12 +75,16 @@ SqlBind Blob(const std::string& s) {
   return b;
 }
 // A floating value: bound with all its bits; not-a-number (which SQLite cannot
-// hold as a number) as the text "NaN" or "-NaN".
+// hold as a number) as the text "NaN" or "-NaN", negative zero as "-Zero".
 SqlBind Real(double d) {
   SqlBind b;
   if (std::isnan(d)) {
     b.kind = SqlBind::TEXT;
     b.bytes = std::signbit(d) ? "-NaN" : "NaN";
+  } else if (d == 0 && std::signbit(d)) {
+    // SQLite keeps whole floating numbers as integers, which have no negative zero.
+    b.kind = SqlBind::TEXT;
+    b.bytes = "-Zero";
   } else {
     b.kind = SqlBind::DOUBLE;
     b.number = d;
@@ -111,6 +115,7 @@ double ColumnReal(sqlite3_stmt* st, int i) {
     if (t) {
       if (std::strcmp(t, "NaN") == 0) return std::nan("");
       if (std::strcmp(t, "-NaN") == 0) return -std::nan("");
+      if (std::strcmp(t, "-Zero") == 0) return -0.0;
       return std::strtod(t, nullptr);
     }
     return 0;
@@ -302,6 +307,7 @@ std::uint32_t DataBase::Open() {
     if (!db_) return RC_INITIALIZATION_ERROR;
     return RC_INITIALIZATION_ERROR;
   }
+  sqlite3_busy_timeout(db_, 5000);
   // A damaged file is left exactly as it is: the store does not start on it.
   if (!CheckIntegrity()) return RC_INITIALIZATION_ERROR;
   CreateTables();
@@ -401,7 +407,17 @@ bool DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
   }
   batch.clear();
   if (failed > 8) Log(0, "DataBase::ExecuteBatch() - " + std::to_string(failed) + " statements failed in one batch");
-  if (!ExecPlain("COMMIT TRANSACTION;")) {
+  // A reader of the file (a backup, a console tool) can hold the commit off for
+  // a while: a busy commit keeps its transaction and is tried again.
+  bool committed = false;
+  for (int attempt = 0; attempt < 20 && !committed; ++attempt) {
+    committed = ExecPlain("COMMIT TRANSACTION;");
+    if (committed) break;
+    int code = sqlite3_errcode(db_);
+    if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  if (!committed) {
     Fail("ExecuteBatch()", std::string("cannot commit the batch: ") + sqlite3_errmsg(db_));
     ExecPlain("ROLLBACK TRANSACTION;");
     ok = false;

@@ -56,9 +56,9 @@ TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
   std::string binary;
   for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>(i * 7));
   const float fnums[] = {0.1234567f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::max(),
-                         std::numeric_limits<float>::infinity()};
+                         std::numeric_limits<float>::infinity(), -0.0f};
   const double dnums[] = {0.1234567, 1.0 / 3.0, std::numeric_limits<double>::denorm_min(), -1e308,
-                          -std::numeric_limits<double>::infinity(), 5e-324 * 3};
+                          -std::numeric_limits<double>::infinity(), -0.0};
   {
     Store s(file);
     ASSERT_EQ(s.Start(), 0u);
@@ -68,7 +68,7 @@ TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
     ok(s.Set("/V/i64", VT_INT64, [](Variable& v) { return v.SetInt64(std::numeric_limits<std::int64_t>::min(), nullptr, 0); }));
     ok(s.Set("/V/u64", VT_UINT64, [](Variable& v) { return v.SetUInt64(18446744073709551615ull, nullptr, 0); }));
     ok(s.Set("/V/u64b", VT_UINT64, [](Variable& v) { return v.SetUInt64((1ull << 63) + 12345, nullptr, 0); }));
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 5; ++i)
       ok(s.Set("/V/f" + std::to_string(i), VT_FLOAT, [&](Variable& v) { return v.SetFloat(fnums[i], nullptr, 0); }));
     ok(s.Set("/V/fnan", VT_FLOAT, [](Variable& v) { return v.SetFloat(std::nanf(""), nullptr, 0); }));
     for (int i = 0; i < 6; ++i)
@@ -113,7 +113,7 @@ TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
   EXPECT_EQ(u64, 18446744073709551615ull);
   get("/V/u64b")->GetUInt64(u64);
   EXPECT_EQ(u64, ~0ull - 5);
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     float f = 0;
     ASSERT_EQ(get("/V/f" + std::to_string(i))->GetFloat(f), 0u);
     EXPECT_EQ(std::memcmp(&f, &fnums[i], sizeof f), 0) << i << " " << f;
