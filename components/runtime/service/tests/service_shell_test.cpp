@@ -49,7 +49,7 @@ TEST(ServiceShellOptions, OwnOptionsAreTakenOut) {
     std::vector<char*> argv;
     for (auto& s : a) argv.push_back(&s[0]);
     QVN::CServiceImpl s(nullptr, "Svc", "", "");
-    const_cast<Options&>(s.options()) = QVN::CServiceImpl::SplitOptions(static_cast<int>(argv.size()), argv.data());
+    s.SetOptions(QVN::CServiceImpl::SplitOptions(static_cast<int>(argv.size()), argv.data()));
     ASSERT_TRUE(s.TakeOwnOptions());
     EXPECT_TRUE(s.IsConsoleMode());
     EXPECT_FALSE(s.IsSingleInstance());
@@ -60,7 +60,7 @@ TEST(ServiceShellOptions, OwnOptionsAreTakenOut) {
   {
     // "-n" without a value ends the walk: it and what follows go to the worker.
     QVN::CServiceImpl s(nullptr, "Svc", "", "");
-    const_cast<Options&>(s.options()) = Split({"-i", "-n", "-d", "-u"});
+    s.SetOptions(Split({"-i", "-n", "-d", "-u"}));
     ASSERT_TRUE(s.TakeOwnOptions());
     EXPECT_EQ(QVN::CServiceImpl::kInstall, s.mode());
     EXPECT_FALSE(s.IsConsoleMode());
@@ -68,7 +68,7 @@ TEST(ServiceShellOptions, OwnOptionsAreTakenOut) {
   }
   for (const char* bad : {"a\"b", "a/b", "a\\b", ".."}) {
     QVN::CServiceImpl s(nullptr, "Svc", "", "");
-    const_cast<Options&>(s.options()) = Split({"-n", bad});
+    s.SetOptions(Split({"-n", bad}));
     EXPECT_FALSE(s.TakeOwnOptions()) << bad;
   }
 }

@@ -72,6 +72,7 @@ class CServiceImpl : public ServiceWorker {
   bool IsSingleInstance() const { return single_instance_; }
   int mode() const { return mode_; }
   const OptionList& options() const { return options_; }
+  void SetOptions(const OptionList& options) { options_ = options; }
   const std::string& ModulePath() const { return module_path_; }
 
   // Polling period of start and stop (1 s; tests use less).
