@@ -97,13 +97,22 @@ Writer FileWriter(std::FILE* f) {
   };
 }
 
-// Opens an existing regular file for reading (never creates anything).
-File OpenInput(const char* path) {
+// Opens an existing file for reading (never creates anything). Without a
+// non-blocking open a FIFO would wait here for a writer. `regular_only` refuses
+// anything whose size cannot be known in advance.
+File OpenInput(const char* path, bool regular_only) {
   if (!path) return File();
-  File f(std::fopen(path, "rb"));
-  if (!f) return f;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return File();
   struct stat st;
-  if (::fstat(::fileno(f.get()), &st) != 0 || S_ISDIR(st.st_mode)) return File();
+  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (regular_only && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return File();
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  File f(::fdopen(fd, "rb"));
+  if (!f) ::close(fd);
   return f;
 }
 
@@ -247,7 +256,8 @@ bool DecodeStream(const Reader& in, const Writer& out, std::uint64_t max_diction
 }
 
 int CompressFile(const char* in_path, const char* out_path) {
-  File in = OpenInput(in_path);
+  // The header stores the size up front: only regular files have one.
+  File in = OpenInput(in_path, true);
   if (!in) return 1;
   struct stat st;
   if (::fstat(::fileno(in.get()), &st) != 0) return 1;
@@ -262,7 +272,7 @@ int CompressFile(const char* in_path, const char* out_path) {
 }
 
 int DecompressFile(const char* in_path, const char* out_path) {
-  File in = OpenInput(in_path);
+  File in = OpenInput(in_path, false);
   if (!in) return 1;
   File out = CreateOutput(out_path);
   if (!out) return 1;

@@ -176,6 +176,9 @@ TEST_F(LzmaCoder, MissingOrUnwritableFilesFail) {
   ASSERT_TRUE(testkit::WriteFile(P("in"), "data"));
   EXPECT_EQ(1, CompressFile(P("in").c_str(), P("no/such/folder/out").c_str()));
   EXPECT_EQ(1, CompressFile(root.path().c_str(), P("dir.7z").c_str()));
+  // A device or pipe has no size to put into the header.
+  EXPECT_EQ(1, CompressFile("/dev/null", P("null.7z").c_str()));
+  EXPECT_FALSE(Exists(P("null.7z")));
   EXPECT_EQ(1, CompressFile(nullptr, P("x").c_str()));
   EXPECT_EQ(1, DecompressFile(P("in").c_str(), nullptr));
   if (Exists("/dev/full")) {
