@@ -276,6 +276,8 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   {
     WriteTx tx(db);
     if (!tx.ok()) return ERROR_GEN_FAILURE;
+    // A handle whose key was deleted does not bring it back.
+    if (!IsPredefined(hKey) && !KeyExistsDb(db, hKey->hive, hKey->lpath)) return ERROR_KEY_DELETED;
     std::string prefix;
     for (size_t i = 0; i < t.lower.size(); ++i) {
       if (i) prefix += '\\';

@@ -107,6 +107,10 @@ TEST_F(RegistryTest, MissingKeysAndValuesAndBadHandles) {
   ASSERT_EQ(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Here", 0, KEY_ALL_ACCESS, &k));
   ASSERT_EQ(0, RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Here"));
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_KEY_DELETED), RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4));
+  HKEY child = nullptr;
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_KEY_DELETED),
+            RegCreateKeyExW(k, u"child", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &child, nullptr));
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, u"Software\\Here"));
   RegCloseKey(k);
 }
 
