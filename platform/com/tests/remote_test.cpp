@@ -1,0 +1,434 @@
+// Calls between processes: values by value, object references across three
+// processes, callbacks, reference counts, a dead server, access control and
+// bad input on the socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+
+#include "com/wire.h"
+#include "gtest/gtest.h"
+#include "test_obj.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+
+using vxl::com::ComObject;
+using vxl::com::ComPtr;
+using vxl::com::IidOf;
+
+namespace {
+
+void RegisterServerClass(const CLSID& clsid, const std::string& program) {
+  vxl::com::ClassRegistration r;
+  r.clsid = clsid;
+  r.description = u"Test server";
+  std::string p = testkit::BuildFile(program);
+  r.local_server_path = std::u16string(p.begin(), p.end());
+  ASSERT_EQ(vxl::com::RegisterClassEntry(r), S_OK);
+}
+
+class Remote : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    RegisterServerClass(CLSID_TestServer1, "comtestsrv1");
+    RegisterServerClass(CLSID_TestServer2, "comtestsrv2");
+  }
+  void TearDown() override {
+    for (pid_t p : pids_) ::kill(p, SIGKILL);
+    vxl::com::ShutdownRemoting();
+    CoUninitialize();
+  }
+  ComPtr<ITestObj> Create(const CLSID& clsid) {
+    ComPtr<ITestObj> o;
+    EXPECT_EQ(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()), S_OK);
+    if (o) {
+      ULONG pid = 0;
+      if (o->Pid(&pid) == S_OK) pids_.push_back(static_cast<pid_t>(pid));
+    }
+    return o;
+  }
+  static ULONG Live(ITestObj* o) {
+    ULONG n = 0;
+    EXPECT_EQ(o->LiveObjects(&n), S_OK);
+    return n;
+  }
+
+  testkit::TempRoot root_;
+  std::vector<pid_t> pids_;
+};
+
+TEST_F(Remote, ValuesCrossByValue) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  // Odd byte lengths, inner zero bytes, empty and null strings keep their form.
+  struct Case {
+    BSTR in;
+    bool null_out;
+  } cases[] = {
+      {vxl::com::BstrFromBytes(std::string("a\0bcdef", 7)), false},
+      {vxl::com::BstrFromBytes(std::string()), false},
+      {nullptr, true},
+      {vxl::com::BstrFromString(u"\u00e9\u4e2d\U0001F600"), false},
+  };
+  for (auto& c : cases) {
+    BSTR out = reinterpret_cast<BSTR>(0x1);
+    ASSERT_EQ(o->Echo(c.in, &out), S_OK);
+    EXPECT_EQ(out == nullptr, c.null_out);
+    EXPECT_EQ(vxl::com::BstrBytes(out), vxl::com::BstrBytes(c.in));
+    EXPECT_EQ(SysStringByteLen(out), SysStringByteLen(c.in));
+    SysFreeString(out);
+    SysFreeString(c.in);
+  }
+  // A VARIANT holding an array that holds an array.
+  SAFEARRAY* inner = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BOOL;
+  v.boolVal = VARIANT_TRUE;
+  LONG i = 0;
+  SafeArrayPutElement(inner, &i, &v);
+  v.vt = VT_UI1;
+  v.bVal = 200;
+  i = 1;
+  SafeArrayPutElement(inner, &i, &v);
+  SAFEARRAY* outer = SafeArrayCreateVector(VT_VARIANT, 5, 3);
+  VARIANT e;
+  VariantInit(&e);
+  e.vt = VT_I8;
+  e.llVal = -(1ll << 40);
+  i = 5;
+  SafeArrayPutElement(outer, &i, &e);
+  e.vt = VT_BSTR;
+  e.bstrVal = vxl::com::BstrFromBytes("xyz");
+  i = 6;
+  SafeArrayPutElement(outer, &i, &e);
+  VariantClear(&e);
+  e.vt = VT_ARRAY | VT_VARIANT;
+  e.parray = inner;
+  i = 7;
+  SafeArrayPutElement(outer, &i, &e);
+  VariantClear(&e);
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_ARRAY | VT_VARIANT;
+  arg.parray = outer;
+  VARIANT back;
+  ASSERT_EQ(o->EchoVariant(arg, &back), S_OK);
+  ASSERT_EQ(back.vt, VT_ARRAY | VT_VARIANT);
+  SAFEARRAY* b = back.parray;
+  EXPECT_EQ(b->rgsabound[0].lLbound, 5);
+  ASSERT_EQ(b->rgsabound[0].cElements, 3u);
+  auto* el = static_cast<VARIANT*>(b->pvData);
+  EXPECT_EQ(el[0].vt, VT_I8);
+  EXPECT_EQ(el[0].llVal, -(1ll << 40));
+  EXPECT_EQ(vxl::com::BstrBytes(el[1].bstrVal), "xyz");
+  ASSERT_EQ(el[2].vt, VT_ARRAY | VT_VARIANT);
+  auto* in2 = static_cast<VARIANT*>(el[2].parray->pvData);
+  EXPECT_EQ(in2[0].boolVal, VARIANT_TRUE);
+  EXPECT_EQ(in2[1].bVal, 200);
+  VariantClear(&back);
+  VariantClear(&arg);
+}
+
+TEST_F(Remote, LateBoundCallsAndTheirErrors) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  ComPtr<IDispatch> d;
+  ASSERT_EQ(o->QueryInterface(IID_IDispatch, d.PutVoid()), S_OK);
+  LPOLESTR name = const_cast<LPOLESTR>(u"eCHo");
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), S_OK);
+  EXPECT_EQ(id, 1);
+  name = const_cast<LPOLESTR>(u"NoSuchMethod");
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, &name, 1, 0, &id), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+
+  BSTR out = nullptr;
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[0].vt = VT_BSTR | VT_BYREF;  // last argument first
+  args[0].byref = &out;
+  args[1].vt = VT_BSTR;
+  args[1].bstrVal = vxl::com::BstrFromBytes("abc");
+  DISPPARAMS p{args, nullptr, 2, 0};
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(vxl::com::BstrBytes(out), "abc");
+  SysFreeString(out);
+  out = nullptr;
+  EXPECT_EQ(d->Invoke(99, IID_NULL, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr),
+            DISP_E_MEMBERNOTFOUND);
+  DISPPARAMS one{&args[1], nullptr, 1, 0};
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr),
+            DISP_E_BADPARAMCOUNT);
+  VARIANT wrong[2];
+  VariantInit(&wrong[0]);
+  VariantInit(&wrong[1]);
+  wrong[0].vt = VT_BSTR | VT_BYREF;
+  wrong[0].byref = &out;
+  wrong[1].vt = VT_I4;
+  wrong[1].lVal = 3;
+  DISPPARAMS mismatch{wrong, nullptr, 2, 0};
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 0, DISPATCH_METHOD, &mismatch, nullptr, nullptr, nullptr),
+            DISP_E_TYPEMISMATCH);
+  VariantClear(&args[1]);
+}
+
+TEST_F(Remote, ObjectPassedThroughASecondServerIsCalledByIt) {
+  auto a = Create(CLSID_TestServer1);
+  auto b = Create(CLSID_TestServer2);
+  ASSERT_TRUE(a && b);
+  ULONG pa = 0, pb = 0;
+  a->Pid(&pa);
+  b->Pid(&pb);
+  ASSERT_NE(pa, pb);
+  ComPtr<ITestObj> child;
+  ASSERT_EQ(a->MakeChild(child.Put()), S_OK);
+  EXPECT_EQ(Live(a.Get()), 2u);
+  // The proxy goes to the second server, which talks to the first one itself.
+  ASSERT_EQ(b->Hold(child.Get()), S_OK);
+  child.Reset();
+  ULONG held = 0;
+  ASSERT_EQ(b->HeldPid(&held), S_OK);
+  EXPECT_EQ(held, pa);
+  EXPECT_EQ(Live(a.Get()), 2u);  // still held by the second server
+  ULONG proxies = 0;
+  b->Proxies(&proxies);
+  EXPECT_EQ(proxies, 1u);
+  // Handing it back to its own server gives that server the object itself.
+  ASSERT_EQ(b->MakeChild(child.Put()), S_OK);
+  ASSERT_EQ(a->Hold(child.Get()), S_OK);
+  ASSERT_EQ(a->HeldPid(&held), S_OK);
+  EXPECT_EQ(held, pb);
+  ASSERT_EQ(a->Drop(), S_OK);
+  child.Reset();
+  ASSERT_EQ(b->Drop(), S_OK);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Live(a.Get()) == 1; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Live(b.Get()) == 1; }));
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    ULONG n = 9;
+    b->Proxies(&n);
+    return n == 0;
+  }));
+  a.Reset();
+  b.Reset();
+  EXPECT_EQ(vxl::com::GetRemoteStats().proxies, 0u);
+}
+
+TEST_F(Remote, CallbackIntoTheCallerAndItsReferenceComesBack) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  auto* cb = ComObject<TestObj>::Create();
+  BSTR out = nullptr;
+  CComBSTR ping(u"ping");
+  ASSERT_EQ(a->CallBack(cb, ping, &out), S_OK);
+  EXPECT_EQ(vxl::com::BstrToString(out), u"ping");
+  SysFreeString(out);
+  EXPECT_EQ(cb->calls.load(), 1);
+  // The server keeps it, calls it later, and lets it go.
+  ASSERT_EQ(a->Hold(cb), S_OK);
+  ULONG pid = 0;
+  ASSERT_EQ(a->HeldPid(&pid), S_OK);
+  EXPECT_EQ(pid, static_cast<ULONG>(::getpid()));
+  EXPECT_EQ(vxl::com::GetRemoteStats().exported_objects, 1u);
+  ASSERT_EQ(a->Drop(), S_OK);
+  EXPECT_TRUE(testkit::WaitFor([] { return vxl::com::GetRemoteStats().exported_objects == 0; }));
+  EXPECT_EQ(cb->Release(), 0u);
+}
+
+TEST_F(Remote, DeadServerAnswersTheDeadPeerError) {
+  auto a = Create(CLSID_TestServer1);
+  auto b = Create(CLSID_TestServer2);
+  ASSERT_TRUE(a && b);
+  void* q = nullptr;
+  EXPECT_EQ(a->QueryInterface(IID_NULL, &q), E_NOINTERFACE);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  EXPECT_TRUE(testkit::WaitFor([&] { return a->QueryInterface(IID_NULL, &q) == vxl::com::kDeadPeer; }));
+  BSTR out = nullptr;
+  EXPECT_EQ(a->Echo(nullptr, &out), vxl::com::kDeadPeer);
+  EXPECT_EQ(b->QueryInterface(IID_NULL, &q), E_NOINTERFACE);
+  // A new activation starts the server again.
+  auto again = Create(CLSID_TestServer1);
+  ASSERT_TRUE(again);
+  ULONG pid2 = 0;
+  again->Pid(&pid2);
+  EXPECT_NE(pid2, pid);
+}
+
+TEST_F(Remote, UnregisteredAndUnreachableClasses) {
+  ComPtr<ITestObj> o;
+  const CLSID none = {0x1, 0x2, 0x3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(CoCreateInstance(none, nullptr, CLSCTX_ALL, IidOf<ITestObj>(), o.PutVoid()),
+            REGDB_E_CLASSNOTREG);
+  vxl::com::ClassRegistration r;
+  r.clsid = none;
+  r.local_server_path = u"/nonexistent/server";
+  ASSERT_EQ(vxl::com::RegisterClassEntry(r), S_OK);
+  EXPECT_EQ(CoCreateInstance(none, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()),
+            CO_E_SERVER_EXEC_FAILURE);
+  r.local_server_path.clear();
+  r.inproc_path = u"relative/libx.so";  // modules load by absolute path only
+  ASSERT_EQ(vxl::com::RegisterClassEntry(r), S_OK);
+  EXPECT_EQ(CoCreateInstance(none, nullptr, CLSCTX_INPROC_SERVER, IidOf<ITestObj>(), o.PutVoid()),
+            CO_E_DLLNOTFOUND);
+}
+
+// ---------------------------------------------------------------------------
+// Raw sockets against a live server.
+
+int RawConnect(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  struct timeval tv {10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void SendFrame(int fd, uint8_t kind, uint64_t call, const std::string& payload) {
+  uint32_t len = static_cast<uint32_t>(9 + payload.size());
+  std::string f(4, '\0');
+  std::memcpy(&f[0], &len, 4);
+  f += static_cast<char>(kind);
+  f.append(reinterpret_cast<const char*>(&call), 8);
+  f += payload;
+  ASSERT_EQ(::send(fd, f.data(), f.size(), MSG_NOSIGNAL), static_cast<ssize_t>(f.size()));
+}
+
+// Reads frames until one of the kind arrives; its payload, or nullopt-like "" on EOF.
+bool ReadFrame(int fd, uint8_t want, std::string* payload) {
+  for (;;) {
+    uint32_t len = 0;
+    if (::recv(fd, &len, 4, MSG_WAITALL) != 4) return false;
+    std::string body(len, '\0');
+    if (::recv(fd, &body[0], len, MSG_WAITALL) != static_cast<ssize_t>(len)) return false;
+    if (static_cast<uint8_t>(body[0]) == want) {
+      *payload = body.substr(9);
+      return true;
+    }
+  }
+}
+
+void Hello(int fd) {
+  vxl::com::wire::Writer w;
+  w.U32(1);
+  w.U32(static_cast<uint32_t>(::getpid()));
+  w.Str("");
+  w.U64(1);
+  SendFrame(fd, vxl::com::wire::kHello, 0, w.buf());
+}
+
+int32_t ReplyCode(const std::string& payload) {
+  int32_t hr = 0;
+  std::memcpy(&hr, payload.data(), 4);
+  return hr;
+}
+
+TEST_F(Remote, BadFramesGetErrorsAndTheServerLivesOn) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0002, 0u);  // not writable by others
+
+  int fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  Hello(fd);
+  using namespace vxl::com::wire;
+  struct Case {
+    const char* what;
+    std::function<void(Writer&)> body;
+  } cases[] = {
+      {"unknown object", [](Writer& w) { w.U64(999); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(1); w.U16(1); w.U32(0); }},
+      {"truncated arguments", [](Writer& w) { w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(1); w.U16(1); w.U32(2); w.U16(VT_BSTR); }},
+      {"huge array", [](Writer& w) {
+         w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(2); w.U16(1); w.U32(1);
+         w.U16(VT_ARRAY | VT_VARIANT); w.U8(1); w.I32(0); w.U32(0x7FFFFFFF); }},
+      {"BSTR longer than the frame", [](Writer& w) {
+         w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(1); w.U16(1); w.U32(1);
+         w.U16(VT_BSTR); w.U8(1); w.U32(1000000); }},
+      {"by-reference inside an array", [](Writer& w) {
+         w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(2); w.U16(1); w.U32(1);
+         w.U16(VT_ARRAY | VT_VARIANT); w.U8(1); w.I32(0); w.U32(1); w.U16(VT_BYREF | VT_I4); w.I32(5); }},
+      {"unknown type", [](Writer& w) { w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(1); w.U16(1); w.U32(1); w.U16(0x0FFF); }},
+      {"deep nesting", [](Writer& w) {
+         w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(2); w.U16(1); w.U32(1);
+         for (int i = 0; i < 20; ++i) { w.U16(VT_ARRAY | VT_VARIANT); w.U8(1); w.I32(0); w.U32(1); }
+         w.U16(VT_I4); w.I32(1); }},
+  };
+  uint64_t call = 10;
+  for (auto& c : cases) {
+    Writer w;
+    c.body(w);
+    SendFrame(fd, kCall, ++call, w.buf());
+    std::string reply;
+    ASSERT_TRUE(ReadFrame(fd, kReply, &reply)) << c.what;
+    EXPECT_TRUE(FAILED(ReplyCode(reply))) << c.what;
+  }
+  // A frame longer than any the server takes ends the connection.
+  uint32_t huge = 0xFFFFFFFFu;
+  ::send(fd, &huge, 4, MSG_NOSIGNAL);
+  char byte;
+  EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+
+  // A client that goes away in the middle of a call: the server finishes it and
+  // gives back what the connection held.
+  fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  Hello(fd);
+  Writer act;
+  act.Guid(CLSID_TestServer1);
+  act.Guid(vxl::com::IidOf<ITestObj>());
+  SendFrame(fd, kActivate, 1, act.buf());
+  std::string reply;
+  ASSERT_TRUE(ReadFrame(fd, kReply, &reply));
+  ASSERT_EQ(ReplyCode(reply), S_OK);
+  EXPECT_EQ(Live(a.Get()), 2u);
+  Reader r(reply.data() + 4, reply.size() - 4);
+  uint8_t present = 0;
+  std::string ep;
+  uint64_t object = 0;
+  ASSERT_TRUE(r.U8(&present) && r.Str(&ep) && r.U64(&object));
+  Writer sleep;
+  sleep.U64(object);
+  sleep.Guid(vxl::com::IidOf<ITestObj>());
+  sleep.I32(10);
+  sleep.U16(1);
+  sleep.U32(1);
+  sleep.U16(VT_UI4);
+  sleep.U32(300);
+  SendFrame(fd, kCall, 2, sleep.buf());
+  ::close(fd);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Live(a.Get()) == 1; }));
+  BSTR out = nullptr;
+  EXPECT_EQ(a->Echo(nullptr, &out), S_OK);
+}
+
+TEST(RemoteAccess, PeerWithAForeignUidIsRefused) {
+  testkit::TempRoot root;
+  // The server admits only uid 12345: this process (root) is refused.
+  testkit::Process srv(testkit::BuildFile("comtestsrv1"),
+                       {{"-Embedding"}, {{"VXL_COM_ALLOWED_UIDS", "12345"}}, "", ""});
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }));
+  int fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed without a word
+  ::close(fd);
+  srv.Stop();
+}
+
+}  // namespace
