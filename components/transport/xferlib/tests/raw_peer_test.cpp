@@ -45,7 +45,7 @@ bool Logged(const std::string& part) {
 Settings Fast() {
   Settings s;
   s.tickMs = 100;
-  s.requestTimeoutTicks = 20;
+  s.requestTimeoutTicks = 40;
   s.keepAliveTicks = 5;
   s.reconnectDelayMs = 300;
   s.logSink = CaptureLog;
@@ -392,7 +392,7 @@ TEST_F(BadServer, LocalTimeoutAnswerLeavesTheIncomingMessageWhole) {
   // number, addressed elsewhere, and keeps it going past the request's time-out.
   peer->Send(new DataResponsePacket(seq, 5000, "other", "part-one;", false, 0, 0));
   // Halfway through the request's time: the message is still alive.
-  std::this_thread::sleep_for(1000ms);
+  std::this_thread::sleep_for(2000ms);
   peer->Send(new DataResponsePacket(seq, 5000, "other", "part-mid;", false, 0, 0));
   Message r;
   ASSERT_TRUE(c.WaitResponse(seq, &r, 20s));

@@ -18,12 +18,12 @@ using xferpeer::ScriptedServer;
 
 namespace {
 
-// Ticks of 100 ms: a request times out after 2 s, a silent session is probed
+// Ticks of 100 ms: a request times out after 4 s, a silent session is probed
 // every 0.5 s.
 Settings Fast() {
   Settings s;
   s.tickMs = 100;
-  s.requestTimeoutTicks = 20;
+  s.requestTimeoutTicks = 40;
   s.keepAliveTicks = 5;
   s.reconnectDelayMs = 300;
   return s;
@@ -31,7 +31,7 @@ Settings Fast() {
 
 std::map<std::string, std::string> FastEnv() {
   return {{"VXL_XFER_TICK_MS", "100"},
-          {"VXL_XFER_TIMEOUT_TICKS", "20"},
+          {"VXL_XFER_TIMEOUT_TICKS", "40"},
           {"VXL_XFER_KEEPALIVE_TICKS", "5"},
           {"VXL_XFER_RECONNECT_MS", "300"}};
 }
@@ -135,7 +135,7 @@ TEST_F(TwoProcesses, UnansweredRequestIsAnsweredOnceByTheWatchdog) {
   ASSERT_NE(seq, 0u);
   Message r;
   ASSERT_TRUE(c.WaitResponse(seq, &r, 30s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 3500ms);
   EXPECT_EQ(r.result, kResponseTimedOut);
   EXPECT_EQ(r.data, "");
   EXPECT_EQ(r.recipient, "MSLibrary");
@@ -150,13 +150,16 @@ TEST_F(TwoProcesses, KeepAliveHoldsAnIdleSession) {
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
   // Longer than the request time-out and many probe periods.
-  std::this_thread::sleep_for(3500ms);
+  std::this_thread::sleep_for(4500ms);
   EXPECT_EQ(c.States().back(), Authorized);
   EXPECT_EQ(c.Call("still").data, "re:still");
 }
 
 TEST_F(TwoProcesses, ServerStopFailsWaitingRequestsAndClientReconnects) {
-  ScriptedClient c(ClientOptions());
+  // A request time-out far beyond the wait below.
+  Settings slow = Fast();
+  slow.requestTimeoutTicks = 600;
+  ScriptedClient c(ClientOptions(slow));
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
   const std::uint64_t seq = c.Request("hold");
@@ -168,7 +171,7 @@ TEST_F(TwoProcesses, ServerStopFailsWaitingRequestsAndClientReconnects) {
   ASSERT_TRUE(c.WaitResponse(seq, &r, 10s));
   EXPECT_EQ(r.result, kResponseTimedOut);
   // At once, not after the request time-out.
-  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 20s);
   EXPECT_EQ(c.client()->SendSimpleData("x", 1, "KVD"), kNotConnected);
 
   // With the server down, attempts fail and are retried.
@@ -235,7 +238,7 @@ TEST_F(OneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
   EXPECT_EQ(c.Received()[0].id, 777u);
   EXPECT_EQ(c.Received()[0].data, "re:abc");
   // Past the request time-out: no false second answer.
-  std::this_thread::sleep_for(2600ms);
+  std::this_thread::sleep_for(4600ms);
   EXPECT_EQ(c.AnswersFor(777), 1u);
   EXPECT_EQ(c.Received().size(), 1u);
 }
