@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -124,11 +125,44 @@ LSTATUS Resolve(HKEY base, LPCWSTR sub, REGSAM sam, Target* t, REGSAM* base_sam)
 
 // --- database -----------------------------------------------------------------
 
+// Prepared statements are kept per connection, keyed by their (static) text.
+struct CachedStmt {
+  sqlite3_stmt* st = nullptr;
+  bool in_use = false;
+};
+std::map<const char*, CachedStmt> g_stmts;  // guarded by g_mutex, for g_db
+
+void DropStatements() {
+  for (auto& e : g_stmts) sqlite3_finalize(e.second.st);
+  g_stmts.clear();
+}
+
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
-  bool ok() const { return rc_ == SQLITE_OK && st_; }
+  Stmt(sqlite3* db, const char* sql) {
+    CachedStmt& c = g_stmts[sql];
+    if (db == g_db && !c.in_use) {
+      if (!c.st) sqlite3_prepare_v2(db, sql, -1, &c.st, nullptr);
+      if (c.st) {
+        c.in_use = true;
+        cached_ = &c;
+        st_ = c.st;
+      }
+    }
+    if (!st_) sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  }
+  ~Stmt() {
+    if (cached_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+      cached_->in_use = false;
+    } else {
+      sqlite3_finalize(st_);
+    }
+  }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
   Stmt& Int(int i, long long v) { sqlite3_bind_int64(st_, i, v); return *this; }
   Stmt& Text(int i, const std::string& v) {
     sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -138,7 +172,7 @@ class Stmt {
     sqlite3_bind_blob(st_, i, n ? p : "", static_cast<int>(n), SQLITE_TRANSIENT);
     return *this;
   }
-  int Step() { return sqlite3_step(st_); }
+  int Step() { return st_ ? sqlite3_step(st_) : SQLITE_MISUSE; }
   long long ColInt(int i) { return sqlite3_column_int64(st_, i); }
   std::string ColText(int i) {
     const unsigned char* p = sqlite3_column_text(st_, i);
@@ -152,7 +186,7 @@ class Stmt {
 
  private:
   sqlite3_stmt* st_ = nullptr;
-  int rc_ = SQLITE_ERROR;
+  CachedStmt* cached_ = nullptr;
 };
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
@@ -161,7 +195,12 @@ sqlite3* Db() {
   std::string path = vxl::reg::DatabasePath();
   if (g_db && (g_db_path != path || g_db_pid != getpid())) {
     // After a fork the parent's connection must not be used (nor closed) here.
-    if (g_db_pid == getpid()) sqlite3_close(g_db);
+    if (g_db_pid == getpid()) {
+      DropStatements();
+      sqlite3_close(g_db);
+    } else {
+      g_stmts.clear();  // the parent's statements belong to the parent's connection
+    }
     g_db = nullptr;
   }
   if (g_db) return g_db;
