@@ -283,7 +283,7 @@ bool DataBase::LoadEntities() {
           case PASS: row.password = ColumnBytes(st, i, false); break;
         }
       }
-      if (core_) core_->AddLoadedEntity(row);
+      core_->AddLoadedEntity(row);
     }
     if (rc != SQLITE_DONE) {
       Fail("LoadEntities()", std::string("reading the settings failed: ") + sqlite3_errmsg(db_));
@@ -302,9 +302,12 @@ std::uint32_t DataBase::Open() {
     timer_ = services_->GetTimerThread();
   }
   if (db_) return RC_INITIALIZATION_ERROR;
+  if (!core_) {
+    Log(0, "DataBase::Open() - there is no tree to load the settings into");
+    return RC_INITIALIZATION_ERROR;
+  }
   if (sqlite3_open(options_.file.c_str(), &db_) != SQLITE_OK) {
     Fail("Open()", "cannot open \"" + options_.file + "\": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
-    if (!db_) return RC_INITIALIZATION_ERROR;
     return RC_INITIALIZATION_ERROR;
   }
   sqlite3_busy_timeout(db_, 5000);

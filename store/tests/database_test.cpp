@@ -345,6 +345,12 @@ TEST_F(KvdDataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
     }
     EXPECT_EQ(Slurp(file), c.bytes) << c.name;
   }
+  {
+    Store s(root / "no/such/folder/kvddb");
+    EXPECT_EQ(s.Start(), 7u);
+    s.Stop();
+    EXPECT_TRUE(s.services.HasLine("cannot open"));
+  }
   // A second Open on an open file is refused too.
   testkit::WriteFile(file, good);
   Store s(file);
