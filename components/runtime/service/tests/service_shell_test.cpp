@@ -246,9 +246,11 @@ TEST_F(ServiceShellProgram, ConsoleRunIsSingleInstanceAndStopsOnSignal) {
 }
 
 TEST_F(ServiceShellProgram, UnknownOptionsGoToTheWorker) {
-  auto p = Run({"-x", "5", "--appname", "foo", "-refuse", "-d"}, {});
+  auto p = Run({"stray", "-x", "5", "--appname", "foo", "-refuse", "-d"}, {});
   EXPECT_EQ(Low(QVN::kServiceBadOption), p.Wait());
-  EXPECT_EQ("worker option [x]=[5]\nworker option [appname]=[foo]\nworker option [refuse]=[]\n", p.Output());
+  EXPECT_EQ("worker option []=[stray]\nworker option [x]=[5]\nworker option [appname]=[foo]\n"
+            "worker option [refuse]=[]\n",
+            p.Output());
   EXPECT_TRUE(Lines("testsvc.started").empty());
 
   auto bad = Run({"-d", "-n", "../evil"});
