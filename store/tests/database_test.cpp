@@ -81,6 +81,7 @@ TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
     ok(s.Set("/V/bin", VT_BINARY, [&](Variable& v) { return v.SetBinary(binary, nullptr, 0); }));
     ok(s.Set("/V/pass", VT_PASSWORD, [](Variable& v) { return v.SetPassword("s3cr3t", nullptr, 0); }));
     ok(s.Set(quote + "/name'\"", VT_INT32, [](Variable& v) { return v.SetInt32(42, nullptr, 0); }));
+    ok(s.Set("/V/" + std::string(100000, 'N'), VT_INT32, [](Variable& v) { return v.SetInt32(100000, nullptr, 0); }));
     ok(s.Set("/V/stat", VT_INT32, [](Variable& v) { return v.SetInt32(9, nullptr, 0); }, ATTR_STATISTICS));
     ok(s.Set("/V/attrs", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); }, ATTR_HIDDEN | ATTR_SHARED));
     // Changed values: the last one counts.
@@ -146,6 +147,8 @@ TEST_F(KvdDataBaseTest, RestartKeepsEveryValueExactly) {
   EXPECT_EQ(str, "s3cr3t");
   get(quote + "/name'\"")->GetInt32(i32);
   EXPECT_EQ(i32, 42);
+  get("/V/" + std::string(100000, 'N'))->GetInt32(i32);
+  EXPECT_EQ(i32, 100000);
   EXPECT_FALSE(s.Find("/V/stat"));  // Statistics variables are never stored
   EXPECT_EQ(get("/V/attrs")->GetAttributes(), static_cast<std::uint32_t>(ATTR_HIDDEN | ATTR_SHARED));
   // New entities continue after the highest stored id.
