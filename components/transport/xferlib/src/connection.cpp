@@ -101,7 +101,6 @@ void DataQueue::OnMessage(QVN::CMessage* message) {
   std::size_t remaining = m->data.size();
   std::size_t offset = 0;
   const std::uint32_t total = static_cast<std::uint32_t>(m->data.size());
-  bool any_sent = false;
   // An empty message still goes out as one empty last fragment, so an empty
   // answer reaches the requester instead of leaving it waiting.
   bool first = true;
@@ -125,15 +124,9 @@ void DataQueue::OnMessage(QVN::CMessage* message) {
     }
     const bool sent = owner_->SendPacket(packet);
     packet->Release();
-    if (!sent) {
-      // The session is gone: the rest of the message cannot follow. A request
-      // none of whose fragments went out still gets its failure answer.
-      if (m->type == kDataRequest && !any_sent) {
-        owner_->OnRequestNotSent(m->context ? m->context : m->seq, owner_->GetName());
-      }
-      return;
-    }
-    any_sent = true;
+    // The session is gone: the rest of the message cannot follow (its break
+    // answers a request that was cut short).
+    if (!sent) return;
     offset += n;
     remaining -= n;
   }
@@ -216,8 +209,15 @@ bool ConnectionImpl::Connected() {
 std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64_t context,
                                         const char* name, const char* requestName, const char* data,
                                         std::uint32_t len, int result) {
-  if (!Connected()) return kNotConnected;
   if (!data && len) return kFailure;
+  // A request is watched from the moment it is queued, so that a session
+  // that ends before it has gone out still answers it.
+  const std::uint64_t id = context ? context : seq;
+  if (type == kDataRequest) watchdog_.AddOutgoingPacket(id, kDataRequest, name_);
+  if (!Connected()) {
+    if (type == kDataRequest) watchdog_.RemoveOutgoingPacket(id);
+    return kNotConnected;
+  }
   auto* m = new DataQueue::DataMessage;
   m->type = type;
   m->seq = seq;
@@ -229,12 +229,14 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
   std::shared_lock<std::shared_mutex> g(threads_lock_);
   if (!data_queue_) {
     m->Release();
+    if (type == kDataRequest) watchdog_.RemoveOutgoingPacket(id);
     return kNotConnected;
   }
   if (!data_queue_->Post(m, settings_->sendTimeoutMs)) {
     g.unlock();
     Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() +
                         ": the peer does not take data; closing the session");
+    // The break answers this request with the others still waiting.
     OnBreak(nullptr);
     return kNotConnected;
   }
@@ -419,12 +421,6 @@ void ConnectionImpl::OnIncomingPacketTimeout(std::uint64_t seq, std::int32_t typ
 }
 void ConnectionImpl::OnCheckKeepAlive() { Post(new PlainMessage(kOnCheckKeepAlive)); }
 
-void ConnectionImpl::OnRequestNotSent(std::uint64_t id, const std::string& name) {
-  // Keep a watch so the break (or the message below) answers it exactly once.
-  watchdog_.AddOutgoingPacket(id, kDataRequest, name);
-  Post(new TimeoutMessage(kOnRequestFailed, id, kDataRequest, name));
-}
-
 // ---------------------------------------------------------------- send path
 
 bool ConnectionImpl::SendPacket(Packet* packet) {
@@ -549,14 +545,6 @@ void ConnectionImpl::HandleMessage(QVN::CMessage* message) {
           Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() +
                               ": no answer from the peer; closing the session");
           OnBreak(nullptr);
-        }
-        break;
-      }
-      case kOnRequestFailed: {
-        auto* m = static_cast<TimeoutMessage*>(message);
-        if (watchdog_.HasOutgoing(m->seq)) {
-          watchdog_.RemoveOutgoingPacket(m->seq);
-          if (events_) events_->OnResponse(this, m->seq, "", 0, m->text.c_str(), kResponseTimedOut);
         }
         break;
       }

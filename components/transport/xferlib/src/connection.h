@@ -119,7 +119,6 @@ class ConnectionImpl : public QVN::CRefCounter,
     kOnIncomingTimeout = 932,
     kOnCheckKeepAlive = 933,
     kOnCheckTimeouts = 934,
-    kOnRequestFailed = 935,
   };
 
   ConnectionImpl(const std::string& name, QVN::TRANSFERLIB::ConnectionEvents* events,
@@ -179,8 +178,6 @@ class ConnectionImpl : public QVN::CRefCounter,
   // Send path for one packet (any thread). Returns false when there was no
   // transport or the write failed.
   bool SendPacket(Packet* packet);
-  // Data queue: a fragment of a request could not go out.
-  void OnRequestNotSent(std::uint64_t id, const std::string& name);
 
   void SetStatistics(StatisticsEvents* statistics) { statistics_ = statistics ? statistics : this; }
   void SetConnectionEvents(QVN::TRANSFERLIB::ConnectionEvents* events) { events_ = events; }

@@ -292,6 +292,23 @@ TEST_F(OneProcess, DisconnectEndsTheSessionAndReportsStateZero) {
   EXPECT_EQ(c.Call("again").data, "re:again");
 }
 
+TEST_F(OneProcess, DisconnectAnswersRequestsStillQueued) {
+  server_->Silence("x");
+  ScriptedClient c(ClientOptions());
+  ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
+  ASSERT_TRUE(c.WaitState(Authorized));
+  // The big one keeps the send queue busy; the small ones wait behind it.
+  std::vector<std::uint64_t> seqs{c.Request(std::string(8u << 20, 'b'))};
+  for (int i = 0; i < 5; ++i) seqs.push_back(c.Request("x"));
+  c.Disconnect();
+  for (auto seq : seqs) {
+    Message r;
+    ASSERT_TRUE(c.WaitResponse(seq, &r, 10s)) << seq;
+    EXPECT_NE(r.result, 0u);
+    EXPECT_EQ(c.AnswersFor(seq), 1u);
+  }
+}
+
 TEST_F(OneProcess, ServerStopClosesOpenSessions) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
