@@ -1,0 +1,197 @@
+// Costs of the COM layer, each as a ratio to a baseline measured in the same run:
+//   activation through the components host, first and cached (baseline: an
+//     empty call on an object of the host process);
+//   an empty call and a 1 MB BSTR echo between processes (baseline: a plain
+//     Unix-socket ping-pong of the same bytes);
+//   PutRequest throughput with 1, 4 and 16 pool threads (baseline: 1 thread).
+#include <dlfcn.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "benchmark/benchmark.h"
+#include "../../hosting/tests/testcomponent.h"
+#include "../../platform/com/tests/test_obj.h"
+#include "queue_impl.h"
+#include "service/service.h"
+#include "win/runtime_root.h"
+
+using vxl::com::ComPtr;
+using vxl::com::IidOf;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string Bin(const std::string& name) { return std::string(VXL_BUILD_BIN_DIR) + "/" + name; }
+
+template <class F>
+double PerOp(int n, F&& f) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) f(i);
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+}
+
+void Register(const CLSID& clsid, const std::string& program) {
+  vxl::com::ClassRegistration r;
+  r.clsid = clsid;
+  r.description = u"bench";
+  std::string p = Bin(program);
+  r.local_server_path = std::u16string(p.begin(), p.end());
+  vxl::com::RegisterClassEntry(r);
+}
+
+void Report(const char* what, double ours, double base, const char* base_name) {
+  std::printf("%-44s %10.1f us   %-28s %10.1f us   ratio %6.2f\n", what, ours, base_name, base,
+              base > 0 ? ours / base : 0.0);
+}
+
+void SocketPingPong(size_t bytes, int n, double* per_op) {
+  int sv[2];
+  ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
+  std::thread echo([&] {
+    std::string buf(bytes + 16, '\0');
+    for (int i = 0; i < n; ++i) {
+      ::recv(sv[1], &buf[0], bytes + 16, MSG_WAITALL);
+      ::send(sv[1], buf.data(), bytes + 16, 0);
+    }
+  });
+  std::string msg(bytes + 16, 'x');
+  std::string in(bytes + 16, '\0');
+  *per_op = PerOp(n, [&](int) {
+    ::send(sv[0], msg.data(), msg.size(), 0);
+    ::recv(sv[0], &in[0], in.size(), MSG_WAITALL);
+  });
+  echo.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
+void CallBenchmarks() {
+  ComPtr<ITestObj> o;
+  if (FAILED(CoCreateInstance(CLSID_TestServer1, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()))) {
+    std::printf("test server not available\n");
+    return;
+  }
+  double base = 0;
+  SocketPingPong(0, 20000, &base);
+  double empty = PerOp(20000, [&](int) { o->Sleep(0); });
+  Report("empty call between processes", empty, base, "socket ping-pong (16 B)");
+  BSTR big = SysAllocStringByteLen(nullptr, 1 << 20);
+  SocketPingPong(1 << 20, 200, &base);
+  double echo = PerOp(200, [&](int) {
+    BSTR out = nullptr;
+    o->Echo(big, &out);
+    benchmark::DoNotOptimize(out);
+    SysFreeString(out);
+  });
+  Report("1 MB BSTR echo between processes", echo, base, "socket ping-pong (1 MB)");
+  SysFreeString(big);
+  ULONG pid = 0;
+  o->Pid(&pid);
+  o.Reset();
+  ::kill(static_cast<pid_t>(pid), SIGTERM);
+}
+
+void ActivationBenchmarks() {
+  void* h = ::dlopen(Bin("libvxltestcomponent.so").c_str(), RTLD_NOW);
+  auto reg = h ? reinterpret_cast<HRESULT (*)()>(::dlsym(h, "DllRegisterServer")) : nullptr;
+  if (!reg || FAILED(reg())) {
+    std::printf("test component not available\n");
+    return;
+  }
+  Register(CLSID_VXLComponentsHost, "comphost");
+  ComPtr<IVXLComponentsHost> host;
+  auto t0 = Clock::now();
+  HRESULT hr = CoCreateInstance(CLSID_VXLComponentsHost, nullptr, CLSCTX_LOCAL_SERVER,
+                                IidOf<IVXLComponentsHost>(), host.PutVoid());
+  double start = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  if (FAILED(hr)) {
+    std::printf("components host not available\n");
+    return;
+  }
+  CComBSTR id(vxl::com::GuidToWString(CLSID_TestComponent));
+  t0 = Clock::now();
+  IVXLComponent* c = nullptr;
+  host->ActivateComponent(id, &c);
+  double first = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+  ComPtr<ITestComponent> t;
+  c->QueryInterface(IidOf<ITestComponent>(), t.PutVoid());
+  c->Release();
+  double base = PerOp(5000, [&](int) {
+    ULONG x;
+    t->GetInstance(&x);
+  });
+  double cached = PerOp(5000, [&](int) {
+    IVXLComponent* p = nullptr;
+    host->ActivateComponent(id, &p);
+    p->Release();
+  });
+  Report("host start + connect (once)", start, base, "empty call to a component");
+  Report("first activation of a component (once)", first, base, "empty call to a component");
+  Report("cached activation of a component", cached, base, "empty call to a component");
+  t.Reset();
+  host.Reset();
+}
+
+void QueueBenchmarks() {
+  double base = 0;
+  for (unsigned threads : {1u, 4u, 16u}) {
+    vxl::MakeDirs(vxl::RootPath("etc/localbus"));
+    FILE* f = std::fopen(vxl::RootPath("etc/localbus/VexlorRequestsQueue_1.0.conf").c_str(), "w");
+    std::fprintf(f, "Application Settings/ThreadPoolSize=%u\nApplication Statistics/Variables/x=0\n", threads);
+    std::fclose(f);
+    impl::VXLRequestsQueueImpl q;
+    q.SetConnectRetry(1, 0);
+    if (!q.Initialize()) {
+      std::printf("queue did not start\n");
+      return;
+    }
+    const int n = 2000;
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, 2);
+    VARIANT v;
+    VariantInit(&v);
+    v.vt = VT_BSTR;
+    v.bstrVal = vxl::com::BstrFromString(vxl::com::GuidToWString(CLSID_TestComponent));
+    LONG i = 0;
+    SafeArrayPutElement(sa, &i, &v);
+    VariantClear(&v);
+    v.vt = VT_UI4;
+    v.ulVal = 4;  // GetInstance: nothing written to the log
+    i = 1;
+    SafeArrayPutElement(sa, &i, &v);
+    auto t0 = Clock::now();
+    for (int k = 0; k < n; ++k) q.PutRequest(itRandom, rpNormal, sa);
+    while (QueueCounters::QueueSize().load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    double per = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
+    SafeArrayDestroy(sa);
+    q.Disconnect();
+    if (threads == 1) base = per;
+    char what[64];
+    std::snprintf(what, sizeof what, "PutRequest run, %u pool thread(s)", threads);
+    Report(what, per, base, "1 pool thread");
+  }
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/vxlbench.XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  ::setenv("VXL_ROOT", tmpl, 1);
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  Register(CLSID_TestServer1, "comtestsrv1");
+  CallBenchmarks();
+  ActivationBenchmarks();
+  QueueBenchmarks();
+  vxl::com::ShutdownRemoting();
+  CoUninitialize();
+  std::string cmd = std::string("rm -rf ") + tmpl;
+  (void)std::system(cmd.c_str());
+  return 0;
+}
