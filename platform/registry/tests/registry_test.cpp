@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testkit/testkit.h"
+#include "win/runtime_root.h"
 
 namespace {
 
@@ -221,6 +222,16 @@ TEST_F(RegistryTest, HelpersReadBackTypedValues) {
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_INVALID_DATA), vxl::reg::GetDword(HKEY_CURRENT_USER, path, u"s", &d));
   // Hives are separate.
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, path));
+}
+
+TEST_F(RegistryTest, DamagedFileGivesErrorsNotCrashes) {
+  vxl::MakeDirs(root_ / "var/lib");
+  ASSERT_TRUE(testkit::WriteFile(vxl::reg::DatabasePath(), std::string(4096, '\x5a')));
+  HKEY k = nullptr;
+  EXPECT_NE(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"Software\\X", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr));
+  EXPECT_NE(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &k));
+  DWORD v = 0;
+  EXPECT_NE(0, vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\X", u"v", &v));
 }
 
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {

@@ -152,6 +152,23 @@ TEST_F(ServiceTest, StartFailuresAreReported) {
   CloseServiceHandle(d);
 }
 
+TEST_F(ServiceTest, DamagedStatusFileReadsAsStopped) {
+  SC_HANDLE s = Install();
+  ASSERT_NE(nullptr, s);
+  ASSERT_TRUE(testkit::WriteFile(vxl::svc::StatusFilePath(u"Fixture Svc"), "state=4 pid=1 garbage\n\x01\x02"));
+  EXPECT_EQ(SERVICE_STOPPED, State(s));
+  // A record naming a process that is not running reads as an aborted service.
+  ASSERT_TRUE(testkit::WriteFile(vxl::svc::StatusFilePath(u"Fixture Svc"),
+                                 "type=16 state=4 controls=5 exit=0 specific=0 checkpoint=0 waithint=0 pid=999999999 start=5\n"));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(s, &st));
+  EXPECT_EQ(SERVICE_STOPPED, st.dwCurrentState);
+  EXPECT_EQ(ERROR_PROCESS_ABORTED, st.dwWin32ExitCode);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  CloseServiceHandle(s);
+}
+
 TEST_F(ServiceTest, DispatcherRefusesProcessesNotStartedByManager) {
   testkit::Process p(testkit::BuildFile("vxlsvc_fixture"));
   EXPECT_EQ(2, p.Wait());
