@@ -93,7 +93,9 @@ class Acceptor : public QVN::IBase {
 class Connector : public QVN::IBase {
  public:
   // "host:port". 0 when the attempt has started (the outcome comes through
-  // OnConnect), 5 invalid address or resolution failed, 7 closed.
+  // OnConnect), 5 invalid address or resolution failed, 6 an attempt is still
+  // under way or the connector's connection is still open, 7 closed. After a
+  // failed attempt, or once its connection has closed, it may be called again.
   virtual std::uint32_t Connect(const std::string& address) = 0;
 };
 
