@@ -53,10 +53,12 @@ thread_local bool t_serving = false;
 // Threads that serve incoming requests: one more is started whenever none is idle.
 class WorkerPool {
  public:
+  // Beyond this many threads, requests wait for a free one.
+  static constexpr int kMaxThreads = 256;
   void Post(std::function<void()> f) {
     std::unique_lock<std::mutex> lk(mu_);
     q_.push_back(std::move(f));
-    if (idle_ == 0) {
+    if (idle_ == 0 && total_ < kMaxThreads) {
       ++total_;
       std::thread(&WorkerPool::Loop, this).detach();
     } else {
@@ -96,6 +98,7 @@ class WorkerPool {
 struct Pending {
   bool done = false;
   std::string body;
+  size_t offset = 0;
 };
 
 class Connection;
@@ -124,8 +127,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A request and its reply body; kDeadPeer when the connection ends first.
   HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // Requests of the peer being served; the reader stops reading at the limit.
+  void ServeDone() {
+    std::lock_guard<std::mutex> lk(mu_);
+    --inflight_;
+    cv_.notify_all();
+  }
 
  private:
+  static constexpr int kMaxInflight = 1024;
+  int inflight_ = 0;
   void ReaderLoop();
   bool ReadFull(void* p, size_t n);
   void OnDead();
@@ -768,8 +779,8 @@ void ServeClaim(const ConnPtr& c, uint64_t call, Reader& r) {
   Reply(c, call, hr);
 }
 
-void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body) {
-  Reader r(body.data(), body.size());
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body, size_t off) {
+  Reader r(body.data() + off, body.size() - off);
   switch (kind) {
     case wire::kCall: return ServeCall(c, call, r);
     case wire::kQuery: return ServeQuery(c, call, r);
@@ -865,6 +876,7 @@ HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::strin
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
   *reply = std::move(p.body);
+  reply->erase(0, p.offset);
   return S_OK;
 }
 
@@ -894,9 +906,8 @@ void Connection::ReaderLoop() {
     uint8_t kind = static_cast<uint8_t>(body[0]);
     uint64_t call = 0;
     std::memcpy(&call, &body[1], 8);
-    std::string payload = body.substr(9);
     if (kind == wire::kHello) {
-      Reader r(payload.data(), payload.size());
+      Reader r(body.data() + 9, body.size() - 9);
       uint32_t version = 0, pid = 0;
       std::string ep;
       uint64_t pid_conn = 0;
@@ -926,14 +937,21 @@ void Connection::ReaderLoop() {
       std::lock_guard<std::mutex> lk(mu_);
       auto it = pending_.find(call);
       if (it != pending_.end()) {
-        it->second->body = std::move(payload);
+        it->second->body = std::move(body);
+        it->second->offset = 9;
         it->second->done = true;
       }
       cv_.notify_all();
       continue;
     }
-    G().pool.Post([self, kind, call, payload = std::move(payload)] {
-      Serve(self, kind, call, payload);
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return inflight_ < kMaxInflight; });
+      ++inflight_;
+    }
+    G().pool.Post([self, kind, call, body = std::move(body)] {
+      Serve(self, kind, call, body, 9);
+      self->ServeDone();
     });
   }
   OnDead();
