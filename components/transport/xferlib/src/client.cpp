@@ -102,7 +102,7 @@ ClientImpl::ClientImpl(QVN::TLI::Factory* transport, const std::string& name, Cl
   SetStatistics(statistics);
 }
 
-ClientImpl::~ClientImpl() {}
+ClientImpl::~ClientImpl() { StopSession(); }
 
 void ClientImpl::OnFinalRelease() { Disconnect(); }
 

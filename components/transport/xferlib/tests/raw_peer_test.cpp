@@ -507,7 +507,9 @@ TEST_F(BadServer, MessagesAreCutAtTheFragmentSizes) {
       EXPECT_EQ(d->GetFragment().size(), k.fragments[i]);
       const bool last = i + 1 == k.fragments.size();
       EXPECT_EQ(d->IsLastFragment(), last);
-      if (last) EXPECT_EQ(d->GetTotalSize(), k.size);
+      if (last) {
+        EXPECT_EQ(d->GetTotalSize(), k.size);
+      }
     }
   }
 }
