@@ -456,3 +456,7 @@ HRESULT CLSIDFromProgID(LPCOLESTR progid, CLSID* pclsid) {
     return CO_E_CLASSSTRING;
   return GuidFromString(text, pclsid) ? S_OK : CO_E_CLASSSTRING;
 }
+
+HRESULT CoInitializeSecurity(void*, LONG, void*, void*, DWORD, DWORD, void*, DWORD, void*) {
+  return internal::ApartmentActive() ? S_OK : CO_E_NOTINITIALIZED;
+}

@@ -65,6 +65,18 @@ ULONG CoReleaseServerProcess();
 
 HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, CLSID* pclsid);
 
+// Process security of a server. Access to this layer's sockets is decided by the
+// peer's uid (see AllowedUids in com/remote.h) and the sockets' file modes; the
+// levels are accepted for the call shape and change nothing.
+constexpr DWORD RPC_C_AUTHN_LEVEL_DEFAULT = 0;
+constexpr DWORD RPC_C_AUTHN_LEVEL_NONE = 1;
+constexpr DWORD RPC_C_AUTHN_LEVEL_CONNECT = 2;
+constexpr DWORD RPC_C_IMP_LEVEL_IDENTIFY = 2;
+constexpr DWORD EOAC_NONE = 0;
+HRESULT CoInitializeSecurity(void* pSecDesc, LONG cAuthSvc, void* asAuthSvc, void* pReserved1,
+                             DWORD dwAuthnLevel, DWORD dwImpLevel, void* pAuthList,
+                             DWORD dwCapabilities, void* pReserved3);
+
 // Exports of an in-process module, looked up by name.
 typedef HRESULT (*LPFNGETCLASSOBJECT)(REFCLSID, REFIID, void**);
 typedef HRESULT (*LPFNCANUNLOADNOW)();
