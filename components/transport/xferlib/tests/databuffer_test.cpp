@@ -4,7 +4,7 @@
 
 using QVN::TRANSFERLIB::DataBuffer;
 
-TEST(DataBuffer, JoinsFragmentsPerSequenceAndForgetsOnTake) {
+TEST(XferDataBuffer, JoinsFragmentsPerSequenceAndForgetsOnTake) {
   DataBuffer b(1 << 20, 8, 1 << 20);
   EXPECT_EQ(b.Append(1, "ab", 2), DataBuffer::kAppended);
   EXPECT_EQ(b.Append(2, "xy", 2), DataBuffer::kAppended);
@@ -22,7 +22,7 @@ TEST(DataBuffer, JoinsFragmentsPerSequenceAndForgetsOnTake) {
   EXPECT_EQ(b.TotalBytes(), 0u);
 }
 
-TEST(DataBuffer, LimitsRefuseWithoutStoring) {
+TEST(XferDataBuffer, LimitsRefuseWithoutStoring) {
   struct Case {
     const char* what;
     std::uint64_t max_message;
@@ -47,7 +47,7 @@ TEST(DataBuffer, LimitsRefuseWithoutStoring) {
   }
 }
 
-TEST(DataBuffer, ClearDropsEverything) {
+TEST(XferDataBuffer, ClearDropsEverything) {
   DataBuffer b(100, 8, 100);
   b.Append(5, "abc", 3);
   b.Clear();

@@ -233,7 +233,7 @@ std::string Chunk(std::size_t n, char c = 'x') { return std::string(n, c); }
 
 // ---------------------------------------------------------------- misbehaving clients
 
-class BadClient : public ::testing::Test {
+class XferBadClient : public ::testing::Test {
  protected:
   void Start(Settings s) {
     port_ = testkit::FreePort();
@@ -255,7 +255,7 @@ class BadClient : public ::testing::Test {
   std::unique_ptr<ScriptedServer> server_;
 };
 
-TEST_F(BadClient, FloodsOverTheLimitsCloseTheSession) {
+TEST_F(XferBadClient, FloodsOverTheLimitsCloseTheSession) {
   struct Case {
     const char* what;
     std::uint64_t maxMessage;
@@ -293,7 +293,7 @@ TEST_F(BadClient, FloodsOverTheLimitsCloseTheSession) {
   }
 }
 
-TEST_F(BadClient, RepeatedLoginsAreLoggedAndCloseTheSession) {
+TEST_F(XferBadClient, RepeatedLoginsAreLoggedAndCloseTheSession) {
   Settings s = Fast();
   s.maxLoginAttempts = 3;
   Start(s);
@@ -312,7 +312,7 @@ TEST_F(BadClient, RepeatedLoginsAreLoggedAndCloseTheSession) {
   ExpectStillServing();
 }
 
-TEST_F(BadClient, DataBeforeLoginIsDroppedUncounted) {
+TEST_F(XferBadClient, DataBeforeLoginIsDroppedUncounted) {
   Start(Fast());
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port_));
@@ -328,7 +328,7 @@ TEST_F(BadClient, DataBeforeLoginIsDroppedUncounted) {
   EXPECT_EQ(server_->BytesReceived(), before);
 }
 
-TEST_F(BadClient, UnreadablePacketClosesTheSession) {
+TEST_F(XferBadClient, UnreadablePacketClosesTheSession) {
   Start(Fast());
   RawPeer peer;
   ASSERT_TRUE(peer.Connect(port_));
@@ -341,7 +341,7 @@ TEST_F(BadClient, UnreadablePacketClosesTheSession) {
   EXPECT_TRUE(Logged("closing the session"));
 }
 
-TEST_F(BadClient, PeerThatStopsReadingDoesNotHoldTheServer) {
+TEST_F(XferBadClient, PeerThatStopsReadingDoesNotHoldTheServer) {
   QVN::TLI::Settings t;
   GetQVNTLISettings(&t);
   QVN::TLI::Settings fast = t;
@@ -366,7 +366,7 @@ TEST_F(BadClient, PeerThatStopsReadingDoesNotHoldTheServer) {
 
 // ---------------------------------------------------------------- misbehaving servers
 
-class BadServer : public ::testing::Test {
+class XferBadServer : public ::testing::Test {
  protected:
   ScriptedClient::Options Options() {
     ScriptedClient::Options o;
@@ -377,7 +377,7 @@ class BadServer : public ::testing::Test {
   RawListener listener_;
 };
 
-TEST_F(BadServer, LocalTimeoutAnswerLeavesTheIncomingMessageWhole) {
+TEST_F(XferBadServer, LocalTimeoutAnswerLeavesTheIncomingMessageWhole) {
   ScriptedClient c(Options());
   ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
   auto peer = listener_.Accept();
@@ -405,7 +405,7 @@ TEST_F(BadServer, LocalTimeoutAnswerLeavesTheIncomingMessageWhole) {
   EXPECT_EQ(whole.data, "part-one;part-mid;part-two");
 }
 
-TEST_F(BadServer, UnansweredKeepAliveBreaksTheSession) {
+TEST_F(XferBadServer, UnansweredKeepAliveBreaksTheSession) {
   ScriptedClient c(Options());
   ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
   auto peer = listener_.Accept();
@@ -418,7 +418,7 @@ TEST_F(BadServer, UnansweredKeepAliveBreaksTheSession) {
   EXPECT_TRUE(peer->WaitClosed());
 }
 
-TEST_F(BadServer, UnansweredHandshakeBreaksTheSession) {
+TEST_F(XferBadServer, UnansweredHandshakeBreaksTheSession) {
   ScriptedClient c(Options());
   ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
   auto peer = listener_.Accept();
@@ -430,7 +430,7 @@ TEST_F(BadServer, UnansweredHandshakeBreaksTheSession) {
   EXPECT_EQ(std::count(s.begin(), s.end(), Handshaked), 0);
 }
 
-TEST_F(BadServer, ClientAnswersTheServersKeepAliveAndTakesMismatchedLengths) {
+TEST_F(XferBadServer, ClientAnswersTheServersKeepAliveAndTakesMismatchedLengths) {
   ScriptedClient c(Options());
   ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
   auto peer = listener_.Accept();
@@ -456,7 +456,7 @@ TEST_F(BadServer, ClientAnswersTheServersKeepAliveAndTakesMismatchedLengths) {
   EXPECT_EQ(got[1].sender, "KVD");
 }
 
-TEST_F(BadClient, SessionsOverTheCapAreRefused) {
+TEST_F(XferBadClient, SessionsOverTheCapAreRefused) {
   Settings s = Fast();
   s.maxWorkers = 2;
   Start(s);
@@ -479,7 +479,7 @@ TEST_F(BadClient, SessionsOverTheCapAreRefused) {
   }, 15s, 100ms));
 }
 
-TEST_F(BadServer, MessagesAreCutAtTheFragmentSizes) {
+TEST_F(XferBadServer, MessagesAreCutAtTheFragmentSizes) {
   ScriptedClient c(Options());
   ASSERT_EQ(c.Connect(Address(listener_.port()), "admin", "secret"), 0u);
   auto peer = listener_.Accept();
@@ -514,7 +514,7 @@ TEST_F(BadServer, MessagesAreCutAtTheFragmentSizes) {
   }
 }
 
-TEST_F(BadClient, ResponsesAreCutOneByteShorter) {
+TEST_F(XferBadClient, ResponsesAreCutOneByteShorter) {
   Start(Fast());
   server_->Answer("a", std::string(16364, 'r'));
   server_->Answer("b", std::string(16365, 'r'));

@@ -78,7 +78,7 @@ class PeerProcess {
 
 }  // namespace
 
-class TwoProcesses : public ::testing::Test {
+class XferTwoProcesses : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testkit::FreePort();
@@ -90,7 +90,7 @@ class TwoProcesses : public ::testing::Test {
   std::unique_ptr<PeerProcess> peer_;
 };
 
-TEST_F(TwoProcesses, HandshakeLoginRequestsAndOneWayData) {
+TEST_F(XferTwoProcesses, HandshakeLoginRequestsAndOneWayData) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized)) << "states seen: " << c.States().size();
@@ -114,7 +114,7 @@ TEST_F(TwoProcesses, HandshakeLoginRequestsAndOneWayData) {
   EXPECT_EQ(c.client()->Connect(Address(port_).c_str()), kAlreadyConnecting);
 }
 
-TEST_F(TwoProcesses, TenMegabytesTravelInFragmentsBothWays) {
+TEST_F(XferTwoProcesses, TenMegabytesTravelInFragmentsBothWays) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -126,7 +126,7 @@ TEST_F(TwoProcesses, TenMegabytesTravelInFragmentsBothWays) {
   EXPECT_TRUE(r.data.compare(3, std::string::npos, big) == 0);
 }
 
-TEST_F(TwoProcesses, UnansweredRequestIsAnsweredOnceByTheWatchdog) {
+TEST_F(XferTwoProcesses, UnansweredRequestIsAnsweredOnceByTheWatchdog) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -145,7 +145,7 @@ TEST_F(TwoProcesses, UnansweredRequestIsAnsweredOnceByTheWatchdog) {
   EXPECT_EQ(c.State(), Authorized);
 }
 
-TEST_F(TwoProcesses, KeepAliveHoldsAnIdleSession) {
+TEST_F(XferTwoProcesses, KeepAliveHoldsAnIdleSession) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -155,7 +155,7 @@ TEST_F(TwoProcesses, KeepAliveHoldsAnIdleSession) {
   EXPECT_EQ(c.Call("still").data, "re:still");
 }
 
-TEST_F(TwoProcesses, ServerStopFailsWaitingRequestsAndClientReconnects) {
+TEST_F(XferTwoProcesses, ServerStopFailsWaitingRequestsAndClientReconnects) {
   // A request time-out far beyond the wait below.
   Settings slow = Fast();
   slow.requestTimeoutTicks = 600;
@@ -186,7 +186,7 @@ TEST_F(TwoProcesses, ServerStopFailsWaitingRequestsAndClientReconnects) {
   EXPECT_EQ(c.Call("back").data, "re:back");
 }
 
-TEST_F(TwoProcesses, RefusedLoginIsStateFourAndItsDataIsIgnored) {
+TEST_F(XferTwoProcesses, RefusedLoginIsStateFourAndItsDataIsIgnored) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "wrong"), 0u);
   ASSERT_TRUE(c.WaitState(AuthorizationFailed));
@@ -197,7 +197,7 @@ TEST_F(TwoProcesses, RefusedLoginIsStateFourAndItsDataIsIgnored) {
 
 // ---------------------------------------------------------------- one process
 
-class OneProcess : public ::testing::Test {
+class XferOneProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     port_ = testkit::FreePort();
@@ -210,7 +210,7 @@ class OneProcess : public ::testing::Test {
   std::unique_ptr<ScriptedServer> server_;
 };
 
-TEST_F(OneProcess, AnswersInAnyOrderReachTheirCallers) {
+TEST_F(XferOneProcess, AnswersInAnyOrderReachTheirCallers) {
   server_->AnswerInBatches(8);
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
@@ -229,7 +229,7 @@ TEST_F(OneProcess, AnswersInAnyOrderReachTheirCallers) {
   EXPECT_EQ(got.front().id, seqs.back());
 }
 
-TEST_F(OneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
+TEST_F(XferOneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -243,7 +243,7 @@ TEST_F(OneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
   EXPECT_EQ(c.Received().size(), 1u);
 }
 
-TEST_F(OneProcess, ServerLooksUpScriptedAnswersAndCountsStatistics) {
+TEST_F(XferOneProcess, ServerLooksUpScriptedAnswersAndCountsStatistics) {
   server_->Answer("GetValue /a", "value 1", 0);
   server_->Answer("GetValue /b", "", 7);
   ScriptedClient c(ClientOptions());
@@ -261,7 +261,7 @@ TEST_F(OneProcess, ServerLooksUpScriptedAnswersAndCountsStatistics) {
   EXPECT_GT(server_->BytesReceived(), 0u);
 }
 
-TEST_F(OneProcess, EncryptWithPeerKeyDecryptsOnThePeer) {
+TEST_F(XferOneProcess, EncryptWithPeerKeyDecryptsOnThePeer) {
   ScriptedClient c(ClientOptions());
   Data* d = nullptr;
   EXPECT_EQ(c.client()->Encrypt("x", 1, &d), kNotConnected);
@@ -278,7 +278,7 @@ TEST_F(OneProcess, EncryptWithPeerKeyDecryptsOnThePeer) {
       << "the client's own key must not open text sealed for the server";
 }
 
-TEST_F(OneProcess, DisconnectEndsTheSessionAndReportsStateZero) {
+TEST_F(XferOneProcess, DisconnectEndsTheSessionAndReportsStateZero) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -292,7 +292,7 @@ TEST_F(OneProcess, DisconnectEndsTheSessionAndReportsStateZero) {
   EXPECT_EQ(c.Call("again").data, "re:again");
 }
 
-TEST_F(OneProcess, DisconnectAnswersRequestsStillQueued) {
+TEST_F(XferOneProcess, DisconnectAnswersRequestsStillQueued) {
   server_->Silence("x");
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
@@ -309,7 +309,7 @@ TEST_F(OneProcess, DisconnectAnswersRequestsStillQueued) {
   }
 }
 
-TEST_F(OneProcess, ServerStopClosesOpenSessions) {
+TEST_F(XferOneProcess, ServerStopClosesOpenSessions) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
   ASSERT_TRUE(c.WaitState(Authorized));
@@ -318,7 +318,7 @@ TEST_F(OneProcess, ServerStopClosesOpenSessions) {
   ASSERT_TRUE(c.WaitState(Disconnected));
 }
 
-TEST_F(OneProcess, StartTwiceRestartAndRebind) {
+TEST_F(XferOneProcess, StartTwiceRestartAndRebind) {
   Server* s = server_->server();
   EXPECT_STREQ(s->GetName(), "KVD");
   EXPECT_EQ(s->Start(Address(port_).c_str()), kRejectedAddress);
@@ -336,7 +336,7 @@ TEST_F(OneProcess, StartTwiceRestartAndRebind) {
   EXPECT_EQ(s->Rebind("999.1.1.1:80"), kRejectedAddress);
 }
 
-TEST(Factory, CreateRefusesBadArguments) {
+TEST(XferFactory, CreateRefusesBadArguments) {
   Factory* f = CreateFactory(Fast());
   ASSERT_NE(f, nullptr);
   struct NullEvents : ClientEvents {
@@ -362,7 +362,7 @@ TEST(Factory, CreateRefusesBadArguments) {
   g->Release();
 }
 
-TEST(Factory, ConnectAddressResults) {
+TEST(XferFactory, ConnectAddressResults) {
   testkit::TempRoot root;
   ScriptedClient c(ClientOptions());
   EXPECT_EQ(c.Connect("not an address"), kRejectedAddress);

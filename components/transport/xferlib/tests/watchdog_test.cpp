@@ -31,7 +31,7 @@ void Tick(TimePacketWatchDog& w, int n) {
 
 }  // namespace
 
-TEST(WatchDog, WatchExpiresExactlyOnceOnTheLastTick) {
+TEST(XferWatchDog, WatchExpiresExactlyOnceOnTheLastTick) {
   Recorder r;
   TimePacketWatchDog w(&r);
   w.AddOutgoingPacket(7, 4, "me");
@@ -47,7 +47,7 @@ TEST(WatchDog, WatchExpiresExactlyOnceOnTheLastTick) {
   EXPECT_EQ(w.OutgoingCount() + w.IncomingCount(), 0u);
 }
 
-TEST(WatchDog, AddAgainAndRefreshRestartTheCount) {
+TEST(XferWatchDog, AddAgainAndRefreshRestartTheCount) {
   Recorder r;
   TimePacketWatchDog w(&r, 3, 60);
   w.AddOutgoingPacket(1, 4, "a");
@@ -64,7 +64,7 @@ TEST(WatchDog, AddAgainAndRefreshRestartTheCount) {
   EXPECT_EQ(std::get<3>(r.expired[0]), "b");
 }
 
-TEST(WatchDog, RemoveAndClearReportNothing) {
+TEST(XferWatchDog, RemoveAndClearReportNothing) {
   Recorder r;
   TimePacketWatchDog w(&r, 2, 60);
   w.AddOutgoingPacket(1, 4, "");
@@ -77,7 +77,7 @@ TEST(WatchDog, RemoveAndClearReportNothing) {
   EXPECT_TRUE(r.expired.empty());
 }
 
-TEST(WatchDog, KeepAliveCountsDownAndEveryRefreshOrRemoveRestartsIt) {
+TEST(XferWatchDog, KeepAliveCountsDownAndEveryRefreshOrRemoveRestartsIt) {
   Recorder r;
   TimePacketWatchDog w(&r);
   for (int expect = 59; expect >= 0; --expect) EXPECT_EQ(w.CheckKeepAlive(), expect);
@@ -93,7 +93,7 @@ TEST(WatchDog, KeepAliveCountsDownAndEveryRefreshOrRemoveRestartsIt) {
   EXPECT_EQ(w.CheckKeepAlive(), 57);
 }
 
-TEST(WatchDog, TakeOutgoingHandsBackWaitingRequestsAndEmptiesBothMaps) {
+TEST(XferWatchDog, TakeOutgoingHandsBackWaitingRequestsAndEmptiesBothMaps) {
   Recorder r;
   TimePacketWatchDog w(&r);
   w.AddOutgoingPacket(30, 4, "me");
