@@ -19,6 +19,12 @@ void ServerConnection::OnTransferPacket(Packet* packet) {
     case kHandshakeRequest: {
       auto* p = static_cast<HandshakeRequestPacket*>(packet);
       if (p->GetFlags() != 0) break;
+      if (++handshakes_ > settings_->maxLoginAttempts) {
+        Log(*settings_, "server '" + name_ + "': too many handshakes from " + GetRemoteAddress() +
+                            "; closing the session");
+        OnBreak(nullptr);
+        break;
+      }
       if (!SetPeerKey(p->GetPublicKey())) {
         Log(*settings_, "server '" + name_ + "': unusable public key from " + GetRemoteAddress());
         break;

@@ -30,6 +30,7 @@ class ServerConnection : public ConnectionImpl {
 
   std::atomic<bool> authorized_{false};
   std::uint32_t login_attempts_ = 0;  // session thread only
+  std::uint32_t handshakes_ = 0;      // session thread only
 };
 
 class ServerWorkerImpl : public ServerWorker, public ServerConnection {

@@ -312,6 +312,22 @@ TEST_F(XferBadClient, RepeatedLoginsAreLoggedAndCloseTheSession) {
   ExpectStillServing();
 }
 
+TEST_F(XferBadClient, RepeatedHandshakesCloseTheSession) {
+  Settings s = Fast();
+  s.maxLoginAttempts = 2;
+  Start(s);
+  RawPeer peer;
+  ASSERT_TRUE(peer.Connect(port_));
+  Security own;
+  for (int i = 0; i < 2; ++i) {
+    peer.Send(new HandshakeRequestPacket(peer.Next(), 0, "raw", own.GetPublicKey()));
+    ASSERT_NE(peer.ReadType(kHandshakeResponse), nullptr);
+  }
+  peer.Send(new HandshakeRequestPacket(peer.Next(), 0, "raw", own.GetPublicKey()));
+  EXPECT_TRUE(peer.WaitClosed());
+  EXPECT_TRUE(Logged("too many handshakes"));
+}
+
 TEST_F(XferBadClient, DataBeforeLoginIsDroppedUncounted) {
   Start(Fast());
   RawPeer peer;

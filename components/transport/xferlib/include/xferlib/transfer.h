@@ -184,7 +184,7 @@ struct Settings {
   std::uint64_t maxMessageSize = 256ull << 20;    // VXL_XFER_MAX_MESSAGE: largest incoming message
   std::uint32_t maxPartialMessages = 64;          // VXL_XFER_MAX_PARTIAL: incomplete incoming messages per session
   std::uint64_t maxBufferedBytes = 512ull << 20;  // VXL_XFER_MAX_BUFFERED: bytes of all incomplete messages per session
-  std::uint32_t maxLoginAttempts = 5;             // VXL_XFER_MAX_LOGINS: login requests per session before it is closed
+  std::uint32_t maxLoginAttempts = 5;             // VXL_XFER_MAX_LOGINS: logins (and handshakes) per session before it is closed
   std::uint32_t failedLoginDelayMs = 0;           // VXL_XFER_FAILED_LOGIN_DELAY_MS: pause before answering a refused login
   std::uint32_t maxWorkers = 1024;                // VXL_XFER_MAX_WORKERS: sessions of one server at once
   std::uint32_t sendTimeoutMs = 30000;            // VXL_XFER_SEND_TIMEOUT_MS: longest wait for room in a session's send queue
