@@ -341,29 +341,33 @@ void ConnectionImpl::Post(QVN::CMessage* message) {
 // ---------------------------------------------------------------- transport events
 
 void ConnectionImpl::Attach(QVN::TLI::Connection* transport) {
-  if (transport) {
-    breaking_ = false;
-    transport->AddRef();
-    transport->SetEvents(this, nullptr);
-    {
-      std::lock_guard<std::mutex> g(names_lock_);
-      local_address_ = transport->GetLocalAddress();
-      remote_address_ = transport->GetRemoteAddress();
-    }
-    QVN::TLI::Connection* old = nullptr;
-    {
-      std::unique_lock<std::shared_mutex> g(transport_lock_);
-      old = transport_;
-      transport_ = transport;
-    }
-    if (old) {
-      old->SetEvents(nullptr, nullptr);
-      CloseTransport(old);
-      old->Release();
-    }
-    transport->AddRef();  // for the message
+  if (!transport) {
+    Post(new ConnectionMessage(kOnConnect, nullptr));
+    return;
   }
+  breaking_ = false;
+  transport->AddRef();
+  {
+    std::lock_guard<std::mutex> g(names_lock_);
+    local_address_ = transport->GetLocalAddress();
+    remote_address_ = transport->GetRemoteAddress();
+  }
+  QVN::TLI::Connection* old = nullptr;
+  {
+    std::unique_lock<std::shared_mutex> g(transport_lock_);
+    old = transport_;
+    transport_ = transport;
+  }
+  if (old) {
+    old->SetEvents(nullptr, nullptr);
+    CloseTransport(old);
+    old->Release();
+  }
+  // Installed and announced first, so that a disconnect reported at once is
+  // recognised as this transport's and handled after the connect.
+  transport->AddRef();
   Post(new ConnectionMessage(kOnConnect, transport));
+  transport->SetEvents(this, nullptr);
 }
 
 void ConnectionImpl::OnBreak(QVN::TLI::Connection* given) {
