@@ -662,7 +662,9 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
   hr = disp->Invoke(f.dispid, IID_NULL, 0, f.flags ? f.flags : DISPATCH_METHOD, &p, nullptr,
                     nullptr, nullptr);
   disp->Release();
+  // The reply is built in one buffer: the result code first, patched at the end.
   Writer out;
+  out.I32(hr);
   uint32_t nout = 0;
   HRESULT enc = S_OK;
   if (SUCCEEDED(hr)) {
@@ -677,10 +679,11 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
   }
   if (FAILED(enc) || FAILED(hr)) {
     Writer none;
+    none.I32(FAILED(hr) ? hr : enc);
     none.U32(0);
-    Reply(c, call, FAILED(hr) ? hr : enc, none.buf());
+    c->Send(wire::kReply, call, none.buf());
   } else {
-    Reply(c, call, hr, out.buf());
+    c->Send(wire::kReply, call, out.buf());
   }
 }
 
