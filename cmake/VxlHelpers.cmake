@@ -30,9 +30,10 @@ function(vxl_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  # One label each: a list does not survive the trip through test discovery.
   set(labels unit)
   if(T_TSAN)
-    list(APPEND labels tsan)
+    set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY VXL_TSAN_TESTS ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
