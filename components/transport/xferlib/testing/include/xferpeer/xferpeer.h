@@ -20,6 +20,12 @@
 //
 // Everything runs on loopback with the library's own threads; the waits end
 // as soon as their condition holds. Link the target `xferpeer`.
+//
+// For a peer in another process, run the program `xferpeer_server` (built
+// beside the tests): --listen ADDR [--name N] [--user U --password P]
+// [--answer REQ=RESP]... [--silence REQ] [--batch N] [--echo-simple PREFIX];
+// it prints "listening" when ready and stops on SIGTERM. Periods and limits
+// come from the VXL_XFER_* environment variables (see Settings).
 #pragma once
 
 #include <chrono>
