@@ -1115,8 +1115,18 @@ ConnPtr ConnectEndpoint(const std::string& endpoint, HRESULT* hr) {
       if (c && !c->dead()) return c;
     }
   }
-  if (endpoint.empty() || endpoint.compare(0, RunDir().size(), RunDir()) != 0) {
-    *hr = RPC_E_INVALID_DATA;  // only sockets of this runtime root are dialled
+  // Only sockets of this layer's own folder are dialled: "<run dir>/<name>.sock"
+  // with a plain name, whatever a peer writes into a reference.
+  const std::string dir = RunDir() + "/";
+  bool ok = endpoint.size() > dir.size() + 5 && endpoint.compare(0, dir.size(), dir) == 0 &&
+            endpoint.compare(endpoint.size() - 5, 5, ".sock") == 0;
+  for (size_t i = dir.size(); ok && i < endpoint.size(); ++i) {
+    char ch = endpoint[i];
+    ok = (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') ||
+         ch == '-' || ch == '{' || ch == '}' || ch == '.' || ch == '_';
+  }
+  if (!ok || endpoint.find("..") != std::string::npos) {
+    *hr = RPC_E_INVALID_DATA;
     return nullptr;
   }
   ConnPtr c = ConnectPath(endpoint, hr);

@@ -361,6 +361,9 @@ TEST_F(Remote, BadFramesGetErrorsAndTheServerLivesOn) {
       {"by-reference inside an array", [](Writer& w) {
          w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(2); w.U16(1); w.U32(1);
          w.U16(VT_ARRAY | VT_VARIANT); w.U8(1); w.I32(0); w.U32(1); w.U16(VT_BYREF | VT_I4); w.I32(5); }},
+      {"reference to a socket outside the layer's folder", [](Writer& w) {
+         w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(4); w.U16(1); w.U32(1);
+         w.U16(VT_UNKNOWN); w.U8(1); w.Str(vxl::com::RunDir() + "/../../../tmp/x.sock"); w.U64(5); w.U64(7); }},
       {"unknown type", [](Writer& w) { w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(1); w.U16(1); w.U32(1); w.U16(0x0FFF); }},
       {"deep nesting", [](Writer& w) {
          w.U64(1); w.Guid(vxl::com::IidOf<ITestObj>()); w.I32(2); w.U16(1); w.U32(1);
