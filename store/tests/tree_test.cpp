@@ -454,6 +454,9 @@ TEST(KvdVocabulary, TextsAndVersions) {
   EXPECT_STREQ(StoreResultText(10), "Invalid operation!");
   Version v(1, 2, 3, 4);
   Version copy = v;
+  Version other(9, 9, 9, 9);
+  other = copy;
+  EXPECT_EQ(other.GetMajorMinorString(), "1.2");
   EXPECT_EQ(copy.GetFullString(), "1.2.3.4");
   EXPECT_EQ(copy.GetRevisionString(), "1.2.3");
   EXPECT_EQ(copy.GetMajorMinorString(), "1.2");

@@ -164,7 +164,9 @@ class Core {
   virtual void PurgeRemovedEntities() = 0;
 };
 
-// Version numbers shared by value handles.
+class VersionImpl;
+
+// Version numbers: a value handle sharing one reference-counted VersionImpl.
 class Version {
  public:
   Version(std::uint32_t major, std::uint32_t minor, std::uint32_t revision, std::uint32_t build);
@@ -180,8 +182,7 @@ class Version {
   const std::string& GetMajorMinorString() const;
 
  private:
-  struct Impl;
-  std::shared_ptr<const Impl> impl_;
+  VersionImpl* impl_;
 };
 
 }  // namespace KVD
