@@ -77,12 +77,31 @@ std::uint32_t AcceptorImpl::ListenLocked(const std::string& address) {
 }
 
 void AcceptorImpl::StartAccept() {
-  IOServiceThread* thread = pool_->Acquire();
-  ConnectionImpl* connection = new ConnectionImpl(thread, this, true);
-  listener_->async_accept(connection->Socket(),
-                          [this, connection, thread](const boost::system::error_code& ec) {
-                            OnAccepted(connection, thread, ec);
-                          });
+  IOServiceThread* thread = nullptr;
+  ConnectionImpl* connection = nullptr;
+  try {
+    thread = pool_->Acquire();
+    connection = new ConnectionImpl(thread, this, true);
+    listener_->async_accept(connection->Socket(),
+                            [this, connection, thread](const boost::system::error_code& ec) {
+                              OnAccepted(connection, thread, ec);
+                            });
+    return;
+  } catch (const std::exception& e) {
+    // Out of threads, descriptors or memory: keep listening and try again.
+    if (!acceptFailing_) Log("accept on " + address_ + " cannot start: " + e.what() + "; retrying");
+    acceptFailing_ = true;
+  }
+  if (connection) connection->Release();
+  if (thread) pool_->GiveBack(thread);
+  RetryAccept();
+}
+
+void AcceptorImpl::RetryAccept() {
+  retryTimer_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
+  retryTimer_->async_wait([this](const boost::system::error_code& timerEc) {
+    if (!timerEc && !stopping_) StartAccept();
+  });
 }
 
 void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* thread,
@@ -92,14 +111,16 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
     pool_->GiveBack(thread);
     if (stopping_ || ec == boost::asio::error::operation_aborted) return;
     // Out of descriptors and the like: keep the acceptor alive and try again.
-    Log("accept on " + address_ + " failed: " + ec.message() + "; retrying");
-    retryTimer_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-    retryTimer_->async_wait([this](const boost::system::error_code& timerEc) {
-      if (!timerEc && !stopping_) StartAccept();
-    });
+    if (!acceptFailing_) Log("accept on " + address_ + " failed: " + ec.message() + "; retrying");
+    acceptFailing_ = true;
+    RetryAccept();
     return;
   }
 
+  if (acceptFailing_) {
+    Log("accept on " + address_ + " works again");
+    acceptFailing_ = false;
+  }
   bool refused = false;
   std::size_t open = 0;
   {
@@ -138,16 +159,15 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
 
 void AcceptorImpl::OnConnectionClosed(Connection* connection) {
   ConnectionImpl* impl = static_cast<ConnectionImpl*>(connection);
-  IOServiceThread* thread = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mapLock_);
-    auto it = connections_.find(impl);
-    if (it == connections_.end()) return;
-    thread = it->second;
-    connections_.erase(it);
-  }
+  // All of it under the map's lock: the acceptor's close waits on that lock,
+  // so the acceptor and its pool outlive this call.
+  std::lock_guard<std::mutex> guard(mapLock_);
+  auto it = connections_.find(impl);
+  if (it == connections_.end()) return;
+  IOServiceThread* thread = it->second;
+  connections_.erase(it);
   impl->Close();
-  impl->Release();  // the map's reference
+  impl->Release();  // the map's reference; the read loop still holds one
   pool_->GiveBack(thread);
 }
 

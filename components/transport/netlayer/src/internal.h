@@ -180,6 +180,7 @@ class AcceptorImpl : public Acceptor, public QVN::CRefCounter, public Connection
  private:
   std::uint32_t ListenLocked(const std::string& address);
   void StartAccept();
+  void RetryAccept();
   void OnAccepted(ConnectionImpl* connection, IOServiceThread* thread,
                   const boost::system::error_code& ec);
   void Close();
@@ -193,7 +194,8 @@ class AcceptorImpl : public Acceptor, public QVN::CRefCounter, public Connection
   std::map<ConnectionImpl*, IOServiceThread*> connections_;
   std::mutex lock_;
   bool closed_ = false;
-  bool stopping_ = false;  // touched on the acceptor's thread only
+  bool stopping_ = false;       // touched on the acceptor's thread only
+  bool acceptFailing_ = false;  // the same
   std::uint32_t maxConnections_;
   std::string address_;
 };

@@ -2,6 +2,8 @@
 // acceptor keeps serving, threads and memory stay bounded.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <thread>
 
 #include "internal.h"
@@ -197,4 +199,44 @@ TEST_F(NetlayerRobustness, ThousandsOfConnectionsOpenedAndDropped) {
   // Threads are reused: far fewer than the connections made.
   EXPECT_LE(Pool()->BusyCount() + Pool()->IdleCount(), static_cast<std::size_t>(kBatch) + 8);
   ExpectServing();
+}
+
+
+TEST_F(NetlayerRobustness, AcceptKeepsGoingWhenDescriptorsRunOut) {
+  Start([](Settings&) {});
+  // Leave idle I/O threads in the pool so that no new one (with descriptors
+  // of its own) is needed while descriptors are short.
+  {
+    std::vector<RawSocket> warm(48);
+    for (auto& w : warm) ASSERT_TRUE(w.Connect(port));
+    ASSERT_TRUE(sink.WaitAccepted(warm.size()));
+    sink.ReleaseAll();
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] { return Acc()->ConnectionCount() == 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Pool()->IdleCount() >= 40; }));
+  ExpectServing();
+  // The client sockets exist before the limit; the accepted ends do not fit.
+  std::vector<int> clients;
+  for (int i = 0; i < 30; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  // The limit caps descriptor numbers: leave two free numbers at most.
+  const int lowestFree = ::dup(0);
+  ::close(lowestFree);
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : clients) ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const bool failed = testkit::WaitFor([] { return LogLines::Contains("; retrying"); });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(failed) << "the acceptor ran out of descriptors";
+  for (int fd : clients) ::close(fd);
+  // The acceptor recovers by itself once descriptors are free again.
+  sink.ReleaseAll();
+  ExpectServing();
+  EXPECT_TRUE(testkit::WaitFor([] { return LogLines::Contains("works again"); }));
 }
