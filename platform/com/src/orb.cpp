@@ -852,6 +852,12 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
     ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
     if (k < 0) {
       if (errno == EINTR) continue;
+      // The peer is gone: callers see it at once; the reader cleans up.
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        dead_ = true;
+      }
+      cv_.notify_all();
       Close();
       return false;
     }
@@ -1232,13 +1238,22 @@ bool ServingThread() { return t_serving; }
 
 HRESULT RemoteActivate(const std::string& path, const CLSID& clsid, const IID& iid, void** ppv) {
   HRESULT hr = S_OK;
-  ConnPtr c = ConnectPath(path, &hr);
-  if (!c) return hr;
   Writer w;
   w.Guid(clsid);
   w.Guid(iid);
   std::string reply;
-  hr = c->Request(wire::kActivate, w.buf(), &reply);
+  ConnPtr c;
+  // A kept connection may belong to a server that has just died: then dial anew.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    c = ConnectPath(path, &hr);
+    if (!c) return hr;
+    hr = c->Request(wire::kActivate, w.buf(), &reply);
+    if (hr != kDeadPeer) break;
+    std::lock_guard<std::mutex> lk(G().conn_mu);
+    auto it = G().by_path.find(path);
+    if (it != G().by_path.end() && it->second.lock() == c) G().by_path.erase(it);
+  }
+  if (hr == kDeadPeer) return CO_E_SERVER_EXEC_FAILURE;  // nothing answers there
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
   int32_t res = 0;

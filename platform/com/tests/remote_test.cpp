@@ -236,6 +236,11 @@ TEST_F(Remote, CallbackIntoTheCallerAndItsReferenceComesBack) {
   EXPECT_EQ(vxl::com::GetRemoteStats().exported_objects, 1u);
   ASSERT_EQ(a->Drop(), S_OK);
   EXPECT_TRUE(testkit::WaitFor([] { return vxl::com::GetRemoteStats().exported_objects == 0; }));
+  // The last remote reference is given back just after the export entry goes.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    cb->AddRef();
+    return cb->Release() == 1;
+  }));
   EXPECT_EQ(cb->Release(), 0u);
 }
 
