@@ -283,6 +283,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   void OnNotificationRequest(TRANSFERLIB::Connection* connection, std::uint64_t id, const char* data,
                              std::uint32_t len);
   bool OnNotificationAuthorize(TRANSFERLIB::ServerWorker* worker, const char* peer);
+  // Delivers the answer (or, without a packet, the failure) of one request;
+  // the packet, when given, is of the answer code's type.
+  void Deliver(int answer, std::uint64_t id, KVD::Packet* packet);
 
  protected:
   void OnFinalRelease() override {}
@@ -303,8 +306,6 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
                          std::uint64_t* id);
   template <class Fill>
   std::uint32_t SendValue(const char* path, std::uint32_t attributes, std::uint64_t* id, Fill&& fill);
-  // Delivers the answer (or, without a packet, the failure) of one request.
-  void Deliver(int answer, std::uint64_t id, KVD::Packet* packet);
   bool OpenNotificationChannel();
   void CloseNotificationChannel();
   // Ends every multi-part answer under way with a failure.
