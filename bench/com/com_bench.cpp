@@ -162,7 +162,7 @@ void QueueBenchmarks() {
     SafeArrayPutElement(sa, &i, &v);
     VariantClear(&v);
     v.vt = VT_UI4;
-    v.ulVal = 4;  // GetInstance: nothing written to the log
+    v.ulVal = 5;  // Nop: no arguments, nothing written to the log
     i = 1;
     SafeArrayPutElement(sa, &i, &v);
     auto t0 = Clock::now();

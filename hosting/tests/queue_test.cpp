@@ -210,8 +210,11 @@ TEST_F(Queue, MissingPoolSizeFailsTheStart) {
 
 TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
   ASSERT_TRUE(q_.Initialize());
+  // Two elements: a method without arguments.
+  EXPECT_EQ(Put(itInQueue, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(5)}), S_OK);
   for (LONG i = 1; i <= 3; ++i) EXPECT_EQ(PutCall(itInQueue, rpNormal, u"ordered", i), S_OK);
   ASSERT_TRUE(WaitLines("put ordered", 3));
+  EXPECT_FALSE(cap_.HasTrace("-21474"));  // no failed call traced
   EXPECT_EQ(Fields("put ordered", 2), (std::vector<std::string>{"1", "2", "3"}));
   // Arguments arrive in declaration order.
   EXPECT_EQ(Fields("put ordered", 1), (std::vector<std::string>{"ordered", "ordered", "ordered"}));

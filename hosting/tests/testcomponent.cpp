@@ -73,6 +73,7 @@ class TestComponent : public vxl::com::DualImpl<IVXLComponent>,
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     return S_OK;
   }
+  STDMETHODIMP Nop() override { return S_OK; }
   STDMETHODIMP GetInstance(ULONG* id) override {
     if (!id) return E_POINTER;
     *id = id_;

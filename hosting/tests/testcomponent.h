@@ -10,13 +10,15 @@ struct ITestComponent : public IDispatch {
   STDMETHOD(Echo)(BSTR in, BSTR* out) = 0;
   STDMETHOD(Wait)(ULONG ms) = 0;
   STDMETHOD(GetInstance)(ULONG* id) = 0;
+  STDMETHOD(Nop)() = 0;
 };
 
 VXL_COM_INTERFACE(ITestComponent, 0x3D1B6E2A, 0x44C1, 0x4F3B, 0x9A, 0x10, 0x6C, 0x2E, 0x71, 0x55, 0x0B, 0x3D)
 VXL_COM_DISPATCH(ITestComponent, vxl::com::Member<&ITestComponent::Put>(1, u"Put"),
                  vxl::com::Member<&ITestComponent::Echo>(2, u"Echo"),
                  vxl::com::Member<&ITestComponent::Wait>(3, u"Wait"),
-                 vxl::com::Member<&ITestComponent::GetInstance>(4, u"GetInstance"))
+                 vxl::com::Member<&ITestComponent::GetInstance>(4, u"GetInstance"),
+                 vxl::com::Member<&ITestComponent::Nop>(5, u"Nop"))
 
 class ITestComponentProxy : public vxl::com::ProxyBase<ITestComponent> {
  public:
@@ -25,6 +27,7 @@ class ITestComponentProxy : public vxl::com::ProxyBase<ITestComponent> {
   STDMETHODIMP Echo(BSTR in, BSTR* out) override { return Call(2, in, out); }
   STDMETHODIMP Wait(ULONG ms) override { return Call(3, ms); }
   STDMETHODIMP GetInstance(ULONG* id) override { return Call(4, id); }
+  STDMETHODIMP Nop() override { return Call(5); }
 };
 VXL_COM_PROXY(ITestComponent, ITestComponentProxy)
 
