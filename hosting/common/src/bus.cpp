@@ -148,8 +148,12 @@ class LocalBackend final : public IBusBackend {
     if (log_.empty()) return;
     FILE* f = std::fopen(log_.c_str(), "a");
     if (!f) return;
+    // One record, one line: control characters from the text are replaced.
+    std::string t = Narrow(text);
+    for (char& ch : t)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
     std::fprintf(f, "%d %d %s:%d %s\n", static_cast<int>(::getpid()), level, source.c_str(), line,
-                 Narrow(text).c_str());
+                 t.c_str());
     std::fclose(f);
   }
 
