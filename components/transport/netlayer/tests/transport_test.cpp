@@ -363,3 +363,26 @@ TEST(NetlayerIOThreads, PoolReusesGivenBackThreads) {
   pool.GiveBack(a);
   pool.GiveBack(b);
 }
+
+TEST_F(NetlayerTransport, ThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
+  struct Throwing : ConnectionEvents {
+    std::atomic<int> packets{0};
+    void OnPacket(Connection*, Packet*) override {
+      ++packets;
+      throw std::runtime_error("handler bug");
+    }
+    void OnDisconnect(Connection*) override {}
+  } throwing;
+  AcceptSink accepted(nullptr);
+  StartServer(&accepted);
+  RawSocket raw;
+  ASSERT_TRUE(raw.Connect(port));
+  ASSERT_TRUE(accepted.WaitAccepted(1));
+  accepted.At(0)->SetEvents(&throwing, nullptr);
+  ASSERT_TRUE(raw.Write(Frame("a") + Frame("b")));
+  ASSERT_TRUE(testkit::WaitFor([&] { return throwing.packets.load() == 2; }));
+  EXPECT_TRUE(LogLines::Contains("packet handler failed: handler bug"));
+  ASSERT_TRUE(raw.Write(Frame("c")));
+  EXPECT_TRUE(testkit::WaitFor([&] { return throwing.packets.load() == 3; }));
+  accepted.At(0)->SetEvents(nullptr, nullptr);
+}
