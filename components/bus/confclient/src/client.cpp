@@ -22,9 +22,9 @@ int ResultOf(K::Packet* p) {
 }  // namespace
 
 // Control connection events: forwards answers and state changes.
-class ClientImpl::ControlEvents : public TL::ClientEvents {
+class ClientImpl::ClientEventsImpl : public TL::ClientEvents {
  public:
-  explicit ControlEvents(ClientImpl* owner) : owner_(owner) {}
+  explicit ClientEventsImpl(ClientImpl* owner) : owner_(owner) {}
   void OnRequest(TL::Connection*, std::uint64_t, const char*, std::uint32_t, const char*, const char*) override {}
   void OnResponse(TL::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
                   std::uint32_t result) override {
@@ -40,9 +40,9 @@ class ClientImpl::ControlEvents : public TL::ClientEvents {
 };
 
 // Events of the store's session on the notification server.
-class ClientImpl::WorkerEvents : public TL::ServerWorkerEvents {
+class ClientImpl::ServerWorkerEventsImpl : public TL::ServerWorkerEvents {
  public:
-  explicit WorkerEvents(ClientImpl* owner) : owner_(owner) {}
+  explicit ServerWorkerEventsImpl(ClientImpl* owner) : owner_(owner) {}
   void OnRequest(TL::Connection* c, std::uint64_t id, const char* data, std::uint32_t len, const char*,
                  const char*) override {
     owner_->OnNotificationRequest(c, id, data, len);
@@ -57,7 +57,7 @@ class ClientImpl::WorkerEvents : public TL::ServerWorkerEvents {
   ClientImpl* owner_;
 };
 
-class ClientImpl::Statistics : public TL::StatisticsEvents {
+class ClientImpl::ConnectionStatistics : public TL::StatisticsEvents {
  public:
   void OnRequestReceived(TL::Connection*, std::uint32_t) override {}
   void OnRequestSent(TL::Connection*, std::uint32_t) override {}
@@ -70,9 +70,9 @@ class ClientImpl::Statistics : public TL::StatisticsEvents {
 ClientImpl::ClientImpl(ContainerImpl* container, TL::Factory* factory)
     : container_(container),
       factory_(factory),
-      control_events_(new ControlEvents(this)),
-      worker_events_(new WorkerEvents(this)),
-      statistics_(new Statistics()) {
+      control_events_(new ClientEventsImpl(this)),
+      worker_events_(new ServerWorkerEventsImpl(this)),
+      statistics_(new ConnectionStatistics()) {
   // Waits of our own (the store's connect-back, the next part of a long
   // answer) end after the transfer layer's request time-out.
   const TL::Settings s = TL::Settings::FromEnvironment();

@@ -283,6 +283,7 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   void OnNotificationRequest(TRANSFERLIB::Connection* connection, std::uint64_t id, const char* data,
                              std::uint32_t len);
   bool OnNotificationAuthorize(TRANSFERLIB::ServerWorker* worker, const char* peer);
+  bool Connecting() const { return connecting_.load(); }
   // Delivers the answer (or, without a packet, the failure) of one request;
   // the packet, when given, is of the answer code's type.
   void Deliver(int answer, std::uint64_t id, KVD::Packet* packet);
@@ -296,9 +297,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
     bool partial = false;     // a multi-part answer is under way
     std::chrono::steady_clock::time_point touched;
   };
-  class ControlEvents;
-  class WorkerEvents;
-  class Statistics;
+  class ClientEventsImpl;
+  class ServerWorkerEventsImpl;
+  class ConnectionStatistics;
 
   std::uint32_t Send(int answer, KVD::Packet& packet, std::uint32_t refused, std::uint64_t* id);
   std::uint32_t SendBytes(int answer, const std::string& bytes, std::uint32_t refused, std::uint64_t* id);
@@ -317,9 +318,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   ContainerImpl* container_;
   TRANSFERLIB::Factory* factory_;
   TraceManagerImpl* trace_manager_ = nullptr;
-  std::unique_ptr<ControlEvents> control_events_;
-  std::unique_ptr<WorkerEvents> worker_events_;
-  std::unique_ptr<Statistics> statistics_;
+  std::unique_ptr<ClientEventsImpl> control_events_;
+  std::unique_ptr<ServerWorkerEventsImpl> worker_events_;
+  std::unique_ptr<ConnectionStatistics> statistics_;
   std::chrono::milliseconds answer_timeout_;
   std::chrono::milliseconds reconnect_delay_;
 
@@ -464,6 +465,12 @@ class SyncClientImpl : public SyncClient, public ClientEventsListener, public CR
   ContainerImpl* container_;
   ClientImpl* client_;
   SyncTraceManagerImpl* sync_trace_ = nullptr;
+
+ public:
+  // Leaves the listener sets it joined (the container's final release).
+  void Leave();
+
+ private:
 
   std::mutex connect_lock_;
   std::condition_variable connect_changed_;

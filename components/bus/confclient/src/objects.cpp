@@ -154,6 +154,10 @@ ContainerImpl::ContainerImpl() {
 }
 
 void ContainerImpl::OnFinalRelease() {
+  // A user that let go without Disconnect must not leave a session running
+  // into freed objects.
+  sync_client_->Leave();
+  if (client_->Connecting()) client_->Disconnect();
   sync_client_->Release();
   connection_points_->Release();
   sync_trace_manager_->Release();

@@ -30,9 +30,11 @@ std::uint32_t SyncClientImpl::Connect(const char* address, const char* user, con
   return 7;
 }
 
-void SyncClientImpl::OnStateChanged(Client*, std::uint32_t newState, std::uint32_t) {
+void SyncClientImpl::OnStateChanged(Client*, std::uint32_t newState, std::uint32_t oldState) {
   std::lock_guard<std::mutex> g(connect_lock_);
   if (!connect_waiting_ || connect_done_) return;
+  // The transfer client passes through Disconnected between two attempts.
+  if (newState == StateDisconnected && oldState == StateReconnecting) return;
   switch (newState) {
     case StateAuthorized:
       authorized_ = true;
@@ -53,7 +55,7 @@ void SyncClientImpl::OnStateChanged(Client*, std::uint32_t newState, std::uint32
     case StateNotificationsFailed:
     case StateDisconnected:
       // Logged in but the store did not open its notification connection,
-      // or the attempt was called off: no connection.
+      // or the session ended before the login: no connection.
       connect_done_ = true;
       break;
     default:
@@ -76,6 +78,11 @@ std::uint32_t SyncClientImpl::Disconnect() {
   }
   for (auto& e : taken) e.second->Wake();
   return 0;
+}
+
+void SyncClientImpl::Leave() {
+  client_->Listeners().Erase(this);
+  if (sync_trace_) container_->trace_manager()->AnswerListeners().Erase(sync_trace_);
 }
 
 void SyncClientImpl::Answer(std::uint64_t id, std::uint32_t result, IBase* object, std::uint64_t time,

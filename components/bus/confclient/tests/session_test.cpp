@@ -180,6 +180,47 @@ TEST_F(ConfClientSession, UnreachableStoreEndsConnectWithSeven) {
   EXPECT_TRUE(testkit::WaitFor([&] { return events.SawState(StateConnectFailed); }));
 }
 
+TEST_F(ConfClientSession, OneFailedAttemptThenTheStoreComesUp) {
+  // A client of its own with a long pause between attempts, so that the
+  // store is surely up before the second one.
+  setenv("VXL_XFER_RECONNECT_MS", "3000", 1);
+  Container* slow = CreateContainer();
+  setenv("VXL_XFER_RECONNECT_MS", "200", 1);
+  SyncClient* client = Get<SyncClient>(slow, IID_SyncClient);
+  ConnectionPointContainer* cp = Get<ConnectionPointContainer>(slow, IID_ConnectionPointContainer);
+  Events seen;
+  cp->Advise(IID_ClientEventsListener, static_cast<ClientEventsListener*>(&seen));
+  std::atomic<int> result{-1};
+  std::thread connecting([&] { result = static_cast<int>(client->Connect(address.c_str(), "admin", "secret")); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return seen.SawState(StateConnectFailed); }));
+  StartStore();
+  connecting.join();
+  EXPECT_EQ(result.load(), 0) << [&] {
+    std::lock_guard<std::mutex> g(seen.m);
+    std::string s;
+    for (auto x : seen.states) s += std::to_string(x) + " ";
+    return s;
+  }();
+  EXPECT_EQ(client->CreateGroup("/up/"), 0u);
+  client->Disconnect();
+  cp->Unadvise(IID_ClientEventsListener, static_cast<ClientEventsListener*>(&seen));
+  cp->Release();
+  client->Release();
+  slow->Release();
+}
+
+TEST_F(ConfClientSession, ReleaseWithoutDisconnectStopsTheSession) {
+  StartStore();
+  Login();
+  Container* other = CreateContainer();
+  SyncClient* second = Get<SyncClient>(other, IID_SyncClient);
+  ASSERT_EQ(second->Connect(address.c_str(), "admin", "secret"), 0u);
+  second->Release();
+  other->Release();
+  ASSERT_TRUE(testkit::WaitFor([&] { return store->Sessions() == 1; }));
+  EXPECT_EQ(sync->CreateGroup("/alive/"), 0u);
+}
+
 TEST_F(ConfClientSession, RequestsBeforeConnectAndBadArguments) {
   std::uint64_t id = 0;
   EXPECT_EQ(client->GetValue("/x", &id), 6u);
