@@ -1,0 +1,395 @@
+// Groups and variables: cached children, listeners, binding walks, veto
+// rounds and change delivery.
+#include "internal.h"
+
+namespace QVN {
+namespace MB {
+
+// ---- common ----
+
+EntityCore::EntityCore(int type, const std::string& name, const std::string& path, DataBaseManagerImpl* db,
+                       GroupImpl* parent)
+    : type_(type), name_(name), path_(path), db_(db), parent_(parent) {
+  if (db_) db_->AddRef();
+  if (parent_) parent_->AddRef();
+}
+
+EntityCore::~EntityCore() {
+  if (parent_) parent_->Release();
+  if (db_) db_->Release();
+}
+
+std::size_t EntityCore::ListenerCount() {
+  std::shared_lock<std::shared_mutex> g(listeners_lock_);
+  return listeners_.size();
+}
+
+bool EntityCore::Covered() {
+  for (GroupImpl* g = parent_; g; g = g->parent()) {
+    if (g->ListenerCount() > 0) return true;
+  }
+  return false;
+}
+
+// ---- variables ----
+
+std::uint32_t VariableImpl::AddListener(VariableEventsListener* listener) {
+  if (!listener) return 1;
+  std::lock_guard<std::recursive_mutex> b(db_->bind_mutex());
+  bool first;
+  {
+    std::unique_lock<std::shared_mutex> g(listeners_lock_);
+    first = listeners_.insert(listener).second && listeners_.size() == 1;
+  }
+  if (!first || Covered()) return 0;
+  return static_cast<std::uint32_t>(db_->BindNotifications(path_));
+}
+
+std::uint32_t VariableImpl::RemoveListener(VariableEventsListener* listener) {
+  if (!listener) return 1;
+  std::lock_guard<std::recursive_mutex> b(db_->bind_mutex());
+  bool last;
+  {
+    std::unique_lock<std::shared_mutex> g(listeners_lock_);
+    last = listeners_.erase(listener) == 1 && listeners_.empty();
+  }
+  if (!last || Covered()) return 0;
+  return static_cast<std::uint32_t>(db_->UnbindNotifications(path_));
+}
+
+std::uint32_t VariableImpl::GetValue(Value** out) {
+  if (!out) return 1;
+  {
+    std::shared_lock<std::shared_mutex> g(value_lock_);
+    if (value_) {
+      value_->AddRef();
+      *out = value_;
+      return 0;
+    }
+  }
+  std::unique_lock<std::shared_mutex> g(value_lock_);
+  if (value_) {
+    value_->AddRef();
+    *out = value_;
+    return 0;
+  }
+  auto* v = new ValueImpl();
+  const int r = db_->GetValue(path_, v);
+  *out = v;
+  if (r == 6) {
+    // No answer: nothing is cached, so the next read asks the store again.
+    return 6;
+  }
+  if (v->GetType() != MB_PASSWORD) {
+    v->AddRef();
+    value_ = v;
+  }
+  return 0;
+}
+
+void VariableImpl::DropCachedValues() {
+  ValueImpl* old;
+  {
+    std::unique_lock<std::shared_mutex> g(value_lock_);
+    old = value_;
+    value_ = nullptr;
+  }
+  if (old) old->Release();
+}
+
+ValueImpl* VariableImpl::SwapValue(ValueImpl* value) {
+  std::unique_lock<std::shared_mutex> g(value_lock_);
+  ValueImpl* old = value_ ? value_ : new ValueImpl();
+  value_ = nullptr;
+  if (value && value->GetType() != MB_PASSWORD) {
+    value->AddRef();
+    value_ = value;
+  }
+  return old;
+}
+
+bool VariableImpl::AskChanging(ValueImpl* value) {
+  {
+    std::shared_lock<std::shared_mutex> g(listeners_lock_);
+    for (void* l : listeners_) {
+      if (!static_cast<VariableEventsListener*>(l)->OnChangingValue(this, value)) return false;
+    }
+  }
+  for (GroupImpl* g = parent_; g; g = g->parent()) {
+    if (!g->AskChangingValue(this, value)) return false;
+  }
+  return true;
+}
+
+void VariableImpl::DeliverChange(ValueImpl* oldValue, ValueImpl* newValue) {
+  {
+    std::shared_lock<std::shared_mutex> g(listeners_lock_);
+    for (void* l : listeners_) static_cast<VariableEventsListener*>(l)->OnChangeValue(this, oldValue, newValue);
+  }
+  for (GroupImpl* g = parent_; g; g = g->parent()) g->TellChangeValue(this, oldValue, newValue);
+}
+
+// ---- groups ----
+
+std::uint32_t GroupImpl::AddListener(GroupEventsListener* listener) {
+  if (!listener) return 1;
+  std::lock_guard<std::recursive_mutex> b(db_->bind_mutex());
+  bool first;
+  {
+    std::unique_lock<std::shared_mutex> g(listeners_lock_);
+    first = listeners_.insert(listener).second && listeners_.size() == 1;
+  }
+  if (!first || Covered()) return 0;
+  const auto r = static_cast<std::uint32_t>(db_->BindNotifications(path_));
+  WalkBind(false, nullptr);  // only the highest listened entity stays bound
+  return r;
+}
+
+std::uint32_t GroupImpl::RemoveListener(GroupEventsListener* listener) {
+  if (!listener) return 1;
+  std::lock_guard<std::recursive_mutex> b(db_->bind_mutex());
+  bool last;
+  {
+    std::unique_lock<std::shared_mutex> g(listeners_lock_);
+    last = listeners_.erase(listener) == 1 && listeners_.empty();
+  }
+  if (!last || Covered()) return 0;
+  WalkBind(true, nullptr);
+  return static_cast<std::uint32_t>(db_->UnbindNotifications(path_));
+}
+
+void GroupImpl::WalkBind(bool bind, std::uint32_t* result) {
+  for (auto& child : CachedGroups()) {
+    if (child->ListenerCount() > 0) {
+      const int r = bind ? db_->BindNotifications(child->path()) : db_->UnbindNotifications(child->path());
+      if (result && r) *result = static_cast<std::uint32_t>(r);
+    } else {
+      child->WalkBind(bind, result);
+    }
+  }
+  for (auto& v : CachedVariables()) {
+    if (v->ListenerCount() > 0) {
+      const int r = bind ? db_->BindNotifications(v->path()) : db_->UnbindNotifications(v->path());
+      if (result && r) *result = static_cast<std::uint32_t>(r);
+    }
+  }
+}
+
+GroupImpl* GroupImpl::ChildGroup(const std::string& name, bool create, bool* created) {
+  if (created) *created = false;
+  {
+    std::shared_lock<std::shared_mutex> g(groups_lock_);
+    auto it = groups_.find(name);
+    if (it != groups_.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+  }
+  if (!create || !IsValidName(name.c_str())) return nullptr;
+  GroupImpl* child;
+  {
+    std::unique_lock<std::shared_mutex> g(groups_lock_);
+    auto it = groups_.find(name);
+    if (it != groups_.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+    child = new GroupImpl(name, path_ + name + "/", db_, this);  // the map's reference
+    groups_[name] = child;
+    child->AddRef();  // the caller's
+  }
+  if (created) *created = true;
+  db_->RegisterEntity(child);
+  return child;
+}
+
+VariableImpl* GroupImpl::ChildVariable(const std::string& name, bool create, bool* created) {
+  if (created) *created = false;
+  {
+    std::shared_lock<std::shared_mutex> g(variables_lock_);
+    auto it = variables_.find(name);
+    if (it != variables_.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+  }
+  if (!create || !IsValidName(name.c_str())) return nullptr;
+  VariableImpl* child;
+  {
+    std::unique_lock<std::shared_mutex> g(variables_lock_);
+    auto it = variables_.find(name);
+    if (it != variables_.end()) {
+      it->second->AddRef();
+      return it->second;
+    }
+    child = new VariableImpl(name, path_ + name, db_, this);
+    variables_[name] = child;
+    child->AddRef();
+  }
+  if (created) *created = true;
+  db_->RegisterEntity(child);
+  return child;
+}
+
+void GroupImpl::ForgetChild(EntityCore* child) {
+  IBase* released = nullptr;
+  if (child->type() == 1) {
+    std::unique_lock<std::shared_mutex> g(groups_lock_);
+    auto it = groups_.find(child->name());
+    if (it != groups_.end() && it->second == child) {
+      released = static_cast<Group*>(it->second);
+      groups_.erase(it);
+    }
+  } else {
+    std::unique_lock<std::shared_mutex> g(variables_lock_);
+    auto it = variables_.find(child->name());
+    if (it != variables_.end() && it->second == child) {
+      released = static_cast<Variable*>(it->second);
+      variables_.erase(it);
+    }
+  }
+  if (released) released->Release();
+}
+
+std::vector<Ref<GroupImpl>> GroupImpl::CachedGroups() {
+  std::vector<Ref<GroupImpl>> out;
+  std::shared_lock<std::shared_mutex> g(groups_lock_);
+  out.reserve(groups_.size());
+  for (auto& e : groups_) out.emplace_back(e.second);
+  return out;
+}
+
+std::vector<Ref<VariableImpl>> GroupImpl::CachedVariables() {
+  std::vector<Ref<VariableImpl>> out;
+  std::shared_lock<std::shared_mutex> g(variables_lock_);
+  out.reserve(variables_.size());
+  for (auto& e : variables_) out.emplace_back(e.second);
+  return out;
+}
+
+std::uint32_t GroupImpl::GetGroup(const char* name, Group** out) {
+  if (!out || !name) return 1;
+  GroupImpl* g = ChildGroup(name, true);
+  if (!g) return 1;
+  *out = g;
+  return 0;
+}
+
+std::uint32_t GroupImpl::GetVariable(const char* name, Variable** out) {
+  if (!out || !name) return 1;
+  VariableImpl* v = ChildVariable(name, true);
+  if (!v) return 1;
+  *out = v;
+  return 0;
+}
+
+std::uint32_t GroupImpl::GetGroupsList(StringList** out) {
+  if (!out) return 1;
+  std::set<std::string> names;
+  const int r = db_->GetGroupsList(path_, names);
+  if (r != 0) return static_cast<std::uint32_t>(r);
+  *out = new StringListImpl(std::vector<std::string>(names.begin(), names.end()));
+  return 0;
+}
+
+std::uint32_t GroupImpl::GetStatisticsVariable(const char* name, int type, statman::StatisticsVariable** out) {
+  if (!out || !name || !IsValidName(name)) return 1;
+  {
+    std::shared_lock<std::shared_mutex> g(stats_lock_);
+    auto it = stats_.find(name);
+    if (it != stats_.end()) {
+      if (it->second->GetType() != type) return 5;
+      it->second->AddRef();
+      *out = it->second;
+      return 0;
+    }
+  }
+  statman::StatisticsVariable* v = nullptr;
+  const std::uint32_t r = db_->StatisticsVariable(path_ + name, type, &v);
+  if (r != 0) return r;
+  {
+    std::unique_lock<std::shared_mutex> g(stats_lock_);
+    auto it = stats_.find(name);
+    if (it == stats_.end()) {
+      v->AddRef();
+      stats_[name] = v;
+    }
+  }
+  *out = v;
+  return 0;
+}
+
+void GroupImpl::DropCachedValues() {
+  for (auto& g : CachedGroups()) g->DropCachedValues();
+  for (auto& v : CachedVariables()) v->DropCachedValues();
+}
+
+void GroupImpl::DropCachedData() {
+  std::unordered_map<std::string, GroupImpl*> groups;
+  std::unordered_map<std::string, VariableImpl*> variables;
+  std::unordered_map<std::string, statman::StatisticsVariable*> stats;
+  {
+    std::unique_lock<std::shared_mutex> g(groups_lock_);
+    groups.swap(groups_);
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(variables_lock_);
+    variables.swap(variables_);
+  }
+  {
+    std::unique_lock<std::shared_mutex> g(stats_lock_);
+    stats.swap(stats_);
+  }
+  for (auto& e : stats) {
+    db_->ForgetStatistics(e.second);
+    e.second->Release();
+  }
+  for (auto& e : groups) e.second->Release();
+  for (auto& e : variables) e.second->Release();
+}
+
+bool GroupImpl::AskChangingValue(VariableImpl* variable, ValueImpl* value) {
+  std::shared_lock<std::shared_mutex> g(listeners_lock_);
+  for (void* l : listeners_) {
+    if (!static_cast<GroupEventsListener*>(l)->OnChangingValue(this, variable, value)) return false;
+  }
+  return true;
+}
+
+bool GroupImpl::AskCreating(GroupImpl* newGroup, const std::string& name) {
+  std::shared_lock<std::shared_mutex> g(listeners_lock_);
+  for (void* l : listeners_) {
+    if (!static_cast<GroupEventsListener*>(l)->OnCreatingGroup(this, newGroup, name.c_str())) return false;
+  }
+  return true;
+}
+
+bool GroupImpl::AskRemoving(GroupImpl* removed) {
+  std::shared_lock<std::shared_mutex> g(listeners_lock_);
+  for (void* l : listeners_) {
+    if (!static_cast<GroupEventsListener*>(l)->OnRemovingGroup(this, removed)) return false;
+  }
+  return true;
+}
+
+void GroupImpl::TellChangeValue(VariableImpl* variable, ValueImpl* oldValue, ValueImpl* newValue) {
+  std::shared_lock<std::shared_mutex> g(listeners_lock_);
+  for (void* l : listeners_) static_cast<GroupEventsListener*>(l)->OnChangeValue(this, variable, oldValue, newValue);
+}
+
+void GroupImpl::TellCreate(GroupImpl* newGroup) {
+  for (GroupImpl* g = this; g; g = g->parent()) {
+    std::shared_lock<std::shared_mutex> l(g->listeners_lock_);
+    for (void* x : g->listeners_) static_cast<GroupEventsListener*>(x)->OnCreateGroup(g, newGroup);
+  }
+}
+
+void GroupImpl::TellRemove(GroupImpl* parentGroup, const std::string& name) {
+  for (GroupImpl* g = this; g; g = g->parent()) {
+    std::shared_lock<std::shared_mutex> l(g->listeners_lock_);
+    for (void* x : g->listeners_) static_cast<GroupEventsListener*>(x)->OnRemoveGroup(g, parentGroup, name.c_str());
+  }
+}
+
+}  // namespace MB
+}  // namespace QVN
