@@ -601,10 +601,26 @@ bool ClientImpl::OpenNotificationChannel() {
     listening_ = (r == 0);
     if (r != 0) return false;
   }
-  bool accepted;
+  // This thread is the control session's own, so a break of that session
+  // cannot reach us as an event while we wait: look at the session itself
+  // between short waits (Decrypt answers 1 at once when it has no transport).
+  bool accepted = false;
   {
+    const auto deadline = std::chrono::steady_clock::now() + answer_timeout_;
+    const auto slice = std::max(std::chrono::milliseconds(5), std::min(std::chrono::milliseconds(50), answer_timeout_ / 20));
     std::unique_lock<std::mutex> g(notify_lock_);
-    notify_changed_.wait_for(g, answer_timeout_, [&] { return accepted_ || aborting_; });
+    while (!accepted_ && !aborting_ && std::chrono::steady_clock::now() < deadline) {
+      notify_changed_.wait_for(g, slice, [&] { return accepted_ || aborting_; });
+      if (accepted_ || aborting_) break;
+      g.unlock();
+      bool gone;
+      {
+        std::lock_guard<std::mutex> ops(server_ops_);
+        gone = !control_ || control_->Decrypt(nullptr, 0, nullptr) == TL::kNotConnected;
+      }
+      g.lock();
+      if (gone) break;
+    }
     accepted = accepted_ && !aborting_;
   }
   if (!accepted) {

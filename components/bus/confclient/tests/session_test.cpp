@@ -596,6 +596,29 @@ TEST_F(ConfClientSession, StoreThatNeverConnectsBackEndsTheLogin) {
   EXPECT_EQ(client->GetServerTime(&id), 6u);
 }
 
+TEST_F(ConfClientSession, WaitForTheConnectBackEndsWhenTheSessionBreaks) {
+  // A client of its own with a long request time-out (20 s): the wait must
+  // end with the session, not with the time-out.
+  setenv("VXL_XFER_TIMEOUT_TICKS", "400", 1);
+  Container* patient = CreateContainer();
+  setenv("VXL_XFER_TIMEOUT_TICKS", "40", 1);
+  SyncClient* client = Get<SyncClient>(patient, IID_SyncClient);
+  FakeStore::Config config;
+  config.connectBack = false;
+  StartStore(config);
+  std::atomic<int> result{-1};
+  std::thread connecting([&] { result = static_cast<int>(client->Connect(address.c_str(), "admin", "secret")); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return store->LoginsAccepted() >= 1; }));
+  const auto stop = Clock::now();
+  store.reset();
+  connecting.join();
+  EXPECT_EQ(result.load(), 7);
+  EXPECT_LT(Clock::now() - stop, std::chrono::seconds(10));
+  client->Disconnect();
+  client->Release();
+  patient->Release();
+}
+
 TEST_F(ConfClientSession, NotificationServerRefusesOtherPeers) {
   FakeStore::Config config;
   config.backName = "NotTheStore";
