@@ -386,3 +386,42 @@ TEST_F(NetlayerTransport, ThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
   EXPECT_TRUE(testkit::WaitFor([&] { return throwing.packets.load() == 3; }));
   accepted.At(0)->SetEvents(nullptr, nullptr);
 }
+
+TEST_F(NetlayerTransport, ReleasingAConnectorEndsAnAttemptUnderWay) {
+  // A listener whose backlog is full and that never accepts: further
+  // connection attempts stay pending.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(fd);
+  }
+  ConnectSink sink(nullptr);
+  Ref<Connector> connector;
+  ASSERT_EQ(factory->CreateConnector(&sink, connector.Out()), 0u);
+  ASSERT_EQ(connector->Connect("127.0.0.1:" + std::to_string(ntohs(a.sin_port))), 0u);
+  std::this_thread::sleep_for(300ms);
+  bool pending;
+  {
+    std::lock_guard<std::mutex> lock(sink.m);
+    pending = sink.calls == 0;
+  }
+  if (pending) {
+    const auto start = std::chrono::steady_clock::now();
+    connector.Reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "no wait for the slow peer";
+    EXPECT_EQ(sink.calls, 1);
+    EXPECT_EQ(sink.connection, nullptr);
+  }
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  if (!pending) GTEST_SKIP() << "this system completed the attempt at once";
+}
