@@ -1,0 +1,69 @@
+#include "instance_fixture.h"
+
+#include <chrono>
+#include <thread>
+
+#include "testkit/testkit.h"
+
+namespace kvdtest {
+
+namespace {
+QVN::KVD::TraceLogger::Options LoggerOptions(const std::string& dir) {
+  QVN::KVD::TraceLogger::Options o;
+  o.directory = dir;
+  o.savePeriod = 1000000;  // written at stop, or on demand through StoredTraces
+  return o;
+}
+}  // namespace
+
+App::App(const std::string& d, int tickMs) : dir(d), store(d + "/kvddb", tickMs, 1) {
+  logger = std::make_unique<QVN::KVD::TraceLogger>(this, LoggerOptions(d));
+  manager = std::make_unique<QVN::KVD::InstanceManager>(this);
+}
+
+App::~App() {
+  if (!stopped) Stop();
+}
+
+std::uint32_t App::Start() {
+  std::uint32_t r = store.Start();
+  if (r != 0) return r;
+  if ((r = logger->Start()) != 0) return r;
+  stopped = false;
+  return manager->CreateStoreInstance();
+}
+
+void App::Stop() {
+  stopped = true;
+  manager->StopAll();
+  store.timer->Stop();
+  logger->Stop();
+  if (!store.stopped) store.Stop();
+}
+
+std::int32_t App::GetLogLevel() {
+  auto* s = manager ? manager->GetStoreInstance() : nullptr;
+  return s ? s->GetLogLevel() : 2;
+}
+
+void App::WriteTrace(std::int32_t level, const std::string& text) {
+  if (auto* s = manager ? manager->GetStoreInstance() : nullptr) s->WriteTrace(level, text);
+}
+
+std::unique_ptr<QVN::KVD::Instance> App::CreateAppInstance(const std::string& name) {
+  return std::make_unique<TestAppInstance>(this, name);
+}
+
+std::vector<std::string> App::StoredTraces(const std::string& where) {
+  // A second logger object is not needed: stop and read the file.
+  logger->Stop();
+  auto rows = Query(dir + "/kvdtracedb", "SELECT traceloglevel || ' ' || instancename || ' ' || tracevalue "
+                                         "FROM tracetable " + where + " ORDER BY traceid;");
+  return rows;
+}
+
+bool App::WaitSaved() {
+  return testkit::WaitFor([&] { return store.db->PendingCount() == 0; }, std::chrono::seconds(30));
+}
+
+}  // namespace kvdtest
