@@ -434,6 +434,8 @@ TEST_F(ConfClientSession, TraceSubscriptionAndNotifications) {
   StartStore();
   Login();
   EXPECT_EQ(syncTraces->SetNotify(), 0u);
+  Events second;
+  points->Advise(IID_TraceEventsListener, static_cast<TraceEventsListener*>(&second));
   K::OnTraceNotificationRequestPacket p;
   p.AddTrace(1, 2, "App_1.0", "hello");
   p.AddTrace(2, 2, "App_1.0", "world");
@@ -445,6 +447,11 @@ TEST_F(ConfClientSession, TraceSubscriptionAndNotifications) {
     std::lock_guard<std::mutex> g(events.m);
     EXPECT_EQ(events.traces, (std::vector<std::string>{"App_1.0:hello", "App_1.0:world"}));
   }
+  {
+    std::lock_guard<std::mutex> g(second.m);
+    EXPECT_EQ(second.traces, (std::vector<std::string>{"App_1.0:hello", "App_1.0:world"}));
+  }
+  points->Unadvise(IID_TraceEventsListener, static_cast<TraceEventsListener*>(&second));
   EXPECT_EQ(syncTraces->RemoveNotify(), 0u);
 }
 
