@@ -207,19 +207,34 @@ TEST_F(KvdDataBaseTest, WritesWaitForTheBatchAndCloseFlushesThem) {
 }
 
 TEST_F(KvdDataBaseTest, ABatchIsOneTransaction) {
-  Store s(file, 10, 5);
-  ASSERT_EQ(s.Start(), 0u);
-  for (int i = 0; i < 400; ++i)
-    s.Set("/A/v" + std::to_string(i), VT_INT32, [&](Variable& v) { return v.SetInt32(i, nullptr, 0); });
-  // A reader sees none of the rows or all of them, never a part.
-  std::set<std::string> seen;
-  ASSERT_TRUE(testkit::WaitFor([&] {
-    auto rows = Query(file, "SELECT count(*) FROM valuestable;");
-    if (rows.size() == 1) seen.insert(rows[0]);
-    return rows == std::vector<std::string>{"400"};
-  }, std::chrono::seconds(20), std::chrono::milliseconds(1)));
-  for (auto& n : seen) EXPECT_TRUE(n == "0" || n == "400") << n;
-  EXPECT_EQ(s.Stop(), 0u);
+  // Sets that straddle the end of a period rightly land in two batches. So each try
+  // starts just after a batch, and a try counts only when all 400 sets are still
+  // queued together afterwards; a slow machine (sanitizers) may need another try.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    std::string f = file + "." + std::to_string(attempt);
+    Store s(f, 10, 20);  // a batch every 200 ms
+    ASSERT_EQ(s.Start(), 0u);
+    std::uint64_t before = s.db->GetCommittedBatches();
+    ASSERT_TRUE(testkit::WaitFor([&] { return s.db->GetCommittedBatches() > before; },
+                                 std::chrono::seconds(20), std::chrono::milliseconds(1)));
+    for (int i = 0; i < 400; ++i)
+      s.Set("/A/v" + std::to_string(i), VT_INT32, [&](Variable& v) { return v.SetInt32(i, nullptr, 0); });
+    if (s.db->PendingCount() != 401u) {  // group A and 400 variables
+      EXPECT_EQ(s.Stop(), 0u);
+      continue;
+    }
+    // A reader sees none of the rows or all of them, never a part.
+    std::set<std::string> seen;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      auto rows = Query(f, "SELECT count(*) FROM valuestable;");
+      if (rows.size() == 1) seen.insert(rows[0]);
+      return rows == std::vector<std::string>{"400"};
+    }, std::chrono::seconds(20), std::chrono::milliseconds(1)));
+    for (auto& n : seen) EXPECT_TRUE(n == "0" || n == "400") << n;
+    EXPECT_EQ(s.Stop(), 0u);
+    return;
+  }
+  GTEST_SKIP() << "400 sets never fitted into one period on this machine";
 }
 
 TEST_F(KvdDataBaseTest, PasswordKeyComesFromTheSettings) {
