@@ -64,7 +64,9 @@ struct Events : ClientEventsListener, NotificationsEventsListener, TraceEventsLi
   void OnSharedRemoveGroup(Client*, std::uint64_t id, std::uint32_t r) override { Add(id, r); }
   void OnVariablesList(Client*, std::uint64_t id, std::uint32_t r, StringList*) override { Add(id, r); }
   void OnGetValue(Client*, std::uint64_t id, std::uint32_t r, Value* v) override {
-    if (r != 0) EXPECT_EQ(v->GetType(), -1);
+    if (r != 0) {
+      EXPECT_EQ(v->GetType(), -1);
+    }
     Add(id, r);
   }
   void OnSetValue(Client*, std::uint64_t id, std::uint32_t r) override { Add(id, r); }
