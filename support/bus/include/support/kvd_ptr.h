@@ -1,0 +1,84 @@
+// A reference-holding pointer to a bus object, and the process-wide singleton.
+#pragma once
+
+#include <utility>
+
+// Holds one reference; releases it when reset, replaced or destroyed.
+template <class T>
+class CKVDPtr {
+ public:
+  CKVDPtr() = default;
+  // Takes over the caller's reference (the bus hands objects out with one).
+  explicit CKVDPtr(T* p) : p_(p) {}
+  CKVDPtr(const CKVDPtr& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  CKVDPtr(CKVDPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  CKVDPtr& operator=(const CKVDPtr& o) {
+    if (o.p_ != p_) {
+      T* old = p_;
+      p_ = o.p_;
+      if (p_) p_->AddRef();
+      if (old) old->Release();
+    }
+    return *this;
+  }
+  CKVDPtr& operator=(CKVDPtr&& o) noexcept {
+    if (this != &o) {
+      T* old = p_;
+      p_ = o.p_;
+      o.p_ = nullptr;
+      if (old) old->Release();
+    }
+    return *this;
+  }
+  ~CKVDPtr() { Reset(); }
+
+  // Takes over the caller's reference; an older, different object is released.
+  void Attach(T* p) {
+    if (p == p_) {
+      if (p) p->Release();  // the same object: keep one reference only
+      return;
+    }
+    T* old = p_;
+    p_ = p;
+    if (old) old->Release();
+  }
+  // Adds a reference of its own.
+  void Assign(T* p) {
+    if (p) p->AddRef();
+    Attach(p);
+  }
+  T* Detach() { return std::exchange(p_, nullptr); }
+  void Reset() {
+    if (T* old = std::exchange(p_, nullptr)) old->Release();
+  }
+  // Empties the holder and gives the slot for an out-parameter.
+  T** Receive() {
+    Reset();
+    return &p_;
+  }
+
+  T* Get() const { return p_; }
+  T* operator->() const { return p_; }
+  T& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool Empty() const { return p_ == nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+namespace tvk {
+
+// One instance per process, constructed on first use, destroyed at exit.
+template <class T>
+class singleton {
+ public:
+  static T& instance() {
+    static T object;
+    return object;
+  }
+};
+
+}  // namespace tvk
