@@ -17,6 +17,13 @@
 // (1 invalid parameter, 2 not found, 3 already exists, 5 type mismatch,
 // 6 invalid operation, 7 initialization error, 8 access denied) are passed on
 // unchanged.
+//
+// Waits of the client's own (the store's connect-back after a login, the next
+// part of a trace answer) end after the transfer sessions' request time-out
+// (60 s; VXL_XFER_TICK_MS x VXL_XFER_TIMEOUT_TICKS), and at once when the
+// control session breaks. When the store drops an established session the
+// client reports the state change, refuses requests with 6 and logs in again
+// after the transfer sessions' reconnect pause (VXL_XFER_RECONNECT_MS).
 #pragma once
 
 #include <cstdint>
