@@ -451,9 +451,11 @@ bool ConnectionImpl::SendPacket(Packet* packet) {
 void ConnectionImpl::OnSending(Packet* packet) {
   switch (packet->GetType()) {
     case kDataRequest: {
-      // Watch the request under the id its answer comes back with.
+      // The request is watched (under the id its answer comes back with)
+      // since it was queued; each fragment sent restarts the count. A watch
+      // already answered by a break is not brought back.
       auto* d = static_cast<DataRequestPacket*>(packet);
-      watchdog_.AddOutgoingPacket(d->GetContext() ? d->GetContext() : d->GetSequence(), kDataRequest, name_);
+      watchdog_.RestartOutgoingPacket(d->GetContext() ? d->GetContext() : d->GetSequence());
       break;
     }
     case kKeepAliveRequest:

@@ -53,6 +53,13 @@ void TimePacketWatchDog::AddOutgoingPacket(std::uint64_t seq, std::int32_t type,
 }
 bool TimePacketWatchDog::RefreshOutgoingPacket(std::uint64_t seq) { return Refresh(outgoing_, outgoing_lock_, seq); }
 void TimePacketWatchDog::RemoveOutgoingPacket(std::uint64_t seq) { Remove(outgoing_, outgoing_lock_, seq); }
+bool TimePacketWatchDog::RestartOutgoingPacket(std::uint64_t seq) {
+  std::lock_guard<std::mutex> g(outgoing_lock_);
+  auto it = outgoing_.find(seq);
+  if (it == outgoing_.end()) return false;
+  it->second->ticks = timeout_ticks_;
+  return true;
+}
 void TimePacketWatchDog::AddIncomingPacket(std::uint64_t seq, std::int32_t type, const std::string& text) {
   Add(incoming_, incoming_lock_, seq, type, text);
 }

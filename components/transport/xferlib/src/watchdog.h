@@ -40,6 +40,9 @@ class TimePacketWatchDog {
 
   void AddOutgoingPacket(std::uint64_t seq, std::int32_t type, const std::string& text);
   bool RefreshOutgoingPacket(std::uint64_t seq);
+  // Sets an existing outgoing watch back to its full count, without counting
+  // as activity for the keep-alive; false when there is none.
+  bool RestartOutgoingPacket(std::uint64_t seq);
   void RemoveOutgoingPacket(std::uint64_t seq);
   void AddIncomingPacket(std::uint64_t seq, std::int32_t type, const std::string& text);
   bool RefreshIncomingPacket(std::uint64_t seq);

@@ -64,6 +64,22 @@ TEST(XferWatchDog, AddAgainAndRefreshRestartTheCount) {
   EXPECT_EQ(std::get<3>(r.expired[0]), "b");
 }
 
+TEST(XferWatchDog, RestartOnlyTouchesExistingWatchesAndIsNoActivity) {
+  Recorder r;
+  TimePacketWatchDog w(&r, 3, 60);
+  EXPECT_FALSE(w.RestartOutgoingPacket(9));
+  EXPECT_EQ(w.OutgoingCount(), 0u);
+  w.AddOutgoingPacket(9, 4, "");
+  w.CheckKeepAlive();
+  Tick(w, 2);
+  EXPECT_TRUE(w.RestartOutgoingPacket(9));
+  EXPECT_EQ(w.CheckKeepAlive(), 58);
+  Tick(w, 2);
+  EXPECT_TRUE(r.expired.empty());
+  Tick(w, 1);
+  EXPECT_EQ(r.expired.size(), 1u);
+}
+
 TEST(XferWatchDog, RemoveAndClearReportNothing) {
   Recorder r;
   TimePacketWatchDog w(&r, 2, 60);
