@@ -455,6 +455,7 @@ void InstanceImpl::OnControlResponse(TRANSFERLIB::Connection* c, std::uint64_t s
         init_accepted_ = false;
       }
       init_answered_ = true;
+      init_seq_ = 0;  // one answer only
       wake = true;
     } else if (seq == done_seq_ && done_seq_ != 0) {
       done_answered_ = packet && packet->GetType() == KVD::DONE_RESPONSE;
@@ -567,7 +568,12 @@ void InstanceImpl::OnNotificationRequest(TRANSFERLIB::Connection* c, std::uint64
   }
   // Password values in a notification were encrypted for this session.
   KVD::Packet* packet = KVD::CreatePacket(data, &notifications_context_);
-  if (!packet) return;
+  if (!packet) {
+    // Unreadable: a failed answer, so the store does not wait for one.
+    std::shared_lock<std::shared_mutex> n(notifications_lock_);
+    if (notifications_sender_) notifications_sender_->SendResponse(seq, "", 0, "KVD", 1);
+    return;
+  }
   switch (packet->GetType()) {
     case KVD::KEEP_ALIVE_REQUEST: {
       KVD::KeepAliveResponsePacket answer(ka_ ? ka_->Verdict() : true);

@@ -224,6 +224,9 @@ class VariableImpl : public Variable, public CRefCounter, public EntityCore {
   MB_REFCOUNTED
   VariableImpl(const std::string& name, const std::string& path, DataBaseManagerImpl* db, GroupImpl* parent)
       : EntityCore(2, name, path, db, parent) {}
+  ~VariableImpl() override {
+    if (value_) value_->Release();
+  }
   int GetType() override { return 2; }
   const char* GetName() override { return name_.c_str(); }
   const char* GetPath() override { return path_.c_str(); }
