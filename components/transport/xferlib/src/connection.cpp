@@ -211,13 +211,17 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
                                         std::uint32_t len, int result) {
   if (!data && len) return kFailure;
   // A request is watched from the moment it is queued, so that a session
-  // that ends before it has gone out still answers it.
+  // that ends before it has gone out still answers it. It is answered once:
+  // either this call takes its watch back and reports 1, or the break that
+  // took the watch answers it.
+  const bool request = type == kDataRequest;
   const std::uint64_t id = context ? context : seq;
-  if (type == kDataRequest) watchdog_.AddOutgoingPacket(id, kDataRequest, name_);
-  if (!Connected()) {
-    if (type == kDataRequest) watchdog_.RemoveOutgoingPacket(id);
-    return kNotConnected;
-  }
+  if (request) watchdog_.AddOutgoingPacket(id, kDataRequest, name_);
+  auto refuse = [&]() -> std::uint32_t {
+    if (!request || watchdog_.DropOutgoingPacket(id)) return kNotConnected;
+    return kOk;  // the break has it
+  };
+  if (!Connected()) return refuse();
   auto* m = new DataQueue::DataMessage;
   m->type = type;
   m->seq = seq;
@@ -229,16 +233,14 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
   std::shared_lock<std::shared_mutex> g(threads_lock_);
   if (!data_queue_) {
     m->Release();
-    if (type == kDataRequest) watchdog_.RemoveOutgoingPacket(id);
-    return kNotConnected;
+    return refuse();
   }
   if (!data_queue_->Post(m, settings_->sendTimeoutMs)) {
     g.unlock();
     Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() +
                         ": the peer does not take data; closing the session");
-    // The break answers this request with the others still waiting.
     OnBreak(nullptr);
-    return kNotConnected;
+    return refuse();
   }
   return kOk;
 }

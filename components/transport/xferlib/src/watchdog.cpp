@@ -53,6 +53,15 @@ void TimePacketWatchDog::AddOutgoingPacket(std::uint64_t seq, std::int32_t type,
 }
 bool TimePacketWatchDog::RefreshOutgoingPacket(std::uint64_t seq) { return Refresh(outgoing_, outgoing_lock_, seq); }
 void TimePacketWatchDog::RemoveOutgoingPacket(std::uint64_t seq) { Remove(outgoing_, outgoing_lock_, seq); }
+bool TimePacketWatchDog::DropOutgoingPacket(std::uint64_t seq) {
+  std::lock_guard<std::mutex> g(outgoing_lock_);
+  auto it = outgoing_.find(seq);
+  if (it == outgoing_.end()) return false;
+  delete it->second;
+  outgoing_.erase(it);
+  return true;
+}
+
 bool TimePacketWatchDog::RestartOutgoingPacket(std::uint64_t seq) {
   std::lock_guard<std::mutex> g(outgoing_lock_);
   auto it = outgoing_.find(seq);

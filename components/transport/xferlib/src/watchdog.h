@@ -43,6 +43,9 @@ class TimePacketWatchDog {
   // Sets an existing outgoing watch back to its full count, without counting
   // as activity for the keep-alive; false when there is none.
   bool RestartOutgoingPacket(std::uint64_t seq);
+  // Removes an outgoing watch without counting as activity; true when this
+  // call removed it (so no one else will report it).
+  bool DropOutgoingPacket(std::uint64_t seq);
   void RemoveOutgoingPacket(std::uint64_t seq);
   void AddIncomingPacket(std::uint64_t seq, std::int32_t type, const std::string& text);
   bool RefreshIncomingPacket(std::uint64_t seq);
