@@ -19,10 +19,35 @@ QVN::KVD::TraceLogger::Options LoggerOptions(const std::string& dir) {
 App::App(const std::string& d, int tickMs) : dir(d), store(d + "/kvddb", tickMs, 1) {
   logger = std::make_unique<QVN::KVD::TraceLogger>(this, LoggerOptions(d));
   manager = std::make_unique<QVN::KVD::InstanceManager>(this);
+  logger->AddListener(&feed);
+}
+
+void App::Feed::OnTraceList(QVN::KVD::TraceList* traces) {
+  std::lock_guard<std::mutex> g(m);
+  for (std::size_t i = 0; i < traces->Size(); ++i) {
+    QVN::KVD::Trace* t = traces->At(i);
+    lines.push_back(std::to_string(t->GetLevel()) + " " + t->InstanceName() + " " + t->Text());
+  }
+}
+
+std::vector<std::string> App::FedTraces() {
+  std::lock_guard<std::mutex> g(feed.m);
+  return feed.lines;
+}
+
+bool App::WaitTrace(const std::string& part) {
+  return testkit::WaitFor(
+      [&] {
+        for (auto& l : FedTraces())
+          if (l.find(part) != std::string::npos) return true;
+        return false;
+      },
+      std::chrono::seconds(30));
 }
 
 App::~App() {
   if (!stopped) Stop();
+  logger->RemoveListener(&feed);
 }
 
 std::uint32_t App::Start() {

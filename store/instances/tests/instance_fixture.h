@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "kvdinstances/instance.h"
@@ -39,10 +41,22 @@ class App : public QVN::KVD::ServiceApplication {
   QVN::KVD::KVDInstance* StoreInstance() { return manager->GetStoreInstance(); }
   // Writes what the trace logger holds and answers every stored trace text.
   std::vector<std::string> StoredTraces(const std::string& where = "");
+  // Waits until a trace whose "level name text" line contains part has come
+  // through the live feed.
+  bool WaitTrace(const std::string& part);
+  // Every line of the live feed so far, as "level name text".
+  std::vector<std::string> FedTraces();
   // Waits until the settings database has written everything queued.
   bool WaitSaved();
 
+  struct Feed : QVN::KVD::TraceEventsListener {
+    void OnTraceList(QVN::KVD::TraceList* traces) override;
+    std::mutex m;
+    std::vector<std::string> lines;
+  };
+
   std::string dir;
+  Feed feed;
   Store store;
   std::unique_ptr<QVN::KVD::TraceLogger> logger;
   std::unique_ptr<QVN::KVD::InstanceManager> manager;

@@ -22,7 +22,7 @@ using namespace QVN::KVD;
 
 namespace {
 
-class InstancesTest : public ::testing::Test {
+class KvdInstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = root.path() + "/store";
@@ -83,7 +83,7 @@ class InstancesTest : public ::testing::Test {
   std::string dir;
 };
 
-TEST_F(InstancesTest, RegistrationWritesTheStatusVariables) {
+TEST_F(KvdInstancesTest, RegistrationWritesTheStatusVariables) {
   auto app = NewApp();
   ASSERT_EQ(0u, app->Start());
   kvdtest::TestAppInstance x(app.get(), "X");
@@ -119,7 +119,7 @@ TEST_F(InstancesTest, RegistrationWritesTheStatusVariables) {
   EXPECT_EQ(0u, app->StoreInstance()->GetId());
 }
 
-TEST_F(InstancesTest, ARestartKeepsCrashAndLogLevelAndTheEndIsRecorded) {
+TEST_F(KvdInstancesTest, ARestartKeepsCrashAndLogLevelAndTheEndIsRecorded) {
   auto app = NewApp();
   ASSERT_EQ(0u, app->Start());
   {
@@ -160,7 +160,7 @@ TEST_F(InstancesTest, ARestartKeepsCrashAndLogLevelAndTheEndIsRecorded) {
   EXPECT_EQ(3u, U32(*app, s + "PID"));
 }
 
-TEST_F(InstancesTest, ManagerKeepsOneSessionPerKey) {
+TEST_F(KvdInstancesTest, ManagerKeepsOneSessionPerKey) {
   auto app = NewApp();
   ASSERT_EQ(0u, app->Start());
   InstanceManager& m = *app->manager;
@@ -183,7 +183,7 @@ TEST_F(InstancesTest, ManagerKeepsOneSessionPerKey) {
   EXPECT_NE(nullptr, m.GetOrCreateAppInstance("A"));
 }
 
-TEST_F(InstancesTest, StopAllRecordsNormalEnds) {
+TEST_F(KvdInstancesTest, StopAllRecordsNormalEnds) {
   struct Recording : kvdtest::App {
     using App::App;
     std::unique_ptr<Instance> CreateAppInstance(const std::string& name) override {
@@ -208,7 +208,7 @@ TEST_F(InstancesTest, StopAllRecordsNormalEnds) {
   EXPECT_EQ((std::vector<std::string>{"one"}), app.normal);
 }
 
-TEST_F(InstancesTest, InstanceListHasRegisteredApplicationsOnly) {
+TEST_F(KvdInstancesTest, InstanceListHasRegisteredApplicationsOnly) {
   auto app = NewApp();
   ASSERT_EQ(0u, app->Start());
   kvdtest::TestAppInstance a(app.get(), "Alpha"), b(app.get(), "Beta");
@@ -238,7 +238,7 @@ TEST_F(InstancesTest, InstanceListHasRegisteredApplicationsOnly) {
             got);
 }
 
-TEST_F(InstancesTest, StoreInstanceRecordsCleanAndUncleanEnds) {
+TEST_F(KvdInstancesTest, StoreInstanceRecordsCleanAndUncleanEnds) {
   {
     auto app = NewApp();
     ASSERT_EQ(0u, app->Start());
@@ -289,7 +289,7 @@ TEST_F(InstancesTest, StoreInstanceRecordsCleanAndUncleanEnds) {
   EXPECT_EQ(0, Bool(*app, "/KVD_1.0/Application Status/Crash"));
 }
 
-TEST_F(InstancesTest, StoreStartMarksOtherApplicationsInactive) {
+TEST_F(KvdInstancesTest, StoreStartMarksOtherApplicationsInactive) {
   {
     auto app = NewApp();
     ASSERT_EQ(0u, app->Start());
@@ -305,7 +305,7 @@ TEST_F(InstancesTest, StoreStartMarksOtherApplicationsInactive) {
   EXPECT_EQ(1, Bool(*app, "/KVD_1.0/Application Status/Active"));
 }
 
-TEST_F(InstancesTest, StoreLogLevelFiltersItsLines) {
+TEST_F(KvdInstancesTest, StoreLogLevelFiltersItsLines) {
   auto app = NewApp();
   ASSERT_EQ(0u, app->Start());
   KVDInstance& kvd = *app->StoreInstance();
@@ -331,7 +331,7 @@ TEST_F(InstancesTest, StoreLogLevelFiltersItsLines) {
             app->StoredTraces());
 }
 
-TEST_F(InstancesTest, StoreLogLevelIsReadAtStart) {
+TEST_F(KvdInstancesTest, StoreLogLevelIsReadAtStart) {
   {
     auto app = NewApp();
     ASSERT_EQ(0u, app->Start());
@@ -345,7 +345,7 @@ TEST_F(InstancesTest, StoreLogLevelIsReadAtStart) {
   EXPECT_EQ(1u, U32(*app, "/KVD_1.0/Settings/LogLevel"));
 }
 
-TEST_F(InstancesTest, ModulePathsUseForwardSlashesAndATrailingSlash) {
+TEST_F(KvdInstancesTest, ModulePathsUseForwardSlashesAndATrailingSlash) {
   std::string path, name, home, work;
   KVDInstance::GetModulePaths(path, name, home, work);
   EXPECT_EQ("kvdinstances_test", name);

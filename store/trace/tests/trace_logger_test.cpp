@@ -75,7 +75,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class TraceLoggerTest : public ::testing::Test {
+class KvdTraceLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = root.path() + "/store";
@@ -109,7 +109,7 @@ class TraceLoggerTest : public ::testing::Test {
   std::unique_ptr<TraceLogger> logger;
 };
 
-TEST_F(TraceLoggerTest, CreatesTheDatabaseAndRefusesASecondStart) {
+TEST_F(KvdTraceLoggerTest, CreatesTheDatabaseAndRefusesASecondStart) {
   Make();
   ASSERT_EQ(0u, logger->Start());
   EXPECT_EQ(7u, logger->Start());
@@ -120,7 +120,7 @@ TEST_F(TraceLoggerTest, CreatesTheDatabaseAndRefusesASecondStart) {
   EXPECT_EQ(7u, logger->Start());
 }
 
-TEST_F(TraceLoggerTest, BatchesAreWrittenByTheTimerAndTheRestAtStop) {
+TEST_F(KvdTraceLoggerTest, BatchesAreWrittenByTheTimerAndTheRestAtStop) {
   Make();
   ASSERT_EQ(0u, logger->Start());
   logger->AddTrace(100, 2, "KVD_1.0", "first");
@@ -140,7 +140,7 @@ TEST_F(TraceLoggerTest, BatchesAreWrittenByTheTimerAndTheRestAtStop) {
   EXPECT_EQ(7u, Rows(Db()));
 }
 
-TEST_F(TraceLoggerTest, QueryFilters) {
+TEST_F(KvdTraceLoggerTest, QueryFilters) {
   Make();
   ASSERT_EQ(0u, logger->Start());
   struct Line {
@@ -247,7 +247,7 @@ TEST_F(TraceLoggerTest, QueryFilters) {
   EXPECT_EQ("O'Neil_1.0", one.rows[0].name);
 }
 
-TEST_F(TraceLoggerTest, AnswersComeInBatchesOfAHundred) {
+TEST_F(KvdTraceLoggerTest, AnswersComeInBatchesOfAHundred) {
   Make();
   ASSERT_EQ(0u, logger->Start());
   for (int i = 0; i < 250; ++i) logger->AddTrace(1000 + i, i < 200 ? 2 : 0, "KVD_1.0", "line " + std::to_string(i));
@@ -269,7 +269,7 @@ TEST_F(TraceLoggerTest, AnswersComeInBatchesOfAHundred) {
   }
 }
 
-TEST_F(TraceLoggerTest, QueryAnswersWithoutARunningDatabase) {
+TEST_F(KvdTraceLoggerTest, QueryAnswersWithoutARunningDatabase) {
   Make();
   // Not started: the caller still gets its final batch.
   Collector before;
@@ -283,7 +283,7 @@ TEST_F(TraceLoggerTest, QueryAnswersWithoutARunningDatabase) {
   EXPECT_EQ((std::vector<std::uint8_t>{1}), after.lasts);
 }
 
-TEST_F(TraceLoggerTest, LiveFeedHandsOutOneListPerTick) {
+TEST_F(KvdTraceLoggerTest, LiveFeedHandsOutOneListPerTick) {
   struct Listener : QVN::KVD::TraceEventsListener {
     void OnTraceList(TraceList* list) override {
       std::lock_guard<std::mutex> g(m);
@@ -312,7 +312,7 @@ TEST_F(TraceLoggerTest, LiveFeedHandsOutOneListPerTick) {
   EXPECT_EQ(2, a.calls);
 }
 
-TEST_F(TraceLoggerTest, ArchiveNameHasTheLocalTimeWithFullStops) {
+TEST_F(KvdTraceLoggerTest, ArchiveNameHasTheLocalTimeWithFullStops) {
   std::tm t{};
   t.tm_year = 2013 - 1900;
   t.tm_mon = 1;
@@ -326,7 +326,7 @@ TEST_F(TraceLoggerTest, ArchiveNameHasTheLocalTimeWithFullStops) {
   EXPECT_EQ("Tue Feb 05 14.03.07 2013.kvdtracedb", name);
 }
 
-TEST_F(TraceLoggerTest, ArchivesALargeDatabaseAndGoesOnInANewOne) {
+TEST_F(KvdTraceLoggerTest, ArchivesALargeDatabaseAndGoesOnInANewOne) {
   options.archiveSize = 64 * 1024;
   options.sizeCheckPeriod = 5;
   Make();
@@ -355,7 +355,7 @@ TEST_F(TraceLoggerTest, ArchivesALargeDatabaseAndGoesOnInANewOne) {
   EXPECT_TRUE(services.HasLine("successfully archived"));
 }
 
-TEST_F(TraceLoggerTest, FailedArchivingKeepsWritingBatches) {
+TEST_F(KvdTraceLoggerTest, FailedArchivingKeepsWritingBatches) {
   // Folders named like the next archives make the rename fail.
   std::time_t now = std::time(nullptr);
   for (std::time_t t = now - 2; t < now + 60; ++t) {
@@ -381,7 +381,7 @@ TEST_F(TraceLoggerTest, FailedArchivingKeepsWritingBatches) {
   EXPECT_TRUE(fatal);
 }
 
-TEST_F(TraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
+TEST_F(KvdTraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
   testkit::WriteFile(dir + "/old.KVDTRACEDB", "leftover");
   testkit::WriteFile(dir + "/old.KVDTRACEDB.7z", "half-written");
   testkit::WriteFile(dir + "/kvdtracedb.bak", "not mine");
@@ -404,7 +404,7 @@ TEST_F(TraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
   EXPECT_FALSE(Exists(dir + "/folder.kvdtracedb.7z"));
 }
 
-TEST_F(TraceLoggerTest, UnusableFilesGiveAClearErrorAtStart) {
+TEST_F(KvdTraceLoggerTest, UnusableFilesGiveAClearErrorAtStart) {
   testkit::WriteFile(Db(), std::string(4096, 'g'));
   Make();
   EXPECT_EQ(7u, logger->Start());
@@ -417,7 +417,7 @@ TEST_F(TraceLoggerTest, UnusableFilesGiveAClearErrorAtStart) {
   EXPECT_TRUE(services.HasLine("Cannot open trace database") || services.HasLine("cannot be used"));
 }
 
-TEST_F(TraceLoggerTest, ALockedDatabaseLosesNoTrace) {
+TEST_F(KvdTraceLoggerTest, ALockedDatabaseLosesNoTrace) {
   options.busyTimeoutMs = 50;
   Make();
   ASSERT_EQ(0u, logger->Start());

@@ -1,0 +1,75 @@
+// The store's users ("Security/Users" in the store instance's group): the
+// built-in user "root", the variables of every new user, the log-in check of
+// management sessions and the protection of the root user.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kvd/packet.h"
+#include "kvdinstances/service_app.h"
+#include "kvdstore/entity.h"
+
+namespace QVN {
+namespace TRANSFERLIB {
+class Connection;
+}
+namespace KVD {
+
+class CoreImpl;
+class KVDInstance;
+
+class SecurityManager : public Events, public UserSetup {
+ public:
+  SecurityManager(ServiceApplication* app, CoreImpl* tree);
+  ~SecurityManager() override;
+
+  // Creates "Security/Users" and "root" when missing; false when the groups
+  // cannot be had. Call once, after the store instance has started.
+  bool Init();
+  // 1 when the user exists and the password matches exactly, else 0.
+  std::uint8_t Authenticate(const std::string& userName, const std::string& password);
+  static bool IsHostUser(const std::string& userName) { return userName == "host"; }
+  // Runs on the store instance's queue thread for a new user group.
+  void CreateConfigVariables(const std::string& userName) override;
+
+  std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                           std::uint8_t shared) override;
+  void OnChange(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                std::uint8_t shared) override;
+
+  GroupPtr GetUsersGroup() const { return users_; }
+
+ private:
+  void CreateRootUser(TreeLock& lock);
+  void Write(std::int32_t level, const std::string& text);
+
+  ServiceApplication* app_;
+  CoreImpl* tree_;
+  KVDInstance* store_ = nullptr;
+  GroupPtr users_;
+};
+
+// Compares two texts in time that depends on their lengths only.
+bool SamePassword(const std::string& a, const std::string& b);
+
+// Encrypts and decrypts the bytes of Password values with the keys of one
+// transfer connection.
+class SecurityContextImpl : public PacketSecurityContext {
+ public:
+  // Holds a reference to the connection while it lives.
+  explicit SecurityContextImpl(QVN::TRANSFERLIB::Connection* connection);
+  ~SecurityContextImpl() override;
+  SecurityContextImpl(const SecurityContextImpl&) = delete;
+  SecurityContextImpl& operator=(const SecurityContextImpl&) = delete;
+
+  // The connection's result; on 0 the bytes are replaced by the output.
+  std::uint32_t Encrypt(std::string& data) override;
+  std::uint32_t Decrypt(std::string& data) override;
+
+ private:
+  QVN::TRANSFERLIB::Connection* connection_;
+};
+
+}  // namespace KVD
+}  // namespace QVN
