@@ -86,17 +86,21 @@ bool IsVxlElement(xmlNodePtr n, const char* local) {
          std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0;
 }
 
-xmlNodePtr SelectSingle(xmlDocPtr doc, const std::string& xpath) {
+xmlXPathContextPtr NewContext(xmlDocPtr doc) {
   xmlXPathContextPtr ctx = xmlXPathNewContext(doc);
+  if (ctx) xmlXPathRegisterNs(ctx, X("vxl"), X(kNs));
+  return ctx;
+}
+
+// The first node the XPath selects from the document node, or null.
+xmlNodePtr SelectSingle(xmlXPathContextPtr ctx, xmlDocPtr doc, const std::string& xpath) {
   if (!ctx) return nullptr;
-  xmlXPathRegisterNs(ctx, X("vxl"), X(kNs));
   ctx->node = reinterpret_cast<xmlNodePtr>(doc);
   xmlNodePtr found = nullptr;
   xmlXPathObjectPtr res = xmlXPathEvalExpression(X(xpath.c_str()), ctx);
   if (res && res->type == XPATH_NODESET && res->nodesetval && res->nodesetval->nodeNr > 0)
     found = res->nodesetval->nodeTab[0];
   if (res) xmlXPathFreeObject(res);
-  xmlXPathFreeContext(ctx);
   return found;
 }
 
@@ -298,6 +302,7 @@ bool XmlSettings::Open(const std::string& path, std::string* error) {
     xmlDocSetRootElement(doc, root);
     xmlNewNsProp(root, xsi, X("schemaLocation"), X(kSchemaLocation));
     doc_ = doc;
+    xpath_ = NewContext(doc_);
     return true;
   }
 
@@ -334,6 +339,7 @@ bool XmlSettings::Open(const std::string& path, std::string* error) {
   xmlSchemaFree(schema);
   if (ok) {
     doc_ = doc;
+    xpath_ = NewContext(doc_);
     return true;
   }
   if (doc) xmlFreeDoc(doc);
@@ -363,6 +369,8 @@ bool XmlSettings::Save() {
 }
 
 void XmlSettings::Close() {
+  if (xpath_) xmlXPathFreeContext(xpath_);
+  xpath_ = nullptr;
   if (doc_) xmlFreeDoc(doc_);
   doc_ = nullptr;
 }
@@ -372,7 +380,7 @@ XmlSetting XmlSettings::GetSingleSetting(const std::string& path) {
   std::vector<Step> steps = Steps(path);
   const std::string root = "vxl:vxl_settings_root";
   std::string full = root + "/" + JoinSteps(steps, 0, steps.size());
-  if (xmlNodePtr node = SelectSingle(doc_, full)) return XmlSetting(path, node);
+  if (xmlNodePtr node = SelectSingle(xpath_, doc_, full)) return XmlSetting(path, node);
 
   // The deepest element that exists, and the steps missing below it.
   xmlNodePtr parent = nullptr;
@@ -380,7 +388,7 @@ XmlSetting XmlSettings::GetSingleSetting(const std::string& path) {
   while (first > 0) {
     --first;
     std::string prefix = first == 0 ? root : root + "/" + JoinSteps(steps, 0, first);
-    if ((parent = SelectSingle(doc_, prefix))) break;
+    if ((parent = SelectSingle(xpath_, doc_, prefix))) break;
   }
   if (!parent) throw std::runtime_error("Can not create setting. XPath: " + full);
 
@@ -420,12 +428,12 @@ void XmlSettings::WriteDefaults() { WriteTree(*this, DefaultTree()); }
 std::vector<std::string> XmlSettings::CollectSettingPaths() const {
   std::vector<std::string> paths;
   if (!doc_) return paths;
-  if (xmlNodePtr root = SelectSingle(doc_, "vxl:vxl_settings_root")) Collect(root, true, &paths);
+  if (xmlNodePtr root = SelectSingle(xpath_, doc_, "vxl:vxl_settings_root")) Collect(root, true, &paths);
   return paths;
 }
 
 bool XmlSettings::ApplyToStore(StoreSettings& store, const std::function<void(const std::string&)>& report) {
-  if (!doc_ || !SelectSingle(doc_, "vxl:vxl_settings_root")) return false;
+  if (!doc_ || !SelectSingle(xpath_, doc_, "vxl:vxl_settings_root")) return false;
   try {
     std::vector<std::string> paths = CollectSettingPaths();
     for (const std::string& path : paths) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <libxml/tree.h>
+#include <libxml/xpath.h>
 
 namespace settingstool {
 
@@ -79,6 +80,7 @@ class XmlSettings {
 
  private:
   xmlDocPtr doc_ = nullptr;
+  xmlXPathContextPtr xpath_ = nullptr;  // with the prefix "vxl" bound
   std::string path_;
   std::string schema_path_;
 };
