@@ -173,6 +173,15 @@ int RunTool(const std::vector<std::string>& args) {
       Report("Unknown STL error.");
       return 1;
     }
+    // A coded failure from elsewhere: ":" code ":" ...
+    std::size_t second = text.size() > 1 && text[0] == ':' ? text.find(':', 1) : std::string::npos;
+    if (second != std::string::npos) {
+      try {
+        return ParseInt32(text.substr(1, second - 1));
+      } catch (const std::exception&) {
+        return 2;
+      }
+    }
     Report(text);
     return 2;
   } catch (...) {

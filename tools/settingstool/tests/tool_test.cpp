@@ -6,6 +6,8 @@
 #include <map>
 #include <memory>
 
+#include <unistd.h>
+
 #include "confclient/confclient.h"
 #include "default_tree.h"
 #include "fake_store.h"
@@ -261,6 +263,14 @@ TEST_F(SettingsTool, CommandLineMustFit) {
   // Only the import's parser line is logged.
   EXPECT_EQ(log, "Parse_command_line FROM_XML_TO_KVD argc: 4\n");
   EXPECT_TRUE(store->Requests().empty());
+}
+
+TEST_F(SettingsTool, UnwritableLogFolderChangesNothing) {
+  const std::string file = root / "x.xml";
+  EXPECT_EQ(Run({"-s", "xml", file, "int", "shared", "/A/V", "1"}, {{"SETTINGSTOOL_LOG_DIR", root / "no/such"}}), 0);
+  EXPECT_EQ(Run({"-s", "xml", file, "int", "shared", "/A/V", "x"}, {{"SETTINGSTOOL_LOG_DIR", root / "no/such"}}), 2);
+  EXPECT_NE(testkit::ReadFile(file).find(">1</vxl:kvd_value>"), std::string::npos);
+  EXPECT_NE(::access((root / "vxl_settings_install.log").c_str(), F_OK), 0);
 }
 
 TEST_F(SettingsTool, DefaultsThroughXmlGiveTheSameStore) {
