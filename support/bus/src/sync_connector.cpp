@@ -26,6 +26,8 @@ bool Query(QVN::MS::Container* c, const GUID& iid, CKVDPtr<T>& holder) {
 
 bool MSSyncConnectorImpl::Connect(IVariableContainer* settings, const char* address, const char* user,
                                   const char* password) {
+  // A second connect first ends the old session and binding.
+  if (m_client || m_settings) Disconnect();
   m_container.Attach(CreateContainer());
   if (!m_container) return false;
   if (!Query(m_container.Get(), QVN::MS::IID_SyncClient, m_client)) return false;
@@ -33,8 +35,9 @@ bool MSSyncConnectorImpl::Connect(IVariableContainer* settings, const char* addr
     m_client->Disconnect();
     return false;
   }
-  m_settings = settings;
+  // Only a settings object that took the client is unbound later.
   if (!settings || !settings->BindApplicationGroup(m_client.Get())) return false;
+  m_settings = settings;
   return Query(m_container.Get(), QVN::MS::IID_SyncTraceManager, m_trace);
 }
 
