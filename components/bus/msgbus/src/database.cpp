@@ -406,16 +406,29 @@ void DataBaseManagerImpl::OnChange(KVD::EventPacket* packet) {
 
 std::uint32_t DataBaseManagerImpl::StatisticsVariable(const std::string& path, int type,
                                                       statman::StatisticsVariable** out) {
-  std::lock_guard<std::mutex> s(stats_m_);
-  if (!sm_app_) return 1;
+  // The statistics library calls OnValue under its own locks: none of ours is
+  // held while calling into it.
+  statman::StatisticsManager* app;
+  {
+    std::lock_guard<std::mutex> s(stats_m_);
+    app = sm_app_;
+    if (!app) return 1;
+    app->AddRef();
+  }
   statman::StatisticsVariable* v = nullptr;
-  const int r = sm_app_->GetStatisticsVariable(path.c_str(), type, &v);
+  const int r = app->GetStatisticsVariable(path.c_str(), type, &v);
+  app->Release();
   if (r == 5) {
     if (v) v->Release();
     return 5;
   }
   if (r != 0 || !v) return 1;
-  if (stat_paths_.emplace(v, path).second) v->AddEventsListener(this);
+  bool fresh;
+  {
+    std::lock_guard<std::mutex> s(stats_m_);
+    fresh = stat_paths_.emplace(v, path).second;
+  }
+  if (fresh) v->AddEventsListener(this);
   *out = v;
   return 0;
 }

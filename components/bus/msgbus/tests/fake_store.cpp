@@ -124,6 +124,11 @@ void FakeStore::AnswerRaw(int requestType, const std::string& bytes) {
   raw_[requestType] = bytes;
 }
 
+void FakeStore::NoConnectBackFor(const std::string& prefix) {
+  std::lock_guard<std::mutex> g(m_);
+  plain_prefix_ = prefix;
+}
+
 void FakeStore::NotifyOnSet(bool notify) {
   std::lock_guard<std::mutex> g(m_);
   notify_on_set_ = notify;
@@ -197,6 +202,10 @@ bool FakeStore::OnAuthorize(TRANSFERLIB::ServerWorker* w, const char* user, cons
                             std::uint32_t userIsEmpty) {
   const bool ok = ScriptedServer::OnAuthorize(w, user, password, peer, userIsEmpty);
   if (!ok) return false;
+  {
+    std::lock_guard<std::mutex> g(m_);
+    if (!plain_prefix_.empty() && peer && std::string(peer).rfind(plain_prefix_, 0) == 0) return true;
+  }
   // Connect back to the application's notification server.
   const std::string remote = w->GetRemoteAddress() ? w->GetRemoteAddress() : "";
   xferpeer::ScriptedClient::Options o;

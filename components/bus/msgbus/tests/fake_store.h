@@ -67,6 +67,8 @@ class FakeStore : public xferpeer::ScriptedServer {
   void AnswerRaw(int requestType, const std::string& bytes);
   // Sends changing questions and change reports for the store's own set values.
   void NotifyOnSet(bool notify);
+  // Peers whose handshake name starts with this are plain clients: no connection back.
+  void NoConnectBackFor(const std::string& prefix);
 
   // Observations.
   std::vector<int> RequestTypes();
@@ -109,6 +111,7 @@ class FakeStore : public xferpeer::ScriptedServer {
   std::map<int, std::string> raw_;
   bool refuse_init_ = false;
   bool notify_on_set_ = true;
+  std::string plain_prefix_;
   std::uint32_t keepalive_period_ = 0;
   std::string module_;
   std::string app_address_;
