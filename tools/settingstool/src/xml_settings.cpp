@@ -410,9 +410,19 @@ XmlSetting XmlSettings::GetSingleSetting(const std::string& path) {
       if (after) xmlFreeNode(after);
       throw std::runtime_error("Can not create setting. XPath: " + step);
     }
-    xmlAddChild(parent, before);
-    xmlAddChild(parent, el);
-    xmlAddChild(parent, after);
+    // A parent that already ends with the line break before its closing tag
+    // gets the new element in front of it, so siblings stay one per line.
+    xmlNodePtr last = parent->last;
+    if (last && last->type == XML_TEXT_NODE && Text(last->content) == indent.substr(0, indent.size() - 1)) {
+      xmlFreeNode(before);
+      xmlNodeSetContent(last, X(indent.c_str()));
+      xmlAddChild(parent, el);
+      xmlAddChild(parent, after);
+    } else {
+      xmlAddChild(parent, before);
+      xmlAddChild(parent, el);
+      xmlAddChild(parent, after);
+    }
     if (!s.name.empty() && !xmlSetProp(el, X("kvd_name"), X(s.name.c_str())))
       throw std::runtime_error("Can not write setting name. XPath: " + step);
     parent = el;

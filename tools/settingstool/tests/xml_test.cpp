@@ -237,6 +237,15 @@ TEST_F(XmlFile, CreatesMissingElementsIndentedAndShared) {
   EXPECT_EQ(again.GetSingleSetting("AppCode_1.0/G/V").GetInt32(), -5);
   EXPECT_TRUE(again.GetSingleSetting("/AppCode_1.0//X").GetBoolean());
   EXPECT_EQ(again.CollectSettingPaths(), (std::vector<std::string>{"/AppCode_1.0/G/V", "/AppCode_1.0/X"}));
+  // A new sibling goes on its own line, before the parent's closing tag.
+  ASSERT_TRUE(again.Save());
+  text = testkit::ReadFile(file);
+  EXPECT_NE(text.find("\t\t</vxl:kvd_group>\n\t\t<vxl:kvd_variable kvd_name=\"X\" kvd_attribute=\"shared\">\n"
+                      "\t\t\t<vxl:kvd_value kvd_type=\"boolean\">true</vxl:kvd_value>\n\t\t</vxl:kvd_variable>\n"
+                      "\t</vxl:vxl_app_settings>\n</vxl:vxl_settings_root>"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\n\t\n"), std::string::npos) << text;
 }
 
 TEST_F(XmlFile, ExistingVariableKeepsItsAttribute) {
