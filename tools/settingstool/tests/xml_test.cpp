@@ -164,8 +164,11 @@ TEST(DefaultTree, StatisticsRulesKeepTheirPatterns) {
     EXPECT_EQ(f["Type"], type) << path;
     std::int64_t interval = name == "Count" ? 1 : ends(name, "Min") ? 60 : ends(name, "Hour") ? 3600 : 86400;
     EXPECT_EQ(f["Interval"], interval) << path;
-    if (f["Rate"] != 0) EXPECT_EQ(f["Window"] * f["Rate"], f["Interval"]) << path;
-    else EXPECT_EQ(f["Window"], name == "Count" ? 0 : f["Interval"]) << path;
+    if (f["Rate"] != 0) {
+      EXPECT_EQ(f["Window"] * f["Rate"], f["Interval"]) << path;
+    } else {
+      EXPECT_EQ(f["Window"], name == "Count" ? 0 : f["Interval"]) << path;
+    }
   }
   // The three nine-rule sets are the same.
   const std::string agent = "/VXLScanAgentTest_1.0/Application Statistics/Rules/";
@@ -390,11 +393,14 @@ TEST_F(XmlFile, FailedSaveKeepsTheOldFile) {
   ASSERT_TRUE(doc.Save());
   std::string before = testkit::ReadFile(f);
   doc.GetSingleSetting("A/V").SetInt32(2);
-  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
-  bool saved = doc.Save();
-  ::chmod(dir.c_str(), 0700);
-  if (::geteuid() != 0) EXPECT_FALSE(saved);  // root may write anyway
-  if (!saved) EXPECT_EQ(testkit::ReadFile(f), before);
+  // The temporary file beside it cannot be made: a folder stands in its place.
+  const std::string tmp = f + ".tmp" + std::to_string(::getpid());
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  EXPECT_FALSE(doc.Save());
+  EXPECT_EQ(testkit::ReadFile(f), before);
+  ASSERT_EQ(::rmdir(tmp.c_str()), 0);
+  EXPECT_TRUE(doc.Save());
+  EXPECT_NE(testkit::ReadFile(f), before);
   XmlSettings lost{kSchema};
   ASSERT_TRUE(lost.Open(root / "no/such/folder/s.xml", &error));
   EXPECT_FALSE(lost.Save());
