@@ -115,7 +115,24 @@ TEST_F(ConnectorTest, BadApplicationCodesFailCleanly) {
 TEST_F(ConnectorTest, MissingLibraryFails) {
   testkit::TempRoot empty;
   EXPECT_FALSE(connector().Connect("App_1.0", nullptr, u"/nonexistent/folder"));
-  EXPECT_TRUE(connector().Connect("App_1.0", nullptr, BinFolder()));
+  EXPECT_FALSE(connector().Connect("App_1.0", nullptr, u"relative/folder"));
+  // No folder: the running program's own folder (the build's bin here).
+  EXPECT_TRUE(connector().Connect("App_1.0", nullptr, u""));
+}
+
+TEST_F(ConnectorTest, RecordsWithoutConnectionAreDroppedAtOnce) {
+  store_.Stop();
+  EXPECT_FALSE(connector().Connect("App_1.0", nullptr, BinFolder()));  // nothing listens
+  const auto before = connector().DroppedRecords();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < 2500; ++i) WriteLog0(u".\\load.cpp", i, u"record");
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(connector().DroppedRecords() - before, 10000u);
+  EXPECT_FALSE(IsLogLevelEnabled0());
 }
 
 TEST_F(ConnectorTest, RefusedApplicationGroupLeavesTheInstanceUnregistered) {
