@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "fake_store.h"
@@ -91,7 +92,11 @@ class ConnectorTest : public ::testing::Test {
 
 TEST_F(ConnectorTest, ConnectsUnderNameAndVersionAndBindsBothGroups) {
   TestSettings s;
+  char before[4096], after[4096];
+  ASSERT_NE(::getcwd(before, sizeof(before)), nullptr);
   ASSERT_TRUE(connector().Connect("VexlorScanSrv_1.0", &s, BinFolder() + u"\\"));
+  ASSERT_NE(::getcwd(after, sizeof(after)), nullptr);
+  EXPECT_STREQ(before, after);
   EXPECT_TRUE(connector().IsConnected());
   ASSERT_TRUE(s.root && s.app);
   EXPECT_STREQ(s.app->GetPath(), "/VexlorScanSrv_1.0/");
