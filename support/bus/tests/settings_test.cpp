@@ -125,6 +125,14 @@ TEST_F(SettingsTest, LocalizedWordFollowsCurrentLocale) {
   mb_localized_word word;
   word.Bind("Blocked", group.Get());
   EXPECT_EQ(word.GetValue(), u"Blocked");
+  // A peer that is not the store gets no notifications session.
+  for (const char* name : {"Intruder", "KVD"}) {
+    xferpeer::ScriptedClient::Options o;
+    o.name = name;
+    xferpeer::ScriptedClient peer(o);
+    peer.Connect(store_.AppAddress(), "", "");
+    EXPECT_TRUE(peer.WaitState(QVN::TRANSFERLIB::AuthorizationFailed)) << name;
+  }
   store_.SetValue(loc + "CurrentLocale", Str("de"));
   msgbustest::Event e{loc + "CurrentLocale", "/VexlorScanSrv_1.0/", QVN::KVD::EVENT_CHANGED,
                       QVN::KVD::ENTITY_VARIABLE, Str("de")};
