@@ -171,16 +171,20 @@ bool TraceLogger::CheckTable() {
 }
 
 std::uint32_t TraceLogger::Start() {
-  std::unique_lock<std::shared_mutex> lock(dbLock_);
-  if (db_ || startedOnce_) return 7;
-  if (!OpenDatabase()) return 7;
-  startedOnce_ = true;
-  running_.store(true);
-  thread_.Start();
+  {
+    std::unique_lock<std::shared_mutex> lock(dbLock_);
+    if (db_ || startedOnce_) return 7;
+    if (!OpenDatabase()) return 7;
+    startedOnce_ = true;
+    running_.store(true);
+    thread_.Start();
+  }
+  // The timer calls in holding its own lock and then takes the database lock:
+  // registrations are made outside the database lock.
   if (timer_) {
-    saveTimer_ = timer_->AddListener(this, static_cast<std::int32_t>(options_.savePeriod), true);
-    liveTimer_ = timer_->AddListener(this, static_cast<std::int32_t>(options_.livePeriod), true);
-    sizeTimer_ = timer_->AddListener(this, static_cast<std::int32_t>(options_.sizeCheckPeriod), true);
+    saveTimer_.store(timer_->AddListener(this, static_cast<std::int32_t>(options_.savePeriod), true));
+    liveTimer_.store(timer_->AddListener(this, static_cast<std::int32_t>(options_.livePeriod), true));
+    sizeTimer_.store(timer_->AddListener(this, static_cast<std::int32_t>(options_.sizeCheckPeriod), true));
   }
   Post(new CSimpleMessage(CHECK_UNSAVED_ARCHIVES));
   Post(new CSimpleMessage(CHECK_DB_SIZE));
@@ -188,13 +192,14 @@ std::uint32_t TraceLogger::Start() {
 }
 
 void TraceLogger::Stop() {
-  std::unique_lock<std::shared_mutex> lock(dbLock_);
   if (!running_.load()) return;
   if (timer_) {
-    timer_->RemoveListener(saveTimer_);
-    timer_->RemoveListener(liveTimer_);
-    timer_->RemoveListener(sizeTimer_);
+    timer_->RemoveListener(saveTimer_.exchange(0));
+    timer_->RemoveListener(liveTimer_.exchange(0));
+    timer_->RemoveListener(sizeTimer_.exchange(0));
   }
+  std::unique_lock<std::shared_mutex> lock(dbLock_);
+  if (!running_.load()) return;
   running_.store(false);
   thread_.Stop();
   CloseDatabase();
@@ -243,7 +248,7 @@ void TraceLogger::NotifyListeners(TraceList* list) {
 std::int32_t TraceLogger::OnTimer(std::uint32_t id) {
   std::shared_lock<std::shared_mutex> lock(dbLock_);
   if (!running_.load()) return 0;
-  if (id == liveTimer_) {
+  if (id == liveTimer_.load()) {
     TraceList* old;
     {
       std::lock_guard<std::mutex> g(liveMutex_);
@@ -253,7 +258,7 @@ std::int32_t TraceLogger::OnTimer(std::uint32_t id) {
     NotifyListeners(old);
     old->Release();
   }
-  if (id == saveTimer_) {
+  if (id == saveTimer_.load()) {
     std::unique_ptr<Batch> old(new Batch());
     {
       std::lock_guard<std::mutex> g(batchMutex_);
@@ -261,7 +266,7 @@ std::int32_t TraceLogger::OnTimer(std::uint32_t id) {
     }
     if (!old->empty()) Post(new COnSaveBaseMessage(std::move(old)));
   }
-  if (id == sizeTimer_) Post(new CSimpleMessage(CHECK_DB_SIZE));
+  if (id == sizeTimer_.load()) Post(new CSimpleMessage(CHECK_DB_SIZE));
   return 0;
 }
 

@@ -1,23 +1,7 @@
 // The trace logger against real SQLite files in a private runtime root.
-#include <gtest/gtest.h>
-#include <sqlite3.h>
+#include "trace_fixture.h"
 
-#include <sys/stat.h>
-
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <dirent.h>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <vector>
-
-#include "kvdtrace/trace_logger.h"
-#include "store_fixture.h"
-#include "testkit/testkit.h"
-
+using namespace kvdtracetest;
 using QVN::KVD::GetTraceHandler;
 using QVN::KVD::Trace;
 using QVN::KVD::TraceList;
@@ -25,89 +9,6 @@ using QVN::KVD::TraceLogger;
 using QVN::KVD::TraceQuery;
 
 namespace {
-
-constexpr auto kWait = std::chrono::seconds(30);
-
-struct Collector : GetTraceHandler {
-  struct Row {
-    std::uint64_t time;
-    int level;
-    std::string name, text;
-  };
-  void OnTraces(std::uint32_t sequence, TraceList* traces, std::uint8_t last) override {
-    sequences.push_back(sequence);
-    sizes.push_back(traces->Size());
-    lasts.push_back(last);
-    for (std::size_t i = 0; i < traces->Size(); ++i) {
-      Trace* t = traces->At(i);
-      rows.push_back({t->GetTime(), t->GetLevel(), t->GetInstanceName(), t->GetText()});
-    }
-  }
-  std::vector<std::string> Texts() const {
-    std::vector<std::string> out;
-    for (auto& r : rows) out.push_back(r.text);
-    return out;
-  }
-  std::vector<std::uint32_t> sequences;
-  std::vector<std::size_t> sizes;
-  std::vector<std::uint8_t> lasts;
-  std::vector<Row> rows;
-};
-
-bool Exists(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0;
-}
-
-std::vector<std::string> List(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") out.push_back(n);
-    }
-    ::closedir(d);
-  }
-  return out;
-}
-
-bool EndsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-class KvdTraceLoggerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir = root.path() + "/store";
-    ASSERT_EQ(0, ::mkdir(dir.c_str(), 0755));
-    timer = std::make_unique<QVN::CTimerThread>(std::chrono::milliseconds(20));
-    timer->Start();
-    services.timer = timer.get();
-    options.directory = dir;
-    options.savePeriod = 2;
-    options.sizeCheckPeriod = 1000000;
-  }
-  void TearDown() override {
-    if (logger) logger->Stop();
-    timer->Stop();
-  }
-  void Make() { logger = std::make_unique<TraceLogger>(&services, options); }
-  std::string Db() const { return dir + "/kvdtracedb"; }
-  std::size_t Rows(const std::string& file) {
-    auto r = kvdtest::Query(file, "SELECT count(*) FROM tracetable;");
-    return r.empty() ? 0 : std::stoul(r[0]);
-  }
-  bool WaitRows(std::size_t n) {
-    return testkit::WaitFor([&] { return Rows(Db()) >= n; }, kWait);
-  }
-
-  testkit::TempRoot root;
-  std::string dir;
-  kvdtest::Services services;
-  std::unique_ptr<QVN::CTimerThread> timer;
-  TraceLogger::Options options;
-  std::unique_ptr<TraceLogger> logger;
-};
 
 TEST_F(KvdTraceLoggerTest, CreatesTheDatabaseAndRefusesASecondStart) {
   Make();
@@ -326,35 +227,6 @@ TEST_F(KvdTraceLoggerTest, ArchiveNameHasTheLocalTimeWithFullStops) {
   EXPECT_EQ("Tue Feb 05 14.03.07 2013.kvdtracedb", name);
 }
 
-TEST_F(KvdTraceLoggerTest, ArchivesALargeDatabaseAndGoesOnInANewOne) {
-  options.archiveSize = 64 * 1024;
-  options.sizeCheckPeriod = 5;
-  Make();
-  ASSERT_EQ(0u, logger->Start());
-  const std::string big(1000, 'x');
-  for (int i = 0; i < 100; ++i) logger->AddTrace(i, 2, "KVD_1.0", "old " + big);
-  std::string archive;
-  ASSERT_TRUE(testkit::WaitFor(
-      [&] {
-        for (auto& n : List(dir))
-          if (EndsWith(n, ".kvdtracedb.7z") && !Exists(dir + "/" + n.substr(0, n.size() - 3))) archive = n;
-        return !archive.empty();
-      },
-      kWait));
-  // Traces written after the rename land in the new database.
-  logger->AddTrace(500, 2, "KVD_1.0", "new");
-  ASSERT_TRUE(testkit::WaitFor([&] { return !kvdtest::Query(Db(), "SELECT tracevalue FROM tracetable WHERE "
-                                                                  "tracevalue = 'new';").empty(); },
-                               kWait));
-  logger->Stop();
-  EXPECT_LT(Rows(Db()), 100u);
-  const std::string decoded = root.path() + "/decoded.db";
-  const std::string cmd = "xz --format=lzma -dc '" + dir + "/" + archive + "' > '" + decoded + "'";
-  ASSERT_EQ(0, std::system(cmd.c_str()));
-  EXPECT_EQ(100u, Rows(decoded));
-  EXPECT_TRUE(services.HasLine("successfully archived"));
-}
-
 TEST_F(KvdTraceLoggerTest, FailedArchivingKeepsWritingBatches) {
   // Folders named like the next archives make the rename fail.
   std::time_t now = std::time(nullptr);
@@ -379,29 +251,6 @@ TEST_F(KvdTraceLoggerTest, FailedArchivingKeepsWritingBatches) {
   bool fatal = false;
   for (auto& l : services.Lines()) fatal = fatal || l.first == -1;
   EXPECT_TRUE(fatal);
-}
-
-TEST_F(KvdTraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
-  testkit::WriteFile(dir + "/old.KVDTRACEDB", "leftover");
-  testkit::WriteFile(dir + "/old.KVDTRACEDB.7z", "half-written");
-  testkit::WriteFile(dir + "/kvdtracedb.bak", "not mine");
-  ASSERT_EQ(0, ::mkdir((dir + "/folder.kvdtracedb").c_str(), 0755));
-  Make();
-  ASSERT_EQ(0u, logger->Start());
-  ASSERT_TRUE(testkit::WaitFor([&] { return !Exists(dir + "/old.KVDTRACEDB"); }, kWait));
-  std::string out;
-  const std::string cmd = "xz --format=lzma -dc '" + dir + "/old.KVDTRACEDB.7z'";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  char buf[64];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(0, ::pclose(p));
-  EXPECT_EQ("leftover", out);
-  EXPECT_TRUE(Exists(dir + "/kvdtracedb.bak"));
-  EXPECT_TRUE(Exists(dir + "/kvdtracedb"));
-  EXPECT_FALSE(Exists(dir + "/kvdtracedb.7z"));
-  EXPECT_FALSE(Exists(dir + "/folder.kvdtracedb.7z"));
 }
 
 TEST_F(KvdTraceLoggerTest, UnusableFilesGiveAClearErrorAtStart) {

@@ -222,7 +222,7 @@ class TraceLogger : public QVN::TimerEventsListener {
   std::shared_mutex dbLock_;
   std::atomic<bool> running_{false};
   bool startedOnce_ = false;
-  std::uint32_t saveTimer_ = 0, liveTimer_ = 0, sizeTimer_ = 0;
+  std::atomic<std::uint32_t> saveTimer_{0}, liveTimer_{0}, sizeTimer_{0};
   bool saveFailing_ = false;
   Batch retry_;  // traces of failed batches, written before the next one (queue thread)
   std::atomic<std::uint64_t> savedBatches_{0};

@@ -1,0 +1,65 @@
+// Archiving of the trace database: the archive files, their contents and the
+// leftovers of an earlier run. Kept apart from the race-detector run: the
+// archivers end their own threads.
+#include "trace_fixture.h"
+
+using namespace kvdtracetest;
+using QVN::KVD::TraceLogger;
+using QVN::KVD::TraceQuery;
+
+namespace {
+
+TEST_F(KvdTraceLoggerTest, ArchivesALargeDatabaseAndGoesOnInANewOne) {
+  options.archiveSize = 64 * 1024;
+  options.sizeCheckPeriod = 5;
+  Make();
+  ASSERT_EQ(0u, logger->Start());
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 100; ++i) logger->AddTrace(i, 2, "KVD_1.0", "old " + big);
+  std::string archive;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        for (auto& n : List(dir))
+          if (EndsWith(n, ".kvdtracedb.7z") && !Exists(dir + "/" + n.substr(0, n.size() - 3))) archive = n;
+        return !archive.empty();
+      },
+      kWait));
+  // Traces written after the rename land in the new database.
+  logger->AddTrace(500, 2, "KVD_1.0", "new");
+  ASSERT_TRUE(testkit::WaitFor([&] { return !kvdtest::Query(Db(), "SELECT tracevalue FROM tracetable WHERE "
+                                                                  "tracevalue = 'new';").empty(); },
+                               kWait));
+  logger->Stop();
+  EXPECT_LT(Rows(Db()), 100u);
+  const std::string decoded = root.path() + "/decoded.db";
+  const std::string cmd = "xz --format=lzma -dc '" + dir + "/" + archive + "' > '" + decoded + "'";
+  ASSERT_EQ(0, std::system(cmd.c_str()));
+  EXPECT_EQ(100u, Rows(decoded));
+  EXPECT_TRUE(services.HasLine("successfully archived"));
+}
+
+TEST_F(KvdTraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
+  testkit::WriteFile(dir + "/old.KVDTRACEDB", "leftover");
+  testkit::WriteFile(dir + "/old.KVDTRACEDB.7z", "half-written");
+  testkit::WriteFile(dir + "/kvdtracedb.bak", "not mine");
+  ASSERT_EQ(0, ::mkdir((dir + "/folder.kvdtracedb").c_str(), 0755));
+  Make();
+  ASSERT_EQ(0u, logger->Start());
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return services.HasLine("successfully archived") && !Exists(dir + "/old.KVDTRACEDB"); }, kWait));
+  std::string out;
+  const std::string cmd = "xz --format=lzma -dc '" + dir + "/old.KVDTRACEDB.7z'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  char buf[64];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  EXPECT_EQ(0, ::pclose(p));
+  EXPECT_EQ("leftover", out);
+  EXPECT_TRUE(Exists(dir + "/kvdtracedb.bak"));
+  EXPECT_TRUE(Exists(dir + "/kvdtracedb"));
+  EXPECT_FALSE(Exists(dir + "/kvdtracedb.7z"));
+  EXPECT_FALSE(Exists(dir + "/folder.kvdtracedb.7z"));
+}
+
+}  // namespace
