@@ -794,4 +794,46 @@ TEST_F(BusTest, StatisticsAreMirroredIntoTheStore) {
   scanned->Release();
 }
 
+TEST(BusAddress, TheStoresApplicationAddressOrTheEnvironments) {
+  const char* old = std::getenv("KVD_LOCAL_ADDRESS");
+  const std::string saved = old ? old : "";
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  {
+    Ref<InstanceImpl> i(new InstanceImpl(nullptr), false);
+    EXPECT_EQ(i->address(), "127.0.0.1:2055");
+    // No transfer library: registration fails cleanly.
+    EXPECT_EQ(i->Register("App", 1, 0, 0, 0), 7u);
+  }
+  ::setenv("KVD_LOCAL_ADDRESS", "127.0.0.1:3000", 1);
+  {
+    Ref<InstanceImpl> i(new InstanceImpl(nullptr), false);
+    EXPECT_EQ(i->address(), "127.0.0.1:3000");
+  }
+  if (old) ::setenv("KVD_LOCAL_ADDRESS", saved.c_str(), 1);
+  else ::unsetenv("KVD_LOCAL_ADDRESS");
+}
+
+TEST_F(BusTest, AStoreChangeOfAMirroredValueResetsIt) {
+  store_.NotifyOnSet(false);  // the mirror's own writes are not questioned back
+  OpenAndRegister();
+  GroupImpl* stats = Child(AppGroup(), "Statistics");
+  statman::StatisticsVariable* scanned = nullptr;
+  ASSERT_EQ(stats->GetStatisticsVariable("Scanned", statman::QVN_DATA_TYPE_UINT32, &scanned), 0u);
+  ASSERT_EQ(scanned->AddSetting("Max", statman::Maximum, 1, 0, 0), 0);
+  scanned->WriteUInt32(40);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    StoredValue v;
+    return store_.GetValue("/App_1.0/Statistics/Scanned_Max", &v) && v.u32 == 40;
+  }, seconds(20)));
+  // The console resets the value in the store: the statistics value is reset.
+  Event reset{"/App_1.0/Statistics/Scanned_Max", "/App_1.0/", KVD::EVENT_CHANGED, KVD::ENTITY_VARIABLE, U32(0)};
+  ASSERT_TRUE(store_.TellChange(reset));
+  scanned->WriteUInt32(3);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    StoredValue v;
+    return store_.GetValue("/App_1.0/Statistics/Scanned_Max", &v) && v.u32 == 3;
+  }, seconds(20)));
+  scanned->Release();
+}
+
 }  // namespace
