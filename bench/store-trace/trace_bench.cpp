@@ -5,6 +5,7 @@
 //   kvdtrace_bench [rows for the queries]   (default 5000000)
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
