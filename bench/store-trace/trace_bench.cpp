@@ -192,8 +192,8 @@ int main(int argc, char** argv) {
       logger.GetTraces(k.q, &c);
       double secs = Seconds(t0);
       // Rows scanned per second: the whole table for a full scan, the range for an indexed one.
-      std::printf("%-46s %10zu rows in %7.3f s  ", k.what, c.rows, secs);
-      Print("", all / secs, rawSelect, "raw select");
+      std::printf("%-34s %9zu rows in %7.3f s, %12.0f table rows/s  baseline %12.0f raw select  ratio %.4f\n",
+                  k.what, c.rows, secs, all / secs, rawSelect, rawSelect > 0 ? all / secs / rawSelect : 0);
     }
     logger.Stop();
   }
