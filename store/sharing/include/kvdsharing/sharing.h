@@ -1,0 +1,262 @@
+// Sharing with other store hosts: the store keeps its Shared variables equal
+// with every enabled host of its "Shared" settings group.
+//
+// How the store program uses it:
+//   QVN::KVD::SharingServices s;          // fill in the fields below
+//   QVN::KVD::SharingManager sharing(s);
+//   sharing.Start();                      // last step of the store's start
+//   ...
+//   sharing.Stop();                       // first step of the store's stop
+//
+// SharingManager becomes the owner listener of the tree's root group and runs
+// one synchronous pass per change of a Shared variable on the changing thread.
+// A pass never waits for the connections manager's queue thread: it sends to
+// a snapshot of the connected hosts itself and waits only for their answers,
+// which arrive on the store client's threads. Changes made by a sharing peer
+// are applied locally and not passed on, so two stores that share with each
+// other never bounce a change back and forth.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "confclient/confclient.h"
+#include "kvdstore/core_impl.h"
+#include "kvdstore/entity.h"
+#include "kvdstore/password.h"
+#include "kvdstore/types.h"
+
+namespace QVN {
+namespace KVD {
+
+// What sharing needs of the store program.
+struct SharingServices {
+  CoreImpl* core = nullptr;
+  // Path of the store instance's group, ending in "/" (for instance "/KVD_1.0/").
+  std::string instanceGroupPath = "/KVD_1.0/";
+  // The store's own instance: the source of the variables sharing creates.
+  void* storeInstance = nullptr;
+  // True when the source of a change is a management session of the user "host".
+  std::function<bool(void* source)> isSharingPeer;
+  // Log level and trace writer of the store's own instance.
+  std::function<std::int32_t()> logLevel;
+  std::function<void(std::int32_t level, const std::string& text)> writeTrace;
+  // The default user password (initial Password of a new host entry).
+  std::string defaultPassword;
+  PasswordKeyMaterial keyMaterial = PasswordKeyMaterial::BuiltIn();
+  // How long a client thread that reported a failed connect is held.
+  std::chrono::milliseconds connectPause{5000};
+  // Longest wait of one pass for the hosts' answers; a host that has not
+  // answered by then counts as refusing with 6.
+  std::chrono::milliseconds passTimeout{30000};
+};
+
+// One typed value as it travels to a host.
+struct SharedValue {
+  std::int32_t type = VT_UNSET;
+  std::int64_t i = 0;    // Int32, Int64, Boolean
+  std::uint64_t u = 0;   // UInt32, UInt64, Time
+  double d = 0;          // Float, Double
+  std::string s;         // String, Binary, Password (plain text)
+};
+
+// Reads the current value of a variable (caller holds its lock or owns it).
+std::uint32_t ReadCurrentValue(Variable& v, SharedValue& out);
+// Reads the value before the last change; Password records are decrypted.
+std::uint32_t ReadPreviousValue(Variable& v, const PasswordKeyMaterial& key, SharedValue& out);
+
+class MSConnection;
+
+class MSConnectionHandler {
+ public:
+  virtual ~MSConnectionHandler() = default;
+  // dropped: the connection went before the host answered.
+  virtual void OnResponse(MSConnection* connection, std::uint32_t result, bool dropped) = 0;
+};
+
+class MSOnConnectHandler {
+ public:
+  virtual ~MSOnConnectHandler() = default;
+  virtual void OnConnect(MSConnection* connection, std::uint32_t result) = 0;
+  virtual void OnDisconnect(MSConnection* connection, std::uint32_t reason) = 0;
+};
+
+// One connection to another store host, logged in as "host".
+class MSConnection : public MS::ClientEventsListener, public std::enable_shared_from_this<MSConnection> {
+ public:
+  explicit MSConnection(std::chrono::milliseconds pause = std::chrono::milliseconds(5000));
+  ~MSConnection() override;
+
+  // 6 when connected already, 1 without handler, 7 when the client cannot be
+  // had, else the client's answer to its connect.
+  std::uint32_t Connect(MSOnConnectHandler* handler, const std::string& hostName, const std::string& address,
+                        const std::string& user, const std::string& password);
+  // Ends the session; every answer still awaited is reported as dropped.
+  void Close();
+
+  // 6 without client, else the client's answer. The handler, when given, hears the host's answer.
+  std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value);
+  std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+  std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+
+  const std::string& GetHostName() const { return hostName_; }
+  const std::string& GetAddress() const { return address_; }
+  // The last state the client reported (0 before the first and after Close).
+  std::uint32_t GetState() const { return state_.load(); }
+  bool IsConnected() const { return connected_.load(); }
+  // Called after every state change (on the client's thread; must only post).
+  void SetStateObserver(std::function<void(MSConnection*, std::uint32_t)> observer) {
+    stateObserver_ = std::move(observer);
+  }
+
+  // Client events.
+  void OnStateChanged(MS::Client*, std::uint32_t newState, std::uint32_t oldState) override;
+  void OnInstancesList(MS::Client*, std::uint64_t, std::uint32_t, MS::InstanceInfoList*) override {}
+  void OnGroupsList(MS::Client*, std::uint64_t, std::uint32_t, MS::StringList*) override {}
+  void OnCreateGroup(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnRemoveGroup(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnSharedRemoveGroup(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
+  void OnVariablesList(MS::Client*, std::uint64_t, std::uint32_t, MS::StringList*) override {}
+  void OnGetValue(MS::Client*, std::uint64_t, std::uint32_t, MS::Value*) override {}
+  void OnSetValue(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
+  void OnSetAttributes(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnResetStatisticsVariable(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnRemoveVariable(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
+  void OnSetNotify(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnRemoveNotify(MS::Client*, std::uint64_t, std::uint32_t) override {}
+  void OnGetServerTime(MS::Client*, std::uint64_t, std::uint32_t, std::uint64_t, std::int32_t) override {}
+
+ private:
+  template <class Send>
+  std::uint32_t Request(std::shared_ptr<MSConnectionHandler> handler, Send send);
+  void Answer(std::uint64_t id, std::uint32_t result);
+  void DropAnswers();
+
+  std::mutex lifeLock_;  // Connect / Close / requests
+  MS::Container* container_ = nullptr;
+  MS::Client* client_ = nullptr;
+  MS::ConnectionPointContainer* points_ = nullptr;
+  MSOnConnectHandler* handler_ = nullptr;
+  std::string hostName_;
+  std::string address_;
+  std::chrono::milliseconds pause_;
+  std::atomic<std::uint32_t> state_{0};
+  std::atomic<bool> connected_{false};
+  std::function<void(MSConnection*, std::uint32_t)> stateObserver_;
+
+  // Request table. Answers whose id is not entered yet are kept while a
+  // request is being sent, so that an early answer is never lost.
+  std::mutex tableLock_;
+  std::map<std::uint64_t, std::shared_ptr<MSConnectionHandler>> table_;
+  std::map<std::uint64_t, std::uint32_t> early_;
+  int sending_ = 0;
+
+  std::mutex pauseLock_;
+  std::condition_variable pauseCond_;
+  bool closing_ = false;
+};
+
+// Owns the host connections on its own queue thread and watches the "Shared" group.
+class MSConnectionsManager : public Events, public MSOnConnectHandler {
+ public:
+  explicit MSConnectionsManager(const SharingServices& services);
+  ~MSConnectionsManager() override;
+
+  std::uint32_t Start();
+  void Stop();
+
+  // One synchronous pass each, on the calling thread.
+  std::uint32_t SetValue(const std::string& path, const SharedValue& value);
+  std::uint32_t RemoveVariable(const std::string& path);
+  std::uint32_t SharedRemoveGroup(const std::string& path);
+
+  // Watcher of the "Shared" group.
+  std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                           std::uint8_t shared) override;
+  void OnChange(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                std::uint8_t shared) override;
+
+  void OnConnect(MSConnection* connection, std::uint32_t result) override;
+  void OnDisconnect(MSConnection* connection, std::uint32_t reason) override;
+
+  // True for "Enabled", "Address" and "Password" of a host entry.
+  bool IsHostEntryVariable(Entity* e) const;
+  std::string SharedPath() const { return services_.instanceGroupPath + "Shared/"; }
+  // For tests and the store's statistics: the state of a host's connection
+  // (0 when there is none) and the number of connected hosts.
+  std::uint32_t GetConnectionState(const std::string& hostName);
+  std::size_t ConnectedCount();
+  // Waits until the queue thread has carried out everything posted before.
+  void Flush();
+
+ private:
+  enum class Pass { Set, Remove, RemoveGroup };
+  std::uint32_t RunPass(Pass kind, const std::string& path, const SharedValue* value);
+  void Post(std::function<void()> job);
+  void Run();
+  void Trace(std::int32_t level, const std::string& text);
+  bool LogAllows(std::int32_t level);
+
+  void DoConnect(const std::string& host, const std::string& address, const std::string& password);
+  void DoDisconnect(const std::string& address);
+  void OnConnected(std::shared_ptr<MSConnection> c);
+  void OnDisconnected(std::shared_ptr<MSConnection> c, std::uint32_t reason);
+  void OnCreateEnabledVariable(const std::string& path);
+  void OnInitConnections();
+  void OnCloseConnections();
+  void Synchronise(const std::shared_ptr<MSConnection>& c);
+  void PublishState(const std::string& host, std::uint32_t state);
+  std::shared_ptr<MSConnection> Find(MSConnection* c);
+  std::string PasswordFor(Group& entry);
+  void HandleEntryChange(std::uint32_t change, Entity* changed);
+
+  SharingServices services_;
+  GroupPtr shared_;
+  std::atomic<bool> enabled_{false};
+
+  std::mutex tablesLock_;  // the queue thread writes, passes read
+  std::map<std::string, std::shared_ptr<MSConnection>> connected_;
+  std::map<std::string, std::shared_ptr<MSConnection>> pending_;
+  std::vector<std::shared_ptr<MSConnection>> all_;  // every live connection, for the client-thread callbacks
+
+  std::mutex queueLock_;
+  std::condition_variable queueCond_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::map<std::string, std::uint32_t> states_;
+};
+
+// Sees every change of the tree and decides what is shared.
+class SharingManager : public Events {
+ public:
+  explicit SharingManager(const SharingServices& services);
+  ~SharingManager() override;
+  std::uint32_t Start();
+  void Stop();
+  MSConnectionsManager& Connections() { return connections_; }
+
+  std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                           std::uint8_t shared) override;
+  void OnChange(std::uint32_t, Entity*, Entity*, void*, std::uint8_t) override {}
+
+ private:
+  void Trace(std::int32_t level, const std::string& text);
+  bool LogAllows(std::int32_t level);
+  SharingServices services_;
+  MSConnectionsManager connections_;
+  GroupPtr root_;
+};
+
+}  // namespace KVD
+}  // namespace QVN

@@ -1,0 +1,225 @@
+// One connection of the store to another store host.
+#include <vector>
+
+#include "kvdsharing/sharing.h"
+
+namespace QVN {
+namespace KVD {
+
+std::uint32_t ReadCurrentValue(Variable& v, SharedValue& out) {
+  out = SharedValue();
+  out.type = v.GetValueType();
+  std::uint32_t r = RC_TYPE_MISMATCH;
+  switch (out.type) {
+    case VT_INT32: { std::int32_t x = 0; r = v.GetInt32(x); out.i = x; break; }
+    case VT_INT64: { std::int64_t x = 0; r = v.GetInt64(x); out.i = x; break; }
+    case VT_UINT32: { std::uint32_t x = 0; r = v.GetUInt32(x); out.u = x; break; }
+    case VT_UINT64: { std::uint64_t x = 0; r = v.GetUInt64(x); out.u = x; break; }
+    case VT_FLOAT: { float x = 0; r = v.GetFloat(x); out.d = x; break; }
+    case VT_DOUBLE: { double x = 0; r = v.GetDouble(x); out.d = x; break; }
+    case VT_BOOLEAN: { std::uint8_t x = 0; r = v.GetBoolean(x); out.i = x; break; }
+    case VT_TIME: { std::uint64_t x = 0; r = v.GetTime(x); out.u = x; break; }
+    case VT_STRING: r = v.GetString(out.s); break;
+    case VT_BINARY: r = v.GetBinary(out.s); break;
+    case VT_PASSWORD: r = v.GetPassword(out.s); break;
+    default: break;
+  }
+  return r;
+}
+
+std::uint32_t ReadPreviousValue(Variable& v, const PasswordKeyMaterial& key, SharedValue& out) {
+  out = SharedValue();
+  out.type = v.GetValueType();
+  switch (out.type) {
+    case VT_INT32: out.i = v.GetPreviousInt32(); break;
+    case VT_INT64: out.i = v.GetPreviousInt64(); break;
+    case VT_UINT32: out.u = v.GetPreviousUInt32(); break;
+    case VT_UINT64: out.u = v.GetPreviousUInt64(); break;
+    case VT_FLOAT: out.d = v.GetPreviousFloat(); break;
+    case VT_DOUBLE: out.d = v.GetPreviousDouble(); break;
+    case VT_BOOLEAN: out.i = v.GetPreviousBoolean(); break;
+    case VT_TIME: out.u = v.GetPreviousTime(); break;
+    case VT_STRING: out.s = v.GetPreviousString(); break;
+    case VT_BINARY: out.s = v.GetPreviousBinary(); break;
+    // The previous value is kept as the stored record: send its plain text.
+    case VT_PASSWORD: return DecryptPassword(key, v.GetPreviousPassword(), out.s);
+    default: return RC_TYPE_MISMATCH;
+  }
+  return RC_OK;
+}
+
+MSConnection::MSConnection(std::chrono::milliseconds pause) : pause_(pause) {}
+
+MSConnection::~MSConnection() { Close(); }
+
+std::uint32_t MSConnection::Connect(MSOnConnectHandler* handler, const std::string& hostName,
+                                    const std::string& address, const std::string& user,
+                                    const std::string& password) {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (container_ || client_) return RC_INVALID_OPERATION;
+  if (!handler) return RC_INVALID_PARAMETER;
+  hostName_ = hostName;
+  address_ = address;
+  handler_ = handler;
+  container_ = CreateContainer();
+  if (!container_) return RC_INITIALIZATION_ERROR;
+  IBase* p = nullptr;
+  if (container_->GetInterface(MS::IID_Client, &p) != 0 || !p) return RC_INITIALIZATION_ERROR;
+  client_ = static_cast<MS::Client*>(p);
+  p = nullptr;
+  if (container_->GetInterface(MS::IID_ConnectionPointContainer, &p) != 0 || !p) return RC_INITIALIZATION_ERROR;
+  points_ = static_cast<MS::ConnectionPointContainer*>(p);
+  if (points_->Advise(MS::IID_ClientEventsListener, static_cast<MS::ClientEventsListener*>(this)) != 0)
+    return RC_INITIALIZATION_ERROR;
+  {
+    std::lock_guard<std::mutex> g(pauseLock_);
+    closing_ = false;
+  }
+  state_ = 0;
+  return client_->Connect(address.c_str(), user.c_str(), password.c_str());
+}
+
+void MSConnection::Close() {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  {
+    std::lock_guard<std::mutex> g(pauseLock_);
+    closing_ = true;
+  }
+  pauseCond_.notify_all();
+  if (points_) {
+    points_->Unadvise(MS::IID_ClientEventsListener, static_cast<MS::ClientEventsListener*>(this));
+    points_->Release();
+    points_ = nullptr;
+  }
+  if (client_) {
+    client_->Disconnect();
+    client_->Release();
+    client_ = nullptr;
+  }
+  if (container_) {
+    container_->Release();
+    container_ = nullptr;
+  }
+  connected_ = false;
+  state_ = 0;
+  DropAnswers();
+}
+
+void MSConnection::DropAnswers() {
+  std::map<std::uint64_t, std::shared_ptr<MSConnectionHandler>> left;
+  {
+    std::lock_guard<std::mutex> g(tableLock_);
+    left.swap(table_);
+    early_.clear();
+  }
+  for (auto& e : left) e.second->OnResponse(this, RC_INVALID_OPERATION, true);
+}
+
+void MSConnection::OnStateChanged(MS::Client*, std::uint32_t newState, std::uint32_t) {
+  switch (newState) {
+    case MS::StateDisconnected:
+      if (connected_.exchange(false)) {
+        DropAnswers();
+        if (handler_) handler_->OnDisconnect(this, 0);
+      }
+      break;
+    case MS::StateAuthorized:
+      connected_ = true;
+      if (handler_) handler_->OnConnect(this, 0);
+      break;
+    case MS::StateAuthorizationFailed:
+      connected_ = false;
+      if (handler_) handler_->OnConnect(this, RC_ACCESS_DENIED);
+      break;
+    case MS::StateConnectFailed: {
+      // Hold the client's thread for the pause; Close ends it at once.
+      std::unique_lock<std::mutex> g(pauseLock_);
+      pauseCond_.wait_for(g, pause_, [this] { return closing_; });
+      break;
+    }
+    default:
+      break;
+  }
+  state_ = newState;
+  if (stateObserver_) stateObserver_(this, newState);
+}
+
+template <class Send>
+std::uint32_t MSConnection::Request(std::shared_ptr<MSConnectionHandler> handler, Send send) {
+  std::lock_guard<std::mutex> life(lifeLock_);
+  if (!client_) return RC_INVALID_OPERATION;
+  {
+    std::lock_guard<std::mutex> g(tableLock_);
+    ++sending_;
+  }
+  std::uint64_t id = 0;
+  std::uint32_t r = send(client_, &id);
+  bool answered = false;
+  std::uint32_t early = 0;
+  {
+    std::lock_guard<std::mutex> g(tableLock_);
+    if (r == RC_OK && handler) {
+      auto it = early_.find(id);
+      if (it != early_.end()) {
+        answered = true;
+        early = it->second;
+        early_.erase(it);
+      } else {
+        table_[id] = handler;
+      }
+    }
+    if (--sending_ == 0) early_.clear();
+  }
+  if (answered) handler->OnResponse(this, early, false);
+  return r;
+}
+
+void MSConnection::Answer(std::uint64_t id, std::uint32_t result) {
+  std::shared_ptr<MSConnectionHandler> h;
+  {
+    std::lock_guard<std::mutex> g(tableLock_);
+    auto it = table_.find(id);
+    if (it == table_.end()) {
+      if (sending_ > 0) early_[id] = result;
+      return;
+    }
+    h = it->second;
+    table_.erase(it);
+  }
+  h->OnResponse(this, result, false);
+}
+
+std::uint32_t MSConnection::SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path,
+                                     const SharedValue& v) {
+  const std::uint32_t a = ATTR_SHARED;
+  const char* p = path.c_str();
+  return Request(handler, [&](MS::Client* c, std::uint64_t* id) -> std::uint32_t {
+    switch (v.type) {
+      case VT_INT32: return c->SetInt32Value(p, static_cast<std::int32_t>(v.i), id, a);
+      case VT_INT64: return c->SetInt64Value(p, v.i, id, a);
+      case VT_UINT32: return c->SetUInt32Value(p, static_cast<std::uint32_t>(v.u), id, a);
+      case VT_UINT64: return c->SetUInt64Value(p, v.u, id, a);
+      case VT_FLOAT: return c->SetFloatValue(p, static_cast<float>(v.d), id, a);
+      case VT_DOUBLE: return c->SetDoubleValue(p, v.d, id, a);
+      case VT_BOOLEAN: return c->SetBooleanValue(p, static_cast<std::uint8_t>(v.i != 0), id, a);
+      case VT_TIME: return c->SetTimeValue(p, v.u, id, a);
+      case VT_STRING: return c->SetStringValue(p, v.s.c_str(), id, a);
+      case VT_BINARY:
+        return c->SetBinaryValue(p, v.s.data(), static_cast<std::uint32_t>(v.s.size()), id, a);
+      case VT_PASSWORD: return c->SetPasswordValue(p, v.s.c_str(), id, a);
+      default: return RC_TYPE_MISMATCH;
+    }
+  });
+}
+
+std::uint32_t MSConnection::RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path) {
+  return Request(handler, [&](MS::Client* c, std::uint64_t* id) { return c->RemoveVariable(path.c_str(), id); });
+}
+
+std::uint32_t MSConnection::SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path) {
+  return Request(handler,
+                 [&](MS::Client* c, std::uint64_t* id) { return c->SharedRemoveGroup(path.c_str(), id); });
+}
+
+}  // namespace KVD
+}  // namespace QVN

@@ -1,0 +1,764 @@
+// The connections manager and the sharing manager.
+#include <algorithm>
+#include <cctype>
+
+#include "kvdsharing/sharing.h"
+
+namespace QVN {
+namespace KVD {
+
+namespace {
+
+// One pass: counts the hosts' answers and keeps the first refusal.
+class MSResponseHandler : public MSConnectionHandler {
+ public:
+  explicit MSResponseHandler(std::function<void(MSConnection*, std::uint32_t)> warn) : warn_(std::move(warn)) {}
+  void Expect() {
+    std::lock_guard<std::mutex> g(m_);
+    ++outstanding_;
+  }
+  void OnResponse(MSConnection* c, std::uint32_t result, bool dropped) override {
+    // A host whose connection went before it answered catches up when it connects again.
+    if (!dropped && result != RC_OK && warn_) warn_(c, result);
+    std::lock_guard<std::mutex> g(m_);
+    if (!dropped && result != RC_OK && result_ == RC_OK) result_ = result;
+    if (--outstanding_ == 0) cv_.notify_all();
+  }
+  std::uint32_t Wait(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> g(m_);
+    if (!cv_.wait_for(g, limit, [this] { return outstanding_ == 0; }) && result_ == RC_OK)
+      result_ = RC_INVALID_OPERATION;
+    return result_;
+  }
+
+ private:
+  std::function<void(MSConnection*, std::uint32_t)> warn_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int outstanding_ = 0;
+  std::uint32_t result_ = RC_OK;
+};
+
+bool ValidAddress(const std::string& a) {
+  if (a.empty() || a.size() > 255) return false;
+  std::string host = a, port;
+  auto colon = a.rfind(':');
+  if (colon != std::string::npos && a.find(']') == std::string::npos && a.find(':') == colon) {
+    host = a.substr(0, colon);
+    port = a.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char ch : port)
+      if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
+    long n = std::stol(port);
+    if (n < 1 || n > 65535) return false;
+  }
+  if (host.empty()) return false;
+  for (char ch : host) {
+    unsigned char u = static_cast<unsigned char>(ch);
+    if (!(std::isalnum(u) || ch == '.' || ch == '-' || ch == '_' || ch == ':' || ch == '[' || ch == ']'))
+      return false;
+  }
+  return true;
+}
+
+std::string Q(const std::string& s) { return "\"" + s + "\""; }
+
+}  // namespace
+
+MSConnectionsManager::MSConnectionsManager(const SharingServices& services) : services_(services) {}
+
+MSConnectionsManager::~MSConnectionsManager() { Stop(); }
+
+bool MSConnectionsManager::LogAllows(std::int32_t level) {
+  return services_.writeTrace && (!services_.logLevel || services_.logLevel() >= level);
+}
+
+void MSConnectionsManager::Trace(std::int32_t level, const std::string& text) {
+  if (LogAllows(level)) services_.writeTrace(level, text);
+}
+
+std::uint32_t MSConnectionsManager::Start() {
+  if (shared_ || !services_.core) return RC_INITIALIZATION_ERROR;
+  {
+    TreeLock lock(services_.core->GetLock());
+    GroupPtr g;
+    std::uint32_t r = services_.core->CreateGroup(SharedPath(), &g, lock, services_.storeInstance, 0);
+    if (r == RC_ALREADY_EXISTS && !g) {
+      EntityPtr e;
+      if (services_.core->FindEntity(SharedPath(), &e) == RC_OK) g = std::dynamic_pointer_cast<Group>(e);
+    }
+    if ((r != RC_OK && r != RC_ALREADY_EXISTS) || !g) return RC_INITIALIZATION_ERROR;
+    shared_ = g;
+  }
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  // First job: the sharing switch.
+  Post([this] {
+    TreeLock lock(services_.core->GetLock());
+    VariablePtr en;
+    bool value = true;
+    if (shared_->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) {
+      if (shared_->CreateVariable("Enabled", en, VT_BOOLEAN, 0, lock, services_.storeInstance, 0) != RC_OK &&
+          !en) {
+        Trace(-1, "MSConnectionsManager::OnInit(): Bullshit! Cannot create cluster Enabled variable!");
+        return;
+      }
+      std::unique_lock<EntityMutex> vl(en->GetLock());
+      en->SetBoolean(1, services_.storeInstance, 0);
+    } else {
+      std::shared_lock<EntityMutex> vl(en->GetLock());
+      std::uint8_t b = 0;
+      if (en->GetBoolean(b) != RC_OK) {
+        Trace(-1, "MSConnectionsManager::OnInit(): Bullshit! Cannot get cluster Enabled variable value!");
+        return;
+      }
+      value = b != 0;
+    }
+    enabled_ = value;
+    lock.unlock();
+    shared_->AddListener(this);
+    if (value) OnInitConnections();
+  });
+  return RC_OK;
+}
+
+void MSConnectionsManager::Stop() {
+  if (!thread_.joinable()) return;
+  if (shared_) shared_->RemoveListener(this);
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    stopping_ = true;
+  }
+  queueCond_.notify_all();
+  thread_.join();
+  std::vector<std::shared_ptr<MSConnection>> all;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all.swap(all_);
+    connected_.clear();
+    pending_.clear();
+  }
+  for (auto& c : all) c->Close();
+  shared_.reset();
+}
+
+void MSConnectionsManager::Post(std::function<void()> job) {
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    if (stopping_ || queue_.size() >= 1024) return;
+    queue_.push_back(std::move(job));
+  }
+  queueCond_.notify_one();
+}
+
+void MSConnectionsManager::Run() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> g(queueLock_);
+      queueCond_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        queue_.clear();
+        return;
+      }
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    job();
+  }
+}
+
+void MSConnectionsManager::Flush() {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  Post([&] {
+    std::lock_guard<std::mutex> g(m);
+    done = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> g(m);
+  cv.wait_for(g, std::chrono::seconds(30), [&] { return done; });
+}
+
+// ---- passes ----
+
+std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, const SharedValue* value) {
+  std::vector<std::shared_ptr<MSConnection>> hosts;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    for (auto& e : connected_) hosts.push_back(e.second);
+  }
+  const char* open = kind == Pass::Set      ? "MSConnectionsManager: Setting shared variable "
+                     : kind == Pass::Remove ? "MSConnectionsManager: Removing shared variable "
+                                            : "MSConnectionsManager: Shared removing group ";
+  Trace(3, open + (kind == Pass::Set ? Q(path) : path) + ".");
+  auto handler = std::make_shared<MSResponseHandler>([this, path](MSConnection* c, std::uint32_t r) {
+    Trace(r == RC_SKIPPED ? 1 : 0, "MSConnectionsManager: Cannot change shared variable " + Q(path) + " on host " +
+                                       Q(c->GetHostName()) + " with " + c->GetAddress() + "\" address. Result: " +
+                                       StoreResultText(r) + ".");
+  });
+  for (auto& h : hosts) {
+    handler->Expect();
+    std::uint32_t r = kind == Pass::Set      ? h->SetValue(handler, path, *value)
+                      : kind == Pass::Remove ? h->RemoveVariable(handler, path)
+                                             : h->SharedRemoveGroup(handler, path);
+    // Refused at once: the host is going, it counts as answered.
+    if (r != RC_OK) handler->OnResponse(h.get(), r, true);
+  }
+  std::uint32_t result = handler->Wait(services_.passTimeout);
+  std::string what = kind == Pass::Set ? "changed" : kind == Pass::Remove ? "removed" : "shared removed";
+  if (result == RC_OK)
+    Trace(3, (kind == Pass::RemoveGroup ? "MSConnectionsManager: Group " : "MSConnectionsManager: Shared variable ") +
+                 Q(path) + " successfully " + what + ".");
+  else
+    Trace(3, std::string(kind == Pass::Set      ? "MSConnectionsManager: Cannot change shared variable "
+                         : kind == Pass::Remove ? "MSConnectionsManager: Cannot remove shared variable "
+                                                : "MSConnectionsManager: Cannot shared remove group ") +
+                 Q(path) + ". Result: " + StoreResultText(result) + ".");
+  return result;
+}
+
+std::uint32_t MSConnectionsManager::SetValue(const std::string& path, const SharedValue& value) {
+  return RunPass(Pass::Set, path, &value);
+}
+std::uint32_t MSConnectionsManager::RemoveVariable(const std::string& path) {
+  return RunPass(Pass::Remove, path, nullptr);
+}
+std::uint32_t MSConnectionsManager::SharedRemoveGroup(const std::string& path) {
+  return RunPass(Pass::RemoveGroup, path, nullptr);
+}
+
+// ---- the settings watcher ----
+
+bool MSConnectionsManager::IsHostEntryVariable(Entity* e) const {
+  if (!e || e->GetType() != ENTITY_VARIABLE) return false;
+  GroupPtr parent = e->GetParent();
+  if (!parent) return false;
+  GroupPtr grand = parent->GetParent();
+  if (!grand || grand->GetPath() != SharedPath()) return false;
+  const std::string& n = e->GetName();
+  return n == "Enabled" || n == "Address" || n == "Password";
+}
+
+std::uint32_t MSConnectionsManager::OnChanging(std::uint32_t, Entity*, Entity* changed, void*, std::uint8_t) {
+  if (IsHostEntryVariable(changed)) {
+    auto* v = dynamic_cast<Variable*>(changed);
+    if (v && (v->GetAttributes() & ATTR_SHARED)) return RC_ACCESS_DENIED;
+  }
+  return RC_OK;
+}
+
+std::string MSConnectionsManager::PasswordFor(Group& entry) {
+  VariablePtr p;
+  std::string text;
+  if (entry.GetVariable("Password", p) == RC_OK && p && p->IsCreated()) {
+    std::shared_lock<EntityMutex> l(p->GetLock());
+    if (p->GetPassword(text) == RC_OK) return text;
+  }
+  if (shared_ && shared_->GetVariable("Password", p) == RC_OK && p && p->IsCreated()) {
+    std::shared_lock<EntityMutex> l(p->GetLock());
+    if (p->GetPassword(text) == RC_OK) return text;
+  }
+  return std::string();
+}
+
+void MSConnectionsManager::OnChange(std::uint32_t change, Entity*, Entity* changed, void*, std::uint8_t) {
+  if (!changed || !shared_) return;
+  GroupPtr parent = changed->GetParent();
+  if (!parent) return;
+  // The sharing switch. The changed variable's lock is held by this thread.
+  if (changed->GetType() == ENTITY_VARIABLE && parent.get() == shared_.get() && changed->GetName() == "Enabled") {
+    if (change == CHANGE_REMOVED) return;
+    auto* v = dynamic_cast<Variable*>(changed);
+    std::uint8_t b = 0;
+    std::uint32_t r = v ? v->GetBoolean(b) : RC_TYPE_MISMATCH;
+    if (r == RC_NOT_FOUND) return;
+    if (r != RC_OK) {
+      Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(changed->GetPath()) +
+                   " variable.MB::ResultCode = " + StoreResultText(r) + ".");
+      return;
+    }
+    if (!b) {
+      Trace(2, "MSConnectionsManager::OnChange(): Distributing system was disabled.");
+      enabled_ = false;
+      Post([this] { OnCloseConnections(); });
+    } else {
+      enabled_ = true;
+      Post([this] { OnInitConnections(); });
+    }
+    return;
+  }
+  if (!enabled_) return;
+  HandleEntryChange(change, changed);
+}
+
+void MSConnectionsManager::HandleEntryChange(std::uint32_t change, Entity* changed) {
+  GroupPtr entry;
+  Variable* var = nullptr;
+  if (changed->GetType() == ENTITY_GROUP) {
+    GroupPtr parent = changed->GetParent();
+    if (!parent || parent.get() != shared_.get()) return;
+    entry = std::dynamic_pointer_cast<Group>(changed->shared_from_this());
+    if (!entry) return;
+    VariablePtr en;
+    bool hasEnabled = entry->GetVariable("Enabled", en) == RC_OK && en && en->IsCreated();
+    if (change == CHANGE_CREATED && !hasEnabled) {
+      std::string path = entry->GetPath();
+      Post([this, path] { OnCreateEnabledVariable(path); });
+      return;
+    }
+    return;  // a removed entry is disconnected through its "Address"
+  }
+  entry = changed->GetParent();
+  if (!entry || entry->GetParent().get() != shared_.get()) return;
+  var = dynamic_cast<Variable*>(changed);
+  if (!var) return;
+  const std::string host = entry->GetName();
+  if (changed->GetName() == "Enabled") {
+    VariablePtr a;
+    if (entry->GetVariable("Address", a) != RC_OK || !a || !a->IsCreated()) return;
+    std::string address;
+    {
+      std::shared_lock<EntityMutex> l(a->GetLock());
+      std::uint32_t r = a->GetString(address);
+      if (r != RC_OK) {
+        Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(a->GetPath()) + " variable.MB::ResultCode = " +
+                     StoreResultText(r) + ".");
+        return;
+      }
+    }
+    std::uint8_t b = 0;
+    std::uint32_t r = var->GetBoolean(b);
+    if (r != RC_OK) {
+      Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(changed->GetPath()) +
+                   " variable.MB::ResultCode = " + StoreResultText(r) + ".");
+      return;
+    }
+    if (!b || change == CHANGE_REMOVED) {
+      Trace(2, "MSConnectionsManager::OnChange(): Distributed connection " + Q(entry->GetPath()) + " was disabled.");
+      Post([this, address] { DoDisconnect(address); });
+    } else {
+      std::string pw = PasswordFor(*entry);
+      Post([this, host, address, pw] { DoConnect(host, address, pw); });
+    }
+    return;
+  }
+  if (changed->GetName() != "Address") return;
+  VariablePtr en;
+  if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) return;
+  std::uint8_t b = 0;
+  {
+    std::shared_lock<EntityMutex> l(en->GetLock());
+    if (en->GetBoolean(b) != RC_OK) {
+      Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(changed->GetPath()) + " variable.");
+      return;
+    }
+  }
+  if (!b) return;
+  if (var->GetValueType() != VT_STRING) {
+    Trace(0, "MSConnectionsManager: Invalid address variable type. Must be a String.");
+    return;
+  }
+  std::string address;
+  if (change != CHANGE_REMOVED) var->GetString(address);
+  std::string previous = change == CHANGE_CHANGED ? var->GetPreviousString() : std::string();
+  if (change == CHANGE_REMOVED) {
+    var->GetString(address);
+    if (!address.empty()) Post([this, address] { DoDisconnect(address); });
+    return;
+  }
+  if (address.empty()) {
+    Trace(0, "MSConnectionsManager: Invalid address variable format. Must not be empty.");
+    return;
+  }
+  if (!ValidAddress(address)) {
+    Trace(0, "MSConnectionsManager: Invalid address variable format. " + Q(address) + " is not an address.");
+    return;
+  }
+  std::string pw = PasswordFor(*entry);
+  if (change == CHANGE_CHANGED && !previous.empty()) Post([this, previous] { DoDisconnect(previous); });
+  Post([this, host, address, pw] { DoConnect(host, address, pw); });
+}
+
+// ---- queue thread ----
+
+void MSConnectionsManager::OnCreateEnabledVariable(const std::string& path) {
+  TreeLock lock(services_.core->GetLock());
+  EntityPtr e;
+  if (services_.core->FindEntity(path, &e) != RC_OK || !e) {
+    Trace(3, "MSConnectionsManager::OnCreateEnabledVariable(): Entity " + Q(path) +
+                 " was not found. Enable variable creating skipped.");
+    return;
+  }
+  GroupPtr g = std::dynamic_pointer_cast<Group>(e);
+  if (!g) return;
+  void* src = services_.storeInstance;
+  VariablePtr v;
+  if (g->CreateVariable("Enabled", v, VT_BOOLEAN, 0, lock, src, 0) != RC_OK || !v) {
+    Trace(-1, "MSConnectionsManager::OnCreateEnabledVariable(): Bullshit! Cannot create Enabled variable in " +
+                  Q(path) + " group.");
+  } else {
+    std::unique_lock<EntityMutex> l(v->GetLock());
+    if (v->SetBoolean(0, src, 0) != RC_OK)
+      Trace(-1, "MSConnectionsManager::OnCreateEnabledVariable(): Bullshit! Cannot set \"false\" for Enabled "
+                "variable in " + Q(path) + " group.");
+  }
+  v.reset();
+  if (g->CreateVariable("Address", v, VT_STRING, 0, lock, src, 0) != RC_OK || !v) {
+    Trace(-1, "NMSConnectionsManager::CreateConfigVariablesMessage(): Bullshit! Cannot create Address variable in " +
+                  Q(path) + " group.");
+  } else {
+    std::unique_lock<EntityMutex> l(v->GetLock());
+    if (v->SetString("", src, 0) != RC_OK)
+      Trace(-1, "NMSConnectionsManager::CreateConfigVariablesMessage(): Bullshit! Cannot set empty string for "
+                "Address variable in " + Q(path) + " group.");
+  }
+  v.reset();
+  if (g->CreateVariable("Password", v, VT_PASSWORD, 0, lock, src, 0) != RC_OK || !v) {
+    Trace(-1, "NMSConnectionsManager::CreateConfigVariablesMessage(): Bullshit! Cannot create Password variable in " +
+                  Q(path) + " group.");
+  } else {
+    std::unique_lock<EntityMutex> l(v->GetLock());
+    if (v->SetPassword(services_.defaultPassword, src, 0) != RC_OK)
+      Trace(-1, "NMSConnectionsManager::CreateConfigVariablesMessage(): Bullshit! Cannot set default password for "
+                "Password variable in " + Q(path) + " group.");
+  }
+}
+
+void MSConnectionsManager::OnInitConnections() {
+  TreeLock lock(services_.core->GetLock());
+  EntityList children;
+  shared_->GetChildren(children);
+  for (auto& c : children) {
+    GroupPtr entry = std::dynamic_pointer_cast<Group>(c);
+    if (!entry || !entry->IsCreated()) continue;
+    VariablePtr en;
+    std::uint8_t b = 0;
+    if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) {
+      en.reset();
+      if (entry->CreateVariable("Enabled", en, VT_BOOLEAN, 0, lock, services_.storeInstance, 0) != RC_OK || !en) {
+        Trace(-1, "MSConnectionsManager::OnInit(): Bullshit! Cannot create cluster Enabled variable!");
+        continue;
+      }
+      std::unique_lock<EntityMutex> l(en->GetLock());
+      en->SetBoolean(1, services_.storeInstance, 0);  // connects through OnChange
+      continue;
+    }
+    {
+      std::shared_lock<EntityMutex> l(en->GetLock());
+      if (en->GetBoolean(b) != RC_OK) {
+        Trace(-1, "MSConnectionsManager::OnInit(): Bullshit! Cannot get cluster Enabled variable value!");
+        continue;
+      }
+    }
+    if (!b) continue;
+    VariablePtr a;
+    if (entry->GetVariable("Address", a) != RC_OK || !a || !a->IsCreated()) continue;
+    std::string address;
+    {
+      std::shared_lock<EntityMutex> l(a->GetLock());
+      if (a->GetString(address) != RC_OK) {
+        Trace(0, "MSConnectionsManager: Invalid address variable type. Must be a String.");
+        continue;
+      }
+    }
+    if (!ValidAddress(address)) continue;
+    std::string host = entry->GetName(), pw = PasswordFor(*entry);
+    Post([this, host, address, pw] { DoConnect(host, address, pw); });
+  }
+}
+
+void MSConnectionsManager::OnCloseConnections() {
+  std::vector<std::string> addresses;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    for (auto& e : connected_) addresses.push_back(e.first);
+  }
+  for (auto& a : addresses) Post([this, a] { DoDisconnect(a); });
+}
+
+void MSConnectionsManager::PublishState(const std::string& host, std::uint32_t state) {
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    states_[host] = state;
+  }
+  TreeLock lock(services_.core->GetLock());
+  VariablePtr v;
+  std::string path = services_.instanceGroupPath + "Application Statistics/Shared/" + host + "/ConnectionState";
+  std::uint32_t r = services_.core->CreateVariable(path, VT_UINT32, ATTR_STATISTICS, &v, lock, services_.storeInstance);
+  if ((r != RC_OK && r != RC_ALREADY_EXISTS) || !v) return;
+  std::unique_lock<EntityMutex> l(v->GetLock());
+  v->SetUInt32(state, services_.storeInstance, 0);
+}
+
+std::uint32_t MSConnectionsManager::GetConnectionState(const std::string& hostName) {
+  std::lock_guard<std::mutex> g(tablesLock_);
+  auto it = states_.find(hostName);
+  return it == states_.end() ? 0 : it->second;
+}
+
+std::size_t MSConnectionsManager::ConnectedCount() {
+  std::lock_guard<std::mutex> g(tablesLock_);
+  return connected_.size();
+}
+
+std::shared_ptr<MSConnection> MSConnectionsManager::Find(MSConnection* c) {
+  std::lock_guard<std::mutex> g(tablesLock_);
+  for (auto& p : all_)
+    if (p.get() == c) return p;
+  return nullptr;
+}
+
+void MSConnectionsManager::DoConnect(const std::string& host, const std::string& address,
+                                     const std::string& password) {
+  if (!ValidAddress(address)) return;
+  auto c = std::make_shared<MSConnection>(services_.connectPause);
+  // States of a connection that is gone by the time they are published are dropped.
+  c->SetStateObserver([this, host](MSConnection* conn, std::uint32_t s) {
+    Post([this, host, conn, s] {
+      if (Find(conn)) PublishState(host, s);
+    });
+  });
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.push_back(c);
+  }
+  if (c->Connect(this, host, address, "host", password) != RC_OK) {
+    c->Close();
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.pop_back();
+    return;
+  }
+  std::shared_ptr<MSConnection> old;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = pending_.find(address);
+    if (it != pending_.end()) old = it->second;
+    pending_[address] = c;
+  }
+  if (old) {
+    old->Close();
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.erase(std::remove(all_.begin(), all_.end(), old), all_.end());
+  }
+  Trace(3, "MSConnectionsManager::DoConnect(): Trying to connect to host " + Q(host) + " with address " + Q(address) +
+               ".");
+}
+
+void MSConnectionsManager::DoDisconnect(const std::string& address) {
+  std::shared_ptr<MSConnection> c;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(address);
+    if (it != connected_.end()) {
+      c = it->second;
+      connected_.erase(it);
+    } else if ((it = pending_.find(address)) != pending_.end()) {
+      c = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (c) {
+    c->Close();
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+    states_[c->GetHostName()] = 0;
+  }
+  if (c) PublishState(c->GetHostName(), 0);
+  Trace(2, "MSConnectionsManager::DoDisconnect(): Connection with address " + Q(address) + " was closed.");
+}
+
+void MSConnectionsManager::OnConnected(std::shared_ptr<MSConnection> c) {
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = pending_.find(c->GetAddress());
+    if (it == pending_.end() || it->second != c) return;  // closed meanwhile
+    pending_.erase(it);
+    connected_[c->GetAddress()] = c;
+  }
+  Trace(2, "MSConnectionsManager: Connected to host " + Q(c->GetHostName()) + " with address " + Q(c->GetAddress()) +
+               ".");
+  Synchronise(c);
+}
+
+void MSConnectionsManager::OnDisconnected(std::shared_ptr<MSConnection> c, std::uint32_t reason) {
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(c->GetAddress());
+    if (it != connected_.end() && it->second == c) connected_.erase(it);
+    it = pending_.find(c->GetAddress());
+    if (it != pending_.end() && it->second == c) pending_.erase(it);
+  }
+  c->Close();
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+  }
+  PublishState(c->GetHostName(), 0);
+  if (reason != RC_OK)
+    Trace(0, "MSConnectionsManager: Host " + c->GetHostName() + " with address " + c->GetAddress() +
+                 " disconnected. Reason: " + StoreResultText(reason));
+  else
+    Trace(2, "MSConnectionsManager: Host " + Q(c->GetHostName()) + " with address " + Q(c->GetAddress()) +
+                 " disconnected.");
+}
+
+void MSConnectionsManager::OnConnect(MSConnection* connection, std::uint32_t result) {
+  auto c = Find(connection);
+  if (!c) return;
+  if (result == RC_OK)
+    Post([this, c] { OnConnected(c); });
+  else
+    Post([this, c, result] { OnDisconnected(c, result); });
+}
+
+void MSConnectionsManager::OnDisconnect(MSConnection* connection, std::uint32_t reason) {
+  auto c = Find(connection);
+  if (!c) return;
+  Post([this, c, reason] {
+    OnDisconnected(c, reason);
+    // An established connection that dropped is asked to connect again.
+    if (!enabled_ || !shared_) return;
+    GroupPtr entry;
+    if (shared_->GetGroup(c->GetHostName(), entry) != RC_OK || !entry) return;
+    VariablePtr a;
+    if (entry->GetVariable("Address", a) != RC_OK || !a) return;
+    std::string address;
+    {
+      std::shared_lock<EntityMutex> l(a->GetLock());
+      if (a->GetString(address) != RC_OK) return;
+    }
+    DoConnect(entry->GetName(), address, PasswordFor(*entry));
+  });
+}
+
+void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c) {
+  // Collect under the shared tree lock, send without it.
+  std::vector<std::pair<std::string, SharedValue>> vars;
+  {
+    boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
+    std::vector<GroupPtr> stack{services_.core->GetRootGroup()};
+    while (!stack.empty()) {
+      GroupPtr g = stack.back();
+      stack.pop_back();
+      EntityList children;
+      g->GetChildren(children);
+      std::vector<GroupPtr> groups;
+      for (auto& e : children) {
+        if (auto sub = std::dynamic_pointer_cast<Group>(e)) {
+          groups.push_back(sub);
+          continue;
+        }
+        auto v = std::dynamic_pointer_cast<Variable>(e);
+        if (!v || !(v->GetAttributes() & ATTR_SHARED) || !IsValueType(v->GetValueType())) continue;
+        SharedValue sv;
+        std::shared_lock<EntityMutex> vl(v->GetLock());
+        if (ReadCurrentValue(*v, sv) == RC_OK) vars.emplace_back(v->GetPath(), std::move(sv));
+      }
+      for (auto it = groups.rbegin(); it != groups.rend(); ++it) stack.push_back(*it);
+    }
+  }
+  for (auto& p : vars) {
+    std::uint32_t r = c->SetValue(nullptr, p.first, p.second);
+    if (r != RC_OK)
+      Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(p.first) + ".MB::ResultCode: " +
+                   StoreResultText(r) + ".");
+  }
+}
+
+// ---- sharing manager ----
+
+SharingManager::SharingManager(const SharingServices& services) : services_(services), connections_(services) {}
+
+SharingManager::~SharingManager() { Stop(); }
+
+bool SharingManager::LogAllows(std::int32_t level) {
+  return services_.writeTrace && (!services_.logLevel || services_.logLevel() >= level);
+}
+
+void SharingManager::Trace(std::int32_t level, const std::string& text) {
+  if (LogAllows(level)) services_.writeTrace(level, text);
+}
+
+std::uint32_t SharingManager::Start() {
+  if (root_) return RC_INVALID_OPERATION;
+  if (!services_.core) return RC_INITIALIZATION_ERROR;
+  if (connections_.Start() != RC_OK) return RC_INITIALIZATION_ERROR;
+  root_ = services_.core->GetRootGroup();
+  root_->SetOwnerListener(this);
+  Trace(3, "SharingManager successfully started.");
+  return RC_OK;
+}
+
+void SharingManager::Stop() {
+  connections_.Stop();
+  if (root_) root_->SetOwnerListener(nullptr);
+  root_.reset();
+}
+
+std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* changed, void* source,
+                                         std::uint8_t shared) {
+  if (!changed) return RC_OK;
+  const bool peer = services_.isSharingPeer && services_.isSharingPeer(source);
+  if (changed->GetType() == ENTITY_GROUP) {
+    if (change == CHANGE_REMOVED && shared == 1) {
+      if (peer) return RC_OK;  // applied here, not passed on
+      return connections_.SharedRemoveGroup(changed->GetPath());
+    }
+    // A peer removes groups only by a shared removal.
+    if (peer && change == CHANGE_REMOVED) return RC_SKIPPED;
+    return RC_OK;
+  }
+  auto* v = dynamic_cast<Variable*>(changed);
+  if (!v) return RC_OK;
+  if (!(v->GetAttributes() & ATTR_SHARED)) return peer ? RC_SKIPPED : RC_OK;
+  if (connections_.IsHostEntryVariable(changed)) return RC_ACCESS_DENIED;
+  const bool newlyShared = !(v->GetPreviousAttributes() & ATTR_SHARED);
+  if (newlyShared && v->IsCreated() && peer) return RC_SKIPPED;
+  // A peer's change is applied here and not passed on: a change never travels back.
+  if (peer) return RC_OK;
+  const std::string path = changed->GetPath();
+  Trace(3, "Changing shared variable " + path + "...");
+  auto fail = [&](std::uint32_t r) {
+    if (!services_.logLevel || services_.logLevel() >= 0)
+      Trace(0, "Cannot change shared variable " + path + ". ResultCode: " + StoreResultText(r) + ".");
+  };
+  if (change == CHANGE_REMOVED) {
+    std::uint32_t r = connections_.RemoveVariable(path);
+    if (r != RC_OK) {
+      // The hosts that removed it get it back.
+      SharedValue cur;
+      if (ReadCurrentValue(*v, cur) == RC_OK) connections_.SetValue(path, cur);
+      fail(r);
+    }
+    return r;
+  }
+  if (!IsValueType(v->GetValueType())) {
+    fail(RC_TYPE_MISMATCH);
+    return RC_TYPE_MISMATCH;
+  }
+  SharedValue cur;
+  std::uint32_t r = ReadCurrentValue(*v, cur);
+  if (r == RC_OK) r = connections_.SetValue(path, cur);
+  if (r == RC_OK) {
+    Trace(3, "Shared variable " + path + ". Succesfully changed on all slave hosts.");
+    return RC_OK;
+  }
+  // Undo on the hosts that accepted: a new variable goes again, a changed one
+  // gets its previous value back.
+  if (change == CHANGE_CREATED || (newlyShared && !v->IsCreated())) {
+    connections_.RemoveVariable(path);
+  } else {
+    SharedValue prev;
+    if (ReadPreviousValue(*v, services_.keyMaterial, prev) == RC_OK) connections_.SetValue(path, prev);
+  }
+  fail(r);
+  return r;
+}
+
+}  // namespace KVD
+}  // namespace QVN

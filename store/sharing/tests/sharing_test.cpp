@@ -1,0 +1,299 @@
+// Sharing against a real tree and a scripted peer store on loopback that
+// accepts the log-in of the user "host".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "fake_store.h"
+#include "kvd/packets.h"
+#include "kvdsharing/sharing.h"
+#include "store_fixture.h"
+#include "testkit/testkit.h"
+
+namespace K = QVN::KVD;
+using fakestore::FakeStore;
+
+namespace {
+
+const bool kSettings = [] {
+  setenv("VXL_XFER_TICK_MS", "50", 1);
+  setenv("VXL_XFER_TIMEOUT_TICKS", "40", 1);
+  setenv("VXL_XFER_RECONNECT_MS", "200", 1);
+  return true;
+}();
+
+template <class P>
+std::string Bytes(P& p) {
+  EXPECT_TRUE(p.Write());
+  return p.GetBuffer();
+}
+
+class StoreSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = std::make_unique<kvdtest::Store>(root / "kvddb");
+    ASSERT_EQ(store->Start(), 0u);
+    services.core = store->core.get();
+    services.storeInstance = &self;
+    services.isSharingPeer = [this](void* s) { return s == &peer; };
+    services.logLevel = [] { return 3; };
+    services.writeTrace = [this](std::int32_t l, const std::string& t) { store->services.WriteTrace(l, t); };
+    services.defaultPassword = "hostpw";
+    services.connectPause = std::chrono::milliseconds(200);
+    services.passTimeout = std::chrono::milliseconds(10000);
+    sharing = std::make_unique<K::SharingManager>(services);
+    ASSERT_EQ(sharing->Start(), 0u);
+    sharing->Connections().Flush();
+    port = testkit::FreePort();
+    address = "127.0.0.1:" + std::to_string(port);
+  }
+  void TearDown() override {
+    sharing->Stop();
+    sharing.reset();
+    peerStore.reset();
+    store->Stop();
+  }
+  void StartPeer(const std::string& password = "hostpw") {
+    FakeStore::Config c;
+    c.user = "host";
+    c.password = password;
+    peerStore = std::make_unique<FakeStore>(c);
+    ASSERT_EQ(peerStore->Start(address), 0u);
+  }
+  std::uint32_t SetString(const std::string& path, const std::string& value, std::uint32_t attrs = 0,
+                          void* source = nullptr) {
+    return store->Set(path, K::VT_STRING,
+                      [&](K::Variable& v) { return v.SetString(value, source ? source : &self, 0); }, attrs);
+  }
+  std::uint32_t SetBool(const std::string& path, bool value) {
+    return store->Set(path, K::VT_BOOLEAN, [&](K::Variable& v) { return v.SetBoolean(value, &self, 0); });
+  }
+  std::string ReadString(const std::string& path) {
+    auto v = store->Find(path);
+    std::string s;
+    if (v) v->GetString(s);
+    return s;
+  }
+  // A host entry that points at the peer and is switched on.
+  void AddHost(const std::string& name, const std::string& addr) {
+    {
+      K::TreeLock lock(store->core->GetLock());
+      K::GroupPtr g;
+      ASSERT_EQ(store->core->CreateGroup("/KVD_1.0/Shared/" + name + "/", &g, lock, &self, 0), 0u);
+    }
+    ASSERT_TRUE(testkit::WaitFor([&] { return store->Find("/KVD_1.0/Shared/" + name + "/Password") != nullptr; }));
+    sharing->Connections().Flush();
+    ASSERT_EQ(SetString("/KVD_1.0/Shared/" + name + "/Address", addr), 0u);
+    ASSERT_EQ(SetBool("/KVD_1.0/Shared/" + name + "/Enabled", true), 0u);
+  }
+  std::uint32_t State(const std::string& host) {
+    auto v = store->Find("/KVD_1.0/Application Statistics/Shared/" + host + "/ConnectionState");
+    std::uint32_t s = 0;
+    if (v) v->GetUInt32(s);
+    return s;
+  }
+  bool WaitConnected(std::size_t n = 1) {
+    return testkit::WaitFor([&] { return sharing->Connections().ConnectedCount() == n; },
+                            std::chrono::seconds(20));
+  }
+  std::size_t RequestsOf(int code) {
+    std::size_t n = 0;
+    for (auto& r : peerStore->Requests())
+      if (!r.empty() && static_cast<unsigned char>(r[0]) == code) ++n;
+    return n;
+  }
+
+  testkit::TempRoot root;
+  std::unique_ptr<kvdtest::Store> store;
+  int self = 0, peer = 0;
+  K::SharingServices services;
+  std::unique_ptr<K::SharingManager> sharing;
+  std::unique_ptr<FakeStore> peerStore;
+  int port = 0;
+  std::string address;
+};
+
+TEST_F(StoreSharing, FirstStartMakesTheSwitchAndSharesNothingWithoutHosts) {
+  auto en = store->Find("/KVD_1.0/Shared/Enabled");
+  ASSERT_NE(en, nullptr);
+  std::uint8_t b = 0;
+  EXPECT_EQ(en->GetBoolean(b), 0u);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(SetString("/App/S", "v", K::ATTR_SHARED), 0u);
+  EXPECT_EQ(ReadString("/App/S"), "v");
+  EXPECT_EQ(sharing->Start(), 6u);
+}
+
+TEST_F(StoreSharing, NewHostEntryGetsItsVariablesAndSharedOnThemIsRefused) {
+  {
+    K::TreeLock lock(store->core->GetLock());
+    K::GroupPtr g;
+    ASSERT_EQ(store->core->CreateGroup("/KVD_1.0/Shared/b/", &g, lock, &self, 0), 0u);
+  }
+  sharing->Connections().Flush();
+  ASSERT_TRUE(testkit::WaitFor([&] { return store->Find("/KVD_1.0/Shared/b/Password") != nullptr; }));
+  std::uint8_t b = 1;
+  store->Find("/KVD_1.0/Shared/b/Enabled")->GetBoolean(b);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(ReadString("/KVD_1.0/Shared/b/Address"), "");
+  std::string pw;
+  store->Find("/KVD_1.0/Shared/b/Password")->GetPassword(pw);
+  EXPECT_EQ(pw, "hostpw");
+  // Connection settings never travel; the common password may.
+  std::uint32_t prev = 0;
+  auto addr = store->Find("/KVD_1.0/Shared/b/Address");
+  {
+    std::unique_lock<K::EntityMutex> l(addr->GetLock());
+    EXPECT_EQ(addr->SetAttributes(K::ATTR_SHARED, &prev, &self, 0), 8u);
+  }
+  EXPECT_EQ(store->Set("/KVD_1.0/Shared/Password", K::VT_PASSWORD,
+                       [&](K::Variable& v) { return v.SetPassword("x", &self, 0); }, K::ATTR_SHARED),
+            0u);
+  EXPECT_EQ(sharing->Connections().ConnectedCount(), 0u);
+}
+
+TEST_F(StoreSharing, ConnectsSynchronisesAndCarriesChanges) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/Before", "old", K::ATTR_SHARED), 0u);
+  ASSERT_EQ(SetString("/App/Local", "mine"), 0u);
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(testkit::WaitFor([&] { return State("b") == 3; }));
+  // The synchronisation carries the shared variable only.
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 1));
+  EXPECT_EQ(SetString("/App/New", "fresh", K::ATTR_SHARED), 0u);
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 2u);
+  // A group removal by a shared removal goes to the host first.
+  EXPECT_EQ(store->Remove("/App/Local"), 0u);
+  K::EntityPtr app;
+  ASSERT_EQ(store->core->FindEntity("/App/", &app), 0u);
+  {
+    boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
+    app->Remove(&self, 0, 1);
+  }
+  EXPECT_EQ(RequestsOf(K::SHARED_REMOVE_GROUP_REQUEST), 1u);
+  // Switching sharing off closes the connection.
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/Enabled", false), 0u);
+  ASSERT_TRUE(WaitConnected(0));
+  ASSERT_TRUE(testkit::WaitFor([&] { return State("b") == 0; }));
+  EXPECT_EQ(SetString("/Other/S", "quiet", K::ATTR_SHARED), 0u);
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 2u);
+}
+
+TEST_F(StoreSharing, RefusedChangeIsUndoneOnTheHostsAndLocally) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/S", "one", K::ATTR_SHARED), 0u);
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 1));
+  K::SetValueResponsePacket refused(8);
+  peerStore->SetRawAnswer(K::SET_VALUE_REQUEST, Bytes(refused));
+  EXPECT_EQ(SetString("/App/S", "two", K::ATTR_SHARED), 8u);
+  EXPECT_EQ(ReadString("/App/S"), "one");
+  // The pass and the restore.
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 3u);
+  EXPECT_TRUE(store->services.HasLine("Cannot change shared variable /App/S. ResultCode: "));
+  // A refused creation removes the variable from the hosts again.
+  EXPECT_EQ(SetString("/App/T", "x", K::ATTR_SHARED), 8u);
+  EXPECT_EQ(store->Find("/App/T"), nullptr);
+  EXPECT_EQ(RequestsOf(K::REMOVE_VARIABLE_REQUEST), 1u);
+}
+
+TEST_F(StoreSharing, SilentHostEndsThePassWhenItsConnectionGoes) {
+  StartPeer();
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  peerStore->SetSilent(K::SET_VALUE_REQUEST);
+  std::thread later([&] {
+    peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peerStore.reset();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::uint32_t r = SetString("/App/S", "v", K::ATTR_SHARED);
+  later.join();
+  // Ends well before the pass time-out; a host that went catches up later.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_TRUE(r == 0u || r == 6u) << r;
+}
+
+TEST_F(StoreSharing, WrongPasswordIsNotRetried) {
+  StartPeer("other");
+  AddHost("b", address);
+  ASSERT_TRUE(testkit::WaitFor([&] { return store->services.HasLine("disconnected. Reason: Access denied"); },
+                               std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(sharing->Connections().ConnectedCount(), 0u);
+  EXPECT_EQ(State("b"), 0u);
+  int tries = 0;
+  for (auto& l : store->services.Lines())
+    if (l.second.find("Trying to connect to host") != std::string::npos) ++tries;
+  EXPECT_EQ(tries, 1);
+}
+
+TEST_F(StoreSharing, DroppedHostConnectsAgain) {
+  StartPeer();
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  peerStore.reset();
+  ASSERT_TRUE(WaitConnected(0));
+  StartPeer();
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_TRUE(testkit::WaitFor([&] { return State("b") == 3; }));
+}
+
+TEST_F(StoreSharing, BadAddressesConnectNothing) {
+  struct Case {
+    std::string value;
+    const char* line;
+  };
+  for (const Case& c : {Case{"", "Must not be empty."}, Case{"bad host!", "is not an address."},
+                        Case{"h:99999", "is not an address."}}) {
+    store->services.logLevel = 3;
+    ASSERT_EQ(SetBool("/KVD_1.0/Shared/e/Enabled", true), 0u);
+    ASSERT_EQ(SetString("/KVD_1.0/Shared/e/Address", c.value), 0u);
+    EXPECT_TRUE(store->services.HasLine(c.line)) << c.value;
+    store->Remove("/KVD_1.0/Shared/e/Address");
+  }
+  // An address that is not a text.
+  ASSERT_EQ(store->Set("/KVD_1.0/Shared/n/Address", K::VT_INT32,
+                       [&](K::Variable& v) { return v.SetInt32(5, &self, 0); }),
+            0u);
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/n/Enabled", true), 0u);
+  sharing->Connections().Flush();
+  EXPECT_EQ(sharing->Connections().ConnectedCount(), 0u);
+}
+
+TEST_F(StoreSharing, PeerChangesOnlySharedVariablesAndIsNotPassedOn) {
+  StartPeer();
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  EXPECT_EQ(SetString("/App/Plain", "x", 0, &peer), 9u);
+  EXPECT_EQ(SetString("/App/S", "x", K::ATTR_SHARED, &peer), 0u);
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 0u);
+  // An existing variable made shared by a peer is refused.
+  ASSERT_EQ(SetString("/App/Mine", "m"), 0u);
+  auto v = store->Find("/App/Mine");
+  std::uint32_t prev = 0;
+  std::unique_lock<K::EntityMutex> l(v->GetLock());
+  EXPECT_EQ(v->SetAttributes(K::ATTR_SHARED, &prev, &peer, 0), 9u);
+}
+
+TEST(StoreSharingValues, PreviousPasswordIsSentAsItsText) {
+  testkit::TempRoot root;
+  kvdtest::Store store(root / "kvddb");
+  ASSERT_EQ(store.Start(), 0u);
+  int src = 0;
+  for (const char* t : {"first", "second"})
+    ASSERT_EQ(store.Set("/A/P", K::VT_PASSWORD, [&](K::Variable& v) { return v.SetPassword(t, &src, 0); }), 0u);
+  K::SharedValue prev, cur;
+  auto v = store.Find("/A/P");
+  ASSERT_EQ(K::ReadPreviousValue(*v, K::PasswordKeyMaterial::BuiltIn(), prev), 0u);
+  ASSERT_EQ(K::ReadCurrentValue(*v, cur), 0u);
+  EXPECT_EQ(prev.s, "first");
+  EXPECT_EQ(cur.s, "second");
+  store.Stop();
+}
+
+}  // namespace
