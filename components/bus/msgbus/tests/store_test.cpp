@@ -1,0 +1,187 @@
+// The bus against the store program itself, installed in a temporary root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <vector>
+
+#include "internal.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+
+using namespace QVN;
+using namespace QVN::MB;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  out.close();
+  return ::chmod(to.c_str(), 0755) == 0;
+}
+
+class StoreProgram {
+ public:
+  explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
+    vxl::MakeDirs(dir_);
+    for (const char* f : {"confstore", "libxferlib.so", "libnetlayer.so", "liblzmapack.so"})
+      CopyFile(testkit::BuildFile(f), dir_ + "/" + f);
+    port = testkit::FreePort();
+    remotePort = testkit::FreePort();
+  }
+  bool Start() {
+    testkit::Process::Options o;
+    o.args = {"-d", "-la", Address(), "-ra", "127.0.0.1:" + std::to_string(remotePort)};
+    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}};
+    o.cwd = dir_;
+    if (!process.Start(dir_ + "/confstore", o)) return false;
+    return testkit::WaitFor([&] { return testkit::PortOpen(port) || !process.Running(); }, 30s) && process.Running();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+
+  testkit::Process process;
+  int port = 0;
+  int remotePort = 0;
+
+ private:
+  std::string dir_;
+};
+
+struct Changes : VariableEventsListener {
+  std::mutex m;
+  std::vector<std::uint32_t> seen;
+  bool OnChangingValue(Variable*, Value*) override { return true; }
+  void OnChangeValue(Variable*, Value*, Value* nv) override {
+    std::uint32_t u = 0;
+    if (nv && nv->GetUInt32(&u) == 0) {
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(u);
+    }
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return seen.size();
+  }
+};
+
+struct Watch : KVDWatcherHandler {
+  std::atomic<int> alive{0}, died{0};
+  void OnKVDAlive() override { ++alive; }
+  void OnKVDDie() override { ++died; }
+};
+
+struct Healthy : KeepAliveHandler {
+  bool IsAlive() override { return true; }
+};
+
+template <class T>
+T* Get(Container* c, const GUID& iid) {
+  IBase* out = nullptr;
+  if (c->GetInterface(iid, &out) != 0) return nullptr;
+  return dynamic_cast<T*>(out);
+}
+
+TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start()) << store.process.Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  auto* ka = Get<KeepAliveManagerImpl>(c, IID_KeepAliveManager);
+  auto* trace = Get<TraceManagerImpl>(c, IID_TraceManager);
+  auto* watcher = Get<KVDWatcherImpl>(c, IID_KVDWatcher);
+  ASSERT_EQ(instance->Register("BusTest", 1, 0, 0, 0), 0u) << store.process.Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string code = info->GetApplicationCode();
+  info->Release();
+  EXPECT_EQ(code.substr(code.size() - 4), "_1.0");
+
+  const std::string path = "/" + code + "/Settings/Count";
+  Ref<ValueImpl> five(new ValueImpl(), false);
+  five->SetUInt32(5);
+  EXPECT_EQ(db->SetValue(path, five.get()), 0);
+
+  Group* app = nullptr;
+  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+  Group* settings = nullptr;
+  ASSERT_EQ(app->GetGroup("Settings", &settings), 0u);
+  Variable* count = nullptr;
+  ASSERT_EQ(settings->GetVariable("Count", &count), 0u);
+  Value* v = nullptr;
+  ASSERT_EQ(count->GetValue(&v), 0u);
+  std::uint32_t u = 0;
+  EXPECT_EQ(v->GetUInt32(&u), 0u);
+  EXPECT_EQ(u, 5u);
+  v->Release();
+  StringList* groups = nullptr;
+  ASSERT_EQ(app->GetGroupsList(&groups), 0u);
+  bool hasSettings = false;
+  for (std::uint32_t i = 0; i < groups->GetCount(); ++i) hasSettings |= std::string(groups->Get(i)) == "Settings";
+  EXPECT_TRUE(hasSettings);
+  groups->Release();
+
+  // A type the variable does not have is refused.
+  Ref<ValueImpl> wrong(new ValueImpl(), false);
+  wrong->SetString("x");
+  EXPECT_EQ(db->SetValue(path, wrong.get()), 5);
+
+  Changes changes;
+  ASSERT_EQ(count->AddListener(&changes), 0u);
+  {
+    // Another application changes the value: the listener hears it.
+    Container* other = CreateMBContainer();
+    auto* otherInstance = Get<InstanceImpl>(other, IID_Instance);
+    auto* otherDb = Get<DataBaseManagerImpl>(other, IID_DataBaseManager);
+    ASSERT_EQ(otherInstance->Register("BusWriter", 1, 0, 0, 0), 0u);
+    Ref<ValueImpl> six(new ValueImpl(), false);
+    six->SetUInt32(6);
+    EXPECT_EQ(otherDb->SetValue(path, six.get()), 0);
+    EXPECT_TRUE(testkit::WaitFor([&] { return changes.Count() >= 1; }, 20s));
+    otherInstance->Unregister();
+    otherDb->Release();
+    otherInstance->Release();
+    other->Release();
+  }
+
+  Healthy healthy;
+  EXPECT_EQ(ka->AddHandler(&healthy), 0u);
+  EXPECT_EQ(trace->SendTrace(0, "bus test record"), 0u);
+
+  // The store goes away and comes back on the same address.
+  Watch watch;
+  watcher->AddHandler(&watch);
+  store.process.Stop();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.died.load() == 1; }, 20s));
+  ASSERT_TRUE(store.Start()) << store.process.Output();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.alive.load() == 1; }, 60s));
+  Value* again = nullptr;
+  EXPECT_EQ(count->GetValue(&again), 0u);
+  if (again) again->Release();
+
+  watcher->RemoveHandler(&watch);
+  ka->RemoveHandler(&healthy);
+  count->RemoveListener(&changes);
+  count->Release();
+  settings->Release();
+  app->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  for (IBase* o : std::vector<IBase*>{instance, db, ka, trace, watcher}) o->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
+}  // namespace
