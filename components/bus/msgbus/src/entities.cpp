@@ -67,23 +67,30 @@ std::uint32_t VariableImpl::GetValue(Value** out) {
       return 0;
     }
   }
+  // The request runs without the value lock, so a change report for this
+  // variable is never held up behind the answer.
+  auto* v = new ValueImpl();
+  const int r = db_->GetValue(path_, v);
+  if (r == 6) {
+    // No answer: nothing is cached, so the next read asks the store again.
+    *out = v;
+    return 6;
+  }
+  if (v->GetType() == MB_PASSWORD) {
+    *out = v;
+    return 0;
+  }
   std::unique_lock<std::shared_mutex> g(value_lock_);
   if (value_) {
+    // A change report came meanwhile: it is newer than this answer.
+    v->Release();
     value_->AddRef();
     *out = value_;
     return 0;
   }
-  auto* v = new ValueImpl();
-  const int r = db_->GetValue(path_, v);
+  v->AddRef();
+  value_ = v;
   *out = v;
-  if (r == 6) {
-    // No answer: nothing is cached, so the next read asks the store again.
-    return 6;
-  }
-  if (v->GetType() != MB_PASSWORD) {
-    v->AddRef();
-    value_ = v;
-  }
   return 0;
 }
 
