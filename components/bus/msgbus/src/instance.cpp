@@ -123,8 +123,11 @@ InstanceImpl::~InstanceImpl() {
 
 void InstanceImpl::SetServices(KeepAliveManagerImpl* ka, DataBaseManagerImpl* db, TraceManagerImpl* trace,
                                KVDWatcherImpl* watcher) {
+  // Registered: the references it holds stay (and a reconnect that waits for
+  // the store is not waited for).
+  if (holds_services_) return;
   std::lock_guard<std::mutex> g(open_m_);
-  if (holds_services_) return;  // registered: the references it holds stay
+  if (holds_services_) return;
   ka_ = ka;
   db_ = db;
   trace_ = trace;

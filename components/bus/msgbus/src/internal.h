@@ -605,7 +605,7 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
   DataBaseManagerImpl* db_ = nullptr;
   TraceManagerImpl* trace_ = nullptr;
   KVDWatcherImpl* watcher_ = nullptr;
-  bool holds_services_ = false;
+  std::atomic<bool> holds_services_{false};
 
   ClientEventsImpl client_events_;
   ServerWorkerEventsImpl worker_events_;
