@@ -60,6 +60,7 @@ std::uint32_t MSConnection::Connect(MSOnConnectHandler* handler, const std::stri
   if (!handler) return RC_INVALID_PARAMETER;
   hostName_ = hostName;
   address_ = address;
+  password_ = password;
   handler_ = handler;
   container_ = CreateContainer();
   if (!container_) return RC_INITIALIZATION_ERROR;

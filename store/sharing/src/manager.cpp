@@ -127,13 +127,14 @@ std::uint32_t MSConnectionsManager::Start() {
 
 void MSConnectionsManager::Stop() {
   if (!thread_.joinable()) return;
-  if (shared_) shared_->RemoveListener(this);
   {
     std::lock_guard<std::mutex> g(queueLock_);
     stopping_ = true;
   }
   queueCond_.notify_all();
   thread_.join();
+  // After the queue thread: its first job may still have been registering.
+  if (shared_) shared_->RemoveListener(this);
   std::vector<std::shared_ptr<MSConnection>> all;
   {
     std::lock_guard<std::mutex> g(tablesLock_);
@@ -317,71 +318,83 @@ void MSConnectionsManager::HandleEntryChange(std::uint32_t change, Entity* chang
   if (!entry || entry->GetParent().get() != shared_.get()) return;
   var = dynamic_cast<Variable*>(changed);
   if (!var) return;
+  // Only the changed variable is read here (this thread holds its lock); the
+  // entry's other variables are read on the queue thread, which holds no
+  // listener lock of the tree.
   const std::string host = entry->GetName();
   if (changed->GetName() == "Enabled") {
-    VariablePtr a;
-    if (entry->GetVariable("Address", a) != RC_OK || !a || !a->IsCreated()) return;
-    std::string address;
-    {
-      std::shared_lock<EntityMutex> l(a->GetLock());
-      std::uint32_t r = a->GetString(address);
-      if (r != RC_OK) {
-        Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(a->GetPath()) + " variable.MB::ResultCode = " +
-                     StoreResultText(r) + ".");
-        return;
-      }
-    }
     std::uint8_t b = 0;
-    std::uint32_t r = var->GetBoolean(b);
+    std::uint32_t r = change == CHANGE_REMOVED ? RC_OK : var->GetBoolean(b);
     if (r != RC_OK) {
       Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(changed->GetPath()) +
                    " variable.MB::ResultCode = " + StoreResultText(r) + ".");
       return;
     }
-    if (!b || change == CHANGE_REMOVED) {
-      Trace(2, "MSConnectionsManager::OnChange(): Distributed connection " + Q(entry->GetPath()) + " was disabled.");
-      Post([this, address] { DoDisconnect(address); });
-    } else {
-      std::string pw = PasswordFor(*entry);
-      Post([this, host, address, pw] { DoConnect(host, address, pw); });
-    }
+    const bool on = b != 0;
+    Post([this, entry, host, on] {
+      VariablePtr a;
+      if (entry->GetVariable("Address", a) != RC_OK || !a || !a->IsCreated()) return;
+      std::string address;
+      {
+        std::shared_lock<EntityMutex> l(a->GetLock());
+        std::uint32_t r = a->GetString(address);
+        if (r != RC_OK) {
+          Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(a->GetPath()) +
+                       " variable.MB::ResultCode = " + StoreResultText(r) + ".");
+          return;
+        }
+      }
+      if (!on) {
+        Trace(2, "MSConnectionsManager::OnChange(): Distributed connection " + Q(entry->GetPath()) +
+                     " was disabled.");
+        DoDisconnect(address);
+      } else {
+        DoConnect(host, address, PasswordFor(*entry));
+      }
+    });
     return;
   }
   if (changed->GetName() != "Address") return;
-  VariablePtr en;
-  if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) return;
-  std::uint8_t b = 0;
-  {
-    std::shared_lock<EntityMutex> l(en->GetLock());
-    if (en->GetBoolean(b) != RC_OK) {
-      Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(changed->GetPath()) + " variable.");
+  const std::int32_t type = var->GetValueType();
+  std::string address, previous;
+  if (type == VT_STRING) {
+    var->GetString(address);
+    if (change == CHANGE_CHANGED) previous = var->GetPreviousString();
+  }
+  Post([this, entry, host, change, type, address, previous] {
+    if (change == CHANGE_REMOVED) {
+      // The entry goes: whatever its switch says, its connection ends.
+      if (type == VT_STRING && !address.empty()) DoDisconnect(address);
       return;
     }
-  }
-  if (!b) return;
-  if (var->GetValueType() != VT_STRING) {
-    Trace(0, "MSConnectionsManager: Invalid address variable type. Must be a String.");
-    return;
-  }
-  std::string address;
-  if (change != CHANGE_REMOVED) var->GetString(address);
-  std::string previous = change == CHANGE_CHANGED ? var->GetPreviousString() : std::string();
-  if (change == CHANGE_REMOVED) {
-    var->GetString(address);
-    if (!address.empty()) Post([this, address] { DoDisconnect(address); });
-    return;
-  }
-  if (address.empty()) {
-    Trace(0, "MSConnectionsManager: Invalid address variable format. Must not be empty.");
-    return;
-  }
-  if (!ValidAddress(address)) {
-    Trace(0, "MSConnectionsManager: Invalid address variable format. " + Q(address) + " is not an address.");
-    return;
-  }
-  std::string pw = PasswordFor(*entry);
-  if (change == CHANGE_CHANGED && !previous.empty()) Post([this, previous] { DoDisconnect(previous); });
-  Post([this, host, address, pw] { DoConnect(host, address, pw); });
+    VariablePtr en;
+    if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) return;
+    std::uint8_t b = 0;
+    {
+      std::shared_lock<EntityMutex> l(en->GetLock());
+      std::uint32_t r = en->GetBoolean(b);
+      if (r != RC_OK) {
+        Trace(0, "MSConnectionsManager::OnChange(): Cannot read " + Q(en->GetPath()) +
+                     " variable.MB::ResultCode = " + StoreResultText(r) + ".");
+        return;
+      }
+    }
+    if (!b) return;
+    if (type != VT_STRING) {
+      Trace(0, "MSConnectionsManager: Invalid address variable type. Must be a String.");
+      return;
+    }
+    if (address.empty()) {
+      Trace(0, "MSConnectionsManager: Invalid address variable format. Must not be empty.");
+      return;
+    }
+    if (!ValidAddress(address)) {
+      Trace(0, "MSConnectionsManager: Invalid address variable format. " + Q(address) + " is not an address.");
+      return;
+    }
+    if (change == CHANGE_CHANGED && !previous.empty()) DoDisconnect(previous);
+    DoConnect(host, address, PasswordFor(*entry));
+  });
 }
 
 // ---- queue thread ----
@@ -516,6 +529,14 @@ std::shared_ptr<MSConnection> MSConnectionsManager::Find(MSConnection* c) {
 void MSConnectionsManager::DoConnect(const std::string& host, const std::string& address,
                                      const std::string& password) {
   if (!ValidAddress(address)) return;
+  {
+    // Asked twice for the same login (the switch and the address changed together): one connection.
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(address);
+    if (it != connected_.end() && it->second->SameLogin(host, password)) return;
+    it = pending_.find(address);
+    if (it != pending_.end() && it->second->SameLogin(host, password)) return;
+  }
   auto c = std::make_shared<MSConnection>(services_.connectPause);
   // States of a connection that is gone by the time they are published are dropped.
   c->SetStateObserver([this, host](MSConnection* conn, std::uint32_t s) {

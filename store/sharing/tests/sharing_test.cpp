@@ -253,6 +253,7 @@ TEST_F(StoreSharing, BadAddressesConnectNothing) {
     store->services.logLevel = 3;
     ASSERT_EQ(SetBool("/KVD_1.0/Shared/e/Enabled", true), 0u);
     ASSERT_EQ(SetString("/KVD_1.0/Shared/e/Address", c.value), 0u);
+    sharing->Connections().Flush();
     EXPECT_TRUE(store->services.HasLine(c.line)) << c.value;
     store->Remove("/KVD_1.0/Shared/e/Address");
   }
@@ -261,7 +262,11 @@ TEST_F(StoreSharing, BadAddressesConnectNothing) {
                        [&](K::Variable& v) { return v.SetInt32(5, &self, 0); }),
             0u);
   ASSERT_EQ(SetBool("/KVD_1.0/Shared/n/Enabled", true), 0u);
+  ASSERT_EQ(store->Set("/KVD_1.0/Shared/n/Address", K::VT_INT32,
+                       [&](K::Variable& v) { return v.SetInt32(6, &self, 0); }),
+            0u);
   sharing->Connections().Flush();
+  EXPECT_TRUE(store->services.HasLine("Invalid address variable type. Must be a String."));
   EXPECT_EQ(sharing->Connections().ConnectedCount(), 0u);
 }
 

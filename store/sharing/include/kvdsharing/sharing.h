@@ -111,6 +111,10 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
 
   const std::string& GetHostName() const { return hostName_; }
   const std::string& GetAddress() const { return address_; }
+  // True when this connection was opened with the same host name and password.
+  bool SameLogin(const std::string& hostName, const std::string& password) const {
+    return hostName == hostName_ && password == password_;
+  }
   // The last state the client reported (0 before the first and after Close).
   std::uint32_t GetState() const { return state_.load(); }
   bool IsConnected() const { return connected_.load(); }
@@ -149,6 +153,7 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   MSOnConnectHandler* handler_ = nullptr;
   std::string hostName_;
   std::string address_;
+  std::string password_;
   std::chrono::milliseconds pause_;
   std::atomic<std::uint32_t> state_{0};
   std::atomic<bool> connected_{false};
