@@ -1,0 +1,80 @@
+// The configuration store's application object: its settings, the parts of the
+// store, and their start and stop order.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kvdsessions/sessions.h"
+#include "kvdstore/database.h"
+#include "kvdstore/services.h"
+#include "kvdtrace/trace_logger.h"
+#include "qvn/service.h"
+#include "qvn/timer_thread.h"
+#include "xferlib/transfer.h"
+
+namespace QVN {
+namespace KVD {
+
+class ServiceApp : public QVN::ServiceWorker, public StoreServices, public SessionHost {
+ public:
+  static constexpr const char* kServiceName = "Vexlor KVD";
+  static constexpr const char* kDescription = "Vexlor Kavdeno";
+
+  // Reads KVD_LOCAL_ADDRESS and KVD_REMOTE_ADDRESS (and the store's tuning
+  // variables, see the README); opens and starts nothing.
+  ServiceApp();
+  ~ServiceApp() override;
+
+  // ServiceWorker
+  bool SetParameter(const std::string& key, const std::string& value) override;
+  std::int32_t Start() override;
+  void Stop() override;
+
+  // StoreServices and SessionHost
+  DataBase* GetDataBase() override { return database_.get(); }
+  CoreImpl* GetCore() override { return core_.get(); }
+  QVN::CTimerThread* GetTimerThread() override { return &timer_; }
+  std::int32_t GetLogLevel() override { return logLevel_; }
+  void WriteTrace(std::int32_t level, const std::string& text) override;
+  TRANSFERLIB::Factory* GetTransferFactory() override { return factory_; }
+  TraceLogger* GetTraceLogger() override { return traceLogger_.get(); }
+  const std::string& GetServerName() override { return serverName_; }
+  std::uint32_t GetVetoTimeoutMs() override { return vetoTimeoutMs_; }
+  bool AcceptsRemoteApplications() override { return localAddressGiven_; }
+
+  const std::string& GetLocalAddress() const { return localAddress_; }
+  const std::string& GetRemoteAddress() const { return remoteAddress_; }
+  const std::string& GetDefaultUserPassword() const { return defaultPassword_; }
+  AppInstanceManager* GetInstanceManager() { return instances_.get(); }
+  // The store's own instance name, under which its diagnostics are recorded.
+  std::string GetStoreInstanceName() const { return "KVD_1.0"; }
+
+ private:
+  std::string serverName_ = "KVD";
+  std::string localAddress_ = "127.0.0.1:2055";
+  std::string remoteAddress_ = "0.0.0.0:2056";
+  std::string defaultPassword_ = "kqzpt";
+  bool localAddressGiven_ = false;
+  std::int32_t logLevel_ = 2;
+  std::uint32_t vetoTimeoutMs_ = 30000;
+
+  QVN::CTimerThread timer_;
+  std::unique_ptr<DataBase> database_;
+  std::unique_ptr<TraceLogger> traceLogger_;
+  std::unique_ptr<CoreImpl> core_;
+  TRANSFERLIB::Factory* factory_ = nullptr;
+  std::unique_ptr<AppInstanceManager> instances_;
+  std::unique_ptr<ControlServer> control_;
+
+  bool timerStarted_ = false;
+  bool traceStarted_ = false;
+  bool databaseOpen_ = false;
+  std::mutex logLock_;
+};
+
+}  // namespace KVD
+}  // namespace QVN

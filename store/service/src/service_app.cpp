@@ -1,0 +1,121 @@
+#include "kvdservice/service_app.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+namespace QVN {
+namespace KVD {
+
+namespace {
+
+std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return (end && *end == 0 && n > 0 && n <= 0xFFFFFFFFul) ? static_cast<std::uint32_t>(n) : fallback;
+}
+
+std::chrono::microseconds TickFromEnvironment() {
+  return std::chrono::milliseconds(EnvNumber("KVD_TIMER_TICK_MS", 1000));
+}
+
+const char* LevelName(std::int32_t level) {
+  switch (level) {
+    case 0: return "Error";
+    case 1: return "Warning";
+    case 2: return "Information";
+    default: return "Debug";
+  }
+}
+
+}  // namespace
+
+ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
+  database_ = std::make_unique<DataBase>(this);
+  traceLogger_ = std::make_unique<TraceLogger>(this);
+  core_ = std::make_unique<CoreImpl>(this);
+  factory_ = GetQVNTLFactory();
+  instances_ = std::make_unique<AppInstanceManager>(this);
+  control_ = std::make_unique<ControlServer>(this, instances_.get());
+  if (const char* v = std::getenv("KVD_LOCAL_ADDRESS")) {
+    localAddress_ = v;
+    localAddressGiven_ = true;
+  }
+  if (const char* v = std::getenv("KVD_REMOTE_ADDRESS")) remoteAddress_ = v;
+  if (const char* v = std::getenv("KVD_DEFAULT_PASSWORD")) defaultPassword_ = v;
+  vetoTimeoutMs_ = EnvNumber("KVD_VETO_TIMEOUT_MS", vetoTimeoutMs_);
+  if (const char* v = std::getenv("KVD_LOG_LEVEL")) logLevel_ = std::atoi(v);
+}
+
+ServiceApp::~ServiceApp() {
+  control_.reset();
+  instances_.reset();
+  if (factory_) factory_->Release();
+  factory_ = nullptr;
+  core_.reset();
+  traceLogger_.reset();
+  database_.reset();
+}
+
+bool ServiceApp::SetParameter(const std::string& key, const std::string& value) {
+  if (key == "sn" || key == "server_name") {
+    serverName_ = value;
+  } else if (key == "la" || key == "local_address") {
+    localAddress_ = value;
+    localAddressGiven_ = true;
+  } else if (key == "ra" || key == "remote_address") {
+    remoteAddress_ = value;
+  }
+  return true;
+}
+
+void ServiceApp::WriteTrace(std::int32_t level, const std::string& text) {
+  if (level > logLevel_) return;
+  {
+    std::lock_guard<std::mutex> g(logLock_);
+    std::fprintf(stderr, "confstore [%s] %s\n", LevelName(level), text.c_str());
+    std::fflush(stderr);
+  }
+  if (traceStarted_ && traceLogger_)
+    traceLogger_->AddTrace(static_cast<std::uint64_t>(std::time(nullptr)), level, GetStoreInstanceName(), text);
+}
+
+std::int32_t ServiceApp::Start() {
+  timer_.Start();
+  timerStarted_ = true;
+  if (traceLogger_->Start() != 0) return -1;
+  traceStarted_ = true;
+  if (database_->Open() != 0) return -1;
+  databaseOpen_ = true;
+  if (core_->Init() != 0) return -1;
+  if (!IsLoopbackAddress(localAddress_))
+    WriteTrace(1, "the application address " + localAddress_ +
+                      " is not a loopback address: applications from other hosts can reach the store.");
+  if (defaultPassword_ == "kqzpt")
+    WriteTrace(1, "the default user password is the shipped one; set KVD_DEFAULT_PASSWORD to change it.");
+  if (control_->Start(localAddress_) != 0) return -1;
+  WriteTrace(2, "listening for applications on " + localAddress_ + " as \"" + serverName_ + "\".");
+  return 0;
+}
+
+void ServiceApp::Stop() {
+  // Sessions before the servers, the databases last.
+  instances_->StopAll();
+  control_->Stop();
+  if (timerStarted_) timer_.Stop();
+  timerStarted_ = false;
+  if (traceStarted_) {
+    traceStarted_ = false;
+    traceLogger_->Stop();
+  }
+  if (databaseOpen_) {
+    databaseOpen_ = false;
+    database_->Close();
+  }
+}
+
+}  // namespace KVD
+}  // namespace QVN

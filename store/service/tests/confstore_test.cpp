@@ -1,0 +1,522 @@
+// The store program end to end: confstore runs in console mode in its own
+// runtime root on free ports; applications are scripted transfer peers that
+// speak the application protocol on the control connection and answer the
+// store on the notification connection it opens back to them.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvd/packets.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+#include "xferpeer/xferpeer.h"
+
+using namespace QVN;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  out.close();
+  return chmod(to.c_str(), 0755) == 0;
+}
+
+// The store's peers connect quickly and give up on silence quickly.
+std::map<std::string, std::string> FastTransfer() {
+  return {{"VXL_XFER_RECONNECT_MS", "100"}, {"VXL_XFER_TICK_MS", "100"}, {"VXL_XFER_TIMEOUT_TICKS", "100"}};
+}
+
+TRANSFERLIB::Settings PeerSettings() {
+  TRANSFERLIB::Settings s = TRANSFERLIB::Settings::FromEnvironment();
+  s.reconnectDelayMs = 100;
+  return s;
+}
+
+// The store program installed in a fresh root (it keeps its databases beside itself).
+class Store {
+ public:
+  Store(const testkit::TempRoot& root, const std::string& folder = "KVD") : dir_(root / folder) {
+    vxl::MakeDirs(dir_);
+    for (const char* f : {"confstore", "libxferlib.so", "libnetlayer.so", "liblzmapack.so"})
+      CopyFile(testkit::BuildFile(f), dir_ + "/" + f);
+  }
+  bool Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    testkit::Process::Options o;
+    o.args = std::move(args);
+    o.env = FastTransfer();
+    for (auto& kv : env) o.env[kv.first] = kv.second;
+    return process.Start(dir_ + "/confstore", o);
+  }
+  // Starts on free ports and waits until the application address answers.
+  bool StartOnTestPorts(std::map<std::string, std::string> env = {}) {
+    port = testkit::FreePort();
+    remotePort = testkit::FreePort();
+    if (!Start({"-d", "-la", Address(), "-ra", "127.0.0.1:" + std::to_string(remotePort)}, env)) return false;
+    return testkit::WaitFor([&] { return testkit::PortOpen(port) || !process.Running(); }, 30s) &&
+           process.Running();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  const std::string& dir() const { return dir_; }
+
+  testkit::Process process;
+  int port = 0;
+  int remotePort = 0;
+
+ private:
+  std::string dir_;
+};
+
+// One application: its control connection and the notification server that
+// the store connects back to.
+class App {
+ public:
+  struct Script {
+    std::atomic<bool> aliveAnswers{true};  // answer keep-alive checks
+    std::atomic<bool> accept{true};        // consent to changes
+    std::atomic<bool> answerChanging{true};
+  };
+
+  explicit App(const std::string& name)
+      : control_(xferpeer::ScriptedClient::Options{name, PeerSettings()}),
+        back_(xferpeer::ScriptedServer::Options{name, "", "", PeerSettings()}) {
+    back_.SetHandler([this](const xferpeer::Message& m, xferpeer::Reply* r) { return Answer(m, r); });
+  }
+  ~App() { Close(); }
+
+  bool Connect(const std::string& address, std::chrono::milliseconds wait = 20s) {
+    if (control_.Connect(address) != 0) return false;
+    if (!control_.WaitState(TRANSFERLIB::Authorized, wait)) return false;
+    const char* local = control_.client()->GetLocalAddress();
+    return local && back_.Start(local) == 0;
+  }
+  void Close() {
+    control_.Disconnect();
+    back_.Stop();
+  }
+  bool WaitNotifications() {
+    return testkit::WaitFor([&] { return back_.Sessions() > 0; }, 20s);
+  }
+
+  // One request; the answer's bytes, or empty when none came in time.
+  std::string Call(KVD::Packet& p, std::chrono::milliseconds timeout = 30s) {
+    if (!p.Write()) return {};
+    const std::uint64_t seq = control_.Request(p.GetBuffer());
+    if (!seq) return {};
+    xferpeer::Message m;
+    if (!control_.WaitResponse(seq, &m, timeout) || m.result != 0) return {};
+    return m.data;
+  }
+  std::string CallRaw(const std::string& bytes, std::chrono::milliseconds timeout) {
+    const std::uint64_t seq = control_.Request(bytes);
+    xferpeer::Message m;
+    if (!seq || !control_.WaitResponse(seq, &m, timeout) || m.result != 0) return {};
+    return m.data;
+  }
+
+  std::string Init(int major = 1, int minor = 0) {
+    KVD::InitRequestPacket p(4242, major, minor, 3, 7, "/opt/app/bin/app", "app", "/opt/app/bin/", "/var/app/");
+    KVD::InitResponsePacket r;
+    const std::string bytes = Call(p);
+    if (bytes.empty() || !r.Parse(bytes) || !r.GetAccepted()) return {};
+    return r.GetInstanceName();
+  }
+  int Set(const std::string& path, std::int32_t value, std::uint32_t attributes = 0) {
+    KVD::SetValueRequestPacket p(nullptr, path, attributes);
+    p.SetInt32(value);
+    return ResultOf(Call(p));
+  }
+  int SetString(const std::string& path, const std::string& value) {
+    KVD::SetValueRequestPacket p(nullptr, path, 0);
+    p.SetString(value);
+    return ResultOf(Call(p));
+  }
+  // Result, and the value when the result is 0.
+  int Get(const std::string& path, KVD::GetValueResponsePacket* out) {
+    KVD::GetValueRequestPacket p(path);
+    const std::string bytes = Call(p);
+    if (bytes.empty() || !out->Parse(bytes)) return -1;
+    return out->GetResult();
+  }
+  int GetBool(const std::string& path, bool* value) {
+    KVD::GetValueResponsePacket r;
+    const int rc = Get(path, &r);
+    if (rc == 0) *value = r.GetBoolean();
+    return rc;
+  }
+  int Groups(const std::string& path, std::vector<std::string>* names) {
+    KVD::GetGroupsListRequestPacket p(path);
+    KVD::GetGroupsListResponsePacket r;
+    const std::string bytes = Call(p);
+    if (bytes.empty() || !r.Parse(bytes)) return -1;
+    r.GetNames(*names);
+    return r.GetResult();
+  }
+  int Subscribe(const std::string& path, bool on = true) {
+    KVD::PathPacket p(on ? KVD::NOTIFICATIONS_SUBSCRIBE_REQUEST : KVD::NOTIFICATIONS_UNSUBSCRIBE_REQUEST, path);
+    return ResultOf(Call(p));
+  }
+  int KeepAlive(std::uint16_t period) {
+    KVD::KeepAliveSubscribeRequestPacket p(period);
+    return ResultOf(Call(p));
+  }
+  bool Done() {
+    KVD::DoneRequestPacket p;
+    const std::string bytes = Call(p);
+    return !bytes.empty() && bytes[0] == KVD::DONE_RESPONSE;
+  }
+
+  // What the store told this application, in order.
+  std::vector<std::string> ChangeReports() {
+    std::lock_guard<std::mutex> g(m_);
+    return reports_;
+  }
+  std::size_t Questions() {
+    std::lock_guard<std::mutex> g(m_);
+    return questions_;
+  }
+  std::size_t KeepAliveChecks() {
+    std::lock_guard<std::mutex> g(m_);
+    return checks_;
+  }
+
+  Script script;
+
+ private:
+  static int ResultOf(const std::string& bytes) {
+    if (bytes.size() < 2) return -1;
+    return static_cast<unsigned char>(bytes[1]);
+  }
+  bool Answer(const xferpeer::Message& m, xferpeer::Reply* r) {
+    if (m.data.empty()) return false;
+    const int type = static_cast<unsigned char>(m.data[0]);
+    std::lock_guard<std::mutex> g(m_);
+    switch (type) {
+      case KVD::KEEP_ALIVE_REQUEST: {
+        ++checks_;
+        if (!script.aliveAnswers) {
+          r->silent = true;
+          return true;
+        }
+        KVD::KeepAliveResponsePacket p(true);
+        p.Write();
+        r->data = p.GetBuffer();
+        return true;
+      }
+      case KVD::ON_CHANGING_NOTIFICATION_REQUEST: {
+        ++questions_;
+        if (!script.answerChanging) {
+          r->silent = true;
+          return true;
+        }
+        KVD::OnChangingNotificationResponsePacket p(script.accept);
+        p.Write();
+        r->data = p.GetBuffer();
+        return true;
+      }
+      case KVD::ON_CHANGE_NOTIFICATION_REQUEST: {
+        KVD::OnChangeNotificationRequestPacket p;
+        if (p.Parse(m.data)) reports_.push_back(p.GetChangedPath() + "=" + std::to_string(p.GetInt32()));
+        KVD::OnChangeNotificationResponsePacket a;
+        a.Write();
+        r->data = a.GetBuffer();
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  xferpeer::ScriptedClient control_;
+  xferpeer::ScriptedServer back_;
+  std::mutex m_;
+  std::vector<std::string> reports_;
+  std::size_t questions_ = 0;
+  std::size_t checks_ = 0;
+};
+
+class ConfStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store = std::make_unique<Store>(root); }
+  void TearDown() override {
+    if (store->process.Running()) store->process.Stop();
+  }
+  std::unique_ptr<App> Join(const std::string& name) {
+    auto app = std::make_unique<App>(name);
+    EXPECT_TRUE(app->Connect(store->Address())) << name;
+    EXPECT_FALSE(app->Init().empty()) << name;
+    EXPECT_TRUE(app->WaitNotifications()) << name;
+    return app;
+  }
+
+  testkit::TempRoot root;
+  std::unique_ptr<Store> store;
+};
+
+TEST_F(ConfStoreTest, RegistersAndServesValuesAndGroupLists) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  App app("VexlorScanSrv");
+  ASSERT_TRUE(app.Connect(store->Address()));
+
+  // Nothing but init is served before registration.
+  KVD::GetValueRequestPacket early("/x");
+  EXPECT_TRUE(app.Call(early, 1500ms).empty());
+
+  EXPECT_EQ(app.Init(1, 0), "VexlorScanSrv_1.0");
+  bool active = false;
+  EXPECT_EQ(app.GetBool("/VexlorScanSrv_1.0/Application Status/Active", &active), 0);
+  EXPECT_TRUE(active);
+  KVD::GetValueResponsePacket version;
+  ASSERT_EQ(app.Get("/VexlorScanSrv_1.0/Application Status/Version", &version), 0);
+  EXPECT_EQ(version.GetString(), "1.0.3.7");
+  EXPECT_EQ(version.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SYSTEM));
+
+  // A set creates what is missing, with the request's type and attributes.
+  EXPECT_EQ(app.Set("/cfg/a/x", 5, KVD::ATTR_SHARED), 0);
+  KVD::GetValueResponsePacket got;
+  ASSERT_EQ(app.Get("/cfg/a/x", &got), 0);
+  EXPECT_EQ(got.GetValueType(), KVD::VT_INT32);
+  EXPECT_EQ(got.GetInt32(), 5);
+  EXPECT_EQ(got.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
+  // Another type on an existing variable: type mismatch, value kept.
+  EXPECT_EQ(app.SetString("/cfg/a/x", "text"), KVD::RESULT_TYPE_MISMATCH);
+  ASSERT_EQ(app.Get("/cfg/a/x", &got), 0);
+  EXPECT_EQ(got.GetInt32(), 5);
+
+  struct Case {
+    const char* path;
+    int result;
+  } cases[] = {{"/cfg/a/", KVD::RESULT_TYPE_MISMATCH}, {"/nowhere/y", KVD::RESULT_NOT_FOUND}};
+  for (auto& c : cases) {
+    KVD::GetValueResponsePacket r;
+    EXPECT_EQ(app.Get(c.path, &r), c.result) << c.path;
+  }
+
+  // Group lists: only groups, and an empty list for a variable.
+  ASSERT_EQ(app.Set("/cfg/b/v1", 1), 0);
+  ASSERT_EQ(app.Set("/cfg/v2", 2), 0);
+  ASSERT_EQ(app.Set("/cfg/v3", 3), 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(app.Groups("/cfg/", &names), 0);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  names.clear();
+  EXPECT_EQ(app.Groups("/cfg/v2", &names), 0);
+  EXPECT_TRUE(names.empty());
+  EXPECT_NE(app.Groups("/none/", &names), 0);
+}
+
+TEST_F(ConfStoreTest, ApplicationsMayNotTouchTheUsers) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto app = Join("Intruder");
+  EXPECT_EQ(app->SetString("/KVD_1.0/Security/Users/evil/Password", "x"), KVD::RESULT_ACCESS_DENIED);
+  KVD::GetValueResponsePacket r;
+  EXPECT_EQ(app->Get("/KVD_1.0/Security/Users/evil/Password", &r), KVD::RESULT_NOT_FOUND);
+}
+
+TEST_F(ConfStoreTest, VetoRoundAndChangeReportsInOrder) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto writer = Join("Writer");
+  auto watcher = Join("Watcher");
+  ASSERT_EQ(writer->Set("/cfg/x", 0), 0);
+  ASSERT_EQ(watcher->Subscribe("/cfg/"), 0);
+
+  watcher->script.accept = false;
+  EXPECT_EQ(writer->Set("/cfg/x", 1), KVD::RESULT_ACCESS_DENIED);
+  EXPECT_EQ(watcher->Questions(), 1u);
+  KVD::GetValueResponsePacket r;
+  ASSERT_EQ(writer->Get("/cfg/x", &r), 0);
+  EXPECT_EQ(r.GetInt32(), 0);
+
+  watcher->script.accept = true;
+  for (int i = 2; i <= 6; ++i) ASSERT_EQ(writer->Set("/cfg/x", i), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return watcher->ChangeReports().size() >= 5; }, 20s));
+  EXPECT_EQ(watcher->ChangeReports(),
+            (std::vector<std::string>{"/cfg/x=2", "/cfg/x=3", "/cfg/x=4", "/cfg/x=5", "/cfg/x=6"}));
+  // A session is not asked about its own changes.
+  EXPECT_EQ(watcher->Set("/cfg/x", 7), 0);
+  EXPECT_EQ(watcher->Questions(), 6u);
+
+  ASSERT_EQ(watcher->Subscribe("/cfg/", false), 0);
+  EXPECT_EQ(writer->Set("/cfg/x", 8), 0);
+  EXPECT_EQ(watcher->Questions(), 6u);
+}
+
+TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_VETO_TIMEOUT_MS", "500"}}));
+  auto writer = Join("Writer");
+  auto silent = Join("Silent");
+  ASSERT_EQ(silent->Subscribe("/"), 0);
+  silent->script.answerChanging = false;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(writer->Set("/cfg/y", i), 0);
+  KVD::GetValueResponsePacket r;
+  ASSERT_EQ(writer->Get("/cfg/y", &r), 0);
+  EXPECT_EQ(r.GetInt32(), 2);
+}
+
+TEST_F(ConfStoreTest, KeepAliveSilenceSetsLogicCrash) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_TIMER_TICK_MS", "100"}}));
+  auto observer = Join("Observer");
+  auto lively = Join("Lively");
+  auto mute = Join("Mute");
+  mute->script.aliveAnswers = false;
+  ASSERT_EQ(lively->KeepAlive(1), 0);
+  ASSERT_EQ(mute->KeepAlive(1), 0);
+  bool crashed = false;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetBool("/Mute_1.0/Application Status/LogicCrash", &crashed) == 0 && crashed; }, 20s));
+  // No more checks after the verdict.
+  const std::size_t checks = mute->KeepAliveChecks();
+  ASSERT_TRUE(testkit::WaitFor([&] { return lively->KeepAliveChecks() >= 10; }, 20s));
+  EXPECT_EQ(mute->KeepAliveChecks(), checks);
+  EXPECT_EQ(observer->GetBool("/Lively_1.0/Application Status/LogicCrash", &crashed), 0);
+  EXPECT_FALSE(crashed);
+}
+
+TEST_F(ConfStoreTest, CloseWithoutDoneIsACrashAndWithDoneANormalEnd) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto observer = Join("Observer");
+  {
+    auto app = Join("Careless");
+    app->Close();
+  }
+  {
+    auto app = Join("Tidy");
+    EXPECT_TRUE(app->Done());
+    app->Close();
+  }
+  bool value = true;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetBool("/Careless_1.0/Application Status/Active", &value) == 0 && !value; }, 20s));
+  EXPECT_EQ(observer->GetBool("/Careless_1.0/Application Status/Crash", &value), 0);
+  EXPECT_TRUE(value);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetBool("/Tidy_1.0/Application Status/Active", &value) == 0 && !value; }, 20s));
+  EXPECT_EQ(observer->GetBool("/Tidy_1.0/Application Status/Crash", &value), 0);
+  EXPECT_FALSE(value);
+  KVD::GetValueResponsePacket stopped;
+  EXPECT_EQ(observer->Get("/Tidy_1.0/Application Status/StoppedOn", &stopped), 0);
+  EXPECT_GT(stopped.GetTime(), 0u);
+
+  const std::string out = store->process.Output();
+  EXPECT_NE(out.find("Instance \"Careless_1.0\": crashed!"), std::string::npos);
+  EXPECT_NE(out.find("Instance \"Careless_1.0\": unexpected shutdown!"), std::string::npos);
+  EXPECT_NE(out.find("Instance \"Tidy_1.0\": shutdown."), std::string::npos);
+}
+
+TEST_F(ConfStoreTest, DuplicateClientNameLeavesTheFirstSessionAlone) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto first = Join("Twin");
+  {
+    App second("Twin");
+    EXPECT_FALSE(second.Connect(store->Address(), 2s));  // no session: its login is refused
+    second.Close();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(first->Set("/twin/x", 1), 0);
+  bool active = false;
+  EXPECT_EQ(first->GetBool("/Twin_1.0/Application Status/Active", &active), 0);
+  EXPECT_TRUE(active);
+}
+
+TEST_F(ConfStoreTest, BadPacketsAreDroppedAndTheSessionGoesOn) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto app = Join("Fuzzy");
+  const std::vector<std::string> bad = {
+      std::string(1, '\xff'),                               // unknown type
+      std::string(1, '\x0a'),                               // get value without its path
+      std::string("\x0a\x00\x00\x10\x00\x00x", 7),          // a path length past the end
+      std::string("\x0e\x00\x00\x00\x02\x00/a", 7),         // set value cut short
+      std::string("\x00\x00\x00", 3),                       // init cut short
+      std::string("\x18\x00\x00\x00\x00\x00\x00\x00", 8),   // trace cut short
+  };
+  for (auto& b : bad) EXPECT_TRUE(app->CallRaw(b, 300ms).empty());
+  EXPECT_EQ(app->Set("/fuzzy/ok", 1), 0);
+  EXPECT_NE(store->process.Output().find("packet is NULL!"), std::string::npos);
+}
+
+TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  // A few peers (their keys take a while to make), each connecting and going
+  // again many times, half of them before their login is through.
+  std::vector<std::unique_ptr<xferpeer::ScriptedClient>> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.push_back(std::make_unique<xferpeer::ScriptedClient>(
+        xferpeer::ScriptedClient::Options{"Flicker" + std::to_string(i), PeerSettings()}));
+  for (int i = 0; i < 100; ++i) {
+    auto& c = *peers[i % peers.size()];
+    c.Connect(store->Address());
+    if (i % 2) c.WaitState(TRANSFERLIB::Authorized, 5s);
+    c.Disconnect();
+  }
+  peers.clear();
+  auto app = Join("AfterStorm");
+  EXPECT_EQ(app->Set("/storm/x", 1), 0);
+  EXPECT_TRUE(store->process.Running());
+}
+
+TEST_F(ConfStoreTest, OptionBeatsEnvironmentBeatsDefault) {
+  const int envPort = testkit::FreePort();
+  const int optPort = testkit::FreePort();
+  ASSERT_TRUE(store->Start({"-d", "--local_address", "127.0.0.1:" + std::to_string(optPort), "-ra",
+                            "127.0.0.1:" + std::to_string(testkit::FreePort()), "-LA", "127.0.0.1:1", "-xyz"},
+                           {{"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(envPort)}}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(optPort); }, 30s));
+  EXPECT_FALSE(testkit::PortOpen(envPort));
+  store->process.Stop();
+
+  Store second(root);
+  ASSERT_TRUE(second.Start({"-d", "-ra", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+                           {{"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(envPort)}}));
+  EXPECT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(envPort); }, 30s));
+  EXPECT_EQ(second.process.Stop(), 0);
+}
+
+TEST_F(ConfStoreTest, StartFailures) {
+  // An empty server name: the control server cannot be made.
+  ASSERT_TRUE(store->Start({"-sn", "-d", "-la", "127.0.0.1:" + std::to_string(testkit::FreePort())}));
+  EXPECT_NE(store->process.Wait(30s), 0);
+
+  // A trace database that cannot be opened: nothing else starts.
+  Store blocked(root, "Blocked");
+  ASSERT_EQ(mkdir((blocked.dir() + "/kvdtracedb").c_str(), 0755), 0);
+  const int port = testkit::FreePort();
+  ASSERT_TRUE(blocked.Start({"-d", "-la", "127.0.0.1:" + std::to_string(port)}));
+  EXPECT_NE(blocked.process.Wait(30s), 0);
+  EXPECT_FALSE(testkit::PortOpen(port));
+}
+
+TEST_F(ConfStoreTest, StopEndsSessionsNormallyAndKeepsTheTree) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  {
+    auto app = Join("Keeper");
+    ASSERT_EQ(app->Set("/keep/x", 41), 0);
+    EXPECT_EQ(store->process.Stop(), 0);
+    const std::string out = store->process.Output();
+    EXPECT_NE(out.find("Instance \"Keeper_1.0\": shutdown."), std::string::npos) << out;
+  }
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto app = Join("Keeper");
+  KVD::GetValueResponsePacket r;
+  ASSERT_EQ(app->Get("/keep/x", &r), 0);
+  EXPECT_EQ(r.GetInt32(), 41);
+  bool crash = true;
+  EXPECT_EQ(app->GetBool("/Keeper_1.0/Application Status/Crash", &crash), 0);
+  EXPECT_FALSE(crash);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+// The store's application side: one session per application that joins the
+// store (its control connection and the notification connection the store
+// opens back to it), the registry of sessions and the control server that
+// listens for applications.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "kvd/packets.h"
+#include "kvdstore/core_impl.h"
+#include "qvn/timer_thread.h"
+#include "xferlib/transfer.h"
+
+namespace QVN {
+namespace KVD {
+
+class TraceLogger;
+
+// What the sessions need of the store application that owns them.
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+  virtual CoreImpl* GetCore() = 0;
+  virtual QVN::CTimerThread* GetTimerThread() = 0;
+  virtual TRANSFERLIB::Factory* GetTransferFactory() = 0;
+  virtual TraceLogger* GetTraceLogger() = 0;
+  virtual const std::string& GetServerName() = 0;
+  // The store's log level and its diagnostic writer.
+  virtual std::int32_t GetLogLevel() = 0;
+  virtual void WriteTrace(std::int32_t level, const std::string& text) = 0;
+  // Longest wait for an application's answer to a change question; past it the
+  // change goes ahead as when the question fails at the transfer layer.
+  virtual std::uint32_t GetVetoTimeoutMs() = 0;
+  // True when the application address was configured explicitly; otherwise
+  // only loopback peers are served.
+  virtual bool AcceptsRemoteApplications() = 0;
+};
+
+// The identity a change carries as its source: every session is one. The
+// store itself changes the tree with a null source (identity 0).
+class ChangeSource {
+ public:
+  virtual ~ChangeSource() = default;
+  virtual std::uint64_t GetId() const = 0;
+};
+
+// The part of the tree that the application protocol may not change.
+extern const char kSecurityGroupPath[];
+
+class AppInstance;
+
+// The live application sessions by client name.
+class AppInstanceManager {
+ public:
+  explicit AppInstanceManager(SessionHost* host);
+  ~AppInstanceManager();
+  // A new session for the name, or null when one of that name exists.
+  std::shared_ptr<AppInstance> GetOrCreateAppInstance(const std::string& clientName);
+  // Removes and stops the session of that name when its control connection
+  // is the given one (a second connection under a taken name ends nothing).
+  void RemoveAppInstance(const std::string& clientName, TRANSFERLIB::ServerWorker* connection);
+  // Stops every session with a normal end.
+  void StopAll();
+  std::size_t Count();
+  std::shared_ptr<AppInstance> Find(const std::string& clientName);
+
+ private:
+  SessionHost* host_;
+  std::mutex lock_;
+  std::map<std::string, std::shared_ptr<AppInstance>> sessions_;
+  std::atomic<std::uint64_t> nextId_{1};
+};
+
+// One application session.
+class AppInstance : public ChangeSource,
+                    public Events,
+                    public QVN::TimerEventsListener,
+                    public std::enable_shared_from_this<AppInstance> {
+ public:
+  AppInstance(SessionHost* host, const std::string& clientName, std::uint64_t id);
+  ~AppInstance() override;
+
+  std::uint64_t GetId() const override { return id_; }
+  const std::string& GetClientName() const { return clientName_; }
+  std::string GetInstanceName();
+  bool IsInitialised() const { return initialised_.load(); }
+
+  // Takes over the control connection (the control server's new connection).
+  void InitControlConnection(TRANSFERLIB::ServerWorker* connection);
+  TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
+  // Ends the session: stops its thread and runs the end steps once.
+  void Stop();
+  // The store's own stop: the end counts as normal.
+  void SetNormalDone() { normalDone_ = true; }
+
+  // Events of the tree
+  std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                           std::uint8_t shared) override;
+  void OnChange(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                std::uint8_t shared) override;
+  // Timer
+  std::int32_t OnTimer(std::uint32_t id) override;
+
+  // Control connection (transfer threads).
+  bool OnAutorization();
+  void OnRequest(std::uint64_t seq, Packet* packet);
+  void OnResponse();
+  // Notification connection (transfer threads).
+  void OnNotificationResponse(std::uint64_t seq, Packet* packet, std::uint32_t result);
+  void OnNotificationRequest();
+  void OnChangeNotificationConnectionState(std::uint32_t newState, std::uint32_t oldState);
+
+  PacketSecurityContext* ControlContext();
+  PacketSecurityContext* NotificationContext();
+
+ private:
+  class WorkerEvents;
+  class ClientEventsAdapter;
+  class ConnectionContext;
+  struct Handler;
+
+  // Session thread.
+  void Post(std::function<void()> task);
+  void ThreadMain();
+  void OnInit();
+  void OnDone();
+  void QueueMain();
+
+  // Requests.
+  void Init(std::uint64_t seq, InitRequestPacket* p);
+  void OnKeepAliveSubscribeRequest(std::uint64_t seq, KeepAliveSubscribeRequestPacket* p);
+  void OnKeepAliveUnsubscribeRequest(std::uint64_t seq);
+  void OnDoneRequest(std::uint64_t seq);
+  void OnGetValueRequest(std::uint64_t seq, PathPacket* p);
+  void OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p);
+  void OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p);
+  void OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket* p);
+  void OnNotificationsUnsubscribeRequest(std::uint64_t seq, PathPacket* p);
+  void OnSendTraceRequest(std::uint64_t seq, SendTraceRequestPacket* p);
+  void Answer(std::uint64_t seq, Packet& p, bool crashOnFailure = true);
+
+  // Registration and status.
+  std::uint32_t Register(InitRequestPacket* p);
+  void SetStatus(const std::string& name, bool value);
+  bool GetStatus(const std::string& name, bool* value);
+  void WriteStoppedOn();
+
+  // Crash checks.
+  void OnCheckLogicCrash();
+  void OnCheckLogicCrashResult(bool alive);
+  void OnLogicCrash();
+  void OnCrash();
+  void RemoveKeepAlive();
+
+  // Notifications.
+  std::uint64_t SendNotification(const std::string& bytes);
+  bool BuildEventBytes(int type, std::uint32_t change, Entity* registeredOn, Entity* changed, std::string* out);
+  bool Protected(Entity* changed);
+  void ReleasePendingHandlers();
+  void UnbindNotifications();
+
+  void Log(std::int32_t level, const std::string& text);
+  std::string Prefix();
+
+  SessionHost* host_;
+  const std::string clientName_;
+  const std::uint64_t id_;
+
+  std::mutex nameLock_;
+  std::string instanceName_;
+  std::string groupPath_;
+
+  TRANSFERLIB::ServerWorker* control_ = nullptr;
+  std::unique_ptr<WorkerEvents> workerEvents_;
+  std::unique_ptr<ConnectionContext> controlContext_;
+  std::mutex clientLock_;
+  TRANSFERLIB::Client* notify_ = nullptr;
+  std::unique_ptr<ClientEventsAdapter> clientEvents_;
+  std::unique_ptr<ConnectionContext> notifyContext_;
+  std::atomic<bool> notifyConnected_{false};
+
+  std::atomic<bool> initialised_{false};
+  std::atomic<bool> normalDone_{false};
+  std::atomic<bool> ended_{false};
+
+  // Keep-alive.
+  std::mutex keepAliveLock_;
+  std::uint64_t pendingCheck_ = 0;
+  std::uint32_t timerId_ = 0;
+
+  // Subscriptions.
+  std::mutex subscriptionLock_;
+  std::set<EntityPtr> subscriptions_;
+
+  // Requests on the notification connection waiting for their answer.
+  std::mutex pendingLock_;
+  std::unordered_map<std::uint64_t, Handler*> pending_;
+  bool released_ = false;
+
+  // Session thread.
+  std::mutex queueLock_;
+  std::condition_variable queueCv_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;
+  std::thread thread_;
+  std::once_flag startOnce_;
+  std::once_flag doneOnce_;
+
+  // Notifications queue: change reports sent one at a time.
+  std::mutex notifyQueueLock_;
+  std::condition_variable notifyQueueCv_;
+  std::deque<std::string> notifyQueue_;
+  bool notifyQueueStop_ = false;
+  bool notifyQueueRunning_ = false;
+  std::thread notifyQueueThread_;
+};
+
+// The application endpoint.
+class ControlServer : public TRANSFERLIB::ServerEvents {
+ public:
+  ControlServer(SessionHost* host, AppInstanceManager* manager);
+  ~ControlServer() override;
+  // 0, or 7 when the server cannot be created or cannot listen.
+  std::uint32_t Start(const std::string& address);
+  void Stop();
+  bool IsRunning() const { return server_ != nullptr; }
+
+  void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
+  void OnDisconnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker, std::uint32_t reserved) override;
+
+ private:
+  SessionHost* host_;
+  AppInstanceManager* manager_;
+  TRANSFERLIB::Server* server_ = nullptr;
+};
+
+// True for 127.0.0.0/8 and ::1 ("host:port" or a bare host).
+bool IsLoopbackAddress(const std::string& address);
+
+}  // namespace KVD
+}  // namespace QVN

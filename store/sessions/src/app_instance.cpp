@@ -1,0 +1,943 @@
+#include <chrono>
+#include <ctime>
+#include <shared_mutex>
+
+#include "kvdsessions/sessions.h"
+#include "kvdtrace/trace_logger.h"
+
+namespace QVN {
+namespace KVD {
+
+const char kSecurityGroupPath[] = "/KVD_1.0/Security/";
+
+namespace {
+
+using SharedTree = boost::shared_lock<TreeMutex>;
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+
+std::string EntityPrefix(const std::string& path) { return "entity \"" + path; }
+
+// Copies a variable's value into a value section (caller holds the variable's lock).
+void CopyValue(Variable& v, ValuePacket& out, bool withAttributes) {
+  if (withAttributes) out.SetAttributes(v.GetAttributes());
+  switch (v.GetValueType()) {
+    case VT_INT32: { std::int32_t x = 0; v.GetInt32(x); out.SetInt32(x); break; }
+    case VT_INT64: { std::int64_t x = 0; v.GetInt64(x); out.SetInt64(x); break; }
+    case VT_UINT32: { std::uint32_t x = 0; v.GetUInt32(x); out.SetUInt32(x); break; }
+    case VT_UINT64: { std::uint64_t x = 0; v.GetUInt64(x); out.SetUInt64(x); break; }
+    case VT_FLOAT: { float x = 0; v.GetFloat(x); out.SetFloat(x); break; }
+    case VT_DOUBLE: { double x = 0; v.GetDouble(x); out.SetDouble(x); break; }
+    case VT_STRING: { std::string x; v.GetString(x); out.SetString(x); break; }
+    case VT_BOOLEAN: { std::uint8_t x = 0; v.GetBoolean(x); out.SetBoolean(x != 0); break; }
+    case VT_TIME: { std::uint64_t x = 0; v.GetTime(x); out.SetTime(x); break; }
+    case VT_BINARY: { std::string x; v.GetBinary(x); out.SetBinary(x); break; }
+    case VT_PASSWORD: { std::string x; v.GetPassword(x); out.SetPassword(x); break; }
+    default: out.ClearValue(); break;
+  }
+}
+
+// Sets the section's value on the variable (caller holds the variable's lock exclusively).
+std::uint32_t ApplyValue(Variable& v, const ValuePacket& in, void* source) {
+  switch (in.GetValueType()) {
+    case VT_INT32: return v.SetInt32(in.GetInt32(), source, 0);
+    case VT_INT64: return v.SetInt64(in.GetInt64(), source, 0);
+    case VT_UINT32: return v.SetUInt32(in.GetUInt32(), source, 0);
+    case VT_UINT64: return v.SetUInt64(in.GetUInt64(), source, 0);
+    case VT_FLOAT: return v.SetFloat(in.GetFloat(), source, 0);
+    case VT_DOUBLE: return v.SetDouble(in.GetDouble(), source, 0);
+    case VT_STRING: return v.SetString(in.GetString(), source, 0);
+    case VT_BOOLEAN: return v.SetBoolean(in.GetBoolean() ? 1 : 0, source, 0);
+    case VT_TIME: return v.SetTime(in.GetTime(), source, 0);
+    case VT_BINARY: return v.SetBinary(in.GetBinary(), source, 0);
+    case VT_PASSWORD: return v.SetPassword(in.GetPassword(), source, 0);
+    default: return RC_INVALID_PARAMETER;
+  }
+}
+
+std::uint64_t SourceId(void* source) {
+  return source ? static_cast<ChangeSource*>(source)->GetId() : 0;
+}
+
+}  // namespace
+
+// Password values of one connection travel under its session encryption.
+class AppInstance::ConnectionContext : public PacketSecurityContext {
+ public:
+  explicit ConnectionContext(TRANSFERLIB::Connection* c) : c_(c) {}
+  std::uint32_t Encrypt(std::string& data) override { return Run(data, true); }
+  std::uint32_t Decrypt(std::string& data) override { return Run(data, false); }
+
+ private:
+  std::uint32_t Run(std::string& data, bool encrypt) {
+    if (!c_) return 1;
+    TRANSFERLIB::Data* out = nullptr;
+    const auto n = static_cast<std::uint32_t>(data.size());
+    const std::uint32_t r = encrypt ? c_->Encrypt(data.data(), n, &out) : c_->Decrypt(data.data(), n, &out);
+    if (r != 0 || !out) return r ? r : 6;
+    data.assign(out->GetData(), out->GetSize());
+    out->Release();
+    return 0;
+  }
+  TRANSFERLIB::Connection* c_;
+};
+
+// A request on the notification connection waiting for its answer.
+struct AppInstance::Handler {
+  bool changing = true;
+  bool done = false;
+  std::uint32_t result = RC_INVALID_OPERATION;
+  std::mutex m;
+  std::condition_variable cv;
+  void OnAnswer(Packet* p) {
+    std::lock_guard<std::mutex> g(m);
+    if (changing) {
+      if (!p) result = RC_OK;
+      else if (p->GetType() == ON_CHANGING_NOTIFICATION_RESPONSE)
+        result = static_cast<OnChangingNotificationResponsePacket*>(p)->GetAccept() ? RC_OK : RC_ACCESS_DENIED;
+      else result = RC_OK;
+    }
+    done = true;
+    cv.notify_all();
+  }
+  // False when the wait ran out.
+  bool Wait(std::uint32_t ms) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::milliseconds(ms), [&] { return done; });
+  }
+};
+
+class AppInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
+ public:
+  explicit WorkerEvents(AppInstance* owner) : owner_(owner) {}
+  void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
+                 const char*) override {
+    Packet* p = CreatePacket(data, len, owner_->ControlContext());
+    owner_->OnRequest(id, p);
+    if (p) p->Release();
+  }
+  void OnResponse(TRANSFERLIB::Connection*, std::uint64_t, const char*, std::uint32_t, const char*,
+                  std::uint32_t) override {
+    owner_->OnResponse();
+  }
+  void OnSimpleData(TRANSFERLIB::Connection*, const char*, std::uint32_t, const char*) override {}
+  bool OnAuthorize(TRANSFERLIB::ServerWorker*, const char*, const char*, const char*, std::uint32_t) override {
+    return owner_->OnAutorization();
+  }
+
+ private:
+  AppInstance* owner_;
+};
+
+class AppInstance::ClientEventsAdapter : public TRANSFERLIB::ClientEvents {
+ public:
+  explicit ClientEventsAdapter(AppInstance* owner) : owner_(owner) {}
+  void OnRequest(TRANSFERLIB::Connection*, std::uint64_t, const char*, std::uint32_t, const char*,
+                 const char*) override {
+    owner_->OnNotificationRequest();
+  }
+  void OnResponse(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
+                  std::uint32_t result) override {
+    Packet* p = result == 0 ? CreatePacket(data, len, owner_->NotificationContext()) : nullptr;
+    owner_->OnNotificationResponse(id, p, result);
+    if (p) p->Release();
+  }
+  void OnSimpleData(TRANSFERLIB::Connection*, const char*, std::uint32_t, const char*) override {}
+  void OnStateChanged(TRANSFERLIB::Client*, std::uint32_t newState, std::uint32_t oldState) override {
+    owner_->OnChangeNotificationConnectionState(newState, oldState);
+  }
+
+ private:
+  AppInstance* owner_;
+};
+
+AppInstance::AppInstance(SessionHost* host, const std::string& clientName, std::uint64_t id)
+    : host_(host), clientName_(clientName), id_(id) {
+  workerEvents_ = std::make_unique<WorkerEvents>(this);
+  clientEvents_ = std::make_unique<ClientEventsAdapter>(this);
+}
+
+AppInstance::~AppInstance() { Stop(); }
+
+std::string AppInstance::GetInstanceName() {
+  std::lock_guard<std::mutex> g(nameLock_);
+  return instanceName_;
+}
+
+std::string AppInstance::Prefix() { return "Instance \"" + GetInstanceName() + "\": "; }
+
+void AppInstance::Log(std::int32_t level, const std::string& text) {
+  if (host_->GetLogLevel() < level) return;
+  host_->WriteTrace(level == 4 ? 3 : level, "AppInstance " + text);
+}
+
+PacketSecurityContext* AppInstance::ControlContext() { return controlContext_.get(); }
+PacketSecurityContext* AppInstance::NotificationContext() { return notifyContext_.get(); }
+
+void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection) {
+  Log(3, "Client " + Quoted(clientName_) + " from " +
+             (connection->GetRemoteAddress() ? connection->GetRemoteAddress() : "") + " address connected.");
+  control_ = connection;
+  controlContext_ = std::make_unique<ConnectionContext>(connection);
+  connection->AddRef();
+  connection->SetEvents(workerEvents_.get(), nullptr);
+}
+
+bool AppInstance::OnAutorization() {
+  if (!host_->AcceptsRemoteApplications() && control_) {
+    const std::string peer = control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
+    if (!IsLoopbackAddress(peer)) {
+      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: not a loopback address.");
+      return false;
+    }
+  }
+  std::call_once(startOnce_, [this] { thread_ = std::thread([this] { ThreadMain(); }); });
+  return true;
+}
+
+// ---- session thread ----
+
+void AppInstance::Post(std::function<void()> task) {
+  std::lock_guard<std::mutex> g(queueLock_);
+  if (stopping_) return;
+  tasks_.push_back(std::move(task));
+  queueCv_.notify_all();
+}
+
+void AppInstance::ThreadMain() {
+  OnInit();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> g(queueLock_);
+      queueCv_.wait(g, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) break;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
+  }
+  std::call_once(doneOnce_, [this] { OnDone(); });
+}
+
+void AppInstance::OnInit() {
+  Log(2, "instance initialization for " + Quoted(clientName_) + " client.");
+  const std::string remote = control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
+  TRANSFERLIB::Client* client = nullptr;
+  std::uint32_t r = host_->GetTransferFactory()->CreateClient(host_->GetServerName().c_str(), clientEvents_.get(),
+                                                              &client, nullptr);
+  if (r != 0 || !client) {
+    Log(0, "can't create client! TRANSFERLIB::RC = " + std::to_string(r));
+    Post([this] {
+      Log(0, Prefix() + "initialization error!");
+      std::lock_guard<std::mutex> g(queueLock_);
+      stopping_ = true;
+    });
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(clientLock_);
+    notify_ = client;
+    notifyContext_ = std::make_unique<ConnectionContext>(client);
+  }
+  {
+    std::lock_guard<std::mutex> g(notifyQueueLock_);
+    notifyQueueRunning_ = true;
+    notifyQueueThread_ = std::thread([this] { QueueMain(); });
+  }
+  r = client->Connect(remote.c_str());
+  if (r != 0) {
+    Log(0, "can't open client! TRANSFERLIB::RC = " + std::to_string(r));
+    Post([this] {
+      Log(0, Prefix() + "initialization error!");
+      std::lock_guard<std::mutex> g(queueLock_);
+      stopping_ = true;
+    });
+  }
+}
+
+void AppInstance::Stop() {
+  {
+    std::lock_guard<std::mutex> g(queueLock_);
+    stopping_ = true;
+    queueCv_.notify_all();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::call_once(doneOnce_, [this] { OnDone(); });
+}
+
+void AppInstance::OnDone() {
+  ended_ = true;
+  ReleasePendingHandlers();
+  UnbindNotifications();
+  {
+    std::lock_guard<std::mutex> g(notifyQueueLock_);
+    notifyQueueStop_ = true;
+    notifyQueueCv_.notify_all();
+  }
+  if (notifyQueueThread_.joinable()) notifyQueueThread_.join();
+  RemoveKeepAlive();
+  if (control_) {
+    control_->SetEvents(nullptr, nullptr);
+    control_->Release();
+    control_ = nullptr;
+  }
+  TRANSFERLIB::Client* client;
+  {
+    std::lock_guard<std::mutex> g(clientLock_);
+    client = notify_;
+    notify_ = nullptr;
+  }
+  if (client) {
+    client->Disconnect();
+    client->Release();
+  }
+  if (normalDone_) SetStatus("Crash", false);
+  else OnCrash();
+  bool registered;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    registered = !groupPath_.empty();
+  }
+  if (registered) {
+    WriteStoppedOn();
+    SetStatus("Active", false);
+  }
+  if (normalDone_) Log(2, Prefix() + "shutdown.");
+  else Log(0, Prefix() + "unexpected shutdown!");
+  initialised_ = false;
+}
+
+// ---- requests ----
+
+void AppInstance::Answer(std::uint64_t seq, Packet& p, bool crashOnFailure) {
+  std::uint32_t r = 1;
+  if (p.Write() && control_) {
+    const std::string& b = p.GetBuffer();
+    r = control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+  }
+  if (r != 0) {
+    Log(0, Prefix() + "can't send response! TRANSFERLIB::RC = " + std::to_string(r) +
+               " work connection: Destination = " + (control_ && control_->GetPeerName() ? control_->GetPeerName() : ""));
+    if (crashOnFailure) OnCrash();
+  }
+}
+
+void AppInstance::OnRequest(std::uint64_t seq, Packet* packet) {
+  if (ended_) return;
+  if (!packet) {
+    Log(0, Prefix() + "packet is NULL!");
+    return;
+  }
+  const int type = packet->GetType();
+  if (!initialised_) {
+    if (type == INIT_REQUEST) Init(seq, static_cast<InitRequestPacket*>(packet));
+    return;
+  }
+  switch (type) {
+    case INIT_REQUEST: Init(seq, static_cast<InitRequestPacket*>(packet)); break;
+    case KEEP_ALIVE_SUBSCRIBE_REQUEST:
+      OnKeepAliveSubscribeRequest(seq, static_cast<KeepAliveSubscribeRequestPacket*>(packet));
+      break;
+    case DONE_REQUEST: OnDoneRequest(seq); break;
+    case KEEP_ALIVE_UNSUBSCRIBE_REQUEST: OnKeepAliveUnsubscribeRequest(seq); break;
+    case GET_VALUE_REQUEST: OnGetValueRequest(seq, static_cast<PathPacket*>(packet)); break;
+    case GET_GROUPS_LIST_REQUEST: OnGetGroupsListRequest(seq, static_cast<PathPacket*>(packet)); break;
+    case SET_VALUE_REQUEST: OnSetValueRequest(seq, static_cast<SetValueRequestPacket*>(packet)); break;
+    case NOTIFICATIONS_SUBSCRIBE_REQUEST:
+      OnNotificationsSubscribeRequest(seq, static_cast<PathPacket*>(packet));
+      break;
+    case NOTIFICATIONS_UNSUBSCRIBE_REQUEST:
+      OnNotificationsUnsubscribeRequest(seq, static_cast<PathPacket*>(packet));
+      break;
+    case SEND_TRACE_REQUEST: OnSendTraceRequest(seq, static_cast<SendTraceRequestPacket*>(packet)); break;
+    default: break;
+  }
+}
+
+void AppInstance::OnResponse() { Log(0, Prefix() + "recieved unexpected response at not notifications connection!"); }
+
+void AppInstance::OnNotificationRequest() {
+  Log(0, Prefix() + "recieved unexpected request at notifications connection!");
+}
+
+void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
+  Log(3, "Module " + Quoted(p->GetModule()) + ", Path = " + Quoted(p->GetPath()) + ", HomeDir = " +
+             Quoted(p->GetHomeDirectory()) + ", WorkDir = " + Quoted(p->GetWorkingDirectory()) + ".");
+  const std::uint32_t r = Register(p);
+  const bool ok = r == 0;
+  if (!ok) {
+    Log(0, "Module " + Quoted(p->GetModule()) + " initialization error! MB::RC = " + std::to_string(r));
+    Post([this] {
+      Log(0, Prefix() + "initialization error!");
+      std::lock_guard<std::mutex> g(queueLock_);
+      stopping_ = true;
+    });
+  }
+  InitResponsePacket answer(ok, GetInstanceName());
+  std::uint32_t sent = 1;
+  if (answer.Write() && control_) {
+    const std::string& b = answer.GetBuffer();
+    sent = control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+  }
+  if (!ok) return;
+  if (sent != 0) {
+    Log(0, Prefix() + "can't send response! TRANSFERLIB::RC = " + std::to_string(sent) +
+               " work connection: Destination = " + (control_->GetPeerName() ? control_->GetPeerName() : ""));
+    return;
+  }
+  Log(2, Prefix() + "initialization complete - connected.");
+  initialised_ = true;
+}
+
+std::uint32_t AppInstance::Register(InitRequestPacket* p) {
+  const std::string name = MakeInstanceName(clientName_, p->GetVersionMajor(), p->GetVersionMinor());
+  const std::string group = "/" + name + "/";
+  const std::string status = group + "Application Status/";
+  CoreImpl* core = host_->GetCore();
+  TreeLock lock(core->GetLock());
+  GroupPtr g;
+  std::uint32_t r = core->CreateGroup(group, &g, lock, this, 0);
+  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
+  r = core->CreateGroup(status, &g, lock, this, 0);
+  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
+  const std::string version = std::to_string(p->GetVersionMajor()) + "." + std::to_string(p->GetVersionMinor()) +
+                              "." + std::to_string(p->GetVersionRevision()) + "." +
+                              std::to_string(p->GetVersionBuild());
+  struct Item {
+    const char* name;
+    std::int32_t type;
+    std::function<std::uint32_t(Variable&, bool created)> write;
+  };
+  const std::uint64_t now = NowSeconds();
+  const Item items[] = {
+      {"PID", VT_UINT32, [&](Variable& v, bool) { return v.SetUInt32(p->GetProcessId(), this, 0); }},
+      {"InstanceName", VT_STRING, [&](Variable& v, bool) { return v.SetString(clientName_, this, 0); }},
+      {"Version", VT_STRING, [&](Variable& v, bool) { return v.SetString(version, this, 0); }},
+      {"VersionMajor", VT_UINT32,
+       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionMajor()), this, 0); }},
+      {"VersionMinor", VT_UINT32,
+       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionMinor()), this, 0); }},
+      {"VersionRevision", VT_UINT32,
+       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionRevision()), this, 0); }},
+      {"VersionBuild", VT_UINT32, [&](Variable& v, bool) { return v.SetUInt32(p->GetVersionBuild(), this, 0); }},
+      {"StartedOn", VT_TIME, [&](Variable& v, bool) { return v.SetTime(now, this, 0); }},
+      {"HomeDir", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetHomeDirectory(), this, 0); }},
+      {"ModuleName", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetModule(), this, 0); }},
+      {"ModulePath", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetPath(), this, 0); }},
+      {"WorkDir", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetWorkingDirectory(), this, 0); }},
+      {"Active", VT_BOOLEAN, [&](Variable& v, bool) { return v.SetBoolean(1, this, 0); }},
+      {"Crash", VT_BOOLEAN,
+       [&](Variable& v, bool created) { return created ? v.SetBoolean(0, this, 0) : std::uint32_t(RC_OK); }},
+      {"LogicCrash", VT_BOOLEAN, [&](Variable& v, bool) { return v.SetBoolean(0, this, 0); }},
+  };
+  for (const Item& item : items) {
+    VariablePtr v;
+    r = core->CreateVariable(status + item.name, item.type, ATTR_SYSTEM, &v, lock, this);
+    if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
+    const bool created = r == RC_OK && !v->IsInitialized();
+    std::unique_lock<EntityMutex> vl(v->GetLock());
+    r = item.write(*v, created);
+    if (r != RC_OK) return r;
+  }
+  VariablePtr level;
+  r = core->CreateVariable(group + "Settings/LogLevel", VT_UINT32, 0, &level, lock, this);
+  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
+  if (!level->IsInitialized()) {
+    std::unique_lock<EntityMutex> vl(level->GetLock());
+    level->SetUInt32(2, this, 0);
+  }
+  std::lock_guard<std::mutex> gl(nameLock_);
+  instanceName_ = name;
+  groupPath_ = group;
+  return RC_OK;
+}
+
+void AppInstance::SetStatus(const std::string& name, bool value) {
+  std::string group;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    group = groupPath_;
+  }
+  if (group.empty()) return;
+  EntityPtr e;
+  {
+    SharedTree lock(host_->GetCore()->GetLock());
+    if (host_->GetCore()->FindEntity(group + "Application Status/" + name, &e) != RC_OK) return;
+  }
+  auto v = std::dynamic_pointer_cast<Variable>(e);
+  if (!v) return;
+  std::unique_lock<EntityMutex> vl(v->GetLock());
+  v->SetBoolean(value ? 1 : 0, this, 0);
+}
+
+bool AppInstance::GetStatus(const std::string& name, bool* value) {
+  std::string group;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    group = groupPath_;
+  }
+  if (group.empty()) return false;
+  EntityPtr e;
+  {
+    SharedTree lock(host_->GetCore()->GetLock());
+    if (host_->GetCore()->FindEntity(group + "Application Status/" + name, &e) != RC_OK) return false;
+  }
+  auto v = std::dynamic_pointer_cast<Variable>(e);
+  if (!v) return false;
+  std::shared_lock<EntityMutex> vl(v->GetLock());
+  std::uint8_t b = 0;
+  if (v->GetBoolean(b) != RC_OK) return false;
+  *value = b != 0;
+  return true;
+}
+
+void AppInstance::WriteStoppedOn() {
+  std::string group;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    group = groupPath_;
+  }
+  CoreImpl* core = host_->GetCore();
+  TreeLock lock(core->GetLock());
+  VariablePtr v;
+  const std::uint32_t r = core->CreateVariable(group + "Application Status/StoppedOn", VT_TIME, ATTR_SYSTEM, &v, lock,
+                                               this);
+  if (r != RC_OK && r != RC_ALREADY_EXISTS) return;
+  std::unique_lock<EntityMutex> vl(v->GetLock());
+  v->SetTime(NowSeconds(), this, 0);
+}
+
+void AppInstance::OnKeepAliveSubscribeRequest(std::uint64_t seq, KeepAliveSubscribeRequestPacket* p) {
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
+    const std::int32_t period = p->GetPeriod() ? p->GetPeriod() : 1;
+    timerId_ = host_->GetTimerThread()->AddListener(this, period, true);
+  }
+  KeepAliveSubscribeResponsePacket answer(0);
+  Answer(seq, answer);
+}
+
+void AppInstance::OnKeepAliveUnsubscribeRequest(std::uint64_t seq) {
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
+    timerId_ = 0;
+  }
+  KeepAliveUnsubscribeResponsePacket answer(0);
+  Answer(seq, answer);
+}
+
+void AppInstance::OnDoneRequest(std::uint64_t seq) {
+  Post([this] { normalDone_ = true; });
+  DoneResponsePacket answer;
+  Answer(seq, answer);
+}
+
+void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  Log(4, EntityPrefix(path) + "\".");
+  GetValueResponsePacket answer(ControlContext(), RC_OK);
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    const std::uint32_t r = core->FindEntity(path, &e);
+    if (r != RC_OK) {
+      Log(0, EntityPrefix(path) + "\" can't be requested! MB::RC = " + std::to_string(r));
+      answer.SetResult(static_cast<int>(r));
+    } else if (!e->IsCreated()) {
+      Log(0, EntityPrefix(path) + "\" doesn't exist! MB::RC = 2");
+      answer.SetResult(RC_NOT_FOUND);
+    } else if (e->GetType() != ENTITY_VARIABLE) {
+      Log(0, EntityPrefix(path) + "\" type isn't MB_ENTITY_TYPE_VARIABLE! MB::RC = 5");
+      answer.SetResult(RC_TYPE_MISMATCH);
+    } else {
+      auto v = std::dynamic_pointer_cast<Variable>(e);
+      std::shared_lock<EntityMutex> vl(v->GetLock());
+      CopyValue(*v, answer, true);
+    }
+  }
+  Answer(seq, answer);
+}
+
+void AppInstance::OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  Log(4, EntityPrefix(path) + "\".");
+  GetGroupsListResponsePacket answer(RC_OK);
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    const std::uint32_t r = core->FindEntity(path, &e);
+    if (r != RC_OK) {
+      Log(0, EntityPrefix(path) + "\" can't be requested! MB::RC = " + std::to_string(r));
+      answer.SetResult(static_cast<int>(r));
+    } else if (e->GetType() != ENTITY_GROUP) {
+      Log(0, EntityPrefix(path) + "\" type isn't MB_ENTITY_TYPE_GROUP! MB::RC = 5");
+    } else {
+      auto g = std::dynamic_pointer_cast<Group>(e);
+      EntityList children;
+      if (g->GetChildren(children) == RC_OK)
+        for (auto& c : children)
+          if (c->GetType() == ENTITY_GROUP) answer.AddName(c->GetName());
+    }
+  }
+  Answer(seq, answer);
+}
+
+void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p) {
+  const std::string& path = p->GetPath();
+  Log(4, EntityPrefix(path) + "\".");
+  std::uint32_t result;
+  // The users and their rights are the management side's alone.
+  if (path.compare(0, sizeof(kSecurityGroupPath) - 1, kSecurityGroupPath) == 0 ||
+      path + "/" == kSecurityGroupPath) {
+    Log(0, EntityPrefix(path) + "\" can't be changed by an application! MB::RC = 8");
+    result = RC_ACCESS_DENIED;
+  } else if (!p->HasValue()) {
+    result = RC_INVALID_PARAMETER;
+  } else {
+    CoreImpl* core = host_->GetCore();
+    TreeLock lock(core->GetLock());
+    VariablePtr v;
+    result = core->CreateVariable(path, p->GetValueType(), p->GetAttributes(), &v, lock, this);
+    if (result != RC_OK && result != RC_ALREADY_EXISTS) {
+      Log(0, EntityPrefix(path) + "\" can't be created! MB::RC = " + std::to_string(result));
+    } else {
+      std::unique_lock<EntityMutex> vl(v->GetLock());
+      result = ApplyValue(*v, *p, this);
+    }
+  }
+  SetValueResponsePacket answer(static_cast<int>(result));
+  Answer(seq, answer);
+}
+
+void AppInstance::OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  Log(4, EntityPrefix(path) + "\".");
+  std::uint32_t r;
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    r = core->FindEntity(path, &e);
+    if (r != RC_OK) {
+      Log(0, EntityPrefix(path) + "\" can't be requested! MB::RC = " + std::to_string(r));
+    } else {
+      e->AddListener(this);
+      std::lock_guard<std::mutex> g(subscriptionLock_);
+      subscriptions_.insert(e);
+    }
+  }
+  NotificationsSubscribeResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+}
+
+void AppInstance::OnNotificationsUnsubscribeRequest(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  Log(4, EntityPrefix(path) + "\".");
+  EntityPtr e;
+  std::uint32_t r;
+  {
+    SharedTree lock(host_->GetCore()->GetLock());
+    r = host_->GetCore()->FindEntity(path, &e);
+  }
+  if (r != RC_OK) {
+    Log(0, EntityPrefix(path) + "\" can not be requested! MB::RC = " + std::to_string(r));
+  } else {
+    e->RemoveListener(this);
+    std::lock_guard<std::mutex> g(subscriptionLock_);
+    subscriptions_.erase(e);
+  }
+  NotificationsUnsubscribeResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+}
+
+void AppInstance::OnSendTraceRequest(std::uint64_t seq, SendTraceRequestPacket* p) {
+  std::uint32_t r = RC_INITIALIZATION_ERROR;
+  if (TraceLogger* logger = host_->GetTraceLogger())
+    r = logger->AddTrace(p->GetTime(), p->GetLevel(), GetInstanceName(), p->GetMessage());
+  SendTraceResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+}
+
+// ---- crash checks ----
+
+std::int32_t AppInstance::OnTimer(std::uint32_t) {
+  Post([this] { OnCheckLogicCrash(); });
+  return 0;
+}
+
+void AppInstance::OnCheckLogicCrash() {
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    if (!timerId_) return;  // a tick already on its way when the checks stopped
+    if (pendingCheck_ == 0) {
+      KeepAliveRequestPacket p;
+      p.Write();
+      std::uint64_t seq = 0;
+      std::uint32_t r = 1;
+      {
+        std::lock_guard<std::mutex> cl(clientLock_);
+        if (notify_) {
+          const std::string& b = p.GetBuffer();
+          r = notify_->SendRequest(b.data(), static_cast<std::uint32_t>(b.size()), "", "", &seq);
+        }
+      }
+      if (r == 0) {
+        pendingCheck_ = seq;
+        return;
+      }
+      Log(0, Prefix() + "can't send request! TRANSFERLIB::RC = " + std::to_string(r) +
+                 " notification connection: Destination = " + clientName_ + " Source = " + host_->GetServerName());
+    }
+  }
+  if (pendingCheck_) OnLogicCrash();
+  else OnCrash();
+}
+
+void AppInstance::OnCheckLogicCrashResult(bool alive) {
+  if (!alive) OnLogicCrash();
+  std::lock_guard<std::mutex> g(keepAliveLock_);
+  pendingCheck_ = 0;
+}
+
+void AppInstance::OnLogicCrash() {
+  SetStatus("LogicCrash", true);
+  RemoveKeepAlive();
+  Log(0, Prefix() + "logical crashed!");
+}
+
+void AppInstance::RemoveKeepAlive() {
+  std::lock_guard<std::mutex> g(keepAliveLock_);
+  if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
+  timerId_ = 0;
+  pendingCheck_ = 0;
+}
+
+void AppInstance::OnCrash() {
+  bool crashed = false;
+  if (GetStatus("Crash", &crashed) && crashed) return;
+  SetStatus("Crash", true);
+  Log(0, Prefix() + "crashed!");
+}
+
+// ---- notification connection ----
+
+void AppInstance::OnNotificationResponse(std::uint64_t seq, Packet* packet, std::uint32_t result) {
+  if (result != 0) {
+    Log(0, Prefix() + "notification response failed! TRANSFERLIB::RC = " + std::to_string(result));
+    bool keepAlive;
+    {
+      std::lock_guard<std::mutex> g(keepAliveLock_);
+      keepAlive = pendingCheck_ != 0 && pendingCheck_ == seq;
+    }
+    if (keepAlive) {
+      Post([this] { OnLogicCrash(); });
+      return;
+    }
+  } else if (!packet) {
+    Log(0, Prefix() + "packet is NULL!");
+  }
+  const int type = packet ? packet->GetType() : -1;
+  if (result == 0 && (type == KEEP_ALIVE_RESPONSE || (!packet && pendingCheck_ == seq))) {
+    const bool alive = packet && static_cast<KeepAliveResponsePacket*>(packet)->GetAlive();
+    Post([this, alive] { OnCheckLogicCrashResult(alive); });
+    return;
+  }
+  Handler* h = nullptr;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    auto it = pending_.find(seq);
+    if (it != pending_.end()) {
+      h = it->second;
+      pending_.erase(it);
+    }
+  }
+  if (!h) {
+    if (result != 0) Log(0, Prefix() + "unexpected sequence number = " + std::to_string(seq));
+    return;
+  }
+  if (result != 0) Log(0, Prefix() + (h->changing ? "on changing response failed!" : "on change response failed!"));
+  h->OnAnswer(result == 0 ? packet : nullptr);
+}
+
+void AppInstance::OnChangeNotificationConnectionState(std::uint32_t newState, std::uint32_t oldState) {
+  if (newState == TRANSFERLIB::Authorized) {
+    notifyConnected_ = true;
+    Post([this] { Log(3, "notifications for " + Quoted(clientName_) + " client connected."); });
+  } else if (newState == TRANSFERLIB::Disconnected || newState == TRANSFERLIB::Reconnecting) {
+    const bool was = notifyConnected_.exchange(false);
+    if (was && oldState == TRANSFERLIB::Authorized && !normalDone_ && !ended_) Post([this] { OnCrash(); });
+  }
+}
+
+// ---- change notifications ----
+
+bool AppInstance::Protected(Entity* changed) {
+  std::string group;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    group = groupPath_;
+  }
+  if (group.empty()) return false;
+  const std::string& path = changed->GetPath();
+  if (path.compare(0, group.size(), group) != 0) return false;
+  if (changed->GetType() == ENTITY_VARIABLE) {
+    auto* v = dynamic_cast<Variable*>(changed);
+    return v && (v->GetAttributes() & (ATTR_SYSTEM | ATTR_READONLY)) != 0;
+  }
+  std::function<bool(Group*)> search = [&](Group* g) {
+    EntityList children;
+    g->GetChildren(children);
+    for (auto& c : children) {
+      if (c->GetType() == ENTITY_VARIABLE) {
+        auto v = std::dynamic_pointer_cast<Variable>(c);
+        if (v && (v->GetAttributes() & (ATTR_SYSTEM | ATTR_READONLY | ATTR_STATISTICS))) return true;
+      } else if (auto sub = std::dynamic_pointer_cast<Group>(c)) {
+        if (search(sub.get())) return true;
+      }
+    }
+    return false;
+  };
+  auto* g = dynamic_cast<Group*>(changed);
+  return g && search(g);
+}
+
+namespace {
+template <class P>
+bool WriteEvent(PacketSecurityContext* context, std::uint32_t change, Entity* registeredOn, Entity* changed,
+                std::string* out) {
+  const int entityType = changed->GetType() == ENTITY_GROUP ? ENTITY_GROUP : ENTITY_VARIABLE;
+  P p(context, changed->GetPath(), static_cast<int>(change), entityType, registeredOn->GetPath());
+  if (p.CarriesValue())
+    if (auto* v = dynamic_cast<Variable*>(changed)) CopyValue(*v, p, false);
+  if (!p.Write()) return false;
+  *out = p.GetBuffer();
+  return true;
+}
+}  // namespace
+
+bool AppInstance::BuildEventBytes(int type, std::uint32_t change, Entity* registeredOn, Entity* changed,
+                                  std::string* out) {
+  if (type == ON_CHANGING_NOTIFICATION_REQUEST)
+    return WriteEvent<OnChangingNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
+  return WriteEvent<OnChangeNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
+}
+
+std::uint64_t AppInstance::SendNotification(const std::string& bytes) {
+  std::uint64_t seq = 0;
+  std::uint32_t r = 1;
+  {
+    std::lock_guard<std::mutex> g(clientLock_);
+    if (notify_ && notifyConnected_)
+      r = notify_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), "", "", &seq);
+  }
+  if (r != 0) {
+    Log(0, Prefix() + "can't send request! TRANSFERLIB::RC = " + std::to_string(r) +
+               " notification connection: Destination = " + clientName_ + " Source = " + host_->GetServerName());
+    return 0;
+  }
+  return seq;
+}
+
+std::uint32_t AppInstance::OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                                      std::uint8_t) {
+  if (SourceId(source) == id_) return RC_OK;
+  if (Protected(changed)) {
+    if (host_->GetLogLevel() >= 0) host_->WriteTrace(0, "AppInstance::OnChanging send notification failed!");
+    return RC_ACCESS_DENIED;
+  }
+  if (ended_ || !notifyConnected_) return RC_INVALID_OPERATION;
+  std::string bytes;
+  if (!BuildEventBytes(ON_CHANGING_NOTIFICATION_REQUEST, change, registeredOn, changed, &bytes))
+    return RC_INVALID_OPERATION;
+  Handler h;
+  std::uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    if (released_) return RC_OK;
+    seq = SendNotification(bytes);
+    if (seq) pending_[seq] = &h;
+  }
+  if (!seq) {
+    Post([this] { OnCrash(); });
+    return RC_INVALID_OPERATION;
+  }
+  if (!h.Wait(host_->GetVetoTimeoutMs())) {
+    // No answer in time: the change goes ahead, and a late answer finds no waiter.
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pending_.erase(seq);
+    Log(0, Prefix() + "on changing response timed out; the change goes ahead.");
+    std::lock_guard<std::mutex> hg(h.m);
+    return h.done ? h.result : RC_OK;
+  }
+  return h.result;
+}
+
+void AppInstance::OnChange(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
+                           std::uint8_t) {
+  if (SourceId(source) == id_ || ended_) return;
+  std::string bytes;
+  if (!BuildEventBytes(ON_CHANGE_NOTIFICATION_REQUEST, change, registeredOn, changed, &bytes)) return;
+  std::lock_guard<std::mutex> g(notifyQueueLock_);
+  if (!notifyQueueRunning_ || notifyQueueStop_ || notifyQueue_.size() >= 1024) return;
+  notifyQueue_.push_back(std::move(bytes));
+  notifyQueueCv_.notify_all();
+}
+
+void AppInstance::QueueMain() {
+  for (;;) {
+    std::string bytes;
+    {
+      std::unique_lock<std::mutex> g(notifyQueueLock_);
+      notifyQueueCv_.wait(g, [&] { return notifyQueueStop_ || !notifyQueue_.empty(); });
+      if (notifyQueueStop_) return;
+      bytes = std::move(notifyQueue_.front());
+      notifyQueue_.pop_front();
+    }
+    Handler h;
+    h.changing = false;
+    std::uint64_t seq;
+    {
+      std::lock_guard<std::mutex> g(pendingLock_);
+      if (released_) return;
+      seq = SendNotification(bytes);
+      if (seq) pending_[seq] = &h;
+    }
+    if (!seq) {
+      Post([this] { OnCrash(); });
+      continue;
+    }
+    if (!h.Wait(host_->GetVetoTimeoutMs())) {
+      std::lock_guard<std::mutex> g(pendingLock_);
+      pending_.erase(seq);
+    }
+  }
+}
+
+void AppInstance::ReleasePendingHandlers() {
+  std::unordered_map<std::uint64_t, Handler*> waiting;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    released_ = true;
+    waiting.swap(pending_);
+  }
+  for (auto& kv : waiting) kv.second->OnAnswer(nullptr);
+}
+
+void AppInstance::UnbindNotifications() {
+  std::set<EntityPtr> subs;
+  {
+    std::lock_guard<std::mutex> g(subscriptionLock_);
+    subs.swap(subscriptions_);
+  }
+  for (auto& e : subs) e->RemoveListener(this);
+}
+
+}  // namespace KVD
+}  // namespace QVN
