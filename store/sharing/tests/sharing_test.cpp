@@ -2,6 +2,8 @@
 // accepts the log-in of the user "host".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -299,6 +301,103 @@ TEST(StoreSharingValues, PreviousPasswordIsSentAsItsText) {
   EXPECT_EQ(prev.s, "first");
   EXPECT_EQ(cur.s, "second");
   store.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+struct ConnectEvents : K::MSOnConnectHandler {
+  std::mutex m;
+  std::vector<std::uint32_t> connects;
+  void OnConnect(K::MSConnection*, std::uint32_t r) override {
+    std::lock_guard<std::mutex> g(m);
+    connects.push_back(r);
+  }
+  void OnDisconnect(K::MSConnection*, std::uint32_t) override {}
+};
+
+TEST(StoreSharingConnection, ArgumentsAndRequestsWithoutClient) {
+  testkit::TempRoot root;
+  ConnectEvents events;
+  K::MSConnection c;
+  K::SharedValue v;
+  v.type = K::VT_INT32;
+  EXPECT_EQ(c.SetValue(nullptr, "/A/x", v), 6u);
+  EXPECT_EQ(c.RemoveVariable(nullptr, "/A/x"), 6u);
+  EXPECT_EQ(c.SharedRemoveGroup(nullptr, "/A/"), 6u);
+  EXPECT_EQ(c.Connect(nullptr, "h", "127.0.0.1:1", "host", "pw"), 1u);
+  const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  EXPECT_EQ(c.Connect(&events, "h", address, "host", "pw"), 0u);
+  EXPECT_EQ(c.Connect(&events, "h", address, "host", "pw"), 6u);
+  c.Close();
+  EXPECT_EQ(c.GetState(), 0u);
+}
+
+TEST(StoreSharingConnection, CloseReleasesAThreadHeldInThePause) {
+  testkit::TempRoot root;
+  ConnectEvents events;
+  auto c = std::make_shared<K::MSConnection>(std::chrono::milliseconds(60000));
+  std::atomic<int> paused{0};
+  c->SetStateObserver([&](K::MSConnection*, std::uint32_t s) {
+    if (s == QVN::MS::StateConnectFailed) ++paused;
+  });
+  // Nothing listens there: the client reports a failed connect and is held.
+  const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  ASSERT_EQ(c->Connect(&events, "h", address, "host", "pw"), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto start = std::chrono::steady_clock::now();
+  c->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(c->GetState(), 0u);
+}
+
+TEST(StoreSharingConnection, AnswersReachTheirHandlersOnce) {
+  testkit::TempRoot root;
+  const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  FakeStore::Config config;
+  config.user = "host";
+  config.password = "pw";
+  FakeStore peerStore(config);
+  ASSERT_EQ(peerStore.Start(address), 0u);
+  ConnectEvents events;
+  K::MSConnection c;
+  ASSERT_EQ(c.Connect(&events, "h", address, "host", "pw"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return c.IsConnected(); }, std::chrono::seconds(20)));
+  struct Counter : K::MSConnectionHandler {
+    std::mutex m;
+    std::vector<std::uint32_t> results;
+    void OnResponse(K::MSConnection*, std::uint32_t r, bool dropped) override {
+      std::lock_guard<std::mutex> g(m);
+      results.push_back(dropped ? 100 + r : r);
+    }
+    std::size_t Count() {
+      std::lock_guard<std::mutex> g(m);
+      return results.size();
+    }
+  };
+  auto counter = std::make_shared<Counter>();
+  K::SharedValue v;
+  v.type = K::VT_STRING;
+  v.s = "x";
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(c.SetValue(counter, "/A/V" + std::to_string(i), v), 0u);
+  ASSERT_EQ(c.SetValue(nullptr, "/A/W", v), 0u);
+  ASSERT_EQ(c.RemoveVariable(counter, "/A/missing"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return counter->Count() == 51; }, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::lock_guard<std::mutex> g(counter->m);
+  EXPECT_EQ(counter->results.size(), 51u);
+  EXPECT_EQ(std::count(counter->results.begin(), counter->results.end(), 0u), 50);
+  EXPECT_EQ(counter->results.back(), 2u);
+  // An answer outstanding when the connection closes is reported as dropped.
+  peerStore.SetSilent(K::SET_VALUE_REQUEST);
+  counter->results.clear();
+  counter->m.unlock();
+  ASSERT_EQ(c.SetValue(counter, "/A/late", v), 0u);
+  c.Close();
+  counter->m.lock();
+  ASSERT_EQ(counter->results.size(), 1u);
+  EXPECT_EQ(counter->results[0], 106u);
 }
 
 }  // namespace
