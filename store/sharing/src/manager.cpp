@@ -730,8 +730,12 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
       if (peer) return RC_OK;  // applied here, not passed on
       return connections_.SharedRemoveGroup(changed->GetPath());
     }
-    // A peer removes groups only by a shared removal.
+    // A peer removes groups only by a shared removal, and creates none in the
+    // store's own group (its users and sharing settings).
     if (peer && change == CHANGE_REMOVED) return RC_SKIPPED;
+    if (peer && change == CHANGE_CREATED && changed->GetPath().compare(0, services_.instanceGroupPath.size(),
+                                                                       services_.instanceGroupPath) == 0)
+      return RC_SKIPPED;
     return RC_OK;
   }
   auto* v = dynamic_cast<Variable*>(changed);

@@ -279,6 +279,18 @@ TEST_F(StoreSharing, PeerChangesOnlySharedVariablesAndIsNotPassedOn) {
   EXPECT_EQ(SetString("/App/Plain", "x", 0, &peer), 9u);
   EXPECT_EQ(SetString("/App/S", "x", K::ATTR_SHARED, &peer), 0u);
   EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 0u);
+  // No groups of its own in the store's group (users, sharing settings); none removed but by a shared removal.
+  for (const char* path : {"/KVD_1.0/Security/Users/intruder/", "/KVD_1.0/Shared/evil/"}) {
+    K::TreeLock lock(store->core->GetLock());
+    K::GroupPtr g;
+    EXPECT_EQ(store->core->CreateGroup(path, &g, lock, &peer, 0), 9u) << path;
+  }
+  K::EntityPtr app;
+  ASSERT_EQ(store->core->FindEntity("/App/", &app), 0u);
+  {
+    boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
+    EXPECT_EQ(app->Remove(&peer, 0, 0), 9u);
+  }
   // An existing variable made shared by a peer is refused.
   ASSERT_EQ(SetString("/App/Mine", "m"), 0u);
   auto v = store->Find("/App/Mine");
