@@ -1,15 +1,66 @@
 #!/usr/bin/env bash
-# Builds (if needed) and runs the system on its embedded defaults.
+# Builds (if needed) and runs the system on its embedded defaults, on loopback.
 #   scripts/run.sh [ROOT]   ROOT is the runtime root (default: .run/ in the checkout)
+# The programs are copied into the install folder ROOT/opt/vxlgate and run from there;
+# the store keeps its databases in that folder. Ctrl-C stops everything.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/install-deps.sh
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release
+scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVXL_SANITIZE=
 root=${1:-${VXL_ROOT:-$top/.run}}
 mkdir -p "$root"
 export VXL_ROOT=$(cd "$root" && pwd)
-echo "runtime root: $VXL_ROOT"
-echo "built programs and libraries (build/release/bin):"
-ls -1 build/release/bin | sed 's/^/  /'
-echo "no service of the system can be started yet."
+inst=$VXL_ROOT/opt/vxlgate
+logs=$VXL_ROOT/var/log
+mkdir -p "$inst" "$logs"
+
+# Install: the programs, the shared libraries and the settings files. Copies, not links:
+# each program takes its own folder as its install folder.
+bin=build/release/bin
+for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue \
+         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
+  case "$f" in *test*) continue ;; esac
+  [ -e "$f" ] && cp -p "$f" "$inst/"
+done
+echo "runtime root:   $VXL_ROOT"
+echo "install folder: $inst"
+
+if [ ! -x "$inst/confstore" ]; then
+  echo "the configuration store is not built; nothing to start."
+  exit 1
+fi
+
+export KVD_LOCAL_ADDRESS=${KVD_LOCAL_ADDRESS:-127.0.0.1:2055}
+export KVD_REMOTE_ADDRESS=${KVD_REMOTE_ADDRESS:-127.0.0.1:2056}
+pids=()
+stop_all() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap 'echo; echo "stopping"; stop_all; exit 0' INT TERM
+
+(cd "$inst" && exec ./confstore -d) >>"$logs/confstore.console.log" 2>&1 &
+pids+=($!)
+port_open() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
+for _ in $(seq 1 100); do
+  port_open "$KVD_LOCAL_ADDRESS" && break
+  kill -0 "${pids[0]}" 2>/dev/null || { echo "confstore did not start:"; tail -20 "$logs/confstore.console.log"; exit 1; }
+  sleep 0.1
+done
+echo "configuration store: applications on $KVD_LOCAL_ADDRESS, management on $KVD_REMOTE_ADDRESS"
+echo "  (console output in $logs/confstore.console.log)"
+
+# The default settings go into the store through its management address.
+if [ -x "$inst/settingstool" ] && port_open "$KVD_REMOTE_ADDRESS"; then
+  if (cd "$inst" && ./settingstool -l xml default_settings.xml >/dev/null 2>&1); then
+    echo "default settings written (log: $inst/vxl_settings_install.log)"
+  else
+    echo "writing the default settings failed (see $inst/vxl_settings_install.log)"
+  fi
+else
+  echo "the store's management address is not open: default settings not written"
+fi
+
+echo "running; Ctrl-C stops the system."
+wait "${pids[0]}"
