@@ -312,7 +312,21 @@ void MSConnectionsManager::HandleEntryChange(std::uint32_t change, Entity* chang
       Post([this, path] { OnCreateEnabledVariable(path); });
       return;
     }
-    return;  // a removed entry is disconnected through its "Address"
+    if (change == CHANGE_REMOVED) {
+      // A removed entry's connection ends, whatever its switch said.
+      const std::string host = entry->GetName();
+      Post([this, host] {
+        std::vector<std::string> addresses;
+        {
+          std::lock_guard<std::mutex> g(tablesLock_);
+          for (auto* table : {&connected_, &pending_})
+            for (auto& e : *table)
+              if (e.second->GetHostName() == host) addresses.push_back(e.first);
+        }
+        for (auto& a : addresses) DoDisconnect(a);
+      });
+    }
+    return;
   }
   entry = changed->GetParent();
   if (!entry || entry->GetParent().get() != shared_.get()) return;

@@ -175,12 +175,18 @@ TEST_F(StoreSharing, ConnectsSynchronisesAndCarriesChanges) {
     app->Remove(&self, 0, 1);
   }
   EXPECT_EQ(RequestsOf(K::SHARED_REMOVE_GROUP_REQUEST), 1u);
+  // Removing the host entry ends its connection; a new entry connects again.
+  ASSERT_EQ(store->Remove("/KVD_1.0/Shared/b/"), 0u);
+  ASSERT_TRUE(WaitConnected(0));
+  AddHost("c", address);
+  ASSERT_TRUE(WaitConnected());
   // Switching sharing off closes the connection.
   ASSERT_EQ(SetBool("/KVD_1.0/Shared/Enabled", false), 0u);
   ASSERT_TRUE(WaitConnected(0));
-  ASSERT_TRUE(testkit::WaitFor([&] { return State("b") == 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return State("c") == 0; }));
+  const std::size_t sets = RequestsOf(K::SET_VALUE_REQUEST);
   EXPECT_EQ(SetString("/Other/S", "quiet", K::ATTR_SHARED), 0u);
-  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 2u);
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), sets);
 }
 
 TEST_F(StoreSharing, RefusedChangeIsUndoneOnTheHostsAndLocally) {
