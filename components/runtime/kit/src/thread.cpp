@@ -2,10 +2,14 @@
 
 namespace QVN {
 
+// The start event is shared by the two threads rather than kept in the object:
+// a thread whose Run deletes its own object may do so while Start is still
+// leaving the event's Wait.
 struct CThread::StartFunctor {
   CThread* self;
+  std::shared_ptr<CEvent> started;
   void operator()() const {
-    self->started_.Set();
+    started->Set();
     self->Run();
   }
 };
@@ -18,13 +22,14 @@ CThread::~CThread() {
 }
 
 void CThread::Start() {
+  auto started = std::make_shared<CEvent>();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (thread_) return;
-    thread_.reset(new std::thread(StartFunctor{this}));
+    thread_.reset(new std::thread(StartFunctor{this, started}));
     id_ = thread_->get_id();
   }
-  started_.Wait();
+  started->Wait();
 }
 
 void CThread::Join() {

@@ -39,7 +39,6 @@ class CThread {
   std::mutex join_mutex_;
   std::unique_ptr<std::thread> thread_;
   std::thread::id id_;
-  CEvent started_;
 };
 
 }  // namespace QVN
