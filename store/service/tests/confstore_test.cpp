@@ -318,6 +318,10 @@ TEST_F(ConfStoreTest, RegistersAndServesValuesAndGroupLists) {
   EXPECT_EQ(app.Groups("/cfg/v2", &names), 0);
   EXPECT_TRUE(names.empty());
   EXPECT_NE(app.Groups("/none/", &names), 0);
+
+  // Traces go to the trace database under the instance name.
+  KVD::SendTraceRequestPacket trace(1700000000, 2, "hello from the scanner");
+  EXPECT_EQ(app.Call(trace), std::string("\x19\x00", 2));
 }
 
 TEST_F(ConfStoreTest, ApplicationsMayNotTouchTheUsers) {
@@ -452,15 +456,15 @@ TEST_F(ConfStoreTest, BadPacketsAreDroppedAndTheSessionGoesOn) {
 TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
   ASSERT_TRUE(store->StartOnTestPorts());
   // A few peers (their keys take a while to make), each connecting and going
-  // again many times, half of them before their login is through.
+  // again many times, most of them before their login is through.
   std::vector<std::unique_ptr<xferpeer::ScriptedClient>> peers;
   for (int i = 0; i < 4; ++i)
     peers.push_back(std::make_unique<xferpeer::ScriptedClient>(
         xferpeer::ScriptedClient::Options{"Flicker" + std::to_string(i), PeerSettings()}));
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 200; ++i) {
     auto& c = *peers[i % peers.size()];
     c.Connect(store->Address());
-    if (i % 2) c.WaitState(TRANSFERLIB::Authorized, 5s);
+    if (i % 10 == 0) c.WaitState(TRANSFERLIB::Authorized, 5s);
     c.Disconnect();
   }
   peers.clear();
