@@ -114,9 +114,11 @@ class AppInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
   explicit WorkerEvents(AppInstance* owner) : owner_(owner) {}
   void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
                  const char*) override {
+    owner_->inflight_.fetch_add(1);
     Packet* p = CreatePacket(data, len, owner_->ControlContext());
     owner_->OnRequest(id, p);
     if (p) p->Release();
+    owner_->inflight_.fetch_sub(1);
   }
   void OnResponse(TRANSFERLIB::Connection*, std::uint64_t, const char*, std::uint32_t, const char*,
                   std::uint32_t) override {
@@ -281,6 +283,8 @@ void AppInstance::OnDone() {
   RemoveKeepAlive();
   if (control_) {
     control_->SetEvents(nullptr, nullptr);
+    // A request already being served finishes before the connection goes.
+    while (inflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     control_->Release();
     control_ = nullptr;
   }
@@ -744,7 +748,12 @@ void AppInstance::OnNotificationResponse(std::uint64_t seq, Packet* packet, std:
     Log(0, Prefix() + "packet is NULL!");
   }
   const int type = packet ? packet->GetType() : -1;
-  if (result == 0 && (type == KEEP_ALIVE_RESPONSE || (!packet && pendingCheck_ == seq))) {
+  bool isCheck;
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    isCheck = pendingCheck_ != 0 && pendingCheck_ == seq;
+  }
+  if (result == 0 && (type == KEEP_ALIVE_RESPONSE || (!packet && isCheck))) {
     const bool alive = packet && static_cast<KeepAliveResponsePacket*>(packet)->GetAlive();
     Post([this, alive] { OnCheckLogicCrashResult(alive); });
     return;

@@ -193,6 +193,7 @@ class AppInstance : public ChangeSource,
   std::atomic<bool> initialised_{false};
   std::atomic<bool> normalDone_{false};
   std::atomic<bool> ended_{false};
+  std::atomic<int> inflight_{0};
 
   // Keep-alive.
   std::mutex keepAliveLock_;
