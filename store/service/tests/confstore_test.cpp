@@ -4,7 +4,9 @@
 // store on the notification connection it opens back to them.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -52,8 +54,18 @@ class Store {
  public:
   Store(const testkit::TempRoot& root, const std::string& folder = "KVD") : dir_(root / folder) {
     vxl::MakeDirs(dir_);
-    for (const char* f : {"confstore", "libxferlib.so", "libnetlayer.so", "liblzmapack.so"})
-      CopyFile(testkit::BuildFile(f), dir_ + "/" + f);
+    // The program itself is copied (its folder is where it keeps its files);
+    // the shared libraries beside it are linked to the build's.
+    CopyFile(testkit::BuildFile("confstore"), dir_ + "/confstore");
+    const std::string bin = testkit::BuildBinDir();
+    if (DIR* d = opendir(bin.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos)
+          symlink((bin + "/" + name).c_str(), (dir_ + "/" + name).c_str());
+      }
+      closedir(d);
+    }
   }
   bool Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     testkit::Process::Options o;
