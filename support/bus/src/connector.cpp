@@ -9,19 +9,6 @@
 
 namespace {
 
-template <class T>
-bool Query(QVN::MB::Container* c, const GUID& iid, CKVDPtr<T>& holder) {
-  QVN::IBase* out = nullptr;
-  if (!c || c->GetInterface(iid, &out) != 0 || !out) return false;
-  T* typed = dynamic_cast<T*>(out);
-  if (!typed) {
-    out->Release();
-    return false;
-  }
-  holder.Attach(typed);
-  return true;
-}
-
 bool ParseNumber(const std::string& s, std::uint32_t* out) {
   if (s.empty() || s.size() > 9) return false;
   std::uint32_t v = 0;
@@ -108,7 +95,7 @@ bool CMBConnectorImpl::Connect(const std::string& applicationCode, IVariableCont
 
   container_.Attach(create_());
   if (!container_) return false;
-  if (!Query(container_.Get(), QVN::MB::IID_Instance, instance_)) return false;
+  if (!QueryContainer(container_.Get(), QVN::MB::IID_Instance, instance_)) return false;
 
   std::string name;
   std::uint32_t major = 0, minor = 0;
@@ -120,9 +107,9 @@ bool CMBConnectorImpl::Connect(const std::string& applicationCode, IVariableCont
   }
 
   CKVDPtr<QVN::MB::TraceManager> trace;
-  if (!Query(container_.Get(), QVN::MB::IID_TraceManager, trace) ||
-      !Query(container_.Get(), QVN::MB::IID_DataBaseManager, database_) ||
-      !Query(container_.Get(), QVN::MB::IID_KeepAliveManager, keepAlive_)) {
+  if (!QueryContainer(container_.Get(), QVN::MB::IID_TraceManager, trace) ||
+      !QueryContainer(container_.Get(), QVN::MB::IID_DataBaseManager, database_) ||
+      !QueryContainer(container_.Get(), QVN::MB::IID_KeepAliveManager, keepAlive_)) {
     instance_->Unregister();
     return false;
   }

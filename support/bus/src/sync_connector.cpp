@@ -4,19 +4,6 @@
 
 namespace {
 
-template <class T>
-bool Query(QVN::MS::Container* c, const GUID& iid, CKVDPtr<T>& holder) {
-  QVN::IBase* out = nullptr;
-  if (!c || c->GetInterface(iid, &out) != 0 || !out) return false;
-  T* typed = dynamic_cast<T*>(out);
-  if (!typed) {
-    out->Release();
-    return false;
-  }
-  holder.Attach(typed);
-  return true;
-}
-
 [[noreturn]] void ThrowNotWritten(const char* type, const std::string& path, std::uint32_t rc) {
   throw std::runtime_error(std::string("Single setting value can not be written. Type: ") + type +
                            "; Path: " + path + "; RC = " + std::to_string(rc));
@@ -30,7 +17,7 @@ bool MSSyncConnectorImpl::Connect(IVariableContainer* settings, const char* addr
   if (m_client || m_settings) Disconnect();
   m_container.Attach(CreateContainer());
   if (!m_container) return false;
-  if (!Query(m_container.Get(), QVN::MS::IID_SyncClient, m_client)) return false;
+  if (!QueryContainer(m_container.Get(), QVN::MS::IID_SyncClient, m_client)) return false;
   if (m_client->Connect(address ? address : "", user ? user : "", password ? password : "") != 0) {
     m_client->Disconnect();
     return false;
@@ -38,7 +25,7 @@ bool MSSyncConnectorImpl::Connect(IVariableContainer* settings, const char* addr
   // Only a settings object that took the client is unbound later.
   if (!settings || !settings->BindApplicationGroup(m_client.Get())) return false;
   m_settings = settings;
-  return Query(m_container.Get(), QVN::MS::IID_SyncTraceManager, m_trace);
+  return QueryContainer(m_container.Get(), QVN::MS::IID_SyncTraceManager, m_trace);
 }
 
 void MSSyncConnectorImpl::Disconnect() {

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "qvn/refcounter.h"
+
 // Holds one reference; releases it when reset, replaced or destroyed.
 template <class T>
 class CKVDPtr {
@@ -68,6 +70,21 @@ class CKVDPtr {
  private:
   T* p_ = nullptr;
 };
+
+// Fetches an interface by its id from a bus or store-client container into the
+// holder; false when the container has none or it is not of the expected type.
+template <class T, class Container, class Id>
+bool QueryContainer(Container* c, const Id& iid, CKVDPtr<T>& holder) {
+  QVN::IBase* out = nullptr;
+  if (!c || c->GetInterface(iid, &out) != 0 || !out) return false;
+  T* typed = dynamic_cast<T*>(out);
+  if (!typed) {
+    out->Release();
+    return false;
+  }
+  holder.Attach(typed);
+  return true;
+}
 
 namespace tvk {
 
