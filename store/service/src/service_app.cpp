@@ -40,6 +40,7 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   factory_ = GetQVNTLFactory();
   instances_ = std::make_unique<AppInstanceManager>(this);
   control_ = std::make_unique<ControlServer>(this, instances_.get());
+  management_ = std::make_unique<ManagementServer>(this);
   if (const char* v = std::getenv("KVD_LOCAL_ADDRESS")) {
     localAddress_ = v;
     localAddressGiven_ = true;
@@ -51,6 +52,7 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
 }
 
 ServiceApp::~ServiceApp() {
+  management_.reset();
   control_.reset();
   instances_.reset();
   if (factory_) factory_->Release();
@@ -96,13 +98,17 @@ std::int32_t ServiceApp::Start() {
                       " is not a loopback address: applications from other hosts can reach the store.");
   if (defaultPassword_ == "kqzpt")
     WriteTrace(1, "the default user password is the shipped one; set KVD_DEFAULT_PASSWORD to change it.");
+  if (EnsureRootUser(core_.get(), defaultPassword_) != 0) WriteTrace(0, "the user root can't be created.");
   if (control_->Start(localAddress_) != 0) return -1;
   WriteTrace(2, "listening for applications on " + localAddress_ + " as \"" + serverName_ + "\".");
+  if (management_->Start(remoteAddress_) != 0) return -1;
+  WriteTrace(2, "listening for management clients on " + remoteAddress_ + ".");
   return 0;
 }
 
 void ServiceApp::Stop() {
   // Sessions before the servers, the databases last.
+  management_->Stop();
   instances_->StopAll();
   control_->Stop();
   if (timerStarted_) timer_.Stop();

@@ -178,13 +178,14 @@ void AppInstance::Log(std::int32_t level, const std::string& text) {
 PacketSecurityContext* AppInstance::ControlContext() { return controlContext_.get(); }
 PacketSecurityContext* AppInstance::NotificationContext() { return notifyContext_.get(); }
 
-void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection) {
+void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection,
+                                        TRANSFERLIB::ServerWorkerEvents* events) {
   Log(3, "Client " + Quoted(clientName_) + " from " +
              (connection->GetRemoteAddress() ? connection->GetRemoteAddress() : "") + " address connected.");
   control_ = connection;
   controlContext_ = std::make_unique<ConnectionContext>(connection);
   connection->AddRef();
-  connection->SetEvents(workerEvents_.get(), nullptr);
+  connection->SetEvents(events ? events : workerEvents_.get(), nullptr);
 }
 
 bool AppInstance::OnAutorization() {

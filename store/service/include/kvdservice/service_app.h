@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "kvdsessions/management.h"
 #include "kvdsessions/sessions.h"
 #include "kvdstore/database.h"
 #include "kvdstore/services.h"
@@ -69,6 +70,7 @@ class ServiceApp : public QVN::ServiceWorker, public StoreServices, public Sessi
   TRANSFERLIB::Factory* factory_ = nullptr;
   std::unique_ptr<AppInstanceManager> instances_;
   std::unique_ptr<ControlServer> control_;
+  std::unique_ptr<ManagementServer> management_;
 
   bool timerStarted_ = false;
   bool traceStarted_ = false;

@@ -97,7 +97,11 @@ class AppInstance : public ChangeSource,
   bool IsInitialised() const { return initialised_.load(); }
 
   // Takes over the control connection (the control server's new connection).
-  void InitControlConnection(TRANSFERLIB::ServerWorker* connection);
+  // events: the connection's handler when another session kind wraps this one.
+  void InitControlConnection(TRANSFERLIB::ServerWorker* connection,
+                             TRANSFERLIB::ServerWorkerEvents* events = nullptr);
+  // A session whose peer logged in some other way is served without an init request.
+  void MarkInitialised() { initialised_ = true; }
   TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
   // Ends the session: stops its thread and runs the end steps once.
   void Stop();

@@ -1,0 +1,222 @@
+// The store program's management address end to end: confstore runs in its
+// own runtime root on free ports and the store client logs in and drives it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "confclient/confclient.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+
+using namespace QVN::MS;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool CopyFile(const std::string& from, const std::string& to) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  out.close();
+  return chmod(to.c_str(), 0755) == 0;
+}
+
+class StoreProgram {
+ public:
+  explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
+    vxl::MakeDirs(dir_);
+    CopyFile(testkit::BuildFile("confstore"), dir_ + "/confstore");
+    const std::string bin = testkit::BuildBinDir();
+    if (DIR* d = opendir(bin.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos)
+          symlink((bin + "/" + name).c_str(), (dir_ + "/" + name).c_str());
+      }
+      closedir(d);
+    }
+  }
+  bool Start() {
+    port = testkit::FreePort();
+    remotePort = testkit::FreePort();
+    testkit::Process::Options o;
+    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
+    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}};
+    if (!process.Start(dir_ + "/confstore", o)) return false;
+    return testkit::WaitFor([&] { return testkit::PortOpen(remotePort) || !process.Running(); }, 30s) &&
+           process.Running();
+  }
+  std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort); }
+
+  testkit::Process process;
+  int port = 0;
+  int remotePort = 0;
+
+ private:
+  std::string dir_;
+};
+
+template <class T>
+T* Get(Container* c, const GUID& id) {
+  QVN::IBase* b = nullptr;
+  EXPECT_EQ(c->GetInterface(id, &b), 0u);
+  return static_cast<T*>(b);
+}
+
+class Console {
+ public:
+  Console() {
+    container_ = CreateContainer();
+    sync = Get<SyncClient>(container_, IID_SyncClient);
+  }
+  ~Console() {
+    if (sync) {
+      sync->Disconnect();
+      sync->Release();
+    }
+    if (container_) container_->Release();
+  }
+  std::vector<std::string> Variables(const std::string& path, std::uint32_t* result) {
+    StringList* l = nullptr;
+    *result = sync->GetVariablesList(path.c_str(), &l);
+    return Names(l);
+  }
+  std::vector<std::string> Groups(const std::string& path, std::uint32_t* result) {
+    StringList* l = nullptr;
+    *result = sync->GetGroupsList(path.c_str(), &l);
+    return Names(l);
+  }
+  SyncClient* sync = nullptr;
+
+ private:
+  static std::vector<std::string> Names(StringList* l) {
+    std::vector<std::string> out;
+    if (!l) return out;
+    for (std::uint32_t i = 0; i < l->GetCount(); ++i) out.push_back(l->GetItem(i));
+    l->Release();
+    return out;
+  }
+  Container* container_ = nullptr;
+};
+
+class ManagementTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(store.Start()) << store.process.Output(); }
+  testkit::TempRoot root;
+  StoreProgram store{root};
+};
+
+TEST_F(ManagementTest, LoginIsCheckedAndRefusalsAreLoggedWithoutThePassword) {
+  {
+    Console wrong;
+    EXPECT_EQ(wrong.sync->Connect(store.Remote().c_str(), "root", "not-the-password"), 8u);
+    EXPECT_EQ(wrong.sync->CreateGroup("/Refused/"), 6u);
+  }
+  {
+    Console nobody;
+    EXPECT_EQ(nobody.sync->Connect(store.Remote().c_str(), "../root", "s3cret-test"), 8u);
+  }
+  Console console;
+  ASSERT_EQ(console.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  std::uint32_t r = 1;
+  console.Groups("/", &r);
+  EXPECT_EQ(r, 0u);
+  EXPECT_EQ(store.process.Stop(), 0);
+  const std::string out = store.process.Output();
+  EXPECT_NE(out.find("login of user 'root' from address '"), std::string::npos) << out;
+  EXPECT_EQ(out.find("not-the-password"), std::string::npos);
+  EXPECT_NE(out.find("Username 'root'"), std::string::npos);
+}
+
+TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
+  Console c;
+  ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  SyncClient* s = c.sync;
+  EXPECT_EQ(s->CreateGroup("/Console/Deep/"), 0u);
+  EXPECT_EQ(s->CreateGroup("/Console/Deep/"), 3u);
+  std::uint32_t r = 1;
+  EXPECT_EQ(c.Groups("/Console/", &r), std::vector<std::string>{"Deep"});
+  EXPECT_EQ(r, 0u);
+
+  // Values through the application requests, then the variable list sorted.
+  EXPECT_EQ(s->SetInt32Value("/Console/b", -5, 0), 0u);
+  EXPECT_EQ(s->SetStringValue("/Console/a", "text", 0), 0u);
+  EXPECT_EQ(c.Variables("/Console/", &r), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r, 0u);
+  EXPECT_TRUE(c.Variables("/Console/Deep/", &r).empty());
+  EXPECT_EQ(r, 0u);
+  c.Variables("/Console/a", &r);
+  EXPECT_EQ(r, 5u);
+  c.Variables("/Missing/", &r);
+  EXPECT_EQ(r, 2u);
+  Value* v = nullptr;
+  ASSERT_EQ(s->GetValue("/Console/b", &v), 0u);
+  std::int32_t n = 0;
+  EXPECT_EQ(v->GetInt32(&n), 0u);
+  EXPECT_EQ(n, -5);
+  v->Release();
+
+  // Attributes: a real change, the same again, the wrong kind.
+  EXPECT_EQ(s->SetAttributes("/Console/b", 2), 0u);
+  EXPECT_EQ(s->SetAttributes("/Console/b", 2), 0u);
+  EXPECT_EQ(s->SetAttributes("/Console/", 2), 5u);
+  EXPECT_EQ(s->SetAttributes("/Console/none", 2), 2u);
+
+  // Statistics reset: only numbers marked as statistics.
+  EXPECT_EQ(s->ResetStatisticsVariable("/Console/b"), 0u);
+  ASSERT_EQ(s->GetValue("/Console/b", &v), 0u);
+  EXPECT_EQ(v->GetInt32(&n), 0u);
+  EXPECT_EQ(n, 0);
+  v->Release();
+  EXPECT_EQ(s->ResetStatisticsVariable("/Console/a"), 5u);
+  EXPECT_EQ(s->SetAttributes("/Console/a", 2), 0u);
+  EXPECT_EQ(s->ResetStatisticsVariable("/Console/a"), 5u);
+  EXPECT_EQ(s->ResetStatisticsVariable("/Console/Deep/"), 5u);
+
+  // Removals of the right and the wrong kind.
+  EXPECT_EQ(s->RemoveVariable("/Console/Deep/"), 5u);
+  EXPECT_EQ(s->RemoveGroup("/Console/a"), 5u);
+  EXPECT_EQ(s->RemoveVariable("/Console/a"), 0u);
+  EXPECT_EQ(s->RemoveVariable("/Console/a"), 2u);
+  EXPECT_EQ(s->RemoveGroup("/Console/Deep/"), 0u);
+  EXPECT_EQ(s->CreateGroup("/Shared/"), 0u);
+  EXPECT_EQ(s->SharedRemoveGroup("/Shared/"), 0u);
+  EXPECT_TRUE(c.Groups("/Console/", &r).empty());
+  EXPECT_EQ(c.Variables("/Console/", &r), std::vector<std::string>{"b"});
+
+  EXPECT_EQ(store.process.Stop(), 0);
+  const std::string out = store.process.Output();
+  EXPECT_NE(out.find("User 'root' from address '127.0.0.1"), std::string::npos) << out;
+  for (const char* line : {"' has create group \"/Console/Deep/\"", "' has change attributes for \"/Console/b\" from 0 to 2.",
+                           "' has reset statistics for \"/Console/b\" variable.", "' has delete variable \"/Console/a\"",
+                           "' has delete group \"/Console/Deep/\"", "' has shared delete group \"/Shared/\""})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+  // One attribute line: the unchanged second setting writes none.
+  const std::string attr = "has change attributes for \"/Console/b\"";
+  EXPECT_EQ(out.find(attr, out.find(attr) + 1), std::string::npos);
+}
+
+TEST_F(ManagementTest, ServerTime) {
+  Console c;
+  ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  std::uint64_t t = 0;
+  std::int32_t offset = 99;
+  const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+  ASSERT_EQ(c.sync->GetServerTime(&t, &offset), 0u);
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, before + 60);
+  EXPECT_GE(offset, -14);
+  EXPECT_LE(offset, 14);
+}
+
+}  // namespace

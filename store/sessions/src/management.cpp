@@ -1,0 +1,401 @@
+#include "kvdsessions/management.h"
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+namespace QVN {
+namespace KVD {
+
+const char kUsersGroupPath[] = "/KVD_1.0/Security/Users/";
+
+namespace {
+
+using SharedTree = boost::shared_lock<TreeMutex>;
+
+std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
+
+// Compares in time that depends on the lengths only.
+bool SameText(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const std::string& password) {
+  if (!core || !PlainName(userName)) return 0;
+  EntityPtr e;
+  {
+    SharedTree lock(core->GetLock());
+    if (core->FindEntity(std::string(kUsersGroupPath) + userName + "/Password", &e) != RC_OK || !e) return 0;
+  }
+  auto v = std::dynamic_pointer_cast<Variable>(e);
+  if (!v || !v->IsCreated()) return 0;
+  std::string stored;
+  {
+    std::shared_lock<EntityMutex> vl(v->GetLock());
+    if (v->GetValueType() != VT_PASSWORD || v->GetPassword(stored) != RC_OK) return 0;
+  }
+  return SameText(stored, password) ? 1 : 0;
+}
+
+std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password) {
+  if (!core) return RC_INVALID_PARAMETER;
+  TreeLock lock(core->GetLock());
+  GroupPtr root;
+  std::uint32_t r = core->CreateGroup(std::string(kUsersGroupPath) + "root/", &root, lock, nullptr, 1);
+  if ((r != RC_OK && r != RC_ALREADY_EXISTS) || !root) return r ? r : RC_INITIALIZATION_ERROR;
+  VariablePtr v;
+  r = root->CreateVariable("Password", v, VT_PASSWORD, 0, lock, nullptr, 1);
+  if (r == RC_ALREADY_EXISTS) return RC_OK;
+  if (r != RC_OK || !v) return r ? r : RC_INITIALIZATION_ERROR;
+  std::unique_lock<EntityMutex> vl(v->GetLock());
+  return v->SetPassword(password, nullptr, 1);
+}
+
+// ---- management session ----
+
+class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
+ public:
+  explicit WorkerEvents(ManagementInstance* owner) : owner_(owner) {}
+  void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
+                 const char*) override {
+    owner_->inflight_.fetch_add(1);
+    Packet* p = CreatePacket(data, len, owner_->app_->ControlContext());
+    owner_->OnRequest(id, p);
+    if (p) p->Release();
+    owner_->inflight_.fetch_sub(1);
+  }
+  void OnResponse(TRANSFERLIB::Connection*, std::uint64_t, const char*, std::uint32_t, const char*,
+                  std::uint32_t) override {
+    owner_->app_->OnResponse();
+  }
+  void OnSimpleData(TRANSFERLIB::Connection*, const char*, std::uint32_t, const char*) override {}
+  bool OnAuthorize(TRANSFERLIB::ServerWorker*, const char* user, const char* password, const char*,
+                   std::uint32_t) override {
+    return owner_->OnAutorization(user ? user : "", password ? password : "");
+  }
+
+ private:
+  ManagementInstance* owner_;
+};
+
+ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id) : host_(host) {
+  // Ids of management sessions lie apart from those of application sessions.
+  app_ = std::make_shared<AppInstance>(host, "", (std::uint64_t{1} << 48) + id);
+  events_ = std::make_unique<WorkerEvents>(this);
+}
+
+ManagementInstance::~ManagementInstance() { Stop(); }
+
+void ManagementInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection) {
+  control_ = connection;
+  app_->InitControlConnection(connection, events_.get());
+}
+
+void ManagementInstance::Stop() {
+  std::call_once(stopOnce_, [this] {
+    if (control_) {
+      // No new request reaches the session; one being served finishes first.
+      control_->SetEvents(nullptr, nullptr);
+      while (inflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    app_->Stop();
+  });
+}
+
+std::string ManagementInstance::PeerAddress() const {
+  return control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
+}
+
+void* ManagementInstance::Source() const { return static_cast<ChangeSource*>(app_.get()); }
+
+bool ManagementInstance::OnAutorization(const std::string& user, const std::string& password) {
+  const std::uint8_t result = AuthenticateUser(host_->GetCore(), user, password);
+  if (result != 1) {
+    // The password is never written.
+    host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + PeerAddress() +
+                             "' refused.");
+    return false;
+  }
+  if (!app_->OnAutorization()) return false;
+  userName_ = user;
+  sharingPeer_ = user == "host";
+  loggedIn_ = true;
+  app_->MarkInitialised();
+  if (host_->GetLogLevel() >= 2)
+    host_->WriteTrace(2, "Management client " + Quoted(PeerAddress()) + " connected. Username '" + user + "'.");
+  return true;
+}
+
+void ManagementInstance::Answer(std::uint64_t seq, Packet& p) {
+  if (!p.Write() || !control_) return;
+  const std::string& b = p.GetBuffer();
+  control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+}
+
+void ManagementInstance::Audit(const std::string& rest) {
+  host_->WriteTrace(-3, "User '" + userName_ + "' from address '" + PeerAddress() + rest);
+}
+
+void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
+  if (!packet || !loggedIn_) return;
+  switch (packet->GetType()) {
+    case CREATE_GROUP_REQUEST: OnCreateGroup(seq, static_cast<PathPacket*>(packet)); break;
+    case REMOVE_GROUP_REQUEST: OnRemoveGroup(seq, static_cast<PathPacket*>(packet), false); break;
+    case SHARED_REMOVE_GROUP_REQUEST: OnRemoveGroup(seq, static_cast<PathPacket*>(packet), true); break;
+    case GET_VARIABLES_LIST_REQUEST: OnGetVariablesList(seq, static_cast<PathPacket*>(packet)); break;
+    case SET_ATTRIBUTES_REQUEST: OnSetAttributes(seq, static_cast<SetAttributesRequestPacket*>(packet)); break;
+    case RESET_STATISTICS_VARIABLE_REQUEST:
+      OnResetStatisticsVariable(seq, static_cast<PathPacket*>(packet));
+      break;
+    case REMOVE_VARIABLE_REQUEST: OnRemoveVariable(seq, static_cast<PathPacket*>(packet)); break;
+    case GET_SERVER_TIME_REQUEST: OnGetServerTime(seq); break;
+    default: app_->OnRequest(seq, packet); break;
+  }
+}
+
+void ManagementInstance::OnCreateGroup(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  std::uint32_t r;
+  {
+    CoreImpl* core = host_->GetCore();
+    TreeLock lock(core->GetLock());
+    GroupPtr g;
+    r = core->CreateGroup(path, &g, lock, Source(), 0);
+  }
+  CreateGroupResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+  if (r == RC_OK) Audit("' has create group " + Quoted(path));
+}
+
+void ManagementInstance::OnRemoveGroup(std::uint64_t seq, PathPacket* p, bool shared) {
+  const std::string& path = p->GetPath();
+  std::uint32_t r;
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    r = core->FindEntity(path, &e);
+    if (r == RC_OK) r = e->GetType() != ENTITY_GROUP ? RC_TYPE_MISMATCH : e->Remove(Source(), 0, shared ? 1 : 0);
+  }
+  if (shared) {
+    SharedRemoveGroupResponsePacket answer(static_cast<int>(r));
+    Answer(seq, answer);
+  } else {
+    RemoveGroupResponsePacket answer(static_cast<int>(r));
+    Answer(seq, answer);
+  }
+  if (r == RC_OK) Audit(std::string(shared ? "' has shared delete group " : "' has delete group ") + Quoted(path));
+}
+
+void ManagementInstance::OnGetVariablesList(std::uint64_t seq, PathPacket* p) {
+  GetVariablesListResponsePacket answer(RC_OK);
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    std::uint32_t r = core->FindEntity(p->GetPath(), &e);
+    if (r == RC_OK && e->GetType() != ENTITY_GROUP) r = RC_TYPE_MISMATCH;
+    answer.SetResult(static_cast<int>(r));
+    if (r == RC_OK) {
+      EntityList children;
+      std::set<std::string> names;
+      if (std::dynamic_pointer_cast<Group>(e)->GetChildren(children) == RC_OK)
+        for (auto& c : children)
+          if (c->GetType() == ENTITY_VARIABLE) names.insert(c->GetName());
+      for (auto& n : names) answer.AddName(n);
+    }
+  }
+  Answer(seq, answer);
+}
+
+void ManagementInstance::OnSetAttributes(std::uint64_t seq, SetAttributesRequestPacket* p) {
+  const std::string& path = p->GetPath();
+  std::uint32_t r;
+  std::uint32_t before = 0;
+  const std::uint32_t after = p->GetAttributes();
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    r = core->FindEntity(path, &e);
+    auto v = r == RC_OK ? std::dynamic_pointer_cast<Variable>(e) : nullptr;
+    if (r == RC_OK && (e->GetType() != ENTITY_VARIABLE || !v)) r = RC_TYPE_MISMATCH;
+    if (r == RC_OK) {
+      std::unique_lock<EntityMutex> vl(v->GetLock());
+      before = v->GetAttributes();
+      std::uint32_t previous = before;
+      r = v->SetAttributes(after, &previous, Source(), 0);
+    }
+  }
+  SetAttributesResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+  if (r == RC_OK && before != after)
+    Audit("' has change attributes for " + Quoted(path) + " from " + std::to_string(before) + " to " +
+          std::to_string(after) + ".");
+}
+
+void ManagementInstance::OnResetStatisticsVariable(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  std::uint32_t r;
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    r = core->FindEntity(path, &e);
+    auto v = r == RC_OK ? std::dynamic_pointer_cast<Variable>(e) : nullptr;
+    if (r == RC_OK && !e->IsCreated()) r = RC_NOT_FOUND;
+    if (r == RC_OK && (e->GetType() != ENTITY_VARIABLE || !v)) r = RC_TYPE_MISMATCH;
+    if (r == RC_OK) {
+      std::unique_lock<EntityMutex> vl(v->GetLock());
+      if (!(v->GetAttributes() & ATTR_STATISTICS)) {
+        r = RC_TYPE_MISMATCH;
+      } else {
+        void* src = Source();
+        switch (v->GetValueType()) {
+          case VT_INT32: r = v->SetInt32(0, src, 0); break;
+          case VT_INT64: r = v->SetInt64(0, src, 0); break;
+          case VT_UINT32: r = v->SetUInt32(0, src, 0); break;
+          case VT_UINT64: r = v->SetUInt64(0, src, 0); break;
+          case VT_FLOAT: r = v->SetFloat(0, src, 0); break;
+          case VT_DOUBLE: r = v->SetDouble(0, src, 0); break;
+          case VT_TIME: r = v->SetTime(0, src, 0); break;
+          default: r = RC_TYPE_MISMATCH; break;
+        }
+      }
+    }
+  }
+  ResetStatisticsVariableResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+  if (r == RC_OK) Audit("' has reset statistics for " + Quoted(path) + " variable.");
+}
+
+void ManagementInstance::OnRemoveVariable(std::uint64_t seq, PathPacket* p) {
+  const std::string& path = p->GetPath();
+  std::uint32_t r;
+  {
+    CoreImpl* core = host_->GetCore();
+    SharedTree lock(core->GetLock());
+    EntityPtr e;
+    r = core->FindEntity(path, &e);
+    if (r == RC_OK) r = e->GetType() != ENTITY_VARIABLE ? RC_TYPE_MISMATCH : e->Remove(Source(), 0, 0);
+  }
+  RemoveVariableResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+  if (r == RC_OK) Audit("' has delete variable " + Quoted(path));
+}
+
+void ManagementInstance::OnGetServerTime(std::uint64_t seq) {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  GetServerTimeResponsePacket answer(static_cast<std::uint64_t>(now), static_cast<std::int32_t>(local.tm_gmtoff / 3600));
+  Answer(seq, answer);
+}
+
+// ---- management server ----
+
+// The sessions' host for management peers: any address is served, as the
+// log-in guards the session.
+class ManagementServer::RemoteHost : public SessionHost {
+ public:
+  explicit RemoteHost(SessionHost* h) : h_(h) {}
+  CoreImpl* GetCore() override { return h_->GetCore(); }
+  QVN::CTimerThread* GetTimerThread() override { return h_->GetTimerThread(); }
+  TRANSFERLIB::Factory* GetTransferFactory() override { return h_->GetTransferFactory(); }
+  TraceLogger* GetTraceLogger() override { return h_->GetTraceLogger(); }
+  const std::string& GetServerName() override { return h_->GetServerName(); }
+  std::int32_t GetLogLevel() override { return h_->GetLogLevel(); }
+  void WriteTrace(std::int32_t level, const std::string& text) override { h_->WriteTrace(level, text); }
+  std::uint32_t GetVetoTimeoutMs() override { return h_->GetVetoTimeoutMs(); }
+  bool AcceptsRemoteApplications() override { return true; }
+
+ private:
+  SessionHost* h_;
+};
+
+ManagementServer::ManagementServer(SessionHost* host)
+    : host_(host), remoteHost_(std::make_unique<RemoteHost>(host)) {}
+
+ManagementServer::~ManagementServer() { Stop(); }
+
+std::uint32_t ManagementServer::Start(const std::string& address) {
+  TRANSFERLIB::Server* server = nullptr;
+  TRANSFERLIB::Factory* factory = host_->GetTransferFactory();
+  if (!factory || factory->CreateServer(host_->GetServerName().c_str(), this, &server, nullptr) != 0 || !server) {
+    host_->WriteTrace(0, "ManagementServer can't create server!");
+    return RC_INITIALIZATION_ERROR;
+  }
+  const std::uint32_t r = server->Start(address.c_str());
+  if (r != 0) {
+    host_->WriteTrace(0, "ManagementServer can't listen on " + address + "! TRANSFERLIB::RC = " + std::to_string(r));
+    server->Release();
+    return RC_INITIALIZATION_ERROR;
+  }
+  server_ = server;
+  return RC_OK;
+}
+
+void ManagementServer::Stop() {
+  if (server_) {
+    server_->Stop();
+    server_->Release();
+    server_ = nullptr;
+  }
+  std::map<TRANSFERLIB::ServerWorker*, std::shared_ptr<ManagementInstance>> all;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    all.swap(sessions_);
+  }
+  for (auto& kv : all) kv.second->Stop();
+}
+
+std::size_t ManagementServer::Count() {
+  std::lock_guard<std::mutex> g(lock_);
+  return sessions_.size();
+}
+
+void ManagementServer::OnConnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker* worker) {
+  std::shared_ptr<ManagementInstance> s;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (sessions_.count(worker)) return;
+    s = std::make_shared<ManagementInstance>(remoteHost_.get(), nextId_++);
+    sessions_[worker] = s;
+  }
+  s->InitControlConnection(worker);
+}
+
+void ManagementServer::OnDisconnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker* worker, std::uint32_t) {
+  std::shared_ptr<ManagementInstance> s;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = sessions_.find(worker);
+    if (it == sessions_.end()) return;
+    s = it->second;
+    sessions_.erase(it);
+  }
+  if (s->GetUserName().size() && host_->GetLogLevel() >= 2)
+    host_->WriteTrace(2, "\"" + std::string(worker->GetRemoteAddress() ? worker->GetRemoteAddress() : "") +
+                             "\" client disconnected.");
+  s->Stop();
+}
+
+}  // namespace KVD
+}  // namespace QVN
