@@ -4,6 +4,7 @@
 
 #include <dlfcn.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "win/runtime_root.h"
 
 namespace hostingtest {
+
+// The hosting programs these tests start read their settings from local files,
+// without a configuration store; the store test selects the message bus again.
+inline const bool kLocalBus = ::setenv("VXL_HOSTBUS_BACKEND", "local", 1) == 0;
 
 inline const std::u16string kHostService = u"Vexlor for QRS Components Host";
 inline const std::u16string kQueueService = u"Vexlor for QRS Requests Queue";

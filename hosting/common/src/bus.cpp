@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <stdexcept>
@@ -164,14 +165,20 @@ class LocalBackend final : public IBusBackend {
   std::string log_;
 };
 
-std::shared_ptr<IBusBackend> (*g_factory)() = &MakeLocalBackend;
+std::shared_ptr<IBusBackend> (*g_factory)() = &MakeDefaultBackend;
 
 }  // namespace
 
 std::shared_ptr<IBusBackend> MakeLocalBackend() { return std::make_shared<LocalBackend>(); }
 
+std::shared_ptr<IBusBackend> MakeDefaultBackend() {
+  const char* which = std::getenv("VXL_HOSTBUS_BACKEND");
+  if (which && std::string(which) == "local") return MakeLocalBackend();
+  return MakeMessageBusBackend();
+}
+
 void SetBackendFactory(std::shared_ptr<IBusBackend> (*factory)()) {
-  g_factory = factory ? factory : &MakeLocalBackend;
+  g_factory = factory ? factory : &MakeDefaultBackend;
 }
 
 CMBConnectorImpl::CMBConnectorImpl() = default;

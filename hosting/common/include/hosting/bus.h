@@ -3,10 +3,13 @@
 // CMBConnectorImpl is the module's connector: it joins the bus under an
 // application code, hands the application's settings group to a settings
 // storage and carries the module's trace. The bus itself is a backend behind
-// IBusBackend; until the real bus library is wired in, the built-in local
-// backend serves the settings from <root>/etc/localbus/<code>.conf (lines
-// "Group/Subgroup/Name=value"), keeps statistics in memory and writes the trace
-// to <root>/var/log/localbus/<code>.log.
+// IBusBackend. The default backend is the message bus: the process registers
+// with the configuration store (KVD_LOCAL_ADDRESS, else the store's default
+// address), reads its settings there and mirrors its statistics and trace into
+// it. For the hosting tests that run without a store, the environment setting
+// VXL_HOSTBUS_BACKEND=local selects the local backend instead: settings from
+// <root>/etc/localbus/<code>.conf (lines "Group/Subgroup/Name=value"),
+// statistics in memory, trace to <root>/var/log/localbus/<code>.log.
 #pragma once
 
 #include <cstdint>
@@ -71,9 +74,13 @@ class IBusBackend {
   virtual void Write(int level, const std::string& source, int line, const std::u16string& text) = 0;
 };
 
-// The built-in backend (see above).
+// The backends (see above).
+std::shared_ptr<IBusBackend> MakeMessageBusBackend();
 std::shared_ptr<IBusBackend> MakeLocalBackend();
-// Replaces the backend of every connector made afterwards (tests).
+// The message bus, or the local backend when VXL_HOSTBUS_BACKEND is "local".
+std::shared_ptr<IBusBackend> MakeDefaultBackend();
+// Replaces the backend of every connection made afterwards (tests); null
+// restores the default.
 void SetBackendFactory(std::shared_ptr<IBusBackend> (*factory)());
 
 class CMBConnectorImpl {
