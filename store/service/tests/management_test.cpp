@@ -194,9 +194,22 @@ TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
   EXPECT_TRUE(c.Groups("/Console/", &r).empty());
   EXPECT_EQ(c.Variables("/Console/", &r), std::vector<std::string>{"b"});
 
+  // Values in the audit: shown as read back, passwords and binaries never.
+  EXPECT_EQ(s->SetDoubleValue("/Console/d", 0.1, 0), 0u);
+  EXPECT_EQ(s->SetFloatValue("/Console/f", 1.5f, 0), 0u);
+  EXPECT_EQ(s->SetBooleanValue("/Console/t", 1, 0), 0u);
+  EXPECT_EQ(s->SetPasswordValue("/Console/p", "hidden-value", 0), 0u);
+  EXPECT_EQ(s->SetBinaryValue("/Console/bin", "xyz", 3, 0), 0u);
+
   EXPECT_EQ(store.process.Stop(), 0);
   const std::string out = store.process.Output();
   EXPECT_NE(out.find("User 'root' from address '127.0.0.1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("hidden-value"), std::string::npos);
+  for (const char* line : {"' has change variable \"/Console/b\" to -5.", "' has change variable \"/Console/a\" to 'text'.",
+                           "' has change variable \"/Console/d\" to 0.1.", "' has change variable \"/Console/f\" to 1.5.",
+                           "' has change variable \"/Console/t\" to 1.", "' has change variable \"/Console/p\".",
+                           "' has change variable \"/Console/bin\"."})
+    EXPECT_NE(out.find(line), std::string::npos) << line;
   for (const char* line : {"' has create group \"/Console/Deep/\"", "' has change attributes for \"/Console/b\" from 0 to 2.",
                            "' has reset statistics for \"/Console/b\" variable.", "' has delete variable \"/Console/a\"",
                            "' has delete group \"/Console/Deep/\"", "' has shared delete group \"/Shared/\""})

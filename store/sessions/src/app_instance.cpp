@@ -615,6 +615,7 @@ void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p)
     } else {
       std::unique_lock<EntityMutex> vl(v->GetLock());
       result = ApplyValue(*v, *p, this);
+      if (result == RC_OK && valueSetHook_) valueSetHook_(*v);
     }
   }
   SetValueResponsePacket answer(static_cast<int>(result));

@@ -1,6 +1,8 @@
 #include "kvdsessions/management.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 #include <mutex>
@@ -33,6 +35,35 @@ bool SameText(const std::string& a, const std::string& b) {
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos;
+}
+
+std::string ShortestNumber(double x, int maxDigits) {
+  char buf[64];
+  for (int digits = 1; digits <= maxDigits; ++digits) {
+    std::snprintf(buf, sizeof buf, "%.*g", digits, x);
+    if (maxDigits <= 9 ? static_cast<float>(std::strtod(buf, nullptr)) == static_cast<float>(x)
+                       : std::strtod(buf, nullptr) == x)
+      return buf;
+  }
+  std::snprintf(buf, sizeof buf, "%.*g", maxDigits, x);
+  return buf;
+}
+
+// " to <value>" as the audit line shows the value read back after a change;
+// nothing for values that are never shown.
+std::string ValuePart(Variable& v) {
+  switch (v.GetValueType()) {
+    case VT_INT32: { std::int32_t x = 0; v.GetInt32(x); return " to " + std::to_string(x); }
+    case VT_INT64: { std::int64_t x = 0; v.GetInt64(x); return " to " + std::to_string(x); }
+    case VT_UINT32: { std::uint32_t x = 0; v.GetUInt32(x); return " to " + std::to_string(x); }
+    case VT_UINT64: { std::uint64_t x = 0; v.GetUInt64(x); return " to " + std::to_string(x); }
+    case VT_TIME: { std::uint64_t x = 0; v.GetTime(x); return " to " + std::to_string(x); }
+    case VT_FLOAT: { float x = 0; v.GetFloat(x); return " to " + ShortestNumber(x, 9); }
+    case VT_DOUBLE: { double x = 0; v.GetDouble(x); return " to " + ShortestNumber(x, 17); }
+    case VT_BOOLEAN: { std::uint8_t x = 0; v.GetBoolean(x); return x ? " to 1" : " to 0"; }
+    case VT_STRING: { std::string x; v.GetString(x); return " to '" + x + "'"; }
+    default: return std::string();
+  }
 }
 
 }  // namespace
@@ -99,6 +130,9 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id) : ho
   // Ids of management sessions lie apart from those of application sessions.
   app_ = std::make_shared<AppInstance>(host, "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
+  app_->SetValueSetHook([this](Variable& v) {
+    Audit("' has change variable " + Quoted(v.GetPath()) + ValuePart(v) + ".");
+  });
 }
 
 ManagementInstance::~ManagementInstance() { Stop(); }

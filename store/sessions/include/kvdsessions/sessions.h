@@ -102,6 +102,9 @@ class AppInstance : public ChangeSource,
                              TRANSFERLIB::ServerWorkerEvents* events = nullptr);
   // A session whose peer logged in some other way is served without an init request.
   void MarkInitialised() { initialised_ = true; }
+  // Called after every successful set-value request with the variable, its
+  // lock held exclusively. Set before the session serves requests.
+  void SetValueSetHook(std::function<void(Variable&)> hook) { valueSetHook_ = std::move(hook); }
   TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
   // Ends the session: stops its thread and runs the end steps once.
   void Stop();
@@ -178,6 +181,7 @@ class AppInstance : public ChangeSource,
   std::string Prefix();
 
   SessionHost* host_;
+  std::function<void(Variable&)> valueSetHook_;
   const std::string clientName_;
   const std::uint64_t id_;
 
