@@ -157,6 +157,10 @@ std::string ManagementInstance::PeerAddress() const {
   return control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
 }
 
+std::string ManagementInstance::ClientName() const {
+  return control_ && control_->GetPeerName() ? control_->GetPeerName() : "";
+}
+
 void* ManagementInstance::Source() const { return static_cast<ChangeSource*>(app_.get()); }
 
 bool ManagementInstance::OnAutorization(const std::string& user, const std::string& password) {
@@ -173,7 +177,7 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
   loggedIn_ = true;
   app_->MarkInitialised();
   if (host_->GetLogLevel() >= 2)
-    host_->WriteTrace(2, "Management client " + Quoted(PeerAddress()) + " connected. Username '" + user + "'.");
+    host_->WriteTrace(2, "Management client " + Quoted(ClientName()) + " connected. Username '" + user + "'.");
   return true;
 }
 
@@ -425,8 +429,8 @@ void ManagementServer::OnDisconnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWor
     s = it->second;
     sessions_.erase(it);
   }
-  if (s->GetUserName().size() && host_->GetLogLevel() >= 2)
-    host_->WriteTrace(2, "\"" + std::string(worker->GetRemoteAddress() ? worker->GetRemoteAddress() : "") +
+  if (!s->GetUserName().empty() && host_->GetLogLevel() >= 2)
+    host_->WriteTrace(2, "\"" + std::string(worker->GetPeerName() ? worker->GetPeerName() : "") +
                              "\" client disconnected.");
   s->Stop();
 }

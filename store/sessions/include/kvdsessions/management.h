@@ -57,6 +57,7 @@ class ManagementInstance {
   void Answer(std::uint64_t seq, Packet& p);
   void Audit(const std::string& rest);
   std::string PeerAddress() const;
+  std::string ClientName() const;
   void* Source() const;
 
   SessionHost* host_;
