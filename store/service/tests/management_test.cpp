@@ -51,7 +51,7 @@ class StoreProgram {
     remotePort = testkit::FreePort();
     testkit::Process::Options o;
     o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
-    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}};
+    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}, {"KVD_TIMER_TICK_MS", "100"}};
     if (!process.Start(dir_ + "/confstore", o)) return false;
     return testkit::WaitFor([&] { return testkit::PortOpen(remotePort) || !process.Running(); }, 30s) &&
            process.Running();
@@ -230,6 +230,50 @@ TEST_F(ManagementTest, ServerTime) {
   EXPECT_LE(t, before + 60);
   EXPECT_GE(offset, -14);
   EXPECT_LE(offset, 14);
+}
+
+TEST_F(ManagementTest, TraceQueryFindsTheAuditLines) {
+  Container* container = CreateContainer();
+  {
+    Console c;
+    ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+    ASSERT_EQ(c.sync->CreateGroup("/Traced/"), 0u);
+  }
+  // The store writes its traces to the database in batches; ask until the line is there.
+  auto* traces = Get<SyncTraceManager>(container, IID_SyncTraceManager);
+  auto* sync = Get<SyncClient>(container, IID_SyncClient);
+  ASSERT_EQ(sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  auto query = [&](const char* text, std::uint32_t* r) {
+    TraceFilter* f = traces->CreateFilter();
+    f->AddIncludedText(text);
+    TraceList* l = nullptr;
+    *r = traces->GetTrace(f, &l);
+    f->Release();
+    std::vector<std::string> out;
+    if (l) {
+      for (std::uint32_t i = 0; i < l->GetCount(); ++i) {
+        Trace* t = l->GetItem(i);
+        out.push_back(std::string(t->GetInstanceName()) + ":" + t->GetText());
+        t->Release();
+      }
+      l->Release();
+    }
+    return out;
+  };
+  std::uint32_t r = 1;
+  std::vector<std::string> found;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    found = query("has create group \"/Traced/\"", &r);
+    return r == 0 && !found.empty();
+  }, 60s));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].rfind("KVD_1.0:User 'root' from address '", 0), 0u) << found[0];
+  EXPECT_TRUE(query("no such text anywhere", &r).empty());
+  EXPECT_EQ(r, 2u);
+  sync->Disconnect();
+  sync->Release();
+  traces->Release();
+  container->Release();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "kvdsessions/management.h"
 
+#include "kvdtrace/trace_logger.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,7 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
       break;
     case REMOVE_VARIABLE_REQUEST: OnRemoveVariable(seq, static_cast<PathPacket*>(packet)); break;
     case GET_SERVER_TIME_REQUEST: OnGetServerTime(seq); break;
+    case GET_TRACE_REQUEST: OnGetTrace(seq, static_cast<GetTraceRequestPacket*>(packet)); break;
     default: app_->OnRequest(seq, packet); break;
   }
 }
@@ -337,6 +340,55 @@ void ManagementInstance::OnRemoveVariable(std::uint64_t seq, PathPacket* p) {
   RemoveVariableResponsePacket answer(static_cast<int>(r));
   Answer(seq, answer);
   if (r == RC_OK) Audit("' has delete variable " + Quoted(path));
+}
+
+// Sends each batch of a trace query as one response to the request.
+class ManagementInstance::TraceAnswer : public GetTraceHandler {
+ public:
+  TraceAnswer(ManagementInstance* owner, std::uint64_t seq) : owner_(owner), seq_(seq) {}
+  void OnTraces(std::uint32_t, TraceList* traces, std::uint8_t last) override {
+    GetTraceResponsePacket answer(last != 0);
+    if (traces)
+      for (std::size_t i = 0; i < traces->Size(); ++i) {
+        Trace* t = traces->At(i);
+        answer.AddTrace(t->GetTime(), t->GetLevel(), t->GetInstanceName(), t->GetText());
+      }
+    owner_->Answer(seq_, answer);
+    if (last) done_ = true;
+  }
+  bool done_ = false;
+
+ private:
+  ManagementInstance* owner_;
+  std::uint64_t seq_;
+};
+
+void ManagementInstance::OnGetTrace(std::uint64_t seq, GetTraceRequestPacket* p) {
+  TraceQuery q;
+  q.sequence = static_cast<std::uint32_t>(seq);
+  q.fromTime = p->GetTimeFrom();
+  q.toTime = p->GetTimeTo();
+  for (int level : p->GetLevelSet()) q.levels.push_back(level);
+  std::set<std::string> names, included, excluded;
+  std::vector<std::string> list;
+  p->GetInstanceNames(list);
+  names.insert(list.begin(), list.end());
+  list.clear();
+  p->GetIncludedTexts(list);
+  included.insert(list.begin(), list.end());
+  list.clear();
+  p->GetExcludedTexts(list);
+  excluded.insert(list.begin(), list.end());
+  q.instanceNames.assign(names.begin(), names.end());
+  q.includedTexts.assign(included.begin(), included.end());
+  q.excludedTexts.assign(excluded.begin(), excluded.end());
+  TraceAnswer answer(this, seq);
+  if (TraceLogger* logger = host_->GetTraceLogger()) logger->GetTraces(q, &answer);
+  if (!answer.done_) {
+    // No logger: the client still gets its final, empty part.
+    GetTraceResponsePacket last(true);
+    Answer(seq, last);
+  }
 }
 
 void ManagementInstance::OnGetServerTime(std::uint64_t seq) {

@@ -42,6 +42,7 @@ class ManagementInstance {
 
  private:
   class WorkerEvents;
+  class TraceAnswer;
 
   bool OnAutorization(const std::string& user, const std::string& password);
   void OnRequest(std::uint64_t seq, Packet* packet);
@@ -53,6 +54,7 @@ class ManagementInstance {
   void OnResetStatisticsVariable(std::uint64_t seq, PathPacket* p);
   void OnRemoveVariable(std::uint64_t seq, PathPacket* p);
   void OnGetServerTime(std::uint64_t seq);
+  void OnGetTrace(std::uint64_t seq, GetTraceRequestPacket* p);
 
   void Answer(std::uint64_t seq, Packet& p);
   void Audit(const std::string& rest);
