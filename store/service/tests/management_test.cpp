@@ -191,6 +191,12 @@ TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
   EXPECT_EQ(s->RemoveGroup("/Console/Deep/"), 0u);
   EXPECT_EQ(s->CreateGroup("/Shared/"), 0u);
   EXPECT_EQ(s->SharedRemoveGroup("/Shared/"), 0u);
+  // The user root stays, and so do the groups above it.
+  for (const char* path : {"/KVD_1.0/Security/Users/root/", "/KVD_1.0/Security/Users/", "/KVD_1.0/Security/",
+                           "/KVD_1.0/"})
+    EXPECT_EQ(s->RemoveGroup(path), 8u) << path;
+  EXPECT_EQ(s->RemoveVariable("/KVD_1.0/Security/Users/root/Password"), 8u);
+  EXPECT_EQ(c.Variables("/KVD_1.0/Security/Users/root/", &r), std::vector<std::string>{"Password"});
   EXPECT_TRUE(c.Groups("/Console/", &r).empty());
   EXPECT_EQ(c.Variables("/Console/", &r), std::vector<std::string>{"b"});
 

@@ -68,6 +68,16 @@ std::string ValuePart(Variable& v) {
   }
 }
 
+// The user root, its password and the groups above them stay: without them
+// nobody could log in again.
+bool KeepsRootUser(const std::string& path) {
+  const std::string root = std::string(kUsersGroupPath) + "root/";
+  if (path == root + "Password") return true;
+  std::string group = path;
+  if (group.empty() || group.back() != '/') group += '/';
+  return root.compare(0, group.size(), group) == 0;
+}
+
 }  // namespace
 
 std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const std::string& password) {
@@ -233,7 +243,9 @@ void ManagementInstance::OnRemoveGroup(std::uint64_t seq, PathPacket* p, bool sh
     SharedTree lock(core->GetLock());
     EntityPtr e;
     r = core->FindEntity(path, &e);
-    if (r == RC_OK) r = e->GetType() != ENTITY_GROUP ? RC_TYPE_MISMATCH : e->Remove(Source(), 0, shared ? 1 : 0);
+    if (r == RC_OK && e->GetType() != ENTITY_GROUP) r = RC_TYPE_MISMATCH;
+    if (r == RC_OK && KeepsRootUser(e->GetPath())) r = RC_ACCESS_DENIED;
+    if (r == RC_OK) r = e->Remove(Source(), 0, shared ? 1 : 0);
   }
   if (shared) {
     SharedRemoveGroupResponsePacket answer(static_cast<int>(r));
@@ -335,7 +347,9 @@ void ManagementInstance::OnRemoveVariable(std::uint64_t seq, PathPacket* p) {
     SharedTree lock(core->GetLock());
     EntityPtr e;
     r = core->FindEntity(path, &e);
-    if (r == RC_OK) r = e->GetType() != ENTITY_VARIABLE ? RC_TYPE_MISMATCH : e->Remove(Source(), 0, 0);
+    if (r == RC_OK && e->GetType() != ENTITY_VARIABLE) r = RC_TYPE_MISMATCH;
+    if (r == RC_OK && KeepsRootUser(e->GetPath())) r = RC_ACCESS_DENIED;
+    if (r == RC_OK) r = e->Remove(Source(), 0, 0);
   }
   RemoveVariableResponsePacket answer(static_cast<int>(r));
   Answer(seq, answer);
