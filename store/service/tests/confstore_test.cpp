@@ -29,15 +29,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  out.close();
-  return chmod(to.c_str(), 0755) == 0;
-}
-
 // The store's peers connect quickly and give up on silence quickly.
 std::map<std::string, std::string> FastTransfer() {
   return {{"VXL_XFER_RECONNECT_MS", "100"}, {"VXL_XFER_TICK_MS", "100"}, {"VXL_XFER_TIMEOUT_TICKS", "100"}};
@@ -53,19 +44,7 @@ TRANSFERLIB::Settings PeerSettings() {
 class Store {
  public:
   Store(const testkit::TempRoot& root, const std::string& folder = "KVD") : dir_(root / folder) {
-    vxl::MakeDirs(dir_);
-    // The program itself is copied (its folder is where it keeps its files);
-    // the shared libraries beside it are linked to the build's.
-    CopyFile(testkit::BuildFile("confstore"), dir_ + "/confstore");
-    const std::string bin = testkit::BuildBinDir();
-    if (DIR* d = opendir(bin.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos)
-          symlink((bin + "/" + name).c_str(), (dir_ + "/" + name).c_str());
-      }
-      closedir(d);
-    }
+    testkit::InstallPrograms(dir_, {"confstore"});
   }
   bool Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     testkit::Process::Options o;

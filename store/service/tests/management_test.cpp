@@ -22,29 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  out.close();
-  return chmod(to.c_str(), 0755) == 0;
-}
-
 class StoreProgram {
  public:
   explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
-    vxl::MakeDirs(dir_);
-    CopyFile(testkit::BuildFile("confstore"), dir_ + "/confstore");
-    const std::string bin = testkit::BuildBinDir();
-    if (DIR* d = opendir(bin.c_str())) {
-      while (dirent* e = readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos)
-          symlink((bin + "/" + name).c_str(), (dir_ + "/" + name).c_str());
-      }
-      closedir(d);
-    }
+    testkit::InstallPrograms(dir_, {"confstore"});
   }
   bool Start() {
     port = testkit::FreePort();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -71,6 +72,33 @@ std::string BuildBinDir() {
 }
 
 std::string BuildFile(const std::string& name) { return BuildBinDir() + "/" + name; }
+
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode) {
+  std::ifstream in(from, std::ios::binary);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  if (!in || !out) return false;
+  out << in.rdbuf();
+  out.close();
+  return out && ::chmod(to.c_str(), mode) == 0;
+}
+
+bool InstallPrograms(const std::string& folder, const std::vector<std::string>& programs) {
+  boost::system::error_code ec;
+  boost::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  for (const std::string& p : programs)
+    if (!CopyFile(BuildFile(p), folder + "/" + p)) return false;
+  const std::string bin = BuildBinDir();
+  if (DIR* d = ::opendir(bin.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.size() > 6 && name.compare(0, 3, "lib") == 0 && name.find(".so") != std::string::npos)
+        ::symlink((bin + "/" + name).c_str(), (folder + "/" + name).c_str());
+    }
+    ::closedir(d);
+  }
+  return true;
+}
 
 Process::Process(const std::string& program, Options opts) { Start(program, std::move(opts)); }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include "confclient/confclient.h"
@@ -19,15 +18,6 @@ using namespace std::chrono_literals;
 namespace MS = QVN::MS;
 
 namespace {
-
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  out.close();
-  return ::chmod(to.c_str(), 0755) == 0;
-}
 
 class ToolAgainstStore : public ::testing::Test {
  protected:
@@ -41,21 +31,10 @@ class ToolAgainstStore : public ::testing::Test {
   MS::SyncClient* reader = nullptr;
 
   void SetUp() override {
-    vxl::MakeDirs(storeDir);
+    ASSERT_TRUE(testkit::InstallPrograms(storeDir, {"confstore"}));
     vxl::MakeDirs(toolDir);
-    // The store program and every shared library of the build, as in an install folder.
-    std::vector<std::string> files = {"confstore"};
-    if (DIR* d = ::opendir(testkit::BuildBinDir().c_str())) {
-      while (dirent* e = ::readdir(d)) {
-        std::string n = e->d_name;
-        if (n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0) files.push_back(n);
-      }
-      ::closedir(d);
-    }
-    for (const std::string& f : files)
-      ASSERT_TRUE(CopyFile(testkit::BuildFile(f), storeDir + "/" + f)) << f;
     for (const char* f : {"VXLSettingsSetSchema.xsd", "default_settings.xml"})
-      ASSERT_TRUE(CopyFile(std::string(VXL_SOURCE_DIR) + "/tools/settings/" + f, toolDir + "/" + f));
+      ASSERT_TRUE(testkit::CopyFile(std::string(VXL_SOURCE_DIR) + "/tools/settings/" + f, toolDir + "/" + f));
     testkit::Process::Options o;
     o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(localPort), "-ra", "127.0.0.1:" + std::to_string(remotePort)};
     o.cwd = storeDir;

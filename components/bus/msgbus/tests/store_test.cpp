@@ -19,21 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool CopyFile(const std::string& from, const std::string& to) {
-  std::ifstream in(from, std::ios::binary);
-  std::ofstream out(to, std::ios::binary);
-  if (!in || !out) return false;
-  out << in.rdbuf();
-  out.close();
-  return ::chmod(to.c_str(), 0755) == 0;
-}
-
 class StoreProgram {
  public:
   explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
-    vxl::MakeDirs(dir_);
-    for (const char* f : {"confstore", "libxferlib.so", "libnetlayer.so", "liblzmapack.so"})
-      CopyFile(testkit::BuildFile(f), dir_ + "/" + f);
+    testkit::InstallPrograms(dir_, {"confstore"});
     port = testkit::FreePort();
     remotePort = testkit::FreePort();
   }

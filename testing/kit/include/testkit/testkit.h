@@ -36,6 +36,14 @@ std::string BuildBinDir();
 // A built program or library by file name, e.g. BuildFile("confstore").
 std::string BuildFile(const std::string& name);
 
+// Copies a file and gives the copy the mode; false when either side fails.
+bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
+
+// Lays out an install folder from the build: each program is copied (a program
+// takes its own folder as its install folder), and every shared library of the
+// build is linked beside them. Creates the folder; false when a program is missing.
+bool InstallPrograms(const std::string& folder, const std::vector<std::string>& programs);
+
 // A child process started with fork/exec. Output goes to files in the root (or /tmp).
 class Process {
  public:
