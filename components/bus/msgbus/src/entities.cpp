@@ -182,59 +182,53 @@ void GroupImpl::WalkBind(bool bind, std::uint32_t* result) {
   }
 }
 
-GroupImpl* GroupImpl::ChildGroup(const std::string& name, bool create, bool* created) {
+namespace {
+
+// Finds a child in one of a group's maps, or creates it there when asked: the
+// map keeps one reference and the caller gets another.
+template <class Child, class Make>
+Child* FindOrCreateChild(std::unordered_map<std::string, Child*>& children, std::shared_mutex& lock,
+                         const std::string& name, bool create, bool* created, Make make) {
   if (created) *created = false;
   {
-    std::shared_lock<std::shared_mutex> g(groups_lock_);
-    auto it = groups_.find(name);
-    if (it != groups_.end()) {
+    std::shared_lock<std::shared_mutex> g(lock);
+    auto it = children.find(name);
+    if (it != children.end()) {
       it->second->AddRef();
       return it->second;
     }
   }
   if (!create || !IsValidName(name.c_str())) return nullptr;
-  GroupImpl* child;
-  {
-    std::unique_lock<std::shared_mutex> g(groups_lock_);
-    auto it = groups_.find(name);
-    if (it != groups_.end()) {
-      it->second->AddRef();
-      return it->second;
-    }
-    child = new GroupImpl(name, path_ + name + "/", db_, this);  // the map's reference
-    groups_[name] = child;
-    child->AddRef();  // the caller's
+  std::unique_lock<std::shared_mutex> g(lock);
+  auto it = children.find(name);
+  if (it != children.end()) {
+    it->second->AddRef();
+    return it->second;
   }
+  Child* child = make();  // the map's reference
+  children[name] = child;
+  child->AddRef();  // the caller's
   if (created) *created = true;
-  db_->RegisterEntity(child);
+  return child;
+}
+
+}  // namespace
+
+GroupImpl* GroupImpl::ChildGroup(const std::string& name, bool create, bool* created) {
+  bool made = false;
+  GroupImpl* child = FindOrCreateChild(groups_, groups_lock_, name, create, &made,
+                                       [&] { return new GroupImpl(name, path_ + name + "/", db_, this); });
+  if (created) *created = made;
+  if (made) db_->RegisterEntity(child);
   return child;
 }
 
 VariableImpl* GroupImpl::ChildVariable(const std::string& name, bool create, bool* created) {
-  if (created) *created = false;
-  {
-    std::shared_lock<std::shared_mutex> g(variables_lock_);
-    auto it = variables_.find(name);
-    if (it != variables_.end()) {
-      it->second->AddRef();
-      return it->second;
-    }
-  }
-  if (!create || !IsValidName(name.c_str())) return nullptr;
-  VariableImpl* child;
-  {
-    std::unique_lock<std::shared_mutex> g(variables_lock_);
-    auto it = variables_.find(name);
-    if (it != variables_.end()) {
-      it->second->AddRef();
-      return it->second;
-    }
-    child = new VariableImpl(name, path_ + name, db_, this);
-    variables_[name] = child;
-    child->AddRef();
-  }
-  if (created) *created = true;
-  db_->RegisterEntity(child);
+  bool made = false;
+  VariableImpl* child = FindOrCreateChild(variables_, variables_lock_, name, create, &made,
+                                          [&] { return new VariableImpl(name, path_ + name, db_, this); });
+  if (created) *created = made;
+  if (made) db_->RegisterEntity(child);
   return child;
 }
 
