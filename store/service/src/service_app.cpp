@@ -52,6 +52,7 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
 }
 
 ServiceApp::~ServiceApp() {
+  sharing_.reset();
   management_.reset();
   control_.reset();
   instances_.reset();
@@ -103,11 +104,33 @@ std::int32_t ServiceApp::Start() {
   WriteTrace(2, "listening for applications on " + localAddress_ + " as \"" + serverName_ + "\".");
   if (management_->Start(remoteAddress_) != 0) return -1;
   WriteTrace(2, "listening for management clients on " + remoteAddress_ + ".");
+  // Sharing last: it watches the tree and reaches the other hosts.
+  SharingServices s;
+  s.core = core_.get();
+  s.instanceGroupPath = "/" + GetStoreInstanceName() + "/";
+  s.storeInstance = nullptr;
+  s.isSharingPeer = [this](void* source) { return management_->IsSharingPeerSource(source); };
+  s.logLevel = [this] { return logLevel_; };
+  s.writeTrace = [this](std::int32_t level, const std::string& text) { WriteTrace(level, text); };
+  s.defaultPassword = defaultPassword_;
+  s.keyMaterial = core_->GetKeyMaterial();
+  s.connectPause = std::chrono::milliseconds(EnvNumber("KVD_SHARING_CONNECT_PAUSE_MS", 5000));
+  s.passTimeout = std::chrono::milliseconds(EnvNumber("KVD_SHARING_PASS_TIMEOUT_MS", 30000));
+  sharing_ = std::make_unique<SharingManager>(s);
+  if (sharing_->Start() != 0) {
+    WriteTrace(0, "sharing with other store hosts can't start.");
+    return -1;
+  }
+  sharingStarted_ = true;
   return 0;
 }
 
 void ServiceApp::Stop() {
-  // Sessions before the servers, the databases last.
+  // Sharing first, then the sessions before the servers, the databases last.
+  if (sharingStarted_) {
+    sharingStarted_ = false;
+    sharing_->Stop();
+  }
   management_->Stop();
   instances_->StopAll();
   control_->Stop();

@@ -475,6 +475,14 @@ std::size_t ManagementServer::Count() {
   return sessions_.size();
 }
 
+bool ManagementServer::IsSharingPeerSource(const void* source) {
+  if (!source) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& kv : sessions_)
+    if (kv.second->IsSharingPeer() && kv.second->HasSource(source)) return true;
+  return false;
+}
+
 void ManagementServer::OnConnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker* worker) {
   std::shared_ptr<ManagementInstance> s;
   {

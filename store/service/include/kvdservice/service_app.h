@@ -10,6 +10,7 @@
 
 #include "kvdsessions/management.h"
 #include "kvdsessions/sessions.h"
+#include "kvdsharing/sharing.h"
 #include "kvdstore/database.h"
 #include "kvdstore/services.h"
 #include "kvdtrace/trace_logger.h"
@@ -71,10 +72,12 @@ class ServiceApp : public QVN::ServiceWorker, public StoreServices, public Sessi
   std::unique_ptr<AppInstanceManager> instances_;
   std::unique_ptr<ControlServer> control_;
   std::unique_ptr<ManagementServer> management_;
+  std::unique_ptr<SharingManager> sharing_;
 
   bool timerStarted_ = false;
   bool traceStarted_ = false;
   bool databaseOpen_ = false;
+  bool sharingStarted_ = false;
   std::mutex logLock_;
 };
 

@@ -38,7 +38,9 @@ class ManagementInstance {
   TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
   void Stop();
   const std::string& GetUserName() const { return userName_; }
-  bool IsSharingPeer() const { return sharingPeer_; }
+  bool IsSharingPeer() const { return sharingPeer_.load(); }
+  // True when changes made by this session carry the given source.
+  bool HasSource(const void* source) const { return source && source == Source(); }
 
  private:
   class WorkerEvents;
@@ -68,7 +70,7 @@ class ManagementInstance {
   TRANSFERLIB::ServerWorker* control_ = nullptr;
   std::string userName_;
   bool loggedIn_ = false;
-  bool sharingPeer_ = false;
+  std::atomic<bool> sharingPeer_{false};
   std::atomic<int> inflight_{0};
   std::once_flag stopOnce_;
 };
@@ -83,6 +85,9 @@ class ManagementServer : public TRANSFERLIB::ServerEvents {
   // Stops the server, then every session.
   void Stop();
   std::size_t Count();
+  // True when the source of a change is a session of a sharing peer (a store
+  // host logged in as the user "host").
+  bool IsSharingPeerSource(const void* source);
 
   void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
   void OnDisconnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker, std::uint32_t reserved) override;
