@@ -263,4 +263,52 @@ TEST_F(ManagementTest, TraceQueryFindsTheAuditLines) {
   container->Release();
 }
 
+
+// Writes the status variables an application's registration leaves behind.
+void WriteStatus(SyncClient* s, const std::string& group, const char* name, std::uint32_t nameAttributes,
+                 std::uint32_t major, std::uint32_t minor, std::uint32_t revision, std::uint32_t build,
+                 bool withBuild = true) {
+  const std::string status = "/" + group + "/Application Status/";
+  ASSERT_EQ(s->SetStringValue((status + "InstanceName").c_str(), name, nameAttributes), 0u);
+  ASSERT_EQ(s->SetUInt32Value((status + "VersionMajor").c_str(), major, 8), 0u);
+  ASSERT_EQ(s->SetUInt32Value((status + "VersionMinor").c_str(), minor, 8), 0u);
+  ASSERT_EQ(s->SetUInt32Value((status + "VersionRevision").c_str(), revision, 8), 0u);
+  if (withBuild) ASSERT_EQ(s->SetUInt32Value((status + "VersionBuild").c_str(), build, 8), 0u);
+}
+
+TEST_F(ManagementTest, InstanceListHoldsTheGroupsWithAnApplicationStatus) {
+  Console c;
+  ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  SyncClient* s = c.sync;
+  WriteStatus(s, "Scanner_2.5", "Scanner", 8, 2, 5, 3, 7);
+  WriteStatus(s, "Mailer_1.0", "Mailer", 8, 1, 0, 0, 42);
+  // Not instances: a plain group, a name without the System mark, a status
+  // without its build number, a status whose name is not a string.
+  ASSERT_EQ(s->CreateGroup("/Plain/"), 0u);
+  WriteStatus(s, "Forged_1.0", "Forged", 0, 1, 0, 0, 1);
+  WriteStatus(s, "Partial_1.0", "Partial", 8, 1, 0, 0, 1, false);
+  ASSERT_EQ(s->SetUInt32Value("/Odd_1.0/Application Status/InstanceName", 5, 8), 0u);
+
+  InstanceInfoList* list = nullptr;
+  ASSERT_EQ(s->GetInstancesList(&list), 0u);
+  ASSERT_NE(list, nullptr);
+  std::map<std::string, std::string> found;  // group -> name and version
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    InstanceInfo* info = list->GetItem(i);
+    found[info->GetApplicationName()] = std::string(info->GetInstanceName()) + " " + info->GetVersion();
+    info->Release();
+  }
+  list->Release();
+  EXPECT_EQ(found["Scanner_2.5"], "Scanner 2.5.3.7");
+  EXPECT_EQ(found["Mailer_1.0"], "Mailer 1.0.0.42");
+  for (const char* group : {"Plain", "Forged_1.0", "Partial_1.0", "Odd_1.0"}) EXPECT_EQ(found.count(group), 0u) << group;
+
+  // A refused client gets no list.
+  Console wrong;
+  EXPECT_EQ(wrong.sync->Connect(store.Remote().c_str(), "root", "wrong"), 8u);
+  list = nullptr;
+  EXPECT_NE(wrong.sync->GetInstancesList(&list), 0u);
+  EXPECT_EQ(list, nullptr);
+}
+
 }  // namespace

@@ -97,6 +97,55 @@ std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const
   return SameText(stored, password) ? 1 : 0;
 }
 
+namespace {
+
+// The created variable of that name in the group, or null.
+VariablePtr CreatedVariable(Group& g, const char* name) {
+  VariablePtr v;
+  if (g.GetVariable(name, v) != RC_OK || !v || !v->IsCreated()) return nullptr;
+  return v;
+}
+
+bool ReadUInt32(Group& g, const char* name, std::uint32_t* out) {
+  VariablePtr v = CreatedVariable(g, name);
+  if (!v) return false;
+  std::shared_lock<EntityMutex> vl(v->GetLock());
+  return v->GetUInt32(*out) == RC_OK;
+}
+
+}  // namespace
+
+void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& answer) {
+  if (!core) return;
+  SharedTree lock(core->GetLock());
+  GroupPtr root = core->GetRootGroup();
+  if (!root) return;
+  EntityList children;
+  root->GetChildren(children);
+  for (auto& child : children) {
+    if (child->GetType() != ENTITY_GROUP) continue;
+    auto group = std::dynamic_pointer_cast<Group>(child);
+    GroupPtr status;
+    if (!group || group->GetGroup("Application Status", status) != RC_OK || !status || !status->IsCreated())
+      continue;
+    // Only the store writes the name with the System mark: a group made to
+    // look like an instance by hand is not one.
+    VariablePtr name = CreatedVariable(*status, "InstanceName");
+    if (!name) continue;
+    std::string instanceName;
+    {
+      std::shared_lock<EntityMutex> vl(name->GetLock());
+      if (!(name->GetAttributes() & ATTR_SYSTEM) || name->GetString(instanceName) != RC_OK) continue;
+    }
+    std::uint32_t major = 0, minor = 0, revision = 0, build = 0;
+    if (!ReadUInt32(*status, "VersionMajor", &major) || !ReadUInt32(*status, "VersionMinor", &minor) ||
+        !ReadUInt32(*status, "VersionRevision", &revision) || !ReadUInt32(*status, "VersionBuild", &build))
+      continue;
+    answer.AddInstanceInfo(instanceName, group->GetName(), static_cast<int>(major), static_cast<int>(minor),
+                           static_cast<int>(revision), build);
+  }
+}
+
 std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password) {
   if (!core) return RC_INVALID_PARAMETER;
   TreeLock lock(core->GetLock());
@@ -217,8 +266,15 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case REMOVE_VARIABLE_REQUEST: OnRemoveVariable(seq, static_cast<PathPacket*>(packet)); break;
     case GET_SERVER_TIME_REQUEST: OnGetServerTime(seq); break;
     case GET_TRACE_REQUEST: OnGetTrace(seq, static_cast<GetTraceRequestPacket*>(packet)); break;
+    case GET_INSTANCE_INFO_LIST_REQUEST: OnGetInstanceInfoList(seq); break;
     default: app_->OnRequest(seq, packet); break;
   }
+}
+
+void ManagementInstance::OnGetInstanceInfoList(std::uint64_t seq) {
+  GetInstanceInfoListResponsePacket answer(RC_OK);
+  FillInstanceInfoList(host_->GetCore(), answer);
+  Answer(seq, answer);
 }
 
 void ManagementInstance::OnCreateGroup(std::uint64_t seq, PathPacket* p) {

@@ -26,6 +26,10 @@ std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const
 // Creates the user "root" with the given password when it does not exist.
 // 0, or the tree's result.
 std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password);
+// Adds one entry for every group below the root that holds an application's
+// status ("Application Status" with a System-marked "InstanceName" and the four
+// version numbers), in the root's order; other groups are skipped.
+void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& answer);
 
 class ManagementInstance {
  public:
@@ -49,6 +53,7 @@ class ManagementInstance {
   bool OnAutorization(const std::string& user, const std::string& password);
   void OnRequest(std::uint64_t seq, Packet* packet);
 
+  void OnGetInstanceInfoList(std::uint64_t seq);
   void OnCreateGroup(std::uint64_t seq, PathPacket* p);
   void OnRemoveGroup(std::uint64_t seq, PathPacket* p, bool shared);
   void OnGetVariablesList(std::uint64_t seq, PathPacket* p);
