@@ -10,7 +10,9 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "confclient/confclient.h"
@@ -33,12 +35,14 @@ class StoreProgram {
     testkit::Process::Options o;
     o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
     o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}, {"KVD_TIMER_TICK_MS", "100"}};
+    for (auto& kv : env) o.env[kv.first] = kv.second;
     if (!process.Start(dir_ + "/confstore", o)) return false;
     return testkit::WaitFor([&] { return testkit::PortOpen(remotePort) || !process.Running(); }, 30s) &&
            process.Running();
   }
   std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort); }
 
+  std::map<std::string, std::string> env;  // settings of a test, added to the defaults above
   testkit::Process process;
   int port = 0;
   int remotePort = 0;
@@ -89,6 +93,13 @@ class Console {
   }
   Container* container_ = nullptr;
 };
+
+// Counts the occurrences of a text.
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 class ManagementTest : public ::testing::Test {
  protected:
@@ -309,6 +320,180 @@ TEST_F(ManagementTest, InstanceListHoldsTheGroupsWithAnApplicationStatus) {
   list = nullptr;
   EXPECT_NE(wrong.sync->GetInstancesList(&list), 0u);
   EXPECT_EQ(list, nullptr);
+}
+
+
+// A console that also listens to the live trace feed.
+class FeedConsole : public TraceEventsListener {
+ public:
+  FeedConsole() {
+    container_ = CreateContainer();
+    sync = Get<SyncClient>(container_, IID_SyncClient);
+    traces = Get<SyncTraceManager>(container_, IID_SyncTraceManager);
+    points_ = Get<ConnectionPointContainer>(container_, IID_ConnectionPointContainer);
+    EXPECT_EQ(points_->Advise(IID_TraceEventsListener, static_cast<TraceEventsListener*>(this)), 0u);
+  }
+  ~FeedConsole() override {
+    sync->Disconnect();
+    points_->Unadvise(IID_TraceEventsListener, static_cast<TraceEventsListener*>(this));
+    points_->Release();
+    traces->Release();
+    sync->Release();
+    container_->Release();
+  }
+  void OnTraces(TraceManager*, TraceList* list) override {
+    std::lock_guard<std::mutex> g(lock_);
+    ++lists_;
+    for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+      Trace* t = list->GetItem(i);
+      texts_.push_back(std::string(t->GetInstanceName()) + "|" + std::to_string(t->GetLogLevel()) + "|" + t->GetText());
+      t->Release();
+    }
+  }
+  // Index of the first text holding `what`, or -1.
+  int Find(const std::string& what) {
+    std::lock_guard<std::mutex> g(lock_);
+    for (std::size_t i = 0; i < texts_.size(); ++i)
+      if (texts_[i].find(what) != std::string::npos) return static_cast<int>(i);
+    return -1;
+  }
+  bool WaitFor(const std::string& what) {
+    return testkit::WaitFor([&] { return Find(what) >= 0; }, 30s);
+  }
+  std::string Text(int i) {
+    std::lock_guard<std::mutex> g(lock_);
+    return texts_.at(static_cast<std::size_t>(i));
+  }
+
+  SyncClient* sync = nullptr;
+  SyncTraceManager* traces = nullptr;
+
+ private:
+  Container* container_ = nullptr;
+  ConnectionPointContainer* points_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> texts_;
+  int lists_ = 0;
+};
+
+TEST_F(ManagementTest, LiveTraceFeedWhileSubscribed) {
+  FeedConsole a, b;
+  ASSERT_EQ(a.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(b.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  // Unsubscribing first finds nothing; a second subscription answers 3.
+  EXPECT_EQ(a.traces->RemoveNotify(), 2u);
+  ASSERT_EQ(a.traces->SetNotify(), 0u);
+  EXPECT_EQ(a.traces->SetNotify(), 3u);
+  ASSERT_EQ(b.traces->SetNotify(), 0u);
+
+  // Changes write audit lines; both subscribers get them, in the order written.
+  ASSERT_EQ(a.sync->CreateGroup("/Fed/First/"), 0u);
+  ASSERT_EQ(a.sync->CreateGroup("/Fed/Second/"), 0u);
+  for (FeedConsole* c : {&a, &b}) {
+    ASSERT_TRUE(c->WaitFor("has create group \"/Fed/Second/\""));
+    const int first = c->Find("has create group \"/Fed/First/\"");
+    ASSERT_GE(first, 0);
+    EXPECT_LT(first, c->Find("has create group \"/Fed/Second/\""));
+    EXPECT_EQ(c->Text(first).rfind("KVD_1.0|-3|User 'root' from address '127.0.0.1", 0), 0u) << c->Text(first);
+  }
+
+  // Traces an application sends come through the feed too.
+  ASSERT_EQ(b.sync->SetStringValue("/Fed/value", "x", 0), 0u);
+  EXPECT_TRUE(a.WaitFor("has change variable \"/Fed/value\" to 'x'."));
+
+  // After unsubscribing, a gets nothing more while b still does.
+  ASSERT_EQ(a.traces->RemoveNotify(), 0u);
+  EXPECT_EQ(a.traces->RemoveNotify(), 2u);
+  ASSERT_EQ(b.sync->CreateGroup("/Fed/Third/"), 0u);
+  ASSERT_TRUE(b.WaitFor("has create group \"/Fed/Third/\""));
+  // The feed runs once a tick (100 ms here); allow several before looking.
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(a.Find("has create group \"/Fed/Third/\""), 0);
+
+  // Subscribed again, a gets the lines written from now on.
+  ASSERT_EQ(a.traces->SetNotify(), 0u);
+  ASSERT_EQ(b.sync->CreateGroup("/Fed/Fourth/"), 0u);
+  EXPECT_TRUE(a.WaitFor("has create group \"/Fed/Fourth/\""));
+}
+
+TEST_F(ManagementTest, SubscribedConsolesThatGoAwayLeaveTheStoreServing) {
+  {
+    FeedConsole gone;
+    ASSERT_EQ(gone.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+    ASSERT_EQ(gone.traces->SetNotify(), 0u);
+    ASSERT_EQ(gone.sync->CreateGroup("/Gone/"), 0u);
+    ASSERT_TRUE(gone.WaitFor("has create group \"/Gone/\""));
+  }
+  // A refused client cannot subscribe.
+  FeedConsole refused;
+  EXPECT_EQ(refused.sync->Connect(store.Remote().c_str(), "root", "wrong"), 8u);
+  EXPECT_NE(refused.traces->SetNotify(), 0u);
+
+  FeedConsole c;
+  ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(c.traces->SetNotify(), 0u);
+  ASSERT_EQ(c.sync->CreateGroup("/Still/"), 0u);
+  EXPECT_TRUE(c.WaitFor("has create group \"/Still/\""));
+  // The store stops while a client is subscribed, and stops cleanly.
+  EXPECT_EQ(store.process.Stop(), 0);
+}
+
+class LoginLimitTest : public ManagementTest {
+ protected:
+  void SetUp() override {
+    store.env = {{"KVD_LOGIN_FAILURE_LIMIT", "3"}, {"KVD_LOGIN_LOCKOUT_MS", "2000"}};
+    ManagementTest::SetUp();
+  }
+  std::uint32_t Login(const char* password) {
+    Console c;
+    return c.sync->Connect(store.Remote().c_str(), "root", password);
+  }
+};
+
+TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
+  Console before;
+  ASSERT_EQ(before.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  // Below the limit, a good log-in clears the count.
+  EXPECT_EQ(Login("wrong-1"), 8u);
+  EXPECT_EQ(Login("wrong-2"), 8u);
+  EXPECT_EQ(Login("s3cret-test"), 0u);
+  // The limit reached, even the right password is refused for a while.
+  const auto start = std::chrono::steady_clock::now();
+  for (const char* p : {"wrong-3", "wrong-4", "wrong-5"}) EXPECT_EQ(Login(p), 8u) << p;
+  EXPECT_EQ(Login("s3cret-test"), 8u);
+  EXPECT_EQ(Login("s3cret-test"), 8u);
+  // A session logged in before goes on.
+  EXPECT_EQ(before.sync->CreateGroup("/StillServed/"), 0u);
+  // The lockout ends on its own.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Login("s3cret-test") == 0; }, 30s, 200ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+
+  EXPECT_EQ(store.process.Stop(), 0);
+  const std::string out = store.process.Output();
+  EXPECT_EQ(out.find("wrong-"), std::string::npos);
+  EXPECT_EQ(out.find("s3cret-test"), std::string::npos);
+  EXPECT_EQ(Count(out, "3 failed logins from address '127.0.0.1'; logins from it are refused for 2000 ms."), 1u)
+      << out;
+  // One line for the refusals of a lockout, however many there were.
+  EXPECT_EQ(Count(out, "refused: too many failed logins from this address."), 1u) << out;
+}
+
+TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
+  Console c;
+  ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  if (c.sync->SetPasswordValue("/KVD_1.0/Security/Users/host/Password", "peer-pw", 0) != 0)
+    GTEST_SKIP() << "users cannot be created through a management session here";
+  Console peer;
+  ASSERT_EQ(peer.sync->Connect(store.Remote().c_str(), "host", "peer-pw"), 0u);
+  for (const char* path : {"/Peer/", "/KVD_1.0/Security/Users/intruder/", "/KVD_1.0/Shared/"})
+    EXPECT_EQ(peer.sync->CreateGroup(path), 8u) << path;
+  std::uint32_t r = 1;
+  c.Groups("/Peer/", &r);
+  EXPECT_EQ(r, 2u);
+  // Root may.
+  EXPECT_EQ(c.sync->CreateGroup("/Peer/"), 0u);
+  EXPECT_EQ(store.process.Stop(), 0);
+  EXPECT_EQ(store.process.Output().find("has create group \"/KVD_1.0/Security/Users/intruder/\""), std::string::npos);
 }
 
 }  // namespace

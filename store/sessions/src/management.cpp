@@ -160,6 +160,89 @@ std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password) {
   return v->SetPassword(password, nullptr, 1);
 }
 
+// ---- failed log-ins ----
+
+namespace {
+
+std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return (end && *end == 0 && n > 0 && n <= 0xFFFFFFFFul) ? static_cast<std::uint32_t>(n) : fallback;
+}
+
+}  // namespace
+
+LoginGuard::Settings LoginGuard::Settings::FromEnvironment() {
+  Settings s;
+  s.limit = EnvNumber("KVD_LOGIN_FAILURE_LIMIT", s.limit);
+  s.lockout = std::chrono::milliseconds(EnvNumber("KVD_LOGIN_LOCKOUT_MS", static_cast<std::uint32_t>(s.lockout.count())));
+  return s;
+}
+
+std::string HostOfAddress(const std::string& address) {
+  if (!address.empty() && address[0] == '[') {
+    const auto close = address.find(']');
+    return address.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+  }
+  const auto colon = address.rfind(':');
+  if (colon != std::string::npos && address.find(':') == colon) return address.substr(0, colon);
+  return address;
+}
+
+void LoginGuard::Prune(Clock::time_point now) {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const bool stale = it->second.lockedUntil <= now && now - it->second.last >= settings_.lockout;
+    it = stale ? entries_.erase(it) : std::next(it);
+  }
+}
+
+LoginGuard::Verdict LoginGuard::Check(const std::string& address, bool* firstRefusal) {
+  if (firstRefusal) *firstRefusal = false;
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return Verdict::Allowed;
+  const auto now = Clock::now();
+  if (it->second.lockedUntil <= now) return Verdict::Allowed;
+  if (firstRefusal) *firstRefusal = !it->second.reported;
+  it->second.reported = true;
+  return Verdict::Blocked;
+}
+
+bool LoginGuard::Failed(const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  const auto now = Clock::now();
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= settings_.maxAddresses) Prune(now);
+    if (entries_.size() >= settings_.maxAddresses) {
+      // Still full: forget the address seen longest ago that is not locked out.
+      auto oldest = entries_.end();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.lockedUntil <= now && (oldest == entries_.end() || e->second.last < oldest->second.last))
+          oldest = e;
+      if (oldest == entries_.end()) return false;
+      entries_.erase(oldest);
+    }
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.failures > 0 && now - e.last >= settings_.lockout) e.failures = 0;
+  e.last = now;
+  if (e.lockedUntil > now) return false;
+  if (++e.failures < settings_.limit) return false;
+  e.failures = 0;
+  e.lockedUntil = now + settings_.lockout;
+  e.reported = false;
+  return true;
+}
+
+void LoginGuard::Succeeded(const std::string& address) {
+  std::lock_guard<std::mutex> g(lock_);
+  entries_.erase(address);
+}
+
 // ---- management session ----
 
 class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
@@ -187,9 +270,139 @@ class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents 
   ManagementInstance* owner_;
 };
 
-ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id) : host_(host) {
+
+// The session's own view of the sessions' host. The application side opens
+// the notification connection through this link's factory; the link keeps a
+// reference to that connection and sees its answers first, so that the trace
+// feed can send on it and wait for each answer.
+class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory, public TRANSFERLIB::ClientEvents {
+ public:
+  explicit Link(SessionHost* h) : h_(h) {}
+  ~Link() override { ReleaseClient(); }
+
+  // SessionHost
+  CoreImpl* GetCore() override { return h_->GetCore(); }
+  QVN::CTimerThread* GetTimerThread() override { return h_->GetTimerThread(); }
+  TRANSFERLIB::Factory* GetTransferFactory() override { return h_->GetTransferFactory() ? this : nullptr; }
+  TraceLogger* GetTraceLogger() override { return h_->GetTraceLogger(); }
+  const std::string& GetServerName() override { return h_->GetServerName(); }
+  std::int32_t GetLogLevel() override { return h_->GetLogLevel(); }
+  void WriteTrace(std::int32_t level, const std::string& text) override { h_->WriteTrace(level, text); }
+  std::uint32_t GetVetoTimeoutMs() override { return h_->GetVetoTimeoutMs(); }
+  bool AcceptsRemoteApplications() override { return h_->AcceptsRemoteApplications(); }
+
+  // Factory: part of the session, which owns it; no count is kept.
+  std::uint32_t AddRef() override { return 1; }
+  std::uint32_t Release() override { return 1; }
+  std::uint32_t CreateClient(const char* name, TRANSFERLIB::ClientEvents* events, TRANSFERLIB::Client** out,
+                             TRANSFERLIB::StatisticsEvents* statistics) override {
+    TRANSFERLIB::Factory* f = h_->GetTransferFactory();
+    if (!f || !events || !out) return TRANSFERLIB::kFailure;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      appEvents_ = events;
+    }
+    TRANSFERLIB::Client* c = nullptr;
+    const std::uint32_t r = f->CreateClient(name, this, &c, statistics);
+    if (r == 0 && c) {
+      TRANSFERLIB::Client* old;
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        old = client_;
+        c->AddRef();
+        client_ = c;
+      }
+      if (old) old->Release();
+    }
+    *out = c;
+    return r;
+  }
+  std::uint32_t CreateServer(const char* name, TRANSFERLIB::ServerEvents* events, TRANSFERLIB::Server** out,
+                             TRANSFERLIB::StatisticsEvents* statistics) override {
+    TRANSFERLIB::Factory* f = h_->GetTransferFactory();
+    return f ? f->CreateServer(name, events, out, statistics) : TRANSFERLIB::kFailure;
+  }
+
+  // ClientEvents of the notification connection.
+  void OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data, std::uint32_t len,
+                 const char* recipient, const char* sender) override {
+    if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnRequest(c, id, data, len, recipient, sender);
+  }
+  void OnResponse(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data, std::uint32_t len,
+                  const char* recipient, std::uint32_t result) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (waiting_ && id == waitSeq_) {
+        // The answer (or the transfer layer's failure) of the trace list in flight.
+        waiting_ = false;
+        cv_.notify_all();
+        return;
+      }
+    }
+    if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnResponse(c, id, data, len, recipient, result);
+  }
+  void OnSimpleData(TRANSFERLIB::Connection* c, const char* data, std::uint32_t len, const char* recipient) override {
+    if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnSimpleData(c, data, len, recipient);
+  }
+  void OnStateChanged(TRANSFERLIB::Client* client, std::uint32_t newState, std::uint32_t oldState) override {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      authorized_ = newState == TRANSFERLIB::Authorized;
+    }
+    if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnStateChanged(client, newState, oldState);
+  }
+
+  // Sends one request on the notification connection and waits until it is
+  // answered, fails, or Abort runs. False when it could not be sent.
+  bool SendAndWait(const std::string& bytes) {
+    std::unique_lock<std::mutex> g(lock_);
+    if (aborted_ || !client_ || !authorized_) return false;
+    std::uint64_t seq = 0;
+    // Under the lock, so that an early answer finds the number entered.
+    if (client_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), "", "", &seq) != 0) return false;
+    waitSeq_ = seq;
+    waiting_ = true;
+    cv_.wait(g, [&] { return !waiting_ || aborted_; });
+    waiting_ = false;
+    return true;
+  }
+  void Abort() {
+    std::lock_guard<std::mutex> g(lock_);
+    aborted_ = true;
+    cv_.notify_all();
+  }
+  // After the application side let go of the connection.
+  void ReleaseClient() {
+    TRANSFERLIB::Client* c;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      c = client_;
+      client_ = nullptr;
+    }
+    if (c) c->Release();
+  }
+
+ private:
+  TRANSFERLIB::ClientEvents* AppEvents() {
+    std::lock_guard<std::mutex> g(lock_);
+    return appEvents_;
+  }
+
+  SessionHost* h_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  TRANSFERLIB::ClientEvents* appEvents_ = nullptr;
+  TRANSFERLIB::Client* client_ = nullptr;
+  bool authorized_ = false;
+  bool aborted_ = false;
+  bool waiting_ = false;
+  std::uint64_t waitSeq_ = 0;
+};
+
+ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard)
+    : host_(host), guard_(guard), link_(std::make_unique<Link>(host)) {
   // Ids of management sessions lie apart from those of application sessions.
-  app_ = std::make_shared<AppInstance>(host, "", (std::uint64_t{1} << 48) + id);
+  app_ = std::make_shared<AppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
   app_->SetValueSetHook([this](Variable& v) {
     Audit("' has change variable " + Quoted(v.GetPath()) + ValuePart(v) + ".");
@@ -210,7 +423,9 @@ void ManagementInstance::Stop() {
       control_->SetEvents(nullptr, nullptr);
       while (inflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    StopTraceFeed();
     app_->Stop();
+    link_->ReleaseClient();
   });
 }
 
@@ -225,13 +440,27 @@ std::string ManagementInstance::ClientName() const {
 void* ManagementInstance::Source() const { return static_cast<ChangeSource*>(app_.get()); }
 
 bool ManagementInstance::OnAutorization(const std::string& user, const std::string& password) {
-  const std::uint8_t result = AuthenticateUser(host_->GetCore(), user, password);
-  if (result != 1) {
-    // The password is never written.
-    host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + PeerAddress() +
-                             "' refused.");
+  // Passwords are never written.
+  const std::string peer = PeerAddress();
+  const std::string from = HostOfAddress(peer);
+  bool firstRefusal = false;
+  if (guard_ && guard_->Check(from, &firstRefusal) == LoginGuard::Verdict::Blocked) {
+    if (firstRefusal)
+      host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer +
+                               "' refused: too many failed logins from this address.");
     return false;
   }
+  const std::uint8_t result = AuthenticateUser(host_->GetCore(), user, password);
+  if (result != 1) {
+    host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused.");
+    // A log-in without a user name guesses nothing; it is refused but not counted.
+    if (guard_ && !user.empty() && guard_->Failed(from))
+      host_->WriteTrace(1, "ManagementInstance: " + std::to_string(guard_->GetSettings().limit) +
+                               " failed logins from address '" + from + "'; logins from it are refused for " +
+                               std::to_string(guard_->GetSettings().lockout.count()) + " ms.");
+    return false;
+  }
+  if (guard_) guard_->Succeeded(from);
   if (!app_->OnAutorization()) return false;
   userName_ = user;
   sharingPeer_ = user == "host";
@@ -267,6 +496,8 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case GET_SERVER_TIME_REQUEST: OnGetServerTime(seq); break;
     case GET_TRACE_REQUEST: OnGetTrace(seq, static_cast<GetTraceRequestPacket*>(packet)); break;
     case GET_INSTANCE_INFO_LIST_REQUEST: OnGetInstanceInfoList(seq); break;
+    case SET_TRACE_NOTIFY_REQUEST: OnSetTraceNotify(seq); break;
+    case REMOVE_TRACE_NOTIFY_REQUEST: OnRemoveTraceNotify(seq); break;
     default: app_->OnRequest(seq, packet); break;
   }
 }
@@ -280,7 +511,13 @@ void ManagementInstance::OnGetInstanceInfoList(std::uint64_t seq) {
 void ManagementInstance::OnCreateGroup(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
   std::uint32_t r;
-  {
+  if (sharingPeer_) {
+    // A sharing peer changes Shared variables only; the groups they need come
+    // with them.
+    r = RC_ACCESS_DENIED;
+    host_->WriteTrace(1, "ManagementInstance: user '" + userName_ + "' from address '" + PeerAddress() +
+                             "' may not create group " + Quoted(path) + ".");
+  } else {
     CoreImpl* core = host_->GetCore();
     TreeLock lock(core->GetLock());
     GroupPtr g;
@@ -461,6 +698,105 @@ void ManagementInstance::OnGetTrace(std::uint64_t seq, GetTraceRequestPacket* p)
   }
 }
 
+// ---- live trace feed ----
+
+void ManagementInstance::OnTraceList(TraceList* traces) {
+  if (!traces || traces->Empty()) return;
+  std::lock_guard<std::mutex> g(feedLock_);
+  if (feedStop_ || feedQueue_.size() >= kMaxQueuedTraceLists) return;
+  traces->AddRef();
+  feedQueue_.push_back(traces);
+  feedCv_.notify_all();
+}
+
+void ManagementInstance::OnSetTraceNotify(std::uint64_t seq) {
+  std::uint32_t r;
+  {
+    std::lock_guard<std::mutex> g(subscribeLock_);
+    TraceLogger* logger = host_->GetTraceLogger();
+    if (subscribed_) {
+      r = RC_ALREADY_EXISTS;
+    } else if (!logger || feedEnded_) {
+      r = RC_INITIALIZATION_ERROR;
+    } else {
+      if (!feedThread_.joinable()) feedThread_ = std::thread([this] { FeedMain(); });
+      logger->AddListener(this);
+      subscribed_ = true;
+      r = RC_OK;
+    }
+  }
+  SetTraceNotifyResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+}
+
+void ManagementInstance::OnRemoveTraceNotify(std::uint64_t seq) {
+  std::uint32_t r = RC_NOT_FOUND;
+  std::deque<TraceList*> dropped;
+  {
+    std::lock_guard<std::mutex> g(subscribeLock_);
+    if (subscribed_) {
+      if (TraceLogger* logger = host_->GetTraceLogger()) logger->RemoveListener(this);
+      subscribed_ = false;
+      r = RC_OK;
+      std::lock_guard<std::mutex> f(feedLock_);
+      dropped.swap(feedQueue_);
+    }
+  }
+  for (TraceList* l : dropped) l->Release();
+  RemoveTraceNotifyResponsePacket answer(static_cast<int>(r));
+  Answer(seq, answer);
+}
+
+void ManagementInstance::StopTraceFeed() {
+  {
+    std::lock_guard<std::mutex> g(subscribeLock_);
+    feedEnded_ = true;
+    if (subscribed_)
+      if (TraceLogger* logger = host_->GetTraceLogger()) logger->RemoveListener(this);
+    subscribed_ = false;
+  }
+  {
+    std::lock_guard<std::mutex> g(feedLock_);
+    feedStop_ = true;
+    feedCv_.notify_all();
+  }
+  link_->Abort();
+  if (feedThread_.joinable()) feedThread_.join();
+  std::deque<TraceList*> dropped;
+  {
+    std::lock_guard<std::mutex> g(feedLock_);
+    dropped.swap(feedQueue_);
+  }
+  for (TraceList* l : dropped) l->Release();
+}
+
+// The client gets the lists one at a time and in order: the next waits until
+// the one before is answered, fails, or the session ends.
+void ManagementInstance::FeedMain() {
+  for (;;) {
+    TraceList* traces;
+    {
+      std::unique_lock<std::mutex> g(feedLock_);
+      feedCv_.wait(g, [&] { return feedStop_ || !feedQueue_.empty(); });
+      if (feedStop_) return;
+      traces = feedQueue_.front();
+      feedQueue_.pop_front();
+    }
+    SendTraceNotification(traces);
+    traces->Release();
+  }
+}
+
+void ManagementInstance::SendTraceNotification(TraceList* traces) {
+  OnTraceNotificationRequestPacket p;
+  for (std::size_t i = 0; i < traces->Size(); ++i) {
+    Trace* t = traces->At(i);
+    p.AddTrace(t->GetTime(), t->GetLevel(), t->InstanceName(), t->Text());
+  }
+  // A list that cannot be sent is dropped.
+  if (p.Write()) link_->SendAndWait(p.GetBuffer());
+}
+
 void ManagementInstance::OnGetServerTime(std::uint64_t seq) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -491,7 +827,7 @@ class ManagementServer::RemoteHost : public SessionHost {
 };
 
 ManagementServer::ManagementServer(SessionHost* host)
-    : host_(host), remoteHost_(std::make_unique<RemoteHost>(host)) {}
+    : host_(host), remoteHost_(std::make_unique<RemoteHost>(host)), guard_(LoginGuard::Settings::FromEnvironment()) {}
 
 ManagementServer::~ManagementServer() { Stop(); }
 
@@ -544,7 +880,7 @@ void ManagementServer::OnConnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker
   {
     std::lock_guard<std::mutex> g(lock_);
     if (sessions_.count(worker)) return;
-    s = std::make_shared<ManagementInstance>(remoteHost_.get(), nextId_++);
+    s = std::make_shared<ManagementInstance>(remoteHost_.get(), nextId_++, &guard_);
     sessions_[worker] = s;
   }
   s->InitControlConnection(worker);

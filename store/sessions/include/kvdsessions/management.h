@@ -5,13 +5,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "kvdsessions/sessions.h"
+#include "kvdtrace/trace_logger.h"
 
 namespace QVN {
 namespace KVD {
@@ -31,12 +36,56 @@ std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password);
 // version numbers), in the root's order; other groups are skipped.
 void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& answer);
 
-class ManagementInstance {
+// Failed log-ins per peer address. After `limit` refused log-ins (with a user
+// name) from one address, each less than `lockout` after the one before, every
+// log-in from that address is refused for `lockout` without a password check.
+// A successful log-in clears the address. Read from the environment by the
+// management server: KVD_LOGIN_FAILURE_LIMIT (5) and KVD_LOGIN_LOCKOUT_MS
+// (60000).
+class LoginGuard {
+ public:
+  struct Settings {
+    std::uint32_t limit = 5;
+    std::chrono::milliseconds lockout{60000};
+    std::size_t maxAddresses = 4096;  // addresses remembered at once
+    static Settings FromEnvironment();
+  };
+  enum class Verdict { Allowed, Blocked };
+
+  explicit LoginGuard(Settings settings) : settings_(settings) {}
+  // Blocked while the address is locked out; *firstRefusal is set for the
+  // first refusal of a lockout (the one worth a log line).
+  Verdict Check(const std::string& address, bool* firstRefusal);
+  // Counts a refused log-in; true when it starts a lockout.
+  bool Failed(const std::string& address);
+  void Succeeded(const std::string& address);
+  const Settings& GetSettings() const { return settings_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    std::uint32_t failures = 0;
+    Clock::time_point last;
+    Clock::time_point lockedUntil;
+    bool reported = false;
+  };
+  void Prune(Clock::time_point now);
+
+  Settings settings_;
+  std::mutex lock_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The host part of "a.b.c.d:port", "[v6]:port" or a bare host.
+std::string HostOfAddress(const std::string& address);
+
+class ManagementInstance : public TraceEventsListener {
  public:
   // host: the sessions' host as seen by a management session (peers from any
-  // address are served once logged in).
-  ManagementInstance(SessionHost* host, std::uint64_t id);
-  ~ManagementInstance();
+  // address are served once logged in). guard: the server's failed-log-in
+  // record, or null.
+  ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard = nullptr);
+  ~ManagementInstance() override;
 
   void InitControlConnection(TRANSFERLIB::ServerWorker* connection);
   TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
@@ -46,9 +95,16 @@ class ManagementInstance {
   // True when changes made by this session carry the given source.
   bool HasSource(const void* source) const { return source && source == Source(); }
 
+  // Live trace feed (the trace logger's timer thread): queues the list.
+  void OnTraceList(TraceList* traces) override;
+
+  // Trace lists waiting for the client at most; newer ones are dropped.
+  static constexpr std::size_t kMaxQueuedTraceLists = 256;
+
  private:
   class WorkerEvents;
   class TraceAnswer;
+  class Link;
 
   bool OnAutorization(const std::string& user, const std::string& password);
   void OnRequest(std::uint64_t seq, Packet* packet);
@@ -62,6 +118,11 @@ class ManagementInstance {
   void OnRemoveVariable(std::uint64_t seq, PathPacket* p);
   void OnGetServerTime(std::uint64_t seq);
   void OnGetTrace(std::uint64_t seq, GetTraceRequestPacket* p);
+  void OnSetTraceNotify(std::uint64_t seq);
+  void OnRemoveTraceNotify(std::uint64_t seq);
+  void StopTraceFeed();
+  void FeedMain();
+  void SendTraceNotification(TraceList* traces);
 
   void Answer(std::uint64_t seq, Packet& p);
   void Audit(const std::string& rest);
@@ -70,6 +131,10 @@ class ManagementInstance {
   void* Source() const;
 
   SessionHost* host_;
+  LoginGuard* guard_;
+  // The application side reaches the transfer layer through the link, which
+  // lets this session send on the notification connection too; it outlives app_.
+  std::unique_ptr<Link> link_;
   std::shared_ptr<AppInstance> app_;
   std::unique_ptr<WorkerEvents> events_;
   TRANSFERLIB::ServerWorker* control_ = nullptr;
@@ -78,6 +143,17 @@ class ManagementInstance {
   std::atomic<bool> sharingPeer_{false};
   std::atomic<int> inflight_{0};
   std::once_flag stopOnce_;
+
+  // Trace feed. subscribeLock_ is taken before the logger's listener lock,
+  // feedLock_ after it (OnTraceList runs under the listener lock).
+  std::mutex subscribeLock_;
+  bool subscribed_ = false;
+  bool feedEnded_ = false;
+  std::thread feedThread_;
+  std::mutex feedLock_;
+  std::condition_variable feedCv_;
+  std::deque<TraceList*> feedQueue_;
+  bool feedStop_ = false;
 };
 
 // The management endpoint.
@@ -102,6 +178,7 @@ class ManagementServer : public TRANSFERLIB::ServerEvents {
 
   SessionHost* host_;
   std::unique_ptr<RemoteHost> remoteHost_;
+  LoginGuard guard_;
   TRANSFERLIB::Server* server_ = nullptr;
   std::mutex lock_;
   std::map<TRANSFERLIB::ServerWorker*, std::shared_ptr<ManagementInstance>> sessions_;
