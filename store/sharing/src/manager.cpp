@@ -757,7 +757,10 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   if (!(v->GetAttributes() & ATTR_SHARED)) return peer ? RC_SKIPPED : RC_OK;
   if (connections_.IsHostEntryVariable(changed)) return RC_ACCESS_DENIED;
   const bool newlyShared = !(v->GetPreviousAttributes() & ATTR_SHARED);
-  if (newlyShared && v->IsCreated() && peer) return RC_SKIPPED;
+  // A peer may create a shared variable but not make an existing one shared.
+  // The previous attributes tell of the last attribute change only, which a
+  // removal is not: a peer may remove any shared variable.
+  if (change != CHANGE_REMOVED && newlyShared && v->IsCreated() && peer) return RC_SKIPPED;
   // A peer's change is applied here and not passed on: a change never travels back.
   if (peer) return RC_OK;
   const std::string path = changed->GetPath();

@@ -1,0 +1,473 @@
+// Sharing between real store programs: two or three confstore processes run
+// on loopback, each in its own runtime root on its own free ports, and are
+// configured and read back with the store client logged in as root.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "confclient/confclient.h"
+#include "store_fixture.h"
+#include "testkit/testkit.h"
+
+using namespace QVN::MS;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kRootPassword[] = "root-pw-test";
+const char kHostPassword[] = "host-pw-test";
+const std::uint32_t kShared = 16;
+
+// The test's own store clients: short transfer ticks, quick reconnects.
+const bool kClientSettings = [] {
+  setenv("VXL_XFER_TICK_MS", "100", 1);
+  setenv("VXL_XFER_TIMEOUT_TICKS", "100", 1);
+  setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+  return true;
+}();
+
+// Ports handed out in this process, so that no two stores get the same one.
+int UniquePort() {
+  static std::set<int> used;
+  for (;;) {
+    const int p = testkit::FreePort();
+    if (used.insert(p).second) return p;
+  }
+}
+
+// One store program installed in a runtime root of its own below the test's.
+class StoreHost {
+ public:
+  StoreHost(const testkit::TempRoot& root, const std::string& name)
+      : name_(name), root_(root / name), dir_(root_ + "/KVD") {
+    installed_ = testkit::InstallPrograms(dir_, {"confstore"}) && SeedHostUser();
+    port_ = UniquePort();
+    remotePort_ = UniquePort();
+  }
+  // Starts (again) on the same ports and waits for the management address.
+  bool Start() {
+    if (!installed_) return false;
+    testkit::Process::Options o;
+    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port_), "-ra", Remote()};
+    o.env = {{"VXL_ROOT", root_},
+             {"KVD_DEFAULT_PASSWORD", kRootPassword},
+             {"KVD_TIMER_TICK_MS", "100"},
+             {"KVD_LOG_LEVEL", "3"},
+             {"KVD_SHARING_CONNECT_PAUSE_MS", "200"},
+             {"KVD_SHARING_PASS_TIMEOUT_MS", std::to_string(passTimeoutMs)},
+             {"VXL_XFER_RECONNECT_MS", "100"},
+             {"VXL_XFER_TICK_MS", "100"},
+             {"VXL_XFER_TIMEOUT_TICKS", "100"}};
+    o.output = root_ + "/confstore-" + std::to_string(++starts_) + ".log";
+    process = testkit::Process();
+    if (!process.Start(dir_ + "/confstore", o)) return false;
+    return testkit::WaitFor([&] { return testkit::PortOpen(remotePort_) || !process.Running(); }, 30s) &&
+           process.Running();
+  }
+  void Kill() {
+    process.Signal(SIGKILL);
+    process.Wait();
+  }
+  // Everything every run of the program printed so far.
+  std::string Output() const {
+    std::string all;
+    for (int i = 1; i <= starts_; ++i) all += testkit::ReadFile(root_ + "/confstore-" + std::to_string(i) + ".log");
+    return all;
+  }
+  std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort_); }
+  const std::string& name() const { return name_; }
+
+  testkit::Process process;
+  int passTimeoutMs = 10000;
+
+ private:
+  // The settings database beside the program gets the user "host" before the
+  // first start, with the password the host entries use.
+  bool SeedHostUser() {
+    kvdtest::Store seed(dir_ + "/kvddb");
+    if (seed.Start() != 0) return false;
+    int self = 0;
+    const std::uint32_t r =
+        seed.Set("/KVD_1.0/Security/Users/host/Password", QVN::KVD::VT_PASSWORD,
+                 [&](QVN::KVD::Variable& v) { return v.SetPassword(kHostPassword, &self, 0); });
+    return seed.Stop() == 0 && r == 0;
+  }
+
+  std::string name_;
+  std::string root_;
+  std::string dir_;
+  bool installed_ = false;
+  int port_ = 0;
+  int remotePort_ = 0;
+  int starts_ = 0;
+};
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// The store client, logged in to one store's management address.
+class Console {
+ public:
+  Console() {
+    container_ = CreateContainer();
+    QVN::IBase* b = nullptr;
+    if (container_ && container_->GetInterface(IID_SyncClient, &b) == 0) sync = static_cast<SyncClient*>(b);
+  }
+  ~Console() {
+    if (sync) {
+      sync->Disconnect();
+      sync->Release();
+    }
+    if (container_) container_->Release();
+  }
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  std::uint32_t Login(const StoreHost& s, const char* user = "root", const char* password = kRootPassword) {
+    return sync ? sync->Connect(s.Remote().c_str(), user, password) : 7u;
+  }
+  std::uint32_t Set(const std::string& path, const std::string& value, std::uint32_t attributes = 0) {
+    return sync->SetStringValue(path.c_str(), value.c_str(), attributes);
+  }
+  // The result of the read; the text and attributes when it is 0.
+  std::uint32_t Get(const std::string& path, std::string* value, std::uint32_t* attributes = nullptr) {
+    Value* v = nullptr;
+    std::uint32_t r = sync->GetValue(path.c_str(), &v);
+    if (r != 0) return r;
+    const char* s = nullptr;
+    r = v->GetString(&s);
+    if (r == 0 && value) *value = s ? s : "";
+    if (attributes) *attributes = v->GetAttributes();
+    v->Release();
+    return r;
+  }
+  std::string Text(const std::string& path) {
+    std::string s;
+    return Get(path, &s) == 0 ? s : "<missing>";
+  }
+  bool WaitText(const std::string& path, const std::string& expected, std::chrono::milliseconds wait = 20s) {
+    return testkit::WaitFor([&] { return Text(path) == expected; }, wait, 50ms);
+  }
+  // ConnectionState of a host entry as the store publishes it (0 when missing).
+  std::uint32_t State(const std::string& host) {
+    Value* v = nullptr;
+    const std::string path = "/KVD_1.0/Application Statistics/Shared/" + host + "/ConnectionState";
+    if (sync->GetValue(path.c_str(), &v) != 0) return 0;
+    std::uint32_t s = 0;
+    v->GetUInt32(&s);
+    v->Release();
+    return s;
+  }
+  bool WaitState(const std::string& host, std::uint32_t state, std::chrono::milliseconds wait = 30s) {
+    return testkit::WaitFor([&] { return State(host) == state; }, wait, 50ms);
+  }
+  bool HasGroup(const std::string& path) {
+    StringList* l = nullptr;
+    const std::uint32_t r = sync->GetGroupsList(path.c_str(), &l);
+    if (l) l->Release();
+    return r == 0;
+  }
+  // A host entry for the store `peer` under its name, switched on.
+  ::testing::AssertionResult AddHost(const StoreHost& peer, const char* password = kHostPassword) {
+    const std::string entry = "/KVD_1.0/Shared/" + peer.name() + "/";
+    std::uint32_t r = sync->CreateGroup(entry.c_str());
+    if (r != 0) return ::testing::AssertionFailure() << "create " << entry << ": " << r;
+    // The store gives a new entry its variables on its own.
+    Value* v = nullptr;
+    if (!testkit::WaitFor([&] { return sync->GetValue((entry + "Password").c_str(), &v) == 0; }, 20s, 50ms))
+      return ::testing::AssertionFailure() << "no Password in " << entry;
+    v->Release();
+    if ((r = sync->SetPasswordValue((entry + "Password").c_str(), password, 0)) != 0 ||
+        (r = sync->SetStringValue((entry + "Address").c_str(), peer.Remote().c_str(), 0)) != 0 ||
+        (r = sync->SetBooleanValue((entry + "Enabled").c_str(), 1, 0)) != 0)
+      return ::testing::AssertionFailure() << "setting up " << entry << ": " << r;
+    return ::testing::AssertionSuccess();
+  }
+
+  SyncClient* sync = nullptr;
+
+ private:
+  Container* container_ = nullptr;
+};
+
+class MultiStoreSharing : public ::testing::Test {
+ protected:
+  // Starts the store and logs its console in.
+  void Up(StoreHost& s, Console& c) {
+    ASSERT_TRUE(s.Start()) << s.Output();
+    ASSERT_EQ(c.Login(s), 0u) << s.Output();
+  }
+  // `from` shares with `to`: its entry for `to` connects.
+  void Share(Console& from, const StoreHost& to) {
+    ASSERT_TRUE(from.AddHost(to));
+    ASSERT_TRUE(from.WaitState(to.name(), 3)) << "state " << from.State(to.name());
+  }
+
+  testkit::TempRoot root;
+  StoreHost a{root, "A"}, b{root, "B"}, c{root, "C"};
+  Console ca, cb, cc;
+};
+
+TEST_F(MultiStoreSharing, SharedVariablesReachThePeerFromTheFirstConnect) {
+  Up(a, ca);
+  Up(b, cb);
+  ASSERT_EQ(ca.Set("/App/Before", "old", kShared), 0u);
+  ASSERT_EQ(ca.Set("/App/Local", "mine"), 0u);
+  Share(ca, b);
+  // The synchronisation on connect carries the shared variable, created shared there.
+  ASSERT_TRUE(cb.WaitText("/App/Before", "old")) << b.Output();
+  std::string s;
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(cb.Get("/App/Before", &s, &attributes), 0u);
+  EXPECT_TRUE(attributes & kShared) << attributes;
+  EXPECT_EQ(cb.Get("/App/Local", &s), 2u);
+
+  // A set goes to the peer before it is answered.
+  EXPECT_EQ(ca.Set("/App/Before", "new", kShared), 0u);
+  EXPECT_EQ(cb.Text("/App/Before"), "new");
+  EXPECT_EQ(ca.Set("/App/Deep/Fresh", "fresh", kShared), 0u);
+  ASSERT_EQ(cb.Get("/App/Deep/Fresh", &s, &attributes), 0u);
+  EXPECT_EQ(s, "fresh");
+  EXPECT_TRUE(attributes & kShared);
+  // A variable made shared later travels from then on.
+  EXPECT_EQ(ca.sync->SetAttributes("/App/Local", kShared), 0u);
+  EXPECT_EQ(cb.Text("/App/Local"), "mine");
+  // Removals go the same way.
+  EXPECT_EQ(ca.sync->RemoveVariable("/App/Deep/Fresh"), 0u);
+  EXPECT_EQ(cb.Get("/App/Deep/Fresh", &s), 2u);
+  // The peer saw the changes as the user host.
+  EXPECT_NE(b.Output().find("User 'host' from address '127.0.0.1"), std::string::npos);
+}
+
+TEST_F(MultiStoreSharing, RefusalOfOneHostRestoresTheOthersAndRefusesLocally) {
+  Up(a, ca);
+  Up(b, cb);
+  Up(c, cc);
+  // C keeps variables of its own under the same paths: a sharing peer may not
+  // make them shared, so C refuses every change of them.
+  ASSERT_EQ(cc.Set("/App/S", "c-own"), 0u);
+  ASSERT_EQ(cc.Set("/App/New", "c-new"), 0u);
+  ASSERT_EQ(ca.Set("/App/S", "one", kShared), 0u);
+  Share(ca, b);
+  Share(ca, c);
+  ASSERT_TRUE(cb.WaitText("/App/S", "one"));
+
+  // B takes the change, C refuses: B gets the old value back and the client
+  // that asked hears C's refusal.
+  EXPECT_EQ(ca.Set("/App/S", "two", kShared), 9u);
+  EXPECT_EQ(ca.Text("/App/S"), "one");
+  EXPECT_EQ(cb.Text("/App/S"), "one");
+  std::string s;
+  std::uint32_t attributes = 0;
+  ASSERT_EQ(cc.Get("/App/S", &s, &attributes), 0u);
+  EXPECT_EQ(s, "c-own");
+  EXPECT_FALSE(attributes & kShared);
+  // A refused creation goes again from the hosts that took it, and does not come about here.
+  EXPECT_EQ(ca.Set("/App/New", "a-new", kShared), 9u);
+  EXPECT_EQ(ca.Get("/App/New", &s), 2u);
+  EXPECT_EQ(cb.Get("/App/New", &s), 2u);
+  EXPECT_EQ(cc.Text("/App/New"), "c-new");
+  EXPECT_NE(a.Output().find("Cannot change shared variable /App/S. ResultCode: "), std::string::npos);
+  // Changes the hosts take still go through.
+  EXPECT_EQ(ca.Set("/App/Other", "fine", kShared), 0u);
+  EXPECT_EQ(cb.Text("/App/Other"), "fine");
+  EXPECT_EQ(cc.Text("/App/Other"), "fine");
+}
+
+TEST_F(MultiStoreSharing, SharedGroupRemovalTravelsAndOrdinaryRemovalStaysLocal) {
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  ASSERT_EQ(ca.Set("/Grp/Sub/x", "1", kShared), 0u);
+  ASSERT_EQ(ca.Set("/Keep/y", "2", kShared), 0u);
+  ASSERT_EQ(cb.Text("/Grp/Sub/x"), "1");
+  ASSERT_EQ(cb.Text("/Keep/y"), "2");
+  EXPECT_EQ(ca.sync->SharedRemoveGroup("/Grp/"), 0u);
+  EXPECT_FALSE(ca.HasGroup("/Grp/"));
+  EXPECT_FALSE(cb.HasGroup("/Grp/"));
+  EXPECT_EQ(ca.sync->RemoveGroup("/Keep/"), 0u);
+  EXPECT_FALSE(ca.HasGroup("/Keep/"));
+  EXPECT_EQ(cb.Text("/Keep/y"), "2");
+}
+
+TEST_F(MultiStoreSharing, SwitchingSharingOffClosesEveryConnection) {
+  Up(a, ca);
+  Up(b, cb);
+  Up(c, cc);
+  Share(ca, b);
+  Share(ca, c);
+  ASSERT_EQ(ca.sync->SetBooleanValue("/KVD_1.0/Shared/Enabled", 0, 0), 0u);
+  EXPECT_TRUE(ca.WaitState("B", 0));
+  EXPECT_TRUE(ca.WaitState("C", 0));
+  std::string s;
+  EXPECT_EQ(ca.Set("/App/Quiet", "q", kShared), 0u);
+  EXPECT_EQ(cb.Get("/App/Quiet", &s), 2u);
+  EXPECT_EQ(cc.Get("/App/Quiet", &s), 2u);
+  // On again: every enabled entry connects and catches up.
+  ASSERT_EQ(ca.sync->SetBooleanValue("/KVD_1.0/Shared/Enabled", 1, 0), 0u);
+  EXPECT_TRUE(ca.WaitState("B", 3));
+  EXPECT_TRUE(ca.WaitState("C", 3));
+  EXPECT_TRUE(cb.WaitText("/App/Quiet", "q"));
+  EXPECT_TRUE(cc.WaitText("/App/Quiet", "q"));
+}
+
+TEST_F(MultiStoreSharing, WrongPasswordIsRefusedOnceAndNotRetried) {
+  Up(a, ca);
+  Up(b, cb);
+  ASSERT_TRUE(ca.AddHost(b, "not-the-password"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return a.Output().find("disconnected. Reason: Access denied") != std::string::npos; },
+                               30s))
+      << a.Output();
+  // Several connect pauses later the host still saw one log-in only.
+  std::this_thread::sleep_for(1500ms);
+  const std::string refused = "login of user 'host' from address";
+  EXPECT_EQ(Count(b.Output(), refused), 1u) << b.Output();
+  EXPECT_EQ(ca.State("B"), 0u);
+  // A new password applies at the next connect, which the switch asks for.
+  ASSERT_EQ(ca.sync->SetPasswordValue("/KVD_1.0/Shared/B/Password", kHostPassword, 0), 0u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ca.State("B"), 0u);
+  ASSERT_EQ(ca.sync->SetBooleanValue("/KVD_1.0/Shared/B/Enabled", 0, 0), 0u);
+  ASSERT_EQ(ca.sync->SetBooleanValue("/KVD_1.0/Shared/B/Enabled", 1, 0), 0u);
+  EXPECT_TRUE(ca.WaitState("B", 3));
+  EXPECT_EQ(a.Output().find("not-the-password"), std::string::npos);
+  EXPECT_EQ(b.Output().find("not-the-password"), std::string::npos);
+}
+
+TEST_F(MultiStoreSharing, DroppedPeerIsConnectedAgainWhenItComesBack) {
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  ASSERT_EQ(ca.Set("/App/S", "one", kShared), 0u);
+  ASSERT_EQ(cb.Text("/App/S"), "one");
+  b.Kill();
+  ASSERT_TRUE(testkit::WaitFor([&] { return ca.State("B") != 3; }, 30s));
+  // Without the host a change goes through here at once.
+  EXPECT_EQ(ca.Set("/App/S", "while-away", kShared), 0u);
+  EXPECT_EQ(ca.Text("/App/S"), "while-away");
+  ASSERT_TRUE(b.Start()) << b.Output();
+  EXPECT_TRUE(ca.WaitState("B", 3)) << ca.State("B");
+  Console again;
+  ASSERT_EQ(again.Login(b), 0u);
+  EXPECT_TRUE(again.WaitText("/App/S", "while-away"));
+  EXPECT_EQ(ca.Set("/App/S", "back", kShared), 0u);
+  EXPECT_EQ(again.Text("/App/S"), "back");
+}
+
+TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
+  a.passTimeoutMs = b.passTimeoutMs = 2000;
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  Share(cb, a);
+  ASSERT_EQ(ca.Set("/M/x", "from-a", kShared), 0u);
+  EXPECT_EQ(cb.Text("/M/x"), "from-a");
+  ASSERT_EQ(cb.Set("/M/x", "from-b", kShared), 0u);
+  EXPECT_EQ(ca.Text("/M/x"), "from-b");
+  // Each change was made once on each side: nothing came back.
+  for (const char* v : {"from-a", "from-b"}) {
+    const std::string line = std::string("' has change variable \"/M/x\" to '") + v + "'.";
+    EXPECT_EQ(Count(a.Output(), line), 1u) << line;
+    EXPECT_EQ(Count(b.Output(), line), 1u) << line;
+  }
+
+  // Both sides change at the same time. Each change holds its store's tree
+  // while it waits for the other store, whose change waits the same way: the
+  // pass time-out ends the wait, the changes are refused, and both stores go
+  // on sharing afterwards.
+  std::atomic<int> answered{0};
+  auto writer = [&](const StoreHost& s, const std::string& path) {
+    Console w;
+    if (w.Login(s) != 0) return;
+    for (int i = 0; i < 3; ++i) {
+      w.Set(path, std::to_string(i), kShared);
+      ++answered;
+    }
+  };
+  std::thread ta(writer, std::cref(a), "/M/a");
+  std::thread tb(writer, std::cref(b), "/M/b");
+  ta.join();
+  tb.join();
+  EXPECT_EQ(answered.load(), 6);
+  ASSERT_TRUE(ca.WaitState("B", 3));
+  ASSERT_TRUE(cb.WaitState("A", 3));
+  ASSERT_EQ(ca.Set("/M/after", "a", kShared), 0u);
+  EXPECT_TRUE(cb.WaitText("/M/after", "a"));
+  ASSERT_EQ(cb.Set("/M/after", "b", kShared), 0u);
+  EXPECT_TRUE(ca.WaitText("/M/after", "b"));
+}
+
+TEST_F(MultiStoreSharing, ThreeStoreChain) {
+  Up(a, ca);
+  Up(b, cb);
+  Up(c, cc);
+  ASSERT_EQ(ca.Set("/Chain/early", "e", kShared), 0u);
+  Share(ca, b);
+  Share(cb, c);
+  ASSERT_TRUE(cb.WaitText("/Chain/early", "e"));
+  // A change reaches the next store; a change made there by its peer is not
+  // passed on (a ring of stores would wait on itself), B's own changes are.
+  std::string s;
+  ASSERT_EQ(ca.Set("/Chain/a", "1", kShared), 0u);
+  EXPECT_EQ(cb.Text("/Chain/a"), "1");
+  EXPECT_EQ(cc.Get("/Chain/a", &s), 2u);
+  ASSERT_EQ(cb.Set("/Chain/b", "2", kShared), 0u);
+  EXPECT_EQ(cc.Text("/Chain/b"), "2");
+  EXPECT_EQ(ca.Get("/Chain/b", &s), 2u);
+  // C catches up with everything shared on B when it connects again.
+  ASSERT_EQ(cb.sync->SetBooleanValue("/KVD_1.0/Shared/C/Enabled", 0, 0), 0u);
+  ASSERT_TRUE(cb.WaitState("C", 0));
+  ASSERT_EQ(cb.sync->SetBooleanValue("/KVD_1.0/Shared/C/Enabled", 1, 0), 0u);
+  ASSERT_TRUE(cb.WaitState("C", 3));
+  EXPECT_TRUE(cc.WaitText("/Chain/a", "1"));
+  EXPECT_TRUE(cc.WaitText("/Chain/early", "e"));
+}
+
+TEST_F(MultiStoreSharing, SharingPeerChangesOnlySharedVariables) {
+  Up(b, cb);
+  ASSERT_EQ(cb.Set("/App/Own", "mine"), 0u);
+  Console peer;
+  ASSERT_EQ(peer.Login(b, "host", kHostPassword), 0u);
+  std::string s;
+  std::uint32_t attributes = 0;
+  // Not shared: refused, nothing made.
+  EXPECT_EQ(peer.Set("/App/Plain", "x"), 9u);
+  EXPECT_EQ(cb.Get("/App/Plain", &s), 2u);
+  // A new shared variable may be made and changed.
+  EXPECT_EQ(peer.Set("/App/S", "x", kShared), 0u);
+  EXPECT_EQ(peer.Set("/App/S", "y", kShared), 0u);
+  ASSERT_EQ(cb.Get("/App/S", &s, &attributes), 0u);
+  EXPECT_EQ(s, "y");
+  EXPECT_TRUE(attributes & kShared);
+  // An existing variable of the store's own is not made shared, changed or removed.
+  EXPECT_EQ(peer.Set("/App/Own", "evil", kShared), 9u);
+  EXPECT_EQ(peer.sync->SetAttributes("/App/Own", kShared), 9u);
+  EXPECT_EQ(peer.sync->RemoveVariable("/App/Own"), 9u);
+  EXPECT_EQ(peer.sync->RemoveGroup("/App/"), 9u);
+  ASSERT_EQ(cb.Get("/App/Own", &s, &attributes), 0u);
+  EXPECT_EQ(s, "mine");
+  EXPECT_FALSE(attributes & kShared);
+  // Users and sharing settings are out of reach.
+  EXPECT_NE(peer.sync->CreateGroup("/KVD_1.0/Security/Users/intruder/"), 0u);
+  EXPECT_NE(peer.sync->CreateGroup("/KVD_1.0/Shared/evil/"), 0u);
+  EXPECT_NE(peer.sync->SetPasswordValue("/KVD_1.0/Security/Users/root/Password", "taken", kShared), 0u);
+  Console root;
+  EXPECT_EQ(root.Login(b), 0u);
+  // A shared variable the peer made may be removed by it.
+  EXPECT_EQ(peer.sync->RemoveVariable("/App/S"), 0u);
+  EXPECT_EQ(cb.Get("/App/S", &s), 2u);
+}
+
+}  // namespace
