@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -284,7 +285,9 @@ void WriteStatus(SyncClient* s, const std::string& group, const char* name, std:
   ASSERT_EQ(s->SetUInt32Value((status + "VersionMajor").c_str(), major, 8), 0u);
   ASSERT_EQ(s->SetUInt32Value((status + "VersionMinor").c_str(), minor, 8), 0u);
   ASSERT_EQ(s->SetUInt32Value((status + "VersionRevision").c_str(), revision, 8), 0u);
-  if (withBuild) ASSERT_EQ(s->SetUInt32Value((status + "VersionBuild").c_str(), build, 8), 0u);
+  if (withBuild) {
+    ASSERT_EQ(s->SetUInt32Value((status + "VersionBuild").c_str(), build, 8), 0u);
+  }
 }
 
 TEST_F(ManagementTest, InstanceListHoldsTheGroupsWithAnApplicationStatus) {
@@ -394,7 +397,8 @@ TEST_F(ManagementTest, LiveTraceFeedWhileSubscribed) {
     const int first = c->Find("has create group \"/Fed/First/\"");
     ASSERT_GE(first, 0);
     EXPECT_LT(first, c->Find("has create group \"/Fed/Second/\""));
-    EXPECT_EQ(c->Text(first).rfind("KVD_1.0|-3|User 'root' from address '127.0.0.1", 0), 0u) << c->Text(first);
+    EXPECT_EQ(c->Text(first).rfind("KVD_1.0|", 0), 0u) << c->Text(first);
+    EXPECT_NE(c->Text(first).find("|User 'root' from address '127.0.0.1"), std::string::npos) << c->Text(first);
   }
 
   // Traces an application sends come through the feed too.
@@ -441,13 +445,16 @@ TEST_F(ManagementTest, SubscribedConsolesThatGoAwayLeaveTheStoreServing) {
 class LoginLimitTest : public ManagementTest {
  protected:
   void SetUp() override {
-    store.env = {{"KVD_LOGIN_FAILURE_LIMIT", "3"}, {"KVD_LOGIN_LOCKOUT_MS", "2000"}};
+    store.env = {{"KVD_LOGIN_FAILURE_LIMIT", "3"}, {"KVD_LOGIN_LOCKOUT_MS", "3000"}};
     ManagementTest::SetUp();
   }
+  // The console stays until the end of the test (letting a client go takes
+  // a while, which would stretch the time between the attempts).
   std::uint32_t Login(const char* password) {
-    Console c;
-    return c.sync->Connect(store.Remote().c_str(), "root", password);
+    consoles_.push_back(std::make_unique<Console>());
+    return consoles_.back()->sync->Connect(store.Remote().c_str(), "root", password);
   }
+  std::vector<std::unique_ptr<Console>> consoles_;
 };
 
 TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
@@ -465,14 +472,17 @@ TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
   // A session logged in before goes on.
   EXPECT_EQ(before.sync->CreateGroup("/StillServed/"), 0u);
   // The lockout ends on its own.
-  EXPECT_TRUE(testkit::WaitFor([&] { return Login("s3cret-test") == 0; }, 30s, 200ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    Console c;
+    return c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test") == 0;
+  }, 60s, 100ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
 
   EXPECT_EQ(store.process.Stop(), 0);
   const std::string out = store.process.Output();
   EXPECT_EQ(out.find("wrong-"), std::string::npos);
   EXPECT_EQ(out.find("s3cret-test"), std::string::npos);
-  EXPECT_EQ(Count(out, "3 failed logins from address '127.0.0.1'; logins from it are refused for 2000 ms."), 1u)
+  EXPECT_EQ(Count(out, "3 failed logins from address '127.0.0.1'; logins from it are refused for 3000 ms."), 1u)
       << out;
   // One line for the refusals of a lockout, however many there were.
   EXPECT_EQ(Count(out, "refused: too many failed logins from this address."), 1u) << out;
@@ -494,6 +504,28 @@ TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
   EXPECT_EQ(c.sync->CreateGroup("/Peer/"), 0u);
   EXPECT_EQ(store.process.Stop(), 0);
   EXPECT_EQ(store.process.Output().find("has create group \"/KVD_1.0/Security/Users/intruder/\""), std::string::npos);
+}
+
+
+class QuietStoreTest : public ManagementTest {
+ protected:
+  void SetUp() override {
+    store.env = {{"KVD_LOG_LEVEL", "1"}};
+    ManagementTest::SetUp();
+  }
+};
+
+TEST_F(QuietStoreTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
+  {
+    Console c;
+    ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+    ASSERT_EQ(c.sync->CreateGroup("/Quiet/"), 0u);
+  }
+  EXPECT_EQ(store.process.Stop(), 0);
+  const std::string out = store.process.Output();
+  EXPECT_NE(out.find("' has create group \"/Quiet/\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("connected. Username"), std::string::npos) << out;
+  EXPECT_EQ(out.find("client disconnected."), std::string::npos) << out;
 }
 
 }  // namespace

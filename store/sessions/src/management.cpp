@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <thread>
 #include <mutex>
 #include <set>
@@ -345,12 +346,18 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
     if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnSimpleData(c, data, len, recipient);
   }
   void OnStateChanged(TRANSFERLIB::Client* client, std::uint32_t newState, std::uint32_t oldState) override {
+    bool first = false;
     {
       std::lock_guard<std::mutex> g(lock_);
       authorized_ = newState == TRANSFERLIB::Authorized;
+      if (authorized_ && !connectedOnce_) first = connectedOnce_ = true;
     }
     if (TRANSFERLIB::ClientEvents* e = AppEvents()) e->OnStateChanged(client, newState, oldState);
+    if (first && onConnected_) onConnected_();
   }
+  // Called once, when the notification connection first comes up. Set before
+  // the session serves requests.
+  void SetOnConnected(std::function<void()> f) { onConnected_ = std::move(f); }
 
   // Sends one request on the notification connection and waits until it is
   // answered, fails, or Abort runs. False when it could not be sent.
@@ -394,6 +401,8 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
   TRANSFERLIB::ClientEvents* appEvents_ = nullptr;
   TRANSFERLIB::Client* client_ = nullptr;
   bool authorized_ = false;
+  bool connectedOnce_ = false;
+  std::function<void()> onConnected_;
   bool aborted_ = false;
   bool waiting_ = false;
   std::uint64_t waitSeq_ = 0;
@@ -404,6 +413,7 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, Logi
   // Ids of management sessions lie apart from those of application sessions.
   app_ = std::make_shared<AppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
+  link_->SetOnConnected([this] { OnConnectedToClient(); });
   app_->SetValueSetHook([this](Variable& v) {
     Audit("' has change variable " + Quoted(v.GetPath()) + ValuePart(v) + ".");
   });
@@ -461,14 +471,19 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
     return false;
   }
   if (guard_) guard_->Succeeded(from);
-  if (!app_->OnAutorization()) return false;
+  // Kept before the session thread starts: the notification connection it
+  // opens names the user when it comes up.
   userName_ = user;
+  if (!app_->OnAutorization()) return false;
   sharingPeer_ = user == "host";
   loggedIn_ = true;
   app_->MarkInitialised();
-  if (host_->GetLogLevel() >= 2)
-    host_->WriteTrace(2, "Management client " + Quoted(ClientName()) + " connected. Username '" + user + "'.");
   return true;
+}
+
+void ManagementInstance::OnConnectedToClient() {
+  if (host_->GetLogLevel() >= 2)
+    host_->WriteTrace(2, "Management client " + Quoted(ClientName()) + " connected. Username '" + userName_ + "'.");
 }
 
 void ManagementInstance::Answer(std::uint64_t seq, Packet& p) {

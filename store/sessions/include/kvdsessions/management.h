@@ -107,6 +107,8 @@ class ManagementInstance : public TraceEventsListener {
   class Link;
 
   bool OnAutorization(const std::string& user, const std::string& password);
+  // The notification connection back to the client is up.
+  void OnConnectedToClient();
   void OnRequest(std::uint64_t seq, Packet* packet);
 
   void OnGetInstanceInfoList(std::uint64_t seq);
