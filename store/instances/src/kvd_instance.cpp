@@ -30,6 +30,8 @@ KVDInstance::KVDInstance(ServiceApplication* app)
 
 KVDInstance::~KVDInstance() {
   Stop();
+  std::lock_guard<std::mutex> g(statisticsLock_);
+  statistics_.reset();
   if (logLevelVar_) logLevelVar_->RemoveListener(this);
 }
 
@@ -120,8 +122,18 @@ std::uint32_t KVDInstance::Init() {
       crash->SetBoolean(previousClean ? 0 : 1, src, 1);
     }
   }
+  if (statman::StatisticsManager* manager = app_ ? app_->GetStatisticsManager() : nullptr) {
+    auto statistics = std::make_shared<KVDStatistics>(manager, tree_, "/" + instanceName_ + "/", src);
+    std::lock_guard<std::mutex> g(statisticsLock_);
+    statistics_ = std::move(statistics);
+  }
   Start();
   return RC_OK;
+}
+
+std::shared_ptr<KVDStatistics> KVDInstance::GetStatistics() {
+  std::lock_guard<std::mutex> g(statisticsLock_);
+  return statistics_;
 }
 
 std::int32_t KVDInstance::GetLogLevel() {
@@ -174,6 +186,13 @@ std::uint32_t KVDInstance::OnDone() {
 
 void KVDInstance::Stop() {
   if (IsStarted()) CQueueThread::Stop();
+  // The statistics go with the store instance, before the store lets its
+  // statistics manager go.
+  std::shared_ptr<KVDStatistics> statistics;
+  {
+    std::lock_guard<std::mutex> g(statisticsLock_);
+    statistics.swap(statistics_);
+  }
 }
 
 }  // namespace KVD

@@ -37,6 +37,7 @@ class App : public QVN::KVD::ServiceApplication {
   QVN::KVD::UserSetup* GetUserSetup() override { return userSetup; }
   std::string GetDefaultUserPassword() override { return defaultPassword; }
   std::unique_ptr<QVN::KVD::Instance> CreateAppInstance(const std::string& name) override;
+  QVN::statman::StatisticsManager* GetStatisticsManager() override { return statistics; }
 
   QVN::KVD::KVDInstance* StoreInstance() { return manager->GetStoreInstance(); }
   // Writes what the trace logger holds and answers every stored trace text.
@@ -61,6 +62,8 @@ class App : public QVN::KVD::ServiceApplication {
   std::unique_ptr<QVN::KVD::TraceLogger> logger;
   std::unique_ptr<QVN::KVD::InstanceManager> manager;
   QVN::KVD::UserSetup* userSetup = nullptr;
+  // The store's statistics manager, when a test gives one.
+  QVN::statman::StatisticsManager* statistics = nullptr;
   std::string defaultPassword = kDefaultUserPassword;
   bool stopped = true;
 };

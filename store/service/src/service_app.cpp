@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
+
+// The statistics container is made here with the tick the store's settings give.
+#include "manager.h"
 
 namespace QVN {
 namespace KVD {
@@ -38,6 +42,8 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   traceLogger_ = std::make_unique<TraceLogger>(this);
   core_ = std::make_unique<CoreImpl>(this);
   factory_ = GetQVNTLFactory();
+  instanceManager_ = std::make_unique<InstanceManager>(this);
+  security_ = std::make_unique<SecurityManager>(this, core_.get());
   instances_ = std::make_unique<AppInstanceManager>(this);
   control_ = std::make_unique<ControlServer>(this, instances_.get());
   management_ = std::make_unique<ManagementServer>(this);
@@ -48,7 +54,7 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   if (const char* v = std::getenv("KVD_REMOTE_ADDRESS")) remoteAddress_ = v;
   if (const char* v = std::getenv("KVD_DEFAULT_PASSWORD")) defaultPassword_ = v;
   vetoTimeoutMs_ = EnvNumber("KVD_VETO_TIMEOUT_MS", vetoTimeoutMs_);
-  if (const char* v = std::getenv("KVD_LOG_LEVEL")) logLevel_ = std::atoi(v);
+  statisticsTickMs_ = EnvNumber("KVD_STATISTICS_TICK_MS", statisticsTickMs_);
 }
 
 ServiceApp::~ServiceApp() {
@@ -58,6 +64,8 @@ ServiceApp::~ServiceApp() {
   instances_.reset();
   if (factory_) factory_->Release();
   factory_ = nullptr;
+  security_.reset();
+  instanceManager_.reset();
   core_.reset();
   traceLogger_.reset();
   database_.reset();
@@ -75,15 +83,28 @@ bool ServiceApp::SetParameter(const std::string& key, const std::string& value) 
   return true;
 }
 
+std::int32_t ServiceApp::GetLogLevel() {
+  KVDInstance* store = storeInstanceRunning_ ? GetStoreInstance() : nullptr;
+  return store ? store->GetLogLevel() : 2;
+}
+
 void ServiceApp::WriteTrace(std::int32_t level, const std::string& text) {
-  if (level > logLevel_) return;
+  KVDInstance* store = storeInstanceRunning_ ? GetStoreInstance() : nullptr;
+  if (level > (store ? store->GetLogLevel() : 2)) return;
   {
     std::lock_guard<std::mutex> g(logLock_);
     std::fprintf(stderr, "confstore [%s] %s\n", LevelName(level), text.c_str());
     std::fflush(stderr);
   }
-  if (traceStarted_ && traceLogger_)
+  if (store)
+    store->WriteTrace(level, text);
+  else if (traceStarted_ && traceLogger_)
     traceLogger_->AddTrace(static_cast<std::uint64_t>(std::time(nullptr)), level, GetStoreInstanceName(), text);
+}
+
+std::shared_ptr<KVDStatistics> ServiceApp::GetStoreStatistics() {
+  KVDInstance* store = storeInstanceRunning_ ? GetStoreInstance() : nullptr;
+  return store ? store->GetStatistics() : nullptr;
 }
 
 std::int32_t ServiceApp::Start() {
@@ -94,12 +115,20 @@ std::int32_t ServiceApp::Start() {
   if (database_->Open() != 0) return -1;
   databaseOpen_ = true;
   if (core_->Init() != 0) return -1;
+  // Statistics: the container, its instance manager and the manager "KVD".
+  statisticsContainer_ = new (std::nothrow) statman::ContainerImpl(std::chrono::milliseconds(statisticsTickMs_));
+  if (!statisticsContainer_) return -1;
+  if (statisticsContainer_->GetInterface(statman::IID_InstanceManager, &statisticsInstances_) != 0 ||
+      !statisticsInstances_)
+    return -1;
+  if (statisticsInstances_->GetStatisticsManager("KVD", &statistics_) != 0 || !statistics_) return -1;
+  // The store's own instance, then its users.
+  if (instanceManager_->CreateStoreInstance() != 0) return -1;
+  storeInstanceRunning_ = true;
+  if (EnsureRootUser(core_.get(), defaultPassword_) != 0) WriteTrace(0, "the user root can't be created.");
   if (!IsLoopbackAddress(localAddress_))
     WriteTrace(1, "the application address " + localAddress_ +
                       " is not a loopback address: applications from other hosts can reach the store.");
-  if (defaultPassword_ == "kqzpt")
-    WriteTrace(1, "the default user password is the shipped one; set KVD_DEFAULT_PASSWORD to change it.");
-  if (EnsureRootUser(core_.get(), defaultPassword_) != 0) WriteTrace(0, "the user root can't be created.");
   if (control_->Start(localAddress_) != 0) return -1;
   WriteTrace(2, "listening for applications on " + localAddress_ + " as \"" + serverName_ + "\".");
   if (management_->Start(remoteAddress_) != 0) return -1;
@@ -108,9 +137,9 @@ std::int32_t ServiceApp::Start() {
   SharingServices s;
   s.core = core_.get();
   s.instanceGroupPath = "/" + GetStoreInstanceName() + "/";
-  s.storeInstance = nullptr;
+  s.storeInstance = GetStoreInstance()->Source();
   s.isSharingPeer = [this](void* source) { return management_->IsSharingPeerSource(source); };
-  s.logLevel = [this] { return logLevel_; };
+  s.logLevel = [this] { return GetLogLevel(); };
   s.writeTrace = [this](std::int32_t level, const std::string& text) { WriteTrace(level, text); };
   s.defaultPassword = defaultPassword_;
   s.keyMaterial = core_->GetKeyMaterial();
@@ -133,7 +162,22 @@ void ServiceApp::Stop() {
   }
   management_->Stop();
   instances_->StopAll();
+  // The store instance's end is recorded while the tree is still there; its
+  // diagnostics go straight to the trace database from here on.
+  storeInstanceRunning_ = false;
+  instanceManager_->StopAll();
   control_->Stop();
+  instances_->StopAll();  // a session that came in while the servers stopped
+  if (statistics_) statistics_->Release();
+  statistics_ = nullptr;
+  if (statisticsInstances_) statisticsInstances_->Release();
+  statisticsInstances_ = nullptr;
+  if (statisticsContainer_) statisticsContainer_->Release();
+  statisticsContainer_ = nullptr;
+  if (securityStarted_) {
+    securityStarted_ = false;
+    if (GroupPtr users = security_->GetUsersGroup()) users->RemoveListener(security_.get());
+  }
   if (timerStarted_) timer_.Stop();
   timerStarted_ = false;
   if (traceStarted_) {

@@ -143,6 +143,21 @@ class App {
     if (bytes.empty() || !out->Parse(bytes)) return -1;
     return out->GetResult();
   }
+  // The value of a UInt64 or UInt32 variable.
+  int GetNumber(const std::string& path, std::uint64_t* value) {
+    KVD::GetValueResponsePacket r;
+    const int rc = Get(path, &r);
+    if (rc != 0) return rc;
+    if (r.GetValueType() == KVD::VT_UINT64) *value = r.GetUInt64();
+    else if (r.GetValueType() == KVD::VT_UINT32) *value = r.GetUInt32();
+    else return -2;
+    return 0;
+  }
+  int SetNumber(const std::string& path, std::uint64_t value) {
+    KVD::SetValueRequestPacket p(nullptr, path, 0);
+    p.SetUInt64(value);
+    return ResultOf(Call(p));
+  }
   int GetBool(const std::string& path, bool* value) {
     KVD::GetValueResponsePacket r;
     const int rc = Get(path, &r);
@@ -462,6 +477,83 @@ TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
   auto app = Join("AfterStorm");
   EXPECT_EQ(app->Set("/storm/x", 1), 0);
   EXPECT_TRUE(store->process.Running());
+}
+
+// Statistics report once a "minute" of 60 statistics ticks; the test's tick is short.
+TEST_F(ConfStoreTest, TrafficStatisticsOfSessionsAndOfTheStore) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_STATISTICS_TICK_MS", "20"}}));
+  const std::string storeSet = "/KVD_1.0/Application Statistics/Connections/MB/";
+  const std::string appSet = "/Counted_1.0/Application Statistics/Connections/MB/";
+  auto observer = Join("Observer");
+  auto app = Join("Counted");
+  std::uint64_t n = 0;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetNumber(storeSet + "Instances_Counter", &n) == 0 && n == 2; }, 20s)) << n;
+
+  // Known packets: five value requests and their answers, then two traces.
+  KVD::GetValueRequestPacket ask("/counted/none");
+  ASSERT_TRUE(ask.Write());
+  const std::uint64_t requestSize = ask.GetBuffer().size();
+  std::uint64_t answered = 0;
+  for (int i = 0; i < 5; ++i) {
+    const std::string answer = app->Call(ask);
+    ASSERT_FALSE(answer.empty());
+    answered += answer.size();
+  }
+  KVD::SendTraceRequestPacket trace(1700000000, 2, "counted");
+  ASSERT_TRUE(trace.Write());
+  const std::uint64_t traceSize = trace.GetBuffer().size();
+  std::uint64_t traceAnswers = 0;
+  for (int i = 0; i < 2; ++i) traceAnswers += app->Call(trace).size();
+
+  const std::uint64_t sent = 5 * requestSize + 2 * traceSize;
+  const std::uint64_t received = answered + traceAnswers;
+  struct Expect {
+    const char* name;
+    std::uint64_t value;
+  } expected[] = {{"Requests_Counter", 7},           {"RequestsData_Counter", sent},
+                  {"ResponsesData_Counter", received}, {"Traces_Counter", 2},
+                  {"DataSent_Counter", sent},         {"DataRecieved_Counter", received},
+                  {"AllData_Counter", sent + received}, {"Notifications_Counter", 0}};
+  for (const Expect& e : expected) {
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return observer->GetNumber(appSet + e.name, &n) == 0 && n == e.value; }, 20s))
+        << e.name << " = " << n << ", expected " << e.value;
+  }
+  KVD::GetValueResponsePacket published;
+  ASSERT_EQ(observer->Get(appSet + "Requests_Counter", &published), 0);
+  EXPECT_EQ(published.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_STATISTICS));
+
+  // A second init keeps the session's one set: its counts go on and
+  // "Instances" is not counted again.
+  ASSERT_EQ(app->Init(), "Counted_1.0");
+  // Published values do not reset the counters they come from: several
+  // reports later the totals stand (the init request and its answer added).
+  std::this_thread::sleep_for(4s);
+  ASSERT_EQ(observer->GetNumber(appSet + "Requests_Counter", &n), 0);
+  EXPECT_EQ(n, 8u);
+  ASSERT_EQ(observer->GetNumber(storeSet + "Instances_Counter", &n), 0);
+  EXPECT_EQ(n, 2u);
+
+  // Another party writing a published value resets its setting.
+  ASSERT_EQ(observer->SetNumber(appSet + "Requests_Counter", 12345), 0);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetNumber(appSet + "Requests_Counter", &n) == 0 && n == 0; }, 20s)) << n;
+  ASSERT_EQ(observer->GetNumber(appSet + "Traces_Counter", &n), 0);
+  EXPECT_EQ(n, 2u);
+
+  // The end of an initialised session takes its instance off the count;
+  // its published values stay.
+  EXPECT_TRUE(app->Done());
+  app->Close();
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetNumber(storeSet + "Instances_Counter", &n) == 0 && n == 1; }, 20s)) << n;
+  EXPECT_EQ(observer->GetNumber(appSet + "Traces_Counter", &n), 0);
+  // The store's own set counts every session's traffic.
+  ASSERT_EQ(observer->GetNumber(storeSet + "Traces_Counter", &n), 0);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(observer->GetNumber(storeSet + "Requests_Counter", &n), 0);
+  EXPECT_GE(n, 8u);
 }
 
 TEST_F(ConfStoreTest, OptionBeatsEnvironmentBeatsDefault) {

@@ -57,9 +57,7 @@ std::uint32_t ApplyValue(Variable& v, const ValuePacket& in, void* source) {
   }
 }
 
-std::uint64_t SourceId(void* source) {
-  return source ? static_cast<ChangeSource*>(source)->GetId() : 0;
-}
+std::uint64_t SourceId(void* source) { return SourceIdOf(source); }
 
 }  // namespace
 
@@ -115,6 +113,7 @@ class AppInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
   void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
                  const char*) override {
     owner_->inflight_.fetch_add(1);
+    owner_->Count([len](AppStatistics& s) { s.CountRequest(len); });
     Packet* p = CreatePacket(data, len, owner_->ControlContext());
     owner_->OnRequest(id, p);
     if (p) p->Release();
@@ -142,6 +141,7 @@ class AppInstance::ClientEventsAdapter : public TRANSFERLIB::ClientEvents {
   }
   void OnResponse(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
                   std::uint32_t result) override {
+    if (result == 0) owner_->Count([len](AppStatistics& s) { s.CountNotificationResponse(len); });
     Packet* p = result == 0 ? CreatePacket(data, len, owner_->NotificationContext()) : nullptr;
     owner_->OnNotificationResponse(id, p, result);
     if (p) p->Release();
@@ -299,6 +299,7 @@ void AppInstance::OnDone() {
     client->Disconnect();
     client->Release();
   }
+  EndStatistics();
   if (normalDone_) SetStatus("Crash", false);
   else OnCrash();
   bool registered;
@@ -321,7 +322,9 @@ void AppInstance::Answer(std::uint64_t seq, Packet& p, bool crashOnFailure) {
   std::uint32_t r = 1;
   if (p.Write() && control_) {
     const std::string& b = p.GetBuffer();
-    r = control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+    const auto size = static_cast<std::uint32_t>(b.size());
+    r = control_->SendResponse(seq, b.data(), size, "", 0);
+    if (r == 0) Count([size](AppStatistics& s) { s.CountResponse(size); });
   }
   if (r != 0) {
     Log(0, Prefix() + "can't send response! TRANSFERLIB::RC = " + std::to_string(r) +
@@ -357,7 +360,10 @@ void AppInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case NOTIFICATIONS_UNSUBSCRIBE_REQUEST:
       OnNotificationsUnsubscribeRequest(seq, static_cast<PathPacket*>(packet));
       break;
-    case SEND_TRACE_REQUEST: OnSendTraceRequest(seq, static_cast<SendTraceRequestPacket*>(packet)); break;
+    case SEND_TRACE_REQUEST:
+      Count([](AppStatistics& s) { s.CountTrace(); });
+      OnSendTraceRequest(seq, static_cast<SendTraceRequestPacket*>(packet));
+      break;
     default: break;
   }
 }
@@ -385,7 +391,9 @@ void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
   std::uint32_t sent = 1;
   if (answer.Write() && control_) {
     const std::string& b = answer.GetBuffer();
-    sent = control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+    const auto size = static_cast<std::uint32_t>(b.size());
+    sent = control_->SendResponse(seq, b.data(), size, "", 0);
+    if (sent == 0) Count([size](AppStatistics& s) { s.CountResponse(size); });
   }
   if (!ok) return;
   if (sent != 0) {
@@ -394,7 +402,58 @@ void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
     return;
   }
   Log(2, Prefix() + "initialization complete - connected.");
+  StartStatistics();
   initialised_ = true;
+}
+
+std::shared_ptr<AppStatistics> AppInstance::AppStats() {
+  std::lock_guard<std::mutex> g(statisticsLock_);
+  return statistics_;
+}
+
+template <class F>
+void AppInstance::Count(F&& count) {
+  if (auto store = host_->GetStoreStatistics()) count(static_cast<AppStatistics&>(*store));
+  if (auto own = AppStats()) count(*own);
+}
+
+void AppInstance::StartStatistics() {
+  std::string group;
+  {
+    std::lock_guard<std::mutex> g(nameLock_);
+    group = groupPath_;
+  }
+  statman::StatisticsManager* manager = host_->GetStatisticsManager();
+  if (!manager || group.empty()) return;
+  std::shared_ptr<AppStatistics> old;
+  {
+    // A repeated init keeps the set it has; one under another instance name
+    // replaces it, so that "Instances" counts every session once.
+    std::lock_guard<std::mutex> g(statisticsLock_);
+    if (statistics_ && statistics_->GetGroupPath() == group) return;
+    old.swap(statistics_);
+  }
+  if (old) {
+    old.reset();
+    if (auto store = host_->GetStoreStatistics()) store->CountInstance(false);
+  }
+  auto fresh = std::make_shared<AppStatistics>(manager, host_->GetCore(), group, static_cast<ChangeSource*>(this));
+  {
+    std::lock_guard<std::mutex> g(statisticsLock_);
+    statistics_ = std::move(fresh);
+  }
+  if (auto store = host_->GetStoreStatistics()) store->CountInstance(true);
+}
+
+void AppInstance::EndStatistics() {
+  std::shared_ptr<AppStatistics> old;
+  {
+    std::lock_guard<std::mutex> g(statisticsLock_);
+    old.swap(statistics_);
+  }
+  if (!old) return;
+  old.reset();
+  if (auto store = host_->GetStoreStatistics()) store->CountInstance(false);
 }
 
 std::uint32_t AppInstance::Register(InitRequestPacket* p) {
@@ -692,6 +751,10 @@ void AppInstance::OnCheckLogicCrash() {
         if (notify_) {
           const std::string& b = p.GetBuffer();
           r = notify_->SendRequest(b.data(), static_cast<std::uint32_t>(b.size()), "", "", &seq);
+          if (r == 0) {
+            const auto size = static_cast<std::uint32_t>(b.size());
+            Count([size](AppStatistics& s) { s.CountNotification(size); });
+          }
         }
       }
       if (r == 0) {
@@ -847,6 +910,10 @@ std::uint64_t AppInstance::SendNotification(const std::string& bytes) {
     std::lock_guard<std::mutex> g(clientLock_);
     if (notify_ && notifyConnected_)
       r = notify_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), "", "", &seq);
+  }
+  if (r == 0) {
+    const auto size = static_cast<std::uint32_t>(bytes.size());
+    Count([size](AppStatistics& s) { s.CountNotification(size); });
   }
   if (r != 0) {
     Log(0, Prefix() + "can't send request! TRANSFERLIB::RC = " + std::to_string(r) +

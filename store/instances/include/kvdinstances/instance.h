@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvdinstances/change_source.h"
 #include "kvdstore/entity.h"
 #include "qvn/queue_thread.h"
 
@@ -17,7 +18,7 @@ class CoreImpl;
 class ServiceApplication;
 class TraceLogger;
 
-class Instance : public QVN::CQueueThread {
+class Instance : public QVN::CQueueThread, public ChangeSource {
  public:
   Instance(ServiceApplication* app, const std::string& baseName);
   ~Instance() override;
@@ -29,6 +30,7 @@ class Instance : public QVN::CQueueThread {
                                  const std::string& workDir);
   // Non-zero and unique among live instances; the store's own instance answers 0.
   virtual std::uint32_t GetId();
+  std::uint64_t GetSourceId() const final { return const_cast<Instance*>(this)->GetId(); }
   // Adds a trace under the instance name; the logger's result.
   virtual std::uint32_t WriteTrace(std::int32_t level, const std::string& text);
   // Ends the instance; the sessions stop their thread here.
@@ -46,7 +48,7 @@ class Instance : public QVN::CQueueThread {
   bool IsSharingPeer() const { return sharingPeer_.load(); }
   void SetSharingPeer(bool peer) { sharingPeer_.store(peer); }
   // The source under which the instance changes the tree.
-  void* Source() { return static_cast<Instance*>(this); }
+  void* Source() { return static_cast<ChangeSource*>(this); }
 
  protected:
   void OnMessage(QVN::CMessage* message) override {}

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
 #include "kvdinstances/instance.h"
+#include "kvdinstances/statistics.h"
 
 namespace QVN {
 namespace KVD {
@@ -34,6 +37,9 @@ class KVDInstance : public Instance, public Events {
 
   std::int32_t GetLogLevel();
   std::uint32_t PostCreateUser(const std::string& userName);
+  // The store's traffic statistics ("Application Statistics/Connections/MB/"),
+  // from Init to Stop; none without a statistics manager.
+  std::shared_ptr<KVDStatistics> GetStatistics();
 
   // Events: the "LogLevel" listener.
   std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
@@ -60,6 +66,8 @@ class KVDInstance : public Instance, public Events {
   std::shared_mutex logLevelLock_;
   VariablePtr crashed_;
   VariablePtr logLevelVar_;
+  std::mutex statisticsLock_;
+  std::shared_ptr<KVDStatistics> statistics_;
 };
 
 }  // namespace KVD

@@ -8,6 +8,9 @@
 #include "kvdstore/services.h"
 
 namespace QVN {
+namespace statman {
+class StatisticsManager;
+}
 namespace KVD {
 
 class Instance;
@@ -32,6 +35,8 @@ class ServiceApplication : public StoreServices {
   virtual UserSetup* GetUserSetup() = 0;
   // A store setting; kDefaultUserPassword unless the settings give another.
   virtual std::string GetDefaultUserPassword() { return kDefaultUserPassword; }
+  // The statistics manager "KVD" of the store; none when the store keeps no statistics.
+  virtual statman::StatisticsManager* GetStatisticsManager() { return nullptr; }
   // The sessions of the control and the management server; none when this
   // application serves no such sessions.
   virtual std::unique_ptr<Instance> CreateAppInstance(const std::string& clientName) { return nullptr; }

@@ -18,6 +18,8 @@
 #include <unordered_map>
 
 #include "kvd/packets.h"
+#include "kvdinstances/change_source.h"
+#include "kvdinstances/statistics.h"
 #include "kvdstore/core_impl.h"
 #include "qvn/timer_thread.h"
 #include "xferlib/transfer.h"
@@ -45,14 +47,10 @@ class SessionHost {
   // True when the application address was configured explicitly; otherwise
   // only loopback peers are served.
   virtual bool AcceptsRemoteApplications() = 0;
-};
-
-// The identity a change carries as its source: every session is one. The
-// store itself changes the tree with a null source (identity 0).
-class ChangeSource {
- public:
-  virtual ~ChangeSource() = default;
-  virtual std::uint64_t GetId() const = 0;
+  // The store's statistics manager and its own traffic statistics; none when
+  // the sessions of this host are not counted.
+  virtual statman::StatisticsManager* GetStatisticsManager() { return nullptr; }
+  virtual std::shared_ptr<KVDStatistics> GetStoreStatistics() { return nullptr; }
 };
 
 // The part of the tree that the application protocol may not change.
@@ -91,7 +89,8 @@ class AppInstance : public ChangeSource,
   AppInstance(SessionHost* host, const std::string& clientName, std::uint64_t id);
   ~AppInstance() override;
 
-  std::uint64_t GetId() const override { return id_; }
+  std::uint64_t GetSourceId() const override { return id_; }
+  std::uint64_t GetId() const { return id_; }
   const std::string& GetClientName() const { return clientName_; }
   std::string GetInstanceName();
   bool IsInitialised() const { return initialised_.load(); }
@@ -180,6 +179,14 @@ class AppInstance : public ChangeSource,
   void Log(std::int32_t level, const std::string& text);
   std::string Prefix();
 
+  // Traffic statistics: the store's set always, the session's own set once
+  // its init request succeeded.
+  std::shared_ptr<AppStatistics> AppStats();
+  template <class F>
+  void Count(F&& count);
+  void StartStatistics();
+  void EndStatistics();
+
   SessionHost* host_;
   std::function<void(Variable&)> valueSetHook_;
   const std::string clientName_;
@@ -202,6 +209,9 @@ class AppInstance : public ChangeSource,
   std::atomic<bool> normalDone_{false};
   std::atomic<bool> ended_{false};
   std::atomic<int> inflight_{0};
+
+  std::mutex statisticsLock_;
+  std::shared_ptr<AppStatistics> statistics_;
 
   // Keep-alive.
   std::mutex keepAliveLock_;
