@@ -94,8 +94,9 @@ std::uint8_t SecurityManager::Authenticate(const std::string& userName, const st
   VariablePtr stored;
   {
     boost::shared_lock<TreeMutex> lock(tree_->GetLock());
-    if (users_->GetGroup(userName, user) != RC_OK || !user) return 0;
-    if (user->GetVariable("Password", stored) != RC_OK || !stored) return 0;
+    // A removed user or password may linger in the tree until it is purged.
+    if (users_->GetGroup(userName, user) != RC_OK || !user || !user->IsCreated()) return 0;
+    if (user->GetVariable("Password", stored) != RC_OK || !stored || !stored->IsCreated()) return 0;
   }
   std::string text;
   {

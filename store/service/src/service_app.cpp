@@ -125,7 +125,8 @@ std::int32_t ServiceApp::Start() {
   // The store's own instance, then its users.
   if (instanceManager_->CreateStoreInstance() != 0) return -1;
   storeInstanceRunning_ = true;
-  if (EnsureRootUser(core_.get(), defaultPassword_) != 0) WriteTrace(0, "the user root can't be created.");
+  if (!security_->Init()) return -1;
+  securityStarted_ = true;
   if (!IsLoopbackAddress(localAddress_))
     WriteTrace(1, "the application address " + localAddress_ +
                       " is not a loopback address: applications from other hosts can reach the store.");

@@ -189,7 +189,7 @@ TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
                            "/KVD_1.0/"})
     EXPECT_EQ(s->RemoveGroup(path), 8u) << path;
   EXPECT_EQ(s->RemoveVariable("/KVD_1.0/Security/Users/root/Password"), 8u);
-  EXPECT_EQ(c.Variables("/KVD_1.0/Security/Users/root/", &r), std::vector<std::string>{"Password"});
+  EXPECT_EQ(c.Variables("/KVD_1.0/Security/Users/root/", &r), (std::vector<std::string>{"Password", "UserLevel"}));
   EXPECT_TRUE(c.Groups("/Console/", &r).empty());
   EXPECT_EQ(c.Variables("/Console/", &r), std::vector<std::string>{"b"});
 

@@ -23,23 +23,6 @@ using SharedTree = boost::shared_lock<TreeMutex>;
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
-// Compares in time that depends on the lengths only.
-bool SameText(const std::string& a, const std::string& b) {
-  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-  unsigned diff = a.size() == b.size() ? 0u : 1u;
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
-
-bool PlainName(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
-         name.find('\\') == std::string::npos;
-}
-
 std::string ShortestNumber(double x, int maxDigits) {
   char buf[64];
   for (int digits = 1; digits <= maxDigits; ++digits) {
@@ -80,23 +63,6 @@ bool KeepsRootUser(const std::string& path) {
 }
 
 }  // namespace
-
-std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const std::string& password) {
-  if (!core || !PlainName(userName)) return 0;
-  EntityPtr e;
-  {
-    SharedTree lock(core->GetLock());
-    if (core->FindEntity(std::string(kUsersGroupPath) + userName + "/Password", &e) != RC_OK || !e) return 0;
-  }
-  auto v = std::dynamic_pointer_cast<Variable>(e);
-  if (!v || !v->IsCreated()) return 0;
-  std::string stored;
-  {
-    std::shared_lock<EntityMutex> vl(v->GetLock());
-    if (v->GetValueType() != VT_PASSWORD || v->GetPassword(stored) != RC_OK) return 0;
-  }
-  return SameText(stored, password) ? 1 : 0;
-}
 
 namespace {
 
@@ -145,20 +111,6 @@ void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& ans
     answer.AddInstanceInfo(instanceName, group->GetName(), static_cast<int>(major), static_cast<int>(minor),
                            static_cast<int>(revision), build);
   }
-}
-
-std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password) {
-  if (!core) return RC_INVALID_PARAMETER;
-  TreeLock lock(core->GetLock());
-  GroupPtr root;
-  std::uint32_t r = core->CreateGroup(std::string(kUsersGroupPath) + "root/", &root, lock, nullptr, 1);
-  if ((r != RC_OK && r != RC_ALREADY_EXISTS) || !root) return r ? r : RC_INITIALIZATION_ERROR;
-  VariablePtr v;
-  r = root->CreateVariable("Password", v, VT_PASSWORD, 0, lock, nullptr, 1);
-  if (r == RC_ALREADY_EXISTS) return RC_OK;
-  if (r != RC_OK || !v) return r ? r : RC_INITIALIZATION_ERROR;
-  std::unique_lock<EntityMutex> vl(v->GetLock());
-  return v->SetPassword(password, nullptr, 1);
 }
 
 // ---- failed log-ins ----
@@ -460,7 +412,7 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
                                "' refused: too many failed logins from this address.");
     return false;
   }
-  const std::uint8_t result = AuthenticateUser(host_->GetCore(), user, password);
+  const std::uint8_t result = host_->Authenticate(user, password);
   if (result != 1) {
     host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused.");
     // A log-in without a user name guesses nothing; it is refused but not counted.
@@ -836,6 +788,9 @@ class ManagementServer::RemoteHost : public SessionHost {
   void WriteTrace(std::int32_t level, const std::string& text) override { h_->WriteTrace(level, text); }
   std::uint32_t GetVetoTimeoutMs() override { return h_->GetVetoTimeoutMs(); }
   bool AcceptsRemoteApplications() override { return true; }
+  std::uint8_t Authenticate(const std::string& user, const std::string& password) override {
+    return h_->Authenticate(user, password);
+  }
 
  private:
   SessionHost* h_;

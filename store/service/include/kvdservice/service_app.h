@@ -59,6 +59,9 @@ class ServiceApp : public QVN::ServiceWorker, public ServiceApplication, public 
   std::string GetDefaultUserPassword() override { return defaultPassword_; }
   statman::StatisticsManager* GetStatisticsManager() override { return statistics_; }
   std::shared_ptr<KVDStatistics> GetStoreStatistics() override;
+  std::uint8_t Authenticate(const std::string& user, const std::string& password) override {
+    return securityStarted_ ? security_->Authenticate(user, password) : 0;
+  }
 
   const std::string& GetLocalAddress() const { return localAddress_; }
   const std::string& GetRemoteAddress() const { return remoteAddress_; }

@@ -25,12 +25,6 @@ namespace KVD {
 // its "Password" variable.
 extern const char kUsersGroupPath[];
 
-// 1 when the user exists and the password matches exactly, else 0. A user
-// name that is not a single plain name never matches.
-std::uint8_t AuthenticateUser(CoreImpl* core, const std::string& userName, const std::string& password);
-// Creates the user "root" with the given password when it does not exist.
-// 0, or the tree's result.
-std::uint32_t EnsureRootUser(CoreImpl* core, const std::string& password);
 // Adds one entry for every group below the root that holds an application's
 // status ("Application Status" with a System-marked "InstanceName" and the four
 // version numbers), in the root's order; other groups are skipped.

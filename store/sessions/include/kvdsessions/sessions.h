@@ -51,6 +51,9 @@ class SessionHost {
   // the sessions of this host are not counted.
   virtual statman::StatisticsManager* GetStatisticsManager() { return nullptr; }
   virtual std::shared_ptr<KVDStatistics> GetStoreStatistics() { return nullptr; }
+  // The log-in check against the store's users: 1 when the user exists and the
+  // password matches exactly, else 0.
+  virtual std::uint8_t Authenticate(const std::string& user, const std::string& password) { return 0; }
 };
 
 // The part of the tree that the application protocol may not change.
