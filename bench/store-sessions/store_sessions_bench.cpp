@@ -60,7 +60,7 @@ namespace {
 
 struct Figures {
   std::size_t n = 0;
-  double p50 = 0, p99 = 0, mean = 0;  // microseconds
+  double p50 = 0, p99 = 0, mean = 0, max = 0;  // microseconds
 };
 
 Figures Summarise(std::vector<double> us) {
@@ -70,6 +70,7 @@ Figures Summarise(std::vector<double> us) {
   std::sort(us.begin(), us.end());
   f.p50 = us[us.size() / 2];
   f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  f.max = us.back();
   double sum = 0;
   for (double u : us) sum += u;
   f.mean = sum / us.size();
@@ -212,14 +213,30 @@ class BusApp {
     ka = Service<KeepAliveManagerImpl>(container_, IID_KeepAliveManager);
     trace = Service<TraceManagerImpl>(container_, IID_TraceManager);
   }
-  ~BusApp() {
+  ~BusApp() { Leave(); }
+  // Leaves the store; the microseconds of Unregister alone.
+  double Leave() {
+    double us = 0;
     for (auto& g : groups_) g.first->RemoveListener(g.second);
     for (auto& g : groups_) g.first->Release();
+    groups_.clear();
     if (keepAlive_) ka->RemoveHandler(&alive_);
-    if (registered_) instance->Unregister();
+    keepAlive_ = false;
+    if (registered_) {
+      const auto t = Clock::now();
+      instance->Unregister();
+      us = MicrosSince(t);
+    }
+    registered_ = false;
     for (IBase* o : std::vector<IBase*>{instance, db, ka, trace})
       if (o) o->Release();
+    instance = nullptr;
+    db = nullptr;
+    ka = nullptr;
+    trace = nullptr;
     if (container_) container_->Release();
+    container_ = nullptr;
+    return us;
   }
   BusApp(const BusApp&) = delete;
   BusApp& operator=(const BusApp&) = delete;
@@ -640,8 +657,9 @@ void SessionsSection(Context& c) {
     std::vector<double> regUs;
     const int registered = HolderFigures(holders, "READY", &regUs, &c.failures);
     const Figures reg = Summarise(regUs);
-    std::printf("  round %d: %d of %d registered in %.2f s (%.0f/s), one registration p50 %.1f ms p99 %.1f ms%s\n",
+    std::printf("  round %d: %d of %d registered in %.2f s (%.0f/s), one registration p50 %.1f ms p99 %.1f ms max %.1f ms%s\n",
                 round, registered, total, registerSecs, registered / registerSecs, reg.p50 / 1000, reg.p99 / 1000,
+                reg.max / 1000,
                 allReady ? "" : "  (holders did not all report)");
     const ProcFacts live = Facts(storePid);
     std::printf("  store live:     %5ld threads %6ld fds %8ld kB  (%.1f threads, %.1f kB per session)\n", live.threads,
@@ -679,6 +697,9 @@ void SessionsSection(Context& c) {
     std::vector<double> leaveUs;
     HolderFigures(holders, "LEFT", &leaveUs, &c.failures);
     const Figures lf = Summarise(leaveUs);
+    std::vector<double> unregisterUs;
+    HolderFigures(holders, "UNREGISTER", &unregisterUs, &c.failures);
+    const Figures uf = Summarise(unregisterUs);
     // The store lets its sessions go as their connections close: wait until
     // its threads and descriptors stop falling.
     ProcFacts after = Facts(storePid), last = after;
@@ -690,8 +711,9 @@ void SessionsSection(Context& c) {
       steady = (after.threads == last.threads && after.fds == last.fds) ? steady + 1 : 0;
       last = after;
     }
-    std::printf("  all left in %.2f s (one leave p50 %.1f ms p99 %.1f ms); store after: %5ld threads %6ld fds %8ld kB\n",
-                leaveSecs, lf.p50 / 1000, lf.p99 / 1000, after.threads, after.fds, after.rssKb);
+    std::printf("  all left in %.2f s: one leave p50 %.1f ms p99 %.1f ms, of it Unregister p50 %.1f ms p99 %.1f ms\n",
+                leaveSecs, lf.p50 / 1000, lf.p99 / 1000, uf.p50 / 1000, uf.p99 / 1000);
+    std::printf("  store after:    %5ld threads %6ld fds %8ld kB\n", after.threads, after.fds, after.rssKb);
     // Idle transport threads stay pooled for the next connections; what the
     // first round left is the mark that later rounds must not pass.
     if (round == 1) {
@@ -790,23 +812,27 @@ int Hold(int count, const std::string& prefix) {
   sigwait(&set, &sig);
   // Applications leave on their own: several at a time, each with its done request.
   std::mutex m;
-  std::vector<double> leaveUs;
+  std::vector<double> leaveUs, unregisterUs;
   std::atomic<std::size_t> next{0};
   std::vector<std::thread> pool;
   for (int t = 0; t < 8; ++t)
     pool.emplace_back([&] {
       for (std::size_t i; (i = next++) < apps.size();) {
         const auto t0 = Clock::now();
+        const double un = apps[i]->Leave();
         apps[i].reset();
         const double u = MicrosSince(t0);
         std::lock_guard<std::mutex> g(m);
         leaveUs.push_back(u);
+        unregisterUs.push_back(un);
       }
     });
   for (auto& t : pool) t.join();
   std::ostringstream left;
   left << "LEFT " << leaveUs.size();
   for (double u : leaveUs) left << ' ' << static_cast<long>(u);
+  left << "\nUNREGISTER " << unregisterUs.size();
+  for (double u : unregisterUs) left << ' ' << static_cast<long>(u);
   std::printf("%s\n", left.str().c_str());
   std::fflush(stdout);
   return 0;
