@@ -53,25 +53,19 @@ class StoreHost {
     port_ = UniquePort();
     remotePort_ = UniquePort();
   }
-  // Starts (again) on the same ports and waits for the management address.
+  // Starts and waits for both addresses. A restart keeps the ports; the first
+  // start moves to other ones when a port was taken meanwhile.
   bool Start() {
     if (!installed_) return false;
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port_), "-ra", Remote()};
-    o.env = {{"VXL_ROOT", root_},
-             {"KVD_DEFAULT_PASSWORD", kRootPassword},
-             {"KVD_TIMER_TICK_MS", "100"},
-             {"KVD_LOG_LEVEL", "3"},
-             {"KVD_SHARING_CONNECT_PAUSE_MS", "200"},
-             {"KVD_SHARING_PASS_TIMEOUT_MS", std::to_string(passTimeoutMs)},
-             {"VXL_XFER_RECONNECT_MS", "100"},
-             {"VXL_XFER_TICK_MS", "100"},
-             {"VXL_XFER_TIMEOUT_TICKS", "100"}};
-    o.output = root_ + "/confstore-" + std::to_string(++starts_) + ".log";
-    process = testkit::Process();
-    if (!process.Start(dir_ + "/confstore", o)) return false;
-    return testkit::WaitFor([&] { return testkit::PortOpen(remotePort_) || !process.Running(); }, 30s) &&
-           process.Running();
+    for (int attempt = 0;; ++attempt) {
+      if (Launch()) {
+        started_ = true;
+        return true;
+      }
+      if (started_ || attempt >= 4 || process.Running()) return false;
+      port_ = UniquePort();
+      remotePort_ = UniquePort();
+    }
   }
   void Kill() {
     process.Signal(SIGKILL);
@@ -90,6 +84,33 @@ class StoreHost {
   int passTimeoutMs = 10000;
 
  private:
+  bool Launch() {
+    testkit::Process::Options o;
+    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port_), "-ra", Remote()};
+    o.env = {{"VXL_ROOT", root_},
+             {"KVD_DEFAULT_PASSWORD", kRootPassword},
+             {"KVD_TIMER_TICK_MS", "100"},
+             {"KVD_LOG_LEVEL", "3"},
+             {"KVD_SHARING_CONNECT_PAUSE_MS", "200"},
+             {"KVD_SHARING_PASS_TIMEOUT_MS", std::to_string(passTimeoutMs)},
+             {"VXL_XFER_RECONNECT_MS", "100"},
+             {"VXL_XFER_TICK_MS", "100"},
+             {"VXL_XFER_TIMEOUT_TICKS", "100"}};
+    o.output = root_ + "/confstore-" + std::to_string(++starts_) + ".log";
+    process = testkit::Process();
+    if (!process.Start(dir_ + "/confstore", o)) return false;
+    // The program names both addresses once it listens on them: an open port
+    // alone may belong to some other program.
+    const std::string app = "listening for applications on 127.0.0.1:" + std::to_string(port_) + " ";
+    const std::string remote = "listening for management clients on " + Remote() + ".";
+    auto listening = [&] {
+      const std::string out = testkit::ReadFile(o.output);
+      return out.find(app) != std::string::npos && out.find(remote) != std::string::npos;
+    };
+    return testkit::WaitFor([&] { return listening() || !process.Running(); }, 30s) && process.Running() &&
+           listening();
+  }
+
   // The settings database beside the program gets the user "host" before the
   // first start, with the password the host entries use.
   bool SeedHostUser() {
@@ -106,6 +127,7 @@ class StoreHost {
   std::string root_;
   std::string dir_;
   bool installed_ = false;
+  bool started_ = false;
   int port_ = 0;
   int remotePort_ = 0;
   int starts_ = 0;
