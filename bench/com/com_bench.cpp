@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "benchmark/benchmark.h"
+#include "../../hosting/tests/store_fixture.h"
 #include "../../hosting/tests/testcomponent.h"
 #include "../../platform/com/tests/test_obj.h"
 #include "queue_impl.h"
@@ -142,10 +143,10 @@ void ActivationBenchmarks() {
 void QueueBenchmarks() {
   double base = 0;
   for (unsigned threads : {1u, 4u, 16u}) {
-    vxl::MakeDirs(vxl::RootPath("etc/localbus"));
-    FILE* f = std::fopen(vxl::RootPath("etc/localbus/VexlorRequestsQueue_1.0.conf").c_str(), "w");
-    std::fprintf(f, "Application Settings/ThreadPoolSize=%u\nApplication Statistics/Variables/x=0\n", threads);
-    std::fclose(f);
+    if (!hostingtest::StoreSet({{"/VexlorRequestsQueue_1.0/Application Settings/ThreadPoolSize", threads}})) {
+      std::printf("store not available\n");
+      return;
+    }
     impl::VXLRequestsQueueImpl q;
     q.SetConnectRetry(1, 0);
     if (!q.Initialize()) {
@@ -181,9 +182,13 @@ void QueueBenchmarks() {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/vxlbench.XXXXXX";
-  if (!::mkdtemp(tmpl)) return 1;
-  ::setenv("VXL_ROOT", tmpl, 1);
+  testkit::TempRoot root;
+  // The components host and the requests queue join the store program.
+  hostingtest::StoreProgram store(root);
+  if (!store.Start() || !hostingtest::SeedStore()) {
+    std::printf("store program not available\n");
+    return 1;
+  }
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Register(CLSID_TestServer1, "comtestsrv1");
   CallBenchmarks();
@@ -191,7 +196,5 @@ int main() {
   QueueBenchmarks();
   vxl::com::ShutdownRemoting();
   CoUninitialize();
-  std::string cmd = std::string("rm -rf ") + tmpl;
-  (void)std::system(cmd.c_str());
   return 0;
 }

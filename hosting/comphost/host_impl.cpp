@@ -7,10 +7,10 @@ namespace impl {
 
 namespace {
 
-const char kSource[] = "host_impl.cpp";
+const char16_t kSource[] = u".\\host_impl.cpp";
 
 void TraceHr(int line, HRESULT hr) {
-  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, vxlbus::Widen(std::to_string(hr)));
+  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, vxlhost::Wide(std::to_string(hr)));
 }
 
 }  // namespace
@@ -36,9 +36,12 @@ bool CVXLComponentsHostImpl::Initialize() {
     if (state_ == kStopped) return false;
     boost::upgrade_to_unique_lock<boost::upgrade_mutex> ex(lk);
     if (state_ != kNotConnected) return state_ == kConnected;
-    if (!tvk::singleton<vxlbus::CMBConnectorImpl>::instance().Connect("VexlorComponentsHost_1.0"))
-      return false;
+    auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+    if (!connector.Connect("VexlorComponentsHost_1.0", nullptr, std::u16string())) return false;
     state_ = kConnected;
+    serving_ = true;
+    // The store's crash check asks this process whether it still serves.
+    connector.SetKeepAliveHandler(&keep_alive_, vxlhost::kKeepAlivePeriod);
     return true;
   } catch (...) {
     return false;
@@ -115,7 +118,7 @@ HRESULT CVXLComponentsHostImpl::ActivateComponent(const std::u16string& clsid_te
     *ppComponent = p;
     return S_OK;
   } catch (const std::exception& e) {
-    if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, vxlbus::Widen(e.what()));
+    if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, vxlhost::Wide(e.what()));
     return E_FAIL;
   } catch (...) {
     if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, u"Unknown fatal error!");
@@ -127,6 +130,7 @@ void CVXLComponentsHostImpl::ShutDownAllComponents() {
   boost::unique_lock<boost::upgrade_mutex> state(state_lock_);
   if (state_ != kConnected) return;
   state_ = kStopped;
+  serving_ = false;
   CTraceScope scope(kSource, __LINE__, u"impl::CVXLComponentsHostImpl::ShutDownAllComponents");
   try {
     boost::unique_lock<boost::upgrade_mutex> lk(table_lock_);
@@ -138,7 +142,7 @@ void CVXLComponentsHostImpl::ShutDownAllComponents() {
     }
     table_.clear();
   } catch (const std::exception& e) {
-    if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, vxlbus::Widen(e.what()));
+    if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, u"Unknown fatal error!");
   }
@@ -148,9 +152,10 @@ void CVXLComponentsHostImpl::Disconnect() {
   boost::unique_lock<boost::upgrade_mutex> state(state_lock_);
   if (state_ != kNotConnected) {
     if (IsLogLevelEnabled2()) WriteLog2(kSource, __LINE__, u"Disconnecting..");
-    tvk::singleton<vxlbus::CMBConnectorImpl>::instance().Disconnect();
+    tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
   }
   state_ = kStopped;
+  serving_ = false;
 }
 
 }  // namespace impl

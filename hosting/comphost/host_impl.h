@@ -5,10 +5,11 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
 #include <string>
 #include <unordered_map>
 
-#include "hosting/bus.h"
+#include "hosting/host_support.h"
 #include "hosting/interfaces.h"
 
 namespace impl {
@@ -31,11 +32,15 @@ class CVXLComponentsHostImpl {
 
  private:
   bool Alive(IVXLComponent* p);
+  // The keep-alive answer: true while activations are served.
+  bool Serving() const { return serving_.load(); }
 
   std::unordered_map<std::u16string, IVXLComponent*> table_;
   boost::upgrade_mutex table_lock_;
   int state_ = kNotConnected;
   boost::upgrade_mutex state_lock_;
+  std::atomic<bool> serving_{false};
+  vxlhost::CKeepAliveAnswer keep_alive_{[this] { return Serving(); }};
 };
 
 }  // namespace impl

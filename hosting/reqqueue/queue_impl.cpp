@@ -8,71 +8,66 @@
 #include "qvn/queue_thread.h"
 
 namespace {
-const char kSource[] = "queue_impl.cpp";
+const char16_t kSource[] = u".\\queue_impl.cpp";
 const char kAppCode[] = "VexlorRequestsQueue_1.0";
 
-void TraceError(int line, const std::u16string& text) {
-  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, text);
-}
+void TraceError(int line, const std::u16string& text) { vxlhost::TraceError(kSource, line, text); }
 }  // namespace
 
-bool CMBAppSettingsStorage::FillContainer(const std::shared_ptr<vxlbus::IGroup>& group) {
+CMBAppSettingsStorage::CMBAppSettingsStorage() = default;
+
+CMBAppSettingsStorage::~CMBAppSettingsStorage() { ReleaseContainer(); }
+
+bool CMBAppSettingsStorage::FillContainer(QVN::IBase* base) {
+  auto* group = static_cast<QVN::MB::Group*>(base);
   if (!group) return false;
-  auto settings = group->GetGroup("Application Settings");
-  auto statistics = group->GetGroup("Application Statistics");
+  CKVDPtr<QVN::MB::Group> settings = vxlhost::OpenChildGroup(group, "Application Settings");
+  CKVDPtr<QVN::MB::Group> statistics = vxlhost::OpenChildGroup(group, "Application Statistics");
   if (!settings || !statistics) return false;
-  std::shared_ptr<vxlbus::IStatisticsVariable> qs, bt;
-  auto vars = statistics->GetGroup("Variables");
-  auto rules = statistics->GetGroup("Rules");
-  auto set = rules ? rules->GetGroup("CountRulesSet") : nullptr;
-  if (vars && set) {
-    qs = vars->CreateStatistics("QueueSize", set);
-    bt = vars->CreateStatistics("BusyThreads", set);
+  // A missing "Variables", "Rules" or "CountRulesSet" leaves the statistics
+  // unpublished; the queue runs without them.
+  std::vector<CKVDPtr<QVN::statman::StatisticsVariable>> vars(2);
+  CKVDPtr<QVN::MB::Group> rules = vxlhost::OpenChildGroup(statistics.Get(), "Rules");
+  if (vxlhost::HasChildGroup(statistics.Get(), "Variables") &&
+      vxlhost::HasChildGroup(rules.Get(), "CountRulesSet")) {
+    const char* names[2] = {"QueueSize", "BusyThreads"};
+    for (std::size_t i = 0; i < 2; ++i) {
+      CMBStatisticsBinding b;
+      b.Bind(names[i], "CountRulesSet", statistics.Get());
+      vars[i] = std::move(b.m_variable);
+    }
   }
   {
     std::lock_guard<std::mutex> lk(mu_);
-    settings_ = settings;
-    queue_size_ = qs;
-    busy_threads_ = bt;
+    pool_size_.Open("ThreadPoolSize", settings.Get());
   }
+  statistics_.Bind(std::move(vars));
   SetQueueStatistics(this);
   return true;
 }
 
 void CMBAppSettingsStorage::ReleaseContainer() {
   SetQueueStatistics(nullptr);
+  statistics_.Unbind();
   std::lock_guard<std::mutex> lk(mu_);
-  settings_.reset();
-  queue_size_.reset();
-  busy_threads_.reset();
+  pool_size_.m_variable.Reset();
 }
 
 std::uint32_t CMBAppSettingsStorage::GetThreadPoolSize() {
-  std::shared_ptr<vxlbus::IGroup> s;
+  CMBSingleSetting s;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    s = settings_;
+    s.m_variable = pool_size_.m_variable;
   }
-  return vxlbus::GetUInt32Setting(s.get(), "ThreadPoolSize",
-                                  std::string(kAppCode) + "/Application Settings/ThreadPoolSize");
+  return s.GetUInt32();
 }
 
 void CMBAppSettingsStorage::PublishQueueSize(std::int32_t v) {
-  std::shared_ptr<vxlbus::IStatisticsVariable> s;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    s = queue_size_;
-  }
-  if (s) s->Set(static_cast<std::uint64_t>(v < 0 ? 0 : v));
+  statistics_.Set(kQueueSize, static_cast<std::uint32_t>(v < 0 ? 0 : v));
 }
 
 void CMBAppSettingsStorage::PublishBusyThreads(std::int32_t v) {
-  std::shared_ptr<vxlbus::IStatisticsVariable> s;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    s = busy_threads_;
-  }
-  if (s) s->Set(static_cast<std::uint64_t>(v < 0 ? 0 : v));
+  statistics_.Set(kBusyThreads, static_cast<std::uint32_t>(v < 0 ? 0 : v));
 }
 
 namespace impl {
@@ -95,7 +90,7 @@ bool VXLRequestsQueueImpl::Initialize() {
   boost::upgrade_lock<boost::upgrade_mutex> lk(state_lock_);
   if (state_ == kRunning) return true;
   if (state_ == kStopped) return false;
-  auto& connector = tvk::singleton<vxlbus::CMBConnectorImpl>::instance();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   auto& storage = tvk::singleton<CMBAppSettingsStorage>::instance();
   bool connected = false;
   for (int attempt = 0; attempt < attempts_ && !connected; ++attempt) {
@@ -103,20 +98,23 @@ bool VXLRequestsQueueImpl::Initialize() {
     boost::upgrade_to_unique_lock<boost::upgrade_mutex> ex(lk);
     if (state_ != kNotInitialised) return state_ == kRunning;
     try {
-      connected = connector.Connect(kAppCode, &storage);
+      connected = connector.Connect(kAppCode, &storage, std::u16string());
     } catch (...) {
       connected = false;
     }
     if (connected) state_ = kRunning;
   }
   if (!connected) return false;
+  serving_ = true;
+  // The store's crash check asks this process whether it still serves.
+  connector.SetKeepAliveHandler(&keep_alive_, vxlhost::kKeepAlivePeriod);
   CTraceScope scope(kSource, __LINE__, u"impl::VXLRequestsQueueImpl::Initialize");
   try {
     Start();
     pool_.Start(storage.GetThreadPoolSize());
     return true;
   } catch (const std::exception& e) {
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     TraceError(__LINE__, u"Unknown fatal error!");
   }
@@ -141,7 +139,7 @@ HRESULT VXLRequestsQueueImpl::PutRequest(InvokeType type, RequestPriority priori
     }
     return S_OK;
   } catch (const std::exception& e) {
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     TraceError(__LINE__, u"Unknown fatal error!");
   }
@@ -177,7 +175,7 @@ void VXLRequestsQueueImpl::OnHandleMessage(QVN::CMessage* message) {
   try {
     static_cast<CQueueTask*>(message)->RunTask();
   } catch (const std::exception& e) {
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     TraceError(__LINE__, u"Unknown fatal error!");
   }
@@ -188,6 +186,7 @@ void VXLRequestsQueueImpl::Disconnect() {
     boost::unique_lock<boost::upgrade_mutex> lk(state_lock_);
     if (state_ != kRunning) return;
     state_ = kStopped;
+    serving_ = false;
   }
   std::size_t dropped = 0;
   try {
@@ -209,16 +208,16 @@ void VXLRequestsQueueImpl::Disconnect() {
       m->Release();
     }
   } catch (const std::exception& e) {
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     TraceError(__LINE__, u"Unknown fatal error!");
   }
   dropped += dropped_.exchange(0);
   if (dropped && IsLogLevelEnabled0())
     WriteLog0(kSource, __LINE__,
-              vxlbus::Widen(std::to_string(dropped) + " queued requests dropped at stop"));
+              vxlhost::Wide(std::to_string(dropped) + " queued requests dropped at stop"));
   if (IsLogLevelEnabled2()) WriteLog2(kSource, __LINE__, u"Disconnecting..");
-  tvk::singleton<vxlbus::CMBConnectorImpl>::instance().Disconnect();
+  tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
 }
 
 }  // namespace impl

@@ -8,28 +8,38 @@
 #include <memory>
 #include <mutex>
 
-#include "hosting/bus.h"
+#include "hosting/host_support.h"
 #include "hosting/interfaces.h"
+#include "support/mb_settings.h"
 #include "qvn/priority_queue.h"
 #include "qvn/thread.h"
 #include "queue_task.h"
 #include "thread_pool.h"
 
-// The queue's settings storage: "ThreadPoolSize" and the two statistics variables.
-class CMBAppSettingsStorage : public vxlbus::IVariableContainer, public IQueueStatistics {
+// The queue's settings storage: "ThreadPoolSize" and the two statistics
+// variables of the application group. The bus connector binds it at connect
+// (the application group) and unbinds it at disconnect.
+class CMBAppSettingsStorage : public IVariableContainer, public IQueueStatistics {
  public:
-  bool FillContainer(const std::shared_ptr<vxlbus::IGroup>& group) override;
-  void ReleaseContainer() override;
+  CMBAppSettingsStorage();
+  ~CMBAppSettingsStorage() override;
+
+  bool BindApplicationGroup(QVN::IBase* group) override { return FillContainer(group); }
+  void Unbind() override { ReleaseContainer(); }
+
+  // False when "Application Settings" or "Application Statistics" is missing.
+  bool FillContainer(QVN::IBase* group);
+  void ReleaseContainer();
   // Throws std::runtime_error when the setting is missing or not a UInt32.
   std::uint32_t GetThreadPoolSize();
   void PublishQueueSize(std::int32_t value) override;
   void PublishBusyThreads(std::int32_t value) override;
 
  private:
+  enum Slot : std::size_t { kQueueSize = 0, kBusyThreads = 1 };
   std::mutex mu_;
-  std::shared_ptr<vxlbus::IGroup> settings_;
-  std::shared_ptr<vxlbus::IStatisticsVariable> queue_size_;
-  std::shared_ptr<vxlbus::IStatisticsVariable> busy_threads_;
+  CMBSingleSetting pool_size_;
+  vxlhost::CStatisticsPublisher statistics_{2};
 };
 
 namespace impl {
@@ -62,6 +72,8 @@ class VXLRequestsQueueImpl : public QVN::CThread {
   int attempts_ = 22;
   unsigned delay_ms_ = 1000;
   std::atomic<std::size_t> dropped_{0};
+  std::atomic<bool> serving_{false};
+  vxlhost::CKeepAliveAnswer keep_alive_{[this] { return serving_.load() && IsStarted(); }};
 };
 
 }  // namespace impl

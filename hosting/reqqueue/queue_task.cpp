@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "hosting/bus.h"
+#include "hosting/host_support.h"
 
 namespace {
 
-const char kSource[] = "queue_task.cpp";
+const char16_t kSource[] = u".\\queue_task.cpp";
 std::atomic<IQueueStatistics*> g_stats{nullptr};
 
 void CountQueueSize(int delta) {
@@ -22,9 +22,7 @@ void CountBusy(int delta) {
   if (IQueueStatistics* s = g_stats.load()) s->PublishBusyThreads(v);
 }
 
-void TraceError(int line, const std::u16string& text) {
-  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, text);
-}
+void TraceError(int line, const std::u16string& text) { vxlhost::TraceError(kSource, line, text); }
 
 // Closes the apartment on every path out of a request.
 struct ApartmentScope {
@@ -134,7 +132,7 @@ void CQueueTask::RunTask() {
   try {
     if (m_id == kRequestMessageId) OnProceededRequest();
   } catch (const std::exception& e) {
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     TraceError(__LINE__, u"Unknown fatal error!");
   }
@@ -215,10 +213,10 @@ void CQueueTask::OnProceededRequest() {
     cleanup();
   } catch (const HrError& e) {
     cleanup();
-    TraceError(__LINE__, vxlbus::Widen(std::to_string(e.hr)));
+    TraceError(__LINE__, vxlhost::Wide(std::to_string(e.hr)));
   } catch (const std::exception& e) {
     cleanup();
-    TraceError(__LINE__, vxlbus::Widen(e.what()));
+    TraceError(__LINE__, vxlhost::Wide(e.what()));
   } catch (...) {
     cleanup();
     TraceError(__LINE__, u"Unknown fatal error!");

@@ -1,5 +1,6 @@
 // Shared set-up of the hosting tests: a runtime root with the test component
-// and the servers registered, and readers of the component's log.
+// and the servers registered, readers of the component's log, and the store
+// program the servers join (store_fixture.h).
 #pragma once
 
 #include <dlfcn.h>
@@ -12,15 +13,12 @@
 #include "gtest/gtest.h"
 #include "hosting/interfaces.h"
 #include "service/service.h"
+#include "store_fixture.h"
 #include "testcomponent.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 
 namespace hostingtest {
-
-// The hosting programs these tests start read their settings from local files,
-// without a configuration store; the store test selects the message bus again.
-inline const bool kLocalBus = ::setenv("VXL_HOSTBUS_BACKEND", "local", 1) == 0;
 
 inline const std::u16string kHostService = u"Vexlor for QRS Components Host";
 inline const std::u16string kQueueService = u"Vexlor for QRS Requests Queue";

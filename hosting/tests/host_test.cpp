@@ -2,6 +2,8 @@
 // errors, restart after a crash and shutdown of the components at stop.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "fixture.h"
 #include "host_impl.h"
 
@@ -13,12 +15,15 @@ namespace {
 class HostService : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(store_.Start()) << store_.Output();
+    ASSERT_TRUE(SeedStore());
     RegisterTestComponent();
     RegisterServer("comphost");
   }
   void TearDown() override { StopServiceIfRunning(kHostService); }
 
   testkit::TempRoot root_;
+  StoreProgram store_{root_};
   ComThread com_;
 };
 
@@ -121,6 +126,8 @@ TEST_F(HostService, KilledHostGivesDeadPeerAndIsStartedAgain) {
 // started by activation, and ends when its last client has gone.
 TEST(HostConsole, PlainLocalServerStartsAndEndsWhenIdle) {
   testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start()) << store.Output();
   ComThread com;
   RegisterTestComponent();
   vxl::com::ClassRegistration r;
@@ -140,36 +147,25 @@ TEST(HostConsole, PlainLocalServerStartsAndEndsWhenIdle) {
   EXPECT_TRUE(WaitLines(" shutdown", 1, std::chrono::seconds(30)));
 }
 
-// The host object itself, in this process, with a bus that is down at first.
-std::atomic<bool> g_bus_up{false};
-
-class DownBackend : public vxlbus::IBusBackend {
- public:
-  std::shared_ptr<vxlbus::IGroup> Join(const std::string& n, int a, int b) override {
-    if (!g_bus_up) return nullptr;
-    return vxlbus::MakeLocalBackend()->Join(n, a, b);
-  }
-  void Leave() override {}
-  bool IsLevelEnabled(int) override { return true; }
-  void Write(int, const std::string&, int, const std::u16string&) override {}
-};
-
+// The host object itself, in this process, with a store that is down at first.
 TEST(HostObject, BusDownAtFirstThenConnectsAndStopsRefusing) {
   testkit::TempRoot root;
+  StoreProgram store(root);
   ComThread com;
   RegisterTestComponent();
-  vxlbus::SetBackendFactory([]() -> std::shared_ptr<vxlbus::IBusBackend> {
-    return std::make_shared<DownBackend>();
-  });
   impl::CVXLComponentsHostImpl host;
   IVXLComponent* p = reinterpret_cast<IVXLComponent*>(&host);
   EXPECT_EQ(host.ActivateComponent(ClsidText(CLSID_TestComponent), &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   EXPECT_EQ(host.state(), impl::CVXLComponentsHostImpl::kNotConnected);
-  g_bus_up = true;
+  ASSERT_TRUE(store.Start()) << store.Output();
+  ASSERT_TRUE(SeedStore());
   ASSERT_EQ(host.ActivateComponent(ClsidText(CLSID_TestComponent), &p), S_OK);
   ASSERT_NE(p, nullptr);
   p->Release();
+  // Registered under its own code; its trace reaches the store.
+  auto apps = StoreGroups("/");
+  EXPECT_NE(std::find(apps.begin(), apps.end(), kHostApp), apps.end());
   host.ShutDownAllComponents();
   EXPECT_EQ(host.table_size(), 0u);
   EXPECT_EQ(CountLines(" shutdown"), 1u);
@@ -177,7 +173,13 @@ TEST(HostObject, BusDownAtFirstThenConnectsAndStopsRefusing) {
   EXPECT_EQ(host.ActivateComponent(ClsidText(CLSID_TestComponent), &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   host.Disconnect();
-  vxlbus::SetBackendFactory(nullptr);
+  EXPECT_TRUE(WaitTrace(store, kHostApp, "Disconnecting.."));
+  // The record line: thread, file and line, then the text.
+  for (auto& t : StoreTraces(store, kHostApp)) {
+    if (t.find("Disconnecting..") != std::string::npos) {
+      EXPECT_NE(t.find(" | host_impl.cpp "), std::string::npos) << t;
+    }
+  }
 }
 
 }  // namespace

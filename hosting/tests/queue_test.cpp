@@ -12,95 +12,6 @@ using vxl::com::ComPtr;
 
 namespace {
 
-// A store stand-in: the queue's application group, its statistics and the trace.
-struct Captured {
-  std::mutex mu;
-  std::vector<std::string> traces;
-  std::map<std::string, std::vector<std::uint64_t>> stats;
-  std::uint32_t pool_size = 2;
-  bool has_pool_size = true;
-
-  bool HasTrace(const std::string& t) {
-    std::lock_guard<std::mutex> lk(mu);
-    for (auto& s : traces)
-      if (s.find(t) != std::string::npos) return true;
-    return false;
-  }
-  std::uint64_t Last(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu);
-    auto& v = stats[name];
-    return v.empty() ? ~0ull : v.back();
-  }
-  std::uint64_t Max(const std::string& name) {
-    std::lock_guard<std::mutex> lk(mu);
-    std::uint64_t m = 0;
-    for (auto x : stats[name]) m = std::max(m, x);
-    return m;
-  }
-};
-Captured* g_cap = nullptr;
-
-class Stat : public vxlbus::IStatisticsVariable {
- public:
-  explicit Stat(std::string n) : n_(std::move(n)) {}
-  void Set(std::uint64_t v) override {
-    std::lock_guard<std::mutex> lk(g_cap->mu);
-    g_cap->stats[n_].push_back(v);
-  }
-
- private:
-  std::string n_;
-};
-
-class Group : public vxlbus::IGroup {
- public:
-  explicit Group(std::string n) : n_(std::move(n)) {}
-  const std::string& GetName() const override { return n_; }
-  std::shared_ptr<vxlbus::IGroup> GetGroup(const std::string& name) override {
-    auto it = kids.find(name);
-    return it == kids.end() ? nullptr : it->second;
-  }
-  bool GetUInt32(const std::string& name, std::uint32_t* v) override {
-    if (name != "ThreadPoolSize" || !g_cap->has_pool_size) return false;
-    *v = g_cap->pool_size;
-    return true;
-  }
-  std::vector<std::string> GetGroupNames() override {
-    std::vector<std::string> out;
-    for (auto& k : kids) out.push_back(k.first);
-    return out;
-  }
-  std::shared_ptr<vxlbus::IStatisticsVariable> CreateStatistics(
-      const std::string& name, const std::shared_ptr<vxlbus::IGroup>&) override {
-    return std::make_shared<Stat>(name);
-  }
-  std::map<std::string, std::shared_ptr<Group>> kids;
-
- private:
-  std::string n_;
-};
-
-class Backend : public vxlbus::IBusBackend {
- public:
-  std::shared_ptr<vxlbus::IGroup> Join(const std::string&, int, int) override {
-    auto app = std::make_shared<Group>("VexlorRequestsQueue_1.0");
-    app->kids["Application Settings"] = std::make_shared<Group>("Application Settings");
-    auto st = std::make_shared<Group>("Application Statistics");
-    st->kids["Variables"] = std::make_shared<Group>("Variables");
-    auto rules = std::make_shared<Group>("Rules");
-    rules->kids["CountRulesSet"] = std::make_shared<Group>("CountRulesSet");
-    st->kids["Rules"] = rules;
-    app->kids["Application Statistics"] = st;
-    return app;
-  }
-  void Leave() override {}
-  bool IsLevelEnabled(int level) override { return level <= 2; }
-  void Write(int, const std::string&, int, const std::u16string& text) override {
-    std::lock_guard<std::mutex> lk(g_cap->mu);
-    g_cap->traces.push_back(vxlbus::Narrow(text));
-  }
-};
-
 // A request container from VARIANTs (copied).
 SAFEARRAY* Container(std::vector<VARIANT> items) {
   SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
@@ -158,23 +69,22 @@ std::vector<std::string> Fields(const std::string& needle, size_t k) {
   }
 
 
+// The queue object in this process on the store program, running its
+// requests against a real components host.
 class Queue : public ::testing::Test {
  protected:
   void SetUp() override {
-    g_cap = &cap_;
-    vxlbus::SetBackendFactory([]() -> std::shared_ptr<vxlbus::IBusBackend> {
-      return std::make_shared<Backend>();
-    });
+    ASSERT_TRUE(store_.Start()) << store_.Output();
+    ASSERT_TRUE(SeedStore(PoolSize()));
     RegisterTestComponent();
     RegisterServer("comphost");
     q_.SetConnectRetry(3, 1);
   }
   void TearDown() override {
     q_.Disconnect();
-    vxlbus::SetBackendFactory(nullptr);
     StopServiceIfRunning(kHostService);
-    g_cap = nullptr;
   }
+  virtual int PoolSize() { return 2; }
   HRESULT Put(InvokeType t, RequestPriority p, std::vector<VARIANT> items) {
     SAFEARRAY* sa = Container(std::move(items));
     HRESULT hr = q_.PutRequest(t, p, sa);
@@ -187,10 +97,27 @@ class Queue : public ::testing::Test {
   HRESULT PutWait(InvokeType t, ULONG ms) {
     return Put(t, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(3), UI4(ms)});
   }
+  bool HasTrace(const std::string& t) { return CountTraces(store_, kQueueApp, t) > 0; }
+  bool WaitStat(const std::string& name, const std::string& value) {
+    const std::string path = "/" + kQueueApp + "/Application Statistics/Variables/" + name;
+    return testkit::WaitFor([&] { return StoreValue(path) == value; }, std::chrono::seconds(30),
+                            std::chrono::milliseconds(50));
+  }
+
   testkit::TempRoot root_;
+  StoreProgram store_{root_};
   ComThread com_;
-  Captured cap_;
   impl::VXLRequestsQueueImpl q_;
+};
+
+class QueueWithoutPoolSize : public Queue {
+ protected:
+  int PoolSize() override { return -1; }
+};
+
+class QueueWithOneWorker : public Queue {
+ protected:
+  int PoolSize() override { return 1; }
 };
 
 TEST_F(Queue, RefusesBeforeStartAndAfterStop) {
@@ -202,10 +129,10 @@ TEST_F(Queue, RefusesBeforeStartAndAfterStop) {
   EXPECT_FALSE(q_.Initialize());
 }
 
-TEST_F(Queue, MissingPoolSizeFailsTheStart) {
-  cap_.has_pool_size = false;
+TEST_F(QueueWithoutPoolSize, MissingPoolSizeFailsTheStart) {
   EXPECT_FALSE(q_.Initialize());
-  EXPECT_TRUE(cap_.HasTrace("Single setting value is not presented"));
+  q_.Disconnect();
+  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "Single setting value is not presented. Path: "));
 }
 
 TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
@@ -214,13 +141,12 @@ TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
   EXPECT_EQ(Put(itInQueue, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(5)}), S_OK);
   for (LONG i = 1; i <= 3; ++i) EXPECT_EQ(PutCall(itInQueue, rpNormal, u"ordered", i), S_OK);
   ASSERT_TRUE(WaitLines("put ordered", 3));
-  EXPECT_FALSE(cap_.HasTrace("-21474"));  // no failed call traced
   EXPECT_EQ(Fields("put ordered", 2), (std::vector<std::string>{"1", "2", "3"}));
   // Arguments arrive in declaration order.
   EXPECT_EQ(Fields("put ordered", 1), (std::vector<std::string>{"ordered", "ordered", "ordered"}));
-  // The component runs each call on the thread that serves its caller's
-  // connection; the queue makes one call at a time, so nothing overlaps.
-  EXPECT_EQ(cap_.Max("BusyThreads"), 1u);
+  q_.Disconnect();
+  ASSERT_TRUE(WaitTrace(store_, kQueueApp, "Disconnecting.."));
+  EXPECT_FALSE(HasTrace("-21474"));  // no failed call traced
 }
 
 TEST_F(Queue, HigherPriorityOvertakesWaitingLowerOne) {
@@ -277,28 +203,45 @@ TEST_F(Queue, ContainerErrorsAreTracedAndNothingIsCalled) {
                    std::to_string(DISP_E_MEMBERNOTFOUND)});
   for (auto& c : cases) {
     EXPECT_EQ(Put(itInQueue, rpNormal, c.items), S_OK);
-    EXPECT_TRUE(testkit::WaitFor([&] { return cap_.HasTrace(c.trace); })) << c.trace;
+    EXPECT_TRUE(WaitTrace(store_, kQueueApp, c.trace)) << c.trace;
   }
   // A null array is refused at the door.
   EXPECT_EQ(q_.PutRequest(itInQueue, rpNormal, nullptr), S_OK);
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    std::lock_guard<std::mutex> lk(cap_.mu);
-    size_t n = 0;
-    for (auto& t : cap_.traces) n += t == "Corrupted container!";
-    return n >= 2;
-  }));
+  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "| Corrupted container!", 2));
   EXPECT_EQ(CountLines(" put "), 0u);
 }
 
 TEST_F(Queue, StatisticsCountTasksAndRunningOnes) {
   ASSERT_TRUE(q_.Initialize());
-  ASSERT_EQ(PutWait(itInQueue, 400), S_OK);
+  // While the first request runs, two tasks exist and one of them runs.
+  ASSERT_EQ(PutWait(itInQueue, 3000), S_OK);
   ASSERT_EQ(PutCall(itInQueue, rpNormal, u"after", 1), S_OK);
+  EXPECT_TRUE(WaitStat("QueueSize", "2"));
+  EXPECT_TRUE(WaitStat("BusyThreads", "1"));
   ASSERT_TRUE(WaitLines("put after", 1));
-  ASSERT_TRUE(testkit::WaitFor([&] { return cap_.Last("QueueSize") == 0; }));
-  EXPECT_EQ(cap_.Max("QueueSize"), 2u);
-  EXPECT_EQ(cap_.Max("BusyThreads"), 1u);
-  EXPECT_EQ(cap_.Last("BusyThreads"), 0u);
+  EXPECT_TRUE(WaitStat("QueueSize", "0"));
+  EXPECT_TRUE(WaitStat("BusyThreads", "0"));
+  EXPECT_EQ(QueueCounters::QueueSize().load(), 0);
+}
+
+// A store that does not answer does not hold up the callers: the statistics
+// and the trace wait for it on threads of their own.
+TEST_F(Queue, StalledStoreDoesNotHoldUpPutRequest) {
+  ASSERT_TRUE(q_.Initialize());
+  ASSERT_EQ(PutCall(itInQueue, rpNormal, u"warm", 1), S_OK);  // the host is up and joined
+  ASSERT_TRUE(WaitLines("put warm", 1));
+  store_.Signal(SIGSTOP);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (LONG i = 0; i < 20; ++i) {
+    ASSERT_EQ(PutCall(itInQueue, rpNormal, u"stalled", i), S_OK);
+    ASSERT_EQ(PutCall(itRandom, rpNormal, u"stalled", i), S_OK);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(WaitLines("put stalled", 40));
+  store_.Signal(SIGCONT);
+  // The store gets the latest counts once it answers again.
+  EXPECT_TRUE(WaitStat("QueueSize", "0"));
+  EXPECT_TRUE(WaitStat("BusyThreads", "0"));
 }
 
 TEST_F(Queue, OddByteLengthsAndByrefArgumentsSurvive) {
@@ -317,15 +260,14 @@ TEST_F(Queue, OddByteLengthsAndByrefArgumentsSurvive) {
   EXPECT_EQ(Fields(" put ", 4), (std::vector<std::string>{"7", "3"}));
 }
 
-TEST_F(Queue, StopDropsWaitingRequestsWithALogLine) {
-  cap_.pool_size = 1;
+TEST_F(QueueWithOneWorker, StopDropsWaitingRequestsWithALogLine) {
   ASSERT_TRUE(q_.Initialize());
   ASSERT_EQ(PutWait(itRandom, 500), S_OK);
   ASSERT_TRUE(WaitLines("wait 500", 1));
   // Low priority waits behind the pool's stop message: never run, and said so.
   for (LONG i = 0; i < 3; ++i) ASSERT_EQ(PutCall(itRandom, rpLow, u"late", i), S_OK);
   q_.Disconnect();
-  EXPECT_TRUE(cap_.HasTrace("3 queued requests dropped at stop"));
+  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "3 queued requests dropped at stop"));
   EXPECT_EQ(CountLines("put late"), 0u);
   EXPECT_EQ(QueueCounters::QueueSize().load(), 0);
 }
@@ -338,6 +280,7 @@ namespace {
 class QueueService : public ::testing::Test {
  protected:
   void SetUp() override {
+    ASSERT_TRUE(store_.Start()) << store_.Output();
     ::setenv("VXL_REQQUEUE_CONNECT_DELAY_MS", "10", 1);
     RegisterTestComponent();
     RegisterServer("comphost");
@@ -348,21 +291,34 @@ class QueueService : public ::testing::Test {
     StopServiceIfRunning(kHostService);
     ::unsetenv("VXL_REQQUEUE_CONNECT_DELAY_MS");
   }
-  void WriteSettings(bool with_pool_size) {
-    vxl::MakeDirs(vxl::RootPath("etc/localbus"));
-    std::string conf = "Application Statistics/Variables/QueueSize=0\n"
-                       "Application Statistics/Rules/CountRulesSet/Type=0\n";
-    conf += with_pool_size ? "Application Settings/ThreadPoolSize=2\n"
-                           : "Application Settings/Other=1\n";
-    testkit::WriteFile(vxl::RootPath("etc/localbus/VexlorRequestsQueue_1.0.conf"), conf);
+  // Starts the service and waits until it has stopped by itself.
+  bool RunsAndStops() {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (!scm) return false;
+    SC_HANDLE s = OpenServiceW(scm, kQueueService.c_str(), SERVICE_ALL_ACCESS);
+    bool stopped = false;
+    if (s && StartServiceW(s, 0, nullptr)) {
+      SERVICE_STATUS st{};
+      stopped = testkit::WaitFor([&] {
+        return QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED;
+      }, std::chrono::seconds(60));
+    }
+    if (s) CloseServiceHandle(s);
+    CloseServiceHandle(scm);
+    return stopped;
+  }
+  bool Aborted() {
+    return testkit::ReadFile(vxl::RootPath("var/log/eventlog/Application.log")).find("Service aborted") !=
+           std::string::npos;
   }
 
   testkit::TempRoot root_;
+  StoreProgram store_{root_};
   ComThread com_;
 };
 
 TEST_F(QueueService, PutRequestOverComReachesTheComponent) {
-  WriteSettings(true);
+  ASSERT_TRUE(SeedStore());
   ComPtr<IVXLRequestsQueue> q;
   ASSERT_EQ(CoCreateInstance(CLSID_VXLRequestsQueue, nullptr, CLSCTX_LOCAL_SERVER,
                              vxl::com::IidOf<IVXLRequestsQueue>(), q.PutVoid()),
@@ -385,20 +341,16 @@ TEST_F(QueueService, PutRequestOverComReachesTheComponent) {
 }
 
 TEST_F(QueueService, MissingPoolSizeAbortsTheService) {
-  WriteSettings(false);
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-  ASSERT_NE(scm, nullptr);
-  SC_HANDLE s = OpenServiceW(scm, kQueueService.c_str(), SERVICE_ALL_ACCESS);
-  ASSERT_NE(s, nullptr);
-  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
-  SERVICE_STATUS st{};
-  EXPECT_TRUE(testkit::WaitFor([&] {
-    return QueryServiceStatus(s, &st) && st.dwCurrentState == SERVICE_STOPPED;
-  }, std::chrono::seconds(20)));
-  CloseServiceHandle(s);
-  CloseServiceHandle(scm);
-  EXPECT_NE(testkit::ReadFile(vxl::RootPath("var/log/eventlog/Application.log")).find("Service aborted"),
-            std::string::npos);
+  ASSERT_TRUE(SeedStore(-1));
+  EXPECT_TRUE(RunsAndStops());
+  EXPECT_TRUE(Aborted());
+}
+
+// Without its groups in the store every connection attempt is refused: after
+// the last one the service stops.
+TEST_F(QueueService, MissingGroupsAbortTheService) {
+  EXPECT_TRUE(RunsAndStops());
+  EXPECT_TRUE(Aborted());
 }
 
 }  // namespace

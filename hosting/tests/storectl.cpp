@@ -1,0 +1,106 @@
+// hosting_storectl: sets and reads values of the configuration store through
+// the bus, registered as an application of its own, for the hosting tests.
+//   hosting_storectl set PATH UINT32 | setbool PATH 0|1 | get PATH | groups PATH ...
+// Each get prints "PATH=VALUE" (a number, "true"/"false", or "-" when unset or
+// unreadable); each groups prints "PATH:" and the child names, one per line,
+// each after a tab. Exit code 0, 2 when the store refused the registration,
+// 3 when a set failed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal.h"
+
+namespace {
+
+template <class T>
+T* Get(QVN::MB::Container* c, const GUID& iid) {
+  QVN::IBase* out = nullptr;
+  if (c->GetInterface(iid, &out) != 0) return nullptr;
+  return dynamic_cast<T*>(out);
+}
+
+QVN::MB::Group* Open(QVN::MB::DataBaseManagerImpl* db, const std::string& path) {
+  QVN::MB::Group* g = nullptr;
+  if (db->GetRootGroup(&g) != 0) return nullptr;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    std::size_t slash = path.find('/', pos);
+    if (slash == std::string::npos) slash = path.size();
+    const std::string step = path.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (step.empty()) continue;
+    QVN::MB::Group* next = nullptr;
+    const std::uint32_t r = g->GetGroup(step.c_str(), &next);
+    g->Release();
+    if (r != 0) return nullptr;
+    g = next;
+  }
+  return g;
+}
+
+std::string Read(QVN::MB::DataBaseManagerImpl* db, const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return "-";
+  QVN::MB::Group* g = Open(db, path.substr(0, slash));
+  if (!g) return "-";
+  std::string out = "-";
+  QVN::MB::Variable* var = nullptr;
+  if (g->GetVariable(path.substr(slash + 1).c_str(), &var) == 0 && var) {
+    QVN::MB::Value* v = nullptr;
+    if (var->GetValue(&v) == 0 && v && v->IsSet()) {
+      std::uint32_t u = 0;
+      bool b = false;
+      if (v->GetUInt32(&u) == 0) out = std::to_string(u);
+      else if (v->GetBoolean(&b) == 0) out = b ? "true" : "false";
+    }
+    if (v) v->Release();
+    var->Release();
+  }
+  g->Release();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QVN::MB::Container* c = CreateMBContainer();
+  auto* instance = Get<QVN::MB::InstanceImpl>(c, QVN::MB::IID_Instance);
+  auto* db = Get<QVN::MB::DataBaseManagerImpl>(c, QVN::MB::IID_DataBaseManager);
+  if (!instance || !db || instance->Register("HostingStoreCtl", 1, 0, 0, 0) != 0) {
+    std::fprintf(stderr, "registration refused\n");
+    return 2;
+  }
+  int rc = 0;
+  for (int i = 1; i + 1 < argc; ++i) {
+    const std::string op = argv[i];
+    const std::string path = argv[++i];
+    if ((op == "set" || op == "setbool") && i + 1 < argc) {
+      QVN::MB::Ref<QVN::MB::ValueImpl> value(new QVN::MB::ValueImpl(), false);
+      if (op == "set") value->SetUInt32(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)));
+      else value->SetBoolean(std::string(argv[++i]) == "1");
+      if (db->SetValue(path, value.get()) != 0) {
+        std::fprintf(stderr, "set %s failed\n", path.c_str());
+        rc = 3;
+      }
+    } else if (op == "get") {
+      std::printf("%s=%s\n", path.c_str(), Read(db, path).c_str());
+    } else if (op == "groups") {
+      std::printf("%s:\n", path.c_str());
+      if (QVN::MB::Group* g = Open(db, path)) {
+        QVN::MB::StringList* list = nullptr;
+        if (g->GetGroupsList(&list) == 0 && list) {
+          for (std::uint32_t k = 0; k < list->GetCount(); ++k) std::printf("\t%s\n", list->Get(k));
+          list->Release();
+        }
+        g->Release();
+      }
+    }
+  }
+  std::fflush(stdout);
+  instance->Unregister();
+  // The bus's timer threads end on their next one-second tick; a tool that
+  // is done does not wait for them.
+  std::_Exit(rc);
+}
