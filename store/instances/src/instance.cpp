@@ -53,7 +53,7 @@ std::uint32_t Instance::Register(const Version& version, std::uint32_t processId
                                  const std::string& workDir) {
   version_ = version;
   processId_ = processId;
-  instanceName_ = baseName_ + "_" + std::to_string(version.GetMajor()) + "." + std::to_string(version.GetMinor());
+  instanceName_ = InstanceNameOf(baseName_, version);
   modulePath_ = modulePath;
   moduleName_ = moduleName;
   homeDir_ = homeDir;
@@ -61,58 +61,102 @@ std::uint32_t Instance::Register(const Version& version, std::uint32_t processId
   return CreateStatusVariables();
 }
 
-std::uint32_t Instance::CreateStatusVariables() {
-  if (!tree_) return RC_INITIALIZATION_ERROR;
-  TreeLock lock(tree_->GetLock());
-  GroupPtr root = tree_->GetRootGroup();
+std::string InstanceNameOf(const std::string& baseName, const Version& version) {
+  return baseName + "_" + std::to_string(version.GetMajor()) + "." + std::to_string(version.GetMinor());
+}
+
+std::uint32_t CreateStatusVariables(CoreImpl* tree, void* src, const RegistrationInfo& info, StatusEntities* out) {
+  if (!tree) return RC_INITIALIZATION_ERROR;
+  TreeLock lock(tree->GetLock());
+  GroupPtr root = tree->GetRootGroup();
   if (!root) return RC_INITIALIZATION_ERROR;
   GroupPtr group, status;
-  std::uint32_t r = root->CreateGroup(instanceName_, group, lock, Source(), 1, 1);
-  if (!Made(r)) return r;
-  r = group->CreateGroup("Application Status", status, lock, Source(), 1, 1);
-  if (!Made(r)) return r;
-  instanceGroup_ = group;
-  statusGroup_ = status;
+  std::uint32_t r = root->CreateGroup(InstanceNameOf(info.baseName, info.version), group, lock, src, 1, 1);
+  if (!Made(r) || !group) return r ? r : RC_INITIALIZATION_ERROR;
+  r = group->CreateGroup("Application Status", status, lock, src, 1, 1);
+  if (!Made(r) || !status) return r ? r : RC_INITIALIZATION_ERROR;
 
-  // Creates (or reuses) a variable and writes it unless only a new one is written.
+  std::uint32_t failed = RC_OK;
+  // Creates (or reuses) a variable and writes it; onlyWhenNew: only when it
+  // was made now or holds no value yet.
   auto put = [&](const GroupPtr& g, const char* name, std::int32_t type, std::uint32_t attrs, bool onlyWhenNew,
                  auto write) -> VariablePtr {
+    if (failed != RC_OK) return nullptr;
     VariablePtr v;
-    std::uint32_t made = g->CreateVariable(name, v, type, attrs, lock, Source(), 1);
-    if (!Made(made) || !v) return nullptr;
-    if (!onlyWhenNew || made == RC_OK) {
-      std::unique_lock<EntityMutex> vl(v->GetLock());
-      write(*v);
+    const std::uint32_t made = g->CreateVariable(name, v, type, attrs, lock, src, 1);
+    if (!Made(made) || !v) {
+      failed = made ? made : RC_INITIALIZATION_ERROR;
+      return nullptr;
+    }
+    std::unique_lock<EntityMutex> vl(v->GetLock());
+    if (!onlyWhenNew || made == RC_OK || !v->IsInitialized()) {
+      const std::uint32_t w = write(*v);
+      if (w != RC_OK) failed = w;
     }
     return v;
   };
   const std::uint32_t sys = ATTR_SYSTEM;
-  const Version& ver = version_;
+  const Version& ver = info.version;
   const std::string full = std::to_string(ver.GetMajor()) + "." + std::to_string(ver.GetMinor()) + "." +
                            std::to_string(ver.GetRevision()) + "." + std::to_string(ver.GetBuild());
-  void* src = Source();
-  put(status, "PID", VT_UINT32, sys, false, [&](Variable& v) { v.SetUInt32(processId_, src, 1); });
-  put(status, "InstanceName", VT_STRING, sys, false, [&](Variable& v) { v.SetString(baseName_, src, 1); });
-  put(status, "Version", VT_STRING, sys, false, [&](Variable& v) { v.SetString(full, src, 1); });
-  put(status, "VersionMajor", VT_UINT32, sys, false, [&](Variable& v) { v.SetUInt32(ver.GetMajor(), src, 1); });
-  put(status, "VersionMinor", VT_UINT32, sys, false, [&](Variable& v) { v.SetUInt32(ver.GetMinor(), src, 1); });
+  put(status, "PID", VT_UINT32, sys, false, [&](Variable& v) { return v.SetUInt32(info.processId, src, 1); });
+  put(status, "InstanceName", VT_STRING, sys, false, [&](Variable& v) { return v.SetString(info.baseName, src, 1); });
+  put(status, "Version", VT_STRING, sys, false, [&](Variable& v) { return v.SetString(full, src, 1); });
+  put(status, "VersionMajor", VT_UINT32, sys, false,
+      [&](Variable& v) { return v.SetUInt32(ver.GetMajor(), src, 1); });
+  put(status, "VersionMinor", VT_UINT32, sys, false,
+      [&](Variable& v) { return v.SetUInt32(ver.GetMinor(), src, 1); });
   put(status, "VersionRevision", VT_UINT32, sys, false,
-      [&](Variable& v) { v.SetUInt32(ver.GetRevision(), src, 1); });
-  put(status, "VersionBuild", VT_UINT32, sys, false, [&](Variable& v) { v.SetUInt32(ver.GetBuild(), src, 1); });
+      [&](Variable& v) { return v.SetUInt32(ver.GetRevision(), src, 1); });
+  put(status, "VersionBuild", VT_UINT32, sys, false,
+      [&](Variable& v) { return v.SetUInt32(ver.GetBuild(), src, 1); });
   const std::uint64_t now = Now();
-  put(status, "StartedOn", VT_TIME, sys, false, [&](Variable& v) { v.SetTime(now, src, 1); });
-  put(status, "HomeDir", VT_STRING, sys, false, [&](Variable& v) { v.SetString(homeDir_, src, 1); });
-  put(status, "ModuleName", VT_STRING, sys, false, [&](Variable& v) { v.SetString(moduleName_, src, 1); });
-  put(status, "ModulePath", VT_STRING, sys, false, [&](Variable& v) { v.SetString(modulePath_, src, 1); });
-  put(status, "WorkDir", VT_STRING, sys, false, [&](Variable& v) { v.SetString(workDir_, src, 1); });
-  active_ = put(status, "Active", VT_BOOLEAN, sys, false, [&](Variable& v) { v.SetBoolean(1, src, 1); });
-  crash_ = put(status, "Crash", VT_BOOLEAN, sys, true, [&](Variable& v) { v.SetBoolean(0, src, 1); });
-  logicCrash_ = put(status, "LogicCrash", VT_BOOLEAN, sys, false, [&](Variable& v) { v.SetBoolean(0, src, 1); });
+  put(status, "StartedOn", VT_TIME, sys, false, [&](Variable& v) { return v.SetTime(now, src, 1); });
+  put(status, "HomeDir", VT_STRING, sys, false, [&](Variable& v) { return v.SetString(info.homeDir, src, 1); });
+  put(status, "ModuleName", VT_STRING, sys, false,
+      [&](Variable& v) { return v.SetString(info.moduleName, src, 1); });
+  put(status, "ModulePath", VT_STRING, sys, false,
+      [&](Variable& v) { return v.SetString(info.modulePath, src, 1); });
+  put(status, "WorkDir", VT_STRING, sys, false, [&](Variable& v) { return v.SetString(info.workDir, src, 1); });
+  VariablePtr active = put(status, "Active", VT_BOOLEAN, sys, false, [&](Variable& v) { return v.SetBoolean(1, src, 1); });
+  VariablePtr crash = put(status, "Crash", VT_BOOLEAN, sys, true, [&](Variable& v) { return v.SetBoolean(0, src, 1); });
+  VariablePtr logicCrash =
+      put(status, "LogicCrash", VT_BOOLEAN, sys, false, [&](Variable& v) { return v.SetBoolean(0, src, 1); });
 
   GroupPtr settings;
-  r = group->CreateGroup("Settings", settings, lock, src, 1, 1);
-  if (Made(r) && settings)
-    put(settings, "LogLevel", VT_UINT32, 0, true, [&](Variable& v) { v.SetUInt32(2, src, 1); });
+  if (failed == RC_OK) {
+    r = group->CreateGroup("Settings", settings, lock, src, 1, 1);
+    if (!Made(r) || !settings) failed = r ? r : RC_INITIALIZATION_ERROR;
+    else put(settings, "LogLevel", VT_UINT32, 0, true, [&](Variable& v) { return v.SetUInt32(2, src, 1); });
+  }
+  if (failed != RC_OK) return failed;
+  if (out) {
+    out->instanceGroup = group;
+    out->statusGroup = status;
+    out->active = active;
+    out->crash = crash;
+    out->logicCrash = logicCrash;
+  }
+  return RC_OK;
+}
+
+std::uint32_t Instance::CreateStatusVariables() {
+  RegistrationInfo info;
+  info.baseName = baseName_;
+  info.version = version_;
+  info.processId = processId_;
+  info.modulePath = modulePath_;
+  info.moduleName = moduleName_;
+  info.homeDir = homeDir_;
+  info.workDir = workDir_;
+  StatusEntities made;
+  const std::uint32_t r = KVD::CreateStatusVariables(tree_, Source(), info, &made);
+  if (r != RC_OK) return r;
+  instanceGroup_ = made.instanceGroup;
+  statusGroup_ = made.statusGroup;
+  active_ = made.active;
+  crash_ = made.crash;
+  logicCrash_ = made.logicCrash;
   return RC_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -554,6 +555,49 @@ TEST_F(ConfStoreTest, TrafficStatisticsOfSessionsAndOfTheStore) {
   EXPECT_EQ(n, 2u);
   ASSERT_EQ(observer->GetNumber(storeSet + "Requests_Counter", &n), 0);
   EXPECT_GE(n, 8u);
+}
+
+TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
+  // The settings database saves every 10 ticks.
+  const std::map<std::string, std::string> fast = {{"KVD_TIMER_TICK_MS", "100"}};
+  ASSERT_TRUE(store->StartOnTestPorts(fast));
+  {
+    auto app = Join("Left");
+    bool value = false;
+    ASSERT_EQ(app->GetBool("/Left_1.0/Application Status/Active", &value), 0);
+    EXPECT_TRUE(value);
+    ASSERT_EQ(app->GetBool("/KVD_1.0/Application Status/Crash", &value), 0);
+    EXPECT_FALSE(value);  // a first start counts as after a clean end
+    std::uint64_t n = 9;
+    ASSERT_EQ(app->GetNumber("/KVD_1.0/Settings/LogLevel", &n), 0);
+    EXPECT_EQ(n, 2u);
+    ASSERT_EQ(app->GetNumber("/KVD_1.0/Security/Users/root/UserLevel", &n), 0);
+    EXPECT_EQ(n, 0u);
+    KVD::GetValueResponsePacket status;
+    ASSERT_EQ(app->Get("/KVD_1.0/Application Status/InstanceName", &status), 0);
+    EXPECT_EQ(status.GetString(), "KVD");
+    // The store is killed while the application is connected, after a save.
+    std::this_thread::sleep_for(3s);
+    store->process.Signal(SIGKILL);
+    store->process.Wait(30s);
+  }
+  ASSERT_TRUE(store->StartOnTestPorts());
+  {
+    auto observer = Join("Observer");
+    bool value = false;
+    ASSERT_EQ(observer->GetBool("/KVD_1.0/Application Status/Crash", &value), 0);
+    EXPECT_TRUE(value);
+    // Applications of the previous run count as gone until they register again.
+    ASSERT_EQ(observer->GetBool("/Left_1.0/Application Status/Active", &value), 0);
+    EXPECT_FALSE(value);
+    EXPECT_TRUE(observer->Done());
+  }
+  EXPECT_EQ(store->process.Stop(), 0);
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto observer = Join("Observer");
+  bool value = true;
+  ASSERT_EQ(observer->GetBool("/KVD_1.0/Application Status/Crash", &value), 0);
+  EXPECT_FALSE(value);
 }
 
 TEST_F(ConfStoreTest, OptionBeatsEnvironmentBeatsDefault) {

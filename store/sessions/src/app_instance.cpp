@@ -2,6 +2,7 @@
 #include <ctime>
 #include <shared_mutex>
 
+#include "kvdinstances/instance.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 
@@ -398,7 +399,7 @@ void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
   if (!ok) return;
   if (sent != 0) {
     Log(0, Prefix() + "can't send response! TRANSFERLIB::RC = " + std::to_string(sent) +
-               " work connection: Destination = " + (control_->GetPeerName() ? control_->GetPeerName() : ""));
+               " work connection: Destination = " + (control_ && control_->GetPeerName() ? control_->GetPeerName() : ""));
     return;
   }
   Log(2, Prefix() + "initialization complete - connected.");
@@ -457,65 +458,22 @@ void AppInstance::EndStatistics() {
 }
 
 std::uint32_t AppInstance::Register(InitRequestPacket* p) {
-  const std::string name = MakeInstanceName(clientName_, p->GetVersionMajor(), p->GetVersionMinor());
-  const std::string group = "/" + name + "/";
-  const std::string status = group + "Application Status/";
-  CoreImpl* core = host_->GetCore();
-  TreeLock lock(core->GetLock());
-  GroupPtr g;
-  std::uint32_t r = core->CreateGroup(group, &g, lock, this, 0);
-  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
-  r = core->CreateGroup(status, &g, lock, this, 0);
-  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
-  const std::string version = std::to_string(p->GetVersionMajor()) + "." + std::to_string(p->GetVersionMinor()) +
-                              "." + std::to_string(p->GetVersionRevision()) + "." +
-                              std::to_string(p->GetVersionBuild());
-  struct Item {
-    const char* name;
-    std::int32_t type;
-    std::function<std::uint32_t(Variable&, bool created)> write;
-  };
-  const std::uint64_t now = NowSeconds();
-  const Item items[] = {
-      {"PID", VT_UINT32, [&](Variable& v, bool) { return v.SetUInt32(p->GetProcessId(), this, 0); }},
-      {"InstanceName", VT_STRING, [&](Variable& v, bool) { return v.SetString(clientName_, this, 0); }},
-      {"Version", VT_STRING, [&](Variable& v, bool) { return v.SetString(version, this, 0); }},
-      {"VersionMajor", VT_UINT32,
-       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionMajor()), this, 0); }},
-      {"VersionMinor", VT_UINT32,
-       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionMinor()), this, 0); }},
-      {"VersionRevision", VT_UINT32,
-       [&](Variable& v, bool) { return v.SetUInt32(static_cast<std::uint32_t>(p->GetVersionRevision()), this, 0); }},
-      {"VersionBuild", VT_UINT32, [&](Variable& v, bool) { return v.SetUInt32(p->GetVersionBuild(), this, 0); }},
-      {"StartedOn", VT_TIME, [&](Variable& v, bool) { return v.SetTime(now, this, 0); }},
-      {"HomeDir", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetHomeDirectory(), this, 0); }},
-      {"ModuleName", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetModule(), this, 0); }},
-      {"ModulePath", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetPath(), this, 0); }},
-      {"WorkDir", VT_STRING, [&](Variable& v, bool) { return v.SetString(p->GetWorkingDirectory(), this, 0); }},
-      {"Active", VT_BOOLEAN, [&](Variable& v, bool) { return v.SetBoolean(1, this, 0); }},
-      {"Crash", VT_BOOLEAN,
-       [&](Variable& v, bool created) { return created ? v.SetBoolean(0, this, 0) : std::uint32_t(RC_OK); }},
-      {"LogicCrash", VT_BOOLEAN, [&](Variable& v, bool) { return v.SetBoolean(0, this, 0); }},
-  };
-  for (const Item& item : items) {
-    VariablePtr v;
-    r = core->CreateVariable(status + item.name, item.type, ATTR_SYSTEM, &v, lock, this);
-    if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
-    const bool created = r == RC_OK && !v->IsInitialized();
-    std::unique_lock<EntityMutex> vl(v->GetLock());
-    r = item.write(*v, created);
-    if (r != RC_OK) return r;
-  }
-  VariablePtr level;
-  r = core->CreateVariable(group + "Settings/LogLevel", VT_UINT32, 0, &level, lock, this);
-  if (r != RC_OK && r != RC_ALREADY_EXISTS) return r;
-  if (!level->IsInitialized()) {
-    std::unique_lock<EntityMutex> vl(level->GetLock());
-    level->SetUInt32(2, this, 0);
-  }
+  RegistrationInfo info;
+  info.baseName = clientName_;
+  info.version = Version(static_cast<std::uint32_t>(p->GetVersionMajor()),
+                         static_cast<std::uint32_t>(p->GetVersionMinor()),
+                         static_cast<std::uint32_t>(p->GetVersionRevision()), p->GetVersionBuild());
+  info.processId = p->GetProcessId();
+  info.modulePath = p->GetPath();
+  info.moduleName = p->GetModule();
+  info.homeDir = p->GetHomeDirectory();
+  info.workDir = p->GetWorkingDirectory();
+  const std::uint32_t r = CreateStatusVariables(host_->GetCore(), static_cast<ChangeSource*>(this), info, nullptr);
+  if (r != RC_OK) return r;
+  const std::string name = InstanceNameOf(clientName_, info.version);
   std::lock_guard<std::mutex> gl(nameLock_);
   instanceName_ = name;
-  groupPath_ = group;
+  groupPath_ = "/" + name + "/";
   return RC_OK;
 }
 

@@ -18,6 +18,30 @@ class CoreImpl;
 class ServiceApplication;
 class TraceLogger;
 
+// What a registration records of an instance.
+struct RegistrationInfo {
+  std::string baseName;
+  Version version{0, 0, 0, 0};
+  std::uint32_t processId = 0;
+  std::string modulePath, moduleName, homeDir, workDir;
+};
+
+// The entities a registration leaves the instance with.
+struct StatusEntities {
+  GroupPtr instanceGroup, statusGroup;
+  VariablePtr active, crash, logicCrash;
+};
+
+// "<base>_<major>.<minor>".
+std::string InstanceNameOf(const std::string& baseName, const Version& version);
+
+// Creates or refreshes the instance group below the root with its
+// "Application Status" variables (System attribute) and "Settings/LogLevel",
+// writing them with the given source. "Crash" and "LogLevel" keep a value they
+// have. 0, or the tree's refusal of a group or variable.
+std::uint32_t CreateStatusVariables(CoreImpl* tree, void* source, const RegistrationInfo& info,
+                                    StatusEntities* out);
+
 class Instance : public QVN::CQueueThread, public ChangeSource {
  public:
   Instance(ServiceApplication* app, const std::string& baseName);
