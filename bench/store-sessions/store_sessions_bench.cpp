@@ -326,7 +326,8 @@ struct KvLine {
 };
 
 struct KvBaseline {
-  KvLine set, get;
+  KvLine set, get;  // one client
+  KvLine set8;      // SET from 8 clients, beside traces from 8 threads
   bool ran = false;
   std::string why;
 };
@@ -395,17 +396,24 @@ KvBaseline RunKeyValueBaseline(const testkit::TempRoot& root, Watchdog& dog) {
     b.why = "redis-server did not start: " + server.Output();
     return b;
   }
-  testkit::Process client;
-  testkit::Process::Options co;
-  co.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-c", "1", "-t", "set,get", "-n", "20000", "--csv"};
-  co.output = dir + "/benchmark.out";
-  if (!client.Start("/usr/bin/redis-benchmark", co) || client.Wait(150s) != 0) {
-    b.why = "redis-benchmark failed: " + client.Output();
-    client.Stop(2s);
-  } else {
-    ParseKvCsv(client.Output(), &b);
+  auto run = [&](const std::string& clients, const std::string& tests, KvBaseline* into) {
+    testkit::Process client;
+    testkit::Process::Options co;
+    co.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-c", clients, "-t", tests, "-n", "20000", "--csv"};
+    co.output = dir + "/benchmark" + clients + ".out";
+    if (!client.Start("/usr/bin/redis-benchmark", co) || client.Wait(150s) != 0) {
+      b.why = "redis-benchmark failed: " + client.Output();
+      client.Stop(2s);
+      return false;
+    }
+    ParseKvCsv(client.Output(), into);
+    return true;
+  };
+  if (run("1", "set,get", &b)) {
     b.ran = b.set.ok && b.get.ok;
-    if (!b.ran) b.why = "unreadable redis-benchmark output: " + client.Output();
+    if (!b.ran) b.why = "unreadable redis-benchmark output";
+    KvBaseline eight;
+    if (b.ran && run("8", "set", &eight)) b.set8 = eight.set;
   }
   server.Stop(5s);
   dog.Disarm();
@@ -567,9 +575,9 @@ void NotifySection(Context& c) {
     long least = total;
     for (auto& s : subs) least = std::min(least, s->counter.changes.load());
     const double perSession = least / deliverSecs;
-    std::printf("  %2d subscriber(s): sets %8.0f/s %s   reports per session %8.0f/s %s   all sessions %8.0f/s",
+    std::printf("  %2d subscriber(s): sets %8.0f/s %s   reports per session %8.0f/s %s (%s of these sets)   all sessions %8.0f/s",
                 want, setRate, Ratio(setRate, idleRate).c_str(), perSession, Ratio(perSession, idleRate).c_str(),
-                perSession * want);
+                Ratio(perSession, setRate).c_str(), perSession * want);
     if (failed) std::printf("  (%d sets failed)", failed.load());
     std::printf("\n");
     if (!all)
@@ -735,8 +743,9 @@ std::atomic<long> g_sentTraces{0};
 void TraceSection(Context& c) {
   std::printf("\nTrace records reaching the store (acknowledged SendTrace calls)\n");
   c.dog->Arm("trace", std::chrono::seconds(300));
-  const double kvRate = c.kv.ran ? c.kv.set.rps : 0;
   for (int threads : {1, 8}) {
+    const KvLine& kv = threads == 1 ? c.kv.set : c.kv.set8;
+    const double kvRate = c.kv.ran && kv.ok ? kv.rps : 0;
     const int each = std::max(1, c.opt.calls / 2 / threads);
     std::atomic<int> failed{0};
     const auto start = Clock::now();
@@ -753,8 +762,9 @@ void TraceSection(Context& c) {
       });
     for (auto& t : pool) t.join();
     const double rate = threads * each / Since(start);
-    std::printf("  %d thread(s): %8.0f records/s   %s of key-value SET rate, %s of SetValue rate", threads, rate,
-                Ratio(rate, kvRate).c_str(), Ratio(rate, c.idleSet.mean > 0 ? 1e6 / c.idleSet.mean : 0).c_str());
+    std::printf("  %d thread(s): %8.0f records/s   %s of key-value SET rate with %d client(s) (%.0f/s), %s of one caller's SetValue rate",
+                threads, rate, Ratio(rate, kvRate).c_str(), threads, kvRate,
+                Ratio(rate, c.idleSet.mean > 0 ? 1e6 / c.idleSet.mean : 0).c_str());
     if (failed) std::printf("  (%d failed)", failed.load());
     std::printf("\n");
   }
