@@ -63,6 +63,25 @@ bool ValidAddress(const std::string& a) {
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
+// True when every variable in and below the group carries Shared.
+bool OnlySharedBelow(const GroupPtr& top) {
+  std::vector<GroupPtr> stack{top};
+  while (!stack.empty()) {
+    GroupPtr g = stack.back();
+    stack.pop_back();
+    EntityList children;
+    g->GetChildren(children);
+    for (auto& e : children) {
+      if (auto sub = std::dynamic_pointer_cast<Group>(e)) {
+        stack.push_back(sub);
+      } else if (auto v = std::dynamic_pointer_cast<Variable>(e)) {
+        if (!(v->GetAttributes() & ATTR_SHARED)) return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 MSConnectionsManager::MSConnectionsManager(const SharingServices& services) : services_(services) {}
@@ -741,7 +760,16 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   const bool peer = services_.isSharingPeer && services_.isSharingPeer(source);
   if (changed->GetType() == ENTITY_GROUP) {
     if (change == CHANGE_REMOVED && shared == 1) {
-      if (peer) return RC_OK;  // applied here, not passed on
+      // A peer's shared removal is applied here and not passed on. It may
+      // take only shared variables along: none of the store's own group, no
+      // variable of this store's own.
+      if (peer) {
+        const std::string& path = changed->GetPath();
+        if (path == "/" || path.compare(0, services_.instanceGroupPath.size(), services_.instanceGroupPath) == 0)
+          return RC_SKIPPED;
+        auto g = std::dynamic_pointer_cast<Group>(changed->shared_from_this());
+        return g && OnlySharedBelow(g) ? RC_OK : RC_SKIPPED;
+      }
       return connections_.SharedRemoveGroup(changed->GetPath());
     }
     // A peer removes groups only by a shared removal, and creates none in the

@@ -263,6 +263,44 @@ TEST_F(MultiStoreSharing, SharedVariablesReachThePeerFromTheFirstConnect) {
   ASSERT_EQ(cb.Get("/App/Deep/Fresh", &s, &attributes), 0u);
   EXPECT_EQ(s, "fresh");
   EXPECT_TRUE(attributes & kShared);
+  // Values of the other types arrive as they were set.
+  ASSERT_EQ(ca.sync->SetInt32Value("/App/Types/i", -7, kShared), 0u);
+  ASSERT_EQ(ca.sync->SetUInt64Value("/App/Types/u", 1ull << 40, kShared), 0u);
+  ASSERT_EQ(ca.sync->SetDoubleValue("/App/Types/d", 0.25, kShared), 0u);
+  ASSERT_EQ(ca.sync->SetBooleanValue("/App/Types/b", 1, kShared), 0u);
+  ASSERT_EQ(ca.sync->SetBinaryValue("/App/Types/bin", "a\0b", 3, kShared), 0u);
+  ASSERT_EQ(ca.sync->SetPasswordValue("/App/Types/p", "pass-word", kShared), 0u);
+  Value* v = nullptr;
+  std::int32_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+  std::uint8_t flag = 0;
+  const char* bytes = nullptr;
+  std::uint32_t length = 0;
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/i", &v), 0u);
+  EXPECT_EQ(v->GetInt32(&i), 0u);
+  v->Release();
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/u", &v), 0u);
+  EXPECT_EQ(v->GetUInt64(&u), 0u);
+  v->Release();
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/d", &v), 0u);
+  EXPECT_EQ(v->GetDouble(&d), 0u);
+  v->Release();
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/b", &v), 0u);
+  EXPECT_EQ(v->GetBoolean(&flag), 0u);
+  v->Release();
+  EXPECT_EQ(i, -7);
+  EXPECT_EQ(u, 1ull << 40);
+  EXPECT_EQ(d, 0.25);
+  EXPECT_EQ(flag, 1);
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/bin", &v), 0u);
+  ASSERT_EQ(v->GetBinary(&bytes, &length), 0u);
+  EXPECT_EQ(std::string(bytes, length), std::string("a\0b", 3));
+  v->Release();
+  ASSERT_EQ(cb.sync->GetValue("/App/Types/p", &v), 0u);
+  ASSERT_EQ(v->GetPassword(&bytes), 0u);
+  EXPECT_STREQ(bytes, "pass-word");
+  v->Release();
   // A variable made shared later travels from then on.
   EXPECT_EQ(ca.sync->SetAttributes("/App/Local", kShared), 0u);
   EXPECT_EQ(cb.Text("/App/Local"), "mine");
@@ -481,6 +519,15 @@ TEST_F(MultiStoreSharing, SharingPeerChangesOnlySharedVariables) {
   ASSERT_EQ(cb.Get("/App/Own", &s, &attributes), 0u);
   EXPECT_EQ(s, "mine");
   EXPECT_FALSE(attributes & kShared);
+  // A shared removal takes no variable of the store's own along, and none of
+  // the store's own group; a group of shared variables goes.
+  EXPECT_NE(peer.sync->SharedRemoveGroup("/App/"), 0u);
+  EXPECT_EQ(cb.Text("/App/Own"), "mine");
+  EXPECT_NE(peer.sync->SharedRemoveGroup("/KVD_1.0/Shared/"), 0u);
+  EXPECT_TRUE(cb.HasGroup("/KVD_1.0/Shared/"));
+  ASSERT_EQ(peer.Set("/Peer/G/v", "1", kShared), 0u);
+  EXPECT_EQ(peer.sync->SharedRemoveGroup("/Peer/G/"), 0u);
+  EXPECT_FALSE(cb.HasGroup("/Peer/G/"));
   // Users and sharing settings are out of reach.
   EXPECT_NE(peer.sync->CreateGroup("/KVD_1.0/Security/Users/intruder/"), 0u);
   EXPECT_NE(peer.sync->CreateGroup("/KVD_1.0/Shared/evil/"), 0u);
