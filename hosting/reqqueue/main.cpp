@@ -48,9 +48,19 @@ vxl::com::ServiceModuleConfig Config() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The pause before each connection attempt at start (default 1000 ms).
-  if (const char* d = std::getenv("VXL_REQQUEUE_CONNECT_DELAY_MS"))
-    tvk::singleton<impl::VXLRequestsQueueImpl>::instance().SetConnectRetry(22, static_cast<unsigned>(std::atoi(d)));
+  // The connection attempts at start (default 22) and the pause before each
+  // (default 1000 ms).
+  int attempts = 22;
+  unsigned delay_ms = 1000;
+  if (const char* a = std::getenv("VXL_REQQUEUE_CONNECT_ATTEMPTS")) {
+    const int n = std::atoi(a);
+    if (n > 0 && n <= 1000) attempts = n;
+  }
+  if (const char* d = std::getenv("VXL_REQQUEUE_CONNECT_DELAY_MS")) {
+    const long n = std::atol(d);
+    if (n >= 0 && n <= 600000) delay_ms = static_cast<unsigned>(n);
+  }
+  tvk::singleton<impl::VXLRequestsQueueImpl>::instance().SetConnectRetry(attempts, delay_ms);
   static CVXLRequestsQueueModule module(Config());
   return module.WinMain(argc, argv);
 }

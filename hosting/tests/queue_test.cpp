@@ -347,9 +347,11 @@ TEST_F(QueueService, MissingPoolSizeAbortsTheService) {
 }
 
 // Without its groups in the store every connection attempt is refused: after
-// the last one the service stops.
+// the last one the service stops (3 attempts here in place of 22).
 TEST_F(QueueService, MissingGroupsAbortTheService) {
+  ::setenv("VXL_REQQUEUE_CONNECT_ATTEMPTS", "3", 1);
   EXPECT_TRUE(RunsAndStops());
+  ::unsetenv("VXL_REQQUEUE_CONNECT_ATTEMPTS");
   EXPECT_TRUE(Aborted());
 }
 

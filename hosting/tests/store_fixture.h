@@ -4,6 +4,7 @@
 // hosting_storectl helper, its trace records read from its trace database.
 #pragma once
 
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -35,7 +36,9 @@ class StoreProgram {
     ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
   }
   ~StoreProgram() {
-    process_.Stop();
+    // Nothing of the store is needed after the test: no orderly shutdown.
+    process_.Signal(SIGKILL);
+    process_.Wait(std::chrono::seconds(30));
     ::unsetenv("KVD_LOCAL_ADDRESS");
     ::unsetenv("VXL_XFER_RECONNECT_MS");
   }
