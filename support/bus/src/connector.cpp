@@ -31,6 +31,30 @@ bool SplitApplicationCode(const std::string& code, std::string* name, std::uint3
   return ParseNumber(version.substr(0, dot), major) && ParseNumber(version.substr(dot + 1), minor);
 }
 
+// The record as UTF-8. A UTF-16 unit without its pair has no UTF-8 form:
+// it becomes "?" rather than bytes that are no valid UTF-8.
+std::string RecordText(const std::u16string& text) {
+  std::u16string checked;
+  const std::u16string* source = &text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    const bool high = c >= 0xD800 && c <= 0xDBFF;
+    const bool low = c >= 0xDC00 && c <= 0xDFFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;  // a whole pair
+      continue;
+    }
+    if (high || low) {
+      if (source == &text) {
+        checked = text;
+        source = &checked;
+      }
+      checked[i] = u'?';
+    }
+  }
+  return QVN::StringHelpers::ConvertToNarrow(*source, QVN::StringHelpers::GetUtf8Locale());
+}
+
 std::string ProgramFolder() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
@@ -211,7 +235,7 @@ void CMBConnectorImpl::Write(int level, const std::u16string& text) {
     trace = trace_;
   }
   if (!trace || level < 0 || !trace->IsEnabled(static_cast<std::uint32_t>(level))) return;
-  const std::string narrow = QVN::StringHelpers::ConvertToNarrow(text, QVN::StringHelpers::GetUtf8Locale());
+  const std::string narrow = RecordText(text);
   trace->SendTrace(static_cast<std::uint32_t>(level), narrow.c_str());
 }
 

@@ -7,11 +7,13 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "confclient/confclient.h"
@@ -455,10 +457,14 @@ TEST_F(StoreConnectorTest, RecordsReachTheTraceDatabaseAtTheDefaultLevel) {
   WriteLog0(u".\\StoreConnector.cpp", 27, u"marker-b failed \u00e9\U0001F600");
   WriteLog3(u".\\StoreConnector.cpp", 28, u"marker-c too verbose");
   WriteLog1(u".\\StoreConnector.cpp", 29, u"marker-d notice");
+  const char16_t unpaired[] = {u'm', u'a', u'r', u'k', u'e', u'r', u'-', u'e', u' ', 0xD800, u'x', 0};
+  WriteLog0(u".\\StoreConnector.cpp", 30, unpaired);
+  const char16_t tail[] = {u'm', u'a', u'r', u'k', u'e', u'r', u'-', u'f', u' ', 0xDBFF, 0};
+  WriteLog0(u".\\StoreConnector.cpp", 31, tail);
   connector().Disconnect();  // the queued records are sent first
 
-  const auto found = console_.WaitTraces(kCode, "marker-", 3);
-  ASSERT_EQ(found.size(), 3u);
+  const auto found = console_.WaitTraces(kCode, "marker-", 5);
+  ASSERT_EQ(found.size(), 5u);
   std::map<std::string, int> byText;
   for (const auto& r : found) {
     EXPECT_EQ(r.instance, kCode);
@@ -469,6 +475,9 @@ TEST_F(StoreConnectorTest, RecordsReachTheTraceDatabaseAtTheDefaultLevel) {
   EXPECT_EQ(byText.count(Line(27, u"marker-b failed \u00e9\U0001F600")), 1u);
   EXPECT_EQ(byText[Line(27, u"marker-b failed \u00e9\U0001F600")], 0);
   EXPECT_EQ(byText.count(Line(29, u"marker-d notice")), 1u);
+  // A unit that has no UTF-8 form reaches the store as "?".
+  EXPECT_EQ(byText.count(Line(30, u"marker-e ?x")), 1u);
+  EXPECT_EQ(byText.count(Line(31, u"marker-f ?")), 1u);
   EXPECT_TRUE(console_.Traces(kCode, "MakeScan").empty());
   EXPECT_TRUE(console_.Traces(kCode, "marker-early").empty());
 }
@@ -518,6 +527,63 @@ TEST_F(StoreConnectorTest, LoggingAndSettingsGoOnAcrossAStoreRestart) {
   CMBSingleSetting fresh("Fresh", settings_.app.Get(), "Application Settings");
   ASSERT_EQ(console.SetBoolean(kSettings + "Fresh", true), 0u);
   EXPECT_TRUE(fresh.GetBoolean());
+}
+
+class CountingHandler : public QVN::MB::KeepAliveHandler {
+ public:
+  bool IsAlive() override {
+    ++asked;
+    return true;
+  }
+  std::atomic<int> asked{0};
+};
+
+TEST_F(StoreConnectorTest, KeepAliveQuestionsReachTheFirstHandler) {
+  ASSERT_TRUE(Connect()) << store_.Output();
+  CountingHandler first, second;
+  // The shortest period the bus takes; the store's tick is shortened here.
+  EXPECT_TRUE(connector().SetKeepAliveHandler(&first, 15));
+  EXPECT_TRUE(testkit::WaitFor([&] { return first.asked > 0; }, 60s)) << store_.Output();
+  EXPECT_TRUE(connector().SetKeepAliveHandler(&second, 20));
+  const int before = first.asked;
+  EXPECT_TRUE(testkit::WaitFor([&] { return first.asked > before; }, 60s));
+  EXPECT_EQ(second.asked, 0);
+  connector().Disconnect();
+}
+
+TEST_F(StoreConnectorTest, ConnectToAStoreThatIsGoneFailsAndTheNextOneSucceeds) {
+  console_.sync->Disconnect();
+  ASSERT_EQ(store_.Stop(), 0) << store_.Output();
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Connect());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
+  EXPECT_FALSE(IsLogLevelEnabled0());
+  EXPECT_FALSE(settings_.app);
+  WriteLog0(u".\\StoreConnector.cpp", 1, u"nobody listens");
+  // The store back: the next connect succeeds and records reach it.
+  ASSERT_TRUE(store_.Start()) << store_.Output();
+  ASSERT_TRUE(Connect()) << store_.Output();
+  WriteLog0(u".\\StoreConnector.cpp", 2, u"gone-and-back");
+  connector().Disconnect();
+  Console console;
+  ASSERT_TRUE(console.Connect(store_.Remote()));
+  EXPECT_EQ(console.WaitTraces(kCode, "gone-and-back", 1).size(), 1u);
+  EXPECT_TRUE(console.Traces(kCode, "nobody listens").empty());
+}
+
+// Disabled: the bus's unregistration waits for its own reconnect attempt
+// while it holds the lock that attempt needs, so a disconnect while the
+// store is gone does not return.
+TEST_F(StoreConnectorTest, DISABLED_DisconnectWhileTheStoreIsGone) {
+  ASSERT_TRUE(Connect()) << store_.Output();
+  console_.sync->Disconnect();
+  ASSERT_EQ(store_.Stop(), 0) << store_.Output();
+  std::this_thread::sleep_for(2s);  // the bus is trying to get back
+  const auto t0 = std::chrono::steady_clock::now();
+  connector().Disconnect();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
+  EXPECT_EQ(settings_.unbinds, 1);
+  EXPECT_FALSE(IsLogLevelEnabled0());
 }
 
 }  // namespace
