@@ -2,10 +2,14 @@
 // own runtime root on free ports and the store client logs in and drives it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -25,21 +29,52 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Two distinct free loopback ports (both held while the second is picked).
+bool TwoFreePorts(int* first, int* second) {
+  int fds[2] = {-1, -1};
+  int ports[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      break;
+    ports[i] = ntohs(addr.sin_port);
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+  if (!ports[0] || !ports[1]) return false;
+  *first = ports[0];
+  *second = ports[1];
+  return true;
+}
+
 class StoreProgram {
  public:
   explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
     testkit::InstallPrograms(dir_, {"confstore"});
   }
+  // Starts the store on two free ports; when another process took one of them
+  // meanwhile, the store cannot listen and exits, and the start is tried again.
   bool Start() {
-    port = testkit::FreePort();
-    remotePort = testkit::FreePort();
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
-    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}, {"KVD_TIMER_TICK_MS", "100"}};
-    for (auto& kv : env) o.env[kv.first] = kv.second;
-    if (!process.Start(dir_ + "/confstore", o)) return false;
-    return testkit::WaitFor([&] { return testkit::PortOpen(remotePort) || !process.Running(); }, 30s) &&
-           process.Running();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (!TwoFreePorts(&port, &remotePort)) return false;
+      testkit::Process::Options o;
+      o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
+      o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}, {"KVD_TIMER_TICK_MS", "100"}};
+      for (auto& kv : env) o.env[kv.first] = kv.second;
+      process = testkit::Process();
+      if (!process.Start(dir_ + "/confstore", o)) return false;
+      // The store's own line, not just an open port, which might be another's.
+      const std::string ready = "listening for management clients on " + Remote() + ".";
+      testkit::WaitFor([&] { return process.Output().find(ready) != std::string::npos || !process.Running(); }, 30s);
+      if (process.Running() && process.Output().find(ready) != std::string::npos) return true;
+      process.Stop();
+    }
+    return false;
   }
   std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort); }
 
@@ -491,13 +526,17 @@ TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
 TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
   Console c;
   ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
-  if (c.sync->SetPasswordValue("/KVD_1.0/Security/Users/host/Password", "peer-pw", 0) != 0)
-    GTEST_SKIP() << "users cannot be created through a management session here";
+  // A new user gets its password (the store's default) from the store.
+  ASSERT_EQ(c.sync->CreateGroup("/KVD_1.0/Security/Users/host/"), 0u);
+  std::uint32_t r = 1;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const auto names = c.Variables("/KVD_1.0/Security/Users/host/", &r);
+    return std::find(names.begin(), names.end(), "Password") != names.end();
+  }, 30s));
   Console peer;
-  ASSERT_EQ(peer.sync->Connect(store.Remote().c_str(), "host", "peer-pw"), 0u);
+  ASSERT_EQ(peer.sync->Connect(store.Remote().c_str(), "host", "s3cret-test"), 0u);
   for (const char* path : {"/Peer/", "/KVD_1.0/Security/Users/intruder/", "/KVD_1.0/Shared/"})
     EXPECT_EQ(peer.sync->CreateGroup(path), 8u) << path;
-  std::uint32_t r = 1;
   c.Groups("/Peer/", &r);
   EXPECT_EQ(r, 2u);
   // Root may.
@@ -507,25 +546,24 @@ TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
 }
 
 
-class QuietStoreTest : public ManagementTest {
- protected:
-  void SetUp() override {
-    store.env = {{"KVD_LOG_LEVEL", "1"}};
-    ManagementTest::SetUp();
-  }
-};
-
-TEST_F(QuietStoreTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
+TEST_F(ManagementTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
+  Console admin;
+  ASSERT_EQ(admin.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  // The line comes when the store's connection back to the client is up.
+  ASSERT_TRUE(testkit::WaitFor([&] { return Count(store.process.Output(), "connected. Username 'root'.") == 1; }, 30s));
+  ASSERT_EQ(admin.sync->SetUInt32Value("/KVD_1.0/Settings/LogLevel", 1, 0), 0u);
   {
     Console c;
     ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
     ASSERT_EQ(c.sync->CreateGroup("/Quiet/"), 0u);
   }
+  admin.sync->Disconnect();
   EXPECT_EQ(store.process.Stop(), 0);
   const std::string out = store.process.Output();
   EXPECT_NE(out.find("' has create group \"/Quiet/\""), std::string::npos) << out;
-  EXPECT_EQ(out.find("connected. Username"), std::string::npos) << out;
-  EXPECT_EQ(out.find("client disconnected."), std::string::npos) << out;
+  // Only the line of the first session, from before the change.
+  EXPECT_EQ(Count(out, "connected. Username 'root'."), 1u) << out;
+  EXPECT_EQ(Count(out, "client disconnected."), 0u) << out;
 }
 
 }  // namespace
