@@ -62,6 +62,8 @@ class CMBConnectorImpl : public ILogWriter {
 
   bool IsConnected() const { return connected_; }
   std::uint64_t DroppedRecords() const { return dropped_.load(); }
+  // Records queued and not yet answered by the store.
+  std::uint32_t QueuedRecords() const { return queued_.load(); }
   // The library file the connector loads from a folder.
   static std::string LibraryPath(const std::u16string& folder);
 
