@@ -496,9 +496,34 @@ TEST_F(StoreConnectorTest, TraceScopesWriteOnlyAtLevelThree) {
   EXPECT_EQ(byText[Line(10, u"Exiting VXLCORE::CVXLScanAgentImpl::MakeScan")], 3);
 }
 
+TEST_F(StoreConnectorTest, LogLevelChangedInTheStoreWhileConnected) {
+  ASSERT_EQ(console_.SetUInt32(kApp + "Settings/LogLevel", 2), 0u);
+  ASSERT_TRUE(Connect()) << store_.Output();
+  EXPECT_FALSE(IsLogLevelEnabled3());
+  ASSERT_EQ(console_.SetUInt32(kApp + "Settings/LogLevel", 3), 0u);
+  ASSERT_TRUE(testkit::WaitFor([] { return IsLogLevelEnabled3(); }, 30s));
+  { CTraceScope scope(u".\\StoreConnector.cpp", 11, u"VXLCORE::Level::Raised"); }
+  ASSERT_EQ(console_.SetUInt32(kApp + "Settings/LogLevel", 0), 0u);
+  ASSERT_TRUE(testkit::WaitFor([] { return !IsLogLevelEnabled1(); }, 30s));
+  EXPECT_TRUE(IsLogLevelEnabled0());
+  WriteLog1(u".\\StoreConnector.cpp", 12, u"level-one dropped");
+  WriteLog0(u".\\StoreConnector.cpp", 13, u"level-zero kept");
+  connector().Disconnect();
+  EXPECT_EQ(console_.WaitTraces(kCode, "VXLCORE::Level::Raised", 2).size(), 2u);
+  EXPECT_EQ(console_.WaitTraces(kCode, "level-zero kept", 1).size(), 1u);
+  EXPECT_TRUE(console_.Traces(kCode, "level-one dropped").empty());
+}
+
 TEST_F(StoreConnectorTest, LoggingAndSettingsGoOnAcrossAStoreRestart) {
   ASSERT_EQ(console_.SetInt32(kSettings + "Int", 5), 0u);
+  ASSERT_EQ(console_.SetString(kLocalization + "CurrentLocale", "en"), 0u);
+  ASSERT_EQ(console_.SetString(kLocalization + "en/Blocked", "Blocked"), 0u);
+  ASSERT_EQ(console_.SetString(kLocalization + "de/Blocked", "Gesperrt"), 0u);
   ASSERT_TRUE(Connect()) << store_.Output();
+  CKVDPtr<QVN::MB::Group> localization = AppGroup("Application Localization");
+  ASSERT_TRUE(localization);
+  mb_localized_word word;
+  word.Bind("Blocked", localization.Get());
   CMBSingleSetting i("Int", settings_.app.Get(), "Application Settings");
   EXPECT_EQ(i.GetInt32(), 5);
   WriteLog0(u".\\StoreConnector.cpp", 1, u"restart-before");
@@ -527,6 +552,11 @@ TEST_F(StoreConnectorTest, LoggingAndSettingsGoOnAcrossAStoreRestart) {
   CMBSingleSetting fresh("Fresh", settings_.app.Get(), "Application Settings");
   ASSERT_EQ(console.SetBoolean(kSettings + "Fresh", true), 0u);
   EXPECT_TRUE(fresh.GetBoolean());
+  // A localized word bound before the restart follows a locale change after it.
+  EXPECT_EQ(word.GetValue(), u"Blocked");
+  ASSERT_EQ(console.SetString(kLocalization + "CurrentLocale", "de"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return word.GetValue() == u"Gesperrt"; }, 30s));
+  word.Unbind();
 }
 
 class CountingHandler : public QVN::MB::KeepAliveHandler {
