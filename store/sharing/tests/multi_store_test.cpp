@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "confclient/confclient.h"
+#include "msgbus/msgbus.h"
 #include "store_fixture.h"
 #include "testkit/testkit.h"
 
@@ -78,6 +79,7 @@ class StoreHost {
     return all;
   }
   std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort_); }
+  std::string Local() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& name() const { return name_; }
 
   testkit::Process process;
@@ -537,6 +539,82 @@ TEST_F(MultiStoreSharing, SharingPeerChangesOnlySharedVariables) {
   // A shared variable the peer made may be removed by it.
   EXPECT_EQ(peer.sync->RemoveVariable("/App/S"), 0u);
   EXPECT_EQ(cb.Get("/App/S", &s), 2u);
+}
+
+// An application on a store that answers the store's change questions.
+class VetoingApp : public QVN::MB::VariableEventsListener {
+ public:
+  std::atomic<bool> allow{true};
+  std::atomic<int> asked{0};
+  bool OnChangingValue(QVN::MB::Variable*, QVN::MB::Value*) override {
+    ++asked;
+    return allow.load();
+  }
+  void OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) override {}
+
+  // Joins the store on its application address and listens to the variable.
+  ::testing::AssertionResult Join(const StoreHost& s, const char* group, const char* name) {
+    ::setenv("KVD_LOCAL_ADDRESS", s.Local().c_str(), 1);
+    container_ = CreateMBContainer();
+    if (!container_) return ::testing::AssertionFailure() << "no container";
+    QVN::IBase* b = nullptr;
+    if (container_->GetInterface(QVN::MB::IID_Instance, &b) != 0) return ::testing::AssertionFailure() << "instance";
+    instance_ = static_cast<QVN::MB::Instance*>(b);
+    std::uint32_t r = instance_->Register("SharingVeto", 1, 0, 0, 0);
+    if (r != 0) return ::testing::AssertionFailure() << "register: " << r;
+    if (container_->GetInterface(QVN::MB::IID_DataBaseManager, &b) != 0)
+      return ::testing::AssertionFailure() << "database manager";
+    db_ = static_cast<QVN::MB::DataBaseManager*>(b);
+    QVN::MB::Group* root = nullptr;
+    QVN::MB::Group* g = nullptr;
+    if ((r = db_->GetRootGroup(&root)) != 0) return ::testing::AssertionFailure() << "root: " << r;
+    r = root->GetGroup(group, &g);
+    root->Release();
+    if (r != 0) return ::testing::AssertionFailure() << "group: " << r;
+    r = g->GetVariable(name, &variable_);
+    g->Release();
+    if (r != 0) return ::testing::AssertionFailure() << "variable: " << r;
+    if ((r = variable_->AddListener(this)) != 0) return ::testing::AssertionFailure() << "listener: " << r;
+    return ::testing::AssertionSuccess();
+  }
+  ~VetoingApp() override {
+    if (variable_) {
+      variable_->RemoveListener(this);
+      variable_->Release();
+    }
+    if (db_) db_->Release();
+    if (instance_) {
+      instance_->Unregister();
+      instance_->Release();
+    }
+    if (container_) container_->Release();
+    ::unsetenv("KVD_LOCAL_ADDRESS");
+  }
+
+ private:
+  QVN::MB::Container* container_ = nullptr;
+  QVN::MB::Instance* instance_ = nullptr;
+  QVN::MB::DataBaseManager* db_ = nullptr;
+  QVN::MB::Variable* variable_ = nullptr;
+};
+
+TEST_F(MultiStoreSharing, ApplicationOnThePeerVetoesTheChange) {
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  ASSERT_EQ(ca.Set("/Vetoed/V", "v0", kShared), 0u);
+  ASSERT_EQ(cb.Text("/Vetoed/V"), "v0");
+  VetoingApp app;
+  ASSERT_TRUE(app.Join(b, "Vetoed", "V")) << b.Output();
+  app.allow = false;
+  // The peer's application refuses: the change is refused here as well.
+  EXPECT_NE(ca.Set("/Vetoed/V", "v1", kShared), 0u);
+  EXPECT_GE(app.asked.load(), 1);
+  EXPECT_EQ(ca.Text("/Vetoed/V"), "v0");
+  EXPECT_EQ(cb.Text("/Vetoed/V"), "v0");
+  app.allow = true;
+  EXPECT_EQ(ca.Set("/Vetoed/V", "v2", kShared), 0u);
+  EXPECT_EQ(cb.Text("/Vetoed/V"), "v2");
 }
 
 }  // namespace
