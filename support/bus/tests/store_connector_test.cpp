@@ -57,8 +57,20 @@ std::string ErrorOf(const std::function<void()>& f) {
 class StoreProgram {
  public:
   explicit StoreProgram(const testkit::TempRoot& root)
-      : dir_(root / "KVD"), port_(Port()), remote_(Port()) {
+      : dir_(root / "KVD") {
     testkit::InstallPrograms(dir_, {"confstore"});
+  }
+  // The first start picks two distinct free ports, and picks again when
+  // another process took one meanwhile; later starts keep them.
+  bool Start() {
+    if (port_ > 0) return Launch();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = Port();
+      do remote_ = Port();
+      while (remote_ == port_);
+      if (Launch()) return true;
+    }
+    return false;
   }
   // A free port; asks again on a machine short of them for a moment.
   static int Port() {
@@ -66,15 +78,22 @@ class StoreProgram {
     testkit::WaitFor([&] { return (port = testkit::FreePort()) > 0; }, 10s, 50ms);
     return port;
   }
-  bool Start() {
+  bool Launch() {
     testkit::Process::Options o;
     o.args = {"-d", "-la", Address(), "-ra", Remote()};
     o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", kPassword}, {"KVD_TIMER_TICK_MS", "100"}};
     o.cwd = dir_;
     if (!process_.Start(dir_ + "/confstore", o)) return false;
-    return testkit::WaitFor(
-               [&] { return (testkit::PortOpen(port_) && testkit::PortOpen(remote_)) || !process_.Running(); }, 30s) &&
-           process_.Running();
+    // Up when it says it listens on both addresses (an open port alone may
+    // be another process's).
+    auto up = [&] {
+      const std::string out = process_.Output();
+      return out.find("listening for applications on " + Address() + " ") != std::string::npos &&
+             out.find("listening for management clients on " + Remote() + ".") != std::string::npos;
+    };
+    if (testkit::WaitFor([&] { return up() || !process_.Running(); }, 30s) && up() && process_.Running()) return true;
+    process_.Stop();
+    return false;
   }
   int Stop() { return process_.Stop(); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
@@ -83,8 +102,8 @@ class StoreProgram {
 
  private:
   std::string dir_;
-  int port_;
-  int remote_;
+  int port_ = -1;
+  int remote_ = -1;
   testkit::Process process_;
 };
 
