@@ -54,8 +54,9 @@ class StoreHost {
     port_ = UniquePort();
     remotePort_ = UniquePort();
   }
-  // Starts and waits for both addresses. A restart keeps the ports; the first
-  // start moves to other ones when a port was taken meanwhile.
+  // Starts and waits for both addresses. The first start moves to other ports
+  // when a port was taken meanwhile; a restart keeps the ports the other
+  // stores know and tries again for a while.
   bool Start() {
     if (!installed_) return false;
     for (int attempt = 0;; ++attempt) {
@@ -63,9 +64,13 @@ class StoreHost {
         started_ = true;
         return true;
       }
-      if (started_ || attempt >= 4 || process.Running()) return false;
-      port_ = UniquePort();
-      remotePort_ = UniquePort();
+      if (attempt >= 20 || process.Running()) return false;
+      if (started_) {
+        std::this_thread::sleep_for(250ms);
+      } else {
+        port_ = UniquePort();
+        remotePort_ = UniquePort();
+      }
     }
   }
   void Kill() {

@@ -56,12 +56,24 @@ class StoreSharing : public ::testing::Test {
     peerStore.reset();
     store->Stop();
   }
-  void StartPeer(const std::string& password = "hostpw") {
+  // The first start of a peer moves to another port when its port was taken
+  // meanwhile (tests run side by side); a restart keeps the address the host
+  // entry names and tries again for a while.
+  void StartPeer(const std::string& password = "hostpw", bool restart = false) {
     FakeStore::Config c;
     c.user = "host";
     c.password = password;
-    peerStore = std::make_unique<FakeStore>(c);
-    ASSERT_EQ(peerStore->Start(address), 0u);
+    for (int attempt = 0;; ++attempt) {
+      peerStore = std::make_unique<FakeStore>(c);
+      if (peerStore->Start(address) == 0) return;
+      ASSERT_LT(attempt, 20) << "no port for the peer";
+      if (restart) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      } else {
+        port = testkit::FreePort();
+        address = "127.0.0.1:" + std::to_string(port);
+      }
+    }
   }
   std::uint32_t SetString(const std::string& path, const std::string& value, std::uint32_t attrs = 0,
                           void* source = nullptr) {
@@ -246,7 +258,7 @@ TEST_F(StoreSharing, DroppedHostConnectsAgain) {
   ASSERT_TRUE(WaitConnected());
   peerStore.reset();
   ASSERT_TRUE(WaitConnected(0));
-  StartPeer();
+  StartPeer("hostpw", true);
   ASSERT_TRUE(WaitConnected());
   EXPECT_TRUE(testkit::WaitFor([&] { return State("b") == 3; }));
 }
