@@ -114,7 +114,9 @@ void ConnectorImpl::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (closed_) return;
   closed_ = true;
+  bool posted = false;
   if (connecting_ && !done_.load()) {
+    posted = true;
     // Do not wait for a slow peer: end the attempt on the connector's thread.
     boost::asio::post(thread_->Service(), [this] {
       std::lock_guard<std::mutex> state(stateLock_);
@@ -135,6 +137,11 @@ void ConnectorImpl::Close() {
     connection->Close();
     connection->Release();
   }
+  // The attempt may have ended (and the service run with it) before the
+  // close posted above got its turn: run the service once more so that the
+  // handler runs now, while the connector exists, and not in the next user's
+  // run of this pooled thread.
+  if (posted) thread_->RunService();
   thread_->JoinService();
   pool_->GiveBack(thread_);
 }

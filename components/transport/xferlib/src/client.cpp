@@ -130,10 +130,13 @@ std::uint32_t ClientImpl::DoConnect(const char* address, const char* user, const
     user_ = user ? user : "";
     password_ = password ? password : "";
   }
-  g.unlock();
   StartSession();
   Post(new PlainMessage(kOnConnecting));
+  // The attempt starts under the lock: a Disconnect meanwhile (or a retry
+  // on the session thread) takes the connector only once this call is done
+  // with it, and its release is then the last.
   const std::uint32_t r = connector->Connect(address);
+  g.unlock();
   if (r != 0) {
     std::lock_guard<std::mutex> c(credentials_lock_);
     user_.clear();
@@ -197,8 +200,11 @@ void ClientImpl::RetryConnect() {
     std::lock_guard<std::mutex> n(names_lock_);
     address = remote_address_;
   }
+  // Started under the lock, as in DoConnect: a Disconnect that comes now
+  // waits for this call instead of releasing the connector under it.
+  const bool started = connector->Connect(address) == 0;
   g.unlock();
-  if (connector->Connect(address) != 0) Attach(nullptr);
+  if (!started) Attach(nullptr);
 }
 
 }  // namespace TRANSFERLIB
