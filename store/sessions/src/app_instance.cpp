@@ -230,8 +230,10 @@ void AppInstance::OnInit() {
   Log(2, "instance initialization for " + Quoted(clientName_) + " client.");
   const std::string remote = control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
   TRANSFERLIB::Client* client = nullptr;
-  std::uint32_t r = host_->GetTransferFactory()->CreateClient(host_->GetServerName().c_str(), clientEvents_.get(),
-                                                              &client, nullptr);
+  TRANSFERLIB::Factory* factory = host_->GetTransferFactory();
+  std::uint32_t r = factory ? factory->CreateClient(host_->GetServerName().c_str(), clientEvents_.get(), &client,
+                                                    nullptr)
+                            : std::uint32_t(RC_INITIALIZATION_ERROR);
   if (r != 0 || !client) {
     Log(0, "can't create client! TRANSFERLIB::RC = " + std::to_string(r));
     Post([this] {
@@ -335,6 +337,14 @@ void AppInstance::Answer(std::uint64_t seq, Packet& p, bool crashOnFailure) {
 }
 
 void AppInstance::OnRequest(std::uint64_t seq, Packet* packet) {
+  // Counted in flight before the end is checked, so that the session's end
+  // (which sets the flag first, then waits for requests in flight) never lets
+  // the connection go under a request, whichever events object delivered it.
+  inflight_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& n;
+    ~Leave() { n.fetch_sub(1); }
+  } leave{inflight_};
   if (ended_) return;
   if (!packet) {
     Log(0, Prefix() + "packet is NULL!");
