@@ -320,7 +320,7 @@ std::uint32_t InstanceImpl::Unregister() {
   reg_cv_.notify_all();
   const bool started = IsStarted();
   if (started) Stop(true);
-  std::lock_guard<std::mutex> open(open_m_);
+  std::unique_lock<std::mutex> open(open_m_);
   bool registered;
   {
     std::lock_guard<std::mutex> g(reg_m_);
@@ -358,7 +358,13 @@ std::uint32_t InstanceImpl::Unregister() {
     init_accepted_ = init_answered_ = done_answered_ = false;
     init_seq_ = done_seq_ = 0;
   }
-  if (started) Join();
+  if (started) {
+    // A reconnect attempt on the queue thread may be waiting for this lock:
+    // it sees the unregistration and ends, then the thread takes its stop.
+    open.unlock();
+    Join();
+    open.lock();
+  }
   if (holds_services_) {
     holds_services_ = false;
     ka_->Release();
