@@ -390,6 +390,26 @@ TEST_F(MultiStoreSharing, SwitchingSharingOffClosesEveryConnection) {
   EXPECT_TRUE(cc.WaitText("/App/Quiet", "q"));
 }
 
+TEST_F(MultiStoreSharing, NewAddressOfAnEntryMovesItsConnection) {
+  Up(a, ca);
+  Up(b, cb);
+  Up(c, cc);
+  Share(ca, b);
+  ASSERT_EQ(ca.Set("/App/S", "one", kShared), 0u);
+  ASSERT_EQ(cb.Text("/App/S"), "one");
+  ASSERT_EQ(ca.Set("/KVD_1.0/Shared/B/Address", c.Remote()), 0u);
+  // The entry's connection goes to the new address, which catches up at once.
+  EXPECT_TRUE(cc.WaitText("/App/S", "one"));
+  EXPECT_TRUE(ca.WaitState("B", 3));
+  EXPECT_EQ(ca.Set("/App/S", "two", kShared), 0u);
+  EXPECT_EQ(cc.Text("/App/S"), "two");
+  EXPECT_EQ(cb.Text("/App/S"), "one");
+  // An empty address keeps the connection there is.
+  EXPECT_EQ(ca.Set("/KVD_1.0/Shared/B/Address", ""), 0u);
+  EXPECT_EQ(ca.Set("/App/S", "three", kShared), 0u);
+  EXPECT_EQ(cc.Text("/App/S"), "three");
+}
+
 TEST_F(MultiStoreSharing, WrongPasswordIsRefusedOnceAndNotRetried) {
   Up(a, ca);
   Up(b, cb);
@@ -474,6 +494,9 @@ TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
   EXPECT_TRUE(cb.WaitText("/M/after", "a"));
   ASSERT_EQ(cb.Set("/M/after", "b", kShared), 0u);
   EXPECT_TRUE(ca.WaitText("/M/after", "b"));
+  // Both stop cleanly while connected to each other.
+  EXPECT_EQ(a.process.Stop(), 0);
+  EXPECT_EQ(b.process.Stop(), 0);
 }
 
 TEST_F(MultiStoreSharing, ThreeStoreChain) {
