@@ -468,7 +468,7 @@ TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
   for (int i = 0; i < 4; ++i)
     peers.push_back(std::make_unique<xferpeer::ScriptedClient>(
         xferpeer::ScriptedClient::Options{"Flicker" + std::to_string(i), PeerSettings()}));
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     auto& c = *peers[i % peers.size()];
     c.Connect(store->Address());
     if (i % 10 == 0) c.WaitState(TRANSFERLIB::Authorized, 5s);
