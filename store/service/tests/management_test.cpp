@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -564,6 +565,74 @@ TEST_F(ManagementTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
   // Only the line of the first session, from before the change.
   EXPECT_EQ(Count(out, "connected. Username 'root'."), 1u) << out;
   EXPECT_EQ(Count(out, "client disconnected."), 0u) << out;
+}
+
+
+class ManagementStatisticsTest : public ManagementTest {
+ protected:
+  void SetUp() override {
+    store.env = {{"KVD_STATISTICS_TICK_MS", "20"}};
+    ManagementTest::SetUp();
+  }
+  // A published value of the management connections' statistics, or -1.
+  static std::int64_t Number(SyncClient* s, const std::string& name) {
+    Value* v = nullptr;
+    if (s->GetValue(("/KVD_1.0/Application Statistics/Connections/MS/" + name).c_str(), &v) != 0) return -1;
+    std::uint64_t big = 0;
+    std::uint32_t small = 0;
+    std::int64_t n = -1;
+    if (v->GetUInt64(&big) == 0) n = static_cast<std::int64_t>(big);
+    else if (v->GetUInt32(&small) == 0) n = small;
+    v->Release();
+    return n;
+  }
+  static bool WaitNumber(SyncClient* s, const std::string& name, const std::function<bool(std::int64_t)>& ok) {
+    return testkit::WaitFor([&] { return ok(Number(s, name)); }, 30s, 50ms);
+  }
+};
+
+TEST_F(ManagementStatisticsTest, TrafficAndSessionsOfTheManagementConnections) {
+  FeedConsole a;
+  ASSERT_EQ(a.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  SyncClient* s = a.sync;
+  EXPECT_TRUE(WaitNumber(s, "Instances_Counter", [](std::int64_t n) { return n == 1; })) << Number(s, "Instances_Counter");
+  {
+    Console b;
+    ASSERT_EQ(b.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+    EXPECT_TRUE(WaitNumber(s, "Instances_Counter", [](std::int64_t n) { return n == 2; }));
+    // A refused log-in is never counted.
+    Console refused;
+    EXPECT_EQ(refused.sync->Connect(store.Remote().c_str(), "root", "wrong"), 8u);
+  }
+  EXPECT_TRUE(WaitNumber(s, "Instances_Counter", [](std::int64_t n) { return n == 1; }));
+
+  // Requests and responses of the control connection.
+  for (int i = 0; i < 50; ++i) {
+    std::uint64_t t = 0;
+    ASSERT_EQ(s->GetServerTime(&t, nullptr), 0u);
+  }
+  EXPECT_TRUE(WaitNumber(s, "Requests_Counter", [](std::int64_t n) { return n >= 50; }));
+  for (const char* name : {"RequestsData_Sum", "ResponsesData_Sum", "DataSent_Sum", "DataRecieved_Sum", "AllData_Sum"})
+    EXPECT_TRUE(WaitNumber(s, name, [](std::int64_t n) { return n > 0; })) << name;
+
+  // Trace notifications and their answers.
+  ASSERT_EQ(a.traces->SetNotify(), 0u);
+  ASSERT_EQ(s->CreateGroup("/Counted/"), 0u);
+  ASSERT_TRUE(a.WaitFor("has create group \"/Counted/\""));
+  EXPECT_TRUE(WaitNumber(s, "Notifications_Counter", [](std::int64_t n) { return n >= 1; }));
+  EXPECT_TRUE(WaitNumber(s, "NotificationsData_Sum", [](std::int64_t n) { return n > 0; }));
+  EXPECT_TRUE(WaitNumber(s, "NotificationsResponsesData_Sum", [](std::int64_t n) { return n > 0; }));
+  ASSERT_EQ(a.traces->RemoveNotify(), 0u);
+
+  // A console's write resets the setting behind the value, and only that one.
+  const std::int64_t sum = Number(s, "Requests_Sum");
+  const std::int64_t counter = Number(s, "Requests_Counter");
+  ASSERT_GE(sum, 50);
+  ASSERT_EQ(s->SetUInt64Value("/KVD_1.0/Application Statistics/Connections/MS/Requests_Sum", 0, 0), 0u);
+  EXPECT_TRUE(WaitNumber(s, "Requests_Sum", [&](std::int64_t n) { return n >= 0 && n < sum; }));
+  EXPECT_GE(Number(s, "Requests_Counter"), counter);
+  // Published values stay: no console removes them.
+  EXPECT_EQ(s->RemoveVariable("/KVD_1.0/Application Statistics/Connections/MS/Requests_Sum"), 8u);
 }
 
 }  // namespace

@@ -196,6 +196,149 @@ void LoginGuard::Succeeded(const std::string& address) {
   entries_.erase(address);
 }
 
+// ---- statistics ----
+
+namespace {
+
+struct SettingRule {
+  const char* name;
+  int function;
+  int interval, rate, window;
+};
+
+const SettingRule kSettings[] = {
+    {"Counter", statman::Counter, 60, 0, 0}, {"Sum", statman::Sum, 60, 60, 1},
+    {"Avg", statman::Average, 60, 1, 60},    {"Max", statman::Maximum, 60, 1, 60},
+    {"Min", statman::Minimum, 60, 1, 60},
+};
+
+}  // namespace
+
+const char* const ManagementStatistics::kVariableNames[10] = {
+    "Instances",  "Requests", "RequestsData", "ResponsesData", "Notifications", "NotificationsData",
+    "NotificationsResponsesData", "DataSent", "DataRecieved", "AllData"};
+
+ManagementStatistics::ManagementStatistics(statman::StatisticsManager* manager, CoreImpl* tree,
+                                           const std::string& groupPath)
+    : manager_(manager),
+      basePath_(groupPath + "Application Statistics/Connections/MS/"),
+      // Published by the store itself (no source), so that a console's write is
+      // told apart from the publishing.
+      bridge_(new StatisticsVariableEventsListenerImpl(this, tree, basePath_, nullptr)) {
+  if (!manager_) return;
+  for (int i = 0; i < kCount; ++i) {
+    const bool instances = i == kInstances;
+    statman::StatisticsVariable* v = nullptr;
+    const int r = manager_->GetStatisticsVariable((basePath_ + kVariableNames[i]).c_str(),
+                                                  instances ? statman::QVN_DATA_TYPE_UINT32
+                                                            : statman::QVN_DATA_TYPE_UINT64,
+                                                  &v);
+    if (r != statman::SM_OK || !v) {
+      if (v) v->Release();
+      continue;
+    }
+    v->AddEventsListener(bridge_);
+    for (const SettingRule& rule : kSettings) {
+      v->AddSetting(rule.name, rule.function, rule.interval, rule.rate, rule.window);
+      if (instances) break;  // "Counter" only
+    }
+    variables_[i] = v;
+  }
+}
+
+ManagementStatistics::~ManagementStatistics() {
+  for (auto& v : variables_) {
+    if (!v) continue;
+    v->RemoveEventsListener(bridge_);
+    const std::string name = v->GetName() ? v->GetName() : "";
+    if (manager_) manager_->RemoveStatisticsVariable(name.c_str());
+    v->Release();
+    v = nullptr;
+  }
+  delete bridge_;  // the published values stay with their last values
+}
+
+void ManagementStatistics::Write(Index i, std::uint64_t value) {
+  if (!variables_[i]) return;
+  if (i == kInstances) variables_[i]->WriteUInt32(static_cast<std::uint32_t>(value));
+  else variables_[i]->WriteUInt64(value);
+}
+
+void ManagementStatistics::CountInstance(bool started) { Write(kInstances, started ? 1u : 0xFFFFFFFFu); }
+
+void ManagementStatistics::CountRequest(std::uint32_t size) {
+  Write(kRequests, 1);
+  Write(kRequestsData, size);
+  Write(kDataSent, size);
+  Write(kAllData, size);
+}
+
+void ManagementStatistics::CountResponse(std::uint32_t size) {
+  Write(kResponsesData, size);
+  Write(kDataRecieved, size);
+  Write(kAllData, size);
+}
+
+void ManagementStatistics::CountNotification(std::uint32_t size) {
+  Write(kNotifications, 1);
+  Write(kNotificationsData, size);
+  Write(kDataSent, size);
+  Write(kAllData, size);
+}
+
+void ManagementStatistics::CountNotificationResponse(std::uint32_t size) {
+  Write(kNotificationsResponsesData, size);
+  Write(kDataRecieved, size);
+  Write(kAllData, size);
+}
+
+void ManagementStatistics::ResetStatisticsVariable(const std::string& path) {
+  if (!manager_) return;
+  // "<variable>_<setting>"; a name without "_" is no published value.
+  const std::size_t cut = path.rfind('_');
+  if (cut == std::string::npos) return;
+  const std::string name = path.substr(0, cut);
+  const std::string setting = path.substr(cut + 1);
+  for (statman::StatisticsVariable* v : variables_)
+    if (v && v->GetName() && name == v->GetName()) {
+      v->ResetSetting(setting.c_str());
+      return;
+    }
+}
+
+// Traffic of the management connections (transfer threads): requests
+// received and responses sent on the control connections.
+class ManagementServer::Traffic : public TRANSFERLIB::StatisticsEvents {
+ public:
+  explicit Traffic(std::shared_ptr<ManagementStatistics> s) : s_(std::move(s)) {}
+  void OnRequestReceived(TRANSFERLIB::Connection*, std::uint32_t bytes) override { s_->CountRequest(bytes); }
+  void OnRequestSent(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnResponseReceived(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnResponseSent(TRANSFERLIB::Connection*, std::uint32_t bytes) override { s_->CountResponse(bytes); }
+  void OnSimpleDataReceived(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnSimpleDataSent(TRANSFERLIB::Connection*, std::uint32_t) override {}
+
+ private:
+  std::shared_ptr<ManagementStatistics> s_;
+};
+
+// Notifications sent to a console and their answers.
+class ManagementInstance::NotificationTraffic : public TRANSFERLIB::StatisticsEvents {
+ public:
+  explicit NotificationTraffic(std::shared_ptr<ManagementStatistics> s) : s_(std::move(s)) {}
+  void OnRequestReceived(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnRequestSent(TRANSFERLIB::Connection*, std::uint32_t bytes) override { s_->CountNotification(bytes); }
+  void OnResponseReceived(TRANSFERLIB::Connection*, std::uint32_t bytes) override {
+    s_->CountNotificationResponse(bytes);
+  }
+  void OnResponseSent(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnSimpleDataReceived(TRANSFERLIB::Connection*, std::uint32_t) override {}
+  void OnSimpleDataSent(TRANSFERLIB::Connection*, std::uint32_t) override {}
+
+ private:
+  std::shared_ptr<ManagementStatistics> s_;
+};
+
 // ---- management session ----
 
 class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
@@ -256,7 +399,7 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
       appEvents_ = events;
     }
     TRANSFERLIB::Client* c = nullptr;
-    const std::uint32_t r = f->CreateClient(name, this, &c, statistics);
+    const std::uint32_t r = f->CreateClient(name, this, &c, statistics ? statistics : statistics_);
     if (r == 0 && c) {
       TRANSFERLIB::Client* old;
       {
@@ -310,6 +453,8 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
   // Called once, when the notification connection first comes up. Set before
   // the session serves requests.
   void SetOnConnected(std::function<void()> f) { onConnected_ = std::move(f); }
+  // Counts the notification connection's traffic. Set before the session serves requests.
+  void SetStatistics(TRANSFERLIB::StatisticsEvents* statistics) { statistics_ = statistics; }
 
   // Sends one request on the notification connection and waits until it is
   // answered, fails, or Abort runs. False when it could not be sent.
@@ -355,13 +500,22 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
   bool authorized_ = false;
   bool connectedOnce_ = false;
   std::function<void()> onConnected_;
+  TRANSFERLIB::StatisticsEvents* statistics_ = nullptr;
   bool aborted_ = false;
   bool waiting_ = false;
   std::uint64_t waitSeq_ = 0;
 };
 
-ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard)
-    : host_(host), guard_(guard), link_(std::make_unique<Link>(host)) {
+ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard,
+                                       std::shared_ptr<ManagementStatistics> statistics,
+                                       TRANSFERLIB::StatisticsEvents* traffic)
+    : host_(host),
+      guard_(guard),
+      statistics_(std::move(statistics)),
+      traffic_(traffic),
+      notificationTraffic_(statistics_ ? std::make_unique<NotificationTraffic>(statistics_) : nullptr),
+      link_(std::make_unique<Link>(host)) {
+  link_->SetStatistics(notificationTraffic_.get());
   // Ids of management sessions lie apart from those of application sessions.
   app_ = std::make_shared<AppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
@@ -376,6 +530,8 @@ ManagementInstance::~ManagementInstance() { Stop(); }
 void ManagementInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection) {
   control_ = connection;
   app_->InitControlConnection(connection, events_.get());
+  // The management server counts this connection's traffic.
+  if (traffic_) connection->SetEvents(events_.get(), traffic_);
 }
 
 void ManagementInstance::Stop() {
@@ -388,6 +544,7 @@ void ManagementInstance::Stop() {
     StopTraceFeed();
     app_->Stop();
     link_->ReleaseClient();
+    if (counted_.exchange(false) && statistics_) statistics_->CountInstance(false);
   });
 }
 
@@ -436,6 +593,7 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
 void ManagementInstance::OnConnectedToClient() {
   if (host_->GetLogLevel() >= 2)
     host_->WriteTrace(2, "Management client " + Quoted(ClientName()) + " connected. Username '" + userName_ + "'.");
+  if (statistics_ && !counted_.exchange(true)) statistics_->CountInstance(true);
 }
 
 void ManagementInstance::Answer(std::uint64_t seq, Packet& p) {
@@ -802,9 +960,20 @@ ManagementServer::ManagementServer(SessionHost* host)
 ManagementServer::~ManagementServer() { Stop(); }
 
 std::uint32_t ManagementServer::Start(const std::string& address) {
+  if (!traffic_) {
+    statman::StatisticsManager* manager = host_->GetStatisticsManager();
+    std::shared_ptr<KVDStatistics> store = host_->GetStoreStatistics();
+    if (manager && store) {
+      auto statistics = std::make_shared<ManagementStatistics>(manager, host_->GetCore(), store->GetGroupPath());
+      traffic_ = std::make_unique<Traffic>(statistics);
+      std::lock_guard<std::mutex> g(lock_);
+      statistics_ = std::move(statistics);
+    }
+  }
   TRANSFERLIB::Server* server = nullptr;
   TRANSFERLIB::Factory* factory = host_->GetTransferFactory();
-  if (!factory || factory->CreateServer(host_->GetServerName().c_str(), this, &server, nullptr) != 0 || !server) {
+  if (!factory || factory->CreateServer(host_->GetServerName().c_str(), this, &server, traffic_.get()) != 0 ||
+      !server) {
     host_->WriteTrace(0, "ManagementServer can't create server!");
     return RC_INITIALIZATION_ERROR;
   }
@@ -830,6 +999,14 @@ void ManagementServer::Stop() {
     all.swap(sessions_);
   }
   for (auto& kv : all) kv.second->Stop();
+  all.clear();
+  // No connection is left to count; the statistics go while the store's
+  // statistics manager is still there.
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    statistics_.reset();
+  }
+  traffic_.reset();
 }
 
 std::size_t ManagementServer::Count() {
@@ -850,7 +1027,7 @@ void ManagementServer::OnConnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker
   {
     std::lock_guard<std::mutex> g(lock_);
     if (sessions_.count(worker)) return;
-    s = std::make_shared<ManagementInstance>(remoteHost_.get(), nextId_++, &guard_);
+    s = std::make_shared<ManagementInstance>(remoteHost_.get(), nextId_++, &guard_, statistics_, traffic_.get());
     sessions_[worker] = s;
   }
   s->InitControlConnection(worker);

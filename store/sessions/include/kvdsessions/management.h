@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "kvdinstances/statistics.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 
@@ -70,6 +71,42 @@ class LoginGuard {
   std::map<std::string, Entry> entries_;
 };
 
+// Traffic of all management connections, kept by the statistics manager and
+// published below "<store group>Application Statistics/Connections/MS/"
+// (<variable>_<setting>); a write by another party resets the setting behind it.
+// "Instances" (Counter) counts the sessions whose notification connection is up.
+class ManagementStatistics : public ResetStatisticsVariableListener {
+ public:
+  // groupPath: the store instance's group, ending with "/". A variable the
+  // manager refuses is left out.
+  ManagementStatistics(statman::StatisticsManager* manager, CoreImpl* tree, const std::string& groupPath);
+  ~ManagementStatistics() override;
+  ManagementStatistics(const ManagementStatistics&) = delete;
+  ManagementStatistics& operator=(const ManagementStatistics&) = delete;
+
+  void ResetStatisticsVariable(const std::string& path) override;
+  void CountInstance(bool started);
+  // A request received and a response sent on a management connection.
+  void CountRequest(std::uint32_t size);
+  void CountResponse(std::uint32_t size);
+  // A notification sent to a console and its answer.
+  void CountNotification(std::uint32_t size);
+  void CountNotificationResponse(std::uint32_t size);
+  const std::string& GetBasePath() const { return basePath_; }
+
+  static const char* const kVariableNames[10];
+
+ private:
+  enum Index { kInstances, kRequests, kRequestsData, kResponsesData, kNotifications, kNotificationsData,
+               kNotificationsResponsesData, kDataSent, kDataRecieved, kAllData, kCount };
+  void Write(Index i, std::uint64_t value);
+
+  statman::StatisticsManager* manager_;
+  std::string basePath_;
+  StatisticsVariableEventsListenerImpl* bridge_;
+  statman::StatisticsVariable* variables_[kCount] = {};
+};
+
 // The host part of "a.b.c.d:port", "[v6]:port" or a bare host.
 std::string HostOfAddress(const std::string& address);
 
@@ -77,8 +114,11 @@ class ManagementInstance : public TraceEventsListener {
  public:
   // host: the sessions' host as seen by a management session (peers from any
   // address are served once logged in). guard: the server's failed-log-in
-  // record, or null.
-  ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard = nullptr);
+  // record, or null. statistics and traffic: the server's statistics and the
+  // counter of its connections' traffic, or null.
+  ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard = nullptr,
+                     std::shared_ptr<ManagementStatistics> statistics = nullptr,
+                     TRANSFERLIB::StatisticsEvents* traffic = nullptr);
   ~ManagementInstance() override;
 
   void InitControlConnection(TRANSFERLIB::ServerWorker* connection);
@@ -99,6 +139,7 @@ class ManagementInstance : public TraceEventsListener {
   class WorkerEvents;
   class TraceAnswer;
   class Link;
+  class NotificationTraffic;
 
   bool OnAutorization(const std::string& user, const std::string& password);
   // The notification connection back to the client is up.
@@ -128,6 +169,10 @@ class ManagementInstance : public TraceEventsListener {
 
   SessionHost* host_;
   LoginGuard* guard_;
+  std::shared_ptr<ManagementStatistics> statistics_;
+  TRANSFERLIB::StatisticsEvents* traffic_;
+  std::atomic<bool> counted_{false};
+  std::unique_ptr<NotificationTraffic> notificationTraffic_;
   // The application side reaches the transfer layer through the link, which
   // lets this session send on the notification connection too; it outlives app_.
   std::unique_ptr<Link> link_;
@@ -171,10 +216,13 @@ class ManagementServer : public TRANSFERLIB::ServerEvents {
 
  private:
   class RemoteHost;
+  class Traffic;
 
   SessionHost* host_;
   std::unique_ptr<RemoteHost> remoteHost_;
   LoginGuard guard_;
+  std::shared_ptr<ManagementStatistics> statistics_;
+  std::unique_ptr<Traffic> traffic_;
   TRANSFERLIB::Server* server_ = nullptr;
   std::mutex lock_;
   std::map<TRANSFERLIB::ServerWorker*, std::shared_ptr<ManagementInstance>> sessions_;
