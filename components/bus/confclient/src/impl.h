@@ -233,8 +233,11 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
  public:
   ClientImpl(ContainerImpl* container, TRANSFERLIB::Factory* factory);
   ~ClientImpl() override;
-  std::uint32_t AddRef() override { return CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return CRefCounter::Release(); }
+  // A reference of a user holds the container too (see ContainerImpl).
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // Gives back the container's own reference.
+  void ReleaseOwn() { CRefCounter::Release(); }
 
   std::uint32_t Connect(const char* address, const char* user, const char* password) override;
   std::uint32_t Disconnect() override;
@@ -402,8 +405,11 @@ class SyncTraceManagerImpl;
 class SyncClientImpl : public SyncClient, public ClientEventsListener, public CRefCounter {
  public:
   SyncClientImpl(ContainerImpl* container);
-  std::uint32_t AddRef() override { return CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return CRefCounter::Release(); }
+  // A reference of a user holds the container too (see ContainerImpl).
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // Gives back the container's own reference.
+  void ReleaseOwn() { CRefCounter::Release(); }
 
   std::uint32_t Connect(const char* address, const char* user, const char* password) override;
   std::uint32_t Disconnect() override;
@@ -489,8 +495,11 @@ class SyncClientImpl : public SyncClient, public ClientEventsListener, public CR
 class TraceManagerImpl : public TraceManager, public CRefCounter {
  public:
   TraceManagerImpl(ContainerImpl* container, ClientImpl* client) : container_(container), client_(client) {}
-  std::uint32_t AddRef() override { return CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return CRefCounter::Release(); }
+  // A reference of a user holds the container too (see ContainerImpl).
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // Gives back the container's own reference.
+  void ReleaseOwn() { CRefCounter::Release(); }
   std::uint32_t SetNotify(std::uint64_t* id) override { return client_->SendSetTraceNotify(id); }
   std::uint32_t RemoveNotify(std::uint64_t* id) override { return client_->SendRemoveTraceNotify(id); }
   std::uint32_t GetTrace(TraceFilter* filter, std::uint64_t* id) override { return client_->GetTrace(filter, id); }
@@ -519,8 +528,11 @@ class SyncTraceManagerImpl : public SyncTraceManager, public TraceManagerEventsL
  public:
   SyncTraceManagerImpl(ContainerImpl* container, TraceManagerImpl* manager)
       : container_(container), manager_(manager) {}
-  std::uint32_t AddRef() override { return CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return CRefCounter::Release(); }
+  // A reference of a user holds the container too (see ContainerImpl).
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // Gives back the container's own reference.
+  void ReleaseOwn() { CRefCounter::Release(); }
   std::uint32_t SetNotify() override;
   std::uint32_t RemoveNotify() override;
   std::uint32_t GetTrace(TraceFilter* filter, TraceList** list) override;
@@ -555,8 +567,11 @@ class ConnectionPointContainerImpl : public ConnectionPointContainer, public CRe
  public:
   ConnectionPointContainerImpl(ContainerImpl* container, ClientImpl* client, TraceManagerImpl* traces)
       : container_(container), client_(client), traces_(traces) {}
-  std::uint32_t AddRef() override { return CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return CRefCounter::Release(); }
+  // A reference of a user holds the container too (see ContainerImpl).
+  std::uint32_t AddRef() override;
+  std::uint32_t Release() override;
+  // Gives back the container's own reference.
+  void ReleaseOwn() { CRefCounter::Release(); }
   std::uint32_t Advise(const GUID& id, void* listener) override;
   std::uint32_t Unadvise(const GUID& id, void* listener) override;
 
@@ -570,6 +585,11 @@ class ConnectionPointContainerImpl : public ConnectionPointContainer, public CRe
   TraceManagerImpl* traces_;
 };
 
+// The container lives while any interface fetched from it is held: every
+// reference a user takes on one of its objects also counts on the container,
+// so the objects keep using each other (and the transfer factory) through
+// plain pointers. The container's own reference on each object goes with
+// the container's final release.
 class ContainerImpl : public Container, public CRefCounter {
  public:
   ContainerImpl();
@@ -593,6 +613,31 @@ class ContainerImpl : public Container, public CRefCounter {
   SyncClientImpl* sync_client_ = nullptr;
   SyncTraceManagerImpl* sync_trace_manager_ = nullptr;
 };
+
+// A user's reference on a contained object: one on the object and one on
+// its container. The container's is given back last: it may end the object.
+template <class T>
+std::uint32_t ContainedAddRef(T* self, ContainerImpl* container) {
+  container->AddRef();
+  return self->CRefCounter::AddRef();
+}
+template <class T>
+std::uint32_t ContainedRelease(T* self, ContainerImpl* container) {
+  const std::uint32_t n = self->CRefCounter::Release();
+  container->Release();
+  return n;
+}
+
+inline std::uint32_t ClientImpl::AddRef() { return ContainedAddRef(this, container_); }
+inline std::uint32_t ClientImpl::Release() { return ContainedRelease(this, container_); }
+inline std::uint32_t SyncClientImpl::AddRef() { return ContainedAddRef(this, container_); }
+inline std::uint32_t SyncClientImpl::Release() { return ContainedRelease(this, container_); }
+inline std::uint32_t TraceManagerImpl::AddRef() { return ContainedAddRef(this, container_); }
+inline std::uint32_t TraceManagerImpl::Release() { return ContainedRelease(this, container_); }
+inline std::uint32_t SyncTraceManagerImpl::AddRef() { return ContainedAddRef(this, container_); }
+inline std::uint32_t SyncTraceManagerImpl::Release() { return ContainedRelease(this, container_); }
+inline std::uint32_t ConnectionPointContainerImpl::AddRef() { return ContainedAddRef(this, container_); }
+inline std::uint32_t ConnectionPointContainerImpl::Release() { return ContainedRelease(this, container_); }
 
 // "host" gets the store's remote port; "host:port" stays as it is.
 std::string WithDefaultPort(const std::string& address);

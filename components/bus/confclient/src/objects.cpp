@@ -158,11 +158,11 @@ void ContainerImpl::OnFinalRelease() {
   // into freed objects.
   sync_client_->Leave();
   if (client_->Connecting()) client_->Disconnect();
-  sync_client_->Release();
-  connection_points_->Release();
-  sync_trace_manager_->Release();
-  trace_manager_->Release();
-  client_->Release();
+  sync_client_->ReleaseOwn();
+  connection_points_->ReleaseOwn();
+  sync_trace_manager_->ReleaseOwn();
+  trace_manager_->ReleaseOwn();
+  client_->ReleaseOwn();
   factory_->Release();
 }
 

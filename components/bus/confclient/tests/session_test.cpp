@@ -223,6 +223,50 @@ TEST_F(ConfClientSession, ReleaseWithoutDisconnectStopsTheSession) {
   EXPECT_EQ(sync->CreateGroup("/alive/"), 0u);
 }
 
+TEST_F(ConfClientSession, InterfacesOutliveTheContainerTheyCameFrom) {
+  // Each interface carries its own reference: the container may go first.
+  StartStore();
+  Container* other = CreateContainer();
+  SyncClient* second = Get<SyncClient>(other, IID_SyncClient);
+  SyncTraceManager* secondTraces = Get<SyncTraceManager>(other, IID_SyncTraceManager);
+  TraceManager* asyncTraces = Get<TraceManager>(other, IID_TraceManager);
+  ConnectionPointContainer* cp = Get<ConnectionPointContainer>(other, IID_ConnectionPointContainer);
+  other->Release();
+
+  Events seen;
+  EXPECT_EQ(cp->Advise(IID_ClientEventsListener, static_cast<ClientEventsListener*>(&seen)), 0u);
+  EXPECT_EQ(cp->Advise(IID_TraceManagerEventsListener, static_cast<TraceManagerEventsListener*>(&seen)), 0u);
+  ASSERT_EQ(second->Connect(address.c_str(), "admin", "secret"), 0u);
+  EXPECT_TRUE(seen.SawState(StateAuthorized));
+  EXPECT_EQ(second->CreateGroup("/kept/"), 0u);
+  EXPECT_EQ(secondTraces->SetNotify(), 0u);
+  TraceFilter* filter = asyncTraces->CreateFilter();
+  std::uint64_t id = 0;
+  ASSERT_EQ(asyncTraces->GetTrace(filter, &id), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    std::lock_guard<std::mutex> g(seen.m);
+    return !seen.parts.empty() && std::get<3>(seen.parts.back());
+  }));
+  filter->Release();
+  cp->Unadvise(IID_ClientEventsListener, static_cast<ClientEventsListener*>(&seen));
+  cp->Unadvise(IID_TraceManagerEventsListener, static_cast<TraceManagerEventsListener*>(&seen));
+  cp->Release();
+  asyncTraces->Release();
+  secondTraces->Release();
+  // The last interface goes without Disconnect: the session ends with it.
+  second->Release();
+  EXPECT_TRUE(testkit::WaitFor([&] { return store->Sessions() == 0; }));
+
+  // Only the asynchronous client kept: it connects, and its release ends the session.
+  Container* third = CreateContainer();
+  Client* async = Get<Client>(third, IID_Client);
+  third->Release();
+  ASSERT_EQ(async->Connect(address.c_str(), "admin", "secret"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return store->Sessions() == 1; }));
+  async->Release();
+  EXPECT_TRUE(testkit::WaitFor([&] { return store->Sessions() == 0; }));
+}
+
 TEST_F(ConfClientSession, RequestsBeforeConnectAndBadArguments) {
   std::uint64_t id = 0;
   EXPECT_EQ(client->GetValue("/x", &id), 6u);

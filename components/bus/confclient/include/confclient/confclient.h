@@ -7,7 +7,9 @@
 // connection-point container with which listeners are registered.
 //
 // Object rules: every object is handed out with one reference for the
-// receiver, who gives it back with Release. Objects passed to listeners are
+// receiver, who gives it back with Release; an interface fetched from the
+// container keeps the container (and what it holds) alive while it is held,
+// so the container may be released first. Objects passed to listeners are
 // borrowed; a listener that keeps one calls AddRef. Listeners are held by
 // plain pointer; their owner keeps them alive while they are registered.
 //
