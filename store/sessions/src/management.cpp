@@ -370,7 +370,9 @@ class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents 
 // The session's own view of the sessions' host. The application side opens
 // the notification connection through this link's factory; the link keeps a
 // reference to that connection and sees its answers first, so that the trace
-// feed can send on it and wait for each answer.
+// feed can send on it and wait for each answer. The store's statistics are
+// not handed on: the application side keeps no traffic statistics for a
+// management session, whose traffic the management server counts.
 class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory, public TRANSFERLIB::ClientEvents {
  public:
   explicit Link(SessionHost* h) : h_(h) {}
