@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -289,6 +290,15 @@ TEST_F(StoreConnectorTest, RegistersBindsAndReadsEveryTypedSetting) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->GetUInt32(&n), 0u);
   EXPECT_EQ(n, 0u);
+  CKVDPtr<QVN::MS::InstanceInfoList> instances;
+  ASSERT_EQ(console_.sync->GetInstancesList(instances.Receive()), 0u);
+  std::vector<std::string> listed;
+  for (std::uint32_t k = 0; k < instances->GetCount(); ++k) {
+    CKVDPtr<QVN::MS::InstanceInfo> info(instances->GetItem(k));
+    listed.push_back(std::string(info->GetApplicationName()) + " " + info->GetInstanceName() + " " +
+                     info->GetVersionMajorMinor());
+  }
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "VexlorScanSrv_1.0 VexlorScanSrv 1.0"), listed.end());
 
   CMBSingleSetting i("Int", settings_.app.Get(), "Application Settings");
   CMBSingleSetting u("UInt", settings_.app.Get(), "Application Settings");
