@@ -14,14 +14,6 @@ namespace {
 
 std::atomic<std::uint32_t> g_lastId{0};
 
-std::uint32_t NextInstanceId() {
-  std::uint32_t id;
-  do {
-    id = g_lastId.fetch_add(1) + 1;
-  } while (id == 0);
-  return id;
-}
-
 std::uint64_t Now() {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
@@ -30,6 +22,14 @@ std::uint64_t Now() {
 bool Made(std::uint32_t r) { return r == RC_OK || r == RC_ALREADY_EXISTS; }
 
 }  // namespace
+
+std::uint32_t NextInstanceId() {
+  std::uint32_t id;
+  do {
+    id = g_lastId.fetch_add(1) + 1;
+  } while (id == 0);
+  return id;
+}
 
 Instance::Instance(ServiceApplication* app, const std::string& baseName)
     : app_(app),

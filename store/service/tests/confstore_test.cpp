@@ -600,6 +600,41 @@ TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
   EXPECT_FALSE(value);
 }
 
+TEST_F(ConfStoreTest, NewUsersGetTheirVariablesAndLogIn) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Start-Pw1"}}));
+  const std::string management = "127.0.0.1:" + std::to_string(store->remotePort);
+  auto login = [&](const std::string& user, const std::string& password) {
+    auto c = std::make_unique<xferpeer::ScriptedClient>(xferpeer::ScriptedClient::Options{"Console", PeerSettings()});
+    if (c->Connect(management, user, password) != 0 || !c->WaitState(TRANSFERLIB::Authorized, 10s)) c.reset();
+    return c;
+  };
+  auto root = login("root", "Start-Pw1");
+  ASSERT_TRUE(root);
+  KVD::CreateGroupRequestPacket create("/KVD_1.0/Security/Users/alice/");
+  ASSERT_TRUE(create.Write());
+  const xferpeer::Message created = root->Call(create.GetBuffer());
+  ASSERT_GE(created.data.size(), 2u);
+  EXPECT_EQ(created.data[1], 0);
+
+  // The store gives the new user its level and the default password.
+  auto app = Join("Reader");
+  std::uint64_t level = 9;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return app->GetNumber("/KVD_1.0/Security/Users/alice/UserLevel", &level) == 0; }, 20s));
+  EXPECT_EQ(level, 0u);
+  KVD::GetValueResponsePacket attributes;
+  ASSERT_EQ(app->Get("/KVD_1.0/Security/Users/alice/UserLevel", &attributes), 0);
+  EXPECT_EQ(attributes.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
+  EXPECT_TRUE(login("alice", "Start-Pw1"));
+  auto refused = [&](const std::string& user, const std::string& password) {
+    xferpeer::ScriptedClient c(xferpeer::ScriptedClient::Options{"Console", PeerSettings()});
+    return c.Connect(management, user, password) == 0 && c.WaitState(TRANSFERLIB::AuthorizationFailed, 20s) &&
+           c.State() != TRANSFERLIB::Authorized;
+  };
+  EXPECT_TRUE(refused("alice", "start-pw1"));  // letter case counts
+  EXPECT_TRUE(refused("nobody", "Start-Pw1"));
+}
+
 TEST_F(ConfStoreTest, OptionBeatsEnvironmentBeatsDefault) {
   const int envPort = testkit::FreePort();
   const int optPort = testkit::FreePort();

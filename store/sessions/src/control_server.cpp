@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include "kvdinstances/instance.h"
 #include "kvdsessions/sessions.h"
 
 namespace QVN {
@@ -30,7 +31,7 @@ AppInstanceManager::~AppInstanceManager() { StopAll(); }
 std::shared_ptr<AppInstance> AppInstanceManager::GetOrCreateAppInstance(const std::string& clientName) {
   std::lock_guard<std::mutex> g(lock_);
   if (sessions_.count(clientName)) return nullptr;
-  auto s = std::make_shared<AppInstance>(host_, clientName, nextId_++);
+  auto s = std::make_shared<AppInstance>(host_, clientName, NextInstanceId());
   sessions_[clientName] = s;
   return s;
 }

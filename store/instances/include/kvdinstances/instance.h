@@ -32,6 +32,10 @@ struct StatusEntities {
   VariablePtr active, crash, logicCrash;
 };
 
+// A new identity for a live party of the store: non-zero, and distinct from
+// every other one handed out in this process (instances and application sessions).
+std::uint32_t NextInstanceId();
+
 // "<base>_<major>.<minor>".
 std::string InstanceNameOf(const std::string& baseName, const Version& version);
 

@@ -80,7 +80,6 @@ class AppInstanceManager {
   SessionHost* host_;
   std::mutex lock_;
   std::map<std::string, std::shared_ptr<AppInstance>> sessions_;
-  std::atomic<std::uint64_t> nextId_{1};
 };
 
 // One application session.
