@@ -635,4 +635,57 @@ TEST_F(ManagementStatisticsTest, TrafficAndSessionsOfTheManagementConnections) {
   EXPECT_EQ(s->RemoveVariable("/KVD_1.0/Application Statistics/Connections/MS/Requests_Sum"), 8u);
 }
 
+
+// A console that watches changes of subscribed paths.
+class WatchingConsole : public NotificationsEventsListener {
+ public:
+  WatchingConsole() {
+    container_ = CreateContainer();
+    sync = Get<SyncClient>(container_, IID_SyncClient);
+    points_ = Get<ConnectionPointContainer>(container_, IID_ConnectionPointContainer);
+    EXPECT_EQ(points_->Advise(IID_NotificationsEventsListener, static_cast<NotificationsEventsListener*>(this)), 0u);
+  }
+  ~WatchingConsole() override {
+    sync->Disconnect();
+    points_->Unadvise(IID_NotificationsEventsListener, static_cast<NotificationsEventsListener*>(this));
+    points_->Release();
+    sync->Release();
+    container_->Release();
+  }
+  void OnVariableChanged(Client*, const char* path, Value* value) override {
+    std::int32_t n = 0;
+    value->GetInt32(&n);
+    std::lock_guard<std::mutex> g(lock_);
+    changes_.push_back(std::string(path) + "=" + std::to_string(n));
+  }
+  void OnGroupCreated(Client*, const char*, const char*) override {}
+  void OnGroupRemoved(Client*, const char*, const char*) override {}
+  bool Saw(const std::string& change) {
+    std::lock_guard<std::mutex> g(lock_);
+    return std::find(changes_.begin(), changes_.end(), change) != changes_.end();
+  }
+  SyncClient* sync = nullptr;
+
+ private:
+  Container* container_ = nullptr;
+  ConnectionPointContainer* points_ = nullptr;
+  std::mutex lock_;
+  std::vector<std::string> changes_;
+};
+
+TEST_F(ManagementTest, ConsolesAreToldOfChangesAndNeverAskedFirst) {
+  WatchingConsole watcher;
+  ASSERT_EQ(watcher.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  Console writer;
+  ASSERT_EQ(writer.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(writer.sync->SetInt32Value("/Watched/v", 1, 0), 0u);
+  ASSERT_EQ(watcher.sync->SetNotify("/Watched/v"), 0u);
+  // A console takes no part in the question before a change: the change
+  // does not wait for it, and it hears of the change afterwards.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(writer.sync->SetInt32Value("/Watched/v", 2, 0), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Saw("/Watched/v=2"); }, 30s));
+}
+
 }  // namespace

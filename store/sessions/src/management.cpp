@@ -508,6 +508,19 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
   std::uint64_t waitSeq_ = 0;
 };
 
+namespace {
+
+// The application side of a management session. A console is told of a
+// change afterwards but never asked before it: it does not answer such a
+// question, and every change of a path it watches would wait for it.
+class ManagementAppInstance : public AppInstance {
+ public:
+  using AppInstance::AppInstance;
+  std::uint32_t OnChanging(std::uint32_t, Entity*, Entity*, void*, std::uint8_t) override { return RC_OK; }
+};
+
+}  // namespace
+
 ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, LoginGuard* guard,
                                        std::shared_ptr<ManagementStatistics> statistics,
                                        TRANSFERLIB::StatisticsEvents* traffic)
@@ -519,7 +532,7 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, Logi
       link_(std::make_unique<Link>(host)) {
   link_->SetStatistics(notificationTraffic_.get());
   // Ids of management sessions lie apart from those of application sessions.
-  app_ = std::make_shared<AppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
+  app_ = std::make_shared<ManagementAppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
   link_->SetOnConnected([this] { OnConnectedToClient(); });
   app_->SetValueSetHook([this](Variable& v) {
