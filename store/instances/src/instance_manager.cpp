@@ -104,11 +104,17 @@ void InstanceManager::GetInstanceInfoList(GetInstanceInfoListResponsePacket& pac
     GroupPtr group = std::dynamic_pointer_cast<Group>(child);
     GroupPtr status;
     VariablePtr name, major, minor, revision, build;
-    if (!group || group->GetGroup("Application Status", status) != RC_OK) continue;
-    if (status->GetVariable("InstanceName", name) != RC_OK || !(name->GetAttributes() & ATTR_SYSTEM)) continue;
+    // Removed entities may linger in the tree until they are purged.
+    if (!group || !group->IsCreated() || group->GetGroup("Application Status", status) != RC_OK ||
+        !status->IsCreated())
+      continue;
+    if (status->GetVariable("InstanceName", name) != RC_OK || !name->IsCreated() ||
+        !(name->GetAttributes() & ATTR_SYSTEM))
+      continue;
     if (status->GetVariable("VersionMajor", major) != RC_OK || status->GetVariable("VersionMinor", minor) != RC_OK ||
         status->GetVariable("VersionRevision", revision) != RC_OK ||
-        status->GetVariable("VersionBuild", build) != RC_OK)
+        status->GetVariable("VersionBuild", build) != RC_OK || !major->IsCreated() || !minor->IsCreated() ||
+        !revision->IsCreated() || !build->IsCreated())
       continue;
     std::string text;
     std::uint32_t n[4] = {0, 0, 0, 0};

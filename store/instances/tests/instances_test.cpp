@@ -214,6 +214,10 @@ TEST_F(KvdInstancesTest, InstanceListHasRegisteredApplicationsOnly) {
   kvdtest::TestAppInstance a(app.get(), "Alpha"), b(app.get(), "Beta");
   ASSERT_EQ(0u, a.Register(Version(1, 2, 3, 4), 1, "", "", "", ""));
   ASSERT_EQ(0u, b.Register(Version(5, 6, 7, 8), 2, "", "", "", ""));
+  // A registered group whose version was removed since.
+  kvdtest::TestAppInstance gone(app.get(), "Gone");
+  ASSERT_EQ(0u, gone.Register(Version(9, 9, 9, 9), 3, "", "", "", ""));
+  ASSERT_EQ(0u, app->store.Remove("/Gone_9.9/Application Status/VersionBuild"));
   ASSERT_EQ(0u, Set(*app, "/Plain/value", VT_UINT32, [](Variable& v) { return v.SetUInt32(1, nullptr, 0); }));
   // A look-alike whose name was not written by a registration.
   ASSERT_EQ(0u, Set(*app, "/Fake/Application Status/InstanceName", VT_STRING,
