@@ -11,10 +11,36 @@
 namespace QVN {
 namespace KVD {
 
-FileArchiver::FileArchiver(StoreServices* services, std::string fileName)
-    : services_(services), fileName_(std::move(fileName)) {}
+void ArchiverGroup::Enter() {
+  std::lock_guard<std::mutex> g(lock_);
+  ++running_;
+}
 
-FileArchiver::~FileArchiver() = default;
+void ArchiverGroup::Leave() {
+  std::lock_guard<std::mutex> g(lock_);
+  if (running_ > 0 && --running_ == 0) idle_.notify_all();
+}
+
+void ArchiverGroup::WaitIdle() {
+  std::unique_lock<std::mutex> g(lock_);
+  idle_.wait(g, [&] { return running_ == 0; });
+}
+
+std::size_t ArchiverGroup::Running() {
+  std::lock_guard<std::mutex> g(lock_);
+  return running_;
+}
+
+FileArchiver::FileArchiver(StoreServices* services, std::string fileName, std::shared_ptr<ArchiverGroup> group)
+    : services_(services), fileName_(std::move(fileName)), group_(std::move(group)) {
+  if (group_) group_->Enter();
+}
+
+// The group's count goes down last: a waiting owner may free the services
+// as soon as it does, and nothing below touches them.
+FileArchiver::~FileArchiver() {
+  if (group_) group_->Leave();
+}
 
 void FileArchiver::Log(std::int32_t level, const std::string& text) {
   if (services_) services_->WriteTrace(level, text);

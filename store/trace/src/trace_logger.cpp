@@ -203,6 +203,10 @@ void TraceLogger::Stop() {
   running_.store(false);
   thread_.Stop();
   CloseDatabase();
+  lock.unlock();
+  // No archiver starts any more (they start on the queue thread); the ones
+  // running use the services, which their owner frees after this.
+  archivers_->WaitIdle();
 }
 
 void TraceLogger::Post(QVN::CMessage* message) {
@@ -490,7 +494,7 @@ void TraceLogger::OnArchiveTraces() {
     if (std::rename(from.c_str(), to.c_str()) != 0) {
       failure = "TraceLogger: Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(errno);
     } else {
-      auto* archiver = new FileArchiver(services_, to);
+      auto* archiver = new FileArchiver(services_, to, archivers_);
       try {
         archiver->Start();
       } catch (const std::exception& e) {
@@ -525,7 +529,7 @@ void TraceLogger::CheckForUnsavedArchives() {
     // The file keeps its own name; a half-written archive of it goes first.
     const std::string path = PathOf(name);
     std::remove((path + ".7z").c_str());
-    auto* archiver = new FileArchiver(services_, path);
+    auto* archiver = new FileArchiver(services_, path, archivers_);
     try {
       archiver->Start();
     } catch (const std::exception& e) {

@@ -62,4 +62,42 @@ TEST_F(KvdTraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
   EXPECT_FALSE(Exists(dir + "/folder.kvdtracedb.7z"));
 }
 
+TEST_F(KvdTraceLoggerTest, StopWaitsForAnArchiveUnderWay) {
+  // A database of some megabytes of poorly compressible text: its archive
+  // is still being written when the logger is told to stop.
+  auto own = std::make_unique<kvdtest::Services>();
+  own->timer = timer.get();
+  own->logLevel = 2;
+  options.archiveSize = 1024 * 1024;
+  options.sizeCheckPeriod = 5;
+  logger = std::make_unique<TraceLogger>(own.get(), options);
+  ASSERT_EQ(0u, logger->Start());
+  std::uint32_t seed = 12345;
+  std::string text(1000, ' ');
+  for (int i = 0; i < 1500; ++i) {
+    for (char& c : text) {
+      seed = seed * 1103515245u + 12345u;
+      c = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    logger->AddTrace(i, 2, "KVD_1.0", text);
+  }
+  std::string renamed;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        for (auto& n : List(dir))
+          if (EndsWith(n, ".kvdtracedb") && n != "kvdtracedb") renamed = dir + "/" + n;
+        return !renamed.empty();
+      },
+      kWait, std::chrono::milliseconds(1)));
+  logger->Stop();
+  // Stop came back only after the archiver had ended: the set-aside database
+  // is compressed and removed, and its line went to the services.
+  EXPECT_FALSE(Exists(renamed));
+  EXPECT_TRUE(Exists(renamed + ".7z"));
+  EXPECT_TRUE(own->HasLine("successfully archived"));
+  // The services go right after the stop; nothing may use them any more.
+  logger.reset();
+  own.reset();
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kvdstore/file_archiver.h"
 #include "qvn/queue_thread.h"
 #include "qvn/refcounter.h"
 #include "qvn/timer_thread.h"
@@ -129,6 +130,8 @@ class TraceLogger : public QVN::TimerEventsListener {
 
   // 0, or 7 when running already, stopped before, or the database cannot be used.
   std::uint32_t Start();
+  // Writes the last batch, closes the database and waits for the archivers
+  // still compressing a set-aside database (they log through the services).
   void Stop();
 
   // Queues one trace in memory; always 0.
@@ -226,6 +229,7 @@ class TraceLogger : public QVN::TimerEventsListener {
   bool saveFailing_ = false;
   Batch retry_;  // traces of failed batches, written before the next one (queue thread)
   std::atomic<std::uint64_t> savedBatches_{0};
+  std::shared_ptr<ArchiverGroup> archivers_ = std::make_shared<ArchiverGroup>();
 };
 
 }  // namespace KVD
