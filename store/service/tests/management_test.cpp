@@ -165,6 +165,9 @@ TEST_F(ManagementTest, LoginIsCheckedAndRefusalsAreLoggedWithoutThePassword) {
   EXPECT_NE(out.find("login of user 'root' from address '"), std::string::npos) << out;
   EXPECT_EQ(out.find("not-the-password"), std::string::npos);
   EXPECT_NE(out.find("Username 'root'"), std::string::npos);
+  // Consoles that go are no crashed applications.
+  EXPECT_EQ(out.find("crashed!"), std::string::npos) << out;
+  EXPECT_EQ(out.find("unexpected shutdown!"), std::string::npos) << out;
 }
 
 TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {

@@ -535,6 +535,9 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, Logi
   app_ = std::make_shared<ManagementAppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
   events_ = std::make_unique<WorkerEvents>(this);
   link_->SetOnConnected([this] { OnConnectedToClient(); });
+  // A console has no application status: however it goes, its end is never
+  // recorded or reported as a crash.
+  app_->SetNormalDone();
   app_->SetValueSetHook([this](Variable& v) {
     Audit("' has change variable " + Quoted(v.GetPath()) + ValuePart(v) + ".");
   });
