@@ -309,8 +309,28 @@ TEST_F(StoreSharing, PeerChangesOnlySharedVariablesAndIsNotPassedOn) {
     boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
     EXPECT_EQ(app->Remove(&peer, 0, 0), 9u);
   }
-  // An existing variable made shared by a peer is refused.
+  // A shared variable the peer made it may remove again.
+  {
+    K::EntityPtr s;
+    ASSERT_EQ(store->core->FindEntity("/App/S", &s), 0u);
+    boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
+    EXPECT_EQ(s->Remove(&peer, 0, 0), 0u);
+  }
+  EXPECT_EQ(store->Find("/App/S"), nullptr);
+  // A peer's shared removal takes shared variables only, and nothing of the store's own group.
   ASSERT_EQ(SetString("/App/Mine", "m"), 0u);
+  ASSERT_EQ(SetString("/Peer/G/v", "x", K::ATTR_SHARED, &peer), 0u);
+  for (auto& c : {std::make_pair("/App/", 9u), std::make_pair("/KVD_1.0/Shared/", 9u), std::make_pair("/Peer/G/", 0u)}) {
+    K::EntityPtr g;
+    ASSERT_EQ(store->core->FindEntity(c.first, &g), 0u) << c.first;
+    boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
+    EXPECT_EQ(g->Remove(&peer, 0, 1), c.second) << c.first;
+  }
+  EXPECT_NE(store->Find("/App/Mine"), nullptr);
+  EXPECT_NE(store->Find("/KVD_1.0/Shared/Enabled"), nullptr);
+  EXPECT_EQ(store->Find("/Peer/G/v"), nullptr);
+  EXPECT_EQ(RequestsOf(K::SHARED_REMOVE_GROUP_REQUEST), 0u);
+  // An existing variable made shared by a peer is refused.
   auto v = store->Find("/App/Mine");
   std::uint32_t prev = 0;
   std::unique_lock<K::EntityMutex> l(v->GetLock());
