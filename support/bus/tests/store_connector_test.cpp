@@ -532,6 +532,8 @@ TEST_F(StoreConnectorTest, LogLevelChangedInTheStoreWhileConnected) {
   ASSERT_EQ(console_.SetUInt32(kApp + "Settings/LogLevel", 3), 0u);
   ASSERT_TRUE(testkit::WaitFor([] { return IsLogLevelEnabled3(); }, 30s));
   { CTraceScope scope(u".\\StoreConnector.cpp", 11, u"VXLCORE::Level::Raised"); }
+  // The level is tested again when a record is sent: both go before it drops.
+  ASSERT_TRUE(testkit::WaitFor([] { return connector().QueuedRecords() == 0; }, 30s));
   ASSERT_EQ(console_.SetUInt32(kApp + "Settings/LogLevel", 0), 0u);
   ASSERT_TRUE(testkit::WaitFor([] { return !IsLogLevelEnabled1(); }, 30s));
   EXPECT_TRUE(IsLogLevelEnabled0());
