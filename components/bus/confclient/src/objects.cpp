@@ -80,7 +80,7 @@ void TraceFilterImpl::SetTimeTo(std::uint64_t t) {
 }
 void TraceFilterImpl::AddLogLevel(std::int32_t level) {
   std::lock_guard<std::mutex> g(lock_);
-  packet_.AddLevel(level);  // a level outside 0-255 selects nothing the store keeps
+  packet_.AddLevel(level);  // a level outside -128..127 selects nothing the store keeps
 }
 void TraceFilterImpl::AddInstanceName(const char* name) {
   if (!name) return;

@@ -124,6 +124,13 @@ bool ReadByteInt(PacketStream& stream, int& value) {
   return true;
 }
 
+bool ReadSignedByteInt(PacketStream& stream, int& value) {
+  uint8_t b;
+  if (!ReadUInt8(stream, b)) return false;
+  value = static_cast<int8_t>(b);
+  return true;
+}
+
 bool ReadString(PacketStream& stream, std::string& value) {
   uint32_t n;
   uint8_t flag;

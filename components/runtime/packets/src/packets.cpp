@@ -143,7 +143,7 @@ bool OnChangingNotificationResponsePacket::Write() {
 bool SendTraceRequestPacket::Read() {
   if (!Packet::Read()) return false;
   PacketStream& s = Stream();
-  return ReadUInt64(s, m_time) && ReadByteInt(s, m_level) && ReadString(s, m_message);
+  return ReadUInt64(s, m_time) && ReadSignedByteInt(s, m_level) && ReadString(s, m_message);
 }
 
 bool SendTraceRequestPacket::Write() {
@@ -172,7 +172,7 @@ bool InstanceInfo::Write(PacketStream& s) const {
 }
 
 bool TraceContainer::Read(PacketStream& s) {
-  return ReadUInt64(s, m_time) && ReadByteInt(s, m_level) && ReadString(s, m_instanceName) &&
+  return ReadUInt64(s, m_time) && ReadSignedByteInt(s, m_level) && ReadString(s, m_instanceName) &&
          ReadString(s, m_message);
 }
 
@@ -273,7 +273,7 @@ bool GetTraceResponsePacket::Write() {
 // ---- trace query ----
 
 bool GetTraceRequestPacket::AddLevel(int level) {
-  if (level < 0 || level > 255) return false;
+  if (level < -128 || level > 127) return false;
   if (m_levels.count(level)) return true;
   if (m_levels.size() >= kMaxLevels) return false;
   m_levels.insert(level);
@@ -294,8 +294,8 @@ bool GetTraceRequestPacket::Read() {
   uint8_t n;
   if (!ReadUInt64(s, m_timeFrom) || !ReadUInt64(s, m_timeTo) || !ReadUInt8(s, n)) return false;
   for (unsigned i = 0; i < n; ++i) {
-    uint8_t level;
-    if (!ReadUInt8(s, level)) return false;
+    int level;
+    if (!ReadSignedByteInt(s, level)) return false;
     m_levels.insert(level);
   }
   return ReadStringList(s, m_instanceNames) && ReadStringList(s, m_included) && ReadStringList(s, m_excluded);

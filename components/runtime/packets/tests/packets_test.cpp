@@ -211,21 +211,52 @@ TEST(KvdRegistration, PathFieldsAsAProcessFillsThem) {
   EXPECT_EQ(MakeInstanceName("Console", 12, 3), "Console_12.3");
 }
 
-TEST(KvdTraceQuery, LevelsAreADistinctAscendingSetOfAtMost255) {
+TEST(KvdTraceQuery, LevelsAreADistinctAscendingSetOfAtMost255SignedBytes) {
   GetTraceRequestPacket p;
-  EXPECT_FALSE(p.AddLevel(-1));
-  EXPECT_FALSE(p.AddLevel(256));
-  for (int level = 254; level >= 0; --level) ASSERT_TRUE(p.AddLevel(level));
+  EXPECT_FALSE(p.AddLevel(-129));
+  EXPECT_FALSE(p.AddLevel(128));
+  for (int level = 126; level >= -128; --level) ASSERT_TRUE(p.AddLevel(level));
   EXPECT_TRUE(p.AddLevel(7));     // already there
-  EXPECT_FALSE(p.AddLevel(255));  // would be the 256th
+  EXPECT_FALSE(p.AddLevel(127));  // would be the 256th
   ASSERT_TRUE(p.Write());
   const std::string& b = p.GetBuffer();
   ASSERT_GT(b.size(), 17u + 255u);
   EXPECT_EQ(static_cast<unsigned char>(b[17]), 255);  // the count byte
-  for (int i = 0; i < 255; ++i) ASSERT_EQ(static_cast<unsigned char>(b[18 + i]), i);
+  for (int i = 0; i < 255; ++i) ASSERT_EQ(static_cast<signed char>(b[18 + i]), -128 + i);
   PacketRef got(CreatePacket(b, nullptr));
   ASSERT_TRUE(got);
-  EXPECT_EQ(static_cast<GetTraceRequestPacket*>(got.get())->GetLevelSet().size(), 255u);
+  const auto& levels = static_cast<GetTraceRequestPacket*>(got.get())->GetLevelSet();
+  EXPECT_EQ(levels.size(), 255u);
+  EXPECT_EQ(*levels.begin(), -128);
+  EXPECT_EQ(*levels.rbegin(), 126);
+}
+
+// The store's audit (-3) and the consoles' error levels travel as signed bytes
+// in both directions.
+TEST(KvdTraceQuery, NegativeLevelsSurviveTheWire) {
+  GetTraceRequestPacket q;
+  ASSERT_TRUE(q.AddLevel(-3));
+  ASSERT_TRUE(q.AddLevel(-2));
+  ASSERT_TRUE(q.Write());
+  PacketRef gotQ(CreatePacket(q.GetBuffer(), nullptr));
+  ASSERT_TRUE(gotQ);
+  EXPECT_EQ(static_cast<GetTraceRequestPacket*>(gotQ.get())->GetLevelSet(), (std::set<int>{-3, -2}));
+
+  GetTraceResponsePacket r;
+  r.AddTrace(9, -3, "KVD_1.0", "audit");
+  ASSERT_TRUE(r.Write());
+  PacketRef gotR(CreatePacket(r.GetBuffer(), nullptr));
+  ASSERT_TRUE(gotR);
+  std::vector<TraceContainer> traces;
+  static_cast<GetTraceResponsePacket*>(gotR.get())->GetTraces(traces);
+  ASSERT_EQ(traces.size(), 1u);
+  EXPECT_EQ(traces[0].GetLevel(), -3);
+
+  SendTraceRequestPacket t(9, -1, "warning");
+  ASSERT_TRUE(t.Write());
+  PacketRef gotT(CreatePacket(t.GetBuffer(), nullptr));
+  ASSERT_TRUE(gotT);
+  EXPECT_EQ(static_cast<SendTraceRequestPacket*>(gotT.get())->GetLevel(), -1);
 }
 
 TEST(KvdTraceQuery, ReaderAcceptsLevelsInAnyOrderAndOnce) {

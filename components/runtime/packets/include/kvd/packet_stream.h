@@ -93,9 +93,12 @@ bool ReadFloat(PacketStream& stream, float& value);
 bool ReadDouble(PacketStream& stream, double& value);
 // A Boolean byte must be 0 or 1.
 bool ReadBoolean(PacketStream& stream, bool& value);
-// One byte into an int (small enumerations: type codes, results, levels,
+// One byte into an int (small enumerations: type codes, results,
 // version parts).
 bool ReadByteInt(PacketStream& stream, int& value);
+// One byte as a signed value (-128..127): trace levels, which go down to the
+// audit level -3.
+bool ReadSignedByteInt(PacketStream& stream, int& value);
 // Either string form. Flag non-zero: the bytes before the NUL, which must be
 // among the n bytes; flag 0: all n bytes, NULs included.
 bool ReadString(PacketStream& stream, std::string& value);
