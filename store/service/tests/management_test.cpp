@@ -170,6 +170,27 @@ TEST_F(ManagementTest, LoginIsCheckedAndRefusalsAreLoggedWithoutThePassword) {
   EXPECT_EQ(out.find("unexpected shutdown!"), std::string::npos) << out;
 }
 
+// Users are run through the management address: root's password can be
+// changed there (and the next log-in needs it), its level cannot.
+TEST_F(ManagementTest, RootPasswordChangesThroughTheManagementAddress) {
+  {
+    Console c;
+    ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+    EXPECT_EQ(c.sync->SetPasswordValue("/KVD_1.0/Security/Users/root/Password", "n3w-secret", 0), 0u);
+    EXPECT_EQ(c.sync->SetUInt32Value("/KVD_1.0/Security/Users/root/UserLevel", 1, 0), 8u);
+  }
+  Console old;
+  EXPECT_EQ(old.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 8u);
+  Console fresh;
+  ASSERT_EQ(fresh.sync->Connect(store.Remote().c_str(), "root", "n3w-secret"), 0u);
+  Value* v = nullptr;
+  ASSERT_EQ(fresh.sync->GetValue("/KVD_1.0/Security/Users/root/UserLevel", &v), 0u);
+  std::uint32_t level = 9;
+  EXPECT_EQ(v->GetUInt32(&level), 0u);
+  EXPECT_EQ(level, 0u);
+  v->Release();
+}
+
 TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
   Console c;
   ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);

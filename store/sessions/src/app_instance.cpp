@@ -11,6 +11,11 @@ namespace KVD {
 
 const char kSecurityGroupPath[] = "/KVD_1.0/Security/";
 
+bool InSecurityGroup(const std::string& path) {
+  return path.compare(0, sizeof(kSecurityGroupPath) - 1, kSecurityGroupPath) == 0 ||
+         path + "/" == kSecurityGroupPath;
+}
+
 namespace {
 
 using SharedTree = boost::shared_lock<TreeMutex>;
@@ -626,8 +631,7 @@ void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p)
   Log(4, EntityPrefix(path) + "\".");
   std::uint32_t result;
   // The users and their rights are the management side's alone.
-  if (path.compare(0, sizeof(kSecurityGroupPath) - 1, kSecurityGroupPath) == 0 ||
-      path + "/" == kSecurityGroupPath) {
+  if (!ServesSecurity() && InSecurityGroup(path)) {
     Log(0, EntityPrefix(path) + "\" can't be changed by an application! MB::RC = 8");
     result = RC_ACCESS_DENIED;
   } else if (!p->HasValue()) {

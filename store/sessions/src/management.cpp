@@ -517,6 +517,7 @@ class ManagementAppInstance : public AppInstance {
  public:
   using AppInstance::AppInstance;
   std::uint32_t OnChanging(std::uint32_t, Entity*, Entity*, void*, std::uint8_t) override { return RC_OK; }
+  bool ServesSecurity() const override { return true; }
 };
 
 }  // namespace

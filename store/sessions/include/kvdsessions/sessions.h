@@ -58,6 +58,8 @@ class SessionHost {
 
 // The part of the tree that the application protocol may not change.
 extern const char kSecurityGroupPath[];
+// True for that group and everything below it.
+bool InSecurityGroup(const std::string& path);
 
 class AppInstance;
 
@@ -103,6 +105,9 @@ class AppInstance : public ChangeSource,
                              TRANSFERLIB::ServerWorkerEvents* events = nullptr);
   // A session whose peer logged in some other way is served without an init request.
   void MarkInitialised() { initialised_ = true; }
+  // False for applications: they may not change the users below the security
+  // group. Management sessions, whose peer logged in as a user, may.
+  virtual bool ServesSecurity() const { return false; }
   // Called after every successful set-value request with the variable, its
   // lock held exclusively. Set before the session serves requests.
   void SetValueSetHook(std::function<void(Variable&)> hook) { valueSetHook_ = std::move(hook); }
