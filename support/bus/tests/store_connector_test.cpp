@@ -632,10 +632,9 @@ TEST_F(StoreConnectorTest, ConnectToAStoreThatIsGoneFailsAndTheNextOneSucceeds) 
   EXPECT_TRUE(console.Traces(kCode, "nobody listens").empty());
 }
 
-// Disabled: the bus's unregistration waits for its own reconnect attempt
-// while it holds the lock that attempt needs, so a disconnect while the
-// store is gone does not return.
-TEST_F(StoreConnectorTest, DISABLED_DisconnectWhileTheStoreIsGone) {
+// A disconnect while the bus is trying to get back to a stopped store
+// returns: the reconnect attempt gives way to the unregistration.
+TEST_F(StoreConnectorTest, DisconnectWhileTheStoreIsGone) {
   ASSERT_TRUE(Connect()) << store_.Output();
   console_.sync->Disconnect();
   ASSERT_EQ(store_.Stop(), 0) << store_.Output();
