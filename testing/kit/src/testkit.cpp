@@ -1,6 +1,10 @@
 #include "testkit/testkit.h"
 
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <deque>
+#include <mutex>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -46,13 +51,36 @@ TempRoot::~TempRoot() {
   }
 }
 
-int FreePort() {
+namespace {
+
+// The first port of the kernel's range for outgoing connections: ports below
+// it are never taken by a client's connect, so a test server's port stays free
+// until the server binds it.
+int EphemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (in >> lo >> hi && lo > 12000) return lo;
+  return 32768;
+}
+
+bool Bindable(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int AnyPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
   int port = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     socklen_t len = sizeof addr;
@@ -60,6 +88,41 @@ int FreePort() {
   }
   ::close(fd);
   return port;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Test programs run side by side: a port is reserved for the life of the
+  // process that got it by a lock on a file of its own, so no two processes
+  // are handed the same one.
+  static std::mutex lock;
+  static std::deque<int> held;
+  static unsigned next = 0;
+  std::lock_guard<std::mutex> g(lock);
+  const std::string dir = "/tmp/vxl-test-ports";
+  ::mkdir(dir.c_str(), 01777);
+  const int low = 12000, high = EphemeralLow();
+  const unsigned span = static_cast<unsigned>(high - low);
+  if (next == 0) next = static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(time(nullptr));
+  for (unsigned tries = 0; tries < span; ++tries) {
+    const int port = low + static_cast<int>(next++ % span);
+    const std::string file = dir + "/" + std::to_string(port);
+    int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !Bindable(port)) {
+      ::close(fd);
+      continue;
+    }
+    held.push_back(fd);
+    // A process that asks for very many ports gives back its oldest.
+    while (held.size() > 512) {
+      ::close(held.front());
+      held.pop_front();
+    }
+    return port;
+  }
+  return AnyPort();
 }
 
 std::string BuildBinDir() {

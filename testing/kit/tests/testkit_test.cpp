@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <set>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
@@ -38,4 +44,47 @@ TEST(WinBasics, HresultFromWin32) {
   EXPECT_TRUE(SUCCEEDED(S_FALSE));
   SetLastError(ERROR_MORE_DATA);
   EXPECT_EQ(GetLastError(), ERROR_MORE_DATA);
+}
+
+// Two test processes asking for ports at the same time never get the same one,
+// and no port comes from the range of outgoing connections.
+TEST(TestKit, FreePortsAreNotSharedBetweenProcesses) {
+  int pipefd[2], hold[2];
+  ASSERT_EQ(::pipe(pipefd), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipefd[0]);
+    ::close(hold[1]);
+    for (int i = 0; i < 200; ++i) {
+      const int port = testkit::FreePort();
+      if (::write(pipefd[1], &port, sizeof port) != static_cast<ssize_t>(sizeof port)) ::_exit(1);
+    }
+    // Keep the reservations until the parent is done.
+    char c;
+    while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  ::close(hold[0]);
+  std::set<int> mine;
+  for (int i = 0; i < 200; ++i) {
+    const int port = testkit::FreePort();
+    ASSERT_GT(port, 0);
+    ASSERT_LT(port, 32768);
+    EXPECT_TRUE(mine.insert(port).second) << port;
+  }
+  std::set<int> theirs;
+  int port = 0;
+  while (theirs.size() < 200 && ::read(pipefd[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port))
+    theirs.insert(port);
+  EXPECT_EQ(theirs.size(), 200u);
+  for (int p : theirs) EXPECT_EQ(mine.count(p), 0u) << p;
+  ::close(pipefd[0]);
+  ::close(hold[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -28,7 +28,9 @@ class TempRoot {
   bool had_old_ = false;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the range the
+// kernel hands to outgoing connections, and handed to no other test process
+// while this one runs (reserved through a lock file in /tmp/vxl-test-ports).
 int FreePort();
 
 // The folder with the built programs and shared libraries.
