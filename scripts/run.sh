@@ -19,7 +19,7 @@ mkdir -p "$inst" "$logs"
 # each program takes its own folder as its install folder.
 bin=build/release/bin
 for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue \
-         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
+         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml hosting/settings/hosting_settings.xml; do
   case "$f" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
 done
@@ -53,13 +53,29 @@ echo "  (console output in $logs/confstore.console.log)"
 
 # The default settings go into the store through its management address.
 if [ -x "$inst/settingstool" ] && port_open "$KVD_REMOTE_ADDRESS"; then
-  if (cd "$inst" && ./settingstool -l xml default_settings.xml >/dev/null 2>&1); then
+  if (cd "$inst" && ./settingstool -l xml default_settings.xml >/dev/null 2>&1 &&
+      ./settingstool -l xml hosting_settings.xml >/dev/null 2>&1); then
     echo "default settings written (log: $inst/vxl_settings_install.log)"
   else
     echo "writing the default settings failed (see $inst/vxl_settings_install.log)"
   fi
 else
   echo "the store's management address is not open: default settings not written"
+fi
+
+# The components host and the requests queue: registered as local servers (the
+# components host starts when a client first activates it), the queue started
+# here in console mode.
+for prog in comphost reqqueue; do
+  if [ -x "$inst/$prog" ]; then
+    (cd "$inst" && ./$prog -RegServer) >>"$logs/$prog.console.log" 2>&1 ||
+      echo "registering $prog failed (see $logs/$prog.console.log)"
+  fi
+done
+if [ -x "$inst/reqqueue" ]; then
+  (cd "$inst" && exec ./reqqueue) >>"$logs/reqqueue.console.log" 2>&1 &
+  pids+=($!)
+  echo "requests queue started (console output in $logs/reqqueue.console.log)"
 fi
 
 echo "running; Ctrl-C stops the system."
