@@ -23,49 +23,23 @@
 #include <dlfcn.h>
 
 #include "confclient/confclient.h"
+#include "bench_common.h"
 #include "support/mb_connector.h"
 #include "support/mb_settings.h"
 #include "testkit/testkit.h"
 
 using Clock = std::chrono::steady_clock;
+using supportbench::Figures;
+using supportbench::Measure;
+using supportbench::Print;
+using supportbench::Seconds;
+using supportbench::Settings;
 using namespace std::chrono_literals;
 
 namespace {
 
 const char kPassword[] = "bench-pw";
 
-struct Figures {
-  double p50 = 0, p99 = 0;  // microseconds
-};
-
-Figures Measure(int n, const std::function<void()>& call) {
-  std::vector<double> v;
-  v.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    const auto start = Clock::now();
-    call();
-    v.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  std::sort(v.begin(), v.end());
-  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
-}
-
-void Print(const char* what, const Figures& ours, const Figures& base) {
-  std::printf("%-40s p50 %8.2f us (x%.2f)  p99 %8.2f us (x%.2f)\n", what, ours.p50, ours.p50 / base.p50, ours.p99,
-              ours.p99 / base.p99);
-}
-
-double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-class Settings : public IVariableContainer {
- public:
-  bool BindApplicationGroup(QVN::IBase* g) override {
-    app.Assign(static_cast<QVN::MB::Group*>(g));
-    return true;
-  }
-  void Unbind() override { app.Reset(); }
-  CKVDPtr<QVN::MB::Group> app;
-};
 
 template <class T, class C>
 CKVDPtr<T> Get(C* c, const GUID& iid) {
