@@ -8,6 +8,7 @@
 #include "support/mb_connector.h"
 #include "support/mb_settings.h"
 #include "testkit/testkit.h"
+#include "app_settings.h"
 
 using msgbustest::FakeStore;
 using msgbustest::StoredValue;
@@ -26,25 +27,7 @@ StoredValue Bool(bool v) { auto s = Typed(QVN::KVD::VT_BOOLEAN); s.b = v; return
 StoredValue Str(const std::string& v) { auto s = Typed(QVN::KVD::VT_STRING); s.text = v; return s; }
 StoredValue Pw(const std::string& v) { auto s = Typed(QVN::KVD::VT_PASSWORD); s.text = v; return s; }
 
-class AppSettings : public IVariableContainer {
- public:
-  bool BindRootGroup(QVN::IBase* g) override {
-    root.Assign(static_cast<QVN::MB::Group*>(g));
-    password.Open("Password", root.Get(), "KVD_1.0/Security/Users/root");
-    return true;
-  }
-  bool BindApplicationGroup(QVN::IBase* g) override {
-    app.Assign(static_cast<QVN::MB::Group*>(g));
-    return true;
-  }
-  void Unbind() override {
-    password.m_variable.Reset();
-    root.Reset();
-    app.Reset();
-  }
-  CKVDPtr<QVN::MB::Group> root, app;
-  CMBSingleSetting password;
-};
+using supporttest::AppSettings;
 
 class SettingsTest : public ::testing::Test {
  protected:

@@ -24,6 +24,7 @@
 #include "support/string_helpers.h"
 #include "testkit/testkit.h"
 #include "win/types.h"
+#include "app_settings.h"
 
 using namespace std::chrono_literals;
 
@@ -192,28 +193,7 @@ class Console {
   CKVDPtr<QVN::MS::Container> container_;
 };
 
-// The application's settings object: both groups and the root's password.
-class AppSettings : public IVariableContainer {
- public:
-  bool BindRootGroup(QVN::IBase* g) override {
-    root.Assign(static_cast<QVN::MB::Group*>(g));
-    password.Open("Password", root.Get(), "KVD_1.0/Security/Users/root");
-    return true;
-  }
-  bool BindApplicationGroup(QVN::IBase* g) override {
-    app.Assign(static_cast<QVN::MB::Group*>(g));
-    return true;
-  }
-  void Unbind() override {
-    ++unbinds;
-    password.m_variable.Reset();
-    root.Reset();
-    app.Reset();
-  }
-  CKVDPtr<QVN::MB::Group> root, app;
-  CMBSingleSetting password;
-  int unbinds = 0;
-};
+using supporttest::AppSettings;
 
 // The synchronisation's settings object: takes the store client.
 class SyncSettings : public IVariableContainer {
