@@ -152,6 +152,8 @@ std::int32_t ServiceApp::Start() {
     return -1;
   }
   sharingStarted_ = true;
+  SharingManager* sharing = sharing_.get();
+  management_->SetSharingPeerGate([sharing] { return sharing->PeerChangeRefused(); });
   return 0;
 }
 
@@ -159,6 +161,7 @@ void ServiceApp::Stop() {
   // Sharing first, then the sessions before the servers, the databases last.
   if (sharingStarted_) {
     sharingStarted_ = false;
+    management_->SetSharingPeerGate(nullptr);
     sharing_->Stop();
   }
   management_->Stop();

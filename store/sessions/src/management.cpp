@@ -21,6 +21,14 @@ namespace {
 
 using SharedTree = boost::shared_lock<TreeMutex>;
 
+// The management sessions' host asks sharing whether a peer's change must be
+// refused at once (see ManagementServer::SetSharingPeerGate).
+class PeerChangeGate {
+ public:
+  virtual ~PeerChangeGate() = default;
+  virtual bool RefusesPeerChange() = 0;
+};
+
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string ShortestNumber(double x, int maxDigits) {
@@ -627,7 +635,35 @@ void ManagementInstance::Audit(const std::string& rest) {
 
 void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
   if (!packet || !loggedIn_) return;
-  switch (packet->GetType()) {
+  const int type = packet->GetType();
+  if (sharingPeer_ && (type == SET_VALUE_REQUEST || type == REMOVE_VARIABLE_REQUEST ||
+                       type == REMOVE_GROUP_REQUEST || type == SHARED_REMOVE_GROUP_REQUEST)) {
+    // While this store waits for its hosts' answers to a change of its own,
+    // a peer's change would wait behind it, and the peer may be waiting for
+    // this store's answer the same way: refused at once, the peer restores.
+    auto* gate = dynamic_cast<PeerChangeGate*>(host_);
+    if (gate && gate->RefusesPeerChange()) {
+      if (host_->GetLogLevel() >= 2)
+        host_->WriteTrace(2, "ManagementInstance: change of user '" + userName_ + "' from address '" +
+                                 PeerAddress() + "' refused: a shared change of this store is in progress.");
+      const int r = static_cast<int>(RC_INVALID_OPERATION);
+      if (type == SET_VALUE_REQUEST) {
+        SetValueResponsePacket answer(r);
+        Answer(seq, answer);
+      } else if (type == REMOVE_VARIABLE_REQUEST) {
+        RemoveVariableResponsePacket answer(r);
+        Answer(seq, answer);
+      } else if (type == REMOVE_GROUP_REQUEST) {
+        RemoveGroupResponsePacket answer(r);
+        Answer(seq, answer);
+      } else {
+        SharedRemoveGroupResponsePacket answer(r);
+        Answer(seq, answer);
+      }
+      return;
+    }
+  }
+  switch (type) {
     case CREATE_GROUP_REQUEST: OnCreateGroup(seq, static_cast<PathPacket*>(packet)); break;
     case REMOVE_GROUP_REQUEST: OnRemoveGroup(seq, static_cast<PathPacket*>(packet), false); break;
     case SHARED_REMOVE_GROUP_REQUEST: OnRemoveGroup(seq, static_cast<PathPacket*>(packet), true); break;
@@ -953,7 +989,7 @@ void ManagementInstance::OnGetServerTime(std::uint64_t seq) {
 
 // The sessions' host for management peers: any address is served, as the
 // log-in guards the session.
-class ManagementServer::RemoteHost : public SessionHost {
+class ManagementServer::RemoteHost : public SessionHost, public PeerChangeGate {
  public:
   explicit RemoteHost(SessionHost* h) : h_(h) {}
   CoreImpl* GetCore() override { return h_->GetCore(); }
@@ -968,10 +1004,22 @@ class ManagementServer::RemoteHost : public SessionHost {
   std::uint8_t Authenticate(const std::string& user, const std::string& password) override {
     return h_->Authenticate(user, password);
   }
+  bool RefusesPeerChange() override {
+    std::lock_guard<std::mutex> g(gateLock_);
+    return gate_ && gate_();
+  }
+  void SetGate(std::function<bool()> gate) {
+    std::lock_guard<std::mutex> g(gateLock_);
+    gate_ = std::move(gate);
+  }
 
  private:
   SessionHost* h_;
+  std::mutex gateLock_;
+  std::function<bool()> gate_;
 };
+
+void ManagementServer::SetSharingPeerGate(std::function<bool()> refuses) { remoteHost_->SetGate(std::move(refuses)); }
 
 ManagementServer::ManagementServer(SessionHost* host)
     : host_(host), remoteHost_(std::make_unique<RemoteHost>(host)), guard_(LoginGuard::Settings::FromEnvironment()) {}

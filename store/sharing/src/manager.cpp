@@ -39,6 +39,21 @@ class MSResponseHandler : public MSConnectionHandler {
   std::uint32_t result_ = RC_OK;
 };
 
+// One variable sent to a newly connected host: a refusal with 6 (the host
+// is busy with a change of its own) asks for it to be sent again.
+class SyncHandler : public MSConnectionHandler {
+ public:
+  explicit SyncHandler(std::function<void()> again) : again_(std::move(again)) {}
+  void OnResponse(MSConnection*, std::uint32_t result, bool dropped) override {
+    if (!dropped && result == RC_INVALID_OPERATION) again_();
+  }
+
+ private:
+  std::function<void()> again_;
+};
+
+constexpr std::chrono::milliseconds kSyncPause{20};
+
 bool ValidAddress(const std::string& a) {
   if (a.empty() || a.size() > 255) return false;
   std::string host = a, port;
@@ -221,6 +236,15 @@ std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, 
                                        Q(c->GetHostName()) + " with " + c->GetAddress() + "\" address. Result: " +
                                        StoreResultText(r) + ".");
   });
+  // Counted before the first request leaves: a peer whose own pass sends to
+  // this store after receiving ours finds it busy (PassInProgress).
+  struct Active {
+    std::atomic<int>* n;
+    ~Active() {
+      if (n) n->fetch_sub(1);
+    }
+  } active{hosts.empty() ? nullptr : &activePasses_};
+  if (active.n) active.n->fetch_add(1);
   for (auto& h : hosts) {
     handler->Expect();
     std::uint32_t r = kind == Pass::Set      ? h->SetValue(handler, path, *value)
@@ -717,11 +741,49 @@ void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c) {
     }
   }
   for (auto& p : vars) {
-    std::uint32_t r = c->SetValue(nullptr, p.first, p.second);
+    std::uint32_t r = SendSync(c, p.first, p.second, 0);
     if (r != RC_OK)
       Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(p.first) + ".MB::ResultCode: " +
                    StoreResultText(r) + ".");
   }
+}
+
+std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>& c, const std::string& path,
+                                             const SharedValue& value, int attempt) {
+  // As many tries as fit into one pass time-out: a host is busy no longer than its own pass.
+  const long limit = std::max<long>(1, static_cast<long>(services_.passTimeout / kSyncPause));
+  std::shared_ptr<MSConnectionHandler> handler;
+  if (attempt < limit) {
+    std::weak_ptr<MSConnection> weak = c;
+    handler = std::make_shared<SyncHandler>(
+        [this, weak, path, attempt] { Post([this, weak, path, attempt] { Resync(weak, path, attempt + 1); }); });
+  }
+  return c->SetValue(handler, path, value);
+}
+
+void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, const std::string& path, int attempt) {
+  std::this_thread::sleep_for(kSyncPause);
+  auto c = weak.lock();
+  if (!c) return;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(c->GetAddress());
+    if (it == connected_.end() || it->second != c) return;
+  }
+  SharedValue sv;
+  {
+    boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
+    EntityPtr e;
+    if (services_.core->FindEntity(path, &e) != RC_OK || !e || !e->IsCreated()) return;
+    auto v = std::dynamic_pointer_cast<Variable>(e);
+    if (!v || !(v->GetAttributes() & ATTR_SHARED) || !IsValueType(v->GetValueType())) return;
+    std::shared_lock<EntityMutex> vl(v->GetLock());
+    if (ReadCurrentValue(*v, sv) != RC_OK) return;
+  }
+  std::uint32_t r = SendSync(c, path, sv, attempt);
+  if (r != RC_OK)
+    Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(path) + ".MB::ResultCode: " +
+                 StoreResultText(r) + ".");
 }
 
 // ---- sharing manager ----

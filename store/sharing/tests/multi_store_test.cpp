@@ -5,9 +5,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -89,6 +92,8 @@ class StoreHost {
 
   testkit::Process process;
   int passTimeoutMs = 10000;
+  // The store's own transfer time-out (in 100 ms ticks), its host connections' too.
+  int transferTimeoutTicks = 100;
 
  private:
   bool Launch() {
@@ -102,7 +107,7 @@ class StoreHost {
              {"KVD_SHARING_PASS_TIMEOUT_MS", std::to_string(passTimeoutMs)},
              {"VXL_XFER_RECONNECT_MS", "100"},
              {"VXL_XFER_TICK_MS", "100"},
-             {"VXL_XFER_TIMEOUT_TICKS", "100"}};
+             {"VXL_XFER_TIMEOUT_TICKS", std::to_string(transferTimeoutTicks)}};
     o.output = root_ + "/confstore-" + std::to_string(++starts_) + ".log";
     process = testkit::Process();
     if (!process.Start(dir_ + "/confstore", o)) return false;
@@ -470,10 +475,9 @@ TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
     EXPECT_EQ(Count(b.Output(), line), 1u) << line;
   }
 
-  // Both sides change at the same time. Each change holds its store's tree
-  // while it waits for the other store, whose change waits the same way: the
-  // pass time-out ends the wait, the changes are refused, and both stores go
-  // on sharing afterwards.
+  // Both sides change at the same time: a change that reaches a store busy
+  // with a change of its own is refused at once, and both stores go on
+  // sharing afterwards.
   std::atomic<int> answered{0};
   auto writer = [&](const StoreHost& s, const std::string& path) {
     Console w;
@@ -497,6 +501,92 @@ TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
   // Both stop cleanly while connected to each other.
   EXPECT_EQ(a.process.Stop(), 0);
   EXPECT_EQ(b.process.Stop(), 0);
+}
+
+// Two stores that share with each other, changed at once from several
+// threads on each side, the same variable and variables of their own. With a
+// pass time-out far beyond the test's patience, a change that waited for the
+// other store's change would show as a slow answer or a client time-out.
+TEST_F(MultiStoreSharing, MutualChangesAtOnceAnswerPromptlyAndEndEqual) {
+  a.passTimeoutMs = b.passTimeoutMs = 60000;
+  // Nor may a host connection's request time-out end the wait.
+  a.transferTimeoutTicks = b.transferTimeoutTicks = 600;
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  Share(cb, a);
+  ASSERT_EQ(ca.Set("/Both/same", "init", kShared), 0u);
+  ASSERT_TRUE(cb.WaitText("/Both/same", "init"));
+
+  constexpr int kThreads = 2;  // per store
+  constexpr int kRounds = 8;
+  struct Outcome {
+    std::string path, value;
+    std::uint32_t result;
+  };
+  std::mutex m;
+  std::vector<Outcome> outcomes;
+  std::vector<std::string> failures;
+  std::chrono::steady_clock::duration slowest{};
+  auto writer = [&](const StoreHost& s, int thread) {
+    Console w;
+    if (w.Login(s) != 0) {
+      std::lock_guard<std::mutex> g(m);
+      failures.push_back("login to " + s.name());
+      return;
+    }
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string tag = s.name() + std::to_string(thread) + "-" + std::to_string(i);
+      // Every other round the same variable; else one of this thread's own.
+      const std::string path = i % 2 == 0 ? "/Both/same" : "/Both/" + s.name() + std::to_string(thread);
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint32_t r = w.Set(path, tag, kShared);
+      const auto took = std::chrono::steady_clock::now() - start;
+      std::lock_guard<std::mutex> g(m);
+      slowest = std::max(slowest, took);
+      outcomes.push_back({path, tag, r});
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back(writer, std::cref(a), t);
+    threads.emplace_back(writer, std::cref(b), t);
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(failures.empty()) << failures.front();
+  ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(2 * kThreads * kRounds));
+  // Far below the pass time-out: nobody waited for it.
+  EXPECT_LT(slowest, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+
+  // Every change went through on both stores or was refused (6) on both; the
+  // value each store ends with is one whose change was accepted.
+  std::map<std::string, std::set<std::string>> accepted;
+  accepted["/Both/same"].insert("init");
+  int ok = 0;
+  for (auto& o : outcomes) {
+    EXPECT_TRUE(o.result == 0 || o.result == 6) << o.path << " " << o.value << ": " << o.result;
+    if (o.result == 0) {
+      accepted[o.path].insert(o.value);
+      ++ok;
+    }
+  }
+  EXPECT_GT(ok, 0);
+  std::set<std::string> paths{"/Both/same"};
+  for (auto& o : outcomes) paths.insert(o.path);
+  for (auto& path : paths) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return ca.Text(path) == cb.Text(path); }, 10s, 50ms))
+        << path << ": A " << ca.Text(path) << ", B " << cb.Text(path);
+    const std::string value = ca.Text(path);
+    if (value == "<missing>")
+      EXPECT_EQ(accepted.count(path), 0u) << path;
+    else
+      EXPECT_EQ(accepted[path].count(value), 1u) << path << " holds " << value;
+  }
+  // Both still share both ways.
+  ASSERT_EQ(ca.Set("/Both/after", "a", kShared), 0u);
+  EXPECT_EQ(cb.Text("/Both/after"), "a");
+  ASSERT_EQ(cb.Set("/Both/after", "b", kShared), 0u);
+  EXPECT_EQ(ca.Text("/Both/after"), "b");
 }
 
 TEST_F(MultiStoreSharing, ThreeStoreChain) {

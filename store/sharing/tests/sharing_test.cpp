@@ -220,6 +220,41 @@ TEST_F(StoreSharing, RefusedChangeIsUndoneOnTheHostsAndLocally) {
   EXPECT_EQ(RequestsOf(K::REMOVE_VARIABLE_REQUEST), 1u);
 }
 
+TEST_F(StoreSharing, BusyHostGetsTheSynchronisationAgainAndAPassMarksTheStoreBusy) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/S", "one", K::ATTR_SHARED), 0u);
+  // A host busy with a change of its own refuses with 6: the variable goes again.
+  K::SetValueResponsePacket busy(6);
+  peerStore->SetRawAnswer(K::SET_VALUE_REQUEST, Bytes(busy));
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 3));
+  // Once accepted it is not sent any more.
+  K::SetValueResponsePacket accepted(0);
+  peerStore->SetRawAnswer(K::SET_VALUE_REQUEST, Bytes(accepted));
+  std::size_t sets = 0;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        const std::size_t before = RequestsOf(K::SET_VALUE_REQUEST);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sets = RequestsOf(K::SET_VALUE_REQUEST);
+        return sets == before;
+      },
+      std::chrono::seconds(10)));
+  // Without a pass nothing is refused; while one waits for the host, a
+  // sharing peer's change is.
+  EXPECT_FALSE(sharing->PeerChangeRefused());
+  peerStore->SetSilent(K::SET_VALUE_REQUEST);
+  std::uint32_t r = 0;
+  std::thread change([&] { r = SetString("/App/S", "two", K::ATTR_SHARED); });
+  EXPECT_TRUE(testkit::WaitFor([&] { return sharing->PeerChangeRefused(); }, std::chrono::seconds(10)));
+  peerStore.reset();
+  change.join();
+  EXPECT_TRUE(r == 0u || r == 6u) << r;
+  EXPECT_FALSE(sharing->PeerChangeRefused());
+  EXPECT_GT(sets, 2u);
+}
+
 TEST_F(StoreSharing, SilentHostEndsThePassWhenItsConnectionGoes) {
   StartPeer();
   AddHost("b", address);

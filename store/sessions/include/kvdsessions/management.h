@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -210,6 +211,10 @@ class ManagementServer : public TRANSFERLIB::ServerEvents {
   // True when the source of a change is a session of a sharing peer (a store
   // host logged in as the user "host").
   bool IsSharingPeerSource(const void* source);
+  // Asked before a sharing peer's set or removal is applied, before any lock
+  // is taken: true refuses it at once with 6 (sharing is waiting for the
+  // hosts' answers to a change of this store). None: never refused.
+  void SetSharingPeerGate(std::function<bool()> refuses);
 
   void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
   void OnDisconnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker, std::uint32_t reserved) override;

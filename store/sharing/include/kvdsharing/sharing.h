@@ -203,6 +203,11 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   std::size_t ConnectedCount();
   // Waits until the queue thread has carried out everything posted before.
   void Flush();
+  // True while a pass of this store waits for hosts' answers. A sharing
+  // peer's change that arrives meanwhile is refused at once (see
+  // SharingManager::PeerChangeRefused): it would wait behind the pass, and
+  // the pass may be waiting for that very peer.
+  bool PassInProgress() const { return activePasses_.load() > 0; }
 
  private:
   enum class Pass { Set, Remove, RemoveGroup };
@@ -220,6 +225,12 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   void OnInitConnections();
   void OnCloseConnections();
   void Synchronise(const std::shared_ptr<MSConnection>& c);
+  // One variable of a synchronisation. A host busy with a change of its own
+  // refuses it with 6; it is sent again, with the value it has by then,
+  // after a short pause on the queue thread.
+  std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::string& path, const SharedValue& value,
+                         int attempt);
+  void Resync(std::weak_ptr<MSConnection> c, const std::string& path, int attempt);
   void PublishState(const std::string& host, std::uint32_t state);
   std::shared_ptr<MSConnection> Find(MSConnection* c);
   std::string PasswordFor(Group& entry);
@@ -228,6 +239,7 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   SharingServices services_;
   GroupPtr shared_;
   std::atomic<bool> enabled_{false};
+  std::atomic<int> activePasses_{0};
 
   std::mutex tablesLock_;  // the queue thread writes, passes read
   std::map<std::string, std::shared_ptr<MSConnection>> connected_;
@@ -250,6 +262,13 @@ class SharingManager : public Events {
   std::uint32_t Start();
   void Stop();
   MSConnectionsManager& Connections() { return connections_; }
+  // Asked by the management sessions before they apply a sharing peer's
+  // change (a set, a variable or group removal), before any lock is taken:
+  // true refuses the change at once with 6 because a pass of this store is
+  // waiting for hosts' answers. Two stores that share with each other and
+  // change at the same moment thus refuse each other's change at once
+  // instead of waiting for each other's tree lock until the pass time-out.
+  bool PeerChangeRefused() const { return connections_.PassInProgress(); }
 
   std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
                            std::uint8_t shared) override;
