@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "confclient/confclient.h"
@@ -613,6 +614,48 @@ TEST_F(MultiStoreSharing, ThreeStoreChain) {
   ASSERT_TRUE(cb.WaitState("C", 3));
   EXPECT_TRUE(cc.WaitText("/Chain/a", "1"));
   EXPECT_TRUE(cc.WaitText("/Chain/early", "e"));
+}
+
+// A ring of stores, each sharing with the next, all changing at once: each
+// pass waits for the next store, which is busy with its own; nothing may
+// wait around the ring for the pass time-out.
+TEST_F(MultiStoreSharing, RingOfStoresChangingAtOnceAnswersPromptly) {
+  for (StoreHost* s : {&a, &b, &c}) {
+    s->passTimeoutMs = 60000;
+    s->transferTimeoutTicks = 600;
+  }
+  Up(a, ca);
+  Up(b, cb);
+  Up(c, cc);
+  Share(ca, b);
+  Share(cb, c);
+  Share(cc, a);
+  std::mutex m;
+  std::vector<std::uint32_t> results;
+  std::chrono::steady_clock::duration slowest{};
+  auto writer = [&](const StoreHost& s) {
+    Console w;
+    if (w.Login(s) != 0) return;
+    for (int i = 0; i < 6; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::uint32_t r = w.Set("/Ring/" + s.name(), std::to_string(i), kShared);
+      std::lock_guard<std::mutex> g(m);
+      slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      results.push_back(r);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (StoreHost* s : {&a, &b, &c}) threads.emplace_back(writer, std::cref(*s));
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(results.size(), 18u);
+  for (std::uint32_t r : results) EXPECT_TRUE(r == 0 || r == 6) << r;
+  EXPECT_LT(slowest, 20s) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  // Each store's own variable stands on the next store as on itself.
+  for (auto [from, to, name] : {std::make_tuple(&ca, &cb, "A"), std::make_tuple(&cb, &cc, "B"),
+                                std::make_tuple(&cc, &ca, "C")}) {
+    const std::string path = std::string("/Ring/") + name;
+    if (from->Text(path) != "<missing>") EXPECT_EQ(to->Text(path), from->Text(path)) << path;
+  }
 }
 
 TEST_F(MultiStoreSharing, SharingPeerChangesOnlySharedVariables) {
