@@ -177,7 +177,10 @@ std::uint32_t InstanceImpl::Register(const char* name, std::uint32_t major, std:
   version_[2] = revision;
   version_[3] = build;
   Start();
-  if (!OpenAndRegister()) return 7;
+  if (!OpenAndRegister()) {
+    CloseConnections();  // nothing of a refused registration keeps listening
+    return 7;
+  }
   const std::uint32_t r = db_->Start();
   if (r != 0) return r;
   trace_->Start(db_);
@@ -203,22 +206,24 @@ bool InstanceImpl::OpenAndRegister() {
     std::lock_guard<std::mutex> g(reg_m_);
     client_ = client;
     server_ = server;
+    control_handshaked_ = listening_ = listen_failed_ = false;
     control_connected_ = notifications_connected_ = init_accepted_ = init_answered_ = false;
     done_answered_ = control_lost_ = connect_failed_ = false;
     init_seq_ = done_seq_ = 0;
     control_remote_host_ = HostOf(address_);
   }
   if (client->Connect(address_.c_str()) != 0) return false;
+  // The notifications server is started by the state callback as soon as
+  // the store answers the handshake: the store connects back the moment it
+  // accepts the login, possibly before the Authorized state reaches us.
   {
     std::unique_lock<std::mutex> g(reg_m_);
     if (!WaitReg(
             g, [&] { return control_connected_ || control_lost_ || (connect_failed_ && !reconnecting_); },
             std::chrono::milliseconds(0)) ||
-        !control_connected_ || control_lost_)
+        !control_connected_ || control_lost_ || !listening_)
       return false;
   }
-  const std::string local = client->GetLocalAddress() ? client->GetLocalAddress() : "";
-  if (server->Start(local.c_str()) != 0) return false;
   TRANSFERLIB::ServerWorker* worker = nullptr;
   {
     std::unique_lock<std::mutex> g(reg_m_);
@@ -279,6 +284,7 @@ void InstanceImpl::CloseConnections() {
     server = server_;
     client_ = nullptr;
     server_ = nullptr;
+    control_handshaked_ = listening_ = listen_failed_ = false;
     control_connected_ = notifications_connected_ = false;
   }
   std::set<TRANSFERLIB::ServerWorker*> workers;
@@ -490,9 +496,15 @@ void InstanceImpl::OnControlState(TRANSFERLIB::Client* client, std::uint32_t new
     std::lock_guard<std::mutex> g(reg_m_);
     if (client != client_) return;
     switch (newState) {
-      case TRANSFERLIB::Authorized:
-        control_connected_ = true;
+      case TRANSFERLIB::Handshaked:
+        control_handshaked_ = true;
         control_remote_host_ = HostOf(client->GetRemoteAddress() ? client->GetRemoteAddress() : address_);
+        ListenForStoreLocked(client);
+        break;
+      case TRANSFERLIB::Authorized:
+        control_handshaked_ = control_connected_ = true;
+        control_remote_host_ = HostOf(client->GetRemoteAddress() ? client->GetRemoteAddress() : address_);
+        ListenForStoreLocked(client);  // already listening unless the handshake went unseen
         break;
       case TRANSFERLIB::ConnectFailed:
         connect_failed_ = true;
@@ -518,6 +530,18 @@ void InstanceImpl::OnControlState(TRANSFERLIB::Client* client, std::uint32_t new
     ReleaseAllWaiters();
   }
   if (reconnect) Push(new ReconnectMessage());
+}
+
+void InstanceImpl::ListenForStoreLocked(TRANSFERLIB::Client* client) {
+  // Under reg_m_, so CloseConnections either takes a server that already
+  // listens (and stops it) or has taken it and left none to start.
+  if (listening_ || listen_failed_ || !server_) return;
+  const std::string local = client->GetLocalAddress() ? client->GetLocalAddress() : "";
+  if (server_->Start(local.c_str()) == 0) {
+    listening_ = true;
+  } else {
+    listen_failed_ = true;
+  }
 }
 
 // ---- notifications side ----
@@ -555,10 +579,11 @@ bool InstanceImpl::OnPeerCheck(TRANSFERLIB::ServerWorker* worker, const char* pe
   if (!peer || std::string(peer) != "KVD") return false;
   std::string remote = worker->GetRemoteAddress() ? worker->GetRemoteAddress() : "";
   std::lock_guard<std::mutex> g(reg_m_);
-  // Only the store this instance registered with: the host of the control
-  // session's peer, while the control session stands and no notifications
-  // session is open yet.
-  if (!control_connected_ || control_lost_ || notifications_connected_) return false;
+  // Only the store this instance registers with: the host of the control
+  // session's peer, once that session is handshaked (the store connects back
+  // when it accepts our login, which may be before we see the acceptance)
+  // and while it stands, and only while no notifications session is open.
+  if (!control_handshaked_ || !listening_ || control_lost_ || notifications_connected_) return false;
   if (HostOf(remote) != control_remote_host_) return false;
   {
     std::lock_guard<std::mutex> w(workers_m_);

@@ -589,6 +589,9 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
  private:
   bool OpenAndRegister();
   void CloseConnections();
+  // Under reg_m_: the notifications server starts listening on the control
+  // session's local address (once per session).
+  void ListenForStoreLocked(TRANSFERLIB::Client* client);
   void Reconnect();
   void ReleaseAllWaiters();
   void Answer(std::uint64_t seq, KVD::Packet& packet);
@@ -618,6 +621,11 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
   TRANSFERLIB::Client* client_ = nullptr;
   TRANSFERLIB::Server* server_ = nullptr;
   std::string control_remote_host_;
+  // control_handshaked_: the store has answered the control session's
+  // handshake; listening_: the notifications server listens (from then on,
+  // before the login the store answers by connecting back is even sent);
+  // listen_failed_: it could not.
+  bool control_handshaked_ = false, listening_ = false, listen_failed_ = false;
   bool control_connected_ = false, notifications_connected_ = false, init_accepted_ = false,
        init_answered_ = false, done_answered_ = false, control_lost_ = false, connect_failed_ = false;
   std::uint64_t init_seq_ = 0, done_seq_ = 0;

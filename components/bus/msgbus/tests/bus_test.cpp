@@ -741,6 +741,24 @@ TEST_F(BusTest, TheNotificationServerTakesOnlyTheStore) {
   EXPECT_TRUE(store_.AskKeepAlive(&alive));
 }
 
+// The store connects back as soon as it accepts the login, before its answer
+// reaches the application: the bus listens from the handshake on, so the
+// first attempt is taken.
+TEST_F(BusTest, TheConnectionBackIsTakenBeforeTheLoginIsAnswered) {
+  store_.ConnectBackBeforeAnswer(true);
+  OpenAndRegister();
+  const auto states = store_.BackStates();
+  ASSERT_FALSE(states.empty());
+  for (const auto state : states) {
+    EXPECT_NE(state, TRANSFERLIB::ConnectFailed);
+    EXPECT_NE(state, TRANSFERLIB::Reconnecting);
+  }
+  EXPECT_EQ(states.back(), TRANSFERLIB::Authorized);
+  bool alive = false;
+  EXPECT_TRUE(store_.AskKeepAlive(&alive));
+  EXPECT_TRUE(alive);
+}
+
 TEST_F(BusTest, MalformedNotificationsAreDropped) {
   OpenAndRegister();
   for (const std::string& bad : {std::string("\x14", 1), std::string("\x16\xff\xff\xff\xff", 5), std::string("\xfe", 1),

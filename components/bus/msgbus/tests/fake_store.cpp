@@ -124,6 +124,16 @@ void FakeStore::AnswerRaw(int requestType, const std::string& bytes) {
   raw_[requestType] = bytes;
 }
 
+void FakeStore::ConnectBackBeforeAnswer(bool first) {
+  std::lock_guard<std::mutex> g(m_);
+  back_first_ = first;
+}
+
+std::vector<std::uint32_t> FakeStore::BackStates() {
+  std::lock_guard<std::mutex> g(back_m_);
+  return back_ ? back_->States() : std::vector<std::uint32_t>();
+}
+
 void FakeStore::NoConnectBackFor(const std::string& prefix) {
   std::lock_guard<std::mutex> g(m_);
   plain_prefix_ = prefix;
@@ -202,9 +212,11 @@ bool FakeStore::OnAuthorize(TRANSFERLIB::ServerWorker* w, const char* user, cons
                             std::uint32_t userIsEmpty) {
   const bool ok = ScriptedServer::OnAuthorize(w, user, password, peer, userIsEmpty);
   if (!ok) return false;
+  bool first;
   {
     std::lock_guard<std::mutex> g(m_);
     if (!plain_prefix_.empty() && peer && std::string(peer).rfind(plain_prefix_, 0) == 0) return true;
+    first = back_first_;
   }
   // Connect back to the application's notification server.
   const std::string remote = w->GetRemoteAddress() ? w->GetRemoteAddress() : "";
@@ -213,6 +225,7 @@ bool FakeStore::OnAuthorize(TRANSFERLIB::ServerWorker* w, const char* user, cons
   o.settings.reconnectDelayMs = 50;
   auto back = std::make_unique<xferpeer::ScriptedClient>(o);
   back->Connect(remote, "KVD", "");
+  if (first) back->WaitState(TRANSFERLIB::Authorized, std::chrono::seconds(5));
   std::unique_ptr<xferpeer::ScriptedClient> old;
   {
     std::lock_guard<std::mutex> g(back_m_);

@@ -69,6 +69,9 @@ class FakeStore : public xferpeer::ScriptedServer {
   void NotifyOnSet(bool notify);
   // Peers whose handshake name starts with this are plain clients: no connection back.
   void NoConnectBackFor(const std::string& prefix);
+  // The login is answered only once the connection back has logged in (or
+  // after the wait): the application must listen before it sees the answer.
+  void ConnectBackBeforeAnswer(bool first);
 
   // Observations.
   std::vector<int> RequestTypes();
@@ -80,6 +83,8 @@ class FakeStore : public xferpeer::ScriptedServer {
   std::string LastModule();
   std::string AppAddress();  // the application's control end point (its notification server)
   bool WaitNotificationsReady(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // The states the latest connection back went through, in order.
+  std::vector<std::uint32_t> BackStates();
 
   // Requests to the application on the connection back; false when no answer.
   bool AskChanging(const Event& e, bool* accepted);
@@ -112,6 +117,7 @@ class FakeStore : public xferpeer::ScriptedServer {
   bool refuse_init_ = false;
   bool notify_on_set_ = true;
   std::string plain_prefix_;
+  bool back_first_ = false;
   std::uint32_t keepalive_period_ = 0;
   std::string module_;
   std::string app_address_;

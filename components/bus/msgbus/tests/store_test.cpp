@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal.h"
@@ -26,10 +28,12 @@ class StoreProgram {
     port = testkit::FreePort();
     remotePort = testkit::FreePort();
   }
-  bool Start() {
+  // reconnectMs: the pause of the store's own clients (the connections back
+  // to the applications) between connect attempts.
+  bool Start(const std::string& reconnectMs = "100") {
     testkit::Process::Options o;
     o.args = {"-d", "-la", Address(), "-ra", "127.0.0.1:" + std::to_string(remotePort)};
-    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}};
+    o.env = {{"VXL_XFER_RECONNECT_MS", reconnectMs}};
     o.cwd = dir_;
     if (!process.Start(dir_ + "/confstore", o)) return false;
     return testkit::WaitFor([&] { return testkit::PortOpen(port) || !process.Running(); }, 30s) && process.Running();
@@ -171,6 +175,62 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   c->Release();
   ::unsetenv("KVD_LOCAL_ADDRESS");
   ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
+// The store connects back to each application as soon as it has accepted
+// the application's login. Its clients here wait ten minutes before a second
+// attempt, far beyond the bus's wait for the connection back, so a
+// registration only succeeds when the store's first attempt found the bus
+// listening.
+TEST(BusWithStore, EveryRegistrationGetsItsNotificationsAtTheFirstAttempt) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start("600000")) << store.process.Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_TICK_MS", "100", 1);  // shorter leaves
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::uint32_t>> failures;
+  std::atomic<int> registered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "BusJoin" + std::to_string(t) + "x" + std::to_string(i);
+        Container* c = CreateMBContainer();
+        auto* instance = c ? Get<InstanceImpl>(c, IID_Instance) : nullptr;
+        if (!instance) {
+          std::lock_guard<std::mutex> g(m);
+          failures.emplace_back(name, 0xffffffffu);
+          if (c) c->Release();
+          continue;
+        }
+        const std::uint32_t r = instance->Register(name.c_str(), 1, 0, 0, 0);
+        InstanceInfo* info = r == 0 ? instance->GetInstanceInfo() : nullptr;
+        if (r != 0 || !info) {
+          std::lock_guard<std::mutex> g(m);
+          failures.emplace_back(name, r);
+        } else {
+          ++registered;
+        }
+        if (info) info->Release();
+        instance->Unregister();
+        instance->Release();
+        c->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_TICK_MS");
+
+  std::string list;
+  for (const auto& f : failures) list += " " + f.first + " (" + std::to_string(f.second) + ")";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " registrations failed:" << list;
+  EXPECT_EQ(registered.load(), kThreads * kPerThread);
+  EXPECT_TRUE(store.process.Running()) << store.process.Output();
 }
 
 }  // namespace
