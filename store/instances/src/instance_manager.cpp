@@ -1,5 +1,6 @@
 #include "kvdinstances/instance_manager.h"
 
+#include <cstdlib>
 #include <mutex>
 
 #include "kvdinstances/instance.h"
@@ -9,6 +10,15 @@
 
 namespace QVN {
 namespace KVD {
+
+std::uint32_t SettingFromEnvironment(const char* name, std::uint32_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(v, &end, 10);
+  return (end && *end == 0 && n > 0 && n <= 0xFFFFFFFFul) ? static_cast<std::uint32_t>(n) : fallback;
+}
+
 
 InstanceManager::InstanceManager(ServiceApplication* app) : app_(app), tree_(app ? app->GetCore() : nullptr) {}
 

@@ -14,16 +14,8 @@ namespace KVD {
 
 namespace {
 
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return (end && *end == 0 && n > 0 && n <= 0xFFFFFFFFul) ? static_cast<std::uint32_t>(n) : fallback;
-}
-
 std::chrono::microseconds TickFromEnvironment() {
-  return std::chrono::milliseconds(EnvNumber("KVD_TIMER_TICK_MS", 1000));
+  return std::chrono::milliseconds(SettingFromEnvironment("KVD_TIMER_TICK_MS", 1000));
 }
 
 const char* LevelName(std::int32_t level) {
@@ -53,8 +45,8 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   }
   if (const char* v = std::getenv("KVD_REMOTE_ADDRESS")) remoteAddress_ = v;
   if (const char* v = std::getenv("KVD_DEFAULT_PASSWORD")) defaultPassword_ = v;
-  vetoTimeoutMs_ = EnvNumber("KVD_VETO_TIMEOUT_MS", vetoTimeoutMs_);
-  statisticsTickMs_ = EnvNumber("KVD_STATISTICS_TICK_MS", statisticsTickMs_);
+  vetoTimeoutMs_ = SettingFromEnvironment("KVD_VETO_TIMEOUT_MS", vetoTimeoutMs_);
+  statisticsTickMs_ = SettingFromEnvironment("KVD_STATISTICS_TICK_MS", statisticsTickMs_);
 }
 
 ServiceApp::~ServiceApp() {
@@ -144,8 +136,8 @@ std::int32_t ServiceApp::Start() {
   s.writeTrace = [this](std::int32_t level, const std::string& text) { WriteTrace(level, text); };
   s.defaultPassword = defaultPassword_;
   s.keyMaterial = core_->GetKeyMaterial();
-  s.connectPause = std::chrono::milliseconds(EnvNumber("KVD_SHARING_CONNECT_PAUSE_MS", 5000));
-  s.passTimeout = std::chrono::milliseconds(EnvNumber("KVD_SHARING_PASS_TIMEOUT_MS", 30000));
+  s.connectPause = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_CONNECT_PAUSE_MS", 5000));
+  s.passTimeout = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_PASS_TIMEOUT_MS", 30000));
   sharing_ = std::make_unique<SharingManager>(s);
   if (sharing_->Start() != 0) {
     WriteTrace(0, "sharing with other store hosts can't start.");

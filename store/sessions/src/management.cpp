@@ -1,5 +1,7 @@
 #include "kvdsessions/management.h"
 
+#include "kvdinstances/instance.h"
+#include "kvdinstances/service_app.h"
 #include "kvdtrace/trace_logger.h"
 
 #include <chrono>
@@ -123,22 +125,11 @@ void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& ans
 
 // ---- failed log-ins ----
 
-namespace {
-
-std::uint32_t EnvNumber(const char* name, std::uint32_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return (end && *end == 0 && n > 0 && n <= 0xFFFFFFFFul) ? static_cast<std::uint32_t>(n) : fallback;
-}
-
-}  // namespace
-
 LoginGuard::Settings LoginGuard::Settings::FromEnvironment() {
   Settings s;
-  s.limit = EnvNumber("KVD_LOGIN_FAILURE_LIMIT", s.limit);
-  s.lockout = std::chrono::milliseconds(EnvNumber("KVD_LOGIN_LOCKOUT_MS", static_cast<std::uint32_t>(s.lockout.count())));
+  s.limit = SettingFromEnvironment("KVD_LOGIN_FAILURE_LIMIT", s.limit);
+  s.lockout = std::chrono::milliseconds(
+      SettingFromEnvironment("KVD_LOGIN_LOCKOUT_MS", static_cast<std::uint32_t>(s.lockout.count())));
   return s;
 }
 

@@ -2,6 +2,7 @@
 // of the store service application that owns them all.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -15,6 +16,10 @@ namespace KVD {
 
 class Instance;
 class InstanceManager;
+
+// A positive number the store is tuned with from the environment (a time-out,
+// a tick, a limit); the fallback when the variable is unset, not a number or 0.
+std::uint32_t SettingFromEnvironment(const char* name, std::uint32_t fallback);
 class TraceLogger;
 
 // Gives a new user group its variables (the security manager).
