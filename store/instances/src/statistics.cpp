@@ -176,32 +176,6 @@ void AppStatistics::Write(Index i, std::uint64_t value) {
 
 void AppStatistics::CountTrace() { Write(kTraces, 1); }
 
-void AppStatistics::CountRequest(std::uint32_t size) {
-  Write(kRequests, 1);
-  Write(kRequestsData, size);
-  Write(kDataSent, size);
-  Write(kAllData, size);
-}
-
-void AppStatistics::CountResponse(std::uint32_t size) {
-  Write(kResponsesData, size);
-  Write(kDataRecieved, size);
-  Write(kAllData, size);
-}
-
-void AppStatistics::CountNotification(std::uint32_t size) {
-  Write(kNotifications, 1);
-  Write(kNotificationsData, size);
-  Write(kDataSent, size);
-  Write(kAllData, size);
-}
-
-void AppStatistics::CountNotificationResponse(std::uint32_t size) {
-  Write(kNotificationsResponsesData, size);
-  Write(kDataRecieved, size);
-  Write(kAllData, size);
-}
-
 void AppStatistics::ResetStatisticsVariable(const std::string& path) {
   if (!manager_) return;
   const std::size_t cut = path.rfind('_');

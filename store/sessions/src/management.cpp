@@ -265,32 +265,6 @@ void ManagementStatistics::Write(Index i, std::uint64_t value) {
 
 void ManagementStatistics::CountInstance(bool started) { Write(kInstances, started ? 1u : 0xFFFFFFFFu); }
 
-void ManagementStatistics::CountRequest(std::uint32_t size) {
-  Write(kRequests, 1);
-  Write(kRequestsData, size);
-  Write(kDataSent, size);
-  Write(kAllData, size);
-}
-
-void ManagementStatistics::CountResponse(std::uint32_t size) {
-  Write(kResponsesData, size);
-  Write(kDataRecieved, size);
-  Write(kAllData, size);
-}
-
-void ManagementStatistics::CountNotification(std::uint32_t size) {
-  Write(kNotifications, 1);
-  Write(kNotificationsData, size);
-  Write(kDataSent, size);
-  Write(kAllData, size);
-}
-
-void ManagementStatistics::CountNotificationResponse(std::uint32_t size) {
-  Write(kNotificationsResponsesData, size);
-  Write(kDataRecieved, size);
-  Write(kAllData, size);
-}
-
 void ManagementStatistics::ResetStatisticsVariable(const std::string& path) {
   if (!manager_) return;
   // "<variable>_<setting>"; a name without "_" is no published value.

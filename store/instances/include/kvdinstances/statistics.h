@@ -51,7 +51,44 @@ class StatisticsVariableEventsListenerImpl : public statman::StatisticsVariableE
   std::unordered_map<std::string, VariablePtr> published_;
 };
 
-class AppStatistics : public ResetStatisticsVariableListener {
+// The traffic counts every statistics set of the store's protocols keeps in
+// the same way: a request received, a response sent, a notification sent and
+// its answer, each with its size in its direction's and the overall totals.
+// Set gives Write(index, value) and the indices (befriending this class).
+template <class Set>
+class TrafficCounts {
+ public:
+  void CountRequest(std::uint32_t size) {
+    Add(Set::kRequests, 1);
+    Add(Set::kRequestsData, size);
+    Add(Set::kDataSent, size);
+    Add(Set::kAllData, size);
+  }
+  void CountResponse(std::uint32_t size) {
+    Add(Set::kResponsesData, size);
+    Add(Set::kDataRecieved, size);
+    Add(Set::kAllData, size);
+  }
+  void CountNotification(std::uint32_t size) {
+    Add(Set::kNotifications, 1);
+    Add(Set::kNotificationsData, size);
+    Add(Set::kDataSent, size);
+    Add(Set::kAllData, size);
+  }
+  void CountNotificationResponse(std::uint32_t size) {
+    Add(Set::kNotificationsResponsesData, size);
+    Add(Set::kDataRecieved, size);
+    Add(Set::kAllData, size);
+  }
+
+ private:
+  template <class Index>
+  void Add(Index i, std::uint64_t value) {
+    static_cast<Set*>(this)->Write(i, value);
+  }
+};
+
+class AppStatistics : public ResetStatisticsVariableListener, public TrafficCounts<AppStatistics> {
  public:
   // The ten variables of the set below "<groupPath>Application Statistics/Connections/MB/".
   // groupPath ends with "/"; a variable the manager refuses is left out.
@@ -62,10 +99,6 @@ class AppStatistics : public ResetStatisticsVariableListener {
 
   void ResetStatisticsVariable(const std::string& path) override;
   void CountTrace();
-  void CountRequest(std::uint32_t size);
-  void CountResponse(std::uint32_t size);
-  void CountNotification(std::uint32_t size);
-  void CountNotificationResponse(std::uint32_t size);
 
   const std::string& GetBasePath() const { return basePath_; }
   const std::string& GetGroupPath() const { return groupPath_; }
@@ -73,6 +106,7 @@ class AppStatistics : public ResetStatisticsVariableListener {
   static const char* const kVariableNames[10];
 
  protected:
+  friend class TrafficCounts<AppStatistics>;
   enum Index { kRequests, kRequestsData, kResponsesData, kNotifications, kNotificationsData,
                kNotificationsResponsesData, kTraces, kDataSent, kDataRecieved, kAllData, kCount };
   void Write(Index i, std::uint64_t value);

@@ -76,7 +76,8 @@ class LoginGuard {
 // published below "<store group>Application Statistics/Connections/MS/"
 // (<variable>_<setting>); a write by another party resets the setting behind it.
 // "Instances" (Counter) counts the sessions whose notification connection is up.
-class ManagementStatistics : public ResetStatisticsVariableListener {
+class ManagementStatistics : public ResetStatisticsVariableListener,
+                             public TrafficCounts<ManagementStatistics> {
  public:
   // groupPath: the store instance's group, ending with "/". A variable the
   // manager refuses is left out.
@@ -87,17 +88,15 @@ class ManagementStatistics : public ResetStatisticsVariableListener {
 
   void ResetStatisticsVariable(const std::string& path) override;
   void CountInstance(bool started);
-  // A request received and a response sent on a management connection.
-  void CountRequest(std::uint32_t size);
-  void CountResponse(std::uint32_t size);
-  // A notification sent to a console and its answer.
-  void CountNotification(std::uint32_t size);
-  void CountNotificationResponse(std::uint32_t size);
+  // CountRequest/CountResponse: a request received and a response sent on a
+  // management connection; CountNotification/CountNotificationResponse: a
+  // notification sent to a console and its answer.
   const std::string& GetBasePath() const { return basePath_; }
 
   static const char* const kVariableNames[10];
 
  private:
+  friend class TrafficCounts<ManagementStatistics>;
   enum Index { kInstances, kRequests, kRequestsData, kResponsesData, kNotifications, kNotificationsData,
                kNotificationsResponsesData, kDataSent, kDataRecieved, kAllData, kCount };
   void Write(Index i, std::uint64_t value);
