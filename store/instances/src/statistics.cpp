@@ -53,6 +53,13 @@ std::uint32_t WriteValue(Variable& v, const statman::StatisticsValue& value, voi
 
 }  // namespace
 
+void AddTrafficSettings(statman::StatisticsVariable* variable, bool allSettings) {
+  for (const SettingRule& s : kSettings) {
+    variable->AddSetting(s.name, s.function, s.interval, s.rate, s.window);
+    if (!allSettings) break;  // "Counter" only
+  }
+}
+
 // ---- bridge ----
 
 StatisticsVariableEventsListenerImpl::StatisticsVariableEventsListenerImpl(ResetStatisticsVariableListener* owner,
@@ -148,10 +155,7 @@ statman::StatisticsVariable* AppStatistics::Open(const std::string& name, int ty
   }
   if (!v) return nullptr;
   v->AddEventsListener(bridge_);
-  for (const SettingRule& s : kSettings) {
-    v->AddSetting(s.name, s.function, s.interval, s.rate, s.window);
-    if (!allSettings) break;  // "Counter" only
-  }
+  AddTrafficSettings(v, allSettings);
   return v;
 }
 

@@ -197,22 +197,6 @@ void LoginGuard::Succeeded(const std::string& address) {
 
 // ---- statistics ----
 
-namespace {
-
-struct SettingRule {
-  const char* name;
-  int function;
-  int interval, rate, window;
-};
-
-const SettingRule kSettings[] = {
-    {"Counter", statman::Counter, 60, 0, 0}, {"Sum", statman::Sum, 60, 60, 1},
-    {"Avg", statman::Average, 60, 1, 60},    {"Max", statman::Maximum, 60, 1, 60},
-    {"Min", statman::Minimum, 60, 1, 60},
-};
-
-}  // namespace
-
 const char* const ManagementStatistics::kVariableNames[10] = {
     "Instances",  "Requests", "RequestsData", "ResponsesData", "Notifications", "NotificationsData",
     "NotificationsResponsesData", "DataSent", "DataRecieved", "AllData"};
@@ -237,10 +221,7 @@ ManagementStatistics::ManagementStatistics(statman::StatisticsManager* manager, 
       continue;
     }
     v->AddEventsListener(bridge_);
-    for (const SettingRule& rule : kSettings) {
-      v->AddSetting(rule.name, rule.function, rule.interval, rule.rate, rule.window);
-      if (instances) break;  // "Counter" only
-    }
+    AddTrafficSettings(v, !instances);
     variables_[i] = v;
   }
 }

@@ -17,6 +17,10 @@ namespace KVD {
 
 class CoreImpl;
 
+// Gives a traffic variable its settings: "Counter" (60, 0, 0), and with all
+// of them also "Sum", "Avg", "Max" and "Min".
+void AddTrafficSettings(statman::StatisticsVariable* variable, bool allSettings);
+
 // Resets the statistics setting behind a published store variable.
 class ResetStatisticsVariableListener {
  public:
