@@ -108,4 +108,43 @@ inline ULONG InstanceOf(ITestComponent* c) {
   return id;
 }
 
+// Request elements and containers for PutRequest.
+// A request container from VARIANTs (copied).
+inline SAFEARRAY* Container(std::vector<VARIANT> items) {
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
+  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
+    SafeArrayPutElement(sa, &i, &items[i]);
+    VariantClear(&items[i]);
+  }
+  return sa;
+}
+inline VARIANT Str(const std::u16string& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = vxl::com::BstrFromString(s);
+  return v;
+}
+inline VARIANT Bytes(const std::string& s) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_BSTR;
+  v.bstrVal = vxl::com::BstrFromBytes(s);
+  return v;
+}
+inline VARIANT UI4(ULONG x) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_UI4;
+  v.ulVal = x;
+  return v;
+}
+inline VARIANT I4(LONG x) {
+  VARIANT v;
+  VariantInit(&v);
+  v.vt = VT_I4;
+  v.lVal = x;
+  return v;
+}
+
 }  // namespace hostingtest

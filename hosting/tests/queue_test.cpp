@@ -12,44 +12,6 @@ using vxl::com::ComPtr;
 
 namespace {
 
-// A request container from VARIANTs (copied).
-SAFEARRAY* Container(std::vector<VARIANT> items) {
-  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-  for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-    SafeArrayPutElement(sa, &i, &items[i]);
-    VariantClear(&items[i]);
-  }
-  return sa;
-}
-VARIANT Str(const std::u16string& s) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = vxl::com::BstrFromString(s);
-  return v;
-}
-VARIANT Bytes(const std::string& s) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = vxl::com::BstrFromBytes(s);
-  return v;
-}
-VARIANT UI4(ULONG x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_UI4;
-  v.ulVal = x;
-  return v;
-}
-VARIANT I4(LONG x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = x;
-  return v;
-}
-
   // Field k (0-based, after the instance id) of the log lines that hold needle.
 std::vector<std::string> Fields(const std::string& needle, size_t k) {
     std::vector<std::string> out;

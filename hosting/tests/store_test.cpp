@@ -14,28 +14,6 @@ using vxl::com::ComPtr;
 
 namespace {
 
-VARIANT Str(const std::u16string& s) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_BSTR;
-  v.bstrVal = vxl::com::BstrFromString(s);
-  return v;
-}
-VARIANT UI4(ULONG x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_UI4;
-  v.ulVal = x;
-  return v;
-}
-VARIANT I4(LONG x) {
-  VARIANT v;
-  VariantInit(&v);
-  v.vt = VT_I4;
-  v.lVal = x;
-  return v;
-}
-
 std::string Status(const std::string& app, const std::string& name) {
   return StoreValue("/" + app + "/Application Status/" + name);
 }
@@ -61,11 +39,7 @@ class HostingWithStore : public ::testing::Test {
                          q->PutVoid()) != S_OK)
       return false;
     std::vector<VARIANT> items = {Str(ClsidText(CLSID_TestComponent)), UI4(1), Str(u"through the store"), I4(7)};
-    SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, static_cast<ULONG>(items.size()));
-    for (LONG i = 0; i < static_cast<LONG>(items.size()); ++i) {
-      SafeArrayPutElement(sa, &i, &items[i]);
-      VariantClear(&items[i]);
-    }
+    SAFEARRAY* sa = Container(std::move(items));
     // The service connects to the store before it takes requests.
     const bool ok = testkit::WaitFor([&] { return (*q)->PutRequest(itRandom, rpNormal, sa) == S_OK; }, 60s);
     SafeArrayDestroy(sa);
