@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include <iconv.h>
+#include "win/iconv_converter.h"
 
 namespace QVN {
 namespace StringHelpers {
@@ -123,35 +123,11 @@ int utf8_codecvt_facet::do_length(state_type&, const extern_type* from,
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-const char* WideCharset() {
-  const std::uint16_t probe = 1;
-  unsigned char first;
-  std::memcpy(&first, &probe, 1);
-  return first ? "UTF-16LE" : "UTF-16BE";
-}
-
-class Iconv {
- public:
-  Iconv(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
-  ~Iconv() {
-    if (ok()) iconv_close(cd_);
-  }
-  Iconv(const Iconv&) = delete;
-  Iconv& operator=(const Iconv&) = delete;
-  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
-  iconv_t get() const { return cd_; }
-
- private:
-  iconv_t cd_;
-};
-
-}  // namespace
+using vxl::IconvConverter;
 
 codepage_codecvt_facet::codepage_codecvt_facet(const std::string& charset, std::size_t refs)
     : wide_codecvt(refs), charset_(charset) {
-  Iconv probe(charset_.c_str(), WideCharset());
+  IconvConverter probe(charset_.c_str(), IconvConverter::WideCharset());
   if (!probe.ok()) throw std::runtime_error("Unknown code page: " + charset);
 }
 
@@ -160,23 +136,22 @@ wide_codecvt::result codepage_codecvt_facet::do_out(state_type&, const intern_ty
                                                      const intern_type*& from_next,
                                                      extern_type* to, extern_type* to_end,
                                                      extern_type*& to_next) const {
-  Iconv cd(charset_.c_str(), WideCharset());
+  IconvConverter cd(charset_.c_str(), IconvConverter::WideCharset());
   from_next = from;
   to_next = to;
   if (!cd.ok()) return error;
-  char* in = const_cast<char*>(reinterpret_cast<const char*>(from));
+  const char* in = reinterpret_cast<const char*>(from);
   std::size_t in_left = static_cast<std::size_t>(from_end - from) * sizeof(intern_type);
   char* out = to;
   std::size_t out_left = static_cast<std::size_t>(to_end - to);
-  std::size_t r = iconv(cd.get(), &in, &in_left, &out, &out_left);
-  int err = errno;
+  int err = cd.Step(&in, &in_left, &out, &out_left);
   from_next = reinterpret_cast<const intern_type*>(in);
   to_next = out;
-  if (r != static_cast<std::size_t>(-1)) {
+  if (err == 0) {
     // Flush any shift state.
-    std::size_t f = iconv(cd.get(), nullptr, nullptr, &out, &out_left);
+    int f = cd.Finish(&out, &out_left);
     to_next = out;
-    if (f == static_cast<std::size_t>(-1)) return partial;
+    if (f != 0) return partial;
     return ok;
   }
   if (err == E2BIG) return partial;
@@ -188,19 +163,18 @@ wide_codecvt::result codepage_codecvt_facet::do_in(state_type&, const extern_typ
                                                     const extern_type*& from_next,
                                                     intern_type* to, intern_type* to_end,
                                                     intern_type*& to_next) const {
-  Iconv cd(WideCharset(), charset_.c_str());
+  IconvConverter cd(IconvConverter::WideCharset(), charset_.c_str());
   from_next = from;
   to_next = to;
   if (!cd.ok()) return error;
-  char* in = const_cast<char*>(from);
+  const char* in = from;
   std::size_t in_left = static_cast<std::size_t>(from_end - from);
   char* out = reinterpret_cast<char*>(to);
   std::size_t out_left = static_cast<std::size_t>(to_end - to) * sizeof(intern_type);
-  std::size_t r = iconv(cd.get(), &in, &in_left, &out, &out_left);
-  int err = errno;
+  int err = cd.Step(&in, &in_left, &out, &out_left);
   from_next = in;
   to_next = reinterpret_cast<intern_type*>(out);
-  if (r != static_cast<std::size_t>(-1)) return ok;
+  if (err == 0) return ok;
   if (err == E2BIG || err == EINVAL) return partial;
   return error;
 }
