@@ -14,24 +14,6 @@ void TraceError(const char16_t* file, int line, const std::u16string& text) {
   if (IsLogLevelEnabled0()) WriteLog0(file, line, text);
 }
 
-bool HasChildGroup(QVN::MB::Group* group, const char* name) {
-  if (!group || !name) return false;
-  CKVDPtr<QVN::MB::StringList> names;
-  if (group->GetGroupsList(names.Receive()) != 0 || !names) return false;
-  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
-    const char* n = names->Get(i);
-    if (n && std::strcmp(n, name) == 0) return true;
-  }
-  return false;
-}
-
-CKVDPtr<QVN::MB::Group> OpenChildGroup(QVN::MB::Group* group, const char* name) {
-  CKVDPtr<QVN::MB::Group> child;
-  if (!HasChildGroup(group, name)) return child;
-  if (group->GetGroup(name, child.Receive()) != 0) child.Reset();
-  return child;
-}
-
 CStatisticsPublisher::CStatisticsPublisher(std::size_t slots) : slots_(slots) {}
 
 CStatisticsPublisher::~CStatisticsPublisher() { Unbind(); }

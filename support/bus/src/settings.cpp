@@ -1,11 +1,14 @@
 #include "support/mb_settings.h"
 
+#include <cstring>
+
 #include "support/string_helpers.h"
 
 namespace {
 
 using QVN::MB::Group;
 using QVN::MB::Value;
+using QVN::MB::StringList;
 using QVN::MB::Variable;
 
 CKVDPtr<Group> OpenGroup(Group* parent, const char* name) {
@@ -81,6 +84,24 @@ const char kSingle[] = "Single setting";
 const char kWord[] = "Localized word";
 
 }  // namespace
+
+bool HasChildGroup(Group* group, const char* name) {
+  if (!group || !name) return false;
+  CKVDPtr<StringList> names;
+  if (group->GetGroupsList(names.Receive()) != 0 || !names) return false;
+  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
+    const char* n = names->Get(i);
+    if (n && std::strcmp(n, name) == 0) return true;
+  }
+  return false;
+}
+
+CKVDPtr<Group> OpenChildGroup(Group* group, const char* name) {
+  CKVDPtr<Group> child;
+  if (!HasChildGroup(group, name)) return child;
+  if (group->GetGroup(name, child.Receive()) != 0) child.Reset();
+  return child;
+}
 
 void GetSettingVariable(CKVDPtr<Variable>& holder, const char* name, Group* group, const char* subgroup) {
   holder.Reset();

@@ -17,6 +17,7 @@
 #include "msgbus/msgbus.h"
 #include "support/kvd_ptr.h"
 #include "support/mb_connector.h"
+#include "support/mb_settings.h"
 #include "support/trace.h"
 
 namespace vxlhost {
@@ -39,11 +40,9 @@ class CKeepAliveAnswer : public QVN::MB::KeepAliveHandler {
   std::function<bool()> alive_;
 };
 
-// True when the store lists a child group of that name (the bus hands out an
-// object for any name, listed or not).
-bool HasChildGroup(QVN::MB::Group* group, const char* name);
-// The listed child group, or an empty holder.
-CKVDPtr<QVN::MB::Group> OpenChildGroup(QVN::MB::Group* group, const char* name);
+// The support library's listed-group look-ups (support/mb_settings.h).
+using ::HasChildGroup;
+using ::OpenChildGroup;
 
 // Statistics variables whose values reach the store off the caller's thread.
 // Set() feeds the counting rules at once (they are kept in this process) and

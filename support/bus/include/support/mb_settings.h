@@ -17,6 +17,11 @@
 // `subgroup` ("a/b/c"). The holder stays empty when anything is missing.
 void GetSettingVariable(CKVDPtr<QVN::MB::Variable>& holder, const char* name, QVN::MB::Group* group,
                         const char* subgroup = nullptr);
+// True when the store lists a child group of that name (the bus hands out an
+// object for any name, listed or not).
+bool HasChildGroup(QVN::MB::Group* group, const char* name);
+// The listed child group, or an empty holder.
+CKVDPtr<QVN::MB::Group> OpenChildGroup(QVN::MB::Group* group, const char* name);
 // The variable's full path; empty for an empty holder.
 std::string GetVariablePath(const CKVDPtr<QVN::MB::Variable>& holder);
 

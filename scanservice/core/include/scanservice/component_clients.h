@@ -1,0 +1,95 @@
+// The scan agent's clients of the components in the components host: the
+// filter rules, the quarantine, the profile resolver and the incidents
+// registrator. Each keeps one interface pointer per calling thread
+// (impl::CComponentPtrHolder) and turns the agent's strings and records into
+// the BSTRs of the component's COM method.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+#include "records/data_info.h"
+
+namespace VXLCORE {
+
+class IFilter {
+ public:
+  virtual ~IFilter() = default;
+  // True when a filtering rule of the profile matches the data.
+  virtual bool IsFiltered(const std::string& application, const std::string& profile, const ScanDataInfo& data,
+                          const DetailDataInfo& details) = 0;
+};
+
+class IQuarantine {
+ public:
+  virtual ~IQuarantine() = default;
+  virtual void MoveBufferToQuarantine(const std::string& application, const std::u16string& showName,
+                                      const std::u16string& source, const std::u16string& destination,
+                                      const std::u16string& protocol, const std::u16string& viruses,
+                                      const void* data, std::size_t size) = 0;
+  virtual void MoveFileToQuarantine(const std::string& application, const std::u16string& showName,
+                                    const std::u16string& source, const std::u16string& destination,
+                                    const std::u16string& protocol, const std::u16string& viruses,
+                                    const std::u16string& path) = 0;
+};
+
+class IProfilesResolver {
+ public:
+  virtual ~IProfilesResolver() = default;
+  // True on success; the profile receives the returned name (empty when none came back).
+  virtual bool ResolveProfile(const std::string& application, const std::u16string& endPoint,
+                              std::string& profile) = 0;
+};
+
+class IIncidentsRegistrator {
+ public:
+  virtual ~IIncidentsRegistrator() = default;
+  virtual void RegisterIncident(const std::string& application, const std::string& profile,
+                                const std::u16string& showName, const std::u16string& source,
+                                const std::u16string& destination, const std::u16string& protocol,
+                                const std::u16string& threat, std::int32_t action) = 0;
+};
+
+}  // namespace VXLCORE
+
+namespace impl {
+
+// "2014-Feb-01 09:05:03": the incident's local date and time.
+std::u16string IncidentDateTime(const std::tm& local);
+
+class CVXLQuarantine : public VXLCORE::IQuarantine {
+ public:
+  CVXLQuarantine();
+  ~CVXLQuarantine() override;
+  void MoveBufferToQuarantine(const std::string& application, const std::u16string& showName,
+                              const std::u16string& source, const std::u16string& destination,
+                              const std::u16string& protocol, const std::u16string& viruses, const void* data,
+                              std::size_t size) override;
+  void MoveFileToQuarantine(const std::string& application, const std::u16string& showName,
+                            const std::u16string& source, const std::u16string& destination,
+                            const std::u16string& protocol, const std::u16string& viruses,
+                            const std::u16string& path) override;
+  void ReleaseAll();
+
+ private:
+  struct Holder;
+  Holder* holder_;
+};
+
+class CVXLIncidentsRegistrator : public VXLCORE::IIncidentsRegistrator {
+ public:
+  CVXLIncidentsRegistrator();
+  ~CVXLIncidentsRegistrator() override;
+  void RegisterIncident(const std::string& application, const std::string& profile, const std::u16string& showName,
+                        const std::u16string& source, const std::u16string& destination,
+                        const std::u16string& protocol, const std::u16string& threat, std::int32_t action) override;
+  void ReleaseAll();
+
+ private:
+  struct Holder;
+  Holder* holder_;
+};
+
+}  // namespace impl

@@ -1,0 +1,159 @@
+// The configuration store program for the scanning service's tests: started
+// in the test's runtime root on free ports with a short timer tick, loaded
+// with default_settings.xml through the settings tool, changed through its
+// management address as root, and its trace records read back the same way.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "confclient/confclient.h"
+#include "support/kvd_ptr.h"
+#include "testkit/testkit.h"
+
+namespace scantest {
+
+using namespace std::chrono_literals;
+
+inline const char kRootPassword[] = "scan-test-root-pw";
+inline const std::string kApp = "/VexlorScanSrv_1.0/";
+inline const std::string kSettings = kApp + "Application Settings/";
+inline const std::string kProfiles = kSettings + "Profiles/";
+
+class ScanStore {
+ public:
+  explicit ScanStore(const testkit::TempRoot& root) : root_(root), dir_(root / "KVD") {
+    testkit::InstallPrograms(dir_, {"confstore"});
+  }
+  ~ScanStore() {
+    if (console_) console_->Disconnect();
+    ::unsetenv("KVD_LOCAL_ADDRESS");
+    ::unsetenv("VXL_XFER_RECONNECT_MS");
+  }
+  // Starts the store, logs in as root and, when asked, loads the defaults.
+  bool Start(bool defaults = true) {
+    for (int attempt = 0; attempt < 3 && !Launch(); ++attempt) {
+    }
+    if (!process_.Running()) return false;
+    ::setenv("KVD_LOCAL_ADDRESS", Address().c_str(), 1);
+    ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+    container_.Attach(CreateContainer());
+    QueryContainer(container_.Get(), QVN::MS::IID_SyncClient, console_);
+    QueryContainer(container_.Get(), QVN::MS::IID_SyncTraceManager, traces_);
+    std::uint32_t r = 7;
+    testkit::WaitFor([&] { return console_ && (r = console_->Connect(Remote().c_str(), "root", kRootPassword)) != 7; },
+                     30s, 200ms);
+    if (r != 0) return false;
+    return !defaults || LoadDefaults();
+  }
+  bool LoadDefaults() {
+    testkit::Process::Options o;
+    o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", Remote()},
+             {"SETTINGSTOOL_PASSWORD", kRootPassword},
+             {"SETTINGSTOOL_LOG_DIR", root_.path()}};
+    testkit::Process p(testkit::BuildFile("settingstool"), o);
+    return p.Wait(120s) == 0;
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Remote() const { return "127.0.0.1:" + std::to_string(remote_); }
+  std::string Output() { return process_.Output(); }
+  QVN::MS::SyncClient* console() const { return console_.Get(); }
+
+  void Groups(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+      console_->CreateGroup(path.substr(0, slash + 1).c_str());
+  }
+  std::uint32_t SetString(const std::string& path, const std::string& v) {
+    Groups(path);
+    return console_->SetStringValue(path.c_str(), v.c_str(), 0);
+  }
+  std::uint32_t SetInt32(const std::string& path, std::int32_t v) {
+    Groups(path);
+    return console_->SetInt32Value(path.c_str(), v, 0);
+  }
+  std::uint32_t SetUInt32(const std::string& path, std::uint32_t v) {
+    Groups(path);
+    return console_->SetUInt32Value(path.c_str(), v, 0);
+  }
+  std::uint32_t SetBoolean(const std::string& path, bool v) {
+    Groups(path);
+    return console_->SetBooleanValue(path.c_str(), v ? 1 : 0, 0);
+  }
+  std::uint32_t CreateGroup(const std::string& path) { return console_->CreateGroup(path.c_str()); }
+  std::uint32_t RemoveGroup(const std::string& path) { return console_->RemoveGroup(path.c_str()); }
+  std::uint32_t RemoveVariable(const std::string& path) { return console_->RemoveVariable(path.c_str()); }
+  std::vector<std::string> GroupsOf(const std::string& path) {
+    std::vector<std::string> out;
+    CKVDPtr<QVN::MS::StringList> l;
+    if (console_->GetGroupsList(path.c_str(), l.Receive()) != 0 || !l) return out;
+    for (std::uint32_t i = 0; i < l->GetCount(); ++i) out.push_back(l->GetItem(i));
+    return out;
+  }
+
+  struct Record {
+    int level;
+    std::string text;
+  };
+  // The stored records of the scanning service that hold the text.
+  std::vector<Record> Traces(const std::string& text, const std::string& instance = "VexlorScanSrv_1.0") {
+    std::vector<Record> out;
+    CKVDPtr<QVN::MS::TraceFilter> f(traces_->CreateFilter());
+    f->AddInstanceName(instance.c_str());
+    f->AddIncludedText(text.c_str());
+    CKVDPtr<QVN::MS::TraceList> list;
+    if (traces_->GetTrace(f.Get(), list.Receive()) != 0 || !list) return out;
+    for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+      CKVDPtr<QVN::MS::Trace> t(list->GetItem(i));
+      out.push_back({t->GetLogLevel(), t->GetText()});
+    }
+    return out;
+  }
+  // Waits for `count` records holding the text (the store saves them in batches).
+  std::vector<Record> WaitTraces(const std::string& text, std::size_t count = 1,
+                                 std::chrono::milliseconds t = 30s) {
+    std::vector<Record> found;
+    testkit::WaitFor(
+        [&] {
+          found = Traces(text);
+          return found.size() >= count;
+        },
+        t, 100ms);
+    return found;
+  }
+
+ private:
+  bool Launch() {
+    port_ = testkit::FreePort();
+    do remote_ = testkit::FreePort();
+    while (remote_ == port_);
+    testkit::Process::Options o;
+    o.args = {"-d", "-la", Address(), "-ra", Remote()};
+    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", kRootPassword}, {"KVD_TIMER_TICK_MS", "100"}};
+    o.cwd = dir_;
+    if (!process_.Start(dir_ + "/confstore", o)) return false;
+    auto up = [&] {
+      const std::string out = process_.Output();
+      return out.find("listening for applications on " + Address() + " ") != std::string::npos &&
+             out.find("listening for management clients on " + Remote() + ".") != std::string::npos;
+    };
+    if (testkit::WaitFor([&] { return up() || !process_.Running(); }, 30s) && up() && process_.Running()) return true;
+    process_.Stop();
+    return false;
+  }
+
+  const testkit::TempRoot& root_;
+  std::string dir_;
+  int port_ = -1;
+  int remote_ = -1;
+  testkit::Process process_;
+  CKVDPtr<QVN::MS::Container> container_;
+  CKVDPtr<QVN::MS::SyncClient> console_;
+  CKVDPtr<QVN::MS::SyncTraceManager> traces_;
+};
+
+}  // namespace scantest
