@@ -1,0 +1,145 @@
+// The quarantine and incidents clients against a real components host that
+// holds the test components registered under their class ids.
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <regex>
+#include <thread>
+
+#include "fixture.h"
+#include "scanservice/component_clients.h"
+#include "support/hrx.h"
+#include "support/mb_connector.h"
+
+using namespace hostingtest;
+
+namespace {
+
+// Accepts any join (the clients only need the trace).
+class AnySettings : public IVariableContainer {
+ public:
+  bool BindApplicationGroup(QVN::IBase*) override { return true; }
+  void Unbind() override {}
+};
+
+std::vector<std::string> Calls() {
+  std::vector<std::string> out;
+  std::string all = testkit::ReadFile(vxl::RootPath("var/scancomponents.log"));
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t nl = all.find('\n', pos);
+    if (nl == std::string::npos) break;
+    out.push_back(all.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+class Clients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(store_.Start()) << store_.Output();
+    ASSERT_TRUE(SeedStore());
+    void* h = ::dlopen(testkit::BuildFile("libvxlscantestcomponents.so").c_str(), RTLD_NOW);
+    ASSERT_NE(h, nullptr) << ::dlerror();
+    auto reg = reinterpret_cast<HRESULT (*)()>(::dlsym(h, "DllRegisterServer"));
+    ASSERT_NE(reg, nullptr);
+    ASSERT_EQ(reg(), S_OK);
+    RegisterServer("comphost");
+  }
+  void TearDown() override {
+    tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
+    StopServiceIfRunning(kHostService);
+  }
+
+  testkit::TempRoot root_;
+  StoreProgram store_{root_};
+  ComThread com_;
+  AnySettings settings_;
+};
+
+TEST_F(Clients, QuarantineGetsTheBufferOrThePathWithItsArguments) {
+  impl::CVXLQuarantine q;
+  const char data[] = {'E', 'I', 0, '\x7f'};
+  q.MoveBufferToQuarantine("VexlorScanSrv_1.0", u"a\u00e9.txt", u"src", u"dst", u"HTTP", u"EICAR", data, sizeof data);
+  q.MoveFileToQuarantine("VexlorScanSrv_1.0", u"b.bin", u"s2", u"d2", u"FTP", u"V2", u"/tmp/x y");
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 2; }));
+  EXPECT_EQ(Calls()[0], "quarantine VexlorScanSrv_1.0 | a\xc3\xa9.txt | src | dst | HTTP | EICAR | 0 | 4549007f");
+  EXPECT_EQ(Calls()[1], "quarantine VexlorScanSrv_1.0 | b.bin | s2 | d2 | FTP | V2 | -1 | /tmp/x y");
+  q.ReleaseAll();
+}
+
+TEST_F(Clients, IncidentCarriesNarrowNamesActionAndLocalTime) {
+  impl::CVXLIncidentsRegistrator r;
+  r.RegisterIncident("VexlorScanSrv_1.0", "Mail", u"subject", u"from@x", u"to@y", u"SMTP", u"SpamScore: 7", 4);
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 1; }));
+  const std::string line = Calls()[0];
+  const std::string head = "incident VexlorScanSrv_1.0 | Mail | subject | from@x | to@y | SMTP | SpamScore: 7 | 4 | ";
+  ASSERT_EQ(line.substr(0, head.size()), head);
+  EXPECT_TRUE(std::regex_match(line.substr(head.size()),
+                               std::regex("[0-9]{4}-(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec)-[0-9]{2} "
+                                          "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+      << line;
+}
+
+TEST(IncidentDateTime, SimpleTimeFormat) {
+  std::tm t{};
+  t.tm_year = 2014 - 1900;
+  t.tm_mon = 1;
+  t.tm_mday = 1;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 3;
+  EXPECT_EQ(impl::IncidentDateTime(t), u"2014-Feb-01 09:05:03");
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  t.tm_hour = 23;
+  EXPECT_EQ(impl::IncidentDateTime(t), u"2014-Dec-31 23:05:03");
+}
+
+TEST_F(Clients, RefusedCallsAreLoggedAtErrorLevelAndTheCallerGoesOn) {
+  ASSERT_TRUE(tvk::singleton<CMBConnectorImpl>::instance().Connect("VexlorScanSrv_1.0", &settings_,
+                                                                   std::u16string()));
+  ASSERT_TRUE(testkit::WriteFile(vxl::RootPath("var/scancomponents.refuse"), ""));
+  impl::CVXLQuarantine q;
+  impl::CVXLIncidentsRegistrator r;
+  EXPECT_NO_THROW(q.MoveBufferToQuarantine("VexlorScanSrv_1.0", u"n", u"s", u"d", u"p", u"v", "x", 1));
+  EXPECT_NO_THROW(r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"n", u"s", u"d", u"p", u"t", 0));
+  EXPECT_TRUE(WaitTrace(store_, "VexlorScanSrv_1.0",
+                        "impl::CVXLQuarantine::MoveBufferToQuarantine was refused by the component, HRESULT = "));
+  EXPECT_TRUE(WaitTrace(store_, "VexlorScanSrv_1.0",
+                        "impl::CVXLIncidentsRegistrator::RegisterIncident was refused by the component, HRESULT = "));
+}
+
+TEST_F(Clients, KilledHostIsReactivatedAndTwoThreadsActivateOnceEach) {
+  impl::CVXLIncidentsRegistrator r;
+  auto call = [&] { r.RegisterIncident("A", "P", u"n", u"s", u"d", u"p", u"t", 2); };
+  call();
+  std::thread t([&] {
+    ComThread com;
+    call();
+  });
+  t.join();
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 2; }));
+  const pid_t pid = ServicePid(kHostService);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_NO_THROW(call());
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 3; }));
+  EXPECT_NE(ServicePid(kHostService), pid);
+}
+
+TEST_F(Clients, UnregisteredHostRaisesHRXExAndCachesNothing) {
+  StopServiceIfRunning(kHostService);
+  vxl::com::ClassRegistration host;
+  host.clsid = CLSID_VXLComponentsHost;
+  ASSERT_EQ(vxl::com::UnregisterClassEntry(host), S_OK);
+  impl::CVXLQuarantine q;
+  EXPECT_THROW(q.MoveFileToQuarantine("A", u"n", u"s", u"d", u"p", u"v", u"/f"), HRXEx);
+  RegisterServer("comphost");
+  EXPECT_NO_THROW(q.MoveFileToQuarantine("A", u"n", u"s", u"d", u"p", u"v", u"/f"));
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 1; }));
+}
+
+}  // namespace
