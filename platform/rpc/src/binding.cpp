@@ -1,0 +1,433 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "com/remote.h"
+#include "frame.h"
+#include "internal.h"
+#include "rpc/rpc.h"
+#include "win/endpoints.h"
+#include "win/runtime_root.h"
+
+namespace vxl {
+namespace rpc {
+
+struct Binding {
+  std::string protseq;
+  std::string network_address;
+  std::string endpoint;
+  std::mutex mu;
+  int fd = -1;
+  uint32_t next_call = 1;
+  unsigned long authn_level = 0;
+  unsigned long authn_service = 0;
+
+  void Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Identifiers.
+
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+bool Uuid::Parse(const std::string& text, Uuid* out) {
+  if (text.size() != 36) return false;
+  Uuid u;
+  size_t k = 0;
+  for (size_t i = 0; i < 36;) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return false;
+      ++i;
+      continue;
+    }
+    int hi = HexDigit(text[i]), lo = HexDigit(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    u.bytes[k++] = static_cast<uint8_t>(hi * 16 + lo);
+    i += 2;
+  }
+  *out = u;
+  return true;
+}
+
+std::string Uuid::ToString() const {
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
+    s += hex[bytes[i] >> 4];
+    s += hex[bytes[i] & 15];
+  }
+  return s;
+}
+
+bool Uuid::operator==(const Uuid& o) const { return std::memcmp(bytes, o.bytes, 16) == 0; }
+bool Uuid::operator<(const Uuid& o) const { return std::memcmp(bytes, o.bytes, 16) < 0; }
+
+Interface::Interface(const char* text, uint16_t maj, uint16_t min) : major(maj), minor(min) {
+  if (!Uuid::Parse(text ? text : "", &uuid)) std::abort();  // a fault of the program's own table
+}
+
+// ---------------------------------------------------------------------------
+// Settings.
+
+namespace {
+std::atomic<size_t> g_max_frame{0};
+
+size_t EnvNumber(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (!end || *end != '\0' || n == 0) return fallback;
+  return static_cast<size_t>(n);
+}
+}  // namespace
+
+size_t MaxFrameSize() {
+  size_t v = g_max_frame.load();
+  if (v) return v;
+  return EnvNumber("VXL_RPC_MAX_FRAME", size_t(128) << 20);
+}
+
+void SetMaxFrameSize(size_t bytes) { g_max_frame.store(bytes); }
+
+unsigned CallTimeoutMs() {
+  size_t v = EnvNumber("VXL_RPC_CALL_TIMEOUT_MS", 600000);
+  return static_cast<unsigned>(v > 0x7FFFFFFF ? 0x7FFFFFFF : v);
+}
+
+std::string EndpointMapFolder() { return RootPath("var/run/rpc/epmap"); }
+
+bool PeerUidAllowed(uint32_t uid) {
+  for (uint32_t u : vxl::com::AllowedUids())
+    if (u == uid) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol sequences and endpoints.
+
+namespace internal {
+
+std::string CanonicalProtseq(const std::string& name) {
+  std::string n;
+  for (char c : name) n += static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
+  if (n == "ncalrpc" || n == "lpc") return "ncalrpc";
+  if (n == "ncacn_np" || n == "np") return "ncacn_np";
+  if (n == "ncacn_ip_tcp" || n == "tcp") return "ncacn_ip_tcp";
+  return std::string();
+}
+
+bool ParsePort(const std::string& endpoint, uint16_t* port) {
+  if (endpoint.empty() || endpoint.size() > 5) return false;
+  unsigned v = 0;
+  for (char c : endpoint) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v == 0 || v > 65535) return false;
+  *port = static_cast<uint16_t>(v);
+  return true;
+}
+
+std::string LocalSocketPath(const std::string& protseq, const std::string& endpoint) {
+  return EndpointSocketPath(protseq == "ncacn_np" ? EndpointKind::kPipe : EndpointKind::kLocalRpc,
+                            endpoint);
+}
+
+std::string MapFile(const Uuid& uuid, uint16_t major) {
+  return EndpointMapFolder() + "/" + uuid.ToString() + "-v" + std::to_string(major);
+}
+
+bool EndpointText(const std::string& s) {
+  if (s.empty() || s.size() > 200) return false;
+  for (unsigned char c : s)
+    if (c < 0x21 || c == 0x7F) return false;
+  return true;
+}
+
+}  // namespace internal
+
+using internal::CanonicalProtseq;
+
+namespace {
+
+bool LocalHost(const std::string& a) {
+  return a.empty() || a == "127.0.0.1" || a == "localhost" || a == ".";
+}
+
+RPC_STATUS Resolve(Binding* b, const Interface& iface) {
+  const std::string file = internal::MapFile(iface.uuid, iface.major);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > 65536 ||
+      !PeerUidAllowed(static_cast<uint32_t>(st.st_uid)))
+    return EPT_S_NOT_REGISTERED;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream ls(line);
+    std::string protseq, endpoint;
+    unsigned minor = 0;
+    if (!(ls >> protseq >> endpoint >> minor)) continue;
+    if (protseq != b->protseq || minor < iface.minor || !internal::EndpointText(endpoint)) continue;
+    if (b->protseq == "ncacn_ip_tcp") {
+      uint16_t port = 0;
+      if (!internal::ParsePort(endpoint, &port)) continue;
+    }
+    b->endpoint = endpoint;
+    return RPC_S_OK;
+  }
+  return EPT_S_NOT_REGISTERED;
+}
+
+RPC_STATUS Connect(Binding* b) {
+  if (b->protseq == "ncacn_ip_tcp") {
+    uint16_t port = 0;
+    if (!internal::ParsePort(b->endpoint, &port)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return RPC_S_OUT_OF_RESOURCES;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return RPC_S_SERVER_UNAVAILABLE;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    b->fd = fd;
+    return RPC_S_OK;
+  }
+  const std::string path = internal::LocalSocketPath(b->protseq, b->endpoint);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof a.sun_path) return RPC_S_SERVER_UNAVAILABLE;
+  std::memcpy(a.sun_path, path.c_str(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return RPC_S_OUT_OF_RESOURCES;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return RPC_S_SERVER_UNAVAILABLE;
+  }
+  uint32_t uid = 0;
+  if (!frame::PeerUid(fd, &uid) || !PeerUidAllowed(uid)) {  // a server of a foreign account
+    ::close(fd);
+    return RPC_S_ACCESS_DENIED;
+  }
+  b->fd = fd;
+  return RPC_S_OK;
+}
+
+}  // namespace
+
+RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
+                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard<std::mutex> lk(b->mu);
+  if (b->endpoint.empty()) {
+    RPC_STATUS st = Resolve(b, iface);
+    if (st != RPC_S_OK) return st;
+  }
+  const size_t max = MaxFrameSize();
+  if (request.size() + frame::kRequestPrefix > max) return RPC_X_BAD_STUB_DATA;
+  // A connection that the server closed since the last call is made again.
+  if (b->fd >= 0 && frame::PeerClosed(b->fd)) b->Close();
+  if (b->fd < 0) {
+    RPC_STATUS st = Connect(b);
+    if (st != RPC_S_OK) return st;
+  }
+  const uint32_t call_id = b->next_call++;
+  if (b->next_call == 0) b->next_call = 1;
+  std::vector<uint8_t> out = frame::MakeRequest(call_id, iface, procnum, request);
+  if (!frame::WriteAll(b->fd, out.data(), out.size())) {
+    b->Close();
+    return RPC_S_CALL_FAILED_DNE;
+  }
+  out.clear();
+  out.shrink_to_fit();
+  const int timeout = static_cast<int>(CallTimeoutMs());
+  uint8_t hb[frame::kHeaderSize];
+  if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1) {
+    b->Close();
+    return RPC_S_CALL_FAILED;
+  }
+  frame::Header h;
+  RPC_STATUS st = frame::ParseHeader(hb, max, &h);
+  if (st == RPC_S_OK && (h.call_id != call_id || h.type == frame::kRequest)) st = RPC_X_BAD_STUB_DATA;
+  if (st != RPC_S_OK) {
+    b->Close();  // the stream cannot be trusted any further
+    return st;
+  }
+  std::vector<uint8_t> body(h.length);
+  if (h.length && frame::ReadAll(b->fd, body.data(), body.size(), timeout) != 1) {
+    b->Close();
+    return RPC_S_CALL_FAILED;
+  }
+  if (h.type == frame::kFault) {
+    RPC_STATUS fault = static_cast<RPC_STATUS>(static_cast<int32_t>(frame::GetU32(body.data())));
+    if (fault == RPC_S_OK) fault = RPC_S_PROTOCOL_ERROR;
+    if (fault == RPC_S_ACCESS_DENIED || fault == RPC_X_BAD_STUB_DATA) b->Close();
+    return fault;
+  }
+  if (reply) reply->swap(body);
+  return RPC_S_OK;
+}
+
+bool GetBindingInfo(RPC_BINDING_HANDLE b, BindingInfo* info) {
+  if (!b || !info) return false;
+  std::lock_guard<std::mutex> lk(b->mu);
+  info->protseq = b->protseq;
+  info->network_address = b->network_address;
+  info->endpoint = b->endpoint;
+  info->connected = b->fd >= 0;
+  return true;
+}
+
+}  // namespace rpc
+}  // namespace vxl
+
+// ---------------------------------------------------------------------------
+// The binding calls.
+
+using vxl::rpc::Binding;
+
+namespace {
+
+char* Dup(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(s.size() + 1));
+  if (p) std::memcpy(p, s.c_str(), s.size() + 1);
+  return p;
+}
+
+std::string Text(RPC_CSTR s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+}  // namespace
+
+RPC_STATUS RpcStringBindingComposeA(RPC_CSTR, RPC_CSTR ProtSeq, RPC_CSTR NetworkAddr, RPC_CSTR Endpoint,
+                                    RPC_CSTR, RPC_CSTR* StringBinding) {
+  if (!StringBinding) return RPC_S_INVALID_ARG;
+  *StringBinding = nullptr;
+  std::string s = Text(ProtSeq) + ":" + Text(NetworkAddr);
+  std::string ep = Text(Endpoint);
+  if (!ep.empty()) {
+    s += '[';
+    for (char c : ep) {
+      if (c == '\\' || c == '[' || c == ']') s += '\\';
+      s += c;
+    }
+    s += ']';
+  }
+  char* p = Dup(s);
+  if (!p) return RPC_S_OUT_OF_MEMORY;
+  *StringBinding = reinterpret_cast<RPC_CSTR>(p);
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcStringFreeA(RPC_CSTR* String) {
+  if (String) {
+    std::free(*String);
+    *String = nullptr;
+  }
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingFromStringBindingA(RPC_CSTR StringBinding, RPC_BINDING_HANDLE* out) {
+  if (!out) return RPC_S_INVALID_ARG;
+  *out = nullptr;
+  std::string s = Text(StringBinding);
+  // An object UUID may stand first: "uuid@protseq:...".
+  size_t at = s.find('@');
+  size_t colon = s.find(':');
+  if (at != std::string::npos && (colon == std::string::npos || at < colon)) s.erase(0, at + 1);
+  colon = s.find(':');
+  if (colon == std::string::npos) return RPC_S_INVALID_STRING_BINDING;
+  std::string protseq = vxl::rpc::internal::CanonicalProtseq(s.substr(0, colon));
+  if (protseq.empty()) return RPC_S_PROTSEQ_NOT_SUPPORTED;
+  std::string rest = s.substr(colon + 1);
+  std::string address, endpoint;
+  size_t open = rest.find('[');
+  address = rest.substr(0, open);
+  if (open != std::string::npos) {
+    bool closed = false;
+    size_t i = open + 1;
+    for (; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == '\\' && i + 1 < rest.size()) {
+        endpoint += rest[++i];
+      } else if (c == ']') {
+        closed = true;
+        break;
+      } else {
+        endpoint += c;
+      }
+    }
+    if (!closed || i + 1 != rest.size()) return RPC_S_INVALID_STRING_BINDING;
+    // Options after a comma inside the brackets are not used.
+    size_t comma = endpoint.find(',');
+    if (comma != std::string::npos) endpoint.erase(comma);
+  }
+  if (!vxl::rpc::LocalHost(address)) return RPC_S_INVALID_NET_ADDR;
+  if (!endpoint.empty()) {
+    if (!vxl::rpc::internal::EndpointText(endpoint)) return RPC_S_INVALID_ENDPOINT_FORMAT;
+    uint16_t port = 0;
+    if (protseq == "ncacn_ip_tcp" && !vxl::rpc::internal::ParsePort(endpoint, &port))
+      return RPC_S_INVALID_ENDPOINT_FORMAT;
+  }
+  auto* b = new (std::nothrow) Binding;
+  if (!b) return RPC_S_OUT_OF_MEMORY;
+  b->protseq = protseq;
+  b->network_address = address;
+  b->endpoint = endpoint;
+  *out = b;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcBindingFree(RPC_BINDING_HANDLE* Binding) {
+  if (!Binding || !*Binding) return RPC_S_INVALID_BINDING;
+  (*Binding)->Close();
+  delete *Binding;
+  *Binding = nullptr;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcEpResolveBinding(RPC_BINDING_HANDLE b, RPC_IF_HANDLE IfSpec) {
+  if (!b) return RPC_S_INVALID_BINDING;
+  if (!IfSpec) return RPC_S_INVALID_ARG;
+  std::lock_guard<std::mutex> lk(b->mu);
+  if (!b->endpoint.empty()) return RPC_S_OK;
+  return vxl::rpc::Resolve(b, *IfSpec);
+}
+
+RPC_STATUS RpcBindingSetAuthInfoExA(RPC_BINDING_HANDLE b, RPC_CSTR, unsigned long AuthnLevel,
+                                    unsigned long AuthnSvc, void*, unsigned long, RPC_SECURITY_QOS*) {
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard<std::mutex> lk(b->mu);
+  b->authn_level = AuthnLevel;
+  b->authn_service = AuthnSvc;
+  return RPC_S_OK;
+}
+
+RPC_STATUS RpcMgmtEnableIdleCleanup() { return RPC_S_OK; }

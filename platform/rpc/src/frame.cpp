@@ -1,0 +1,157 @@
+#include "frame.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace vxl {
+namespace rpc {
+namespace frame {
+
+void PutU16(std::vector<uint8_t>* out, uint16_t v) {
+  out->push_back(static_cast<uint8_t>(v));
+  out->push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void PutU32(std::vector<uint8_t>* out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t GetU32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length) {
+  PutU32(out, kMagic);
+  PutU32(out, static_cast<uint32_t>(body_length));
+  out->push_back(type);
+  out->push_back(0);
+  PutU16(out, 0);
+  PutU32(out, call_id);
+}
+
+RPC_STATUS ParseHeader(const uint8_t* b, size_t max_body, Header* h) {
+  if (GetU32(b) != kMagic) return RPC_X_BAD_STUB_DATA;
+  h->length = GetU32(b + 4);
+  h->type = b[8];
+  h->call_id = GetU32(b + 12);
+  if (b[9] != 0 || GetU16(b + 10) != 0) return RPC_X_BAD_STUB_DATA;
+  if (h->type != kRequest && h->type != kReply && h->type != kFault) return RPC_X_BAD_STUB_DATA;
+  if (h->length > max_body) return RPC_X_BAD_STUB_DATA;
+  if (h->type == kRequest && h->length < kRequestPrefix) return RPC_X_BAD_STUB_DATA;
+  if (h->type == kFault && h->length != 4) return RPC_X_BAD_STUB_DATA;
+  return RPC_S_OK;
+}
+
+RPC_STATUS ParseRequestPrefix(const uint8_t* body, size_t size, RequestPrefix* p) {
+  if (size < kRequestPrefix) return RPC_X_BAD_STUB_DATA;
+  std::memcpy(p->uuid.bytes, body, 16);
+  p->major = GetU16(body + 16);
+  p->minor = GetU16(body + 18);
+  p->procnum = GetU16(body + 20);
+  if (GetU16(body + 22) != 0) return RPC_X_BAD_STUB_DATA;
+  return RPC_S_OK;
+}
+
+std::vector<uint8_t> MakeRequest(uint32_t call_id, const Interface& iface, uint16_t procnum,
+                                 const std::vector<uint8_t>& params) {
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + kRequestPrefix + params.size());
+  AppendHeader(&out, kRequest, call_id, kRequestPrefix + params.size());
+  out.insert(out.end(), iface.uuid.bytes, iface.uuid.bytes + 16);
+  PutU16(&out, iface.major);
+  PutU16(&out, iface.minor);
+  PutU16(&out, procnum);
+  PutU16(&out, 0);
+  out.insert(out.end(), params.begin(), params.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeReply(uint32_t call_id, const std::vector<uint8_t>& results) {
+  std::vector<uint8_t> out;
+  out.reserve(kHeaderSize + results.size());
+  AppendHeader(&out, kReply, call_id, results.size());
+  out.insert(out.end(), results.begin(), results.end());
+  return out;
+}
+
+std::vector<uint8_t> MakeFault(uint32_t call_id, RPC_STATUS status) {
+  std::vector<uint8_t> out;
+  AppendHeader(&out, kFault, call_id, 4);
+  PutU32(&out, static_cast<uint32_t>(status));
+  return out;
+}
+
+bool WriteAll(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  while (size > 0) {
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return -1;
+      wait = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (r == 0) return -1;
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return 0;
+    }
+    if (n == 0) return 0;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int r = ::poll(&p, 1, 0);
+  if (r <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return true;
+  if (p.revents & POLLIN) {
+    // Data nobody asked for, or the end of the stream: either way the
+    // connection is no use for the next call.
+    return true;
+  }
+  return false;
+}
+
+bool PeerUid(int fd, uint32_t* uid) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  *uid = static_cast<uint32_t>(cred.uid);
+  return true;
+}
+
+}  // namespace frame
+}  // namespace rpc
+}  // namespace vxl

@@ -1,0 +1,65 @@
+// Frames of the call layer and the socket helpers both sides use.
+//
+// Every frame is a 16-byte header and a body:
+//   u32 magic "VRPC", u32 body length, u8 type, u8 flags (0), u16 reserved (0), u32 call id
+// Request body: the interface UUID (16 bytes), u16 major, u16 minor, u16 procedure,
+// u16 reserved, then the parameters. Reply body: the results. Fault body: u32 status.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "rpc/rpc.h"
+
+namespace vxl {
+namespace rpc {
+namespace frame {
+
+constexpr uint32_t kMagic = 0x43505256u;  // "VRPC" read as little-endian
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kRequestPrefix = 24;
+
+enum Type : uint8_t { kRequest = 0, kReply = 2, kFault = 3 };
+
+struct Header {
+  uint32_t length = 0;
+  uint8_t type = 0;
+  uint32_t call_id = 0;
+};
+
+struct RequestPrefix {
+  Uuid uuid;
+  uint16_t major = 0;
+  uint16_t minor = 0;
+  uint16_t procnum = 0;
+};
+
+void PutU16(std::vector<uint8_t>* out, uint16_t v);
+void PutU32(std::vector<uint8_t>* out, uint32_t v);
+uint16_t GetU16(const uint8_t* p);
+uint32_t GetU32(const uint8_t* p);
+
+void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length);
+// 0 for a sound header; 1783 for a wrong magic, type or flags, or a body above max_body.
+RPC_STATUS ParseHeader(const uint8_t* bytes, size_t max_body, Header* h);
+// 0 for a request body that holds its prefix; 1783 otherwise.
+RPC_STATUS ParseRequestPrefix(const uint8_t* body, size_t size, RequestPrefix* p);
+
+std::vector<uint8_t> MakeRequest(uint32_t call_id, const Interface& iface, uint16_t procnum,
+                                 const std::vector<uint8_t>& params);
+std::vector<uint8_t> MakeReply(uint32_t call_id, const std::vector<uint8_t>& results);
+std::vector<uint8_t> MakeFault(uint32_t call_id, RPC_STATUS status);
+
+// Socket helpers. Writes ignore SIGPIPE.
+bool WriteAll(int fd, const uint8_t* data, size_t size);
+// 1 read, 0 end of stream or error, -1 time-out (timeout_ms < 0 waits without limit).
+int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms);
+// True when the peer has closed the connection (or it failed), looked at without waiting.
+bool PeerClosed(int fd);
+// The uid of the peer of a Unix socket; false when it cannot be learned.
+bool PeerUid(int fd, uint32_t* uid);
+
+}  // namespace frame
+}  // namespace rpc
+}  // namespace vxl

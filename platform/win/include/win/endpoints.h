@@ -1,0 +1,28 @@
+// Local endpoint names and the sockets that stand for them.
+//
+// Named pipes ("\pipe\Name", "\\.\pipe\Name" or a bare "Name") and local RPC
+// endpoints ("Vexlor") are Unix-domain sockets below <root>/var/run/. Names are
+// case-insensitive, as on Windows. A plain name (letters, digits, '.', '_', '-')
+// keeps its lower-cased form as the file name; any other name, and a name that
+// would make the path too long for a socket address, becomes a fixed-length hash
+// of its lower-cased form, so every name maps to one short socket path.
+#pragma once
+
+#include <string>
+
+namespace vxl {
+
+// The kinds of local endpoint, each with its own folder below <root>/var/run/.
+enum class EndpointKind {
+  kPipe,      // named pipes: <root>/var/run/pipe
+  kLocalRpc,  // local RPC endpoints: <root>/var/run/lrpc
+};
+
+// The folder of one kind of endpoint.
+std::string EndpointFolder(EndpointKind kind);
+
+// The socket path of an endpoint name. For pipes the prefixes "\pipe\" and
+// "\\.\pipe\" (either slash) are dropped first. Empty for an empty name.
+std::string EndpointSocketPath(EndpointKind kind, const std::string& name);
+
+}  // namespace vxl
