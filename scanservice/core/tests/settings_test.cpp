@@ -359,3 +359,94 @@ TEST_F(ScanSettings, ProfileLookupsWhileProfilesComeAndGo) {
 }
 
 }  // namespace
+
+// ---- profile readers of the checks -----------------------------------------------------
+
+#include "scanservice/scan_options.h"
+
+namespace {
+
+TEST_F(ScanSettings, SpamActionFollowsTheProfilesRanges) {
+  StartWithDefaults();
+  const std::string as = kProfiles + "Default/Antispam/";
+  ASSERT_TRUE(Join());
+  auto p = settings_.DefaultProfile().second;
+  // The defaults: Default 1..2147483647 (2), Probably 200..4999 (4), Exactly 5000..max (1).
+  struct Case {
+    std::int32_t score;
+    int action;
+  } cases[] = {{0, 2}, {1, 2}, {199, 2}, {200, 2}, {2147483647, 2}, {-2147483647 - 1, 2}};
+  for (auto& c : cases) EXPECT_EQ(static_cast<int>(GetSpamAction(p, c.score)), c.action) << c.score;
+  // Ranges Default 0..9, Probably 10..19, Exactly 20..100: score 5 gets Default's action.
+  ASSERT_EQ(store_.SetInt32(as + "AntispamDefaultScoreMin", 0), 0u);
+  ASSERT_EQ(store_.SetInt32(as + "AntispamDefaultScoreMax", 9), 0u);
+  ASSERT_EQ(store_.SetInt32(as + "AntispamProbablyScoreMin", 10), 0u);
+  ASSERT_EQ(store_.SetInt32(as + "AntispamProbablyScoreMax", 19), 0u);
+  ASSERT_EQ(store_.SetInt32(as + "AntispamExactlyScoreMin", 20), 0u);
+  ASSERT_EQ(store_.SetInt32(as + "AntispamExactlyScoreMax", 100), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return p->AntispamExactlyScoreMax.GetInt32() == 100; }));
+  struct Case2 {
+    std::int32_t score;
+    int action;
+  } cases2[] = {{5, 2}, {15, 4}, {20, 1}, {101, 2}};
+  for (auto& c : cases2) EXPECT_EQ(static_cast<int>(GetSpamAction(p, c.score)), c.action) << c.score;
+  // Without the last range's minimum the call fails with the reader's error.
+  ASSERT_EQ(store_.RemoveVariable(as + "AntispamExactlyScoreMin"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ErrorOf([&] { GetSpamAction(p, 5); }) != "no error"; }));
+  EXPECT_NE(ErrorOf([&] { GetSpamAction(p, 5); })
+                .find("Single setting value is not presented. Path: " + as + "AntispamExactlyScoreMin"),
+            std::string::npos);
+}
+
+TEST_F(ScanSettings, ScannerSettingsFillTheOptionsRecord) {
+  StartWithDefaults();
+  const std::string sc = kProfiles + "Default/Scanner/";
+  ASSERT_EQ(store_.SetInt32(sc + "ScannerFlags", 0x100), 0u);
+  ASSERT_EQ(store_.SetInt32(sc + "ScannerActionsHacktool", 0x1207), 0u);  // the low byte goes over
+  ASSERT_EQ(store_.SetBoolean(sc + "ScannerUseHeuristic", false), 0u);
+  ASSERT_EQ(store_.SetBoolean(sc + "ScannerTreatDeepArchivesAsBad", true), 0u);
+  ASSERT_TRUE(Join());
+  auto p = settings_.DefaultProfile().second;
+  CScanOptions o;
+  ScannerSwitches sw{};
+  InitScanOptions(o, sw);
+  o.SetU32(kOptFlags, o.U32(kOptFlags) | 0x40000);  // bits already set stay
+  ReadScannerSettings(p, o, sw);
+  CScanOptions want;
+  ScannerSwitches unused{};
+  InitScanOptions(want, unused);
+  want.SetU32(kOptMaxTimeMills, 10000);
+  want.SetU32(kOptMaxArchLevel, 16);
+  want.SetU32(kOptMaxArchSize, 0);
+  want.SetU32(kOptMaxCompressionRatio, 1000);
+  want.SetU32(kOptMaxSizeToExtract, 524288);
+  want.SetU32(kOptRatioCheckThreshold, 512);
+  want.SetU32(kOptFlags, 0x81F | 0x40000 | 0x100);
+  want.bytes[kOptActionFile] = 1;
+  want.bytes[kOptActionSuspicious] = 1;
+  want.bytes[kOptActionAdware] = 8;
+  want.bytes[kOptActionDialer] = 8;
+  want.bytes[kOptActionJoke] = 8;
+  want.bytes[kOptActionRiskware] = 8;
+  want.bytes[kOptActionHacktool] = 7;
+  for (std::size_t i = 0; i < CScanOptions::kSize; ++i) EXPECT_EQ(o.bytes[i], want.bytes[i]) << i;
+  const ScannerSwitches expected = {true, false, true, false, false, false, false, true, false};
+  EXPECT_EQ(sw, expected);
+
+  // The two tolerated gaps: flags kept, the six archive switches true, both logged.
+  ASSERT_EQ(store_.RemoveVariable(sc + "ScannerFlags"), 0u);
+  ASSERT_EQ(store_.RemoveVariable(sc + "ScannerTreatBigArchivesAsBad"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ErrorOf([&] { p->ScannerTreatBigArchivesAsBad.GetBoolean(); }) != "no error"; }));
+  InitScanOptions(o, sw);
+  ReadScannerSettings(p, o, sw);
+  EXPECT_EQ(o.U32(kOptFlags), 0x81Fu);
+  for (int i = kTreatPswrdArchivesAsBad; i <= kTreatBigArchivesAsBad; ++i) EXPECT_TRUE(sw[i]) << i;
+  EXPECT_FALSE(sw[kUseHeuristic]);
+  EXPECT_EQ(store_.WaitTraces("ScannerFlags variable is not found in the resolved profile!").size(), 1u);
+  EXPECT_EQ(store_.WaitTraces("ArchivesAsBadObject variables is not found in the resolved profile!").size(), 1u);
+  // Any other gap fails the reader.
+  ASSERT_EQ(store_.RemoveVariable(sc + "ScannerMaxArchLevel"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ErrorOf([&] { ReadScannerSettings(p, o, sw); }) != "no error"; }));
+}
+
+}  // namespace

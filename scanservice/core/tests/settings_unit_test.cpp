@@ -2,6 +2,7 @@
 // central link's result names.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 
 #include "scanservice/app_settings.h"
@@ -70,6 +71,69 @@ TEST(ProfileEntry, EmptyBeforeTheJoin) {
   s.stop_update();
   s.stop_update();  // nothing held: nothing to do
   s.Flush();        // no queue thread: returns
+}
+
+}  // namespace
+
+// ---- spam categorizer and scan options -------------------------------------------------
+
+#include "scanservice/scan_options.h"
+
+namespace {
+
+QVN::ScanAction A(int a) { return static_cast<QVN::ScanAction>(a); }
+
+int Categorize(std::initializer_list<SpamCat::CSpamCategory<QVN::ScanAction>> ranges, std::int32_t score) {
+  SpamCat::CSpamCategorizerImpl<QVN::ScanAction> c;
+  bool first = true;
+  for (const auto& r : ranges) {
+    c.AddCategory(r);
+    if (first) c.SetDefaultCategory(r);
+    first = false;
+  }
+  return static_cast<int>(c.Categorize(score));
+}
+
+TEST(SpamCategorizer, FirstRangeHoldingTheScoreAnswers) {
+  const std::initializer_list<SpamCat::CSpamCategory<QVN::ScanAction>> r = {
+      {A(2), 0, 30, 1}, {A(4), 31, 70, 0}, {A(8), 71, 100, 0}};
+  struct Case {
+    std::int32_t score;
+    int action;
+  } cases[] = {{30, 2}, {31, 4}, {100, 8}, {101, 2}, {-5, 2}, {0, 2}, {71, 8}};
+  for (auto& c : cases) EXPECT_EQ(Categorize(r, c.score), c.action) << c.score;
+  // Overlaps: the first range in order wins.
+  EXPECT_EQ(Categorize({{A(2), 0, 50, 1}, {A(4), 40, 60, 0}}, 45), 2);
+  // -1: the default category's action.
+  EXPECT_EQ(Categorize({{A(2), 0, 9, 1}, {A(-1), 10, 20, 0}}, 15), 2);
+  EXPECT_EQ(Categorize({{A(-1), 0, 9, 1}}, 5), -1);
+  // An empty range matches nothing.
+  EXPECT_EQ(Categorize({{A(2), 0, 9, 1}, {A(4), 20, 10, 0}}, 15), 2);
+  // The Int32 limits belong to the ranges that name them.
+  const std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(Categorize({{A(2), 1, 199, 1}, {A(4), 200, 4999, 0}, {A(1), 5000, hi, 0}}, hi), 1);
+  EXPECT_EQ(Categorize({{A(2), 1, 199, 1}, {A(7), lo, 0, 0}}, lo), 7);
+}
+
+TEST(ScanOptions, StartValuesAreTheRecordByteForByte) {
+  CScanOptions o;
+  o.bytes.fill(0xAB);  // whatever was there before
+  ScannerSwitches sw{};
+  InitScanOptions(o, sw);
+  const std::uint8_t expected[CScanOptions::kSize] = {
+      12, 0, 0, 0,  0, 0, 0, 0,  0xE8, 3, 0, 0,  16, 0, 0, 0,  0, 0, 0, 0,  0xE8, 3, 0, 0,
+      0, 0, 8, 0,   0, 4, 0, 0,  0x1F, 8, 0, 0,  2, 0, 0, 0,   0, 0, 0, 0,  0, 0, 0, 0,
+      0, 0, 0, 0,   0, 0, 0, 0,  0, 0, 0, 0,     0, 0, 0, 0,   0, 0, 0, 0};
+  for (std::size_t i = 0; i < CScanOptions::kSize; ++i) EXPECT_EQ(o.bytes[i], expected[i]) << i;
+  for (bool b : sw) EXPECT_TRUE(b);
+}
+
+TEST(ScanOptions, WithoutAProfileTheReadersFail) {
+  CScanOptions o;
+  ScannerSwitches sw{};
+  InitScanOptions(o, sw);
+  EXPECT_THROW(ReadScannerSettings(nullptr, o, sw), std::runtime_error);
+  EXPECT_THROW(GetSpamAction(nullptr, 1), std::runtime_error);
 }
 
 }  // namespace
