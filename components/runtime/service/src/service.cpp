@@ -387,9 +387,9 @@ std::uint32_t CServiceImpl::Install() {
 }
 
 std::uint32_t CServiceImpl::Uninstall() {
-  CServiceManager scm;
+  CServiceManager scm(poll_ms_);
   if (scm.OpenManager() && scm.OpenService(name_)) {
-    StopServiceWait(scm.service(), 15000);
+    scm.StopService(15000);
     if (DeleteService(scm.service())) {
       Out("Service successfully removed.\n");
       return kServiceOk;
@@ -400,8 +400,8 @@ std::uint32_t CServiceImpl::Uninstall() {
 }
 
 std::uint32_t CServiceImpl::StartMode() {
-  CServiceManager scm;
-  if (scm.OpenManager() && scm.OpenService(name_) && StartServiceWait(scm.service())) {
+  CServiceManager scm(poll_ms_);
+  if (scm.OpenManager() && scm.OpenService(name_) && scm.StartService()) {
     Out("Service successfully started.\n");
     return kServiceOk;
   }
@@ -410,8 +410,8 @@ std::uint32_t CServiceImpl::StartMode() {
 }
 
 std::uint32_t CServiceImpl::StopMode() {
-  CServiceManager scm;
-  if (scm.OpenManager() && scm.OpenService(name_) && StopServiceWait(scm.service(), 20000)) {
+  CServiceManager scm(poll_ms_);
+  if (scm.OpenManager() && scm.OpenService(name_) && scm.StopService(20000)) {
     Out("Service successfully stopped.\n");
     return kServiceOk;
   }
@@ -419,56 +419,52 @@ std::uint32_t CServiceImpl::StopMode() {
   return kServiceStopFailed;
 }
 
-DWORD CServiceImpl::QueryState(SC_HANDLE service) {
+DWORD CServiceManager::QueryState() {
   SERVICE_STATUS st{};
-  if (!QueryServiceStatus(service, &st)) return 0;
+  if (!service_ || !QueryServiceStatus(service_, &st)) return 0;
   return st.dwCurrentState;
 }
 
-bool CServiceImpl::StopServiceWait(SC_HANDLE service, DWORD timeout_ms) {
+bool CServiceManager::StopService(DWORD limit_ms) {
+  const DWORD limit_polls = (limit_ms + 999) / 1000;
   Sleep(poll_ms_);
-  DWORD waited = 0;
-  DWORD state = QueryState(service);
+  DWORD state = QueryState();
   if (state == SERVICE_STOPPED) return true;
   if (state == SERVICE_START_PENDING) {
-    for (int i = 0; i < 21 && (state = QueryState(service)) == SERVICE_START_PENDING; ++i) Sleep(poll_ms_);
+    for (int i = 0; i < 21 && (state = QueryState()) == SERVICE_START_PENDING; ++i) Sleep(poll_ms_);
   } else if (state == SERVICE_STOP_PENDING) {
-    while ((state = QueryState(service)) == SERVICE_STOP_PENDING && waited < timeout_ms) {
+    for (DWORD polls = 0; (state = QueryState()) == SERVICE_STOP_PENDING && polls < limit_polls; ++polls)
       Sleep(poll_ms_);
-      waited += poll_ms_;
-    }
   } else if (state != SERVICE_RUNNING) {
     return false;
   }
-  state = QueryState(service);
+  state = QueryState();
   if (state == SERVICE_STOPPED) return true;
   if (state != SERVICE_RUNNING) return false;
   SERVICE_STATUS st{};
-  if (!ControlService(service, SERVICE_CONTROL_STOP, &st)) return false;
-  waited = 0;
-  while (true) {
-    if (QueryState(service) == SERVICE_STOPPED) return true;
-    if (waited >= timeout_ms) return false;
+  if (!ControlService(service_, SERVICE_CONTROL_STOP, &st)) return false;
+  for (DWORD polls = 0;; ++polls) {
+    if (QueryState() == SERVICE_STOPPED) return true;
+    if (polls >= limit_polls) return false;
     Sleep(poll_ms_);
-    waited += poll_ms_;
   }
 }
 
-bool CServiceImpl::StartServiceWait(SC_HANDLE service) {
+bool CServiceManager::StartService() {
   Sleep(poll_ms_);
-  DWORD state = QueryState(service);
+  DWORD state = QueryState();
   if (state == SERVICE_START_PENDING || state == SERVICE_RUNNING) return true;
   if (state == SERVICE_STOP_PENDING) {
-    for (int i = 0; i < 21 && QueryState(service) == SERVICE_STOP_PENDING; ++i) Sleep(poll_ms_);
+    for (int i = 0; i < 21 && QueryState() == SERVICE_STOP_PENDING; ++i) Sleep(poll_ms_);
   } else if (state != SERVICE_STOPPED) {
     return false;
   }
-  state = QueryState(service);
+  state = QueryState();
   if (state == SERVICE_START_PENDING || state == SERVICE_RUNNING) return true;
   if (state != SERVICE_STOPPED) return false;
-  if (!StartServiceW(service, 0, nullptr)) return false;
+  if (!StartServiceW(service_, 0, nullptr)) return false;
   for (int i = 0; i < 21; ++i) {
-    state = QueryState(service);
+    state = QueryState();
     if (state == SERVICE_START_PENDING || state == SERVICE_RUNNING) return true;
     Sleep(poll_ms_);
   }

@@ -77,6 +77,7 @@ class CServiceImpl : public ServiceWorker {
 
   // Polling period of start and stop (1 s; tests use less).
   void SetPollInterval(DWORD ms) { poll_ms_ = ms; }
+  DWORD PollInterval() const { return poll_ms_; }
 
   // Command-line steps, public for their tests.
   static OptionList SplitOptions(int argc, char** argv);
@@ -104,9 +105,6 @@ class CServiceImpl : public ServiceWorker {
   std::uint32_t Uninstall();
   std::uint32_t StartMode();
   std::uint32_t StopMode();
-  bool StopServiceWait(SC_HANDLE service, DWORD timeout_ms);
-  bool StartServiceWait(SC_HANDLE service);
-  DWORD QueryState(SC_HANDLE service);
   bool AcquireInstanceLock(bool* created_new);
 
   ServiceWorker* worker_;
@@ -127,10 +125,12 @@ class CServiceImpl : public ServiceWorker {
   DWORD poll_ms_ = 1000;
 };
 
-// The service manager's handle and one service's handle, both closed by the destructor.
+// The service manager's handle and one service's handle, both closed by the destructor,
+// with the start and stop of that service and their waits.
 class CServiceManager {
  public:
-  CServiceManager() = default;
+  // poll_ms: the pause before a start or stop and between two status polls (1 s).
+  explicit CServiceManager(DWORD poll_ms = 1000) : poll_ms_(poll_ms ? poll_ms : 1) {}
   ~CServiceManager();
   CServiceManager(const CServiceManager&) = delete;
   CServiceManager& operator=(const CServiceManager&) = delete;
@@ -140,9 +140,23 @@ class CServiceManager {
   SC_HANDLE service() const { return service_; }
   void set_service(SC_HANDLE s) { service_ = s; }
 
+  // Starts the opened service: after one pause, a running or starting service is
+  // taken as started; a stopping one is waited for (21 polls); a stopped one is
+  // started and polled up to 21 times until it runs or starts. False otherwise.
+  bool StartService();
+  // Stops the opened service: after one pause, a stopped service is done; a starting
+  // one is waited for (21 polls), a stopping one polled; a running one gets the stop
+  // control and is polled until it is stopped. The limit counts polls of one second
+  // each (limit_ms / 1000 of them), whatever the poll interval. False when the limit
+  // passes, for any other state, a failed query or a refused control.
+  bool StopService(DWORD limit_ms);
+  // The opened service's state, 0 when the query fails.
+  DWORD QueryState();
+
  private:
   SC_HANDLE manager_ = nullptr;
   SC_HANDLE service_ = nullptr;
+  DWORD poll_ms_;
 };
 
 class CService {

@@ -1,0 +1,348 @@
+// The launchers of an application: by the service manager, by the program's own
+// service options, by scripts; and the kill of a process that does not stop.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "application.h"
+#include "command_line.h"
+#include "manager.h"
+#include "qvn/service.h"
+#include "registry/registry.h"
+#include "service_app.h"
+#include "win/runtime_root.h"
+
+extern char** environ;
+
+namespace QVN {
+namespace SSM {
+
+// ---- processes ----
+
+namespace {
+
+// The process descriptor calls, through their system calls.
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+}  // namespace
+
+std::string ChildLogPath(const std::string& program) {
+  std::string base = program;
+  const auto slash = base.find_last_of("/\\");
+  if (slash != std::string::npos) base = base.substr(slash + 1);
+  for (char& c : base)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) c = '_';
+  if (base.empty() || base[0] == '.') base = "_" + base;
+  const std::string dir = vxl::RootPath("var/log/services");
+  vxl::MakeDirs(dir);
+  return dir + "/" + base + ".log";
+}
+
+pid_t SpawnDetached(const std::vector<std::string>& command, const std::string& log_path) {
+  if (command.size() < 2 || command[0].empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < command.size(); ++i) argv.push_back(const_cast<char*>(command[i].c_str()));
+  argv.push_back(nullptr);
+  // Our own service identity is not handed on.
+  std::vector<char*> envp;
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, "VXL_SERVICE_NAME=", 17) != 0) envp.push_back(*e);
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, command[0].c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  // The child is reaped when it ends; nobody waits for it otherwise.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return pid;
+}
+
+bool MayKill(pid_t pid, const std::string& module_path, std::string* why) {
+  auto no = [&](const std::string& reason) {
+    if (why) *why = reason;
+    return false;
+  };
+  if (pid <= 1) return no("PID " + std::to_string(pid) + " is never killed.");
+  if (pid == ::getpid()) return no("PID " + std::to_string(pid) + " is the start/stop manager itself.");
+  if (module_path.empty() || module_path[0] != '/')
+    return no("ModulePath \"" + module_path + "\" is not an absolute path.");
+  char buf[PATH_MAX + 1];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, PATH_MAX);
+  if (n <= 0) return no("the program of PID " + std::to_string(pid) + " cannot be read.");
+  const std::string exe(buf, static_cast<std::size_t>(n));
+  if (exe != module_path)
+    return no("PID " + std::to_string(pid) + " runs \"" + exe + "\", not \"" + module_path + "\".");
+  return true;
+}
+
+// ---- readers of the launchers ----
+
+void Application::ReadTimeout(std::uint32_t& out) {
+  out = kLeastTimeout;
+  try {
+    std::uint32_t t = 0;
+    ReadUInt32Variable(timeout_, t);
+    out = t < kLeastTimeout ? kLeastTimeout : t;
+  } catch (const Exception& e) {
+    Log(e);
+  }
+}
+
+void Application::ReadServiceName(std::string& out) {
+  try {
+    ReadModulePath(service_name_var_, out);
+    return;
+  } catch (const Exception& e) {
+    Log(e);
+  }
+  Trace(kWarning, "Application::ReadServiceName(): Can't read \"" + PathOf(service_name_var_) +
+                      "\" variable. Trying to use \"" + PathOf(instance_name_) + "\" variable.");
+  try {
+    ReadModulePath(instance_name_, out);
+  } catch (const Exception& e) {
+    Log(e);
+    throw Exception(kError, "Application::ReadServiceName(): Can't read ServiceName.");
+  }
+}
+
+// ---- start type 0: the service manager ----
+
+void Application::RunAsService() {
+  bool started = false;
+  try {
+    std::string name;
+    ReadServiceName(name);
+    CServiceManager scm(owner_->GetTiming().poll_ms);
+    if (scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(name)) && scm.StartService()) {
+      std::uint32_t timeout = 0;
+      ReadTimeout(timeout);
+      Trace(kDebug, "Application::RunAsService(): " + name + " SERVICE_START_PENDING; WaitForStartEvent after Timeout = " +
+                        std::to_string(timeout) + " sec.");
+      CancelTimer(start_timer_);
+      start_timer_ = ArmTimer(timeout);
+      service_name_ = name;
+      second_chance_ = true;
+      started = true;
+    } else {
+      if (second_chance_) {
+        second_chance_ = false;
+        Trace(kWarning, "Application::RunAsService(): " + name + " SERVICE_START_ERROR; the second chance after " +
+                            std::to_string(kSecondChanceTicks) + " sec.");
+        CancelTimer(start_timer_);
+        start_timer_ = ArmTimer(kSecondChanceTicks);
+        service_name_ = name;
+      }
+      throw Exception(kError,
+                      "Application::RunAsService(): Failed to run application \"" + ssm_path_ + "\" by Service Manager.");
+    }
+  } catch (const Exception& e) {
+    Log(e);
+  }
+  if (!started)
+    throw Exception(kError, "Application::RunAsService(): Can't run \"" + ssm_path_ + "\" application by Service Manager.");
+}
+
+void Application::StopAsService() {
+  try {
+    std::string name = service_name_;
+    if (name.empty()) ReadServiceName(name);
+    CServiceManager scm(owner_->GetTiming().poll_ms);
+    if (scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(name)) && scm.StopService(kServiceStopLimitMs)) {
+      std::uint32_t timeout = 0;
+      ReadTimeout(timeout);
+      Trace(kDebug, "Application::StopAsService() " + name + " SERVICE_STOPPED; WaitForStopEvent with Timeout = " +
+                        std::to_string(timeout) + " sec.");
+      CancelTimer(stop_timer_);
+      stop_timer_ = ArmTimer(timeout);
+      service_name_.clear();
+      return;
+    }
+    throw Exception(kError,
+                    "Application::StopAsService(): Failed to stop application \"" + ssm_path_ + "\" by Service Manager.");
+  } catch (const Exception& e) {
+    Log(e);
+  }
+  // A service that does not stop (a hung one) is waited for all the same: when it
+  // is still active after Timeout, the time-out kills it and a restart goes on.
+  std::uint32_t timeout = 0;
+  ReadTimeout(timeout);
+  CancelTimer(stop_timer_);
+  stop_timer_ = ArmTimer(timeout);
+  throw Exception(kError, "Application::StopAsService(): Can't stop \"" + ssm_path_ + "\" application by Service Manager.");
+}
+
+// ---- start type 1: the program's own service options ----
+
+void Application::RunProgram(const char* option, bool start) {
+  const std::string what = start ? "Application::RunAsApplication(): Can't run \"" + ssm_path_ + "\" application."
+                                 : "Application::StopAsApplication(): Can't stop \"" + ssm_path_ + "\" application.";
+  std::string name, path;
+  try {
+    name = ReadModuleName();
+    path = ReadModulePath();
+  } catch (const Exception& e) {
+    Log(e);
+    return;
+  }
+  if (path[0] != '/') {
+    Log(Exception(kError, std::string(start ? "Application::RunAsApplication(): " : "Application::StopAsApplication(): ") +
+                              "ModulePath \"" + path + "\" is not an absolute path."));
+    Log(Exception(kError, what));
+    return;
+  }
+  if (SpawnDetached({path, name, option}, ChildLogPath(name)) < 0) {
+    Log(Exception(kError, what));
+    return;
+  }
+  std::uint32_t timeout = 0;
+  ReadTimeout(timeout);
+  std::uint32_t& timer = start ? start_timer_ : stop_timer_;
+  CancelTimer(timer);
+  timer = ArmTimer(timeout);
+}
+
+void Application::RunAsApplication() { RunProgram("-s", true); }
+void Application::StopAsApplication() { RunProgram("-b", false); }
+
+// ---- start type 2: scripts ----
+
+void Application::SpawnParsedCommand(const std::vector<std::string>& command) {
+  bool spawned = false;
+  try {
+    if (command.size() < 2 || SpawnDetached(command, ChildLogPath(command[1])) < 0)
+      throw Exception(kError, "Can't spawn command.");
+    spawned = true;
+  } catch (const Exception& e) {
+    Log(e);
+  } catch (const std::exception& e) {
+    Trace(kError, std::string("Application::SpawnParsedCommand(): ") + e.what());
+  }
+  if (!spawned) throw Exception(kError, "Application::SpawnParsedCommand(): Can't spawn parsed command.");
+}
+
+void Application::RunScript(bool start) {
+  try {
+    std::string line;
+    ReadModulePath(start ? start_script_ : stop_script_, line);
+    std::vector<std::string> command;
+    ParseCommandLine(line, command);
+    SpawnParsedCommand(command);
+    std::uint32_t timeout = 0;
+    ReadTimeout(timeout);
+    std::uint32_t& timer = start ? start_timer_ : stop_timer_;
+    CancelTimer(timer);
+    timer = ArmTimer(timeout);
+  } catch (const Exception& e) {
+    Log(e);
+    throw Exception(kError, start ? "Application::RunAsScript(): Can't run \"" + ssm_path_ + "\" application by script."
+                                  : "Application::StopAsScript(): Can't stop \"" + ssm_path_ +
+                                        "\" application by a script.");
+  }
+}
+
+void Application::RunAsScript() { RunScript(true); }
+void Application::StopAsScript() { RunScript(false); }
+
+// ---- the kill of a process that does not stop ----
+
+void Application::ForceKill() {
+  if (removed_) return;
+  try {
+    const std::uint32_t pid = ReadPID();
+    const std::string pid_text = std::to_string(pid);
+    std::string module_path;
+    try {
+      module_path = ReadModulePath();
+    } catch (const Exception& e) {
+      Log(e);
+    }
+    const std::string cant_open =
+        "Application::ForceKill(): Can't open the process of \"" + ssm_path_ + "\" with PID = " + pid_text;
+    const std::string cant_kill =
+        "Application::ForceKill(): Can't terminate the process of \"" + ssm_path_ + "\" with PID = " + pid_text;
+    std::string why;
+    if (pid <= 1 || static_cast<pid_t>(pid) == ::getpid() || pid > static_cast<std::uint32_t>(INT_MAX)) {
+      MayKill(static_cast<pid_t>(pid > static_cast<std::uint32_t>(INT_MAX) ? 0 : pid), module_path, &why);
+      Log(Exception(kError, "Application::ForceKill(): " + why));
+      throw Exception(kError, cant_open);
+    }
+    const int fd = PidfdOpen(static_cast<pid_t>(pid));
+    if (fd < 0 && errno != ESRCH) throw Exception(kError, cant_open);
+    if (fd >= 0) {
+      // The pid is held by the descriptor: the check below is about that very
+      // process as long as it is still alive after the check.
+      const bool may = MayKill(static_cast<pid_t>(pid), module_path, &why);
+      const bool alive = PidfdSignal(fd, 0) == 0;
+      if (alive && !may) {
+        ::close(fd);
+        Log(Exception(kError, "Application::ForceKill(): " + why));
+        throw Exception(kError, cant_kill);
+      }
+      if (alive && PidfdSignal(fd, SIGKILL) != 0 && errno != ESRCH) {
+        ::close(fd);
+        throw Exception(kError, cant_kill);
+      }
+      // The process is gone when its descriptor turns readable.
+      pollfd p{fd, POLLIN, 0};
+      for (int i = 0; i < 100 && ::poll(&p, 1, 50) == 0; ++i) {
+      }
+      ::close(fd);
+    }
+    Trace(kWarning, "Application::ForceKill(): Aplication \"" + ssm_path_ + " process was terminated!");
+    if (restarting_) {
+      // Started again once the store reports the application inactive: now, or
+      // when its Active turns false within the stop wait.
+      if (!ReadActiveOr(true)) {
+        manager_->PostRun(this);
+      } else {
+        std::uint32_t timeout = 0;
+        ReadTimeout(timeout);
+        CancelTimer(stop_timer_);
+        stop_timer_ = ArmTimer(timeout);
+      }
+    }
+  } catch (const Exception& e) {
+    Log(e);
+  }
+}
+
+}  // namespace SSM
+}  // namespace QVN
