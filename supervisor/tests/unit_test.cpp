@@ -123,10 +123,10 @@ TEST(SSMVeto, SSMSettingsOfEveryApplicationAreChecked) {
 }
 
 // An instance group with its "SSM" and "Application Status" variables.
-class AppFixture : public ::testing::Test {
+class SSMApplication : public ::testing::Test {
  protected:
-  AppFixture() : instance_(new FakeGroup("App_1.0", "/App_1.0/")) {}
-  ~AppFixture() override {
+  SSMApplication() : instance_(new FakeGroup("App_1.0", "/App_1.0/")) {}
+  ~SSMApplication() override {
     Drain();
     instance_->Release();
   }
@@ -149,7 +149,7 @@ class AppFixture : public ::testing::Test {
   FakeGroup* instance_;
 };
 
-TEST_F(AppFixture, InitDecidesTheFirstAction) {
+TEST_F(SSMApplication, InitDecidesTheFirstAction) {
   struct Case {
     bool run, active, logic_crash;
     std::vector<std::int32_t> posted;
@@ -176,7 +176,7 @@ TEST_F(AppFixture, InitDecidesTheFirstAction) {
   }
 }
 
-TEST_F(AppFixture, InitFailsWithoutItsGroupsVariablesOrRun) {
+TEST_F(SSMApplication, InitFailsWithoutItsGroupsVariablesOrRun) {
   // Active unreadable counts as false: Run true posts Run.
   SSM("Run", FakeValue::Bool(true));
   {
@@ -210,7 +210,7 @@ TEST_F(AppFixture, InitFailsWithoutItsGroupsVariablesOrRun) {
   app->Release();
 }
 
-TEST_F(AppFixture, TimeoutIsNeverBelow21) {
+TEST_F(SSMApplication, TimeoutIsNeverBelow21) {
   SSM("Run", FakeValue::Bool(false));
   auto* app = new Application(&service_);
   ASSERT_TRUE(app->Init(instance_));
@@ -227,7 +227,7 @@ TEST_F(AppFixture, TimeoutIsNeverBelow21) {
   app->Release();
 }
 
-TEST_F(AppFixture, ChangesBecomeMessages) {
+TEST_F(SSMApplication, ChangesBecomeMessages) {
   SSM("Run", FakeValue::Bool(false));
   auto* app = new Application(&service_);
   ASSERT_TRUE(app->Init(instance_));
@@ -263,7 +263,7 @@ TEST_F(AppFixture, ChangesBecomeMessages) {
   app->Release();
 }
 
-TEST_F(AppFixture, RemovedApplicationIgnoresItsMessages) {
+TEST_F(SSMApplication, RemovedApplicationIgnoresItsMessages) {
   SSM("Run", FakeValue::Bool(true));
   auto* app = new Application(&service_);
   ASSERT_TRUE(app->Init(instance_));
