@@ -84,6 +84,20 @@ class ScanStore {
     Groups(path);
     return console_->SetBooleanValue(path.c_str(), v ? 1 : 0, 0);
   }
+  // A number at the path (any integer type), or -1 when there is none.
+  std::int64_t Number(const std::string& path) {
+    CKVDPtr<QVN::MS::Value> v;
+    if (console_->GetValue(path.c_str(), v.Receive()) != 0 || !v) return -1;
+    std::uint32_t u32 = 0;
+    std::int32_t i32 = 0;
+    std::uint64_t u64 = 0;
+    std::int64_t i64 = 0;
+    if (v->GetUInt32(&u32) == 0) return u32;
+    if (v->GetInt32(&i32) == 0) return i32;
+    if (v->GetUInt64(&u64) == 0) return static_cast<std::int64_t>(u64);
+    if (v->GetInt64(&i64) == 0) return i64;
+    return -1;
+  }
   std::uint32_t CreateGroup(const std::string& path) { return console_->CreateGroup(path.c_str()); }
   std::uint32_t RemoveGroup(const std::string& path) { return console_->RemoveGroup(path.c_str()); }
   std::uint32_t RemoveVariable(const std::string& path) { return console_->RemoveVariable(path.c_str()); }

@@ -1,0 +1,210 @@
+#include "scanservice/scan_agent.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include "support/hrx.h"
+#include "support/string_helpers.h"
+#include "support/trace.h"
+
+namespace VXLCORE {
+
+namespace {
+
+const char16_t kSource[] = u".\\VXLScanAgentImpl.cpp";
+
+std::u16string Wide(const std::string& text) {
+  return QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale());
+}
+
+void LogError(int line, const std::u16string& text) {
+  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, text);
+}
+void LogWarning(int line, const char16_t* text) {
+  if (IsLogLevelEnabled1()) WriteLog1(kSource, line, text);
+}
+void LogDebug(int line, const std::u16string& text) {
+  if (IsLogLevelEnabled3()) WriteLog3(kSource, line, text);
+}
+
+// The text of the exception being handled, chosen by its type; `unknown`
+// for anything of no known type.
+std::u16string CaughtText(const char16_t* unknown) {
+  try {
+    throw;
+  } catch (const boost::exception& e) {
+    return Wide(boost::diagnostic_information(e));
+  } catch (const std::exception& e) {
+    return Wide(e.what());
+  } catch (const HRXEx& e) {
+    return Wide(std::to_string(static_cast<long>(e.Code())));
+  } catch (...) {
+    return unknown;
+  }
+}
+
+// A profile entry without its profile fails the check that needs it.
+const CMBApplicationSettings::CMBSettingsProfile& Require(const CMBApplicationSettings::ProfileEntry& e) {
+  if (!e.second) throw std::runtime_error("The security profile \"" + e.first + "\" is not presented.");
+  return *e.second;
+}
+
+CMBApplicationSettings& Settings() { return tvk::singleton<CMBApplicationSettings>::instance(); }
+
+void Count(CMBStatisticsBinding& counter) {
+  if (counter.m_variable) counter.m_variable->WriteUInt32(1);
+}
+
+}  // namespace
+
+CVXLScanAgentImpl::CVXLScanAgentImpl() = default;
+CVXLScanAgentImpl::~CVXLScanAgentImpl() = default;
+
+void CVXLScanAgentImpl::SetComponents(const std::string& appName, IFilter* filter, IQuarantine* quarantine,
+                                      IProfilesResolver* resolver, IIncidentsRegistrator* incidents) {
+  AppName_ = appName;
+  Filter_ = filter;
+  Quarantine_ = quarantine;
+  ProfilesResolver_ = resolver;
+  IncidentsRegistrator_ = incidents;
+}
+
+bool CVXLScanAgentImpl::ResolveApplicationProfiles(const ScanDataInfo& data, ProfilePair& profiles) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::ResolveApplicationProfiles");
+  try {
+    CMBApplicationSettings& s = Settings();
+    profiles.first = s.DefaultProfile();
+    profiles.second = s.DefaultProfile();
+    bool result = true;
+    if (s.UseMultipleProfiles.GetBoolean()) {
+      if (!ProfilesResolver_) {
+        LogWarning(__LINE__, u"CVXLScanAgentImpl::ResolveApplicationProfiles: ProfilesResolver is not presented.");
+        return false;
+      }
+      std::string name;
+      if (ProfilesResolver_->ResolveProfile(AppName_, data.GetValue<sdpDataSource>(), name)) {
+        profiles.first = s.get_SettingsProfile(name);
+      } else {
+        LogError(__LINE__, u"CVXLScanAgentImpl::ResolveApplicationProfiles: Profile by data source can not be resolved.");
+        profiles.first = s.DefaultProfile();
+        result = false;
+      }
+      name.clear();
+      if (ProfilesResolver_->ResolveProfile(AppName_, data.GetValue<sdpDataDestination>(), name)) {
+        profiles.second = s.get_SettingsProfile(name);
+      } else {
+        LogError(__LINE__,
+                 u"CVXLScanAgentImpl::ResolveApplicationProfiles: Profile by data destination can not be resolved.");
+        profiles.second = s.DefaultProfile();
+        result = false;
+      }
+    }
+    LogDebug(__LINE__, u"CVXLScanAgentImpl::ResolveApplicationProfiles: Profile by data source: " +
+                           Wide(profiles.first.first) + u"; Profile by data destination: " +
+                           Wide(profiles.second.first));
+    return result;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::ResolveApplicationProfiles: Unknown fatal error!"));
+    return false;
+  }
+}
+
+std::int32_t CVXLScanAgentImpl::CheckForFlt(const ScanDataInfo& data, const DetailDataInfo& details,
+                                            const ProfilePair& profiles, std::uint32_t& filterResult) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForFlt");
+  try {
+    const auto& source = Require(profiles.first);
+    const auto& destination = Require(profiles.second);
+    const bool sourceOn = source.FilteringEnable.GetBoolean();
+    const bool destinationOn = destination.FilteringEnable.GetBoolean();
+    if (!sourceOn && !destinationOn) {
+      LogDebug(__LINE__, u"CVXLScanAgentImpl::CheckForFlt: Filtering is disabled by user.");
+      return kCheckSwitchedOff;
+    }
+    if (!Filter_) {
+      LogWarning(__LINE__, u"CVXLScanAgentImpl::CheckForFlt: Filter is not presented.");
+      return kCheckMissing;
+    }
+    if (sourceOn && source.FilteringEnableSource.GetBoolean()) {
+      if (Filter_->IsFiltered(AppName_, profiles.first.first, data, details)) {
+        filterResult = 1;
+        return kCheckRan;
+      }
+    } else {
+      LogDebug(__LINE__, u"CVXLScanAgentImpl::CheckForFlt: Filtering for data source is disabled by user.");
+    }
+    if (destinationOn && destination.FilteringEnableDestination.GetBoolean()) {
+      if (Filter_->IsFiltered(AppName_, profiles.second.first, data, details)) filterResult = 2;
+    } else {
+      LogDebug(__LINE__, u"CVXLScanAgentImpl::CheckForFlt: Filtering for data destination is disabled by user.");
+    }
+    return kCheckRan;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForFlt: Unknown fatal error!"));
+    return kCheckFailed;
+  }
+}
+
+std::u16string CVXLScanAgentImpl::GetShowName(std::int32_t dataType, const DetailDataInfo& details) {
+  switch (dataType) {
+    case dtvUrl:
+      return details.GetValue<ddpUrl>();
+    case dtvFile:
+      return details.GetValue<ddpFileName>();
+    case dtvMessage:
+      return details.GetValue<ddpMessageSubject>();
+    default:
+      return u"unknown data type";
+  }
+}
+
+void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& r, std::int32_t urlCategory,
+                                             std::int32_t virusType, bool ipcLinkUp) {
+  if (mask == 0) return;
+  CMBApplicationSettings& s = Settings();
+  Count(s.ScannedObjects);
+  auto result = [&](bool ran, auto get) { return ran ? static_cast<std::int32_t>(get()) : 0; };
+  const std::int32_t url = result(mask & kScanUrl, [&] { return r.GetValue<prpUrlResult>(); });
+  const std::int32_t flt = result(mask & kScanFilter, [&] { return r.GetValue<prpFilterResult>(); });
+  const std::int32_t spm = result(mask & kScanSpam, [&] { return r.GetValue<prpSpamResult>(); });
+  const std::int32_t vrs = result(mask & kScanVirus, [&] { return r.GetValue<prpVirusResult>(); });
+  (void)ipcLinkUp;  // the virus statistics of the central link go with the IPC6 sender
+  if (url == 0 && flt == 0 && spm == 0 && vrs == 0) {
+    Count(s.ClearObjects);
+    Count(s.SkippedObjects);
+    return;
+  }
+  CMBStatisticsBinding* actions[] = {&s.MovedObjects,        &s.DeletedObjects, &s.SkippedObjects,
+                                     &s.CuredObjects,        &s.ChangedSubjMessages, &s.BlockedObjects,
+                                     &s.TrustedObjects,      &s.RedirectedMessages,  &s.JunkMessages};
+  auto countAction = [&](std::int32_t action) {
+    if (action >= 0 && action <= 8) Count(*actions[action]);
+  };
+  if ((mask & kScanUrl) && urlCategory != -1) {
+    CMBStatisticsBinding* cats[] = {
+        &s.UrlCatMalware,      &s.UrlCatScamAndFraud, &s.UrlCatAdultContent,  &s.UrlCatViolence,
+        &s.UrlCatWeapons,      &s.UrlCatGambling,     &s.UrlCatOnlineGames,   &s.UrlCatPiracy,
+        &s.UrlCatDrugs,        &s.UrlCatObscenceLang, &s.UrlCatChats,         &s.UrlCatTerrorism,
+        &s.UrlCatE_Mail,       &s.UrlCatSocialNet,    &s.UrlCatUserWhiteList, &s.UrlCatUserBlackList,
+        &s.UrlCatUserTrustList};
+    if (urlCategory >= 0 && urlCategory <= 16) Count(*cats[urlCategory]);
+    countAction(static_cast<std::int32_t>(r.GetValue<prpUrlAction>()));
+  } else if ((mask & kScanFilter) && flt == 7) {
+    Count(s.FilteredObjects);
+    countAction(static_cast<std::int32_t>(r.GetValue<prpFilterAction>()));
+  } else if ((mask & kScanSpam) && spm == 6) {
+    Count(s.SpamMessages);
+    countAction(static_cast<std::int32_t>(r.GetValue<prpSpamAction>()));
+  } else if (mask & kScanVirus) {
+    CMBStatisticsBinding* results[] = {nullptr, &s.InfectedObjects, &s.SuspiciousObjects, &s.CurableObjects,
+                                       &s.CurableByDeletionObjects, &s.BadObjects};
+    if (vrs >= 1 && vrs <= 5) Count(*results[vrs]);
+    CMBStatisticsBinding* types[] = {nullptr,    &s.KnownViruses, &s.VirusModifications, &s.UnknownViruses,
+                                     &s.Adware,  &s.Dialers,      &s.Jokes,              &s.Riskware,
+                                     &s.Hacktools};
+    if (virusType >= 1 && virusType <= 8) Count(*types[virusType]);
+    countAction(static_cast<std::int32_t>(r.GetValue<prpVirusAction>()));
+  }
+}
+
+}  // namespace VXLCORE
