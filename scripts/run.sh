@@ -19,7 +19,7 @@ mkdir -p "$inst" "$logs"
 # each program takes its own folder as its install folder.
 bin=build/release/bin
 for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue \
-         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml hosting/settings/hosting_settings.xml; do
+         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
   case "$f" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
 done
@@ -51,10 +51,10 @@ done
 echo "configuration store: applications on $KVD_LOCAL_ADDRESS, management on $KVD_REMOTE_ADDRESS"
 echo "  (console output in $logs/confstore.console.log)"
 
-# The default settings go into the store through its management address.
+# The default settings of every component (one file) go into the store through its
+# management address.
 if [ -x "$inst/settingstool" ] && port_open "$KVD_REMOTE_ADDRESS"; then
-  if (cd "$inst" && ./settingstool -l xml default_settings.xml >/dev/null 2>&1 &&
-      ./settingstool -l xml hosting_settings.xml >/dev/null 2>&1); then
+  if (cd "$inst" && ./settingstool -l xml default_settings.xml >/dev/null 2>&1); then
     echo "default settings written (log: $inst/vxl_settings_install.log)"
   else
     echo "writing the default settings failed (see $inst/vxl_settings_install.log)"

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "benchmark/benchmark.h"
-#include "../../hosting/tests/store_fixture.h"
+#include "../../hosting/tests/store_setup.h"
 #include "../../hosting/tests/testcomponent.h"
 #include "../../platform/com/tests/test_obj.h"
 #include "queue_impl.h"

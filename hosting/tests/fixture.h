@@ -1,6 +1,6 @@
 // Shared set-up of the hosting tests: a runtime root with the test component
 // and the servers registered, readers of the component's log, and the store
-// program the servers join (store_fixture.h).
+// program the servers join (the store fixture of testkit/store.h).
 #pragma once
 
 #include <dlfcn.h>
@@ -13,8 +13,8 @@
 #include "gtest/gtest.h"
 #include "hosting/interfaces.h"
 #include "service/service.h"
-#include "store_fixture.h"
 #include "testcomponent.h"
+#include "store_setup.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 

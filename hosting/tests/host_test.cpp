@@ -173,9 +173,9 @@ TEST(HostObject, BusDownAtFirstThenConnectsAndStopsRefusing) {
   EXPECT_EQ(host.ActivateComponent(ClsidText(CLSID_TestComponent), &p), E_INVALIDARG);
   EXPECT_EQ(p, nullptr);
   host.Disconnect();
-  EXPECT_TRUE(WaitTrace(store, kHostApp, "Disconnecting.."));
+  EXPECT_TRUE(store.WaitTrace(kHostApp, "Disconnecting.."));
   // The record line: thread, file and line, then the text.
-  for (auto& t : StoreTraces(store, kHostApp)) {
+  for (auto& t : store.Traces(kHostApp)) {
     if (t.find("Disconnecting..") != std::string::npos) {
       EXPECT_NE(t.find(" | host_impl.cpp "), std::string::npos) << t;
     }

@@ -59,7 +59,7 @@ class Queue : public ::testing::Test {
   HRESULT PutWait(InvokeType t, ULONG ms) {
     return Put(t, rpNormal, {Str(ClsidText(CLSID_TestComponent)), UI4(3), UI4(ms)});
   }
-  bool HasTrace(const std::string& t) { return CountTraces(store_, kQueueApp, t) > 0; }
+  bool HasTrace(const std::string& t) { return store_.CountTraces(kQueueApp, t) > 0; }
   bool WaitStat(const std::string& name, const std::string& value) {
     const std::string path = "/" + kQueueApp + "/Application Statistics/Variables/" + name;
     return testkit::WaitFor([&] { return StoreValue(path) == value; }, std::chrono::seconds(30),
@@ -94,7 +94,7 @@ TEST_F(Queue, RefusesBeforeStartAndAfterStop) {
 TEST_F(QueueWithoutPoolSize, MissingPoolSizeFailsTheStart) {
   EXPECT_FALSE(q_.Initialize());
   q_.Disconnect();
-  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "Single setting value is not presented. Path: "));
+  EXPECT_TRUE(store_.WaitTrace(kQueueApp, "Single setting value is not presented. Path: "));
 }
 
 TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
@@ -107,7 +107,7 @@ TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
   // Arguments arrive in declaration order.
   EXPECT_EQ(Fields("put ordered", 1), (std::vector<std::string>{"ordered", "ordered", "ordered"}));
   q_.Disconnect();
-  ASSERT_TRUE(WaitTrace(store_, kQueueApp, "Disconnecting.."));
+  ASSERT_TRUE(store_.WaitTrace(kQueueApp, "Disconnecting.."));
   EXPECT_FALSE(HasTrace("-21474"));  // no failed call traced
 }
 
@@ -165,11 +165,11 @@ TEST_F(Queue, ContainerErrorsAreTracedAndNothingIsCalled) {
                    std::to_string(DISP_E_MEMBERNOTFOUND)});
   for (auto& c : cases) {
     EXPECT_EQ(Put(itInQueue, rpNormal, c.items), S_OK);
-    EXPECT_TRUE(WaitTrace(store_, kQueueApp, c.trace)) << c.trace;
+    EXPECT_TRUE(store_.WaitTrace(kQueueApp, c.trace)) << c.trace;
   }
   // A null array is refused at the door.
   EXPECT_EQ(q_.PutRequest(itInQueue, rpNormal, nullptr), S_OK);
-  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "| Corrupted container!", 2));
+  EXPECT_TRUE(store_.WaitTrace(kQueueApp, "| Corrupted container!", 2));
   EXPECT_EQ(CountLines(" put "), 0u);
 }
 
@@ -229,7 +229,7 @@ TEST_F(QueueWithOneWorker, StopDropsWaitingRequestsWithALogLine) {
   // Low priority waits behind the pool's stop message: never run, and said so.
   for (LONG i = 0; i < 3; ++i) ASSERT_EQ(PutCall(itRandom, rpLow, u"late", i), S_OK);
   q_.Disconnect();
-  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "3 queued requests dropped at stop"));
+  EXPECT_TRUE(store_.WaitTrace(kQueueApp, "3 queued requests dropped at stop"));
   EXPECT_EQ(CountLines("put late"), 0u);
   EXPECT_EQ(QueueCounters::QueueSize().load(), 0);
 }

@@ -70,8 +70,8 @@ TEST_F(HostingWithStore, QueueRegistersReadsItsPoolSizeAndPublishesItsStatistics
   q.Reset();
   ASSERT_TRUE(vxl::svc::StopService(kQueueService, 20000));
   ASSERT_TRUE(vxl::svc::StopService(kHostService, 20000));
-  EXPECT_TRUE(WaitTrace(store_, kQueueApp, "| Disconnecting.."));
-  EXPECT_TRUE(WaitTrace(store_, kHostApp, "| Disconnecting.."));
+  EXPECT_TRUE(store_.WaitTrace(kQueueApp, "| Disconnecting.."));
+  EXPECT_TRUE(store_.WaitTrace(kHostApp, "| Disconnecting.."));
   EXPECT_EQ(Status(kQueueApp, "Crash"), "false");
   EXPECT_EQ(Status(kHostApp, "Crash"), "false");
 }

@@ -32,6 +32,7 @@
 #include "com/remote.h"
 #include "com/wire.h"
 #include "internal.h"
+#include "win/peer_access.h"
 #include "win/runtime_root.h"
 
 namespace vxl {
@@ -203,10 +204,6 @@ class Orb {
   };
   std::map<std::string, std::unique_ptr<Listener>> listeners;  // by path
   std::map<CLSID, std::string> class_paths;
-
-  std::mutex acl_mu;
-  std::vector<uint32_t> allowed;
-  bool allowed_set = false;
 };
 
 Orb& G() {
@@ -217,18 +214,11 @@ Orb& G() {
 // ---------------------------------------------------------------------------
 // Access control.
 
-bool UidAllowed(uint32_t uid) {
-  auto list = AllowedUids();
-  for (uint32_t u : list)
-    if (u == uid) return true;
-  return false;
-}
-
 bool PeerAllowed(int fd) {
   struct ucred cred {};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
-  return UidAllowed(cred.uid);
+  return vxl::UidAllowed(cred.uid);
 }
 
 // ---------------------------------------------------------------------------
@@ -1145,47 +1135,13 @@ ConnPtr ConnectEndpoint(const std::string& endpoint, HRESULT* hr) {
   return c;
 }
 
-std::vector<uint32_t> ParseUids(const char* s) {
-  std::vector<uint32_t> out;
-  std::string cur;
-  for (const char* p = s;; ++p) {
-    if (*p == ',' || *p == '\0') {
-      if (!cur.empty()) {
-        char* end = nullptr;
-        unsigned long v = std::strtoul(cur.c_str(), &end, 10);
-        if (end && *end == '\0') out.push_back(static_cast<uint32_t>(v));
-      }
-      cur.clear();
-      if (*p == '\0') break;
-    } else if (*p != ' ') {
-      cur += *p;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-void SetAllowedUids(const std::vector<uint32_t>& uids) {
-  std::lock_guard<std::mutex> lk(G().acl_mu);
-  G().allowed = uids;
-  G().allowed_set = true;
-}
+void SetAllowedUids(const std::vector<uint32_t>& uids) { vxl::SetAllowedUids(uids); }
 
-std::vector<uint32_t> AllowedUids() {
-  Orb& g = G();
-  std::lock_guard<std::mutex> lk(g.acl_mu);
-  if (!g.allowed_set) {
-    if (const char* env = std::getenv("VXL_COM_ALLOWED_UIDS"))
-      g.allowed = ParseUids(env);
-    else
-      g.allowed = {0u, static_cast<uint32_t>(::geteuid())};
-    g.allowed_set = true;
-  }
-  return g.allowed;
-}
+std::vector<uint32_t> AllowedUids() { return vxl::AllowedUids(); }
 
 std::string RunDir() { return RootPath("var/run/com"); }
 

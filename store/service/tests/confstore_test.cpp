@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kvd/packets.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 #include "xferpeer/xferpeer.h"
@@ -41,36 +42,32 @@ TRANSFERLIB::Settings PeerSettings() {
   return s;
 }
 
-// The store program installed in a fresh root (it keeps its databases beside itself).
-class Store {
+// The store program in a fresh root (the one store fixture; it keeps its
+// databases beside itself), with quick transfer settings and no timer tick or
+// password of the fixture's own.
+class Store : public testkit::Store {
  public:
-  Store(const testkit::TempRoot& root, const std::string& folder = "KVD") : dir_(root / folder) {
-    testkit::InstallPrograms(dir_, {"confstore"});
+  Store(const testkit::TempRoot& root, const std::string& folder = "KVD") : testkit::Store(root, Setup(folder)) {}
+  // Starts with exactly these arguments and does not wait.
+  bool Start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    return StartWith(args, env);
   }
-  bool Start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
-    testkit::Process::Options o;
-    o.args = std::move(args);
-    o.env = FastTransfer();
-    for (auto& kv : env) o.env[kv.first] = kv.second;
-    return process.Start(dir_ + "/confstore", o);
+  // Starts on the fixture's free ports with these settings and waits until it listens.
+  bool StartOnTestPorts(const std::map<std::string, std::string>& env = {}) {
+    options().env = FastTransfer();
+    for (auto& kv : env) options().env[kv.first] = kv.second;
+    return testkit::Store::Start();
   }
-  // Starts on free ports and waits until the application address answers.
-  bool StartOnTestPorts(std::map<std::string, std::string> env = {}) {
-    port = testkit::FreePort();
-    remotePort = testkit::FreePort();
-    if (!Start({"-d", "-la", Address(), "-ra", "127.0.0.1:" + std::to_string(remotePort)}, env)) return false;
-    return testkit::WaitFor([&] { return testkit::PortOpen(port) || !process.Running(); }, 30s) &&
-           process.Running();
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-  const std::string& dir() const { return dir_; }
-
-  testkit::Process process;
-  int port = 0;
-  int remotePort = 0;
 
  private:
-  std::string dir_;
+  static testkit::StoreOptions Setup(const std::string& folder) {
+    testkit::StoreOptions o;
+    o.folder = folder;
+    o.password.clear();
+    o.tickMs = 0;
+    o.env = FastTransfer();
+    return o;
+  }
 };
 
 // One application: its control connection and the notification server that
@@ -260,7 +257,7 @@ class ConfStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { store = std::make_unique<Store>(root); }
   void TearDown() override {
-    if (store->process.Running()) store->process.Stop();
+    if (store->process().Running()) store->process().Stop();
   }
   std::unique_ptr<App> Join(const std::string& name) {
     auto app = std::make_unique<App>(name);
@@ -423,7 +420,7 @@ TEST_F(ConfStoreTest, CloseWithoutDoneIsACrashAndWithDoneANormalEnd) {
   EXPECT_EQ(observer->Get("/Tidy_1.0/Application Status/StoppedOn", &stopped), 0);
   EXPECT_GT(stopped.GetTime(), 0u);
 
-  const std::string out = store->process.Output();
+  const std::string out = store->process().Output();
   EXPECT_NE(out.find("Instance \"Careless_1.0\": crashed!"), std::string::npos);
   EXPECT_NE(out.find("Instance \"Careless_1.0\": unexpected shutdown!"), std::string::npos);
   EXPECT_NE(out.find("Instance \"Tidy_1.0\": shutdown."), std::string::npos);
@@ -457,7 +454,7 @@ TEST_F(ConfStoreTest, BadPacketsAreDroppedAndTheSessionGoesOn) {
   };
   for (auto& b : bad) EXPECT_TRUE(app->CallRaw(b, 300ms).empty());
   EXPECT_EQ(app->Set("/fuzzy/ok", 1), 0);
-  EXPECT_NE(store->process.Output().find("packet is NULL!"), std::string::npos);
+  EXPECT_NE(store->process().Output().find("packet is NULL!"), std::string::npos);
 }
 
 TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
@@ -477,7 +474,7 @@ TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
   peers.clear();
   auto app = Join("AfterStorm");
   EXPECT_EQ(app->Set("/storm/x", 1), 0);
-  EXPECT_TRUE(store->process.Running());
+  EXPECT_TRUE(store->process().Running());
 }
 
 // Statistics report once a "minute" of 60 statistics ticks; the test's tick is short.
@@ -578,8 +575,8 @@ TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
     EXPECT_EQ(status.GetString(), "KVD");
     // The store is killed while the application is connected, after a save.
     std::this_thread::sleep_for(3s);
-    store->process.Signal(SIGKILL);
-    store->process.Wait(30s);
+    store->process().Signal(SIGKILL);
+    store->process().Wait(30s);
   }
   ASSERT_TRUE(store->StartOnTestPorts());
   {
@@ -592,7 +589,7 @@ TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
     EXPECT_FALSE(value);
     EXPECT_TRUE(observer->Done());
   }
-  EXPECT_EQ(store->process.Stop(), 0);
+  EXPECT_EQ(store->process().Stop(), 0);
   ASSERT_TRUE(store->StartOnTestPorts());
   auto observer = Join("Observer");
   bool value = true;
@@ -602,7 +599,7 @@ TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
 
 TEST_F(ConfStoreTest, NewUsersGetTheirVariablesAndLogIn) {
   ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Start-Pw1"}}));
-  const std::string management = "127.0.0.1:" + std::to_string(store->remotePort);
+  const std::string management = "127.0.0.1:" + std::to_string(store->remotePort());
   auto login = [&](const std::string& user, const std::string& password) {
     auto c = std::make_unique<xferpeer::ScriptedClient>(xferpeer::ScriptedClient::Options{"Console", PeerSettings()});
     if (c->Connect(management, user, password) != 0 || !c->WaitState(TRANSFERLIB::Authorized, 10s)) c.reset();
@@ -643,26 +640,26 @@ TEST_F(ConfStoreTest, OptionBeatsEnvironmentBeatsDefault) {
                            {{"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(envPort)}}));
   ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(optPort); }, 30s));
   EXPECT_FALSE(testkit::PortOpen(envPort));
-  store->process.Stop();
+  store->process().Stop();
 
   Store second(root);
   ASSERT_TRUE(second.Start({"-d", "-ra", "127.0.0.1:" + std::to_string(testkit::FreePort())},
                            {{"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(envPort)}}));
   EXPECT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(envPort); }, 30s));
-  EXPECT_EQ(second.process.Stop(), 0);
+  EXPECT_EQ(second.process().Stop(), 0);
 }
 
 TEST_F(ConfStoreTest, StartFailures) {
   // An empty server name: the control server cannot be made.
   ASSERT_TRUE(store->Start({"-sn", "-d", "-la", "127.0.0.1:" + std::to_string(testkit::FreePort())}));
-  EXPECT_NE(store->process.Wait(30s), 0);
+  EXPECT_NE(store->process().Wait(30s), 0);
 
   // A trace database that cannot be opened: nothing else starts.
   Store blocked(root, "Blocked");
   ASSERT_EQ(mkdir((blocked.dir() + "/kvdtracedb").c_str(), 0755), 0);
   const int port = testkit::FreePort();
   ASSERT_TRUE(blocked.Start({"-d", "-la", "127.0.0.1:" + std::to_string(port)}));
-  EXPECT_NE(blocked.process.Wait(30s), 0);
+  EXPECT_NE(blocked.process().Wait(30s), 0);
   EXPECT_FALSE(testkit::PortOpen(port));
 }
 
@@ -671,8 +668,8 @@ TEST_F(ConfStoreTest, StopEndsSessionsNormallyAndKeepsTheTree) {
   {
     auto app = Join("Keeper");
     ASSERT_EQ(app->Set("/keep/x", 41), 0);
-    EXPECT_EQ(store->process.Stop(), 0);
-    const std::string out = store->process.Output();
+    EXPECT_EQ(store->process().Stop(), 0);
+    const std::string out = store->process().Output();
     EXPECT_NE(out.find("Instance \"Keeper_1.0\": shutdown."), std::string::npos) << out;
   }
   ASSERT_TRUE(store->StartOnTestPorts());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "confclient/confclient.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 
@@ -30,63 +31,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Two distinct free loopback ports (both held while the second is picked).
-bool TwoFreePorts(int* first, int* second) {
-  int fds[2] = {-1, -1};
-  int ports[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      break;
-    ports[i] = ntohs(addr.sin_port);
-  }
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
-  if (!ports[0] || !ports[1]) return false;
-  *first = ports[0];
-  *second = ports[1];
-  return true;
+// The store program in the test's root (the one store fixture), root's
+// password the test's own.
+testkit::StoreOptions StoreSetup() {
+  testkit::StoreOptions o;
+  o.password = "s3cret-test";
+  return o;
 }
-
-class StoreProgram {
- public:
-  explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
-    testkit::InstallPrograms(dir_, {"confstore"});
-  }
-  // Starts the store on two free ports; when another process took one of them
-  // meanwhile, the store cannot listen and exits, and the start is tried again.
-  bool Start() {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      if (!TwoFreePorts(&port, &remotePort)) return false;
-      testkit::Process::Options o;
-      o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port), "-ra", Remote()};
-      o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", "s3cret-test"}, {"KVD_TIMER_TICK_MS", "100"}};
-      for (auto& kv : env) o.env[kv.first] = kv.second;
-      process = testkit::Process();
-      if (!process.Start(dir_ + "/confstore", o)) return false;
-      // The store's own line, not just an open port, which might be another's.
-      const std::string ready = "listening for management clients on " + Remote() + ".";
-      testkit::WaitFor([&] { return process.Output().find(ready) != std::string::npos || !process.Running(); }, 30s);
-      if (process.Running() && process.Output().find(ready) != std::string::npos) return true;
-      process.Stop();
-    }
-    return false;
-  }
-  std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort); }
-
-  std::map<std::string, std::string> env;  // settings of a test, added to the defaults above
-  testkit::Process process;
-  int port = 0;
-  int remotePort = 0;
-
- private:
-  std::string dir_;
-};
 
 template <class T>
 T* Get(Container* c, const GUID& id) {
@@ -140,9 +91,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
 
 class ManagementTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(store.Start()) << store.process.Output(); }
+  void SetUp() override { ASSERT_TRUE(store.Start()) << store.process().Output(); }
   testkit::TempRoot root;
-  StoreProgram store{root};
+  testkit::Store store{root, StoreSetup()};
 };
 
 TEST_F(ManagementTest, LoginIsCheckedAndRefusalsAreLoggedWithoutThePassword) {
@@ -160,8 +111,8 @@ TEST_F(ManagementTest, LoginIsCheckedAndRefusalsAreLoggedWithoutThePassword) {
   std::uint32_t r = 1;
   console.Groups("/", &r);
   EXPECT_EQ(r, 0u);
-  EXPECT_EQ(store.process.Stop(), 0);
-  const std::string out = store.process.Output();
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
   EXPECT_NE(out.find("login of user 'root' from address '"), std::string::npos) << out;
   EXPECT_EQ(out.find("not-the-password"), std::string::npos);
   EXPECT_NE(out.find("Username 'root'"), std::string::npos);
@@ -260,8 +211,8 @@ TEST_F(ManagementTest, GroupsVariablesAttributesAndAudit) {
   EXPECT_EQ(s->SetPasswordValue("/Console/p", "hidden-value", 0), 0u);
   EXPECT_EQ(s->SetBinaryValue("/Console/bin", "xyz", 3, 0), 0u);
 
-  EXPECT_EQ(store.process.Stop(), 0);
-  const std::string out = store.process.Output();
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
   EXPECT_NE(out.find("User 'root' from address '127.0.0.1"), std::string::npos) << out;
   EXPECT_EQ(out.find("hidden-value"), std::string::npos);
   for (const char* line : {"' has change variable \"/Console/b\" to -5.", "' has change variable \"/Console/a\" to 'text'.",
@@ -499,13 +450,13 @@ TEST_F(ManagementTest, SubscribedConsolesThatGoAwayLeaveTheStoreServing) {
   ASSERT_EQ(c.sync->CreateGroup("/Still/"), 0u);
   EXPECT_TRUE(c.WaitFor("has create group \"/Still/\""));
   // The store stops while a client is subscribed, and stops cleanly.
-  EXPECT_EQ(store.process.Stop(), 0);
+  EXPECT_EQ(store.process().Stop(), 0);
 }
 
 class LoginLimitTest : public ManagementTest {
  protected:
   void SetUp() override {
-    store.env = {{"KVD_LOGIN_FAILURE_LIMIT", "3"}, {"KVD_LOGIN_LOCKOUT_MS", "3000"}};
+    store.options().env = {{"KVD_LOGIN_FAILURE_LIMIT", "3"}, {"KVD_LOGIN_LOCKOUT_MS", "3000"}};
     ManagementTest::SetUp();
   }
   // The console stays until the end of the test (letting a client go takes
@@ -538,8 +489,8 @@ TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
   }, 60s, 100ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
 
-  EXPECT_EQ(store.process.Stop(), 0);
-  const std::string out = store.process.Output();
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
   EXPECT_EQ(out.find("wrong-"), std::string::npos);
   EXPECT_EQ(out.find("s3cret-test"), std::string::npos);
   EXPECT_EQ(Count(out, "3 failed logins from address '127.0.0.1'; logins from it are refused for 3000 ms."), 1u)
@@ -566,8 +517,8 @@ TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
   EXPECT_EQ(r, 2u);
   // Root may.
   EXPECT_EQ(c.sync->CreateGroup("/Peer/"), 0u);
-  EXPECT_EQ(store.process.Stop(), 0);
-  EXPECT_EQ(store.process.Output().find("has create group \"/KVD_1.0/Security/Users/intruder/\""), std::string::npos);
+  EXPECT_EQ(store.process().Stop(), 0);
+  EXPECT_EQ(store.process().Output().find("has create group \"/KVD_1.0/Security/Users/intruder/\""), std::string::npos);
 }
 
 
@@ -575,7 +526,7 @@ TEST_F(ManagementTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
   Console admin;
   ASSERT_EQ(admin.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
   // The line comes when the store's connection back to the client is up.
-  ASSERT_TRUE(testkit::WaitFor([&] { return Count(store.process.Output(), "connected. Username 'root'.") == 1; }, 30s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Count(store.process().Output(), "connected. Username 'root'.") == 1; }, 30s));
   ASSERT_EQ(admin.sync->SetUInt32Value("/KVD_1.0/Settings/LogLevel", 1, 0), 0u);
   {
     Console c;
@@ -583,8 +534,8 @@ TEST_F(ManagementTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
     ASSERT_EQ(c.sync->CreateGroup("/Quiet/"), 0u);
   }
   admin.sync->Disconnect();
-  EXPECT_EQ(store.process.Stop(), 0);
-  const std::string out = store.process.Output();
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
   EXPECT_NE(out.find("' has create group \"/Quiet/\""), std::string::npos) << out;
   // Only the line of the first session, from before the change.
   EXPECT_EQ(Count(out, "connected. Username 'root'."), 1u) << out;
@@ -595,7 +546,7 @@ TEST_F(ManagementTest, SessionLinesFollowTheLogLevelAuditLinesDoNot) {
 class ManagementStatisticsTest : public ManagementTest {
  protected:
   void SetUp() override {
-    store.env = {{"KVD_STATISTICS_TICK_MS", "20"}};
+    store.options().env = {{"KVD_STATISTICS_TICK_MS", "20"}};
     ManagementTest::SetUp();
   }
   // A published value of the management connections' statistics, or -1.

@@ -21,6 +21,7 @@
 #include "confclient/confclient.h"
 #include "msgbus/msgbus.h"
 #include "store_fixture.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 
 using namespace QVN::MS;
@@ -40,94 +41,39 @@ const bool kClientSettings = [] {
   return true;
 }();
 
-// Ports handed out in this process, so that no two stores get the same one.
-int UniquePort() {
-  static std::set<int> used;
-  for (;;) {
-    const int p = testkit::FreePort();
-    if (used.insert(p).second) return p;
-  }
-}
-
-// One store program installed in a runtime root of its own below the test's.
-class StoreHost {
+// One store program (the one store fixture) installed in a runtime root of
+// its own below the test's. A restart keeps the ports the other stores know.
+class StoreHost : public testkit::Store {
  public:
   StoreHost(const testkit::TempRoot& root, const std::string& name)
-      : name_(name), root_(root / name), dir_(root_ + "/KVD") {
-    installed_ = testkit::InstallPrograms(dir_, {"confstore"}) && SeedHostUser();
-    port_ = UniquePort();
-    remotePort_ = UniquePort();
+      : testkit::Store(root / name, Setup()), name_(name) {
+    installed_ = SeedHostUser();
   }
-  // Starts and waits for both addresses. The first start moves to other ports
-  // when a port was taken meanwhile; a restart keeps the ports the other
-  // stores know and tries again for a while.
   bool Start() {
     if (!installed_) return false;
-    for (int attempt = 0;; ++attempt) {
-      if (Launch()) {
-        started_ = true;
-        return true;
-      }
-      if (attempt >= 20 || process.Running()) return false;
-      if (started_) {
-        std::this_thread::sleep_for(250ms);
-      } else {
-        port_ = UniquePort();
-        remotePort_ = UniquePort();
-      }
-    }
+    options().env["KVD_SHARING_PASS_TIMEOUT_MS"] = std::to_string(passTimeoutMs);
+    options().env["VXL_XFER_TIMEOUT_TICKS"] = std::to_string(transferTimeoutTicks);
+    return testkit::Store::Start();
   }
-  void Kill() {
-    process.Signal(SIGKILL);
-    process.Wait();
-  }
-  // Everything every run of the program printed so far.
-  std::string Output() const {
-    std::string all;
-    for (int i = 1; i <= starts_; ++i) all += testkit::ReadFile(root_ + "/confstore-" + std::to_string(i) + ".log");
-    return all;
-  }
-  std::string Remote() const { return "127.0.0.1:" + std::to_string(remotePort_); }
-  std::string Local() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Local() const { return Address(); }
   const std::string& name() const { return name_; }
 
-  testkit::Process process;
   int passTimeoutMs = 10000;
   // The store's own transfer time-out (in 100 ms ticks), its host connections' too.
   int transferTimeoutTicks = 100;
 
  private:
-  bool Launch() {
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(port_), "-ra", Remote()};
-    o.env = {{"VXL_ROOT", root_},
-             {"KVD_DEFAULT_PASSWORD", kRootPassword},
-             {"KVD_TIMER_TICK_MS", "100"},
-             {"KVD_LOG_LEVEL", "3"},
-             {"KVD_SHARING_CONNECT_PAUSE_MS", "200"},
-             {"KVD_SHARING_PASS_TIMEOUT_MS", std::to_string(passTimeoutMs)},
-             {"VXL_XFER_RECONNECT_MS", "100"},
-             {"VXL_XFER_TICK_MS", "100"},
-             {"VXL_XFER_TIMEOUT_TICKS", std::to_string(transferTimeoutTicks)}};
-    o.output = root_ + "/confstore-" + std::to_string(++starts_) + ".log";
-    process = testkit::Process();
-    if (!process.Start(dir_ + "/confstore", o)) return false;
-    // The program names both addresses once it listens on them: an open port
-    // alone may belong to some other program.
-    const std::string app = "listening for applications on 127.0.0.1:" + std::to_string(port_) + " ";
-    const std::string remote = "listening for management clients on " + Remote() + ".";
-    auto listening = [&] {
-      const std::string out = testkit::ReadFile(o.output);
-      return out.find(app) != std::string::npos && out.find(remote) != std::string::npos;
-    };
-    return testkit::WaitFor([&] { return listening() || !process.Running(); }, 30s) && process.Running() &&
-           listening();
+  static testkit::StoreOptions Setup() {
+    testkit::StoreOptions o;
+    o.password = kRootPassword;
+    o.env = {{"KVD_LOG_LEVEL", "3"}, {"KVD_SHARING_CONNECT_PAUSE_MS", "200"}, {"VXL_XFER_TICK_MS", "100"}};
+    return o;
   }
 
   // The settings database beside the program gets the user "host" before the
   // first start, with the password the host entries use.
   bool SeedHostUser() {
-    kvdtest::Store seed(dir_ + "/kvddb");
+    kvdtest::Store seed(dir() + "/kvddb");
     if (seed.Start() != 0) return false;
     int self = 0;
     const std::uint32_t r =
@@ -137,13 +83,7 @@ class StoreHost {
   }
 
   std::string name_;
-  std::string root_;
-  std::string dir_;
   bool installed_ = false;
-  bool started_ = false;
-  int port_ = 0;
-  int remotePort_ = 0;
-  int starts_ = 0;
 };
 
 std::size_t Count(const std::string& text, const std::string& part) {
@@ -500,8 +440,8 @@ TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
   ASSERT_EQ(cb.Set("/M/after", "b", kShared), 0u);
   EXPECT_TRUE(ca.WaitText("/M/after", "b"));
   // Both stop cleanly while connected to each other.
-  EXPECT_EQ(a.process.Stop(), 0);
-  EXPECT_EQ(b.process.Stop(), 0);
+  EXPECT_EQ(a.process().Stop(), 0);
+  EXPECT_EQ(b.process().Stop(), 0);
 }
 
 // Two stores that share with each other, changed at once from several

@@ -22,6 +22,7 @@
 #include "support/mb_settings.h"
 #include "support/ms_sync_connector.h"
 #include "support/string_helpers.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/types.h"
 #include "app_settings.h"
@@ -55,59 +56,13 @@ std::string ErrorOf(const std::function<void()>& f) {
   return "no error";
 }
 
-// The store program installed in the root; restarts on the same ports.
-class StoreProgram {
- public:
-  explicit StoreProgram(const testkit::TempRoot& root)
-      : dir_(root / "KVD") {
-    testkit::InstallPrograms(dir_, {"confstore"});
-  }
-  // The first start picks two distinct free ports, and picks again when
-  // another process took one meanwhile; later starts keep them.
-  bool Start() {
-    if (port_ > 0) return Launch();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = Port();
-      do remote_ = Port();
-      while (remote_ == port_);
-      if (Launch()) return true;
-    }
-    return false;
-  }
-  // A free port; asks again on a machine short of them for a moment.
-  static int Port() {
-    int port = -1;
-    testkit::WaitFor([&] { return (port = testkit::FreePort()) > 0; }, 10s, 50ms);
-    return port;
-  }
-  bool Launch() {
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", Address(), "-ra", Remote()};
-    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", kPassword}, {"KVD_TIMER_TICK_MS", "100"}};
-    o.cwd = dir_;
-    if (!process_.Start(dir_ + "/confstore", o)) return false;
-    // Up when it says it listens on both addresses (an open port alone may
-    // be another process's).
-    auto up = [&] {
-      const std::string out = process_.Output();
-      return out.find("listening for applications on " + Address() + " ") != std::string::npos &&
-             out.find("listening for management clients on " + Remote() + ".") != std::string::npos;
-    };
-    if (testkit::WaitFor([&] { return up() || !process_.Running(); }, 30s) && up() && process_.Running()) return true;
-    process_.Stop();
-    return false;
-  }
-  int Stop() { return process_.Stop(); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Remote() const { return "127.0.0.1:" + std::to_string(remote_); }
-  std::string Output() const { return process_.Output(); }
-
- private:
-  std::string dir_;
-  int port_ = -1;
-  int remote_ = -1;
-  testkit::Process process_;
-};
+// The store program in the root (the one store fixture): root's password is
+// the test's; restarts keep the ports.
+testkit::StoreOptions StoreSetup() {
+  testkit::StoreOptions o;
+  o.password = kPassword;
+  return o;
+}
 
 // A management session as root: writes the settings and reads the traces.
 class Console {
@@ -238,7 +193,7 @@ class StoreConnectorTest : public ::testing::Test {
   }
 
   testkit::TempRoot root_;
-  StoreProgram store_{root_};
+  testkit::Store store_{root_, StoreSetup()};
   Console console_;
   AppSettings settings_;
 };

@@ -11,6 +11,7 @@
 
 #include "confclient/confclient.h"
 #include "default_tree.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 
@@ -22,25 +23,24 @@ namespace {
 class ToolAgainstStore : public ::testing::Test {
  protected:
   testkit::TempRoot root;
-  std::string storeDir = root / "KVD";
   std::string toolDir = root / "Tools";
-  int localPort = testkit::FreePort();
-  int remotePort = testkit::FreePort();
-  testkit::Process store;
+  // The store on its own defaults (root's built-in password, the tool's too).
+  testkit::Store store{root, [] {
+                         testkit::StoreOptions o;
+                         o.password.clear();
+                         o.tickMs = 0;
+                         return o;
+                       }()};
+  int remotePort = store.remotePort();
   MS::Container* container = nullptr;
   MS::SyncClient* reader = nullptr;
 
   void SetUp() override {
-    ASSERT_TRUE(testkit::InstallPrograms(storeDir, {"confstore"}));
     vxl::MakeDirs(toolDir);
     for (const char* f : {"VXLSettingsSetSchema.xsd", "default_settings.xml"})
       ASSERT_TRUE(testkit::CopyFile(std::string(VXL_SOURCE_DIR) + "/tools/settings/" + f, toolDir + "/" + f));
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", "127.0.0.1:" + std::to_string(localPort), "-ra", "127.0.0.1:" + std::to_string(remotePort)};
-    o.cwd = storeDir;
-    ASSERT_TRUE(store.Start(storeDir + "/confstore", o));
-    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(remotePort) || !store.Running(); }, 30s));
-    ASSERT_TRUE(store.Running()) << store.Output();
+    ASSERT_TRUE(store.Start()) << store.Output();
+    remotePort = store.remotePort();
   }
 
   void TearDown() override {
@@ -111,6 +111,12 @@ TEST_F(ToolAgainstStore, DefaultTreeAndInstallationDefaults) {
   EXPECT_EQ(level->GetUInt32(&u), 0u);
   EXPECT_EQ(u, 2u);
   level->Release();
+  // The one defaults file holds every component's defaults, the hosting servers' among them.
+  MS::Value* pool = Get("/VexlorRequestsQueue_1.0/Application Settings/ThreadPoolSize");
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->GetUInt32(&u), 0u);
+  EXPECT_EQ(u, 4u);
+  pool->Release();
 
   EXPECT_EQ(Run({"-g", "kvd"}, {{"SETTINGSTOOL_PASSWORD", "wrong"}}), 4);
 }

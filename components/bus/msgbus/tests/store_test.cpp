@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
 
@@ -21,31 +22,24 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class StoreProgram {
+// The store program in the test's root (the one store fixture) on its own
+// timer tick. reconnectMs: the pause of the store's own clients (the
+// connections back to the applications) between connect attempts.
+class StoreProgram : public testkit::Store {
  public:
-  explicit StoreProgram(const testkit::TempRoot& root) : dir_(root / "KVD") {
-    testkit::InstallPrograms(dir_, {"confstore"});
-    port = testkit::FreePort();
-    remotePort = testkit::FreePort();
-  }
-  // reconnectMs: the pause of the store's own clients (the connections back
-  // to the applications) between connect attempts.
+  explicit StoreProgram(const testkit::TempRoot& root) : testkit::Store(root, Setup()) {}
   bool Start(const std::string& reconnectMs = "100") {
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", Address(), "-ra", "127.0.0.1:" + std::to_string(remotePort)};
-    o.env = {{"VXL_XFER_RECONNECT_MS", reconnectMs}};
-    o.cwd = dir_;
-    if (!process.Start(dir_ + "/confstore", o)) return false;
-    return testkit::WaitFor([&] { return testkit::PortOpen(port) || !process.Running(); }, 30s) && process.Running();
+    options().env["VXL_XFER_RECONNECT_MS"] = reconnectMs;
+    return testkit::Store::Start();
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-
-  testkit::Process process;
-  int port = 0;
-  int remotePort = 0;
 
  private:
-  std::string dir_;
+  static testkit::StoreOptions Setup() {
+    testkit::StoreOptions o;
+    o.password.clear();
+    o.tickMs = 0;
+    return o;
+  }
 };
 
 struct Changes : VariableEventsListener {
@@ -85,7 +79,7 @@ T* Get(Container* c, const GUID& iid) {
 TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   testkit::TempRoot root;
   StoreProgram store(root);
-  ASSERT_TRUE(store.Start()) << store.process.Output();
+  ASSERT_TRUE(store.Start()) << store.process().Output();
   ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
   ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
 
@@ -95,7 +89,7 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   auto* ka = Get<KeepAliveManagerImpl>(c, IID_KeepAliveManager);
   auto* trace = Get<TraceManagerImpl>(c, IID_TraceManager);
   auto* watcher = Get<KVDWatcherImpl>(c, IID_KVDWatcher);
-  ASSERT_EQ(instance->Register("BusTest", 1, 0, 0, 0), 0u) << store.process.Output();
+  ASSERT_EQ(instance->Register("BusTest", 1, 0, 0, 0), 0u) << store.process().Output();
   InstanceInfo* info = instance->GetInstanceInfo();
   ASSERT_NE(info, nullptr);
   const std::string code = info->GetApplicationCode();
@@ -156,9 +150,9 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   // The store goes away and comes back on the same address.
   Watch watch;
   watcher->AddHandler(&watch);
-  store.process.Stop();
+  store.process().Stop();
   ASSERT_TRUE(testkit::WaitFor([&] { return watch.died.load() == 1; }, 20s));
-  ASSERT_TRUE(store.Start()) << store.process.Output();
+  ASSERT_TRUE(store.Start()) << store.process().Output();
   ASSERT_TRUE(testkit::WaitFor([&] { return watch.alive.load() == 1; }, 60s));
   Value* again = nullptr;
   EXPECT_EQ(count->GetValue(&again), 0u);
@@ -185,7 +179,7 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
 TEST(BusWithStore, EveryRegistrationGetsItsNotificationsAtTheFirstAttempt) {
   testkit::TempRoot root;
   StoreProgram store(root);
-  ASSERT_TRUE(store.Start("600000")) << store.process.Output();
+  ASSERT_TRUE(store.Start("600000")) << store.process().Output();
   ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
   ::setenv("VXL_XFER_TICK_MS", "100", 1);  // shorter leaves
 
@@ -230,7 +224,7 @@ TEST(BusWithStore, EveryRegistrationGetsItsNotificationsAtTheFirstAttempt) {
   for (const auto& f : failures) list += " " + f.first + " (" + std::to_string(f.second) + ")";
   EXPECT_TRUE(failures.empty()) << failures.size() << " registrations failed:" << list;
   EXPECT_EQ(registered.load(), kThreads * kPerThread);
-  EXPECT_TRUE(store.process.Running()) << store.process.Output();
+  EXPECT_TRUE(store.process().Running()) << store.process().Output();
 }
 
 }  // namespace

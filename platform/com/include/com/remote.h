@@ -29,9 +29,9 @@ namespace com {
 constexpr HRESULT kDeadPeer = static_cast<HRESULT>(0x800706BAu);  // RPC server unavailable
 
 // Access control. A connection is accepted (and a server is trusted) only when
-// the peer's uid is in this list. The default is root and the account the
-// process runs as; the environment variable VXL_COM_ALLOWED_UIDS (a comma list)
-// replaces it.
+// the peer's uid is in the system's one allow list (vxl::AllowedUids in
+// win/peer_access.h: root and the account the process runs as, or the comma
+// list in VXL_COM_ALLOWED_UIDS). These two call that list.
 void SetAllowedUids(const std::vector<uint32_t>& uids);
 std::vector<uint32_t> AllowedUids();
 

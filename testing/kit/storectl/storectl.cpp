@@ -1,10 +1,14 @@
-// hosting_storectl: sets and reads values of the configuration store through
-// the bus, registered as an application of its own, for the hosting tests.
-//   hosting_storectl set PATH UINT32 | setbool PATH 0|1 | get PATH | groups PATH ...
-// Each get prints "PATH=VALUE" (a number, "true"/"false", or "-" when unset or
-// unreadable); each groups prints "PATH:" and the child names, one per line,
-// each after a tab. Exit code 0, 2 when the store refused the registration,
-// 3 when a set failed.
+// vxl_storectl: sets and reads values of the configuration store through the
+// bus, registered as the application "TestStoreCtl", for the tests (the store
+// fixture of testkit/store.h runs it).
+//   vxl_storectl set PATH UINT32 | setbool PATH 0|1 | setstring PATH TEXT | get PATH | groups PATH |
+//                trace LEVEL TEXT ...
+// Each get prints "PATH=VALUE" (a number, "true"/"false", a string's text, or
+// "-" when unset or unreadable); each groups prints "PATH:" and the child
+// names, one per line, each after a tab. Exit code 0, 2 when the store refused
+// the registration, 3 when a set or a trace failed. A trace is saved under
+// the instance name "TestStoreCtl_1.0" when its level passes the application's
+// LogLevel (2 unless set; the levels 4294967293 and up always pass).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -51,9 +55,13 @@ std::string Read(QVN::MB::DataBaseManagerImpl* db, const std::string& path) {
     QVN::MB::Value* v = nullptr;
     if (var->GetValue(&v) == 0 && v && v->IsSet()) {
       std::uint32_t u = 0;
+      std::int32_t i = 0;
       bool b = false;
+      const char* s = nullptr;
       if (v->GetUInt32(&u) == 0) out = std::to_string(u);
+      else if (v->GetInt32(&i) == 0) out = std::to_string(i);
       else if (v->GetBoolean(&b) == 0) out = b ? "true" : "false";
+      else if (v->GetString(&s) == 0) out = s ? s : "";
     }
     if (v) v->Release();
     var->Release();
@@ -68,7 +76,8 @@ int main(int argc, char** argv) {
   QVN::MB::Container* c = CreateMBContainer();
   auto* instance = Get<QVN::MB::InstanceImpl>(c, QVN::MB::IID_Instance);
   auto* db = Get<QVN::MB::DataBaseManagerImpl>(c, QVN::MB::IID_DataBaseManager);
-  if (!instance || !db || instance->Register("HostingStoreCtl", 1, 0, 0, 0) != 0) {
+  auto* trace = Get<QVN::MB::TraceManagerImpl>(c, QVN::MB::IID_TraceManager);
+  if (!instance || !db || !trace || instance->Register("TestStoreCtl", 1, 0, 0, 0) != 0) {
     std::fprintf(stderr, "registration refused\n");
     return 2;
   }
@@ -76,12 +85,19 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     const std::string op = argv[i];
     const std::string path = argv[++i];
-    if ((op == "set" || op == "setbool") && i + 1 < argc) {
+    if ((op == "set" || op == "setbool" || op == "setstring") && i + 1 < argc) {
       QVN::MB::Ref<QVN::MB::ValueImpl> value(new QVN::MB::ValueImpl(), false);
       if (op == "set") value->SetUInt32(static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10)));
-      else value->SetBoolean(std::string(argv[++i]) == "1");
+      else if (op == "setbool") value->SetBoolean(std::string(argv[++i]) == "1");
+      else value->SetString(argv[++i]);
       if (db->SetValue(path, value.get()) != 0) {
         std::fprintf(stderr, "set %s failed\n", path.c_str());
+        rc = 3;
+      }
+    } else if (op == "trace" && i + 1 < argc) {
+      const auto level = static_cast<std::uint32_t>(std::strtoul(path.c_str(), nullptr, 10));
+      if (trace->SendTrace(level, argv[++i]) != 0) {
+        std::fprintf(stderr, "trace failed\n");
         rc = 3;
       }
     } else if (op == "get") {
