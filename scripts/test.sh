@@ -3,6 +3,8 @@
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. the threading tests again under ThreadSanitizer,
 #   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
+# Each stage prints its time when it ends; at the end come the stages' times,
+# the ten slowest tests and the totals.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -13,6 +15,26 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 passed=0; failed=0
+stage_name=""; stage_t0=$SECONDS; stage_times=()
+# Ends the running stage (prints its time) and starts the next one, if named.
+stage() {
+  if [ -n "$stage_name" ]; then
+    local t=$((SECONDS - stage_t0))
+    printf -- '-- %s: %dm%02ds\n' "$stage_name" $((t / 60)) $((t % 60))
+    stage_times+=("$(printf '%-28s %dm%02ds' "$stage_name" $((t / 60)) $((t % 60)))")
+  fi
+  stage_name=${1:-}; stage_t0=$SECONDS
+  [ -z "$stage_name" ] || echo "== $stage_name"
+}
+# The ten slowest tests of the ctest logs given: seconds, name, stage.
+slowest_tests() {
+  local log
+  for log in "$@"; do
+    [ -f "$log" ] || continue
+    sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
+      sed "s|\$| ($(basename "$(dirname "$log")"))|"
+  done | sort -rn | head -10 | awk '{ printf "  %8.2f s  %s %s\n", $1, $2, $3 }'
+}
 # Adds the counts of one ctest run (its log) to the totals.
 count_ctest() {
   local line total bad
@@ -23,9 +45,9 @@ count_ctest() {
   passed=$((passed + total - bad)); failed=$((failed + bad))
 }
 
-echo "== build (address,undefined)"
+stage "build (address,undefined)"
 scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
-echo "== tests (address,undefined)"
+stage "tests (address,undefined)"
 set +e
 (cd build/test && ctest -j"$jobs" --output-on-failure --timeout 300) 2>&1 | tee build/test/ctest.log
 rc=${PIPESTATUS[0]}
@@ -33,9 +55,9 @@ set -e
 [ "$rc" -eq 0 ] || status=1
 count_ctest build/test/ctest.log
 
-echo "== build (thread)"
+stage "build (thread)"
 scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests
-echo "== tests (thread)"
+stage "tests (thread)"
 set +e
 (cd build/tsan && ctest -j"$jobs" -L tsan --output-on-failure --timeout 300 --no-tests=ignore) 2>&1 | tee build/tsan/ctest.log
 rc=${PIPESTATUS[0]}
@@ -44,11 +66,12 @@ set -e
 count_ctest build/tsan/ctest.log
 
 if command -v clang++ >/dev/null; then
-  echo "== build (fuzz)"
+  stage "build (fuzz)"
   scripts/build.sh build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DVXL_FUZZ=ON -DVXL_SANITIZE=address,undefined,fuzzer-no-link -- fuzz-targets
   secs=${VXL_FUZZ_SECONDS:-10}
   fuzz_ok=0; fuzz_bad=0
+  stage "fuzz runs (${secs} s each)"
   while read -r f; do
     [ -n "$f" ] || continue
     corpus="build/fuzz/corpus/$f"; mkdir -p "$corpus"
@@ -64,6 +87,12 @@ if command -v clang++ >/dev/null; then
   echo "fuzz targets: $fuzz_ok ran clean, $fuzz_bad failed"
   passed=$((passed + fuzz_ok)); failed=$((failed + fuzz_bad))
 fi
+stage
+echo
+echo "stage times:"
+printf '  %s\n' "${stage_times[@]}"
+echo "slowest tests:"
+slowest_tests build/test/ctest.log build/tsan/ctest.log
 echo
 echo "all: $passed passed, $failed failed"
 exit $status
