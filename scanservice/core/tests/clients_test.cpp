@@ -105,9 +105,9 @@ TEST_F(Clients, RefusedCallsAreLoggedAtErrorLevelAndTheCallerGoesOn) {
   impl::CVXLIncidentsRegistrator r;
   EXPECT_NO_THROW(q.MoveBufferToQuarantine("VexlorScanSrv_1.0", u"n", u"s", u"d", u"p", u"v", "x", 1));
   EXPECT_NO_THROW(r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"n", u"s", u"d", u"p", u"t", 0));
-  EXPECT_TRUE(WaitTrace(store_, "VexlorScanSrv_1.0",
+  EXPECT_TRUE(store_.WaitTrace("VexlorScanSrv_1.0",
                         "impl::CVXLQuarantine::MoveBufferToQuarantine was refused by the component, HRESULT = "));
-  EXPECT_TRUE(WaitTrace(store_, "VexlorScanSrv_1.0",
+  EXPECT_TRUE(store_.WaitTrace("VexlorScanSrv_1.0",
                         "impl::CVXLIncidentsRegistrator::RegisterIncident was refused by the component, HRESULT = "));
 }
 

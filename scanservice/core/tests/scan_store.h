@@ -1,5 +1,6 @@
-// The configuration store program for the scanning service's tests: started
-// in the test's runtime root on free ports with a short timer tick, loaded
+// The configuration store program for the scanning service's tests (the one
+// store fixture of testkit/store.h): started in the test's runtime root on
+// free ports with a short timer tick, loaded
 // with default_settings.xml through the settings tool, changed through its
 // management address as root, and its trace records read back the same way.
 #pragma once
@@ -12,6 +13,7 @@
 
 #include "confclient/confclient.h"
 #include "support/kvd_ptr.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 
 namespace scantest {
@@ -25,21 +27,14 @@ inline const std::string kProfiles = kSettings + "Profiles/";
 
 class ScanStore {
  public:
-  explicit ScanStore(const testkit::TempRoot& root) : root_(root), dir_(root / "KVD") {
-    testkit::InstallPrograms(dir_, {"confstore"});
-  }
+  explicit ScanStore(const testkit::TempRoot& root) : root_(root), store_(root, Setup()) {}
   ~ScanStore() {
     if (console_) console_->Disconnect();
-    ::unsetenv("KVD_LOCAL_ADDRESS");
-    ::unsetenv("VXL_XFER_RECONNECT_MS");
   }
   // Starts the store, logs in as root and, when asked, loads the defaults.
   bool Start(bool defaults = true) {
-    for (int attempt = 0; attempt < 3 && !Launch(); ++attempt) {
-    }
-    if (!process_.Running()) return false;
-    ::setenv("KVD_LOCAL_ADDRESS", Address().c_str(), 1);
-    ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+    if (!store_.Start()) return false;
+    store_.Join();
     container_.Attach(CreateContainer());
     QueryContainer(container_.Get(), QVN::MS::IID_SyncClient, console_);
     QueryContainer(container_.Get(), QVN::MS::IID_SyncTraceManager, traces_);
@@ -59,9 +54,9 @@ class ScanStore {
     testkit::Process p(testkit::BuildFile("settingstool"), o);
     return p.Wait(120s) == 0;
   }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string Remote() const { return "127.0.0.1:" + std::to_string(remote_); }
-  std::string Output() { return process_.Output(); }
+  std::string Address() const { return store_.Address(); }
+  std::string Remote() const { return store_.Remote(); }
+  std::string Output() { return store_.Output(); }
   QVN::MS::SyncClient* console() const { return console_.Get(); }
 
   void Groups(const std::string& path) {
@@ -141,30 +136,14 @@ class ScanStore {
   }
 
  private:
-  bool Launch() {
-    port_ = testkit::FreePort();
-    do remote_ = testkit::FreePort();
-    while (remote_ == port_);
-    testkit::Process::Options o;
-    o.args = {"-d", "-la", Address(), "-ra", Remote()};
-    o.env = {{"VXL_XFER_RECONNECT_MS", "100"}, {"KVD_DEFAULT_PASSWORD", kRootPassword}, {"KVD_TIMER_TICK_MS", "100"}};
-    o.cwd = dir_;
-    if (!process_.Start(dir_ + "/confstore", o)) return false;
-    auto up = [&] {
-      const std::string out = process_.Output();
-      return out.find("listening for applications on " + Address() + " ") != std::string::npos &&
-             out.find("listening for management clients on " + Remote() + ".") != std::string::npos;
-    };
-    if (testkit::WaitFor([&] { return up() || !process_.Running(); }, 30s) && up() && process_.Running()) return true;
-    process_.Stop();
-    return false;
+  static testkit::StoreOptions Setup() {
+    testkit::StoreOptions o;
+    o.password = kRootPassword;
+    return o;
   }
 
   const testkit::TempRoot& root_;
-  std::string dir_;
-  int port_ = -1;
-  int remote_ = -1;
-  testkit::Process process_;
+  testkit::Store store_;
   CKVDPtr<QVN::MS::Container> container_;
   CKVDPtr<QVN::MS::SyncClient> console_;
   CKVDPtr<QVN::MS::SyncTraceManager> traces_;
