@@ -1,0 +1,105 @@
+// Charsets and transfer codings of mail text: RFC 2047 encoded words in header text,
+// charset names and Windows code pages, base64 and quoted-printable, and the classes of
+// transfer encodings and media types. Stateless free functions, except the Q decoder.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <string>
+
+#include "win/types.h"
+
+namespace RodOdeda {
+
+// A failed Windows call: carries GetLastError() as read when it is made.
+class win32_exception : public std::exception {
+ public:
+  win32_exception(const char* file, int line);
+  const char* what() const noexcept override { return message_.c_str(); }
+  DWORD code() const { return code_; }
+
+ private:
+  DWORD code_;
+  std::string message_;  // "win32_exception (<file>, <line>). Error code <code>."
+};
+
+// One row of the charset table: a charset name and its Windows code page.
+struct CharsetRow {
+  const char* name;
+  UINT code_page;
+};
+
+// The table, 140 rows in their order (both lookups take the first match).
+const CharsetRow* CharsetTable(std::size_t* rows);
+// The code page of a charset name (ASCII case ignored), 0 when the table has none.
+UINT CodePageOfCharset(const std::string& name);
+// The name of the first row with that code page, null when there is none.
+const char* CharsetOfCodePage(UINT code_page);
+
+// The code page named by the first encoded word of the text (from behind the first "=?"
+// to the next "?"); 65001 without one or for a name the table lacks.
+UINT CodePageFromEncodedWord(const std::string& text);
+
+// Header text for a wide text in a code page: the bytes as they are when they are all
+// printable 7-bit without "=" and "?", else "B" encoded words of at most 75 characters,
+// cut at character boundaries, joined by "\r\n\t". A page that cannot convert (error 87)
+// or has no charset name is written as UTF-8. Null text gives "". The text ends at its
+// first NUL. Throws win32_exception when the conversion fails otherwise.
+std::string EncodeHeaderText(const char16_t* text, UINT code_page);
+
+// Wide text of a header value: every encoded word decoded in its charset (white space
+// between two adjacent encoded words dropped), every other byte read in the ANSI code
+// page; a word that does not decode stays as written. Never throws.
+std::u16string DecodeHeaderText(const std::string& value);
+
+// The bytes up to the first NUL converted from the code page (flags 0), cut at its first
+// NUL; empty when the page or the bytes cannot be converted. Never throws.
+std::u16string WideFromCodePage(const std::string& bytes, UINT code_page);
+
+// Replaces out with the bytes of the base64 text: bytes outside the alphabet are skipped,
+// "=" included (it does not realign the groups). Always true.
+bool Base64Decode(std::string& out, const char* data, std::size_t length);
+// Replaces out with the base64 text of the data in lines of 64 characters, each ended by
+// CR LF, the last one too ("\r\n" alone for no data).
+void Base64Encode(std::string& out, const char* data, std::size_t length);
+// For a strict decoder: from the first "=" on every character becomes "A", then "A" is
+// appended until the length is a multiple of 4.
+void RepairBase64Padding(std::string& payload);
+
+// The step decoder of RFC 2047 "Q" text and quoted-printable bodies, fed one byte at a
+// time. Hex digits are 0-9, A-F and a-f. A soft line break ("=" before the line end, also
+// with white space between) vanishes; an escape that is not one stays as written. A "_" is
+// a space in encoded words only.
+class QDecoder {
+ public:
+  enum class Mode { EncodedWord, Body };
+  explicit QDecoder(std::string& out, Mode mode = Mode::EncodedWord);
+  void Put(char c);
+  // Writes out what a cut-off escape left pending; the state stays.
+  void Flush();
+  // 0 when no escape is pending (the only state in which the text may end).
+  int state() const { return state_; }
+
+ private:
+  std::string& out_;
+  Mode mode_;
+  int state_ = 0;
+  char pending_ = 0;     // the first hex digit (state 2)
+  std::string spaces_;   // white space after "=" (state 4)
+};
+
+enum class ContentTransferEncoding {
+  None = 0,
+  SevenBit = 1,
+  EightBit = 2,
+  Binary = 3,
+  Base64 = 4,
+  QuotedPrintable = 5,
+  Other = 6
+};
+ContentTransferEncoding ContentTransferEncodingCode(const std::string& value);
+
+enum class MediaClass { Message = 0, Multipart = 1, Other = 2 };
+MediaClass MediaTypeClass(const std::string& media_type);
+
+}  // namespace RodOdeda

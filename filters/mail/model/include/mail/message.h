@@ -1,0 +1,222 @@
+// The mail message model: one message as raw bytes and an index of its MIME entities as
+// byte ranges into them, the pending changes and their application, and the mail checks
+// that hand the message and its parts to a scanner (spam marks, part replacement).
+//
+// Lines end with LF, with or without a CR before it. A header block ends at its empty line
+// or, without one, at the end of its entity. A multipart body is cut at its delimiter lines
+// ("--" boundary, optional "--", optional white space, line end, at the start of a line):
+// the bytes after the last delimiter form the last part when the closing delimiter is
+// missing. Entities nested deeper than kMaxDepth are indexed as single bodies.
+//
+// The model is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mime {
+class IMIMEScanner;
+class IMailAddressCollector;
+}  // namespace mime
+
+namespace Mail {
+
+typedef std::pair<std::uint64_t, std::uint64_t> Range;  // (offset, length)
+
+// Kept for callers that catch it: the index itself no longer rejects a header block.
+class CMalformedMessageException : public std::runtime_error {
+ public:
+  explicit CMalformedMessageException(std::uint64_t offset);
+  std::uint64_t offset() const { return offset_; }
+
+ private:
+  std::uint64_t offset_;
+};
+
+struct SItemAddress {
+  std::string fullname;
+  std::string reserved;
+  std::string localpart;
+  std::string domain;
+  std::string groupname;
+};
+
+typedef std::vector<SItemAddress> AddressList;
+
+class CMessageIndex {
+ public:
+  static constexpr int kMaxDepth = 64;
+
+  struct SItemHeader {
+    std::string name;     // as the name grammar yields it
+    std::string value;    // as the value grammar yields it, leading SP/HT and trailing CR/LF cut
+    std::uint64_t offset;  // from the start of the entity
+    std::uint64_t length;  // the field's lines with their line ends
+  };
+
+  struct SPart;
+
+  // Indexes the entity [base + offset, base + offset + length). Never throws for any bytes
+  // (only std::bad_alloc).
+  CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset, int depth = 0);
+  CMessageIndex(const CMessageIndex&) = delete;
+  CMessageIndex& operator=(const CMessageIndex&) = delete;
+
+  const std::vector<SPart>& parts() const { return parts_; }
+  const std::shared_ptr<CMessageIndex>& enclosed() const { return enclosed_; }
+  const std::string& boundary() const { return boundary_; }
+  const std::vector<SItemHeader>& headers() const { return headers_; }
+  const std::string& media_type() const { return type_; }
+  const std::string& media_subtype() const { return subtype_; }
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t length() const { return length_; }
+  const Range& entity_range() const { return entity_range_; }
+  const Range& header_range() const { return header_range_; }
+  const Range& body_range() const { return body_range_; }
+
+  // The first header of that name (ASCII case ignored), or null.
+  const SItemHeader* FindHeader(const char* name) const;
+  std::string GetSubject() const;
+  std::string GetContentTransferEncoding() const;
+
+  // Address lists of the first non-empty "from", "to", "cc", "bcc" header, parsed at the
+  // first call: the field as written, with folds and comments taken out (quotes kept).
+  const AddressList& GetFrom() const;
+  const AddressList& GetTo() const;
+  const AddressList& GetCc() const;
+  const AddressList& GetBcc() const;
+
+ private:
+  struct Addresses {
+    bool found = false;   // the header was seen (text holds its value)
+    bool parsed = false;  // list holds its records
+    std::string text;     // the field's value for the address grammar
+    AddressList list;
+  };
+  const AddressList& Parse(Addresses& a, bool mailboxes_only) const;
+  void KeepAddressText(const char* field, std::uint64_t length, const SItemHeader& header);
+  std::uint64_t ParseHeaders(const char* base);
+  void SplitParts(const char* base, int depth);
+
+  std::vector<SPart> parts_;
+  std::shared_ptr<CMessageIndex> enclosed_;
+  std::string boundary_;
+  std::vector<SItemHeader> headers_;
+  std::string type_, subtype_;
+  std::uint64_t length_, offset_;
+  Range entity_range_, header_range_, body_range_;
+  mutable Addresses from_, to_, cc_, bcc_;
+};
+
+// One part of a multipart body and the delimiter line in front of it.
+struct CMessageIndex::SPart {
+  std::shared_ptr<CMessageIndex> index;
+  Range delimiter;
+};
+
+struct SItemChange {
+  bool insert;
+  std::uint64_t offset;  // in the buffer as it was when the change was recorded
+  std::uint64_t length;  // bytes inserted or deleted
+  std::vector<char> text;
+};
+
+class CMessage {
+ public:
+  CMessage(const char* bytes, std::uint64_t length);
+  CMessage(const CMessage&) = delete;
+  CMessage& operator=(const CMessage&) = delete;
+
+  const CMessageIndex& index() const { return *index_; }
+  const std::vector<char>& data() const { return data_; }
+  const std::list<SItemChange>& changes() const { return changes_; }
+
+  // The (offset, length) of the first "Subject" header of the message, (0, 0) without one.
+  Range FindSubjectRange() const;
+
+  // Change recording: offsets of the current buffer, in non-decreasing order, deletions not
+  // overlapping (std::out_of_range otherwise, at ApplyChanges).
+  void InsertText(std::uint64_t offset, const char* text);
+  void InsertBytes(std::uint64_t offset, const std::string& bytes);
+  void DeleteRange(const Range& range);
+  // Applies the pending changes in one pass, empties the list and indexes the new bytes.
+  // Every index obtained before is invalid afterwards.
+  void ApplyChanges();
+
+  // The checks (a scanner's verdicts turned into changes).
+  bool HasNamedAttachment(const CMessageIndex& entity) const;
+  bool CheckParts(const CMessageIndex& entity, const std::string& name, bool default_result,
+                  mime::IMIMEScanner* scanner);
+  bool ScanPart(const CMessageIndex& entity, const std::string& name, bool default_result,
+                mime::IMIMEScanner* scanner);
+
+ private:
+  bool CheckEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
+                   mime::IMIMEScanner* scanner, bool is_message);
+  bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
+                  mime::IMIMEScanner* scanner, bool is_message);
+
+  std::unique_ptr<CMessageIndex> index_;
+  std::vector<char> data_;
+  std::list<SItemChange> changes_;
+};
+
+}  // namespace Mail
+
+namespace mime {
+
+// What the checks ask of the scanning service. Result and action hold scan-result and
+// scan-action codes; the caller presets them to 0 and 2.
+class IMIMEScanner {
+ public:
+  virtual ~IMIMEScanner() = default;
+  // The whole message: spam and content-filtering rules. subject: in, the decoded Subject;
+  // out, a new subject when the service asks for one. False when the check was not made.
+  virtual bool CheckForSpmAndFlt(const char* data, std::uint64_t length, std::u16string& subject,
+                                 std::u16string& spam_rate, std::u16string& spam_reason,
+                                 std::u16string& spam_version, std::int32_t& result,
+                                 std::int32_t& action) = 0;
+  // One decoded part: viruses and content-filtering rules. name: in, the part's name; out,
+  // the changed object's name. changed: the bytes that are to replace the part.
+  virtual bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
+                                 std::vector<char>& changed, std::int32_t& result,
+                                 std::int32_t& action) = 0;
+};
+
+class IMailAddressCollector {
+ public:
+  virtual ~IMailAddressCollector() = default;
+  // local part "@" domain
+  virtual void AddAddress(const std::string& address) = 0;
+};
+
+class CMimeMsg {
+ public:
+  // Indexes a copy of [bytes, bytes + length); the scanner is not owned.
+  CMimeMsg(const char* bytes, std::uint64_t length, IMIMEScanner* scanner);
+  virtual ~CMimeMsg();
+
+  const std::shared_ptr<Mail::CMessage>& message() const { return message_; }
+  IMIMEScanner* scanner() const { return scanner_; }
+
+  void CollectFromAddresses(IMailAddressCollector& collector) const;
+  void CollectToAddresses(IMailAddressCollector& collector) const;
+  void CollectCcAddresses(IMailAddressCollector& collector) const;
+  void CollectBccAddresses(IMailAddressCollector& collector) const;
+
+  // The message check: spam lines, a new Subject. False: the message is not to be delivered.
+  bool CheckSpam();
+  // The part check of the whole message (empty name, default result false).
+  bool CheckParts();
+
+ private:
+  IMIMEScanner* scanner_;
+  std::shared_ptr<Mail::CMessage> message_;
+};
+
+}  // namespace mime

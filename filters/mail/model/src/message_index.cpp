@@ -1,0 +1,351 @@
+// The index of one MIME entity, and the message with its changes.
+#include <algorithm>
+#include <cstring>
+
+#include "grammars/mime_grammars.h"
+#include "grammars/parse.h"
+#include "grammars/address_grammars.h"
+#include "mail/charset.h"
+#include "mail/message.h"
+#include "text_util.h"
+
+namespace Mail {
+
+namespace {
+
+using text::EqualNoCase;
+
+std::string Str(const std::vector<char>& v) { return std::string(v.begin(), v.end()); }
+
+// The value of an address field for the address grammar: folds and comments taken out,
+// quoted strings kept as written, the final line end cut.
+std::string AddressText(const char* p, size_t n) {
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  bool quoted = false;
+  while (i < n) {
+    char c = p[i];
+    if (c == '\r' || c == '\n') {  // a fold (or the end): the line break goes
+      ++i;
+      continue;
+    }
+    if (quoted) {
+      out += c;
+      if (c == '\\' && i + 1 < n && p[i + 1] != '\r' && p[i + 1] != '\n') {
+        out += p[++i];
+      } else if (c == '"') {
+        quoted = false;
+      }
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    if (c == '(') {
+      // A comment, nested, with quoted pairs; one that does not close stays as written.
+      size_t j = i + 1;
+      int depth = 1;
+      while (j < n && depth > 0) {
+        if (p[j] == '\\' && j + 1 < n)
+          ++j;
+        else if (p[j] == '(')
+          ++depth;
+        else if (p[j] == ')')
+          --depth;
+        ++j;
+      }
+      if (depth == 0) {
+        i = j;
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+CMalformedMessageException::CMalformedMessageException(std::uint64_t offset)
+    : std::runtime_error("Malformed message at offset " + std::to_string(offset)),
+      offset_(offset) {}
+
+CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset,
+                             int depth)
+    : length_(length),
+      offset_(offset),
+      entity_range_(offset, length),
+      header_range_(offset, 0),
+      body_range_(offset, length) {
+  ParseHeaders(base);
+
+  if (const SItemHeader* ct = FindHeader("content-type")) {
+    grammars::content_type_t parsed;
+    const char* first = ct->value.data();
+    grammars::ParseContentType(first, first + ct->value.size(), parsed);  // fills what it reads
+    type_ = Str(parsed.type);
+    subtype_ = Str(parsed.subtype);
+    if (EqualNoCase(type_, "multipart")) {
+      for (const auto& param : parsed.parameters) {
+        if (EqualNoCase(Str(param.first), "boundary")) {
+          boundary_ = Str(param.second);
+          break;
+        }
+      }
+    }
+  }
+  if (depth >= kMaxDepth) return;
+  if (!boundary_.empty()) {
+    SplitParts(base, depth);
+  } else if (EqualNoCase(type_, "message") && EqualNoCase(subtype_, "rfc822")) {
+    enclosed_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first,
+                                                depth + 1);
+  }
+}
+
+void CMessageIndex::KeepAddressText(const char* field, std::uint64_t length,
+                                    const SItemHeader& header) {
+  Addresses* slot = nullptr;
+  if (EqualNoCase(header.name, "from"))
+    slot = &from_;
+  else if (EqualNoCase(header.name, "to"))
+    slot = &to_;
+  else if (EqualNoCase(header.name, "cc"))
+    slot = &cc_;
+  else if (EqualNoCase(header.name, "bcc"))
+    slot = &bcc_;
+  if (!slot || slot->found || header.value.empty()) return;
+  // The first non-empty one: its value as written, after the name and the colon.
+  const char* first = field;
+  std::vector<char> name;
+  grammars::ParseHeaderName(first, field + length, name);
+  slot->text = AddressText(first, static_cast<size_t>(field + length - first));
+  slot->found = true;
+}
+
+std::uint64_t CMessageIndex::ParseHeaders(const char* base) {
+  const char* p = base + offset_;
+  const std::uint64_t n = length_;
+  std::uint64_t pos = 0;
+  std::uint64_t q = 0;  // start of the current field
+  bool open = false;    // a field is being read
+  std::uint64_t header_end = n, body_start = n;
+
+  const auto finish = [&](std::uint64_t from, std::uint64_t to) {
+    const char* first = p + from;
+    const char* last = p + to;
+    std::vector<char> name, value;
+    if (!grammars::ParseHeaderName(first, last, name)) return;
+    if (!grammars::ParseHeaderValue(first, last, value)) return;
+    size_t end = value.size();
+    while (end > 0 && (value[end - 1] == '\r' || value[end - 1] == '\n')) --end;
+    size_t begin = 0;
+    while (begin < end && (value[begin] == ' ' || value[begin] == '\t')) ++begin;
+    SItemHeader h{Str(name), std::string(value.data() + begin, end - begin), from, to - from};
+    KeepAddressText(p + from, to - from, h);
+    headers_.push_back(std::move(h));
+  };
+
+  bool ended = false;
+  while (pos < n) {
+    const char* line = p + pos;
+    const bool empty_line = line[0] == '\n' || (line[0] == '\r' && pos + 1 < n && line[1] == '\n');
+    if (empty_line) {
+      if (open) finish(q, pos);
+      header_end = pos;
+      body_start = pos + (line[0] == '\n' ? 1 : 2);
+      ended = true;
+      break;
+    }
+    const bool continuation = open && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation) {
+      if (open) finish(q, pos);
+      q = pos;
+      open = true;
+    }
+    const void* lf = std::memchr(line, '\n', static_cast<size_t>(n - pos));
+    if (!lf) {
+      pos = n;
+      break;
+    }
+    pos = static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1;
+  }
+  if (!ended) {
+    // No empty line: the block ends with the entity. Its last field, still open, is not
+    // taken, and the block ends before it, so lines added at its end split no line.
+    header_end = open ? q : n;
+    body_start = n;
+  }
+  header_range_ = Range(offset_, header_end);
+  body_range_ = Range(offset_ + body_start, n - body_start);
+  return body_start;
+}
+
+void CMessageIndex::SplitParts(const char* base, int depth) {
+  const char* b = base + body_range_.first;
+  const std::uint64_t n = body_range_.second;
+  const size_t r = boundary_.size();
+
+  // A delimiter line at i: "--" boundary ["--"] *(SP / HT) line end (or the end of the body).
+  const auto delimiter = [&](std::uint64_t i, bool* closing, std::uint64_t* after) {
+    if (n - i < r + 2 || b[i] != '-' || b[i + 1] != '-' ||
+        std::memcmp(b + i + 2, boundary_.data(), r) != 0)
+      return false;
+    std::uint64_t j = i + 2 + r;
+    *closing = false;
+    if (n - j >= 2 && b[j] == '-' && b[j + 1] == '-') {
+      *closing = true;
+      j += 2;
+    }
+    while (j < n && (b[j] == ' ' || b[j] == '\t')) ++j;
+    if (j == n) {
+      *after = n;
+      return true;
+    }
+    if (b[j] == '\n') {
+      *after = j + 1;
+      return true;
+    }
+    if (b[j] == '\r' && j + 1 < n && b[j + 1] == '\n') {
+      *after = j + 2;
+      return true;
+    }
+    return false;
+  };
+
+  bool open = false;
+  std::uint64_t part_start = 0, delimiter_start = 0;
+  const auto add = [&](std::uint64_t end) {
+    SPart part;
+    part.index = std::make_shared<CMessageIndex>(base, end - part_start,
+                                                 body_range_.first + part_start, depth + 1);
+    part.delimiter = Range(body_range_.first + delimiter_start, part_start - delimiter_start);
+    parts_.push_back(std::move(part));
+  };
+
+  std::uint64_t i = 0;
+  while (i < n) {
+    bool closing = false;
+    std::uint64_t after = 0;
+    if (delimiter(i, &closing, &after)) {
+      if (open) add(i);
+      open = !closing;
+      if (closing) break;
+      delimiter_start = i;
+      part_start = after;
+      i = after;
+      continue;
+    }
+    const void* lf = std::memchr(b + i, '\n', static_cast<size_t>(n - i));
+    if (!lf) break;
+    i = static_cast<std::uint64_t>(static_cast<const char*>(lf) - b) + 1;
+  }
+  if (open) add(n);  // no closing delimiter: the rest is the last part
+}
+
+const CMessageIndex::SItemHeader* CMessageIndex::FindHeader(const char* name) const {
+  for (const auto& h : headers_)
+    if (EqualNoCase(h.name, name)) return &h;
+  return nullptr;
+}
+
+std::string CMessageIndex::GetSubject() const {
+  const SItemHeader* h = FindHeader("subject");
+  return h ? h->value : std::string();
+}
+
+std::string CMessageIndex::GetContentTransferEncoding() const {
+  const SItemHeader* h = FindHeader("content-transfer-encoding");
+  return h ? h->value : std::string();
+}
+
+const AddressList& CMessageIndex::Parse(Addresses& a, bool mailboxes_only) const {
+  if (!a.parsed) {
+    a.parsed = true;
+    std::list<rfc2822::address_t> records;
+    const char* first = a.text.data();
+    const char* last = first + a.text.size();
+    if (mailboxes_only)
+      grammars::ParseMailboxList(first, last, records);
+    else
+      grammars::ParseAddressList(first, last, records);
+    for (const auto& r : records)
+      a.list.push_back({Str(r.fullname), Str(r.reserved), Str(r.localpart), Str(r.domain),
+                        Str(r.groupname)});
+    a.text.clear();
+    a.text.shrink_to_fit();
+  }
+  return a.list;
+}
+
+const AddressList& CMessageIndex::GetFrom() const { return Parse(from_, true); }
+const AddressList& CMessageIndex::GetTo() const { return Parse(to_, false); }
+const AddressList& CMessageIndex::GetCc() const { return Parse(cc_, false); }
+const AddressList& CMessageIndex::GetBcc() const { return Parse(bcc_, false); }
+
+// ---- the message ------------------------------------------------------------------------
+
+CMessage::CMessage(const char* bytes, std::uint64_t length)
+    : data_(bytes, bytes + length) {
+  index_.reset(new CMessageIndex(data_.data(), data_.size(), 0));
+}
+
+Range CMessage::FindSubjectRange() const {
+  const CMessageIndex::SItemHeader* h = index_->FindHeader("subject");
+  // The root starts at offset 0: the field's offset is its place in the buffer.
+  return h ? Range(h->offset, h->length) : Range(0, 0);
+}
+
+void CMessage::InsertText(std::uint64_t offset, const char* text) {
+  InsertBytes(offset, std::string(text));
+}
+
+void CMessage::InsertBytes(std::uint64_t offset, const std::string& bytes) {
+  changes_.push_back({true, offset, bytes.size(), std::vector<char>(bytes.begin(), bytes.end())});
+}
+
+void CMessage::DeleteRange(const Range& range) {
+  changes_.push_back({false, range.first, range.second, {}});
+}
+
+void CMessage::ApplyChanges() {
+  // In offset order; changes at the same offset keep their recording order.
+  std::vector<const SItemChange*> order;
+  order.reserve(changes_.size());
+  std::uint64_t grow = 0;
+  for (const auto& c : changes_) {
+    order.push_back(&c);
+    if (c.insert) grow += c.text.size();
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const SItemChange* a, const SItemChange* b) { return a->offset < b->offset; });
+  const std::uint64_t size = data_.size();
+  std::vector<char> out;
+  out.reserve(static_cast<size_t>(size + grow));
+  std::uint64_t pos = 0;  // in the old bytes
+  for (const SItemChange* c : order) {
+    const std::uint64_t offset = std::min<std::uint64_t>(c->offset, size);
+    if (pos < offset) {
+      out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos),
+                 data_.begin() + static_cast<std::ptrdiff_t>(offset));
+      pos = offset;
+    }
+    if (c->insert)
+      out.insert(out.end(), c->text.begin(), c->text.end());
+    else
+      pos += std::min<std::uint64_t>(c->length, size - pos);  // never past the end
+  }
+  out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos), data_.end());
+  data_.swap(out);
+  changes_.clear();
+  index_.reset();
+  index_.reset(new CMessageIndex(data_.data(), data_.size(), 0));
+}
+
+}  // namespace Mail

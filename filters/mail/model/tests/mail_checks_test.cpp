@@ -1,0 +1,293 @@
+// The mail checks against a scripted scanner: the messages they deliver, byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mail/charset.h"
+#include "mail/message.h"
+#include "testkit/testkit.h"
+#include "win/codepage.h"
+
+namespace {
+
+struct Verdict {
+  std::int32_t result = 0;
+  std::int32_t action = 2;
+  std::u16string new_name;  // for parts; for the message: the new subject
+  std::string changed;      // the changed data of a part
+  bool ok = true;
+};
+
+// A finding with its action and the changed data (and the object's new name, if any).
+Verdict Finding(std::int32_t action, const std::string& changed, const std::u16string& name = u"") {
+  Verdict v;
+  v.result = 1;
+  v.action = action;
+  v.changed = changed;
+  v.new_name = name;
+  return v;
+}
+
+// Verdicts by part name ("" for the message check); records what it was asked.
+class ScriptedScanner : public mime::IMIMEScanner {
+ public:
+  std::map<std::u16string, Verdict> parts;
+  Verdict message;
+  std::u16string rate = u"97", reason = u"BAYES_99", version = u"4.0";
+  std::vector<std::u16string> names;
+  std::vector<std::string> scanned;
+  std::u16string subject_seen;
+
+  bool CheckForSpmAndFlt(const char*, std::uint64_t, std::u16string& subject,
+                         std::u16string& spam_rate, std::u16string& spam_reason,
+                         std::u16string& spam_version, std::int32_t& result,
+                         std::int32_t& action) override {
+    subject_seen = subject;
+    if (!message.ok) return false;
+    result = message.result;
+    action = message.action;
+    if (!message.new_name.empty()) subject = message.new_name;
+    if (result == 6) {
+      spam_rate = rate;
+      spam_reason = reason;
+      spam_version = version;
+    }
+    return true;
+  }
+
+  bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
+                         std::vector<char>& changed, std::int32_t& result,
+                         std::int32_t& action) override {
+    names.push_back(name);
+    scanned.emplace_back(data, length);
+    auto it = parts.find(name);
+    if (it == parts.end()) return true;
+    const Verdict& v = it->second;
+    if (!v.ok) return false;
+    result = v.result;
+    action = v.action;
+    if (!v.new_name.empty()) name = v.new_name;
+    changed.assign(v.changed.begin(), v.changed.end());
+    return true;
+  }
+};
+
+class MailChecksTest : public ::testing::Test {
+ protected:
+  void SetUp() override { vxl::ReloadAnsiCodePage(); }
+  testkit::TempRoot root_;
+  ScriptedScanner scanner_;
+
+  // The filter's order: spam, parts, then the pending changes. "" when not delivered.
+  std::string Deliver(const std::string& msg, bool* delivered = nullptr) {
+    mime::CMimeMsg m(msg.data(), msg.size(), &scanner_);
+    bool ok = m.CheckSpam() && m.CheckParts();
+    if (delivered) *delivered = ok;
+    if (!ok) return "";
+    if (!m.message()->changes().empty()) m.message()->ApplyChanges();
+    return std::string(m.message()->data().begin(), m.message()->data().end());
+  }
+};
+
+const char kPlain[] = "From: a@b.c\r\nSubject: hi\r\n\r\nhello\r\n";
+
+TEST_F(MailChecksTest, CleanMessageGetsTheSpamStateNo) {
+  EXPECT_EQ("From: a@b.c\r\nSubject: hi\r\nX-Vexlor-SpamState: No\r\n\r\nhello\r\n",
+            Deliver(kPlain));
+  EXPECT_EQ(std::vector<std::u16string>{u".TEXT"}, scanner_.names);
+  EXPECT_EQ(std::vector<std::string>{"hello\r\n"}, scanner_.scanned);
+  EXPECT_EQ(u"hi", scanner_.subject_seen);
+}
+
+TEST_F(MailChecksTest, SpamGetsItsFourLinesInOrder) {
+  scanner_.message.result = 6;
+  scanner_.reason = u"BAYES_99,\r\nX-Injected: yes\x01";
+  EXPECT_EQ(
+      "From: a@b.c\r\nSubject: hi\r\n"
+      "X-Vexlor-SpamState: Yes\r\n"
+      "X-Vexlor-SpamRate: 97\r\n"
+      "X-Vexlor-SpamReason: BAYES_99,  X-Injected: yes \r\n"
+      "X-Vexlor-SpamVersion: 4.0\r\n"
+      "\r\nhello\r\n",
+      Deliver(kPlain));
+}
+
+TEST_F(MailChecksTest, ContentRuleMatchAddsNoLineAndItsActionDecides) {
+  scanner_.message.result = 7;
+  EXPECT_EQ(kPlain, Deliver(kPlain));
+  scanner_.message.action = 1;
+  bool delivered = true;
+  Deliver(kPlain, &delivered);
+  EXPECT_FALSE(delivered);
+  scanner_.message = Verdict();
+  scanner_.message.ok = false;
+  Deliver(kPlain, &delivered);
+  EXPECT_FALSE(delivered);
+}
+
+TEST_F(MailChecksTest, NewSubjectInTheOldSubjectsCharset) {
+  scanner_.message.result = 6;
+  scanner_.message.action = 4;
+  scanner_.message.new_name = u"[SPAM] \u0422\u0435\u0441\u0442";
+  const std::string msg = "Subject: =?koi8-r?B?9MXT1A==?=\r\nTo: x@y.z\r\n\r\nb\r\n";
+  const std::string out = Deliver(msg);
+  EXPECT_EQ(u"\u0422\u0435\u0441\u0442", scanner_.subject_seen);
+  const std::string word = RodOdeda::EncodeHeaderText(scanner_.message.new_name.c_str(), 20866);
+  EXPECT_EQ(0u, word.find("=?koi8-r?B?"));
+  EXPECT_EQ("Subject: " + word +
+                "\r\nTo: x@y.z\r\nX-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: 97\r\n"
+                "X-Vexlor-SpamReason: BAYES_99\r\nX-Vexlor-SpamVersion: 4.0\r\n\r\nb\r\n",
+            out);
+  // Without a Subject header the new line is the first line; plain text stays plain.
+  scanner_.message.new_name = u"[SPAM] hi";
+  scanner_.message.result = 0;
+  EXPECT_EQ("To: x@y.z\r\nX-Vexlor-SpamState: No\r\n\r\nb\r\n", Deliver("To: x@y.z\r\n\r\nb\r\n"));
+  scanner_.message.result = 6;
+  EXPECT_EQ(0u, Deliver("To: x@y.z\r\n\r\nb\r\n").find("Subject: [SPAM] hi\r\nTo: x@y.z\r\n"));
+}
+
+const char kTwoParts[] =
+    "From: a@b.c\r\n"
+    "Content-Type: multipart/mixed; boundary=\"B\"\r\n"
+    "\r\n"
+    "--B\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    "text\r\n"
+    "--B\r\n"
+    "Content-Type: application/octet-stream; name=\"evil.exe\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "TVo=\r\n"
+    "--B--\r\n";
+
+TEST_F(MailChecksTest, InfectedPartOfAMultipartBecomesTheAttachment) {
+  scanner_.parts[u"evil.exe"] = Finding(1, "removed", u"evil.exe.txt");
+  EXPECT_EQ(
+      "From: a@b.c\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n"
+      "X-Vexlor-SpamState: No\r\n"
+      "\r\n"
+      "--B\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "text\r\n"
+      "--B\r\n"
+      "Content-Type: application/octet-stream;\r\n"
+      "\tname=\"evil.exe.txt\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment;\r\n"
+      "\tfilename=\"evil.exe.txt\"\r\n"
+      "\r\n"
+      "cmVtb3ZlZA==\r\n"
+      "\r\n"
+      "--B--\r\n",
+      Deliver(kTwoParts));
+  EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"evil.exe"}), scanner_.names);
+  EXPECT_EQ("MZ", scanner_.scanned[1]);
+}
+
+TEST_F(MailChecksTest, InfectedMessageKeepsItsOwnFields) {
+  scanner_.parts[u".TEXT"] = Finding(1, "x");
+  const std::string msg =
+      "From: a@b.c\r\nContent-Type: text/plain;\r\n charset=us-ascii\r\nTo: d@e.f\r\n"
+      "Date: Mon, 1 Jan 2024 00:00:00 +0000\r\nContent-Transfer-Encoding: 7bit\r\n"
+      "Subject: s\r\n\r\nEICAR\r\n";
+  EXPECT_EQ(
+      "From: a@b.c\r\nTo: d@e.f\r\nDate: Mon, 1 Jan 2024 00:00:00 +0000\r\nSubject: s\r\n"
+      "X-Vexlor-SpamState: No\r\n"
+      "Content-Type: application/octet-stream;\r\n\tname=\".TEXT\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment;\r\n\tfilename=\".TEXT\"\r\n"
+      "\r\neA==\r\n\r\n",
+      Deliver(msg));
+}
+
+TEST_F(MailChecksTest, ReplacedBodyIsBase64AndSaysSo) {
+  scanner_.parts[u"0.TEXT"] = Finding(3, "cured");
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\nbad=3D\r\n--B--\r\n";
+  EXPECT_EQ(
+      "Content-Type: multipart/mixed; boundary=B\r\nX-Vexlor-SpamState: No\r\n\r\n--B\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\nY3VyZWQ=\r\n\r\n--B--\r\n",
+      Deliver(msg));
+  EXPECT_EQ("bad=\r\n", scanner_.scanned[0]);
+}
+
+TEST_F(MailChecksTest, PartsThatCannotBeCheckedAreRemovedOrStopDelivery) {
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nok\r\n--B\r\n"
+      "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n--B\r\n"
+      "Content-Transfer-Encoding: quoted-printable\r\n\r\ncut=";  // no closing delimiter
+  EXPECT_EQ(
+      "Content-Type: multipart/mixed; boundary=B\r\nX-Vexlor-SpamState: No\r\n\r\n--B\r\n"
+      "\r\nok\r\n",
+      Deliver(msg));
+  EXPECT_EQ(std::vector<std::u16string>{u"0.TEXT"}, scanner_.names);
+  bool delivered = true;
+  Deliver("Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n", &delivered);
+  EXPECT_FALSE(delivered);
+  Deliver("Content-Transfer-Encoding: quoted-printable\r\n\r\nends with =", &delivered);
+  EXPECT_FALSE(delivered);
+  Verdict fail;
+  fail.ok = false;
+  scanner_.parts[u".TEXT"] = fail;
+  Deliver(kPlain, &delivered);
+  EXPECT_FALSE(delivered);
+}
+
+TEST_F(MailChecksTest, NamesOfParts) {
+  const std::string msg =
+      "Content-Type: multipart/mixed; boundary=A\r\n\r\n"
+      "--A\r\n\r\nfirst\r\n"
+      "--A\r\nContent-Type: multipart/alternative; boundary=C\r\n\r\n"
+      "--C\r\n\r\ninner0\r\n--C\r\n\r\ninner1\r\n--C--\r\n"
+      "--A\r\nContent-Type: message/rfc822\r\n\r\nSubject: x\r\n\r\nenclosed\r\n"
+      "--A\r\nContent-Type: application/pdf; name=\"=?utf-8?q?R=C3=A9sum=C3=A9.pdf?=\"\r\n\r\n"
+      "pdf\r\n"
+      "--A\r\nContent-Type: application/pdf; name=plain.pdf; x=1\r\n\r\npdf2\r\n"
+      "--A\r\nContent-Type: text/plain\r\n\r\n"
+      "--A--\r\n";
+  Deliver(msg);
+  EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"1.0.TEXT", u"1.1.TEXT", u"2.TEXT",
+                                         u"R\u00E9sum\u00E9.pdf", u"plain.pdf; x=1"}),
+            scanner_.names);
+}
+
+TEST_F(MailChecksTest, MultipartThatSplitsIntoNoPartsIsScannedWhole) {
+  const std::string msg = "Content-Type: multipart/mixed\r\n\r\nno boundary\r\n";
+  Deliver(msg);
+  EXPECT_EQ(std::vector<std::u16string>{u".TEXT"}, scanner_.names);
+  EXPECT_EQ("no boundary\r\n", scanner_.scanned[0]);
+}
+
+TEST_F(MailChecksTest, HeaderBlockWithoutEmptyLineGetsItsLinesAtALineBoundary) {
+  EXPECT_EQ("Subject: x\r\nX-Vexlor-SpamState: No\r\n.\r\n", Deliver("Subject: x\r\n.\r\n"));
+  EXPECT_EQ("X-Vexlor-SpamState: No\r\nSubject: x", Deliver("Subject: x"));
+  EXPECT_TRUE(scanner_.names.empty());  // no body: nothing to scan
+}
+
+TEST_F(MailChecksTest, EmptyMessageAndEmptyBodies) {
+  EXPECT_EQ("", Deliver(""));
+  EXPECT_EQ("A: b\r\nX-Vexlor-SpamState: No\r\n\r\n", Deliver("A: b\r\n\r\n"));
+  EXPECT_TRUE(scanner_.names.empty());
+}
+
+TEST_F(MailChecksTest, NamedAttachment) {
+  const auto has = [](const std::string& msg) {
+    Mail::CMessage m(msg.data(), msg.size());
+    return m.HasNamedAttachment(m.index());
+  };
+  const std::string head = "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nx\r\n--B\r\n";
+  EXPECT_TRUE(has(head + "Content-Type: application/zip; name=\"a.zip\"\r\n\r\nz\r\n--B--\r\n"));
+  EXPECT_FALSE(has(head + "Content-Type: application/zip; name=a.zip\r\n\r\nz\r\n--B--\r\n"));
+  EXPECT_FALSE(has(kPlain));
+  EXPECT_TRUE(has("Content-Type: message/rfc822\r\n\r\nContent-Type: a/b; NAME = \"n\"\r\n\r\n"));
+  EXPECT_TRUE(has("Content-Type: message/partial; name=\"p\"\r\n\r\n"));
+}
+
+}  // namespace
