@@ -5,7 +5,10 @@
 #include <cstring>
 #include <sstream>
 
+#include "registry/registry.h"
+#include "testkit/testkit.h"
 #include "urlfilter/url_parser.h"
+#include "win/codepage.h"
 
 using namespace urlf;
 
@@ -316,4 +319,22 @@ TEST(DecodeIdnHost, MoreThan63CodePointsStaysAsWritten) {
 TEST(CodePointsToUtf16, PairsAboveBmp) {
   std::uint32_t cps[] = {0x41, 0xFFFF, 0x10000, 0x10FFFF};
   EXPECT_EQ(CodePointsToUtf16(cps, 4), (std::u16string{0x41, 0xFFFF, 0xD800, 0xDC00, 0xDBFF, 0xDFFF}));
+}
+
+TEST(AnsiCodePage, InvalidUtf8IsReadInTheSystemsAnsiPage) {
+  testkit::TempRoot root;
+  ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage", u"ACP",
+                                u"1251"),
+            ERROR_SUCCESS);
+  vxl::ReloadAnsiCodePage();
+  UrlParts u;
+  ParseUrl("a.b/%E9?q=%E9", u);
+  EXPECT_EQ(u.path, u"/\u0439");
+  EXPECT_EQ(u.parameters, std::vector<std::u16string>{u"q=\u0439"});
+  std::u16string hostPath;
+  std::vector<std::u16string> params;
+  ASSERT_TRUE(ParseUrlListEntry(u"a.b/%E9", hostPath, params));
+  EXPECT_EQ(hostPath, u"a.b/\u0439");
+  EXPECT_EQ(WideToAnsi(u"\u0439\u4e2d"), "\xE9?");
+  vxl::ReloadAnsiCodePage();
 }
