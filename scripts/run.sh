@@ -18,13 +18,33 @@ mkdir -p "$inst" "$logs"
 # Install: the programs, the shared libraries and the settings files. Copies, not links:
 # each program takes its own folder as its install folder.
 bin=build/release/bin
-for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue \
+for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
          "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
   case "$f" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
 done
 echo "runtime root:   $VXL_ROOT"
 echo "install folder: $inst"
+
+# The URL category databases: the demo set goes where the installer's updater puts the
+# downloaded ones; the scanning service's settings name the folder, and the install record
+# of the URL-filtering component names the install folder, as the installer writes them.
+cnx=$VXL_ROOT/var/lib/Vexlor/CNX
+mkdir -p "$cnx"
+if [ -d "$bin/cnx" ]; then
+  cp -p "$bin"/cnx/* "$cnx/"
+  echo "URL category databases: $cnx"
+fi
+if [ -x "$inst/settingstool" ]; then
+  (cd "$inst" &&
+   ./settingstool -s xml default_settings.xml str default "/VexlorScanSrv_1.0/Application Settings/cnxPath" "$cnx" &&
+   ./settingstool -s xml default_settings.xml bool default "/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable" true) \
+    >/dev/null 2>&1 || echo "setting the URL filter's folder failed (see $inst/vxl_settings_install.log)"
+fi
+if [ -x "$inst/vxlreg" ]; then
+  "$inst/vxlreg" set HKLM 'SOFTWARE\Vexlor\Setup\Vexlor for ROR eda ZAR\Settings' Installdir "$inst" ||
+    echo "writing the URL filter's install record failed"
+fi
 
 if [ ! -x "$inst/confstore" ]; then
   echo "the configuration store is not built; nothing to start."
