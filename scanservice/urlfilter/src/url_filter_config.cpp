@@ -1,34 +1,38 @@
 #include "urlfilter/url_filter_config.h"
 
-#include "support/mb_settings.h"
-
 namespace {
 
-const char kGroup[] = "UrlFilter";
+typedef CMBApplicationSettings::CMBSettingsProfile Profile;
 
-const char* const kSwitches[17] = {
-    "UrlCatMalwareEnable",   "UrlCatScamAndFraudEnable", "UrlCatAdultContentEnable",  "UrlCatViolenceEnable",
-    "UrlCatWeaponsEnable",   "UrlCatGamblingEnable",     "UrlCatOnlineGamesEnable",   "UrlCatPiracyEnable",
-    "UrlCatDrugsEnable",     "UrlCatObscenceLangEnable", "UrlCatChatsEnable",         "UrlCatTerrorismEnable",
-    "UrlCatE_MailEnable",    "UrlCatSocialNetEnable",    "UrlCatUserWhiteListEnable", "UrlCatUserBlackListEnable",
-    "UrlCatUserTrustListEnable"};
+struct Switch {
+  const char* name;
+  CMBSingleSetting Profile::*member;
+};
+
+const Switch kSwitches[17] = {
+    {"UrlCatMalwareEnable", &Profile::UrlCatMalwareEnable},
+    {"UrlCatScamAndFraudEnable", &Profile::UrlCatScamAndFraudEnable},
+    {"UrlCatAdultContentEnable", &Profile::UrlCatAdultContentEnable},
+    {"UrlCatViolenceEnable", &Profile::UrlCatViolenceEnable},
+    {"UrlCatWeaponsEnable", &Profile::UrlCatWeaponsEnable},
+    {"UrlCatGamblingEnable", &Profile::UrlCatGamblingEnable},
+    {"UrlCatOnlineGamesEnable", &Profile::UrlCatOnlineGamesEnable},
+    {"UrlCatPiracyEnable", &Profile::UrlCatPiracyEnable},
+    {"UrlCatDrugsEnable", &Profile::UrlCatDrugsEnable},
+    {"UrlCatObscenceLangEnable", &Profile::UrlCatObscenceLangEnable},
+    {"UrlCatChatsEnable", &Profile::UrlCatChatsEnable},
+    {"UrlCatTerrorismEnable", &Profile::UrlCatTerrorismEnable},
+    {"UrlCatE_MailEnable", &Profile::UrlCatE_MailEnable},
+    {"UrlCatSocialNetEnable", &Profile::UrlCatSocialNetEnable},
+    {"UrlCatUserWhiteListEnable", &Profile::UrlCatUserWhiteListEnable},
+    {"UrlCatUserBlackListEnable", &Profile::UrlCatUserBlackListEnable},
+    {"UrlCatUserTrustListEnable", &Profile::UrlCatUserTrustListEnable},
+};
 
 }  // namespace
 
 const char* CUrlFilterConfig::SwitchName(std::int32_t code) {
-  return code >= 0 && code <= 16 ? kSwitches[code] : nullptr;
-}
-
-CUrlFilterConfig::CUrlFilterConfig(QVN::MB::Group* profile) { m_profile.Assign(profile); }
-
-std::uint32_t CUrlFilterConfig::GetMode() {
-  return CMBSingleSetting("UrlFilteringMode", m_profile.Get(), kGroup).GetUInt32();
-}
-
-bool CUrlFilterConfig::IsEnabled(std::int32_t code) {
-  const char* name = SwitchName(code);
-  if (!name) return false;
-  return CMBSingleSetting(name, m_profile.Get(), kGroup).GetBoolean();
+  return code >= 0 && code <= 16 ? kSwitches[code].name : nullptr;
 }
 
 void CUrlFilterConfig::SplitList(const std::u16string& text, std::vector<std::u16string>& list) {
@@ -41,10 +45,26 @@ void CUrlFilterConfig::SplitList(const std::u16string& text, std::vector<std::u1
   }
 }
 
-void CUrlFilterConfig::ReadList(const char* name, std::vector<std::u16string>& list) {
-  SplitList(CMBSingleSetting(name, m_profile.Get(), kGroup).GetWString(), list);
+CUrlFilterConfig::CUrlFilterConfig(ProfilePtr profile) : m_profile(std::move(profile)) {}
+
+const CMBSingleSetting& CUrlFilterConfig::Setting(CMBSingleSetting Profile::*member) const {
+  static const CMBSingleSetting unbound;
+  return m_profile ? (*m_profile).*member : unbound;
 }
 
-void CUrlFilterConfig::GetWhiteList(std::vector<std::u16string>& list) { ReadList("UrlUserWhiteList", list); }
-void CUrlFilterConfig::GetBlackList(std::vector<std::u16string>& list) { ReadList("UrlUserBlackList", list); }
-void CUrlFilterConfig::GetTrustList(std::vector<std::u16string>& list) { ReadList("UrlUserTrustList", list); }
+std::uint32_t CUrlFilterConfig::GetMode() { return Setting(&Profile::UrlFilteringMode).GetUInt32(); }
+
+bool CUrlFilterConfig::IsEnabled(std::int32_t code) {
+  if (code < 0 || code > 16) return false;
+  return Setting(kSwitches[code].member).GetBoolean();
+}
+
+void CUrlFilterConfig::GetWhiteList(std::vector<std::u16string>& list) {
+  SplitList(Setting(&Profile::UrlUserWhiteList).GetWString(), list);
+}
+void CUrlFilterConfig::GetBlackList(std::vector<std::u16string>& list) {
+  SplitList(Setting(&Profile::UrlUserBlackList).GetWString(), list);
+}
+void CUrlFilterConfig::GetTrustList(std::vector<std::u16string>& list) {
+  SplitList(Setting(&Profile::UrlUserTrustList).GetWString(), list);
+}

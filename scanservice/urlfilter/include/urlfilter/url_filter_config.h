@@ -1,20 +1,22 @@
-// The URL filter's view of one security profile: the profile's group
-// "UrlFilter", read one variable at a time at each call through the bus's
-// setting readers (a read that fails throws the reader's error).
+// The URL filter's view of one resolved security profile: the variables of
+// the profile's group "UrlFilter", each read anew at every call through the
+// bus's setting readers (a read that fails throws the reader's error).
 #pragma once
 
-#include "msgbus/msgbus.h"
-#include "support/kvd_ptr.h"
+#include "scanservice/app_settings.h"
 #include "urlfilter/url_filter.h"
 
 class CUrlFilterConfig : public QVN::CUrlFilterConfig {
  public:
-  // The switch variable of a code, or null outside 0 to 16.
-  static const char* SwitchName(std::int32_t code);
+  typedef CMBApplicationSettings::ProfilePtr ProfilePtr;
 
-  // profile: the profile's own group (the parent of "UrlFilter"); a
-  // reference of its own is kept.
-  explicit CUrlFilterConfig(QVN::MB::Group* profile);
+  // The switch variable's name of a code, or null outside 0 to 16.
+  static const char* SwitchName(std::int32_t code);
+  // A list text cut at ";", empty items dropped, nothing trimmed.
+  static void SplitList(const std::u16string& text, std::vector<std::u16string>& list);
+
+  // The profile lives at least as long as this object.
+  explicit CUrlFilterConfig(ProfilePtr profile);
 
   std::uint32_t GetMode() override;
   bool IsEnabled(std::int32_t code) override;
@@ -22,10 +24,8 @@ class CUrlFilterConfig : public QVN::CUrlFilterConfig {
   void GetBlackList(std::vector<std::u16string>& list) override;
   void GetTrustList(std::vector<std::u16string>& list) override;
 
-  // A list text cut at ";", empty items dropped, nothing trimmed.
-  static void SplitList(const std::u16string& text, std::vector<std::u16string>& list);
-
  private:
-  void ReadList(const char* name, std::vector<std::u16string>& list);
-  CKVDPtr<QVN::MB::Group> m_profile;
+  // The profile's variable, or an unbound one (whose reads throw) without a profile.
+  const CMBSingleSetting& Setting(CMBSingleSetting CMBApplicationSettings::CMBSettingsProfile::*member) const;
+  ProfilePtr m_profile;
 };
