@@ -313,7 +313,8 @@ int ServiceModule::WinMain(int argc, char** argv) {
     std::fprintf(stderr, "Error: Unhandled exception!\n");
     std::_Exit(3);
   });
-  if (!AcquireInstanceLock()) return 0;  // another copy runs: do nothing
+  // Registration switches do their work whether or not a server runs; only a
+  // server run takes the single-instance lock.
   std::string sw = ParseServerSwitch(argc, argv, &embedding_);
   if (!sw.empty()) {
     HRESULT hr;
@@ -323,6 +324,7 @@ int ServiceModule::WinMain(int argc, char** argv) {
       hr = RegisterServer(true);
     return static_cast<int>(hr);
   }
+  if (!AcquireInstanceLock()) return 0;  // another copy runs: do nothing
   SERVICE_TABLE_ENTRYW table[2] = {{&config_.service_name[0], ServiceMainThunk}, {nullptr, nullptr}};
   as_service_ = true;
   if (StartServiceCtrlDispatcherW(table)) return static_cast<int>(run_result_);

@@ -424,6 +424,28 @@ TEST_F(Remote, BadFramesGetErrorsAndTheServerLivesOn) {
   EXPECT_EQ(a->Echo(nullptr, &out), S_OK);
 }
 
+TEST(ServerSwitches, RegistrationWorksWhileAServerRuns) {
+  testkit::TempRoot root;
+  const std::string prog = testkit::BuildFile("comtestsrv1");
+  testkit::Process srv(prog, {{"-Embedding"}, {}, "", ""});
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }));
+  vxl::com::ClassInfo info;
+  // The switches take no instance lock: their work is done and their result is the exit code.
+  testkit::Process reg(prog, {{"-RegServer"}, {}, "", ""});
+  EXPECT_EQ(reg.Wait(), 0);
+  EXPECT_EQ(vxl::com::LookupClass(CLSID_TestServer1, &info), S_OK);
+  EXPECT_EQ(info.local_server_path, prog);
+  testkit::Process unreg(prog, {{"-UnregServer"}, {}, "", ""});
+  EXPECT_EQ(unreg.Wait(), 0);
+  EXPECT_EQ(vxl::com::LookupClass(CLSID_TestServer1, &info), REGDB_E_CLASSNOTREG);
+  // A second server run still finds the instance lock taken and does nothing.
+  testkit::Process second(prog, {{"-Embedding"}, {}, "", ""});
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_TRUE(srv.Running());
+  srv.Stop();
+}
+
 TEST(RemoteAccess, PeerWithAForeignUidIsRefused) {
   testkit::TempRoot root;
   // The server admits only uid 12345: this process (root) is refused.

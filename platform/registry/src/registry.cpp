@@ -266,7 +266,7 @@ int ChildStart(const std::string& lpath) { return lpath.empty() ? 1 : static_cas
 bool NthSubKey(sqlite3* db, int hive, const std::string& lpath, DWORD index, std::string* name) {
   Stmt s(db,
          "SELECT name FROM keys WHERE hive=? AND lpath>=? AND lpath<? AND lpath<>'' "
-         "AND instr(substr(lpath, ?), '\\')=0 ORDER BY lpath LIMIT 1 OFFSET ?");
+         "AND instr(substr(CAST(lpath AS BLOB), ?), X'5C')=0 ORDER BY lpath LIMIT 1 OFFSET ?");
   s.Int(1, hive).Text(2, Lo(lpath)).Text(3, Hi(lpath)).Int(4, ChildStart(lpath)).Int(5, index);
   if (s.Step() != SQLITE_ROW) return false;
   *name = s.ColText(0);
@@ -537,7 +537,7 @@ LSTATUS RegQueryInfoKeyW(HKEY hKey, LPWSTR lpClass, DWORD* lpcchClass, DWORD*, D
   {
     Stmt s(db,
            "SELECT name FROM keys WHERE hive=? AND lpath>=? AND lpath<? AND lpath<>'' "
-           "AND instr(substr(lpath, ?), '\\')=0");
+           "AND instr(substr(CAST(lpath AS BLOB), ?), X'5C')=0");
     s.Int(1, t.hive).Text(2, Lo(lpath)).Text(3, Hi(lpath)).Int(4, ChildStart(lpath));
     while (s.Step() == SQLITE_ROW) {
       ++subkeys;

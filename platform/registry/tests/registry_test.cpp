@@ -204,6 +204,25 @@ TEST_F(RegistryTest, DeleteKeyAndTreeAndEnumerate) {
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_ACCESS_DENIED), RegDeleteKeyW(HKEY_LOCAL_MACHINE, u""));
 }
 
+TEST_F(RegistryTest, KeysWithNonAsciiNamesListOnlyTheirOwnSubkeys) {
+  // Names that take more bytes than characters in UTF-8, on the key and on the way to it.
+  for (auto p : {u"Software\\\u00e9\u00e9\u00e9\u00e9\\a\\b", u"Software\\\u00e9\u00e9\u00e9\u00e9\\\u4e2d\\x",
+                 u"Software\\\u00e9\u00e9\u00e9\u00e9\\\u4e2d\\y\\z"})
+    ASSERT_EQ(0, vxl::reg::CreateKey(HKEY_LOCAL_MACHINE, p));
+  std::vector<std::u16string> names;
+  ASSERT_EQ(0, vxl::reg::SubKeys(HKEY_LOCAL_MACHINE, u"Software\\\u00e9\u00e9\u00e9\u00e9", &names));
+  EXPECT_EQ((std::vector<std::u16string>{u"a", u"\u4e2d"}), names);
+  ASSERT_EQ(0, vxl::reg::SubKeys(HKEY_LOCAL_MACHINE, u"Software\\\u00e9\u00e9\u00e9\u00e9\\\u4e2d", &names));
+  EXPECT_EQ((std::vector<std::u16string>{u"x", u"y"}), names);
+  HKEY k = nullptr;
+  ASSERT_EQ(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\\u00e9\u00e9\u00e9\u00e9", 0, KEY_READ, &k));
+  DWORD subkeys = 0;
+  ASSERT_EQ(0, RegQueryInfoKeyW(k, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                nullptr, nullptr));
+  EXPECT_EQ(2u, subkeys);
+  RegCloseKey(k);
+}
+
 TEST_F(RegistryTest, HelpersReadBackTypedValues) {
   const std::u16string path = u"Software\\Helpers";
   ASSERT_EQ(0, vxl::reg::SetString(HKEY_CURRENT_USER, path, u"s", u"Pfad \u00e4 \u4e2d"));

@@ -18,12 +18,23 @@ namespace detail {
 std::string ServiceDir() { return RootPath("var/run/services"); }
 
 std::string FileBase(const std::u16string& name) {
+  // Names compare without case, so the file name is the lower-case name; every byte
+  // other than a letter, a digit, '.' or '-' is written as %XX, so that two names
+  // share files only when they are the same name ("A B" and "A_B" do not).
   std::u16string lower(name);
   for (auto& c : lower)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
-  std::string n = reg::ToUtf8(lower);
-  for (auto& c : n)
-    if (c == ' ') c = '_';
+  static const char* hex = "0123456789abcdef";
+  std::string n;
+  for (unsigned char c : reg::ToUtf8(lower)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && !n.empty())) {
+      n += static_cast<char>(c);
+    } else {
+      n += '%';
+      n += hex[c >> 4];
+      n += hex[c & 15];
+    }
+  }
   return ServiceDir() + "/" + n;
 }
 

@@ -18,7 +18,7 @@ struct StatusRecord {
 };
 
 std::string ServiceDir();
-std::string FileBase(const std::u16string& name);  // folder + lower-case name
+std::string FileBase(const std::u16string& name);  // folder + lower-case name, escaped one to one
 bool ReadStatus(const std::u16string& name, StatusRecord* rec);
 bool WriteStatus(const std::u16string& name, const StatusRecord& rec);
 // The start time of a live process (not a zombie), or 0.

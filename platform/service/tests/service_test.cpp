@@ -122,6 +122,35 @@ TEST_F(ServiceTest, StartRunStopFollowsStates) {
   CloseServiceHandle(s);
 }
 
+TEST_F(ServiceTest, NamesThatOnlyLookAlikeKeepTheirOwnFiles) {
+  // Names compare without case, but "A B" and "A_B" are two services.
+  EXPECT_EQ(vxl::svc::StatusFilePath(u"Fixture Svc"), vxl::svc::StatusFilePath(u"fixture svc"));
+  EXPECT_NE(vxl::svc::StatusFilePath(u"Fixture Svc"), vxl::svc::StatusFilePath(u"Fixture_Svc"));
+  EXPECT_NE(vxl::svc::PidFilePath(u"a%20b"), vxl::svc::PidFilePath(u"a b"));
+  EXPECT_NE(vxl::svc::PidFilePath(u"x/../y"), vxl::svc::PidFilePath(u"x_.._y"));
+  EXPECT_EQ(std::string::npos, vxl::svc::PidFilePath(u"x/../y").find("/../"));
+
+  SC_HANDLE s = Install();
+  ASSERT_NE(nullptr, s);
+  std::u16string cmd = vxl::reg::FromUtf8("\"" + testkit::BuildFile("vxlsvc_fixture") + "\"");
+  SC_HANDLE other = CreateServiceW(scm_, u"Fixture_Svc", u"Fixture_Svc", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                   SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
+                                   nullptr, nullptr);
+  ASSERT_NE(nullptr, other);
+  ASSERT_TRUE(StartServiceW(s, 0, nullptr));
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(SERVICE_STOPPED, State(other));
+  SERVICE_STATUS st{};
+  EXPECT_FALSE(ControlService(other, SERVICE_CONTROL_STOP, &st));
+  EXPECT_EQ(ERROR_SERVICE_NOT_ACTIVE, GetLastError());
+  EXPECT_EQ(SERVICE_RUNNING, State(s));
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitState(s, SERVICE_STOPPED));
+  EXPECT_TRUE(DeleteService(other));
+  CloseServiceHandle(other);
+  CloseServiceHandle(s);
+}
+
 TEST_F(ServiceTest, KilledProcessShowsAsAbortedAndStopEscalates) {
   SC_HANDLE s = Install(" --hang");
   ASSERT_NE(nullptr, s);

@@ -276,7 +276,9 @@ void SyncTraceManagerImpl::OnGetTrace(TraceManager*, std::uint64_t id, std::uint
       if (t) h->list->Add(t);
     }
   }
-  if (last) h->base.OnAnswer(result, nullptr);
+  // An answer of several parts ends with a part that may be empty (a query that
+  // matches a multiple of the part size): the query found what all parts hold.
+  if (last) h->base.OnAnswer(result == 2 && h->list && h->list->GetCount() > 0 ? 0 : result, nullptr);
 }
 
 void SyncTraceManagerImpl::WakeAll() {

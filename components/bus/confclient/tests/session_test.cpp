@@ -510,10 +510,13 @@ TEST_F(ConfClientSession, TraceQueryInParts) {
   TraceFilter* f = syncTraces->CreateFilter();
   ASSERT_NE(f, nullptr);
   f->AddLogLevel(1);
-  TraceList* list = reinterpret_cast<TraceList*>(0x1);
-  // The last part is empty: the result is 2 and no list.
-  EXPECT_EQ(syncTraces->GetTrace(f, &list), 2u);
-  EXPECT_EQ(list, reinterpret_cast<TraceList*>(0x1));
+  // The last part is empty (the store ends an answer that fills whole parts so): the
+  // query found what the earlier parts hold.
+  TraceList* list = nullptr;
+  ASSERT_EQ(syncTraces->GetTrace(f, &list), 0u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 102u);
+  list->Release();
   // Our listener may hear the last part just after the blocking call returned.
   EXPECT_TRUE(testkit::WaitFor([&] {
     std::lock_guard<std::mutex> g(events.m);
@@ -529,6 +532,20 @@ TEST_F(ConfClientSession, TraceQueryInParts) {
     EXPECT_EQ(std::get<1>(events.parts[2]), 2u);
     EXPECT_TRUE(std::get<3>(events.parts[2]));
   }
+
+  // Exactly one full part, then the empty last one.
+  std::vector<TraceRecord> exactly(hundred.begin(), hundred.begin() + 100);
+  store->SetTraceParts({{exactly, false}, {{}, true}});
+  list = nullptr;
+  ASSERT_EQ(syncTraces->GetTrace(f, &list), 0u);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->GetCount(), 100u);
+  list->Release();
+  // Nothing at all: 2 and no list.
+  store->SetTraceParts({{{}, true}});
+  list = reinterpret_cast<TraceList*>(0x1);
+  EXPECT_EQ(syncTraces->GetTrace(f, &list), 2u);
+  EXPECT_EQ(list, reinterpret_cast<TraceList*>(0x1));
 
   store->SetTraceParts({{hundred, false}, {{{200, 1, "App_1.0", "tail"}}, true}});
   list = nullptr;
