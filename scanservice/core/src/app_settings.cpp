@@ -220,10 +220,11 @@ bool CMBApplicationSettings::BindApplicationGroup(QVN::IBase* base) {
 #undef VXL_X
 
   CKVDPtr<QVN::MB::StringList> names;
-  profiles_ = OpenChildGroup(settings.Get(), "Profiles");
-  if (!profiles_ || profiles_->GetGroupsList(names.Receive()) != 0 || !names) {
-    profiles_.Reset();
-    return false;
+  CKVDPtr<Group> profiles = OpenChildGroup(settings.Get(), "Profiles");
+  if (!profiles || profiles->GetGroupsList(names.Receive()) != 0 || !names) return false;
+  {
+    std::lock_guard<std::mutex> lk(groups_lock_);
+    profiles_ = profiles;
   }
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
@@ -234,7 +235,7 @@ bool CMBApplicationSettings::BindApplicationGroup(QVN::IBase* base) {
     const char* name = names->Get(i);
     if (!name) continue;
     CKVDPtr<Group> child;
-    if (profiles_->GetGroup(name, child.Receive()) != 0 || !child) continue;
+    if (profiles->GetGroup(name, child.Receive()) != 0 || !child) continue;
     auto profile = std::make_shared<CMBSettingsProfile>();
     if (!profile->BindApplicationGroup(child.Get())) continue;
     boost::unique_lock<boost::upgrade_mutex> lk(profile_lock_);
@@ -256,15 +257,15 @@ bool CMBApplicationSettings::BindApplicationGroup(QVN::IBase* base) {
 }
 
 void CMBApplicationSettings::Unbind() {
-  if (profiles_) {
-    if (listening_profiles_) profiles_->RemoveListener(this);
-    listening_profiles_ = false;
-    profiles_.Reset();
-    default_ = ProfileEntry();
-    update_.reset();
-    boost::unique_lock<boost::upgrade_mutex> lk(profile_lock_);
-    table_.clear();
+  CKVDPtr<Group> profiles;
+  {
+    std::lock_guard<std::mutex> lk(groups_lock_);
+    profiles = profiles_;
   }
+  if (profiles && listening_profiles_) profiles->RemoveListener(this);
+  listening_profiles_ = false;
+  stop_update();
+  // The queue ends after the messages already posted.
   std::unique_ptr<CQueue> queue;
   {
     std::lock_guard<std::mutex> lk(queue_lock_);
@@ -272,7 +273,16 @@ void CMBApplicationSettings::Unbind() {
   }
   if (queue) queue->Stop();
   queue.reset();
-  stop_update();
+  {
+    std::lock_guard<std::mutex> lk(groups_lock_);
+    profiles_.Reset();
+  }
+  default_ = ProfileEntry();
+  update_.reset();
+  {
+    boost::unique_lock<boost::upgrade_mutex> lk(profile_lock_);
+    table_.clear();
+  }
   RootPassword.m_variable.Reset();
 #define VXL_X(name, sub) name.m_variable.Reset();
   VXL_SCAN_APP_SETTINGS(VXL_X)
@@ -362,8 +372,10 @@ bool CMBApplicationSettings::OnRemovingGroup(Group* group, Group* groupToRemove)
 
 // ---- bus events ----------------------------------------------------------------------
 
-bool CMBApplicationSettings::IsProfilesGroup(Group* group) const {
-  return group && profiles_ && group == profiles_.Get();
+CKVDPtr<Group> CMBApplicationSettings::ListenedProfiles(Group* group) {
+  std::lock_guard<std::mutex> lk(groups_lock_);
+  if (!group || !profiles_ || group != profiles_.Get()) return CKVDPtr<Group>();
+  return profiles_;
 }
 
 void CMBApplicationSettings::Post(QVN::CMessage* message) {
@@ -374,32 +386,36 @@ void CMBApplicationSettings::Post(QVN::CMessage* message) {
 void CMBApplicationSettings::OnChangeValue(Group* group, Variable* variable, Value* /*oldValue*/, Value* newValue) {
   if (!group) return;
   std::int32_t id = 0;
-  if (antispam_ && group == antispam_.Get())
-    id = kChangeAntispam;
-  else if (antivirus_ && group == antivirus_.Get())
-    id = kChangeAntivirus;
-  else if (scanner_ && group == scanner_.Get())
-    id = kChangeScanner;
-  else
-    return;
+  {
+    std::lock_guard<std::mutex> lk(groups_lock_);
+    if (antispam_ && group == antispam_.Get())
+      id = kChangeAntispam;
+    else if (antivirus_ && group == antivirus_.Get())
+      id = kChangeAntivirus;
+    else if (scanner_ && group == scanner_.Get())
+      id = kChangeScanner;
+    else
+      return;
+  }
   Post(new CChangeMessage(id, variable, newValue));
 }
 
 void CMBApplicationSettings::OnCreateGroup(Group* group, Group* newGroup) {
-  if (!IsProfilesGroup(group) || !newGroup) return;
+  CKVDPtr<Group> profiles = ListenedProfiles(group);
+  if (!profiles || !newGroup) return;
   const std::string path = PathOf(newGroup);
   if (path.size() <= 2) return;
   const std::size_t slash = path.rfind('/', path.size() - 2);
   if (slash == std::string::npos) return;
-  if (path.compare(0, slash + 1, PathOf(profiles_.Get())) != 0 || slash + 1 != std::strlen(PathOf(profiles_.Get())))
-    return;
+  if (path.substr(0, slash + 1) != PathOf(profiles.Get())) return;
   Post(new CAddGroupMessage(newGroup));
   LogDebug(__LINE__, u"Push on add a group with Path = " + Wide(path));
 }
 
 void CMBApplicationSettings::OnRemoveGroup(Group* group, Group* parentGroup, const char* removedName) {
-  if (!IsProfilesGroup(group) || !parentGroup || !removedName) return;
-  const std::string profilesPath = PathOf(profiles_.Get());
+  CKVDPtr<Group> profiles = ListenedProfiles(group);
+  if (!profiles || !parentGroup || !removedName) return;
+  const std::string profilesPath = PathOf(profiles.Get());
   if (profilesPath != PathOf(parentGroup)) return;
   Post(new CRemoveGroupMessage(removedName));
   LogDebug(__LINE__, u"Push on remove a group with Path = " + Wide(profilesPath + removedName));
@@ -464,11 +480,13 @@ bool CMBApplicationSettings::get_groups_for_update() {
       {&scanner_, "Scanner", u"VXLScanAgent from KVD: can't get \"Scanner\" group for update!"},
   };
   for (auto& g : groups) {
-    *g.holder = OpenChildGroup(def.Get(), g.name);
-    if (!*g.holder) {
+    CKVDPtr<Group> opened = OpenChildGroup(def.Get(), g.name);
+    if (!opened) {
       LogError(__LINE__, g.text);
       return false;
     }
+    std::lock_guard<std::mutex> lk(groups_lock_);
+    *g.holder = std::move(opened);
   }
   return true;
 }
@@ -484,7 +502,12 @@ bool CMBApplicationSettings::add_listeners_for_update() {
       {&scanner_, u"VXLScanAgent to KVD: can't add listener to \"Scanner\" group!"},
   };
   for (auto& g : groups) {
-    if (!*g.holder || (*g.holder)->AddListener(this) != 0) {
+    CKVDPtr<Group> held;
+    {
+      std::lock_guard<std::mutex> lk(groups_lock_);
+      held = *g.holder;
+    }
+    if (!held || held->AddListener(this) != 0) {
       LogError(__LINE__, g.text);
       return false;
     }
@@ -495,9 +518,13 @@ bool CMBApplicationSettings::add_listeners_for_update() {
 void CMBApplicationSettings::stop_update() {
   CTraceScope scope(kSource, __LINE__, u"CMBApplicationSettings::stop_update");
   for (CKVDPtr<Group>* g : {&antispam_, &antivirus_, &scanner_}) {
-    if (!*g) continue;
-    (*g)->RemoveListener(this);
-    g->Reset();
+    CKVDPtr<Group> held;
+    {
+      std::lock_guard<std::mutex> lk(groups_lock_);
+      held = std::move(*g);
+    }
+    // Outside the lock: the bus may be calling this object's listener operations.
+    if (held) held->RemoveListener(this);
   }
 }
 

@@ -147,7 +147,8 @@ class CMBApplicationSettings : public IVariableContainer, public QVN::MB::GroupE
   class CQueue;
   void OnHandleMessage(QVN::CMessage* message);
   void update_settings(int group, QVN::MB::Variable* variable, QVN::MB::Value* newValue);
-  bool IsProfilesGroup(QVN::MB::Group* group) const;
+  // The Profiles group when `group` is it, else an empty holder.
+  CKVDPtr<QVN::MB::Group> ListenedProfiles(QVN::MB::Group* group);
   void Post(QVN::CMessage* message);
 
   CKVDPtr<QVN::MB::Group> profiles_;
@@ -155,6 +156,9 @@ class CMBApplicationSettings : public IVariableContainer, public QVN::MB::GroupE
   ProfileEntry default_;
   ProfilePtr update_;
   boost::upgrade_mutex profile_lock_;
+  // The Default profile's groups of the push; the bus thread compares with
+  // them while the start and stop set and release them.
+  std::mutex groups_lock_;
   CKVDPtr<QVN::MB::Group> antivirus_, scanner_, antispam_;
   std::atomic<ICentralSettingsPush*> push_{nullptr};
   std::mutex queue_lock_;  // guards queue_ against its start and stop
