@@ -1005,15 +1005,20 @@ HRESULT Listen(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return E_FAIL;
   ::unlink(path.c_str());  // a socket left by a process that died
-  // Not writable (so not connectable) by others.
-  mode_t old = ::umask(0117);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, 64) != 0) {
+  // The socket's mode is set between bind and listen, so no connection is taken
+  // before it holds (and the process's umask, which other threads use, stays).
+  // The peer-uid check admits callers; the mode only keeps out who the list
+  // cannot hold: connectable by owner and group, and by others only when the
+  // list names an account besides root and our own.
+  bool others = false;
+  for (uint32_t uid : AllowedUids())
+    if (uid != 0 && uid != static_cast<uint32_t>(::geteuid())) others = true;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::chmod(path.c_str(), others ? 0666 : 0660) != 0 || ::listen(fd, 64) != 0) {
     ::close(fd);
+    ::unlink(path.c_str());
     return HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED);
   }
-  ::chmod(path.c_str(), 0660);
   auto l = std::make_unique<Orb::Listener>();
   l->fd = fd;
   l->path = path;

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -443,6 +447,41 @@ TEST(ServerSwitches, RegistrationWorksWhileAServerRuns) {
   testkit::Process second(prog, {{"-Embedding"}, {}, "", ""});
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_TRUE(srv.Running());
+  srv.Stop();
+}
+
+// Connects to the endpoint as another account (a forked child that drops to the uid)
+// and tells whether the server kept the connection (true) or closed it at once.
+int ConnectAs(uid_t uid, const std::string& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    struct timeval tv {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    ssize_t n = ::recv(fd, &byte, 1, 0);
+    ::_exit(n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+// 0: kept, 1: closed at once, 2: connect refused, 3: could not take the uid.
+
+TEST(RemoteAccess, AListedAccountIsAdmittedAndAnUnlistedOneRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as other accounts";
+  testkit::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);  // let the other accounts reach the sockets
+  testkit::Process srv(testkit::BuildFile("comtestsrv1"), {{"-Embedding"}, {{"VXL_COM_ALLOWED_UIDS", "0,65534"}}, "", ""});
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }));
+  EXPECT_EQ(ConnectAs(65534, path), 0);
+  EXPECT_EQ(ConnectAs(65533, path), 1);
   srv.Stop();
 }
 

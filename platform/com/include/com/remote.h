@@ -35,7 +35,8 @@ constexpr HRESULT kDeadPeer = static_cast<HRESULT>(0x800706BAu);  // RPC server 
 void SetAllowedUids(const std::vector<uint32_t>& uids);
 std::vector<uint32_t> AllowedUids();
 
-// The folder of the layer's sockets: <root>/var/run/com (mode 0755; sockets 0660).
+// The folder of the layer's sockets: <root>/var/run/com (mode 0755; sockets 0660, or 0666
+// when the allow list names other accounts: the uid check admits them).
 std::string RunDir();
 // The socket on which a local server takes activations of a class.
 std::string ClassEndpoint(const CLSID& clsid);
