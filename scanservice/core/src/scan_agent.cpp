@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include "registry/registry.h"
 #include "support/hrx.h"
 #include "support/string_helpers.h"
 #include "support/trace.h"
@@ -56,6 +57,22 @@ void Count(CMBStatisticsBinding& counter) {
 }
 
 }  // namespace
+
+const char16_t kUrlFilteringKey[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+
+bool IsInstalledComponentKey(const std::u16string& key) {
+  HKEY h = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+  char16_t buffer[260] = {};
+  DWORD type = 0;
+  DWORD bytes = sizeof buffer;
+  const LSTATUS rc =
+      RegQueryValueExW(h, u"Installdir", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &bytes);
+  RegCloseKey(h);
+  if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ) || bytes % 2 != 0) return false;
+  const DWORD chars = bytes / 2;
+  return chars > 2 && chars <= 260 && buffer[chars - 1] == 0;
+}
 
 CVXLScanAgentImpl::CVXLScanAgentImpl() = default;
 CVXLScanAgentImpl::~CVXLScanAgentImpl() = default;

@@ -15,6 +15,14 @@
 
 namespace VXLCORE {
 
+// The key of the URL-filtering component below HKEY_LOCAL_MACHINE.
+extern const char16_t kUrlFilteringKey[];
+
+// True when the key below HKEY_LOCAL_MACHINE holds "Installdir" as a REG_SZ or
+// REG_EXPAND_SZ of more than two wide characters (its terminating zero
+// counted) within 260, of even byte length and ending with a zero character.
+bool IsInstalledComponentKey(const std::u16string& key);
+
 // The data source's profile entry first, the data destination's second.
 using ProfilePair = std::pair<CMBApplicationSettings::ProfileEntry, CMBApplicationSettings::ProfileEntry>;
 
