@@ -336,6 +336,21 @@ TEST_F(ConfStoreTest, ApplicationsMayNotTouchTheUsers) {
   EXPECT_EQ(app->Get("/KVD_1.0/Security/Users/evil/Password", &r), KVD::RESULT_NOT_FOUND);
 }
 
+TEST_F(ConfStoreTest, ApplicationsMayNotGiveTheSystemAttribute) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  auto app = Join("Spoofer");
+  // An instance name with the store's System mark would pose as an instance of its own.
+  EXPECT_EQ(app->Set("/Fake_1.0/Application Status/Spoof", 1, KVD::ATTR_SYSTEM), KVD::RESULT_ACCESS_DENIED);
+  EXPECT_EQ(app->Set("/Fake_1.0/Application Status/Spoof", 1, KVD::ATTR_SYSTEM | KVD::ATTR_HIDDEN),
+            KVD::RESULT_ACCESS_DENIED);
+  KVD::GetValueResponsePacket r;
+  EXPECT_EQ(app->Get("/Fake_1.0/Application Status/Spoof", &r), KVD::RESULT_NOT_FOUND);
+  // Other attributes stay the application's to give.
+  EXPECT_EQ(app->Set("/Fake_1.0/Shared", 2, KVD::ATTR_SHARED), 0);
+  ASSERT_EQ(app->Get("/Fake_1.0/Shared", &r), 0);
+  EXPECT_EQ(r.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
+}
+
 TEST_F(ConfStoreTest, VetoRoundAndChangeReportsInOrder) {
   ASSERT_TRUE(store->StartOnTestPorts());
   auto writer = Join("Writer");

@@ -634,6 +634,11 @@ void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p)
   if (!ServesSecurity() && InSecurityGroup(path)) {
     Log(0, EntityPrefix(path) + "\" can't be changed by an application! MB::RC = 8");
     result = RC_ACCESS_DENIED;
+  } else if (!ServesSecurity() && (p->GetAttributes() & ATTR_SYSTEM)) {
+    // System marks the store's own variables (an instance's name and status among
+    // them): an application cannot give it, or it could pose as another instance.
+    Log(0, EntityPrefix(path) + "\" can't be given the System attribute by an application! MB::RC = 8");
+    result = RC_ACCESS_DENIED;
   } else if (!p->HasValue()) {
     result = RC_INVALID_PARAMETER;
   } else {
