@@ -64,6 +64,20 @@ function(vxl_fuzz name)
   set_property(GLOBAL APPEND PROPERTY VXL_FUZZ_TARGETS ${name})
 endfunction()
 
+#   vxl_component_module(name SOURCES ... [LIBS ...])
+#       the shared library libNAME.so of a component on the component shell
+#       (components/shell). Only the four Dll* exports are visible: the module
+#       keeps its own bus connector, settings classes and singletons even when
+#       other components are loaded into the same process.
+function(vxl_component_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} SHARED ${M_SOURCES})
+  target_link_libraries(${name} PRIVATE vxlshell ${M_LIBS})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE -Wl,--exclude-libs,ALL)
+  add_dependencies(${name} msgbus)
+endfunction()
+
 # Called once at the end of the top-level CMakeLists.txt.
 function(vxl_finish)
   get_property(tsan GLOBAL PROPERTY VXL_TSAN_TESTS)

@@ -19,6 +19,7 @@ mkdir -p "$inst" "$logs"
 # each program takes its own folder as its install folder.
 bin=build/release/bin
 for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
+         "$bin"/vxlregmodule \
          "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
   case "$f" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
@@ -90,6 +91,14 @@ for prog in comphost reqqueue; do
   if [ -x "$inst/$prog" ]; then
     (cd "$inst" && ./$prog -RegServer) >>"$logs/$prog.console.log" 2>&1 ||
       echo "registering $prog failed (see $logs/$prog.console.log)"
+  fi
+done
+# The components the host activates by class id, registered through their own
+# exports (vxlregmodule calls each module's DllRegisterServer).
+for mod in rulecheck profilemap; do
+  if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
+    (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
+      echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
   fi
 done
 if [ -x "$inst/reqqueue" ]; then

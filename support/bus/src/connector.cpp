@@ -85,7 +85,19 @@ class CMBConnectorImpl::CLogQueue : public QVN::CQueueThread {
   CMBConnectorImpl* owner_;
 };
 
-CMBConnectorImpl::CMBConnectorImpl() = default;
+// The connector's own group listener: every change may pass; nothing is done
+// with the reports (the subscription keeps the group's values current).
+class CMBConnectorImpl::CPassAllListener : public QVN::MB::GroupEventsListener {
+ public:
+  bool OnChangingValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*) override { return true; }
+  void OnChangeValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) override {}
+  bool OnCreatingGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) override { return true; }
+  void OnCreateGroup(QVN::MB::Group*, QVN::MB::Group*) override {}
+  bool OnRemovingGroup(QVN::MB::Group*, QVN::MB::Group*) override { return true; }
+  void OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) override {}
+};
+
+CMBConnectorImpl::CMBConnectorImpl() : passAll_(std::make_unique<CPassAllListener>()) {}
 
 CMBConnectorImpl::~CMBConnectorImpl() {
   Disconnect();
@@ -167,6 +179,31 @@ bool CMBConnectorImpl::Connect(const std::string& applicationCode, IVariableCont
   return true;
 }
 
+bool CMBConnectorImpl::RegisterContainer(const std::string& applicationCode, IVariableContainer* container) {
+  if (!container || !connected_ || !database_) return false;
+  CKVDPtr<QVN::MB::Group> root, group;
+  if (database_->GetRootGroup(root.Receive()) != 0 || !root) return false;
+  if (root->GetGroup(applicationCode.c_str(), group.Receive()) != 0 || !group) return false;
+  if (group->AddListener(passAll_.get()) != 0) {
+    group->RemoveListener(passAll_.get());
+    return false;
+  }
+  bool taken = false;
+  try {
+    taken = container->BindRootGroup(root.Get()) && container->BindApplicationGroup(group.Get());
+  } catch (...) {
+    group->RemoveListener(passAll_.get());
+    throw;
+  }
+  if (!taken) {
+    group->RemoveListener(passAll_.get());
+    return false;
+  }
+  std::lock_guard<std::mutex> g(registeredLock_);
+  registered_.push_back(Registered{applicationCode, container, std::move(group)});
+  return true;
+}
+
 bool CMBConnectorImpl::SetKeepAliveHandler(QVN::MB::KeepAliveHandler* handler, std::uint32_t period) {
   if (!keepAlive_) return false;
   if (keepAliveHandler_) {
@@ -196,6 +233,16 @@ void CMBConnectorImpl::ReleaseBus(bool freeLibrary) {
   keepAliveHandler_ = nullptr;
   for (IVariableContainer* l : listeners_) l->Unbind();
   listeners_.clear();
+  std::vector<Registered> registered;
+  {
+    std::lock_guard<std::mutex> g(registeredLock_);
+    registered.swap(registered_);
+  }
+  for (Registered& r : registered) {
+    r.container->Unbind();
+    r.group->RemoveListener(passAll_.get());
+    r.group.Reset();
+  }
   // 3. Managers; the level tests answer false from here on.
   keepAlive_.Reset();
   database_.Reset();

@@ -253,3 +253,65 @@ TEST_F(ConnectorTest, StoreRestartMidRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// Binds another application's group; throws or refuses on request.
+class OtherSettings : public TestSettings {
+ public:
+  bool BindApplicationGroup(QVN::IBase* g) override {
+    if (throwOnBind) throw std::runtime_error("unreadable setting");
+    return TestSettings::BindApplicationGroup(g);
+  }
+  bool throwOnBind = false;
+};
+
+TEST_F(ConnectorTest, RegisterContainerBindsAnotherApplicationsGroupUntilDisconnect) {
+  OtherSettings before;
+  // Not connected: nothing to register with.
+  EXPECT_FALSE(connector().RegisterContainer("VexlorScanSrv_1.0", &before));
+  EXPECT_FALSE(before.app);
+
+  ASSERT_TRUE(connector().Connect("VexlorFilter_1.0", nullptr, BinFolder()));
+  struct Case {
+    const char* name;
+    bool acceptRoot, acceptApp, throwOnBind, kept;
+  } cases[] = {
+      {"taken", true, true, false, true},
+      {"check refused", false, true, false, false},
+      {"group refused", true, false, false, false},
+      {"throws", true, true, true, false},
+  };
+  std::vector<std::unique_ptr<OtherSettings>> all;
+  for (auto& c : cases) {
+    auto s = std::make_unique<OtherSettings>();
+    s->acceptRoot = c.acceptRoot;
+    s->acceptApp = c.acceptApp;
+    s->throwOnBind = c.throwOnBind;
+    if (c.throwOnBind) {
+      EXPECT_THROW(connector().RegisterContainer("VexlorScanSrv_1.0", s.get()), std::runtime_error) << c.name;
+    } else {
+      EXPECT_EQ(connector().RegisterContainer("VexlorScanSrv_1.0", s.get()), c.kept) << c.name;
+    }
+    if (c.kept) {
+      ASSERT_TRUE(s->app) << c.name;
+      EXPECT_STREQ(s->app->GetPath(), "/VexlorScanSrv_1.0/");
+    }
+    all.push_back(std::move(s));
+  }
+  EXPECT_FALSE(connector().RegisterContainer("VexlorScanSrv_1.0", nullptr));
+  // A name the bus refuses.
+  OtherSettings bad;
+  EXPECT_FALSE(connector().RegisterContainer("bad/name", &bad));
+
+  connector().Disconnect();
+  // Only the kept object is unbound by the connector.
+  EXPECT_EQ(all[0]->unbinds, 1);
+  for (std::size_t i = 1; i < all.size(); ++i) EXPECT_EQ(all[i]->unbinds, 0) << cases[i].name;
+  // A new connection keeps nothing of the old registrations.
+  ASSERT_TRUE(connector().Connect("VexlorFilter_1.0", nullptr, BinFolder()));
+  connector().Disconnect();
+  EXPECT_EQ(all[0]->unbinds, 1);
+}
+
+}  // namespace

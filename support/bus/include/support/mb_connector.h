@@ -28,6 +28,8 @@
 class IVariableContainer {
  public:
   virtual ~IVariableContainer() = default;
+  // The check before the application's group is handed over (given the
+  // store's root group).
   virtual bool BindRootGroup(QVN::IBase* /*group*/) { return true; }
   virtual bool BindApplicationGroup(QVN::IBase* group) = 0;
   virtual void Unbind() = 0;
@@ -49,6 +51,17 @@ class CMBConnectorImpl : public ILogWriter {
   // first ends the old registration.
   bool Connect(const std::string& applicationCode, IVariableContainer* listener, const std::u16string& folder);
   void Disconnect();
+  // Binds a settings object to the group of an application that need not be
+  // this process's own (a child of the store's root named by the code): opens
+  // that group, subscribes the connector's own listener to it (which lets
+  // every change pass and keeps the group's values current), asks the
+  // object's check and then BindApplicationGroup with the group. Answers true
+  // when the object took the group; the connector then keeps object and group
+  // until Disconnect, which unbinds the object and unsubscribes. On false, or
+  // when BindApplicationGroup throws (the exception passes on to the caller),
+  // nothing is kept and the subscription is undone. Binding runs on the
+  // calling thread. Only while connected.
+  bool RegisterContainer(const std::string& applicationCode, IVariableContainer* container);
   bool SetKeepAliveHandler(QVN::MB::KeepAliveHandler* handler, std::uint32_t period);
 
   // ILogWriter: sends one record when the trace manager's level test passes.
@@ -80,6 +93,16 @@ class CMBConnectorImpl : public ILogWriter {
   CKVDPtr<QVN::MB::DataBaseManager> database_;
   CKVDPtr<QVN::MB::KeepAliveManager> keepAlive_;
   std::vector<IVariableContainer*> listeners_;
+  // Settings objects bound to other applications' groups.
+  class CPassAllListener;
+  struct Registered {
+    std::string code;
+    IVariableContainer* container;
+    CKVDPtr<QVN::MB::Group> group;
+  };
+  std::mutex registeredLock_;
+  std::vector<Registered> registered_;
+  std::unique_ptr<CPassAllListener> passAll_;
   QVN::MB::KeepAliveHandler* keepAliveHandler_ = nullptr;
 
   std::mutex traceLock_;          // guards trace_ against its release

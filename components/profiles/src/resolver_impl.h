@@ -1,0 +1,54 @@
+// The profile-resolver engine: one settings storage per calling
+// application, the groups resolver with its three membership checkers, and
+// the resolution of one data end point.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "groups_resolver.h"
+#include "membership_checkers.h"
+#include "settings_storage.h"
+#include "shell/component_shell.h"
+
+namespace vxlprofiles {
+
+inline constexpr char kApplicationCode[] = "VexlorProfileResolver_1.0";
+// A storage whose binding failed is bound again at the first resolution
+// after this pause.
+inline constexpr std::chrono::seconds kRebindPause{3};
+
+}  // namespace vxlprofiles
+
+class CVXLProfileResolverImpl {
+ public:
+  CVXLProfileResolverImpl();
+  // For tests: the directory-group checker's accessor source.
+  explicit CVXLProfileResolverImpl(std::unique_ptr<GroupsManagement::IAccessorSource> accessor);
+  virtual ~CVXLProfileResolverImpl();
+
+  HRESULT Initialize();
+  void ShutDown();
+  CMBAppSettingsStorage* LoadApplicationSettings(const std::string& applicationCode);
+  // S_OK with the profile; 87 when not running; E_FAIL after an error.
+  HRESULT ResolveProfile(const std::string& applicationCode, const std::u16string& endpoint, std::string& profile);
+
+ private:
+  struct Entry {
+    std::unique_ptr<CMBAppSettingsStorage> storage;
+    bool bound = false;
+    bool tried = false;
+    std::chrono::steady_clock::time_point attempt;
+  };
+  GroupsManagement::CGroupsResolver resolver_;
+  GroupsManagement::CListGroupChecker list_checker_;
+  GroupsManagement::CIPRangeGroupChecker ip_checker_;
+  GroupsManagement::CADGroupChecker ad_checker_;
+  std::unordered_map<std::string, Entry> table_;
+  boost::upgrade_mutex settings_lock_;
+  vxlshell::CComponentState state_;
+};

@@ -1,0 +1,51 @@
+// The filter-rules engine: one settings storage per calling application,
+// created and bound on the application's first check, and the check of one
+// object against the rules of one profile.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "records/data_info.h"
+#include "settings_storage.h"
+#include "shell/component_shell.h"
+
+namespace vxlrules {
+
+// The application code under which the component joins the bus.
+inline constexpr char kApplicationCode[] = "VexlorFilter_1.0";
+// A storage whose binding failed is bound again at the first check after
+// this pause.
+inline constexpr std::chrono::seconds kRebindPause{3};
+
+}  // namespace vxlrules
+
+class CVXLFilterImpl {
+ public:
+  CVXLFilterImpl();
+  virtual ~CVXLFilterImpl();
+
+  HRESULT Initialize();
+  void ShutDown();
+  // The application's storage (bound to its settings on first use, again
+  // after a failed binding once the pause is over), or null after an error.
+  CMBAppSettingsStorage* LoadApplicationSettings(const std::string& applicationCode);
+  // S_OK with the answer; 87 when not running; E_FAIL after an error.
+  HRESULT IsFiltered(const std::string& applicationCode, const std::string& profile,
+                     const VXLCORE::ScanDataInfo& scan, const VXLCORE::DetailDataInfo& detail, bool& result);
+
+ private:
+  struct Entry {
+    std::unique_ptr<CMBAppSettingsStorage> storage;
+    bool bound = false;
+    bool tried = false;
+    std::chrono::steady_clock::time_point attempt;
+  };
+  std::unordered_map<std::string, Entry> table_;
+  boost::upgrade_mutex settings_lock_;
+  vxlshell::CComponentState state_;
+};

@@ -1,0 +1,16 @@
+// A component on the shell, for the shell's tests: one method that counts the
+// bytes of a narrow text while the component runs.
+#pragma once
+
+#include "hosting/interfaces.h"
+
+struct IVXLShellTest : public IDispatch {
+  STDMETHOD(Count)(BSTR bstrNarrow, LONG* plCount) = 0;
+};
+
+VXL_COM_INTERFACE(IVXLShellTest, 0x5D0C1E62, 0x7A13, 0x4B58, 0x9E, 0x21, 0x3C, 0x44, 0x8F, 0x10, 0x6B, 0x2D)
+VXL_COM_DISPATCH(IVXLShellTest, vxl::com::Member<&IVXLShellTest::Count>(1, u"Count"))
+
+inline constexpr CLSID CLSID_VXLShellTest = {0x5D0C1E63, 0x7A13, 0x4B58, {0x9E, 0x21, 0x3C, 0x44, 0x8F, 0x10, 0x6B, 0x2D}};
+inline constexpr GUID LIBID_VXLShellTestLib = {0x5D0C1E64, 0x7A13, 0x4B58, {0x9E, 0x21, 0x3C, 0x44, 0x8F, 0x10, 0x6B, 0x2D}};
+inline constexpr GUID APPID_VXLShellTest = {0x5D0C1E65, 0x7A13, 0x4B58, {0x9E, 0x21, 0x3C, 0x44, 0x8F, 0x10, 0x6B, 0x2D}};
