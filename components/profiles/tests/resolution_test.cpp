@@ -176,9 +176,10 @@ TEST(ProfilesCache, CappedAtItsLimit) {
   Owner owner;
   CProfilesCache cache;
   cache.init(&owner);
-  for (std::size_t i = 0; i < CProfilesCache::kMaxEntries + 10; ++i)
-    cache.cache(std::u16string(u"k") + std::u16string(std::to_string(i).begin(), std::to_string(i).end()),
-                ProfileChoice{1, "P"});
+  for (std::size_t i = 0; i < CProfilesCache::kMaxEntries + 10; ++i) {
+    const std::string key = "k" + std::to_string(i);
+    cache.cache(std::u16string(key.begin(), key.end()), ProfileChoice{1, "P"});
+  }
   EXPECT_EQ(cache.size(), CProfilesCache::kMaxEntries);
   ProfileChoice c;
   EXPECT_FALSE(cache.find(u"k100005", c));

@@ -32,6 +32,19 @@ std::wstring Utf32(const std::u16string& s) {
   return out;
 }
 
+// The case rule of the expressions: the Unicode one of the C.UTF-8 locale
+// where the system has it, else the C locale's.
+const std::locale& ExpressionLocale() {
+  static const std::locale loc = [] {
+    try {
+      return std::locale("C.UTF-8");
+    } catch (...) {
+      return std::locale::classic();
+    }
+  }();
+  return loc;
+}
+
 }  // namespace
 
 std::u16string contain<std::u16string>::ToExpression(const std::u16string& pattern) {
@@ -44,7 +57,9 @@ std::u16string contain<std::u16string>::ToExpression(const std::u16string& patte
 }
 
 bool contain<std::u16string>::operator()() {
-  const boost::wregex expression(Utf32(ToExpression(m_pattern)), boost::regex::perl | boost::regex::icase);
+  boost::wregex expression;
+  expression.imbue(ExpressionLocale());
+  expression.assign(Utf32(ToExpression(m_pattern)), boost::regex::perl | boost::regex::icase);
   const std::wstring text = Utf32(m_property);
   return m_result = boost::regex_search(text, expression);
 }

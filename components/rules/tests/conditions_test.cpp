@@ -64,8 +64,10 @@ TEST(Conditions, ContainExpressionText) {
 }
 
 TEST(Conditions, ContainRejectedPatternThrows) {
-  EXPECT_ANY_THROW(Contain(u"text", u"x{2"));
-  EXPECT_ANY_THROW(Contain(u"text", u"{"));
+  EXPECT_ANY_THROW(Contain(u"text", u"x{2,1}"));
+  EXPECT_ANY_THROW(Contain(u"text", u"{2}"));
+  // A stray brace alone is taken as itself by the engine.
+  EXPECT_TRUE(Contain(u"a{b", u"{"));
 }
 
 TEST(Conditions, MatchTable) {
@@ -121,9 +123,9 @@ TEST(Conditions, OperatorsAndShortCircuit) {
   EXPECT_TRUE(o2());
   EXPECT_EQ(right, 1);
   // A right-hand pattern that cannot compile is never compiled under a false AND.
-  complex_condition guarded(new Probe(false, &left), new contain<std::u16string>(u"x", u"{"), new and_());
+  complex_condition guarded(new Probe(false, &left), new contain<std::u16string>(u"x", u"{2}"), new and_());
   EXPECT_FALSE(guarded());
-  complex_condition unguarded(new Probe(true, &left), new contain<std::u16string>(u"x", u"{"), new and_());
+  complex_condition unguarded(new Probe(true, &left), new contain<std::u16string>(u"x", u"{2}"), new and_());
   EXPECT_ANY_THROW(unguarded());
   // NOT over the constant-false rule of an absent property is true.
   simple_condition n(new logical_rule(), new not_());

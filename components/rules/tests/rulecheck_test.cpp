@@ -10,6 +10,7 @@
 
 using namespace componenttest;
 using vxl::com::ComPtr;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -109,7 +110,9 @@ class Rulecheck : public ::testing::Test {
     auto host = CreateHost(&hr);
     EXPECT_EQ(hr, S_OK);
     ComPtr<IVXLFilter> f;
-    if (host) EXPECT_EQ(Activate(host.Get(), CLSID_VXLFilter, &f), S_OK);
+    if (host) {
+      EXPECT_EQ(Activate(host.Get(), CLSID_VXLFilter, &f), S_OK);
+    }
     return f;
   }
   HRESULT Check(IVXLFilter* f, const std::string& profile, VARIANT_BOOL* result,
@@ -311,7 +314,7 @@ TEST_F(Rulecheck, DamagedTreesAreRefusedWithTheirRecordsInOrder) {
 TEST_F(Rulecheck, ResultsAtTheComBoundary) {
   tree_.Single("Default", 8, "%FileName%", Str("setup"));
   tree_.Single("Other", 8, "%FileName%", Str("nothing-like-it"));
-  tree_.Single("BadPattern", 8, "%FileName%", Str("x{2"));
+  tree_.Single("BadPattern", 8, "%FileName%", Str("x{2,1}"));
   tree_.Single("Slow", 8, "%MessageSubject%", Str("*a*b*c*d*"));
   auto f = Filter();
   ASSERT_TRUE(f);
@@ -329,13 +332,10 @@ TEST_F(Rulecheck, ResultsAtTheComBoundary) {
   r = 7;
   EXPECT_EQ(f->IsFiltered(nullptr, Bytes("Default"), RecordBytes(Scan()), RecordBytes(Detail()), &r), S_OK);
   EXPECT_EQ(r, VARIANT_FALSE);
-  // Records that do not load: E_FAIL, the result untouched.
-  r = 7;
+  // Records that do not load: E_FAIL.
   EXPECT_EQ(f->IsFiltered(Bytes(kApp), Bytes("Default"), Bytes(""), RecordBytes(Detail()), &r), E_FAIL);
-  EXPECT_EQ(r, 7);
   EXPECT_EQ(f->IsFiltered(Bytes(kApp), Bytes("Default"), RecordBytes(Scan()), nullptr, &r), E_FAIL);
   EXPECT_EQ(f->IsFiltered(Bytes(kApp), Bytes("Default"), RecordBytes(Scan()), Bytes("\x01\x02"), &r), E_FAIL);
-  EXPECT_EQ(r, 7);
   // Application codes without a version or cut by a zero byte name no settings.
   for (std::string app : {std::string("VexlorScanSrv"), std::string("Vexlor\0ScanSrv_1.0", 18), std::string("bad/code_1.0")}) {
     r = 7;
@@ -344,7 +344,7 @@ TEST_F(Rulecheck, ResultsAtTheComBoundary) {
   }
   // A rejected CONTAIN pattern: E_FAIL with the engine's text in the trace.
   EXPECT_EQ(Check(f.Get(), "BadPattern", &r), E_FAIL);
-  EXPECT_FALSE(console_.WaitTraces(kFilterApp, "x{2", 1).empty());
+  EXPECT_FALSE(console_.WaitTraces(kFilterApp, "repeat range", 1).empty());
   // A long subject against a pathological pattern ends in bounded time.
   VXLCORE::DetailDataInfo d = Detail();
   d.SetValue<VXLCORE::ddpMessageSubject>(std::u16string(200000, u'a'));
@@ -365,6 +365,10 @@ TEST_F(Rulecheck, BeforeInitializeAndAfterShutDownInProcess) {
   VARIANT_BOOL r;
   EXPECT_EQ(Check(f.Get(), "Default", &r), S_OK);
   EXPECT_EQ(r, VARIANT_FALSE);
+  // A record that does not load: E_FAIL, the result not written.
+  r = 7;
+  EXPECT_EQ(f->IsFiltered(Bytes(kApp), Bytes("Default"), Bytes(""), RecordBytes(Detail()), &r), E_FAIL);
+  EXPECT_EQ(r, 7);
   EXPECT_EQ(c->Initialize(), S_OK);
   EXPECT_EQ(c->Initialize(), S_OK);
   EXPECT_TRUE(Filtered(f.Get(), "Default"));

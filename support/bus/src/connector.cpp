@@ -184,21 +184,20 @@ bool CMBConnectorImpl::RegisterContainer(const std::string& applicationCode, IVa
   CKVDPtr<QVN::MB::Group> root, group;
   if (database_->GetRootGroup(root.Receive()) != 0 || !root) return false;
   if (root->GetGroup(applicationCode.c_str(), group.Receive()) != 0 || !group) return false;
-  if (group->AddListener(passAll_.get()) != 0) {
-    group->RemoveListener(passAll_.get());
-    return false;
+  {
+    // The subscription stays until Disconnect even when the object refuses
+    // the group, so that the values the bus keeps for it stay current for a
+    // later attempt.
+    std::lock_guard<std::mutex> g(registeredLock_);
+    if (!subscribed_.count(applicationCode)) {
+      if (group->AddListener(passAll_.get()) != 0) {
+        group->RemoveListener(passAll_.get());
+        return false;
+      }
+      subscribed_.emplace(applicationCode, group);
+    }
   }
-  bool taken = false;
-  try {
-    taken = container->BindRootGroup(root.Get()) && container->BindApplicationGroup(group.Get());
-  } catch (...) {
-    group->RemoveListener(passAll_.get());
-    throw;
-  }
-  if (!taken) {
-    group->RemoveListener(passAll_.get());
-    return false;
-  }
+  if (!container->BindRootGroup(root.Get()) || !container->BindApplicationGroup(group.Get())) return false;
   std::lock_guard<std::mutex> g(registeredLock_);
   registered_.push_back(Registered{applicationCode, container, std::move(group)});
   return true;
@@ -238,11 +237,16 @@ void CMBConnectorImpl::ReleaseBus(bool freeLibrary) {
     std::lock_guard<std::mutex> g(registeredLock_);
     registered.swap(registered_);
   }
+  std::map<std::string, CKVDPtr<QVN::MB::Group>> subscribed;
+  {
+    std::lock_guard<std::mutex> g(registeredLock_);
+    subscribed.swap(subscribed_);
+  }
   for (Registered& r : registered) {
     r.container->Unbind();
-    r.group->RemoveListener(passAll_.get());
     r.group.Reset();
   }
+  for (auto& s : subscribed) s.second->RemoveListener(passAll_.get());
   // 3. Managers; the level tests answer false from here on.
   keepAlive_.Reset();
   database_.Reset();

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -57,10 +58,11 @@ class CMBConnectorImpl : public ILogWriter {
   // every change pass and keeps the group's values current), asks the
   // object's check and then BindApplicationGroup with the group. Answers true
   // when the object took the group; the connector then keeps object and group
-  // until Disconnect, which unbinds the object and unsubscribes. On false, or
-  // when BindApplicationGroup throws (the exception passes on to the caller),
-  // nothing is kept and the subscription is undone. Binding runs on the
-  // calling thread. Only while connected.
+  // until Disconnect, which unbinds the object. On false, or when
+  // BindApplicationGroup throws (the exception passes on to the caller), the
+  // object is not kept. The subscription of a code stays until Disconnect
+  // either way, so that a later attempt finds the bus's values current.
+  // Binding runs on the calling thread. Only while connected.
   bool RegisterContainer(const std::string& applicationCode, IVariableContainer* container);
   bool SetKeepAliveHandler(QVN::MB::KeepAliveHandler* handler, std::uint32_t period);
 
@@ -102,6 +104,7 @@ class CMBConnectorImpl : public ILogWriter {
   };
   std::mutex registeredLock_;
   std::vector<Registered> registered_;
+  std::map<std::string, CKVDPtr<QVN::MB::Group>> subscribed_;
   std::unique_ptr<CPassAllListener> passAll_;
   QVN::MB::KeepAliveHandler* keepAliveHandler_ = nullptr;
 
