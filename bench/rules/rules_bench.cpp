@@ -15,7 +15,7 @@
 #include "component_fixture.h"
 #include "rules/conditions.h"
 #include "rules/filter.h"
-#include "store_env.h"
+#include "testkit/store.h"
 #include "support/wildcard.h"
 
 using Clock = std::chrono::steady_clock;
@@ -87,9 +87,9 @@ int main() {
 
   // Through the components host.
   testkit::TempRoot root;
-  storeenv::Store store(root);
-  storeenv::Console console;
-  if (!store.Start() || !console.Connect(store.Remote())) {
+  testkit::Store store(root);
+  testkit::StoreConsole console;
+  if (!store.Start() || (store.Join(), !console.Connect(store))) {
     std::printf("store not available\n");
     return 0;
   }

@@ -9,7 +9,7 @@
 #include "component_fixture.h"
 #include "profiles/ad_accessor.h"
 #include "profiles/profile_resolver.h"
-#include "store_env.h"
+#include "testkit/store.h"
 #include "win/runtime_root.h"
 
 using namespace componenttest;
@@ -26,11 +26,12 @@ class Profilemap : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.Start()) << store_.Output();
-    ASSERT_TRUE(console_.Connect(store_.Remote())) << store_.Output();
+    store_.Join();
+    ASSERT_TRUE(console_.Connect(store_)) << store_.Output();
     ASSERT_EQ(console_.SetUInt32("/" + kResolverApp + "/Settings/LogLevel", 3), 0u);
     Settings(true, "Default", 5, 60);
     Profile("Default", 6);
-    console_.Groups(kSettings + "Groups/x");
+    console_.CreateGroups(kSettings + "Groups/x");
     RegisterServer("comphost");
     RegisterModules({"libprofilemap.so"});
   }
@@ -78,8 +79,8 @@ class Profilemap : public ::testing::Test {
   std::size_t Count(const std::string& text) { return console_.Traces(kResolverApp, text).size(); }
 
   testkit::TempRoot root_;
-  storeenv::Store store_{root_};
-  storeenv::Console console_;
+  testkit::Store store_{root_};
+  testkit::StoreConsole console_;
   ComThread com_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "component_fixture.h"
 #include "rules/filter.h"
-#include "store_env.h"
+#include "testkit/store.h"
 
 using namespace componenttest;
 using vxl::com::ComPtr;
@@ -35,10 +35,10 @@ Stored I32(std::int32_t v) { Stored s; s.kind = Stored::kI32; s.i32 = v; return 
 
 class TreeWriter {
  public:
-  explicit TreeWriter(storeenv::Console& c) : c_(c) {}
+  explicit TreeWriter(testkit::StoreConsole& c) : c_(c) {}
   void Set(const std::string& path, const Stored& v) {
     switch (v.kind) {
-      case Stored::kNone: c_.Groups(path); break;
+      case Stored::kNone: c_.CreateGroups(path); break;
       case Stored::kBool: EXPECT_EQ(c_.SetBoolean(path, v.b), 0u) << path; break;
       case Stored::kU32: EXPECT_EQ(c_.SetUInt32(path, v.u32), 0u) << path; break;
       case Stored::kU64: EXPECT_EQ(c_.SetUInt64(path, v.u64), 0u) << path; break;
@@ -50,7 +50,7 @@ class TreeWriter {
   // A rule node at the group path (ending with "/").
   void Rule(const std::string& node, const Stored& rule, const Stored& macros, const Stored& value,
             const Stored& type = U32(1)) {
-    c_.Groups(node + "x");
+    c_.CreateGroups(node + "x");
     Set(node + "Name", Str("rule"));
     Set(node + "Type", type);
     Set(node + "Rule", rule);
@@ -58,7 +58,7 @@ class TreeWriter {
     Set(node + "Value", value);
   }
   void Condition(const std::string& node, const Stored& op, const Stored& type = U32(0)) {
-    c_.Groups(node + "x");
+    c_.CreateGroups(node + "x");
     Set(node + "Operator", op);
     Set(node + "Type", type);
   }
@@ -70,7 +70,7 @@ class TreeWriter {
   }
 
  private:
-  storeenv::Console& c_;
+  testkit::StoreConsole& c_;
 };
 
 VXLCORE::ScanDataInfo Scan() {
@@ -95,11 +95,12 @@ class Rulecheck : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(store_.Start()) << store_.Output();
-    ASSERT_TRUE(console_.Connect(store_.Remote())) << store_.Output();
+    store_.Join();
+    ASSERT_TRUE(console_.Connect(store_)) << store_.Output();
     ASSERT_EQ(console_.SetUInt32("/" + kFilterApp + "/Settings/LogLevel", 3), 0u);
     ASSERT_EQ(console_.SetUInt32("/VexlorComponentsHost_1.0/Settings/LogLevel", 2), 0u);
     ASSERT_EQ(console_.SetString("/" + kApp + "/Application Settings/DefaultProfileName", "Default"), 0u);
-    console_.Groups(kProfiles + "Default/Filtering/x");
+    console_.CreateGroups(kProfiles + "Default/Filtering/x");
     RegisterServer("comphost");
     RegisterModules({"librulecheck.so"});
   }
@@ -137,8 +138,8 @@ class Rulecheck : public ::testing::Test {
   }
 
   testkit::TempRoot root_;
-  storeenv::Store store_{root_};
-  storeenv::Console console_;
+  testkit::Store store_{root_};
+  testkit::StoreConsole console_;
   TreeWriter tree_{console_};
   ComThread com_;
 };
@@ -451,7 +452,7 @@ TEST_F(Rulecheck, AFailedBindingIsTriedAgainAfterThePause) {
   auto f = Filter();
   ASSERT_TRUE(f);
   const std::string app = "LateApp_1.0";
-  console_.Groups("/" + app + "/Application Settings/Profiles/x");
+  console_.CreateGroups("/" + app + "/Application Settings/Profiles/x");
   VARIANT_BOOL r = 7;
   // No "DefaultProfileName": the binding throws, the check fails once.
   EXPECT_EQ(Check(f.Get(), "Any", &r, Scan(), Detail(), app), E_FAIL);

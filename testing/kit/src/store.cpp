@@ -295,6 +295,13 @@ std::uint32_t StoreConsole::SetString(const std::string& path, const std::string
   return sync_->SetStringValue(path.c_str(), v.c_str(), 0);
 }
 
+std::uint32_t StoreConsole::SetUInt64(const std::string& path, std::uint64_t v) {
+  CreateGroups(path);
+  return sync_->SetUInt64Value(path.c_str(), v, 0);
+}
+
+std::uint32_t StoreConsole::RemoveVariable(const std::string& path) { return sync_->RemoveVariable(path.c_str()); }
+
 std::string StoreConsole::Value(const std::string& path) {
   QVN::MS::Value* v = nullptr;
   if (sync_->GetValue(path.c_str(), &v) != 0 || !v) return "-";

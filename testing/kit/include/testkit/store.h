@@ -149,7 +149,9 @@ class StoreConsole {
   std::uint32_t SetInt32(const std::string& path, std::int32_t v);
   std::uint32_t SetBoolean(const std::string& path, bool v);
   std::uint32_t SetString(const std::string& path, const std::string& v);
+  std::uint32_t SetUInt64(const std::string& path, std::uint64_t v);
   std::uint32_t CreateGroups(const std::string& path);
+  std::uint32_t RemoveVariable(const std::string& path);
   // "-" when unset or unreadable.
   std::string Value(const std::string& path);
 
