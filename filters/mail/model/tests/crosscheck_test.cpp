@@ -34,6 +34,9 @@ const Difference kDifferences[] = {
     {"*-plain.eml", "r|to",
      "a domain literal's domain is its content without the brackets, as the address "
      "grammar defines it; Python keeps \"[...]\" in the address"},
+    {"*-plain.eml", "r|cc",
+     "comments are taken out of an address field before the address grammar reads it, so "
+     "they are no part of the display name; Python appends them to the name"},
 };
 
 // Applied to the model's side before comparing (also differences on purpose):

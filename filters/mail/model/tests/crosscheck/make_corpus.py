@@ -75,7 +75,8 @@ def common(m, subject, n):
 def plain(m, n):
     h = ["From: " + '"Doe, John" <jd@example.com>',
          "To: one@x.org, Team: two@x.org, Mary Smith <mary@example.net>;, jd@[192.168.0.1]",
-         "Cc: \"a\\\"b\" <q@x.org>,\r\n\tlast@x.org"]
+         "Cc: \"a\\\"b\" <q@x.org>,\r\n\tlast@x.org, Pete(A nice \\) chap) "
+         "<pete(his account)@silly.test(his host)>"]
     h += common(m, "Folded subject of mail %d\r\n with a second line" % n, n)
     h += ["Content-Type: text/plain; charset=us-ascii", "Content-Transfer-Encoding: 7bit"]
     return m.lines(*h) + m.eol + m.eol + m.text(5) + m.eol
