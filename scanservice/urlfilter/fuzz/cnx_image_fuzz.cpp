@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_root.h"
 #include "urlfilter/cnx_format.h"
 #include "urlfilter/url_parser.h"
 

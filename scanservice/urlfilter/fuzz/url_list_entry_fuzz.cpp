@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_root.h"
 #include "urlfilter/cnx_format.h"
 #include "urlfilter/url_parser.h"
 
