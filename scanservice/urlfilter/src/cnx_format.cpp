@@ -164,6 +164,18 @@ bool WalkKey(std::uint8_t kind, const std::uint8_t* prefix, std::size_t prefixLe
   const std::size_t n4 = s[4].present ? s[4].size / kUrlKeySize : 0;
   const std::size_t n5 = s[5].present ? s[5].size / kUrlParamKeySize : 0;
   if (n4 == 0 && n5 == 0) return false;
+  // No record of this kind: nothing to hash (a long host of many labels costs nothing then).
+  {
+    std::uint8_t first[kUrlKeySize] = {};
+    first[0] = kind;
+    std::size_t at4 = LowerBound(s[4], kUrlKeySize, 0, first);
+    std::size_t at5 = LowerBound(s[5], kUrlParamKeySize, 0, first);
+    bool any4 = at4 < n4 && s[4].data[at4 * kUrlKeySize] == kind;
+    bool any5 = at5 < n5 && s[5].data[at5 * kUrlParamKeySize] == kind;
+    if (!any4 && !any5) return false;
+    pos4 = at4;
+    pos5 = at5;
+  }
   for (;;) {
     std::uint8_t probe[kUrlKeySize];
     probe[0] = kind;
