@@ -4,6 +4,8 @@
 #include <boost/exception/exception.hpp>
 
 #include "registry/registry.h"
+#include "urlfilter/url_filter.h"
+#include "urlfilter/url_filter_config.h"
 #include "support/hrx.h"
 #include "support/string_helpers.h"
 #include "support/trace.h"
@@ -158,6 +160,31 @@ std::int32_t CVXLScanAgentImpl::CheckForFlt(const ScanDataInfo& data, const Deta
     return kCheckRan;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForFlt: Unknown fatal error!"));
+    return kCheckFailed;
+  }
+}
+
+std::int32_t CVXLScanAgentImpl::CheckURL(DataObject& data, bool unicode, const ProfilePair& profiles,
+                                         QVN::CUrlFilterResult& result) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckURL");
+  try {
+    if (!Settings().UrlFilteringEnable.GetBoolean() || !IsInstalledComponentKey(kUrlFilteringKey)) {
+      LogDebug(__LINE__, u"CVXLScanAgentImpl::CheckURL: UrlFiltering is disabled!");
+      return kCheckSwitchedOff;
+    }
+    Require(profiles.second);
+    boost::shared_ptr<QVN::CUrlFilterConfig> config(new CUrlFilterConfig(profiles.second.second));
+    QVN::CUrlFilter& filter = tvk::singleton<QVN::CUrlFilter>::instance();
+    if (unicode) {
+      const char16_t* url = static_cast<const char16_t*>(data.Data);
+      filter.Check(config, std::u16string(url ? url : u""), data.ChangedData, result);
+    } else {
+      const char* url = static_cast<const char*>(data.Data);
+      filter.Check(config, std::string(url ? url : ""), data.ChangedData, result);
+    }
+    return kCheckRan;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckURL: Unknown fatal error!"));
     return kCheckFailed;
   }
 }

@@ -236,3 +236,64 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
 }
 
 }  // namespace
+
+// ---- URL check -------------------------------------------------------------------------
+
+#include "cnx_files.h"
+#include "win/runtime_root.h"
+#include "registry/registry.h"
+#include "urlfilter/url_filter.h"
+
+namespace {
+
+TEST_F(Agent, UrlCheckOfTheDestinationProfile) {
+  ASSERT_EQ(store_.SetUInt32(kProfiles + "Default/UrlFilter/UrlFilteringMode", 1), 0u);
+  const std::string folder = root_ / "cnx";
+  vxl::MakeDirs(folder);
+  ASSERT_TRUE(cnxtest::MakeDatabase(folder + "/malware.cnx", "malware", {"bad.example"}));
+  QVN::CUrlFilter& filter = tvk::singleton<QVN::CUrlFilter>::instance();
+  filter.SetResolver(nullptr);
+  filter.Init(std::u16string(folder.begin(), folder.end()), 0);
+  Join();
+  const ProfilePair pair = Pair("Default", "Default");
+
+  auto check = [&](const std::string& url, bool wide, std::int32_t* verdict, std::int32_t* category) {
+    DataObject d;
+    std::u16string w(url.begin(), url.end());
+    d.Data = wide ? static_cast<const void*>(w.c_str()) : static_cast<const void*>(url.c_str());
+    d.Size = ~std::uint64_t(0);
+    QVN::CUrlFilterResult r;
+    const std::int32_t code = agent_.CheckURL(d, wide, pair, r);
+    *verdict = r.GetVerdict();
+    *category = r.GetCategory();
+    return code;
+  };
+  std::int32_t verdict = 0, category = 0;
+  // The component key missing: switched off.
+  EXPECT_EQ(check("http://bad.example/", false, &verdict, &category), kCheckSwitchedOff);
+  EXPECT_EQ(store_.WaitTraces("CVXLScanAgentImpl::CheckURL: UrlFiltering is disabled!").size(), 1u);
+  ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, VXLCORE::kUrlFilteringKey, u"Installdir", u"/opt/cnx"),
+            ERROR_SUCCESS);
+  // An 8-bit and a UTF-16 URL of the same text get the same verdict.
+  for (bool wide : {false, true}) {
+    EXPECT_EQ(check("http://bad.example/", wide, &verdict, &category), kCheckRan) << wide;
+    EXPECT_NE(verdict, 0) << wide;
+    EXPECT_EQ(category, 0) << wide;
+    EXPECT_EQ(check("http://good.example/", wide, &verdict, &category), kCheckRan) << wide;
+    EXPECT_EQ(verdict, 0) << wide;
+    EXPECT_EQ(category, -1) << wide;
+  }
+  // A destination entry without its profile fails the check, logged.
+  DataObject d;
+  d.Data = "http://bad.example/";
+  QVN::CUrlFilterResult r;
+  EXPECT_EQ(agent_.CheckURL(d, false, {settings().DefaultProfile(), {"Ghost", nullptr}}, r), kCheckFailed);
+  EXPECT_EQ(store_.WaitTraces("The security profile \"Ghost\" is not presented.").size(), 1u);
+  // Switched off by the setting.
+  ASSERT_EQ(store_.SetBoolean(kSettings + "UrlFilteringEnable", false), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !settings().UrlFilteringEnable.GetBoolean(); }));
+  EXPECT_EQ(check("http://bad.example/", false, &verdict, &category), kCheckSwitchedOff);
+  filter.Terminate();
+}
+
+}  // namespace

@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "records/data_info.h"
 #include "scanservice/app_settings.h"
 #include "scanservice/component_clients.h"
+
+namespace QVN {
+class CUrlFilterResult;
+}
 
 namespace VXLCORE {
 
@@ -22,6 +27,15 @@ extern const char16_t kUrlFilteringKey[];
 // REG_EXPAND_SZ of more than two wide characters (its terminating zero
 // counted) within 260, of even byte length and ending with a zero character.
 bool IsInstalledComponentKey(const std::u16string& key);
+
+// One scan request's data: Size all ones marks Data as a zero-terminated
+// string (a file path or a URL); ChangedData carries the remote address in
+// for a URL check and the changed data out after the action stage.
+struct DataObject {
+  const void* Data = nullptr;
+  std::uint64_t Size = 0;
+  std::vector<std::uint8_t> ChangedData;
+};
 
 // The data source's profile entry first, the data destination's second.
 using ProfilePair = std::pair<CMBApplicationSettings::ProfileEntry, CMBApplicationSettings::ProfileEntry>;
@@ -51,6 +65,9 @@ class CVXLScanAgentImpl {
   // profile's rules matched, 2 the destination profile's.
   std::int32_t CheckForFlt(const ScanDataInfo& data, const DetailDataInfo& details, const ProfilePair& profiles,
                            std::uint32_t& filterResult);
+  // The URL check of the destination profile's URL-filtering settings; the
+  // URL is wide text when `unicode`, else 8-bit, zero-terminated in Data.
+  std::int32_t CheckURL(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CUrlFilterResult& result);
   // Counts one object in the statistics counters.
   void UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& results, std::int32_t urlCategory,
                             std::int32_t virusType, bool ipcLinkUp);
