@@ -16,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t i = 0;
   for (; i < size && data[i] != 0; ++i) pattern.push_back(static_cast<char>(data[i] & 0x7F));
   for (++i; i < size; ++i) text.push_back(static_cast<char>(data[i] & 0x7F));
-  for (char& c : text)
-    if (c == 0) c = 'z';
+  for (std::string* s : {&pattern, &text})
+    for (char& c : *s)
+      if (c == 0) c = 'z';  // a zero would end the C strings of fnmatch
   if (pattern.find_first_of("[\\") != std::string::npos) return 0;
   const std::u16string p(pattern.begin(), pattern.end()), t(text.begin(), text.end());
 
