@@ -83,7 +83,8 @@ int main() {
     return best;
   };
   const int n = 50;
-  double base = PerOp(n, [&](int i) { scan((10u << 24) + static_cast<std::uint32_t>(i) * 32 + 3); });
+  volatile int sink = 0;  // keeps the scan from being optimised away
+  double base = PerOp(n * 20, [&](int i) { sink = sink + scan((10u << 24) + static_cast<std::uint32_t>(i % n) * 32 + 3); });
   double miss = PerOp(n, [&](int i) {
     ProfileChoice c{0, "Default"};
     resolver.ResolveProfileForDataEndpoint(W(Ip((10u << 24) + static_cast<std::uint32_t>(i) * 32 + 3)), c, cache,
