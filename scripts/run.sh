@@ -19,7 +19,7 @@ mkdir -p "$inst" "$logs"
 # each program takes its own folder as its install folder.
 bin=build/release/bin
 for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
-         "$bin"/vxlregmodule \
+         "$bin"/vxlregmodule "$bin"/fwhost \
          "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
   case "$f" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
@@ -105,6 +105,17 @@ if [ -x "$inst/reqqueue" ]; then
   (cd "$inst" && exec ./reqqueue) >>"$logs/reqqueue.console.log" 2>&1 &
   pids+=($!)
   echo "requests queue started (console output in $logs/reqqueue.console.log)"
+fi
+
+# The firewall stand-in: its filter administration registered, then fwhost with the
+# rules file of its install folder (the default one unless a rules file is there).
+if [ -x "$inst/fwhost" ]; then
+  [ -f "$inst/fwhost.conf" ] || cp outside/fwhost/fwhost.conf "$inst/fwhost.conf"
+  (cd "$inst" && ./fwhost --register) >>"$logs/fwhost.console.log" 2>&1 ||
+    echo "registering the filter administration failed (see $logs/fwhost.console.log)"
+  (cd "$inst" && exec ./fwhost) >>"$logs/fwhost.console.log" 2>&1 &
+  pids+=($!)
+  echo "firewall host started with the rules in $inst/fwhost.conf (console output in $logs/fwhost.console.log)"
 fi
 
 echo "running; Ctrl-C stops the system."

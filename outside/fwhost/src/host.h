@@ -1,0 +1,53 @@
+// The firewall host: listens for each rule on loopback, connects every client to
+// the rule's upstream and carries the traffic, through the application filter
+// installed for the rule's protocol or as a plain relay.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "rules.h"
+
+namespace fwhost {
+
+struct HostOptions {
+  std::vector<Rule> rules;
+  unsigned threads = 4;               // I/O threads that run completions
+  unsigned init_retry_ms = 5000;      // pause between FilterInit attempts
+  unsigned connect_timeout_ms = 10000;
+  unsigned linger_ms = 10000;         // how long a graceful close waits for the peer's FIN
+  unsigned max_connections = 4096;    // clients beyond this are reset at once
+  std::string call_log;               // empty: no call log
+  bool load_filters = true;           // false: every rule is a plain relay
+  bool handle_signals = true;         // SIGTERM and SIGINT stop the host
+};
+
+class Host {
+ public:
+  explicit Host(HostOptions options);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // Opens the listeners, loads the installed filters and starts the I/O threads.
+  // False (with *error) when a listener cannot be opened.
+  bool Start(std::string* error);
+  // Blocks until a stop is asked for (RequestStop, Stop, SIGTERM or SIGINT).
+  void Wait();
+  void RequestStop();
+  // Closes listeners and connections, detaches and shuts the filters down,
+  // releases them and joins the threads.
+  void Stop();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Writes a line to the host's log (stderr), with a time stamp.
+void Log(const std::string& line);
+
+}  // namespace fwhost

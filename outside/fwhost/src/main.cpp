@@ -1,0 +1,278 @@
+// fwhost: the stand-in for the firewall service.
+//
+//   fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]
+//          [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]
+//   fwhost --register | --unregister          the filter-administration class
+//   fwhost --install-service | --uninstall-service   the service "FirewallHost"
+//   fwhost --service                          run under the service manager
+//
+// The rules come from fwhost.conf in the program's folder unless --config names
+// another file.
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "admin/registration.h"
+#include "host.h"
+#include "registry/registry.h"
+#include "rules.h"
+#include "service/service.h"
+
+namespace {
+
+const char16_t kServiceName[] = u"FirewallHost";
+
+std::string ProgramPath() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  buf[n] = 0;
+  return buf;
+}
+
+std::string ProgramFolder() {
+  std::string p = ProgramPath();
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+std::string Absolute(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return std::string(cwd) + "/" + path;
+}
+
+bool ReadAll(const std::string& path, std::string* out) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    out->append(buf, n);
+    if (out->size() > (16u << 20)) {  // no rules file is that large
+      std::fclose(f);
+      return false;
+    }
+  }
+  std::fclose(f);
+  return true;
+}
+
+bool Number(const char* text, unsigned* out) {
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  if (!*text || *end || v > 100000000ul) return false;
+  *out = static_cast<unsigned>(v);
+  return true;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
+               "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
+               "       fwhost --register | --unregister | --install-service | --uninstall-service | --service\n");
+}
+
+struct Args {
+  std::string config;
+  std::string command;  // register, unregister, install-service, uninstall-service, service
+  std::vector<std::string> passed;  // run options, kept for the service's command line
+  fwhost::HostOptions host;
+};
+
+bool Parse(int argc, char** argv, Args* a) {
+  for (int i = 1; i < argc; ++i) {
+    std::string o = argv[i];
+    auto value = [&](const char** v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    const char* v = nullptr;
+    if (o == "--register" || o == "--unregister" || o == "--install-service" || o == "--uninstall-service" ||
+        o == "--service") {
+      a->command = o.substr(2);
+    } else if (o == "--no-filters") {
+      a->host.load_filters = false;
+      a->passed.push_back(o);
+    } else if (o == "--config" && value(&v)) {
+      a->config = Absolute(v);
+    } else if (o == "--call-log" && value(&v)) {
+      a->host.call_log = Absolute(v);
+      a->passed.insert(a->passed.end(), {o, a->host.call_log});
+    } else if ((o == "--threads" || o == "--init-retry-ms" || o == "--connect-timeout-ms" || o == "--linger-ms" ||
+                o == "--max-connections") &&
+               value(&v)) {
+      unsigned n = 0;
+      if (!Number(v, &n) || (n == 0 && o != "--linger-ms")) {
+        std::fprintf(stderr, "fwhost: bad value \"%s\" for %s\n", v, o.c_str());
+        return false;
+      }
+      if (o == "--threads") a->host.threads = std::min(n, 256u);
+      if (o == "--init-retry-ms") a->host.init_retry_ms = n;
+      if (o == "--connect-timeout-ms") a->host.connect_timeout_ms = n;
+      if (o == "--linger-ms") a->host.linger_ms = n;
+      if (o == "--max-connections") a->host.max_connections = n;
+      a->passed.insert(a->passed.end(), {o, v});
+    } else {
+      Usage();
+      return false;
+    }
+  }
+  if (a->config.empty()) a->config = ProgramFolder() + "/fwhost.conf";
+  return true;
+}
+
+bool LoadRules(Args* a) {
+  std::string text;
+  if (!ReadAll(a->config, &text)) {
+    std::fprintf(stderr, "fwhost: cannot read the rules file %s\n", a->config.c_str());
+    return false;
+  }
+  std::string error;
+  if (!fwhost::ParseRules(text, &a->host.rules, &error)) {
+    std::fprintf(stderr, "fwhost: %s: %s\n", a->config.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// A filter that hangs in a call must not keep the process from ending: once a
+// stop is asked for, the stop has this long.
+constexpr int kStopSeconds = 30;
+
+void StopWithDeadline(fwhost::Host& host) {
+  std::thread watchdog([] {
+    std::this_thread::sleep_for(std::chrono::seconds(kStopSeconds));
+    fwhost::Log("the stop did not end in " + std::to_string(kStopSeconds) + " s (a filter hangs); exiting");
+    std::_Exit(3);
+  });
+  watchdog.detach();
+  host.Stop();
+}
+
+int RunHost(Args* a) {
+  fwhost::Host host(a->host);
+  std::string error;
+  if (!host.Start(&error)) {
+    fwhost::Log(error);
+    return 1;
+  }
+  host.Wait();
+  StopWithDeadline(host);
+  return 0;
+}
+
+// --- service mode ------------------------------------------------------------
+
+Args* g_args = nullptr;
+fwhost::Host* g_host = nullptr;
+SERVICE_STATUS_HANDLE g_status = nullptr;
+int g_service_result = 0;
+
+void Report(DWORD state, DWORD code = 0) {
+  SERVICE_STATUS st{};
+  st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  st.dwCurrentState = state;
+  st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  st.dwWin32ExitCode = code;
+  st.dwWaitHint = 10000;
+  if (g_status) SetServiceStatus(g_status, &st);
+}
+
+void ServiceControl(DWORD control) {
+  if ((control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) && g_host) {
+    Report(SERVICE_STOP_PENDING);
+    g_host->RequestStop();
+  }
+}
+
+void ServiceMain(DWORD, LPWSTR*) {
+  g_status = RegisterServiceCtrlHandlerW(kServiceName, ServiceControl);
+  Report(SERVICE_START_PENDING);
+  fwhost::Host host(g_args->host);
+  std::string error;
+  if (!host.Start(&error)) {
+    fwhost::Log(error);
+    g_service_result = 1;
+    Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
+  }
+  g_host = &host;
+  Report(SERVICE_RUNNING);
+  host.Wait();
+  StopWithDeadline(host);
+  g_host = nullptr;
+  Report(SERVICE_STOPPED);
+}
+
+int InstallService(const Args& a, bool install) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (!scm) {
+    std::fprintf(stderr, "fwhost: the service manager is not available (%u)\n", GetLastError());
+    return 1;
+  }
+  int rc = 0;
+  if (install) {
+    std::string line = "\"" + ProgramPath() + "\" --service --config \"" + a.config + "\"";
+    for (const auto& p : a.passed) line += " \"" + p + "\"";
+    std::u16string image = vxl::reg::FromUtf8(line);
+    SC_HANDLE s = CreateServiceW(scm, kServiceName, u"Firewall host", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+                                 SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
+                                 nullptr, nullptr, nullptr);
+    if (!s) {
+      std::fprintf(stderr, "fwhost: creating the service failed (%u)\n", GetLastError());
+      rc = GetLastError() == ERROR_SERVICE_EXISTS ? 0 : 1;
+    } else {
+      CloseServiceHandle(s);
+    }
+  } else {
+    SC_HANDLE s = OpenServiceW(scm, kServiceName, SERVICE_ALL_ACCESS);
+    if (s) {
+      if (!DeleteService(s)) rc = 1;
+      CloseServiceHandle(s);
+    }
+  }
+  CloseServiceHandle(scm);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args a;
+  if (!Parse(argc, argv, &a)) return 2;
+  if (a.command == "register") {
+    std::string module = ProgramFolder() + "/libfwxadmin.so";
+    HRESULT hr = fwhost::RegisterAdminClass(module);
+    if (FAILED(hr)) {
+      std::fprintf(stderr, "fwhost: registering %s failed (0x%08X)\n", module.c_str(), static_cast<unsigned>(hr));
+      return 1;
+    }
+    std::printf("filter administration registered: %s\n", module.c_str());
+    return 0;
+  }
+  if (a.command == "unregister") return FAILED(fwhost::UnregisterAdminClass()) ? 1 : 0;
+  if (a.command == "install-service") return InstallService(a, true);
+  if (a.command == "uninstall-service") return InstallService(a, false);
+  if (!LoadRules(&a)) return 1;
+  if (a.command == "service") {
+    g_args = &a;
+    a.host.handle_signals = false;  // the service layer turns them into the stop control
+    static char16_t name[] = u"FirewallHost";
+    SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+    if (!StartServiceCtrlDispatcherW(table)) {
+      std::fprintf(stderr, "fwhost: not started by the service manager (%u)\n", GetLastError());
+      return 1;
+    }
+    return g_service_result;
+  }
+  return RunHost(&a);
+}
