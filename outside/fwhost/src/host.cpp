@@ -288,7 +288,8 @@ struct Listener {
   FilterRec* filter = nullptr;  // null: a plain relay
   std::mutex mu;
   std::map<uint32_t, std::shared_ptr<SessionRec>> sessions;
-  explicit Listener(asio::io_context& io) : acceptor(io) {}
+  // The acceptor's handlers and its close run on a strand of their own.
+  explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 };
 
 class ConnCore;
@@ -1052,15 +1053,16 @@ void Host::Impl::LoaderLoop() {
 }
 
 void Host::Impl::Accept(Listener* l) {
-  l->acceptor.async_accept([this, l](const error_code& ec, tcp::socket s) {
+  // The accepted socket belongs to the io_context, not to the listener's strand.
+  l->acceptor.async_accept(io, [this, l](const error_code& ec, tcp::socket s) {
     if (ec == asio::error::operation_aborted || !l->acceptor.is_open()) return;
     if (ec) {
       // Out of descriptors and the like: wait a little rather than spin.
       Log("rule " + l->rule.name + ": accept failed: " + ec.message());
       auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
-      t->async_wait([this, l, t](const error_code&) {
+      t->async_wait(asio::bind_executor(l->acceptor.get_executor(), [this, l, t](const error_code&) {
         if (l->acceptor.is_open()) Accept(l);
-      });
+      }));
       return;
     }
     OnAccepted(l, std::move(s));
@@ -1242,9 +1244,9 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
   if (!df) {  // the filter let the connection go unfiltered
     tcp::socket a(io), b(io);
     if (core->TakeSockets(&a, &b)) {
+      ++connections;  // the relay counts it again; Finish of the core gives one back
       core->HoldForEvent(false);
       StartRelay(l, outbound ? std::move(a) : std::move(b), outbound ? std::move(b) : std::move(a));
-      ++connections;  // the relay counts it again; Finish of the core gives one back
       return;
     }
     core->AbortAll();
@@ -1339,18 +1341,20 @@ void Host::Impl::Stop() {
     state_cv.notify_all();
   }
   if (loader.joinable()) loader.join();
-  // Listeners first, on the I/O threads that own them.
-  std::promise<void> closed;
-  asio::post(io, [this, &closed] {
-    for (auto& l : listeners) {
+  // Listeners first, each on its strand.
+  for (auto& l : listeners) {
+    std::promise<void> closed;
+    asio::post(l->acceptor.get_executor(), [&l, &closed] {
       error_code ec;
       l->acceptor.close(ec);
-    }
+      closed.set_value();
+    });
+    if (!threads.empty()) closed.get_future().wait();
+  }
+  asio::post(io, [this] {
     error_code ec;
     signals.cancel(ec);
-    closed.set_value();
   });
-  if (!threads.empty()) closed.get_future().wait();
   // Every connection is reset; the filters see their operations complete with 995.
   std::vector<std::shared_ptr<ConnCore>> cores;
   std::vector<std::shared_ptr<Relay>> rs;

@@ -26,6 +26,7 @@
 #include "firewall/fwxadmin.h"
 #include "gtest/gtest.h"
 #include "registry/registry.h"
+#include "service/service.h"
 #include "testkit/testkit.h"
 
 namespace fwtest {

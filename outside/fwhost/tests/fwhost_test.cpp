@@ -370,12 +370,14 @@ TEST_F(FwhostTest, SessionAndEventFailures) {
     RuleSpec r{"r", 0, up.port()};
     StartHost({&r}, {{c.env, c.value}});
     Client cl = Client::Connect(r.listen);
-    ASSERT_TRUE(cl.Send("data\r\n"));
+    // The reset may come before the data is out.
+    const bool sent = cl.Send("data\r\n");
     std::string got;
     if (c.relayed) {
+      ASSERT_TRUE(sent);
       EXPECT_EQ(cl.Read(&got, 6), Client::kData);
       EXPECT_EQ(got, "data\r\n");
-    } else {
+    } else if (sent) {  // else the failed send has seen the reset
       EXPECT_EQ(cl.ReadToEnd(&got), Client::kReset);
     }
     EXPECT_EQ(CountLines("SetSockets"), 0u);
@@ -475,10 +477,10 @@ TEST_F(FwhostTest, IdleAndVanishingClientsAreCleanedUpAtStop) {
   Upstream up;
   RuleSpec r{"r", 0, up.port()};
   StartHost({&r});
-  constexpr int kIdle = 300;
+  constexpr int kIdle = 1000;
   std::vector<Client> idle;
   for (int i = 0; i < kIdle; ++i) idle.push_back(Client::Connect(r.listen));
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     Client c = Client::Connect(r.listen);
     if (i % 2) c.Send("half a li");
     c.Reset();
@@ -501,6 +503,67 @@ TEST_F(FwhostTest, IdleAndVanishingClientsAreCleanedUpAtStop) {
     std::string got;
     EXPECT_EQ(c.ReadToEnd(&got, 5000), Client::kReset);
   }
+}
+
+// Clients beyond the connection limit are reset at once; the others go on.
+TEST_F(FwhostTest, ClientsBeyondTheLimitAreReset) {
+  InstallTestFilter();
+  Upstream up;
+  RuleSpec r{"r", 0, up.port()};
+  StartHost({&r}, {}, {"--max-connections", "3"});
+  std::vector<Client> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(Client::Connect(r.listen));
+    ASSERT_TRUE(open.back().Send("x\r\n"));
+    EXPECT_EQ(open.back().ReadLine(), "x\r\n");
+  }
+  Client extra = Client::Connect(r.listen);
+  std::string got;
+  EXPECT_EQ(extra.ReadToEnd(&got), Client::kReset);
+  EXPECT_NE(Output().find("3 connections open; client reset"), std::string::npos) << Output();
+  open.pop_back();
+  ASSERT_TRUE(WaitLines("Detach df=", 1));
+  Client again = Client::Connect(r.listen);
+  ASSERT_TRUE(again.Send("y\r\n"));
+  EXPECT_EQ(again.ReadLine(), "y\r\n");
+}
+
+// fwhost as a service of the service layer: installed, started, stopped.
+TEST_F(FwhostTest, RunsAsAService) {
+  InstallTestFilter();
+  Upstream up;
+  RuleSpec r{"r", 0, up.port()};
+  ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", RuleLine(r)));
+  testkit::Process install;
+  ASSERT_TRUE(install.Start(folder_ + "/fwhost", {{"--install-service", "--linger-ms", "500"}, {}, folder_,
+                                                  root_ / "install.log"}));
+  ASSERT_EQ(install.Wait(), 0) << install.Output();
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE svc = OpenServiceW(scm, u"FirewallHost", SERVICE_ALL_ACCESS);
+  ASSERT_NE(svc, nullptr);
+  ::setenv("FWX_TEST_FILTER_LOG", filter_log().c_str(), 1);  // the service inherits the environment
+  ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
+  auto state = [&] {
+    SERVICE_STATUS st{};
+    QueryServiceStatus(svc, &st);
+    return st.dwCurrentState;
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return state() == SERVICE_RUNNING; }));
+  ASSERT_TRUE(WaitLines("FilterInit", 1)) << testkit::ReadFile(vxl::svc::LogFilePath(u"FirewallHost"));
+  {
+    Client cl = Client::Connect(r.listen);
+    ASSERT_TRUE(cl.Send("through the service\r\n"));
+    EXPECT_EQ(cl.ReadLine(), "through the service\r\n");
+  }
+  SERVICE_STATUS st{};
+  EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
+  EXPECT_TRUE(testkit::WaitFor([&] { return state() == SERVICE_STOPPED; }, std::chrono::seconds(20)));
+  EXPECT_EQ(CountLines("FilterShutdown"), 1u);
+  EXPECT_TRUE(DeleteService(svc));
+  ::unsetenv("FWX_TEST_FILTER_LOG");
+  CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
 }
 
 // A bad rules line stops fwhost with its line number.
