@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "shell_command.h"
 #include "testkit/testkit.h"
 #include "urlfilter/cnx_format.h"
 #include "urlfilter/cnx_signing.h"
@@ -53,17 +54,6 @@ bool Matches(const std::vector<std::uint8_t>& image, const std::string& url, con
 }
 
 std::uint32_t BE32(const std::uint8_t* p) { return (p[0] << 24) | (p[1] << 16) | (p[2] << 8) | p[3]; }
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 }  // namespace
 

@@ -94,6 +94,11 @@ class UrlFilter : public ::testing::Test {
     ASSERT_TRUE(Make("other.cnx", "Malware", {"case.example"}));
     ASSERT_TRUE(Make("unnamed.cnx", "", {"unnamed.example"}));
   }
+  // No name resolution; the databases of the folder (the test's own unless given).
+  void Start(CUrlFilter& filter, std::uint32_t period, const std::string& folder = std::string()) {
+    filter.SetResolver(nullptr);
+    filter.Init(W(folder.empty() ? folder_ : folder), period);
+  }
   testkit::TempRoot root_;
   std::string folder_;
 };
@@ -176,8 +181,7 @@ TEST_F(UrlFilter, PrecedenceOverModesSwitchesAndLists) {
 TEST_F(UrlFilter, CallersAddressCountsOnlyWhenWhole) {
   MakeStandardSet();
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 0);
+  Start(filter, 0);
   auto config = boost::make_shared<TestConfig>();
   const std::string url = "http://clean.example/";
   EXPECT_EQ(Check(filter, config, url, SockaddrV4("198.51.100.7")), std::make_pair(7, 0));
@@ -194,8 +198,7 @@ TEST_F(UrlFilter, CallersAddressCountsOnlyWhenWhole) {
 TEST_F(UrlFilter, WideUrlsAreNarrowedWithTheAnsiPage) {
   MakeStandardSet();
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 0);
+  Start(filter, 0);
   auto config = boost::make_shared<TestConfig>();
   CUrlFilterResult result;
   filter.Check(config, std::u16string(u"http://gamble.example/\u4e2d\u00e9"), {}, result);
@@ -220,8 +223,7 @@ TEST_F(UrlFilter, BeforeInitOnlyTheUserListsAct) {
 TEST_F(UrlFilter, AFailedSettingReadEndsTheCheckWithNoVerdict) {
   MakeStandardSet();
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 0);
+  Start(filter, 0);
   for (const char* what : {"mode", "switch", "white", "black", "trust"}) {
     SCOPED_TRACE(what);
     auto config = boost::make_shared<TestConfig>();
@@ -236,8 +238,7 @@ TEST_F(UrlFilter, AFailedSettingReadEndsTheCheckWithNoVerdict) {
 
 TEST_F(UrlFilter, ReloadsTakeUpAddedReplacedAndRemovedFiles) {
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 1);
+  Start(filter, 1);
   auto config = boost::make_shared<TestConfig>();
   auto category = [&](const char* url) { return Check(filter, config, url).second; };
   EXPECT_EQ(category("http://a.example/"), -1);
@@ -265,8 +266,7 @@ TEST_F(UrlFilter, AFolderThatCannotBeListedKeepsTheTableWhole) {
   ASSERT_TRUE(Make("m.cnx", "malware", {"m.example"}));
   ASSERT_TRUE(Make("g.cnx.gz", "gamble", {"g.example"}));
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 1);
+  Start(filter, 1);
   auto config = boost::make_shared<TestConfig>();
   ASSERT_EQ(Check(filter, config, "http://g.example/").second, 5);
   // The folder becomes something that is no folder; the reloads fail on the timer thread.
@@ -295,8 +295,7 @@ TEST_F(UrlFilter, InitOnAFolderThatCannotBeListedThrowsAndStartsNoReloads) {
 TEST_F(UrlFilter, PeriodZeroLoadsOnce) {
   ASSERT_TRUE(Make("m.cnx", "malware", {"m.example"}));
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 0);
+  Start(filter, 0);
   ASSERT_TRUE(Make("g.cnx", "gamble", {"g.example"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(filter.DatabaseCount(), 1u);
@@ -307,8 +306,7 @@ TEST_F(UrlFilter, ANamedFileIsListedInBothPasses) {
   ASSERT_TRUE(Make("m.cnx", "malware", {"m.example"}));
   ASSERT_TRUE(Make("g.cnx.gz", "gamble", {"g.example"}));
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_ + "/m.cnx"), 0);
+  Start(filter, 0, folder_ + "/m.cnx");
   // m.cnx plain, m.cnx through the gzip reader, and g.cnx.gz.
   EXPECT_EQ(filter.DatabaseCount(), 3u);
 }
@@ -320,8 +318,7 @@ TEST_F(UrlFilter, ChecksRunWhileReloadsSwapTheTable) {
   many.push_back("g.example");
   ASSERT_TRUE(Make("g.cnx.gz", "gamble", many));
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 1);
+  Start(filter, 1);
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0}, checks{0};
   std::vector<std::thread> threads;
@@ -354,8 +351,7 @@ TEST_F(UrlFilter, TerminateDuringAReloadWaitsForItAndKeepsTheTable) {
   for (int i = 0; i < 20000; ++i) many.push_back("h" + std::to_string(i) + ".example/p" + std::to_string(i));
   for (int f = 0; f < 6; ++f) ASSERT_TRUE(Make("g" + std::to_string(f) + ".cnx.gz", "gamble", many));
   CUrlFilter filter;
-  filter.SetResolver(nullptr);
-  filter.Init(W(folder_), 1);
+  Start(filter, 1);
   ASSERT_EQ(filter.DatabaseCount(), 6u);
   // The first reload begins a second after Init; stop while it is likely to run.
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));

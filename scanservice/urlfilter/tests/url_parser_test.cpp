@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "registry/registry.h"
+#include "shell_command.h"
 #include "testkit/testkit.h"
 #include "urlfilter/url_parser.h"
 #include "win/codepage.h"
@@ -17,17 +18,6 @@ namespace {
 std::u16string W(const char* utf8) {
   std::u16string out;
   AppendDecodedUtf8(out, utf8, std::char_traits<char>::length(utf8));
-  return out;
-}
-
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* f = popen(command.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
   return out;
 }
 
