@@ -222,7 +222,9 @@ TEST_F(FwhostTest, LocalCloseEndsPendingReadAndRefusesSends) {
   EXPECT_EQ(cl.ReadLine(), "closed\r\n");
   EXPECT_TRUE(testkit::WaitFor([&] { return server_fin == 1; }));
   EXPECT_GE(Find({"SendAfterClose hr=0x80072745"}), 0) << testkit::ReadFile(filter_log());
-  EXPECT_GE(Find({"Complete", "ok=0", "err=995", "tag=4000000000"}), 0) << testkit::ReadFile(filter_log());
+  // The cancelled read's completion may be handed over just after the FIN went out.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Find({"Complete", "ok=0", "err=995", "tag=4000000000"}) >= 0; }))
+      << testkit::ReadFile(filter_log());
   cl.Close();
   ASSERT_TRUE(WaitLines("Detach df=", 1));
 }
