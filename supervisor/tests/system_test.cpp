@@ -1,0 +1,321 @@
+// The start/stop manager in the running system: the store as the service
+// "Vexlor KVD", svcmanager, the requests queue and the components host as
+// services, and a small bus program for the program and script start types.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "ssm_system.h"
+
+using namespace ssmtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kDebugLevel = "<vxl:vxl_app_settings kvd_name=\"Vexlor SSM_1.0\"><vxl:kvd_group kvd_name=\"Settings\">" +
+                                XmlVariable("LogLevel", "uint32", "3") + "</vxl:kvd_group></vxl:vxl_app_settings>\n";
+
+std::string SSMPath(const std::string& app) { return "\"/" + app + "/SSM/\""; }
+
+class Supervision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sys_.Install());
+    ASSERT_TRUE(sys_.StartStore());
+    ASSERT_TRUE(sys_.ImportDefaults());
+  }
+  // Writes the groups over the defaults (the components host left alone unless
+  // named, and the manager's debug level), then starts svcmanager.
+  void StartWith(std::vector<SSMGroup> groups) {
+    bool host = false;
+    for (auto& g : groups) host |= g.app == kHostApp;
+    if (!host) {
+      SSMGroup off;
+      off.app = kHostApp;
+      off.enabled = false;
+      off.run = false;
+      groups.push_back(off);
+    }
+    ASSERT_TRUE(sys_.Import(SettingsXml(groups, kDebugLevel)));
+    ASSERT_TRUE(sys_.StartManager());
+  }
+  SSMGroup Queue(int keep_alive = 1) {
+    SSMGroup g;
+    g.app = kQueueApp;
+    g.keep_alive = keep_alive;
+    g.service_name = "Vexlor for QRS Requests Queue";
+    return g;
+  }
+  bool Active(const std::string& app) { return sys_.Status(app, "Active") == "true"; }
+  bool WaitActive(const std::string& app, bool active = true, std::chrono::milliseconds limit = 60s) {
+    return testkit::WaitFor([&] { return Active(app) == active; }, limit, 100ms);
+  }
+
+  System sys_;
+};
+
+TEST_F(Supervision, RunStartsTheServiceAndEnabledTakesAndReleasesControl) {
+  StartWith({Queue()});
+  ASSERT_TRUE(WaitActive(kQueueApp)) << sys_.AllTraces();
+  // The instance that joined the store is the service layer's process.
+  const pid_t pid = sys_.Pid(kQueueService);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sys_.Status(kQueueApp, "PID"), std::to_string(pid));
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnActivateApplication(): " + SSMPath(kQueueApp) +
+                             " TRUE == Active variable; Remove WaitForStartEvent."));
+
+  // Released: it keeps running, and a kill is no longer answered.
+  ASSERT_EQ(sys_.Set("bool", "/" + kQueueApp + "/SSM/Enabled", "false"), 0);
+  EXPECT_TRUE(sys_.WaitTrace("StartStopManager::OnRemoveApplicationMessage(): Application \"" + kQueueApp +
+                             "\" successfully removed from SSM control."));
+  EXPECT_EQ(sys_.Pid(kQueueService), pid);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(WaitActive(kQueueApp, false));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40 * kTickMs));
+  EXPECT_FALSE(sys_.Running(kQueueService));
+
+  // Taken back: Run true and Active false start it.
+  ASSERT_EQ(sys_.Set("bool", "/" + kQueueApp + "/SSM/Enabled", "true"), 0);
+  ASSERT_TRUE(WaitActive(kQueueApp)) << sys_.AllTraces();
+  EXPECT_NE(sys_.Pid(kQueueService), pid);
+}
+
+TEST_F(Supervision, ApplicationRegisteredLaterComesUnderControl) {
+  StartWith({});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  // Its settings come after the manager's start, then it registers with the store.
+  SSMGroup app;
+  app.app = kTestApp;
+  app.service_name = "SSM Test App";
+  app.run = false;
+  ASSERT_TRUE(sys_.Import(SettingsXml({app})));
+  ASSERT_TRUE(sys_.StartService(kTestService));
+  ASSERT_TRUE(WaitActive(kTestApp));
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnActivateApplication(): " + SSMPath(kTestApp) + " is proceeding.."))
+      << sys_.AllTraces();
+  // Under control: its Run settings are followed. (Depending on whether its
+  // settings or its registration reached the manager first, it may already have
+  // been stopped for its Run false; Run true then starts it again.)
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Run", "true"), 0);
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnRunApplication(): " + SSMPath(kTestApp) + " is proceeding.."))
+      << sys_.AllTraces();
+  EXPECT_TRUE(WaitActive(kTestApp)) << sys_.AllTraces();
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Run", "false"), 0);
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnStopApplication(): " + SSMPath(kTestApp) + " is proceeding.."))
+      << sys_.AllTraces();
+  EXPECT_TRUE(testkit::WaitFor([&] { return !sys_.Running(kTestService) && !Active(kTestApp); }, 60s, 100ms))
+      << sys_.AllTraces();
+}
+
+TEST_F(Supervision, KilledQueueIsRestartedByItsKeepAlive) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t pid = sys_.Pid(kQueueService);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnDeactivateApplication(): " + SSMPath(kQueueApp) +
+                             " has finished unexpetedly!"));
+  EXPECT_TRUE(sys_.WaitTrace("Application::CheckKeepAlive(): KeepAlive in action."));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) != pid &&
+                                            sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
+      << sys_.AllTraces();
+  EXPECT_EQ(sys_.Status(kQueueApp, "PID"), std::to_string(sys_.Pid(kQueueService)));
+
+  // KeepAlive 0: it stays down.
+  ASSERT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "0"), 0);
+  ::kill(sys_.Pid(kQueueService), SIGKILL);
+  EXPECT_TRUE(sys_.WaitTrace("Application::CheckKeepAlive(): KeepAlive disabled. Skipped."));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40 * kTickMs));
+  EXPECT_FALSE(sys_.Running(kQueueService));
+  EXPECT_FALSE(Active(kQueueApp));
+}
+
+// A queue that stops answering: the store marks it "LogicCrash", the stop through
+// the service layer fails, and after Timeout the hung process is killed and started again.
+TEST_F(Supervision, HungQueueIsKilledAndStartedAgain) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t pid = sys_.Pid(kQueueService);
+  ::kill(pid, SIGSTOP);
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnLogicalCrash(): Logical crash detected.", 1, 60s)) << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnTimeout(): " + SSMPath(kQueueApp) + " couldn't stop and not responding!",
+                             1, 60s))
+      << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::ForceKill(): Aplication \"/" + kQueueApp + "/SSM/ process was terminated!"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, 30s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) > 0 &&
+                                            sys_.Pid(kQueueService) != pid; }, 60s, 100ms))
+      << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnActivateApplication(): " + SSMPath(kQueueApp) +
+                             " is restarted successfully."));
+}
+
+TEST_F(Supervision, BadKeepAliveIsRefusedInsideSSMOnly) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  EXPECT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "3"), 2);
+  EXPECT_EQ(sys_.Get("/" + kQueueApp + "/SSM/KeepAlive"), "1");
+  EXPECT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/StartType", "-1"), 2);
+  EXPECT_EQ(sys_.Set("str", "/" + kQueueApp + "/SSM/Run", "yes"), 2);
+  EXPECT_EQ(sys_.Get("/" + kQueueApp + "/SSM/Run"), "true");
+  EXPECT_EQ(sys_.Set("int", "/" + kQueueApp + "/Settings/KeepAlive", "3"), 0);
+  EXPECT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "2"), 0);
+  // The queue kept its settings: a kill is answered by a restart.
+  const pid_t pid = sys_.Pid(kQueueService);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) != pid &&
+                                            sys_.Pid(kQueueService) > 0; }, 60s, 100ms));
+}
+
+TEST_F(Supervision, StoppedManagerDoesNotHoldUpTheStore) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t manager = sys_.Pid(kManagerService);
+  ASSERT_GT(manager, 0);
+  ::kill(manager, SIGSTOP);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = sys_.Set("uint", "/" + kQueueApp + "/Settings/Probe", "1");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(manager, SIGCONT);
+  EXPECT_EQ(rc, 0);
+  // Within the store's veto bound (3 s here) and the tool's own start.
+  EXPECT_LT(took, 20s);
+  // Answering again: the veto works.
+  EXPECT_TRUE(testkit::WaitFor([&] { return sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "3") == 2; }, 30s,
+                               500ms));
+  EXPECT_EQ(sys_.Pid(kManagerService), manager);
+}
+
+TEST_F(Supervision, LostStoreIsStartedAgain) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t store = sys_.Pid(kStoreService);
+  ::kill(store, SIGKILL);
+  ASSERT_TRUE(testkit::WaitFor([&] { return sys_.Pid(kStoreService) > 0 && sys_.Pid(kStoreService) != store; }, 60s,
+                               100ms));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(sys_.store().port()); }, 30s));
+  EXPECT_TRUE(sys_.WaitTrace("StartStopManager::OnKVDAliveMessage(): Warning! KVD was restarted!", 1, 60s));
+  // Still supervised afterwards.
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t queue = sys_.Pid(kQueueService);
+  ::kill(queue, SIGKILL);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) != queue &&
+                                            sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
+      << sys_.AllTraces();
+}
+
+// The store's service removed: svcmanager tries again every pause, without spinning.
+TEST_F(Supervision, MissingStoreServiceIsRetriedEveryPause) {
+  StartWith({});
+  ASSERT_TRUE(testkit::WaitFor([&] { return sys_.Running(kManagerService); }, 30s));
+  ASSERT_TRUE(sys_.WaitTrace("StartStopManager::OnInit", 0));
+  const pid_t manager = sys_.Pid(kManagerService);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(sys_.Run("confstore", {"-u"}), 0);
+  sys_.Kill(kStoreService);
+  auto cpu = [&] {
+    std::istringstream in(testkit::ReadFile("/proc/" + std::to_string(manager) + "/stat"));
+    std::string f;
+    long ticks = 0;
+    for (int i = 1; i <= 15 && in >> f; ++i)
+      if (i == 14 || i == 15) ticks += std::atol(f.c_str());
+    return ticks;
+  };
+  std::this_thread::sleep_for(1s);
+  const long before = cpu();
+  std::this_thread::sleep_for(3s);
+  // Sixty pauses of 5 ticks would be a busy loop; less than a tenth of the time on the CPU.
+  EXPECT_LT(cpu() - before, 30);
+  // The service back: the next try starts it.
+  ASSERT_EQ(sys_.Run("confstore", {"-i"}), 0);
+  EXPECT_TRUE(testkit::WaitFor([&] { return sys_.Running(kStoreService); }, 30s));
+  EXPECT_TRUE(sys_.WaitTrace("StartStopManager::OnKVDAliveMessage(): Warning! KVD was restarted!", 1, 60s));
+}
+
+TEST_F(Supervision, StoppingTheManagerLeavesItsServicesRunning) {
+  StartWith({Queue(1)});
+  ASSERT_TRUE(WaitActive(kQueueApp));
+  const pid_t queue = sys_.Pid(kQueueService);
+  ASSERT_TRUE(sys_.StopService(kManagerService));
+  EXPECT_FALSE(sys_.Running(kManagerService));
+  EXPECT_EQ(sys_.Pid(kQueueService), queue);
+  EXPECT_TRUE(Active(kQueueApp));
+}
+
+// The program's own service options (start type 1) and scripts (start type 2).
+TEST_F(Supervision, ProgramAndScriptStartTypesStartAndStop) {
+  // Start type 1 needs the program's path from its first registration.
+  ASSERT_TRUE(sys_.StartService(kTestService));
+  ASSERT_TRUE(WaitActive(kTestApp));
+  ASSERT_TRUE(sys_.StopService(kTestService));
+  ASSERT_TRUE(WaitActive(kTestApp, false));
+  SSMGroup app;
+  app.app = kTestApp;
+  app.start_type = 1;
+  StartWith({app});
+  ASSERT_TRUE(WaitActive(kTestApp)) << sys_.AllTraces();
+  EXPECT_GT(sys_.Pid(kTestService), 0);
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Run", "false"), 0);
+  EXPECT_TRUE(WaitActive(kTestApp, false)) << sys_.AllTraces();
+  EXPECT_TRUE(testkit::WaitFor([&] { return !sys_.Running(kTestService); }, 30s));
+  // The child's output went to its log.
+  EXPECT_NE(testkit::ReadFile(sys_.root() / "var/log/services/ssm_testapp.log").find("Service successfully"),
+            std::string::npos);
+
+  const std::string program = sys_.inst() + "/ssm_testapp";
+  ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", program + " -s"), 0);
+  ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StopScript", "\"" + program + "\" -b"), 0);
+  ASSERT_EQ(sys_.Set("int", "/" + kTestApp + "/SSM/StartType", "2"), 0);
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Run", "true"), 0);
+  EXPECT_TRUE(WaitActive(kTestApp)) << sys_.AllTraces();
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Run", "false"), 0);
+  EXPECT_TRUE(WaitActive(kTestApp, false)) << sys_.AllTraces();
+  EXPECT_TRUE(testkit::WaitFor([&] { return !sys_.Running(kTestService); }, 30s));
+}
+
+// A script that never joins the store is started again every Timeout; bad
+// scripts and missing programs are refused, and nothing runs.
+TEST_F(Supervision, ScriptThatNeverTurnsActiveIsRestartedEveryTimeout) {
+  SSMGroup app;
+  app.app = kTestApp;
+  app.start_type = 2;
+  app.start_script = "sleep 600";
+  app.stop_script = "true";
+  StartWith({app});
+  // The instance group has no "Application Status": it comes under control when discovered.
+  const std::string not_active =
+      "Application::OnTimeout(): " + SSMPath(kTestApp) + " has WaitForStartEvent, but it's still not active!";
+  EXPECT_TRUE(sys_.WaitTrace(not_active, 2, 60s)) << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnTimeout(): " + SSMPath(kTestApp) +
+                             " restart failed! Repeat restart again."))
+      << sys_.AllTraces();
+
+  ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", " sleep 600"), 0);
+  EXPECT_TRUE(sys_.WaitTrace("Application::ParseCommandLine(): Application::ParseCommandLine(): Invalid command "
+                             "line format.",
+                             1, 60s));
+  EXPECT_TRUE(sys_.WaitTrace("Application::RunAsScript(): Can't run " + SSMPath(kTestApp) + " application by script."));
+  ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", "no-such-program-of-ours --x"), 0);
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Restart", "true"), 0);
+  EXPECT_TRUE(sys_.WaitTrace("Can't spawn command.", 1, 60s)) << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::SpawnParsedCommand(): Can't spawn parsed command."));
+  // The manager goes on.
+  EXPECT_TRUE(sys_.Running(kManagerService));
+}
+
+TEST_F(Supervision, FailingServiceStartGetsOneSecondChance) {
+  SSMGroup app;
+  app.app = kTestApp;
+  app.service_name = "No Such Service";
+  StartWith({app});
+  const std::string chance = "Application::RunAsService(): No Such Service SERVICE_START_ERROR; the second chance after 41 sec.";
+  EXPECT_TRUE(sys_.WaitTrace(chance, 1, 30s)) << sys_.AllTraces();
+  // After 41 ticks the restart tries once more, without a second chance of its own.
+  EXPECT_TRUE(sys_.WaitTrace("Application::Restart(): " + SSMPath(kTestApp) + " restarting in action.", 1, 60s))
+      << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::RunAsService(): Can't run " + SSMPath(kTestApp) +
+                                 " application by Service Manager.",
+                             2, 60s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(60 * kTickMs));
+  EXPECT_EQ(sys_.Count(chance), 1u);
+}
+
+}  // namespace
