@@ -6,8 +6,11 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
-scripts/install-deps.sh
-scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVXL_SANITIZE=
+# VXL_RUN_BIN names a folder of built programs to run instead (nothing is built then).
+if [ -z "${VXL_RUN_BIN:-}" ]; then
+  scripts/install-deps.sh
+  scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVXL_SANITIZE=
+fi
 root=${1:-${VXL_ROOT:-$top/.run}}
 mkdir -p "$root"
 export VXL_ROOT=$(cd "$root" && pwd)
@@ -17,11 +20,11 @@ mkdir -p "$inst" "$logs"
 
 # Install: the programs, the shared libraries and the settings files. Copies, not links:
 # each program takes its own folder as its install folder.
-bin=build/release/bin
-for f in "$bin"/*.so "$bin"/confstore "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
+bin=${VXL_RUN_BIN:-build/release/bin}
+for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
          "$bin"/vxlregmodule "$bin"/fwhost \
          "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
-  case "$f" in *test*) continue ;; esac
+  case "${f##*/}" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
 done
 echo "runtime root:   $VXL_ROOT"
@@ -52,25 +55,61 @@ if [ ! -x "$inst/confstore" ]; then
   exit 1
 fi
 
+# The services get the environment of whoever starts them: these addresses reach the
+# store's service, svcmanager and, through it, every service it starts.
 export KVD_LOCAL_ADDRESS=${KVD_LOCAL_ADDRESS:-127.0.0.1:2055}
 export KVD_REMOTE_ADDRESS=${KVD_REMOTE_ADDRESS:-127.0.0.1:2056}
+port_open() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
+in_inst() { (cd "$inst" && "$@"); }
+# The services svcmanager starts, in their install order (the web console, the
+# components host, the scanning service, the requests queue, as built).
+services=()
+[ -x "$inst/comphost" ] && services+=("Vexlor for QRS Components Host")
+[ -x "$inst/reqqueue" ] && services+=("Vexlor for QRS Requests Queue")
+svc_log() { local n=${1,,}; echo "$VXL_ROOT/var/log/services/${n// /_}.log"; }
+# Stops a service through the service layer and waits until it shows it stopped
+# (svcmanager's service options stop any service named with -n).
+stop_service() { in_inst ./svcmanager -b -n "$1" >/dev/null 2>&1 || true; }
+# Programs run here in console mode (the firewall stand-in).
 pids=()
 stop_all() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -x "$inst/svcmanager" ] && in_inst ./svcmanager -b >/dev/null 2>&1 || true
+  for ((i = ${#services[@]} - 1; i >= 0; i--)); do stop_service "${services[i]}"; done
+  stop_service "Vexlor KVD"
 }
-trap 'echo; echo "stopping"; stop_all; exit 0' INT TERM
+# What a run before this one left running goes first.
+[ -x "$inst/svcmanager" ] && stop_all
 
-(cd "$inst" && exec ./confstore -d) >>"$logs/confstore.console.log" 2>&1 &
-pids+=($!)
-port_open() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
-for _ in $(seq 1 100); do
-  port_open "$KVD_LOCAL_ADDRESS" && break
-  kill -0 "${pids[0]}" 2>/dev/null || { echo "confstore did not start:"; tail -20 "$logs/confstore.console.log"; exit 1; }
+# Registration, as the installer does it: the store's service, the start/stop
+# manager, the local servers (as services) and the components the host activates.
+in_inst ./confstore -i >>"$logs/install.log" 2>&1 || true
+[ -x "$inst/svcmanager" ] && { in_inst ./svcmanager -i >>"$logs/install.log" 2>&1 || true; }
+for prog in comphost reqqueue; do
+  if [ -x "$inst/$prog" ]; then
+    in_inst ./$prog -Service >>"$logs/install.log" 2>&1 || echo "registering $prog failed (see $logs/install.log)"
+  fi
+done
+# The components the host activates by class id, registered through their own
+# exports (vxlregmodule calls each module's DllRegisterServer).
+for mod in rulecheck profilemap; do
+  if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
+    (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
+      echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
+  fi
+done
+
+trap 'echo; echo "stopping"; stop_all; echo "stopped"; exit 0' INT TERM
+
+# The store's service first.
+in_inst ./confstore -s >>"$logs/install.log" 2>&1 || { echo "the store's service did not start:"; tail -20 "$(svc_log "Vexlor KVD")"; stop_all; exit 1; }
+for _ in $(seq 1 300); do
+  port_open "$KVD_LOCAL_ADDRESS" && port_open "$KVD_REMOTE_ADDRESS" && break
   sleep 0.1
 done
-echo "configuration store: applications on $KVD_LOCAL_ADDRESS, management on $KVD_REMOTE_ADDRESS"
-echo "  (console output in $logs/confstore.console.log)"
+echo "configuration store (service \"Vexlor KVD\"): applications on $KVD_LOCAL_ADDRESS, management on $KVD_REMOTE_ADDRESS"
+echo "  (log $(svc_log "Vexlor KVD"))"
 
 # The default settings of every component (one file) go into the store through its
 # management address.
@@ -84,27 +123,12 @@ else
   echo "the store's management address is not open: default settings not written"
 fi
 
-# The components host and the requests queue: registered as local servers (the
-# components host starts when a client first activates it), the queue started
-# here in console mode.
-for prog in comphost reqqueue; do
-  if [ -x "$inst/$prog" ]; then
-    (cd "$inst" && ./$prog -RegServer) >>"$logs/$prog.console.log" 2>&1 ||
-      echo "registering $prog failed (see $logs/$prog.console.log)"
-  fi
-done
-# The components the host activates by class id, registered through their own
-# exports (vxlregmodule calls each module's DllRegisterServer).
-for mod in rulecheck profilemap; do
-  if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
-    (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
-      echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
-  fi
-done
-if [ -x "$inst/reqqueue" ]; then
-  (cd "$inst" && exec ./reqqueue) >>"$logs/reqqueue.console.log" 2>&1 &
-  pids+=($!)
-  echo "requests queue started (console output in $logs/reqqueue.console.log)"
+# The start/stop manager starts every service whose "SSM/Run" is true, and restarts
+# them (and the store) when they end.
+if [ -x "$inst/svcmanager" ]; then
+  in_inst ./svcmanager -s >>"$logs/install.log" 2>&1 || echo "the start/stop manager did not start (see $(svc_log "Vexlor SSM"))"
+  echo "start/stop manager (service \"Vexlor SSM\") started (log $(svc_log "Vexlor SSM"))"
+  for s in "${services[@]}"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
 fi
 
 # The firewall stand-in: its filter administration registered, then fwhost with the
@@ -119,4 +143,4 @@ if [ -x "$inst/fwhost" ]; then
 fi
 
 echo "running; Ctrl-C stops the system."
-wait "${pids[0]}"
+while :; do sleep 1 & wait $! || true; done

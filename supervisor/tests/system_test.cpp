@@ -318,4 +318,15 @@ TEST_F(Supervision, FailingServiceStartGetsOneSecondChance) {
   EXPECT_EQ(sys_.Count(chance), 1u);
 }
 
+// A keep-alive period the bus does not take is logged and 60 used: the manager runs.
+TEST_F(Supervision, KeepAlivePeriodOutOfRangeIsLoggedAndTheDefaultUsed) {
+  ASSERT_EQ(sys_.Set("uint", "/" + kManagerApp + "/Settings/KeepAlivePeriod", "10"), 0);
+  StartWith({Queue(1)});
+  EXPECT_TRUE(sys_.WaitTrace("Settings::GetKeepAlivePeriod(): \"/" + kManagerApp +
+                             "/Settings/KeepAlivePeriod\" value 10 is not within 15-3600; 60 is used."))
+      << sys_.AllTraces();
+  EXPECT_TRUE(WaitActive(kQueueApp));
+  EXPECT_TRUE(sys_.Running(kManagerService));
+}
+
 }  // namespace
