@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include "ssm_system.h"
+#include "win/runtime_root.h"
 
 using namespace ssmtest;
 using namespace std::chrono_literals;
@@ -14,6 +15,9 @@ namespace {
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   testkit::TempRoot root;
   const std::string run_root = root / "run";
+  // The firewall stand-in, when built, gets no rules: no fixed ports in a test.
+  vxl::MakeDirs(run_root + "/opt/vxlgate");
+  testkit::WriteFile(run_root + "/opt/vxlgate/fwhost.conf", "# no rules in this test\n");
   testkit::Process::Options o;
   o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
   o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},

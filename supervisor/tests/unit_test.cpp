@@ -284,12 +284,14 @@ TEST(SSMProcesses, OnlyTheVerifiedProcessMayBeKilled) {
   EXPECT_FALSE(MayKill(::getpid(), "/proc/self/exe", &why));
   testkit::Process sleeper("/bin/sleep", {{"30"}, {}, "", ""});
   ASSERT_GT(sleeper.pid(), 0);
-  const std::string exe = [&] {
+  auto program = [&] {
     char buf[4096];
     ssize_t n = ::readlink(("/proc/" + std::to_string(sleeper.pid()) + "/exe").c_str(), buf, sizeof buf - 1);
     return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-  }();
-  ASSERT_FALSE(exe.empty());
+  };
+  // Once the child runs its own program (not ours between fork and exec).
+  ASSERT_TRUE(testkit::WaitFor([&] { return program().find("sleep") != std::string::npos; }));
+  const std::string exe = program();
   EXPECT_TRUE(MayKill(sleeper.pid(), exe, &why)) << why;
   EXPECT_FALSE(MayKill(sleeper.pid(), "/bin/true", &why));
   EXPECT_NE(why.find("not \"/bin/true\""), std::string::npos) << why;
