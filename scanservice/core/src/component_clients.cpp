@@ -2,7 +2,9 @@
 
 #include "com/bstr.h"
 #include "incidents/interfaces.h"
+#include "profiles/profile_resolver.h"
 #include "quarantine/interfaces.h"
+#include "rules/filter.h"
 #include "support/component_holder.h"
 #include "support/hrx.h"
 #include "support/trace.h"
@@ -53,6 +55,56 @@ std::u16string IncidentDateTime(const std::tm& t) {
   std::snprintf(buf, sizeof buf, "%04d-%s-%02d %02d:%02d:%02d", t.tm_year + 1900,
                 kMonths[t.tm_mon >= 0 && t.tm_mon < 12 ? t.tm_mon : 0], t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   return std::u16string(buf, buf + std::strlen(buf));
+}
+
+// ---- filter rules --------------------------------------------------------------------
+
+struct CVXLFilter::Holder {
+  CComponentPtrHolder<IVXLFilter> ptrs{CLSID_VXLFilter};
+};
+
+CVXLFilter::CVXLFilter() : holder_(new Holder) {}
+CVXLFilter::~CVXLFilter() { delete holder_; }
+void CVXLFilter::ReleaseAll() { holder_->ptrs.ReleaseAll(); }
+
+bool CVXLFilter::IsFiltered(const std::string& application, const std::string& profile,
+                            const VXLCORE::ScanDataInfo& data, const VXLCORE::DetailDataInfo& details) {
+  Bstr app, prof, dataBytes, detailBytes;
+  ByteBstr(app, application.data(), application.size());
+  ByteBstr(prof, profile.data(), profile.size());
+  dataBytes.b = VXLCORE::SaveDataInfoToBSTR(data);
+  detailBytes.b = VXLCORE::SaveDataInfoToBSTR(details);
+  IVXLFilter* f = holder_->ptrs.GetComponent();
+  VARIANT_BOOL result = VARIANT_FALSE;
+  const HRESULT hr = f->IsFiltered(app, prof, dataBytes, detailBytes, &result);
+  return SUCCEEDED(hr) && result == VARIANT_TRUE;
+}
+
+// ---- profile resolver ----------------------------------------------------------------
+
+struct CVXLProfilesResolver::Holder {
+  CComponentPtrHolder<IVXLProfileResolver> ptrs{CLSID_VXLProfileResolver};
+};
+
+CVXLProfilesResolver::CVXLProfilesResolver() : holder_(new Holder) {}
+CVXLProfilesResolver::~CVXLProfilesResolver() { delete holder_; }
+void CVXLProfilesResolver::ReleaseAll() { holder_->ptrs.ReleaseAll(); }
+
+bool CVXLProfilesResolver::ResolveProfile(const std::string& application, const std::u16string& endPoint,
+                                          std::string& profile) {
+  Bstr app, point, answer;
+  ByteBstr(app, application.data(), application.size());
+  WideBstr(point, endPoint);
+  IVXLProfileResolver* r = holder_->ptrs.GetComponent();
+  const HRESULT hr = r->ResolveProfile(app, point, &answer.b);
+  profile.clear();
+  if (FAILED(hr)) return false;
+  if (answer.b) {
+    // The name's bytes up to the first zero byte.
+    const std::string bytes(reinterpret_cast<const char*>(answer.b), SysStringByteLen(answer.b));
+    profile = bytes.substr(0, bytes.find('\0'));
+  }
+  return true;
 }
 
 // ---- quarantine ----------------------------------------------------------------------

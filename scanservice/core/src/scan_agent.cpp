@@ -3,6 +3,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
+#include "qvn/common_ex.h"
 #include "registry/registry.h"
 #include "urlfilter/url_filter.h"
 #include "urlfilter/url_filter_config.h"
@@ -35,6 +36,8 @@ void LogDebug(int line, const std::u16string& text) {
 std::u16string CaughtText(const char16_t* unknown) {
   try {
     throw;
+  } catch (const QVN::CCommonEx& e) {
+    return Wide(e.GetMessage());
   } catch (const boost::exception& e) {
     return Wide(boost::diagnostic_information(e));
   } catch (const std::exception& e) {

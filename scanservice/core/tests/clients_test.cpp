@@ -143,3 +143,44 @@ TEST_F(Clients, UnregisteredHostRaisesHRXExAndCachesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+void Answers(const std::string& lines) {
+  ASSERT_TRUE(testkit::WriteFile(vxl::RootPath("var/scancomponents.answers"), lines));
+}
+
+TEST_F(Clients, FilterAnswersTrueOnlyForVariantTrue) {
+  Answers("filter Mail -1\nfilter Web 1\nfilter Bad fail\n");
+  impl::CVXLFilter f;
+  VXLCORE::ScanDataInfo data;
+  data.SetValue<VXLCORE::sdpDataSource>(u"alice");
+  VXLCORE::DetailDataInfo details;
+  std::string dataBytes, detailBytes;
+  data.Save(dataBytes);
+  details.Save(detailBytes);
+  struct Case {
+    const char* profile;
+    bool filtered;
+  } cases[] = {{"Mail", true}, {"Web", false}, {"Other", false}, {"Bad", false}};
+  for (auto& c : cases) EXPECT_EQ(f.IsFiltered("VexlorScanSrv_1.0", c.profile, data, details), c.filtered) << c.profile;
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 4; }));
+  EXPECT_EQ(Calls()[0], "filter VexlorScanSrv_1.0 | Mail | " + std::to_string(dataBytes.size()) + " | " +
+                            std::to_string(detailBytes.size()));
+}
+
+TEST_F(Clients, ResolverGivesTheNarrowNameOrNothing) {
+  Answers("resolve alice@x Mail\nresolve b\xc3\xb6 Gr\xc3\xbcn\n");
+  impl::CVXLProfilesResolver r;
+  std::string name = "old";
+  EXPECT_TRUE(r.ResolveProfile("VexlorScanSrv_1.0", u"alice@x", name));
+  EXPECT_EQ(name, "Mail");
+  EXPECT_TRUE(r.ResolveProfile("VexlorScanSrv_1.0", u"b\u00f6", name));
+  EXPECT_EQ(name, "Gr\xc3\xbcn");
+  EXPECT_FALSE(r.ResolveProfile("VexlorScanSrv_1.0", u"nobody", name));
+  EXPECT_EQ(name, "");
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 3; }));
+  EXPECT_EQ(Calls()[0], "resolve VexlorScanSrv_1.0 | alice@x");
+}
+
+}  // namespace

@@ -1,19 +1,32 @@
 // Product components for the clients' tests, registered under the class ids
-// of the quarantine and the incidents registrator. Each call is written to
-// <root>/var/scancomponents.log, one line per call:
+// of the filter rules, the profile resolver, the quarantine and the incidents
+// registrator. Each call is written to <root>/var/scancomponents.log, one line
+// per call:
+//   "filter <app> | <profile> | <request record bytes> | <detail record bytes>"
+//   "resolve <app> | <end point>"
 //   "quarantine <app> | <show> | <source> | <destination> | <protocol> | <viruses> | <as-file> | <data>"
 //   "incident <app> | <profile> | <show> | <source> | <destination> | <protocol> | <threat> | <action> | <time>"
 // (narrow arguments as their bytes, wide ones as UTF-8, a buffer in hex). While
-// <root>/var/scancomponents.refuse exists every call answers E_FAIL.
+// <root>/var/scancomponents.refuse exists every call answers E_FAIL. The
+// answers of the filter and the resolver come from the lines of
+// <root>/var/scancomponents.answers:
+//   "filter <profile> <n>"      IsFiltered answers S_OK with *pbResult = n (no line: 0)
+//   "filter <profile> fail"     IsFiltered answers E_FAIL
+//   "resolve <end point> <name>" ResolveProfile answers the name ("fail": E_FAIL; no line: E_FAIL)
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <map>
+#include <sstream>
 #include <string>
 
 #include "incidents/interfaces.h"
+#include "profiles/profile_resolver.h"
 #include "quarantine/interfaces.h"
+#include "rules/filter.h"
 #include "win/runtime_root.h"
 
 namespace {
@@ -64,12 +77,32 @@ std::string Hex(BSTR b) {
   return out;
 }
 
+// The answer set for a key ("filter <profile>", "resolve <end point>"), or "".
+std::string Answer(const std::string& key) {
+  std::FILE* f = std::fopen(vxl::RootPath("var/scancomponents.answers").c_str(), "r");
+  if (!f) return std::string();
+  std::string all;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) all.append(buf, n);
+  std::fclose(f);
+  std::istringstream in(all);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
+  return std::string();
+}
+
 class ScanComponent : public vxl::com::DualImpl<IVXLComponent>,
+                      public vxl::com::DualImpl<IVXLFilter>,
+                      public vxl::com::DualImpl<IVXLProfileResolver>,
                       public vxl::com::DualImpl<IVXLQuarantine>,
                       public vxl::com::DualImpl<IVXLIncidentsRegistrator> {
  public:
   void* CastTo(REFIID riid) {
     if (riid == IID_IUnknown || riid == vxl::com::IidOf<IVXLComponent>()) return static_cast<IVXLComponent*>(this);
+    if (riid == vxl::com::IidOf<IVXLFilter>()) return static_cast<IVXLFilter*>(this);
+    if (riid == vxl::com::IidOf<IVXLProfileResolver>()) return static_cast<IVXLProfileResolver*>(this);
     if (riid == vxl::com::IidOf<IVXLQuarantine>()) return static_cast<IVXLQuarantine*>(this);
     if (riid == vxl::com::IidOf<IVXLIncidentsRegistrator>()) return static_cast<IVXLIncidentsRegistrator*>(this);
     if (riid == IID_IDispatch) return static_cast<IVXLQuarantine*>(this);
@@ -78,6 +111,23 @@ class ScanComponent : public vxl::com::DualImpl<IVXLComponent>,
   STDMETHODIMP Initialize() override { return S_OK; }
   STDMETHODIMP ShutDown() override { return S_OK; }
 
+  STDMETHODIMP IsFiltered(BSTR a, BSTR profile, BSTR data, BSTR details, VARIANT_BOOL* result) override {
+    Log("filter " + Bytes(a) + " | " + Bytes(profile) + " | " + std::to_string(SysStringByteLen(data)) + " | " +
+        std::to_string(SysStringByteLen(details)));
+    if (Refusing() || !result) return E_FAIL;
+    const std::string answer = Answer("filter " + Bytes(profile));
+    if (answer == "fail") return E_FAIL;
+    *result = static_cast<VARIANT_BOOL>(answer.empty() ? 0 : std::atoi(answer.c_str()));
+    return S_OK;
+  }
+  STDMETHODIMP ResolveProfile(BSTR a, BSTR endPoint, BSTR* profile) override {
+    Log("resolve " + Bytes(a) + " | " + Utf8(endPoint));
+    if (Refusing() || !profile) return E_FAIL;
+    const std::string answer = Answer("resolve " + Utf8(endPoint));
+    if (answer.empty() || answer == "fail") return E_FAIL;
+    *profile = SysAllocStringByteLen(answer.data(), static_cast<UINT>(answer.size()));
+    return S_OK;
+  }
   STDMETHODIMP MoveToQuarantineSync(BSTR a, BSTR n, BSTR s, BSTR d, BSTR p, BSTR v, BSTR data,
                                     VARIANT_BOOL f) override {
     return MoveToQuarantineAsync(a, n, s, d, p, v, data, f);
@@ -116,7 +166,8 @@ vxl::com::ClassRegistration Registration(const CLSID& clsid) {
   return r;
 }
 
-const CLSID* const kClasses[] = {&CLSID_VXLQuarantine, &CLSID_VXLIncidentsRegistrator};
+const CLSID* const kClasses[] = {&CLSID_VXLFilter, &CLSID_VXLProfileResolver, &CLSID_VXLQuarantine,
+                                 &CLSID_VXLIncidentsRegistrator};
 
 }  // namespace
 

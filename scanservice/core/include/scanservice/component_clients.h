@@ -59,6 +59,33 @@ namespace impl {
 // "2014-Feb-01 09:05:03": the incident's local date and time.
 std::u16string IncidentDateTime(const std::tm& local);
 
+class CVXLFilter : public VXLCORE::IFilter {
+ public:
+  CVXLFilter();
+  ~CVXLFilter() override;
+  // True when the call succeeds and answers VARIANT_TRUE; false otherwise.
+  bool IsFiltered(const std::string& application, const std::string& profile, const VXLCORE::ScanDataInfo& data,
+                  const VXLCORE::DetailDataInfo& details) override;
+  void ReleaseAll();
+
+ private:
+  struct Holder;
+  Holder* holder_;
+};
+
+class CVXLProfilesResolver : public VXLCORE::IProfilesResolver {
+ public:
+  CVXLProfilesResolver();
+  ~CVXLProfilesResolver() override;
+  bool ResolveProfile(const std::string& application, const std::u16string& endPoint,
+                      std::string& profile) override;
+  void ReleaseAll();
+
+ private:
+  struct Holder;
+  Holder* holder_;
+};
+
 class CVXLQuarantine : public VXLCORE::IQuarantine {
  public:
   CVXLQuarantine();
