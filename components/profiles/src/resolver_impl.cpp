@@ -2,8 +2,6 @@
 
 #include <boost/thread/locks.hpp>
 
-#include "support/kvd_ptr.h"
-#include "support/mb_connector.h"
 #include "support/trace.h"
 
 namespace {
@@ -34,35 +32,7 @@ void CVXLProfileResolverImpl::ShutDown() { state_.ShutDown(kSource); }
 CMBAppSettingsStorage* CVXLProfileResolverImpl::LoadApplicationSettings(const std::string& code) {
   CTraceScope scope(kSource, __LINE__, u"CVXLProfileResolverImpl::LoadApplicationSettings");
   try {
-    const auto now = std::chrono::steady_clock::now();
-    auto needsBinding = [&](const Entry& e) {
-      return !e.bound && (!e.tried || now - e.attempt >= vxlprofiles::kRebindPause);
-    };
-    boost::upgrade_lock<boost::upgrade_mutex> lk(settings_lock_);
-    auto it = table_.find(code);
-    if (it != table_.end() && !needsBinding(it->second)) return it->second.storage.get();
-    boost::upgrade_to_unique_lock<boost::upgrade_mutex> ex(lk);
-    if (it == table_.end()) {
-      Entry e;
-      e.storage = std::make_unique<CMBAppSettingsStorage>();
-      it = table_.emplace(code, std::move(e)).first;
-    }
-    Entry& entry = it->second;
-    if (!needsBinding(entry)) return entry.storage.get();
-    entry.tried = true;
-    entry.attempt = now;
-    try {
-      entry.bound = tvk::singleton<CMBConnectorImpl>::instance().RegisterContainer(code, entry.storage.get());
-    } catch (...) {
-      entry.storage->ReleaseContainer();
-      throw;
-    }
-    if (!entry.bound) {
-      entry.storage->ReleaseContainer();
-      if (IsLogLevelEnabled0())
-        WriteLog0(kSource, __LINE__, u"Can not load " + vxlshell::WideFromUtf8(code) + u" settings.");
-    }
-    return entry.storage.get();
+    return table_.Load(code, kSource, __LINE__);
   } catch (...) {
     vxlshell::LogCurrentException(kSource, __LINE__);
     return nullptr;

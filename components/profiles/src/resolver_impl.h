@@ -38,17 +38,10 @@ class CVXLProfileResolverImpl {
   HRESULT ResolveProfile(const std::string& applicationCode, const std::u16string& endpoint, std::string& profile);
 
  private:
-  struct Entry {
-    std::unique_ptr<CMBAppSettingsStorage> storage;
-    bool bound = false;
-    bool tried = false;
-    std::chrono::steady_clock::time_point attempt;
-  };
   GroupsManagement::CGroupsResolver resolver_;
   GroupsManagement::CListGroupChecker list_checker_;
   GroupsManagement::CIPRangeGroupChecker ip_checker_;
   GroupsManagement::CADGroupChecker ad_checker_;
-  std::unordered_map<std::string, Entry> table_;
-  boost::upgrade_mutex settings_lock_;
+  vxlshell::CStorageTable<CMBAppSettingsStorage> table_{vxlprofiles::kRebindPause};
   vxlshell::CComponentState state_;
 };

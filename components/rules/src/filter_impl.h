@@ -39,13 +39,6 @@ class CVXLFilterImpl {
                      const VXLCORE::ScanDataInfo& scan, const VXLCORE::DetailDataInfo& detail, bool& result);
 
  private:
-  struct Entry {
-    std::unique_ptr<CMBAppSettingsStorage> storage;
-    bool bound = false;
-    bool tried = false;
-    std::chrono::steady_clock::time_point attempt;
-  };
-  std::unordered_map<std::string, Entry> table_;
-  boost::upgrade_mutex settings_lock_;
+  vxlshell::CStorageTable<CMBAppSettingsStorage> table_{vxlrules::kRebindPause};
   vxlshell::CComponentState state_;
 };

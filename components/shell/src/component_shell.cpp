@@ -29,6 +29,14 @@ CMBConnectorImpl& Connector() { return tvk::singleton<CMBConnectorImpl>::instanc
 
 }  // namespace
 
+bool RegisterContainer(const std::string& code, IVariableContainer* container) {
+  return Connector().RegisterContainer(code, container);
+}
+
+void LogNotLoaded(const std::string& code, const char16_t* source, int line) {
+  if (IsLogLevelEnabled0()) WriteLog0(source, line, u"Can not load " + WideFromUtf8(code) + u" settings.");
+}
+
 CaughtException ClassifyCurrentException(HrxRule rule) noexcept {
   try {
     try {

@@ -13,12 +13,22 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "hosting/interfaces.h"
 
+class IVariableContainer;
+
 namespace vxlshell {
+
+// The module's connector: CMBConnectorImpl::RegisterContainer.
+bool RegisterContainer(const std::string& code, IVariableContainer* container);
+// "Can not load " + code + " settings." at level 0, when that level is on.
+void LogNotLoaded(const std::string& code, const char16_t* source, int line);
 
 // What a component answers outside its running state: the plain value 87,
 // which is no failure code.
@@ -88,6 +98,58 @@ class CComponentState {
 
  private:
   int state_ = kCreated;
+  boost::upgrade_mutex lock_;
+};
+
+// ---- settings of calling applications ----
+
+// One settings storage per calling application, bound to that application's
+// group through the module's bus connector (CMBConnectorImpl::RegisterContainer)
+// on the first call. A binding that failed (false or an exception) is undone
+// (the storage's ReleaseContainer: no threads, no subscription) and tried
+// again at the first call after `pause`; the entry stays for the table's life.
+template <class Storage>
+class CStorageTable {
+ public:
+  explicit CStorageTable(std::chrono::steady_clock::duration pause) : pause_(pause) {}
+
+  // The application's storage; a failed binding writes "Can not load <code>
+  // settings." at level 0 and still answers the storage. An exception of the
+  // binding passes on (after the undo).
+  Storage* Load(const std::string& code, const char16_t* source, int line) {
+    const auto now = std::chrono::steady_clock::now();
+    auto needsBinding = [&](const Entry& e) { return !e.bound && (!e.tried || now - e.attempt >= pause_); };
+    boost::upgrade_lock<boost::upgrade_mutex> lk(lock_);
+    auto it = table_.find(code);
+    if (it != table_.end() && !needsBinding(it->second)) return it->second.storage.get();
+    boost::upgrade_to_unique_lock<boost::upgrade_mutex> ex(lk);
+    if (it == table_.end()) it = table_.emplace(code, Entry{std::make_unique<Storage>()}).first;
+    Entry& entry = it->second;
+    if (!needsBinding(entry)) return entry.storage.get();
+    entry.tried = true;
+    entry.attempt = now;
+    try {
+      entry.bound = RegisterContainer(code, entry.storage.get());
+    } catch (...) {
+      entry.storage->ReleaseContainer();
+      throw;
+    }
+    if (!entry.bound) {
+      entry.storage->ReleaseContainer();
+      LogNotLoaded(code, source, line);
+    }
+    return entry.storage.get();
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Storage> storage;
+    bool bound = false;
+    bool tried = false;
+    std::chrono::steady_clock::time_point attempt{};
+  };
+  std::chrono::steady_clock::duration pause_;
+  std::unordered_map<std::string, Entry> table_;
   boost::upgrade_mutex lock_;
 };
 
