@@ -4,6 +4,8 @@
 #       a GoogleTest program run by ctest; TSAN marks it for the ThreadSanitizer run too.
 #   vxl_bench(name SOURCES ... [LIBS ...])   a benchmark program under bench/, never a test
 #   vxl_fuzz(name SOURCES ... [LIBS ...])    a libFuzzer target, built only with VXL_FUZZ=ON
+#   vxl_version_info(target NAME=VALUE...)   the deliverable's version resource (Windows
+#       layout) in its ELF section ".vxlversion", e.g. ProductVersion=6.0.302.040
 
 set(VXL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VXL_WARNINGS}>")
@@ -96,4 +98,13 @@ function(vxl_finish)
   foreach(f ${fuzz})
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${f}\n")
   endforeach()
+endfunction()
+
+function(vxl_version_info target)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.cpp)
+  add_custom_command(OUTPUT ${out}
+    COMMAND vxlversiongen ${out} ${ARGN}
+    DEPENDS vxlversiongen
+    COMMENT "Version resource of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
 endfunction()

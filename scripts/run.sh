@@ -22,11 +22,14 @@ mkdir -p "$inst" "$logs"
 # each program takes its own folder as its install folder.
 bin=${VXL_RUN_BIN:-build/release/bin}
 for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
-         "$bin"/vxlregmodule "$bin"/fwhost \
+         "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine \
          "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
   case "${f##*/}" in *test*) continue ;; esac
   [ -e "$f" ] && cp -p "$f" "$inst/"
 done
+if [ -d "$bin/signatures" ]; then
+  mkdir -p "$inst/signatures" && cp -p "$bin"/signatures/* "$inst/signatures/"
+fi
 echo "runtime root:   $VXL_ROOT"
 echo "install folder: $inst"
 
@@ -73,6 +76,7 @@ stop_service() { in_inst ./svcmanager -b -n "$1" >/dev/null 2>&1 || true; }
 # Programs run here in console mode (the firewall stand-in).
 pids=()
 stop_all() {
+  [ -x "$inst/vexlor-engine" ] && "$inst/vexlor-engine" --stop >/dev/null 2>&1 || true
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   [ -x "$inst/svcmanager" ] && in_inst ./svcmanager -b >/dev/null 2>&1 || true
@@ -140,6 +144,25 @@ if [ -x "$inst/fwhost" ]; then
   (cd "$inst" && exec ./fwhost) >>"$logs/fwhost.console.log" 2>&1 &
   pids+=($!)
   echo "firewall host started with the rules in $inst/fwhost.conf (console output in $logs/fwhost.console.log)"
+fi
+
+# The scanning engine stand-in, run as the service "VexlorEngine" with the shipped
+# signatures, and a loopback spamd that it asks for spam verdicts.
+spamd_address=${VXL_SPAMD_ADDRESS:-127.0.0.1:783}
+if [ -x "$inst/vexlor-engine" ]; then
+  if command -v spamd >/dev/null; then
+    mkdir -p "$VXL_ROOT/var/run"
+    spamd -L -x -u nobody --listen="$spamd_address" --max-children=3 -s stderr \
+      --pidfile "$VXL_ROOT/var/run/spamd.pid" >>"$logs/spamd.console.log" 2>&1 &
+    pids+=($!)
+    echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
+  fi
+  if (cd "$inst" && ./vexlor-engine --install --signatures "$inst/signatures" --spamd "$spamd_address" &&
+      ./vexlor-engine --start) >>"$logs/vexlor-engine.console.log" 2>&1; then
+    echo "scanning engine VexlorEngine started (log: $logs/services/VexlorEngine.log)"
+  else
+    echo "starting VexlorEngine failed (see $logs/vexlor-engine.console.log)"
+  fi
 fi
 
 echo "running; Ctrl-C stops the system."

@@ -13,9 +13,7 @@ namespace {
 template <class Args>
 void DecodeAs(vxl::rpc::Pass pass, const uint8_t* data, size_t size) {
   Args a{};
-  vxl::rpc::Coder c(pass, data, size);
-  a.Code(c);
-  c.Finish();
+  vxl::rpc::Decode(pass, data, size, a);
 }
 
 }  // namespace

@@ -14,11 +14,11 @@
 #include <mutex>
 #include <sstream>
 
-#include "com/remote.h"
 #include "frame.h"
 #include "internal.h"
 #include "rpc/rpc.h"
 #include "win/endpoints.h"
+#include "win/peer_access.h"
 #include "win/runtime_root.h"
 
 namespace vxl {
@@ -120,11 +120,7 @@ unsigned CallTimeoutMs() {
 
 std::string EndpointMapFolder() { return RootPath("var/run/rpc/epmap"); }
 
-bool PeerUidAllowed(uint32_t uid) {
-  for (uint32_t u : vxl::com::AllowedUids())
-    if (u == uid) return true;
-  return false;
-}
+bool PeerUidAllowed(uint32_t uid) { return vxl::UidAllowed(uid); }
 
 // ---------------------------------------------------------------------------
 // Protocol sequences and endpoints.

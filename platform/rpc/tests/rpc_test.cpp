@@ -13,13 +13,13 @@
 #include <thread>
 
 #include "../src/frame.h"
-#include "com/remote.h"
 #include "rpc/coder.h"
 #include "rpc/rpc.h"
 #include "rpc/server.h"
 #include "test_interface.h"
 #include "testkit/testkit.h"
 #include "win/endpoints.h"
+#include "win/peer_access.h"
 #include "win/runtime_root.h"
 
 using namespace vxl::rpc;
@@ -59,11 +59,11 @@ testkit::Process::Options PeerArgs(std::vector<std::string> args) {
 class RpcTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    vxl::com::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
+    vxl::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
     SetMaxFrameSize(0);
   }
   void TearDown() override {
-    vxl::com::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
+    vxl::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
     SetMaxFrameSize(0);
   }
   testkit::TempRoot root_;
@@ -585,10 +585,10 @@ TEST_F(RpcTest, AServerOfAForeignAccountIsNotCalled) {
   rpctest::RegisterTestInterface(server);
   ASSERT_EQ(0, server.ListenLocal("ncalrpc", "foreign"));
   BindingGuard g(Bind("ncalrpc", "foreign"));
-  vxl::com::SetAllowedUids({12345u});  // our own server's uid is no longer trusted
+  vxl::SetAllowedUids({12345u});  // our own server's uid is no longer trusted
   rpctest::EchoArgs a;
   EXPECT_EQ(RPC_S_ACCESS_DENIED, Call(g.b, TestIf(), 3, a));
-  vxl::com::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
+  vxl::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid())});
   EXPECT_EQ(0, Call(g.b, TestIf(), 3, a));
 }
 
@@ -599,7 +599,7 @@ TEST_F(RpcTest, ACallerOfAForeignAccountIsRefused) {
   o.env["VXL_COM_ALLOWED_UIDS"] = "12345";
   testkit::Process peer(PeerProgram(), o);
   ASSERT_TRUE(testkit::WaitFor([&] { return peer.Output().find("listening") != std::string::npos; }));
-  vxl::com::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid()), 12345u});
+  vxl::SetAllowedUids({0u, static_cast<uint32_t>(::geteuid()), 12345u});
   BindingGuard g(Bind("ncalrpc", "picky"));
   rpctest::EchoArgs a;
   EXPECT_EQ(RPC_S_ACCESS_DENIED, Call(g.b, TestIf(), 3, a));

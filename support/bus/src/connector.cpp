@@ -101,7 +101,7 @@ CMBConnectorImpl::CMBConnectorImpl() : passAll_(std::make_unique<CPassAllListene
 
 CMBConnectorImpl::~CMBConnectorImpl() {
   Disconnect();
-  if (module_) ::dlclose(module_);
+  module_.Unload();
 }
 
 std::string CMBConnectorImpl::LibraryPath(const std::u16string& folder) {
@@ -118,14 +118,12 @@ bool CMBConnectorImpl::Connect(const std::string& applicationCode, IVariableCont
   if (connected_) ReleaseBus(false);
 
   if (!create_) {
-    // Loaded by absolute path; the current directory is left alone.
-    if (!module_) {
-      const std::string path = LibraryPath(folder);
-      if (path.empty() || path[0] != '/') return false;
-      module_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    }
-    if (!module_) return false;
-    create_ = reinterpret_cast<QVN::MB::Container* (*)()>(::dlsym(module_, "CreateMBContainer"));
+    // Loaded by absolute path; the current directory is left alone. A library
+    // held already stays (the quiet loader refuses a second load).
+    const std::string path = LibraryPath(folder);
+    if (path.empty() || path[0] != '/') return false;
+    module_.Load(path);
+    create_ = reinterpret_cast<QVN::MB::Container* (*)()>(module_.GetSymbol("CreateMBContainer"));
     if (!create_) return false;
   }
 
@@ -263,8 +261,7 @@ void CMBConnectorImpl::ReleaseBus(bool freeLibrary) {
   connected_ = false;
   if (freeLibrary) {
     create_ = nullptr;
-    if (module_) ::dlclose(module_);
-    module_ = nullptr;
+    module_.Unload();
   }
 }
 

@@ -140,6 +140,14 @@ class Coder {
   RPC_STATUS status_ = RPC_S_OK;
 };
 
+// Reads a parameter struct in one pass; 0, or the status of what did not decode.
+template <class Args>
+RPC_STATUS Decode(Pass pass, const uint8_t* data, size_t size, Args& args, ContextSink* contexts = nullptr) {
+  Coder r(pass, data, size, contexts);
+  args.Code(r);
+  return r.Finish();
+}
+
 // A call from a client stub: writes the request from args, makes the call and
 // reads the reply back into args.
 template <class Args>
@@ -153,9 +161,7 @@ RPC_STATUS Call(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t pro
   std::vector<uint8_t> reply;
   RPC_STATUS st = CallRaw(binding, iface, procnum, request, &reply);
   if (st != RPC_S_OK) return st;
-  Coder r(Pass::kReplyRead, reply.data(), reply.size());
-  args.Code(r);
-  return r.Finish();
+  return Decode(Pass::kReplyRead, reply.data(), reply.size(), args);
 }
 
 }  // namespace rpc

@@ -146,7 +146,8 @@ unsigned CallTimeoutMs();
 // The folder of the endpoint map (<root>/var/run/rpc/epmap).
 std::string EndpointMapFolder();
 
-// The access check of both sides: true when the uid may talk to us.
+// The access check of both sides: true when the uid is in the system's allow list
+// (win/peer_access.h).
 bool PeerUidAllowed(uint32_t uid);
 
 // What a binding is made of, for logs and tests.

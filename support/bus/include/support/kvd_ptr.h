@@ -1,6 +1,8 @@
 // A reference-holding pointer to a bus object, and the process-wide singleton.
 #pragma once
 
+#include "support/singleton.h"
+
 #include <utility>
 
 #include "qvn/refcounter.h"
@@ -86,16 +88,3 @@ bool QueryContainer(Container* c, const Id& iid, CKVDPtr<T>& holder) {
   return true;
 }
 
-namespace tvk {
-
-// One instance per process, constructed on first use, destroyed at exit.
-template <class T>
-class singleton {
- public:
-  static T& instance() {
-    static T object;
-    return object;
-  }
-};
-
-}  // namespace tvk

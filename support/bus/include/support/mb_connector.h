@@ -9,6 +9,7 @@
 // code, one at a time; log records may come from any thread at any time.
 #pragma once
 
+#include "support/dynamic_library.h"
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -87,7 +88,7 @@ class CMBConnectorImpl : public ILogWriter {
   void ReleaseBus(bool freeLibrary);
   void OnRecordHandled() { queued_.fetch_sub(1); }
 
-  void* module_ = nullptr;
+  QVN::CDynamicLibraryLoader module_;  // the bus library, loaded quietly
   QVN::MB::Container* (*create_)() = nullptr;
   CKVDPtr<QVN::MB::Container> container_;
   CKVDPtr<QVN::MB::Instance> instance_;

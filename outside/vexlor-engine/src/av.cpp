@@ -1,0 +1,408 @@
+#include "av.h"
+
+#include <clamav.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+
+namespace vexlor_engine {
+
+const char kCurableName[] = "Vexlor.Test.Curable";
+const char kCurableMarker[] = "VXL-CURABLE-TEST-MARKER-7c1d";
+
+namespace {
+
+bool StartsWith(const std::string& s, const char* p) { return s.compare(0, std::strlen(p), p) == 0; }
+
+// libclamav marks the names of unsigned databases; the name is what matters here.
+std::string CleanName(const char* name) {
+  std::string s = name ? name : "";
+  const std::string mark = ".UNOFFICIAL";
+  if (s.size() > mark.size() && s.compare(s.size() - mark.size(), mark.size(), mark) == 0)
+    s.erase(s.size() - mark.size());
+  return s;
+}
+
+void InitOnce() {
+  static const bool done = [] {
+    cl_init(CL_INIT_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+// The state of one scan, handed to libclamav's callbacks.
+struct ScanState {
+  ScanSink* sink = nullptr;
+  uint32_t objects = 0;
+  std::vector<std::string> names;
+};
+
+cl_error_t OnFile(int, const char*, const char**, size_t, const char* file_name, size_t, const char*,
+                  uint32_t recursion_level, uint32_t, void* context) {
+  auto* st = static_cast<ScanState*>(context);
+  if (!st) return CL_CLEAN;
+  st->objects++;
+  if (recursion_level > 0 && file_name && *file_name) st->sink->Object(file_name);
+  return CL_CLEAN;
+}
+
+void OnVirus(int, const char* name, void* context) {
+  auto* st = static_cast<ScanState*>(context);
+  if (!st || !name) return;
+  std::string n = CleanName(name);
+  if (std::find(st->names.begin(), st->names.end(), n) == st->names.end()) st->names.push_back(n);
+}
+
+bool IsLimitOrEncrypted(const std::string& n) {
+  return StartsWith(n, "Heuristics.Limits.Exceeded") || StartsWith(n, "Heuristics.Encrypted.");
+}
+
+// Replaces every occurrence of the curable marker in place; false on a write error.
+bool CureBytes(uint8_t* data, size_t size, size_t* found) {
+  const size_t m = std::strlen(kCurableMarker);
+  *found = 0;
+  if (size < m) return true;
+  for (size_t i = 0; i + m <= size;) {
+    if (std::memcmp(data + i, kCurableMarker, m) == 0) {
+      std::memset(data + i, ' ', m);
+      ++*found;
+      i += m;
+    } else {
+      ++i;
+    }
+  }
+  return true;
+}
+
+// Cures a regular file in place, never through a link. 1 cured, 0 nothing to
+// cure at the top level, -1 the file could not be written.
+int CureFile(const std::string& path) {
+  char real[PATH_MAX];
+  if (!::realpath(path.c_str(), real) || path != real) return -1;
+  int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  const size_t m = std::strlen(kCurableMarker);
+  const size_t chunk = 1 << 20;
+  std::vector<uint8_t> buf(chunk + m);
+  size_t found_total = 0;
+  bool ok = true;
+  off_t pos = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), pos);
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    size_t found = 0;
+    CureBytes(buf.data(), static_cast<size_t>(n), &found);
+    if (found) {
+      if (::pwrite(fd, buf.data(), static_cast<size_t>(n), pos) != n) {
+        ok = false;
+        break;
+      }
+      found_total += found;
+    }
+    if (static_cast<size_t>(n) < buf.size()) break;
+    pos += static_cast<off_t>(chunk);  // the overlap is read again with the next chunk
+  }
+  if (::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) return -1;
+  return found_total ? 1 : 0;
+}
+
+}  // namespace
+
+Verdict ClassifyName(const std::string& n) {
+  if (StartsWith(n, "Heuristics.Limits.Exceeded.MaxRecursion")) return {kArchiveTooDeep, 0};
+  if (StartsWith(n, "Heuristics.Limits.Exceeded.MaxScanTime")) return {kTimedOut, 0};
+  if (StartsWith(n, "Heuristics.Limits.Exceeded")) return {kArchiveTooLong, 0};
+  if (StartsWith(n, "Heuristics.Encrypted.")) return {kFilePassword, 0};
+  if (StartsWith(n, "Heuristics.")) return {kUnknownVirus, 4};
+  static const std::pair<const char*, uint32_t> kinds[] = {
+      {"Adware.", 5}, {"Dialer.", 6}, {"Joke.", 7}, {"Riskware.", 8}, {"HackTool.", 9}};
+  for (auto& k : kinds)
+    if (StartsWith(n, k.first)) return {kKnownVirus, k.second};
+  return {kKnownVirus, 1};
+}
+
+struct AvEngine::Compiled {
+  cl_engine* engine = nullptr;
+  ~Compiled() {
+    if (engine) cl_engine_free(engine);
+  }
+};
+
+bool AvEngine::Limits::operator<(const Limits& o) const {
+  return std::tie(recursion, scan_size, scan_time) < std::tie(o.recursion, o.scan_size, o.scan_time);
+}
+
+AvEngine::AvEngine() = default;
+
+AvEngine::~AvEngine() {
+  if (loader_.joinable()) loader_.join();
+}
+
+std::string AvEngine::LibraryVersion() { return cl_retver(); }
+
+AvEngine::Limits AvEngine::LimitsOf(const EngineScanParams& p) {
+  Limits l;
+  // Offsets 12 (nesting level of archives), 16 (greatest archive size) and 4
+  // (greatest scan time, milliseconds); 0 keeps the engine's own limit.
+  l.recursion = p.fields[3] > 0 ? static_cast<uint32_t>(p.fields[3]) : 16;
+  l.scan_size = p.fields[4] > 0 ? static_cast<uint64_t>(p.fields[4]) : (uint64_t(4) << 30) - 1;
+  l.scan_time = p.fields[1] > 0 ? static_cast<uint32_t>(p.fields[1]) : 120000;
+  return l;
+}
+
+std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::string* error) {
+  InitOnce();
+  auto c = std::make_shared<Compiled>();
+  c->engine = cl_engine_new();
+  if (!c->engine) {
+    *error = "cl_engine_new failed";
+    return nullptr;
+  }
+  cl_engine_set_num(c->engine, CL_ENGINE_MAX_RECURSION, limits.recursion);
+  cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.scan_size));
+  cl_engine_set_num(c->engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>((uint64_t(4) << 30) - 1));
+  cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANTIME, limits.scan_time);
+  cl_engine_set_clcb_file_inspection(c->engine, OnFile);
+  cl_engine_set_clcb_virus_found(c->engine, OnVirus);
+  unsigned int sigs = 0;
+  cl_error_t rc = cl_load(folder_.c_str(), c->engine, &sigs, CL_DB_STDOPT);
+  if (rc != CL_SUCCESS) {
+    *error = std::string("loading the signatures failed: ") + cl_strerror(rc);
+    return nullptr;
+  }
+  rc = cl_engine_compile(c->engine);
+  if (rc != CL_SUCCESS) {
+    *error = std::string("compiling the signatures failed: ") + cl_strerror(rc);
+    return nullptr;
+  }
+  return c;
+}
+
+void AvEngine::Start(const std::string& folder) {
+  folder_ = folder;
+  loading_ = true;
+  loader_ = std::thread([this] {
+    std::string error;
+    EngineScanParams defaults{};
+    auto c = Build(LimitsOf(defaults), &error);
+    std::vector<DatabaseFile> files;
+    if (c) {
+      if (DIR* d = ::opendir(folder_.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          std::string name = e->d_name;
+          if (name == "." || name == "..") continue;
+          std::string path = folder_ + "/" + name;
+          struct stat st {};
+          if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+          unsigned int n = 0;
+          if (cl_countsigs(path.c_str(), CL_COUNTSIGS_ALL, &n) != CL_SUCCESS) continue;
+          files.push_back(DatabaseFile{name, static_cast<uint32_t>(st.st_mtime), n});
+        }
+        ::closedir(d);
+      }
+      std::sort(files.begin(), files.end(),
+                [](const DatabaseFile& a, const DatabaseFile& b) { return a.name < b.name; });
+    }
+    std::lock_guard<std::mutex> lk(mu_);
+    error_ = error;
+    if (c) {
+      engines_.insert(engines_.begin(), {LimitsOf(defaults), c});
+      files_ = files;
+      ready_ = true;
+    }
+    loading_ = false;
+    loaded_cv_.notify_all();
+  });
+}
+
+bool AvEngine::WaitReady(int timeout_ms) {
+  std::unique_lock<std::mutex> lk(mu_);
+  loaded_cv_.wait_for(lk, std::chrono::milliseconds(timeout_ms), [this] { return !loading_; });
+  return ready_;
+}
+
+void AvEngine::WaitLoaded() {
+  if (loader_.joinable()) loader_.join();
+}
+
+std::string AvEngine::LoadError() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return error_;
+}
+
+std::vector<DatabaseFile> AvEngine::Databases() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ready_ ? files_ : std::vector<DatabaseFile>();
+}
+
+std::shared_ptr<AvEngine::Compiled> AvEngine::EngineFor(const Limits& limits) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto it = engines_.begin(); it != engines_.end(); ++it) {
+      if (!(it->first < limits) && !(limits < it->first)) {
+        auto c = it->second;
+        if (it != engines_.begin()) std::rotate(engines_.begin(), it, it + 1);
+        return c;
+      }
+    }
+  }
+  // Limits are the engine's own settings in libclamav: each set of them gets an
+  // engine of its own, and a few of them are kept.
+  std::string error;
+  auto c = Build(limits, &error);
+  if (!c) return nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  engines_.insert(engines_.begin(), {limits, c});
+  if (engines_.size() > 4) engines_.resize(4);
+  return c;
+}
+
+ScanOutcome AvEngine::ScanFile(const EngineScanParams& params, const std::string& path, ScanSink* sink) {
+  return Scan(params, path, nullptr, 0, sink, nullptr);
+}
+
+ScanOutcome AvEngine::ScanMemory(const EngineScanParams& params, const uint8_t* data, size_t size,
+                                 ScanSink* sink, std::vector<uint8_t>* cured) {
+  return Scan(params, std::string(), data ? data : reinterpret_cast<const uint8_t*>(""), size, sink, cured);
+}
+
+ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& path, const uint8_t* data,
+                           size_t size, ScanSink* sink, std::vector<uint8_t>* cured) {
+  ScanOutcome out;
+  const bool is_file = data == nullptr;
+  if (is_file) sink->Object(path);
+  // A scan that comes while the signatures load waits for them a little.
+  if (!ready_ && !WaitReady(10000)) {
+    sink->Result(kNotReady);
+    return out;
+  }
+  if (is_file) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      sink->Result(errno == ENOENT || errno == ENOTDIR ? kFileNotFound : kFileReadError);
+      return out;
+    }
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+      sink->Result(kFileReadError);
+      return out;
+    }
+    out.bytes = static_cast<uint64_t>(st.st_size);
+  } else {
+    out.bytes = size;
+  }
+  auto compiled = EngineFor(LimitsOf(params));
+  if (!compiled) {
+    out.status = CL_EMEM;
+    return out;
+  }
+  const int32_t flags = params.fields[8];
+  cl_scan_options o{};
+  o.general = CL_SCAN_GENERAL_ALLMATCHES | ((flags & vexlor::kScanHeuristic) ? CL_SCAN_GENERAL_HEURISTICS : 0);
+  o.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE;
+  if (flags & vexlor::kScanArchives) o.parse |= CL_SCAN_PARSE_ARCHIVE;
+  if (flags & vexlor::kScanContainers)
+    o.parse |= CL_SCAN_PARSE_MAIL | CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML |
+               CL_SCAN_PARSE_XMLDOCS | CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
+  o.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+
+  ScanState state;
+  state.sink = sink;
+  const char* virname = nullptr;
+  unsigned long scanned = 0;
+  cl_error_t rc;
+  if (is_file) {
+    rc = cl_scanfile_callback(path.c_str(), &virname, &scanned, compiled->engine, &o, &state);
+  } else {
+    cl_fmap_t* map = cl_fmap_open_memory(data, size);
+    if (!map) {
+      out.status = CL_EMEM;
+      return out;
+    }
+    rc = cl_scanmap_callback(map, nullptr, &virname, &scanned, compiled->engine, &o, &state);
+    cl_fmap_close(map);
+  }
+  if (rc == CL_VIRUS && virname && state.names.empty()) state.names.push_back(CleanName(virname));
+  out.objects = state.objects ? state.objects : 1;
+  switch (rc) {
+    case CL_CLEAN:
+    case CL_VIRUS:
+    case CL_BREAK:
+      break;
+    case CL_ETIMEOUT:
+      sink->Result(kTimedOut);
+      break;
+    case CL_EMAXREC:
+      sink->Result(kArchiveTooDeep);
+      break;
+    case CL_EMAXSIZE:
+    case CL_EMAXFILES:
+      sink->Result(kArchiveTooLong);
+      break;
+    case CL_EOPEN:
+    case CL_EREAD:
+    case CL_EACCES:
+    case CL_ESTAT:
+    case CL_ESEEK:
+    case CL_EMAP:
+      sink->Result(kFileReadError);
+      break;
+    default:
+      out.status = rc;
+      return out;
+  }
+
+  // The curable test signature is cured when it is all that was found.
+  bool only_curable = !state.names.empty();
+  for (auto& n : state.names) {
+    Verdict v = ClassifyName(n);
+    if (v.type == 4 && !(flags & vexlor::kScanHeuristic) && !IsLimitOrEncrypted(n)) continue;
+    if (n != kCurableName) only_curable = false;
+  }
+  uint32_t cure_bits = 0;
+  if (only_curable) {
+    if (is_file) {
+      int r = CureFile(path);
+      cure_bits = r > 0 ? kFileIsCured : (r < 0 ? kFileWriteError : 0);
+    } else if (cured) {
+      std::vector<uint8_t> copy(data, data + size);
+      size_t found = 0;
+      CureBytes(copy.data(), copy.size(), &found);
+      if (found) {
+        cured->swap(copy);
+        cure_bits = kFileIsCured;
+      }
+    }
+  }
+  for (auto& n : state.names) {
+    Verdict v = ClassifyName(n);
+    // Heuristic names are reported only when heuristic analysis was asked for.
+    if (v.type == 4 && !(flags & vexlor::kScanHeuristic)) continue;
+    uint32_t bits = v.bits;
+    if (n == kCurableName) bits |= cure_bits;
+    sink->Result(bits);
+    if (v.type) sink->Virus(v.type, n);
+  }
+  return out;
+}
+
+}  // namespace vexlor_engine

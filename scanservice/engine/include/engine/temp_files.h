@@ -1,0 +1,31 @@
+// Temporary scan files: buffers larger than 1 MiB go to the engine as a file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/text.h"
+
+namespace vexlor {
+
+// The folder of the temporary files (TMP, else TMPDIR, else <root>/tmp; see
+// win/tempfiles.h). Raises std::system_error when it cannot be made.
+DualText GetTempScanFolder();
+// A new file "ToScan<number>" in the folder (or where the folder rule points),
+// made empty and exclusively. Raises std::system_error when no name can be had.
+DualText MakeTempScanFileName(const DualText& folder);
+
+// Write the whole vector into the file (created or truncated, never through a
+// link). False when the file cannot be opened, written or closed.
+bool WriteWholeFile(const std::u16string& path, const std::vector<uint8_t>& data);
+// Wide characters go to the file in the system code page.
+bool WriteWholeFileWide(const std::u16string& path, const std::vector<char16_t>& data);
+bool WriteWholeFileByNarrowName(const std::string& path, const std::vector<uint8_t>& data);
+// Reads a whole file; false when it does not exist or cannot be read completely.
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data);
+// True when the file was removed, false when it did not exist; any other failure
+// raises std::system_error.
+bool RemoveScanFile(const std::u16string& path);
+
+}  // namespace vexlor

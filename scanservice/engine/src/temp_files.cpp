@@ -1,0 +1,97 @@
+#include "engine/temp_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "win/tempfiles.h"
+
+namespace vexlor {
+namespace {
+
+[[noreturn]] void Raise(const char* what) { throw std::system_error(errno ? errno : EIO, std::generic_category(), what); }
+
+bool WriteAll(const std::string& path, const void* data, size_t size) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
+  if (fd < 0) return false;
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  bool ok = true;
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+DualText GetTempScanFolder() {
+  errno = 0;
+  std::string folder = vxl::TempFolder();
+  if (folder.empty()) Raise("the folder of temporary scan files cannot be made");
+  return DualText(PathFromNarrow(folder));
+}
+
+DualText MakeTempScanFileName(const DualText& folder) {
+  errno = 0;
+  std::string name = vxl::MakeTempFile("ToScan", PathToNarrow(folder.wide()));
+  if (name.empty()) Raise("no temporary scan file name can be made");
+  return DualText(PathFromNarrow(name));
+}
+
+bool WriteWholeFile(const std::u16string& path, const std::vector<uint8_t>& data) {
+  return WriteAll(PathToNarrow(path), data.data(), data.size());
+}
+
+bool WriteWholeFileWide(const std::u16string& path, const std::vector<char16_t>& data) {
+  std::string narrow = ToSystemNarrow(std::u16string(data.begin(), data.end()));
+  return WriteAll(PathToNarrow(path), narrow.data(), narrow.size());
+}
+
+bool WriteWholeFileByNarrowName(const std::string& path, const std::vector<uint8_t>& data) {
+  return WriteWholeFile(PathFromNarrow(path), data);
+}
+
+bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data) {
+  const std::string p = PathToNarrow(path);
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  data->assign(static_cast<size_t>(st.st_size), 0);
+  size_t got = 0;
+  bool ok = true;
+  while (got < data->size()) {
+    ssize_t n = ::read(fd, data->data() + got, data->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) ok = false;
+  if (!ok) data->clear();
+  return ok;
+}
+
+bool RemoveScanFile(const std::u16string& path) {
+  if (::unlink(PathToNarrow(path).c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  Raise("the temporary scan file cannot be removed");
+}
+
+}  // namespace vexlor

@@ -1,0 +1,631 @@
+// The engine client against the real stand-in (libclamav) and Debian's spamd.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <thread>
+
+#include "engine/antispam.h"
+#include "engine/antivirus.h"
+#include "engine/engine_manager.h"
+#include "engine/rpc_client.h"
+#include "engine/wire.h"
+#include "engine_fixture.h"
+#include "testkit/testkit.h"
+
+using namespace QVN;
+using enginetest::Eicar;
+using enginetest::Gtube;
+
+namespace {
+
+testkit::TempRoot* g_root = nullptr;
+enginetest::Stand* g_stand = nullptr;
+
+class Env : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ::setenv("VXL_ENGINE_TIMEOUT_MS", "6000", 1);
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    g_root = new testkit::TempRoot;
+    g_stand = new enginetest::Stand(*g_root);
+    ASSERT_TRUE(g_stand->Install(g_stand->DefaultOptions()));
+    ASSERT_TRUE(g_stand->StartService()) << g_stand->ServiceLog();
+    CScanEngineManager m(4);
+    ASSERT_TRUE(m.WaitForSE(30)) << g_stand->ServiceLog();
+  }
+  void TearDown() override {
+    g_stand->StopService();
+    g_stand->StopSpamd();
+    delete g_stand;
+    delete g_root;
+  }
+};
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new Env);
+
+// The tests that need spamd start it; the engine knows its port from the start.
+#define NEED_SPAMD() ASSERT_TRUE(g_stand->SpamdUp()) << g_stand->SpamdLog()
+
+std::string TempDir() {
+  std::string d = g_root->path() + "/scan-tmp";
+  ::mkdir(d.c_str(), 0755);
+  return d;
+}
+
+size_t FilesIn(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+std::u16string W(const std::string& s) { return vexlor::PathFromNarrow(s); }
+
+EngineScanParams AgentParams() {
+  // The record the scan agent starts from.
+  EngineScanParams p = DefaultEngineScanParams();
+  p.fields[0] = 12;
+  return p;
+}
+
+struct AvRun {
+  bool ok = false;
+  ScanResult verdict = Clean;
+  VirusType type = 0;
+  std::u16string details;
+  uint32_t bits = 0;
+  std::vector<uint8_t> changed;
+};
+
+AvRun ScanBuf(const std::string& data, const std::u16string& prohibited = u"",
+              EngineScanParams params = AgentParams(), bool deep_bad = true) {
+  CAntiVirusManager m;
+  if (!prohibited.empty()) m.SetProhibitedTypes(prohibited);
+  m.SetScanOptions(params, true, true, true, true, true, true, true, deep_bad, true);
+  AvRun r;
+  CVirusScanResult res;
+  CVirusScanBuffer buf(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &r.changed);
+  r.ok = m.ScanBuffer(buf, res);
+  r.verdict = res->verdict;
+  r.type = res->virus_type;
+  r.details = res.GetDetails();
+  r.bits = res->engine_bits;
+  return r;
+}
+
+AvRun ScanPath(const std::string& path) {
+  CAntiVirusManager m;
+  m.SetScanOptions(AgentParams(), true, true, true, true, true, true, true, true, true);
+  AvRun r;
+  CVirusScanResult res;
+  r.ok = m.ScanFile(W(path), res);
+  r.verdict = res->verdict;
+  r.type = res->virus_type;
+  r.details = res.GetDetails();
+  r.bits = res->engine_bits;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+// Anti-virus.
+
+TEST(AntiVirus, TheTestFileIsInfectedByFileAndByBuffer) {
+  AvRun b = ScanBuf(Eicar());
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(Infected, b.verdict);
+  EXPECT_EQ(1, b.type);
+  EXPECT_EQ(u"Eicar-Test-Signature", b.details);
+  std::string f = g_root->path() + "/eicar.com";
+  testkit::WriteFile(f, Eicar());
+  AvRun p = ScanPath(f);
+  ASSERT_TRUE(p.ok);
+  EXPECT_EQ(Infected, p.verdict);
+  EXPECT_EQ(u"Eicar-Test-Signature", p.details);
+  // Clean data is clean, and an empty buffer is not sent at all.
+  AvRun c = ScanBuf("just some harmless text");
+  ASSERT_TRUE(c.ok);
+  EXPECT_EQ(Clean, c.verdict);
+  EXPECT_TRUE(c.details.empty());
+  AvRun e = ScanBuf("");
+  EXPECT_TRUE(e.ok);
+  EXPECT_EQ(Clean, e.verdict);
+}
+
+TEST(AntiVirus, AZipHoldingAProhibitedTypeIsSuspicious) {
+  std::string zip = enginetest::Zip({{"readme.txt", "hello"}, {"setup.exe", "MZ not really a program"}});
+  AvRun r = ScanBuf(zip, u"exe;com");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Suspicious, r.verdict);
+  EXPECT_EQ(u"The container holds files of prohibited types!", r.details);
+  AvRun allowed = ScanBuf(zip, u"com;bat");
+  EXPECT_EQ(Clean, allowed.verdict);
+  // An infected container is infected, whatever it holds.
+  AvRun infected = ScanBuf(enginetest::Zip({{"setup.exe", Eicar()}}), u"exe");
+  EXPECT_EQ(Infected, infected.verdict);
+}
+
+TEST(AntiVirus, AHeuristicFindIsProbablyAVirus) {
+  AvRun r = ScanBuf("data " + enginetest::HeuristicMarker() + " data");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Suspicious, r.verdict);
+  EXPECT_EQ(3, r.type);
+  EXPECT_EQ(u"Probably Heuristics.Vexlor.Test.Generic", r.details);
+  // Heuristic analysis off: not reported.
+  CAntiVirusManager m;
+  m.SetScanOptions(AgentParams(), true, false, true, true, true, true, true, true, true);
+  std::string data = "data " + enginetest::HeuristicMarker();
+  CVirusScanResult res;
+  std::vector<uint8_t> changed;
+  CVirusScanBuffer buf(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &changed);
+  ASSERT_TRUE(m.ScanBuffer(buf, res));
+  EXPECT_EQ(Clean, res->verdict);
+}
+
+TEST(AntiVirus, KindsOfMalwareByTheirNames) {
+  struct Case {
+    const char* kind;
+    const char* tail;
+    VirusType type;
+    const char16_t* name;
+  } cases[] = {{"ADWARE", "11b0", 4, u"Adware.Vexlor.Test"},   {"DIALER", "42d7", 5, u"Dialer.Vexlor.Test"},
+               {"JOKE", "08ee", 6, u"Joke.Vexlor.Test"},       {"RISKWARE", "63a1", 7, u"Riskware.Vexlor.Test"},
+               {"HACKTOOL", "d95f", 8, u"HackTool.Vexlor.Test"}, {"KNOWN", "9f3c", 1, u"Vexlor.Test.Known"}};
+  for (const Case& c : cases) {
+    AvRun r = ScanBuf("x " + enginetest::Marker(c.kind, c.tail) + " y");
+    ASSERT_TRUE(r.ok) << c.kind;
+    EXPECT_EQ(Infected, r.verdict) << c.kind;
+    EXPECT_EQ(c.type, r.type) << c.kind;
+    EXPECT_EQ(std::u16string(c.name), r.details) << c.kind;
+  }
+}
+
+TEST(AntiVirus, ATooDeepArchiveIsBadOrCleanByItsFlag) {
+  std::string inner = Eicar();
+  std::string name = "eicar.com";
+  for (int i = 0; i < 6; ++i) {
+    inner = enginetest::Zip({{name, inner}});
+    name = "level" + std::to_string(i) + ".zip";
+  }
+  EngineScanParams p = AgentParams();
+  p.fields[3] = 2;  // nesting level of archives
+  AvRun bad = ScanBuf(inner, u"", p, true);
+  ASSERT_TRUE(bad.ok);
+  EXPECT_EQ(BadObject, bad.verdict);
+  EXPECT_EQ(u"Checking interrupted: too deep archive or message", bad.details);
+  AvRun clean = ScanBuf(inner, u"", p, false);
+  ASSERT_TRUE(clean.ok);
+  EXPECT_EQ(Clean, clean.verdict);
+  // Deep enough a limit finds the file.
+  p.fields[3] = 16;
+  EXPECT_EQ(Infected, ScanBuf(inner, u"", p).verdict);
+}
+
+TEST(AntiVirus, LargeBuffersGoThroughATemporaryFileThatIsGoneAfterwards) {
+  const std::string tmp = TempDir();
+  ::setenv("TMP", tmp.c_str(), 1);
+  std::string big(1048577, 'a');
+  big.replace(big.size() - Eicar().size(), Eicar().size(), Eicar());
+  AvRun r = ScanBuf(big);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(Infected, r.verdict);
+  EXPECT_EQ(0u, FilesIn(tmp));
+  // Exactly 1 MiB is scanned in memory.
+  std::string mib(1048576, 'b');
+  mib.replace(0, Eicar().size(), Eicar());
+  EXPECT_EQ(Infected, ScanBuf(mib).verdict);
+  EXPECT_EQ(0u, FilesIn(tmp));
+  ::unsetenv("TMP");
+}
+
+TEST(AntiVirus, CurableDataComesBackCured) {
+  const std::string marker = enginetest::CurableMarker();
+  std::string small = "head " + marker + " tail";
+  AvRun s = ScanBuf(small);
+  ASSERT_TRUE(s.ok);
+  EXPECT_EQ(Curable, s.verdict);
+  EXPECT_EQ(u"Vexlor.Test.Curable", s.details);
+  EXPECT_EQ("head " + std::string(marker.size(), ' ') + " tail", std::string(s.changed.begin(), s.changed.end()));
+
+  ::setenv("TMP", TempDir().c_str(), 1);
+  std::string big(3 << 20, 'z');
+  big.replace(100, marker.size(), marker);
+  big.replace(big.size() - 200, marker.size(), marker);
+  AvRun b = ScanBuf(big);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(Curable, b.verdict);
+  std::string expect = big;
+  expect.replace(100, marker.size(), std::string(marker.size(), ' '));
+  expect.replace(big.size() - 200, marker.size(), std::string(marker.size(), ' '));
+  ASSERT_EQ(expect.size(), b.changed.size());
+  EXPECT_TRUE(std::equal(expect.begin(), expect.end(), b.changed.begin()));
+  EXPECT_EQ(0u, FilesIn(TempDir()));
+  ::unsetenv("TMP");
+
+  // A file is cured in place.
+  std::string f = g_root->path() + "/curable.txt";
+  testkit::WriteFile(f, small);
+  AvRun p = ScanPath(f);
+  EXPECT_EQ(Curable, p.verdict);
+  EXPECT_EQ("head " + std::string(marker.size(), ' ') + " tail", testkit::ReadFile(f));
+  // Other data is left as it is.
+  AvRun other = ScanBuf(Eicar());
+  EXPECT_TRUE(other.changed.empty());
+}
+
+TEST(AntiVirus, TheStandInNeverCuresThroughALink) {
+  std::string target = g_root->path() + "/target.txt";
+  std::string link = g_root->path() + "/link.txt";
+  std::string data = "x " + enginetest::CurableMarker();
+  testkit::WriteFile(target, data);
+  ASSERT_EQ(0, ::symlink(target.c_str(), link.c_str()));
+  // Straight to the engine, the link as the path (the client would resolve it).
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.HasClient());
+  EngineScanParams p = AgentParams();
+  p.fields[8] |= 0x10;
+  vexlor::wire::ScanOpen open;
+  RPC_BINDING_HANDLE h = m.client()->scan().handle();
+  ASSERT_EQ(0, vxl::rpc::Call(h, vexlor::ScanInterface(), 0, open));
+  vexlor::wire::ScanObject obj;
+  obj.context = open.context;
+  obj.params = p;
+  obj.path = W(link);
+  ASSERT_EQ(0, vxl::rpc::Call(h, vexlor::ScanInterface(), 5, obj));
+  uint32_t bits = 0;
+  bool status = false;
+  for (int i = 0; i < 100 && !status; ++i) {
+    vexlor::wire::ScanFetch f;
+    f.context = open.context;
+    f.count = 65536;
+    ASSERT_EQ(0, vxl::rpc::Call(h, vexlor::ScanInterface(), 2, f));
+    size_t pos = 0;
+    while (pos + 12 <= f.data.size()) {
+      uint32_t len, kind;
+      std::memcpy(&len, &f.data[pos], 4);
+      std::memcpy(&kind, &f.data[pos + 8], 4);
+      if (kind == vexlor::kKindResult) {
+        uint32_t b;
+        std::memcpy(&b, &f.data[pos + 16], 4);
+        bits |= b;
+      }
+      if (kind == vexlor::kKindStatus) status = true;
+      pos += 4 + len;
+    }
+  }
+  vexlor::wire::ScanClose close;
+  close.context = open.context;
+  vxl::rpc::Call(h, vexlor::ScanInterface(), 1, close);
+  EXPECT_TRUE(status);
+  EXPECT_EQ(0x1u | 0x40u, bits);  // found, not written back
+  EXPECT_EQ(data, testkit::ReadFile(target));
+}
+
+TEST(ScanClient, DevicePathsGoUnchangedAndABufferWithoutChangesGetsAnEmptyBlock) {
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.HasClient());
+  EngineScanParams p = AgentParams();
+  uint32_t out0 = 77;
+  ASSERT_EQ(0, m.client()->scan().scan_file(&p, u"\\DEVICE\\HarddiskVolume9\\x", &out0, nullptr, true, nullptr));
+  EXPECT_EQ(0x00800020u, m.client()->result_bits());  // the engine was given the path as it stands
+  EXPECT_EQ(u"\\DEVICE\\HarddiskVolume9\\x;", m.client()->objects());
+  m.client()->ClearScanState();
+  const std::string data = "nothing to change";
+  uint8_t* changed = nullptr;
+  uint32_t length = 99, out32 = 0;
+  uint64_t value = 5;
+  ASSERT_EQ(0, m.client()->scan().scan_buffer(&p, reinterpret_cast<const uint8_t*>(data.data()),
+                                              static_cast<uint32_t>(data.size()), &changed, &length, &out32, &value));
+  EXPECT_NE(nullptr, changed);
+  EXPECT_EQ(0u, length);
+  EXPECT_EQ(1u, out32);  // objects scanned
+  EXPECT_EQ(5u, value);  // the engine's answer to the value sent
+  vexlor::rpc_free(changed);
+}
+
+// ---------------------------------------------------------------------------
+// Anti-spam.
+
+struct SpamRun {
+  bool ok = false;
+  int32_t result = -1;
+  int32_t score = 0;
+  std::u16string details;
+};
+
+SpamRun SpamBuf(const std::string& msg, const std::u16string& list = u"", bool wide = false) {
+  CAntiSpamManager m;
+  m.SetScanOptions(list, 789505);
+  CSpamScanResult res;
+  SpamRun r;
+  if (wide) {
+    std::u16string w = vexlor::PathFromNarrow(msg);
+    CSpamScanBuffer b(w.data(), w.size() * 2, true);
+    r.ok = m.ScanBuffer(b, res);
+  } else {
+    CSpamScanBuffer b(msg.data(), msg.size(), false);
+    r.ok = m.ScanBuffer(b, res);
+  }
+  r.result = res->result;
+  r.score = res->score;
+  r.details = res.GetDetails().wide();
+  return r;
+}
+
+std::string Mail(const std::string& from, const std::string& body) {
+  return "From: Someone <" + from + ">\r\nTo: you@example.org\r\nSubject: hello\r\n\r\n" + body + "\r\n";
+}
+
+TEST(AntiSpam, TheTestMessageIsSpamWithScoreAndRuleNames) {
+  NEED_SPAMD();
+  for (bool wide : {false, true}) {
+    SpamRun r = SpamBuf(Mail("sender@example.com", Gtube()), u"", wide);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(Spam, r.result);
+    EXPECT_GE(r.score, 100000);  // round(100 x spamd's score); the test message scores 1000 and more
+    EXPECT_NE(std::u16string::npos, r.details.find(u"GTUBE")) << vexlor::PathToNarrow(r.details);
+    EXPECT_LT(r.details.size(), 260u);
+  }
+  std::string f = g_root->path() + "/gtube.eml";
+  testkit::WriteFile(f, Mail("sender@example.com", Gtube()));
+  CAntiSpamManager m;
+  m.SetScanOptions(u"", 789505);
+  CSpamScanResult res;
+  ASSERT_TRUE(m.ScanFile(W(f), res));
+  EXPECT_EQ(Spam, res->result);
+  EXPECT_LT(res->details.size(), 259u);
+  // An ordinary message is not spam.
+  SpamRun ham = SpamBuf(Mail("sender@example.com", "Shall we meet at noon tomorrow?"));
+  ASSERT_TRUE(ham.ok);
+  EXPECT_EQ(Clean, ham.result);
+  EXPECT_FALSE(m.ScanFile(u"", res));
+}
+
+TEST(AntiSpam, BlackAndWhiteLinesDecideFirst) {
+  NEED_SPAMD();
+  SpamRun black = SpamBuf(Mail("Bad@Example.com", "Shall we meet at noon?"), u"+friend@example.org\r\n-bad@example.com");
+  EXPECT_EQ(Spam, black.result);
+  EXPECT_EQ(10000, black.score);
+  EXPECT_EQ(u"BLACK_LIST", black.details);
+  SpamRun domain = SpamBuf(Mail("anyone@spam.example", "hello"), u"-@spam.example");
+  EXPECT_EQ(Spam, domain.result);
+  SpamRun white = SpamBuf(Mail("friend@example.org", Gtube()), u"-friend@example.org\n+friend@example.org");
+  EXPECT_EQ(Clean, white.result);  // white wins
+  EXPECT_EQ(u"WHITE_LIST", white.details);
+  SpamRun other = SpamBuf(Mail("x@example.net", Gtube()), u"+friend@example.org");
+  EXPECT_EQ(Spam, other.result);
+}
+
+TEST(AntiSpam, LargeMessagesGoThroughATemporaryFile) {
+  const std::string tmp = TempDir();
+  ::setenv("TMP", tmp.c_str(), 1);
+  std::string body(1048577, 'a');
+  std::string msg = Mail("friend@example.org", body);
+  SpamRun r = SpamBuf(msg, u"-friend@example.org");
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(Spam, r.result);
+  EXPECT_EQ(0u, FilesIn(tmp));
+  ::unsetenv("TMP");
+}
+
+TEST(AntiSpam, InformationAboutTheAntiSpamPart) {
+  NEED_SPAMD();
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.HasClient());
+  std::u16string info;
+  m.client()->GetAntiSpamInfo(&info);
+  EXPECT_EQ(0u, info.find(u"spamd SPAMD/")) << vexlor::PathToNarrow(info);
+  EXPECT_TRUE(m.client()->IsAntiSpamLoaded());
+}
+
+// ---------------------------------------------------------------------------
+// The engine manager.
+
+TEST(EngineManager, DescriptionVersionAndBases) {
+  NEED_SPAMD();
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.HasClient());
+  EngineVersion client, engine;
+  uint32_t tc = 0, ec = 0;
+  char16_t* text = nullptr;
+  vexlor::BasesInfoEntry* entries = nullptr;
+  EXPECT_EQ(uint32_t(enginetest::kBasesTime),
+            m.client()->scan().get_bases_info(&client, &engine, nullptr, nullptr, &tc, &text, &ec, &entries));
+  vexlor::FreeBasesInfo(text, ec, entries);
+  std::string cv = std::to_string(client.parts[0]) + "." + std::to_string(client.parts[1]) + "." +
+                   std::to_string(client.parts[2]) + "." + std::to_string(client.parts[3]);
+  std::u16string d;
+  ASSERT_EQ(0, m.client()->GetDescription(&d));
+  const std::string when = "Tue Nov 14 22:13:20 2023\n";
+  std::string expect = "ScanClient: " + cv + "; \nScanEngine: 6.0.302.40; \nAnti-Spam: spamd SPAMD/1.5; Loaded: Yes; \n" +
+                       "\n[Bases]\nRecords: 11; \nLastUpdate: " + when + "; \n" + "vexlor.hdb - 2 virus records\ndate: " +
+                       when + "vexlor.ndb - 9 virus records\ndate: " + when;
+  EXPECT_EQ(expect, vexlor::PathToNarrow(d));
+  uint32_t total = 0;
+  EXPECT_EQ(11u, m.client()->GetTotalRecords(&total));
+  EXPECT_EQ(11u, total);
+  EXPECT_EQ(uint32_t(enginetest::kBasesTime), m.GetLastUpdate());
+}
+
+TEST(EngineManager, TheEngineVersionComesFromTheQuotedImagePathWithOptions) {
+  CScanEngineManager m(4);
+  uint32_t v = 0;
+  EXPECT_TRUE(m.client()->CheckEngineVersion(60302040, &v));
+  EXPECT_EQ(60302040u, v);
+  EXPECT_FALSE(m.client()->CheckEngineVersion(60302041, &v));
+  std::u16string image;
+  ASSERT_EQ(0, vxl::reg::GetString(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\VexlorEngine",
+                                   u"ImagePath", &image));
+  EXPECT_EQ(u'"', image[0]);
+  EXPECT_NE(std::u16string::npos, image.find(u" --signatures "));
+}
+
+TEST(EngineManager, WaitForTheEngine) {
+  CScanEngineManager m(4);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(m.WaitForSE(0));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+// ---------------------------------------------------------------------------
+// The binding layer.
+
+TEST(Bindings, ProtocolNamesEndpointsAndTimeOuts) {
+  vexlor::rpc_client_t lpc(0, nullptr, nullptr, "LPC", nullptr, false);
+  EXPECT_EQ("ncalrpc", lpc.protocol_sequence());
+  EXPECT_STREQ("ncalrpc:[Vexlor]", lpc.string_binding());
+  vexlor::rpc_client_t other(0, nullptr, nullptr, "smoke-signals", nullptr, false);
+  EXPECT_EQ("ncacn_np", other.protocol_sequence());
+  EXPECT_STREQ("ncacn_np:[\\\\pipe\\\\Vexlor]", other.string_binding());
+  vexlor::rpc_client_t tcp(0, nullptr, nullptr, "tcp", nullptr, false);
+  EXPECT_STREQ("ncacn_ip_tcp:[31197]", tcp.string_binding());
+  vexlor::rpc_client_t mapped(0, &vexlor::BaseInterface(), nullptr, "np", nullptr, false);
+  EXPECT_STREQ("ncacn_np:", mapped.string_binding());  // the endpoint map supplies it
+  EXPECT_EQ(0, mapped.status());
+  const char* saved = std::getenv("VXL_ENGINE_TIMEOUT_MS");
+  std::string keep = saved ? saved : "";
+  ::unsetenv("VXL_ENGINE_TIMEOUT_MS");
+  vexlor::rpc_client_t def(0, nullptr, nullptr, nullptr, nullptr, false);
+  EXPECT_EQ(30000ull * 10000ull, def.timeout());
+  ::setenv("VXL_ENGINE_TIMEOUT_MS", keep.c_str(), 1);
+  vexlor::rpc_client_t given(1500, nullptr, nullptr, nullptr, nullptr, false);
+  EXPECT_EQ(1500ull * 10000ull, given.timeout());
+  // Disconnect without a handle, then bind again from the kept string binding.
+  ASSERT_TRUE(def.disconnect());
+  EXPECT_FALSE(def.disconnect());
+  EXPECT_EQ(RPC_S_INVALID_BINDING, def.status());
+  EXPECT_TRUE(def.connect());
+  EXPECT_EQ(0, def.status());
+}
+
+TEST(Bindings, ASpamCheckThatFailsLeavesTheOutValueUntouched) {
+  vexlor::sp_client_t c(300, false, "no-such-endpoint", "ncalrpc", nullptr, false);
+  uint32_t score = 0;
+  char16_t details[4] = {};
+  int32_t result = 12345;
+  EXPECT_FALSE(c.check_buffer_w(0, nullptr, nullptr, 0, 0, 0, 1, u"x", nullptr, &score, 4, details, nullptr, 0,
+                                nullptr, nullptr, &result));
+  EXPECT_EQ(12345, result);
+  EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, c.status());
+  EXPECT_EQ(0u, c.is_ready());
+}
+
+// Runs last of its kind: stops and starts the engine.
+TEST(EngineStopped, ACallRepeatsUntilTheEngineIsBackWithinTheTimeOut) {
+  ASSERT_TRUE(g_stand->StopService());
+  vexlor::sp_client_t c(0, false, nullptr, nullptr, nullptr, false);
+  std::thread starter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    g_stand->StartService();
+  });
+  uint32_t score = 0;
+  std::u16string details(260, u'\0');
+  int32_t result = -7;
+  std::string msg = Mail("friend@example.org", "hi");
+  std::u16string w = vexlor::PathFromNarrow(msg);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.check_buffer_w(0, u"-friend@example.org", nullptr, -1200, 1300, 0, static_cast<uint32_t>(w.size()),
+                               w.c_str(), nullptr, &score, 260, &details[0], nullptr, 0, nullptr, nullptr, &result));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  EXPECT_EQ(1, result);
+  starter.join();
+  // Stopped for longer than the time-out: 1722 after it.
+  ASSERT_TRUE(g_stand->StopService());
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.check_buffer_w(0, nullptr, nullptr, 0, 0, 0, 1, u"x", nullptr, &score, 260, &details[0], nullptr, 0,
+                                nullptr, nullptr, &result));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, c.status());
+  EXPECT_GE(took, std::chrono::milliseconds(5500));
+  EXPECT_LT(took, std::chrono::milliseconds(12000));
+  // A handle's wait against the stopped engine gives up after about its count.
+  CScanEngineManager m(4);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(m.WaitForSE(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(g_stand->StartService());
+  ASSERT_TRUE(m.WaitForSE(20));
+}
+
+TEST(EngineStopped, TheCheckStartsTheEngineAndScansAgain) {
+  ASSERT_TRUE(g_stand->StopService());
+  AvRun r = ScanBuf(Eicar());
+  EXPECT_TRUE(r.ok) << g_stand->ServiceLog();
+  EXPECT_EQ(Infected, r.verdict);
+  EXPECT_TRUE(g_stand->Listening());
+  // An engine that cannot start: the check fails.
+  ASSERT_TRUE(g_stand->StopService());
+  ASSERT_EQ(0, vxl::reg::SetString(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"VexlorEngine"), u"ImagePath",
+                                   u"\"/no/such/folder/vexlor-engine\" -d"));
+  AvRun f = ScanBuf(Eicar());
+  EXPECT_FALSE(f.ok);
+  EXPECT_EQ(Clean, f.verdict);
+  ASSERT_TRUE(g_stand->Install(g_stand->DefaultOptions()));
+  ASSERT_TRUE(g_stand->StartService());
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.WaitForSE(20));
+}
+
+TEST(EngineStopped, AnEngineWithoutBasesIsNotReady) {
+  ASSERT_TRUE(g_stand->StopService());
+  const std::string empty = g_root->path() + "/no-signatures";
+  ::mkdir(empty.c_str(), 0755);
+  ASSERT_TRUE(g_stand->Install({"--signatures", empty}));
+  ASSERT_TRUE(g_stand->StartService());
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.HasClient());
+  EXPECT_FALSE(m.WaitForSE(1));
+  uint32_t tc = 0, ec = 7;
+  char16_t* text = nullptr;
+  vexlor::BasesInfoEntry* entries = nullptr;
+  EXPECT_EQ(1u, m.client()->scan().get_bases_info(nullptr, nullptr, nullptr, nullptr, &tc, &text, &ec, &entries));
+  EXPECT_EQ(0u, ec);
+  EXPECT_EQ(nullptr, entries);
+  vexlor::FreeBasesInfo(text, ec, entries);
+  EXPECT_EQ(0u, m.client()->scan().is_ready());
+  std::u16string d = u"unchanged";
+  EXPECT_EQ(0, m.client()->GetDescription(&d));
+  EXPECT_EQ(u"unchanged", d);
+  uint32_t total = 5;
+  EXPECT_EQ(0u, m.client()->GetTotalRecords(&total));
+  EXPECT_EQ(0u, total);
+  AvRun r = ScanBuf(Eicar());
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(BadObject, r.verdict);
+  EXPECT_EQ(u"Impossible to check: engine is not ready", r.details);
+  ASSERT_TRUE(g_stand->StopService());
+  ASSERT_TRUE(g_stand->Install(g_stand->DefaultOptions()));
+  ASSERT_TRUE(g_stand->StartService());
+  ASSERT_TRUE(m.WaitForSE(20));
+}
+
+TEST(EngineStopped, WithoutSpamdTheAntiSpamPartIsNotLoaded) {
+  ASSERT_TRUE(g_stand->StopService());
+  ASSERT_TRUE(g_stand->Install({"--signatures", g_stand->signatures(), "--spamd",
+                                "127.0.0.1:" + std::to_string(testkit::FreePort())}));
+  ASSERT_TRUE(g_stand->StartService());
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.WaitForSE(20));
+  std::u16string info;
+  m.client()->GetAntiSpamInfo(&info);
+  EXPECT_EQ(u"VR_Not_Loaded", info);
+  EXPECT_FALSE(m.client()->IsAntiSpamLoaded());
+  SpamRun r = SpamBuf(Mail("x@example.net", Gtube()));
+  EXPECT_TRUE(r.ok);  // the engine answered: no verdict
+  EXPECT_EQ(Clean, r.result);
+  EXPECT_EQ(0, r.score);
+  ASSERT_TRUE(g_stand->StopService());
+  ASSERT_TRUE(g_stand->Install(g_stand->DefaultOptions()));
+  ASSERT_TRUE(g_stand->StartService());
+  ASSERT_TRUE(m.WaitForSE(20));
+}
+
+}  // namespace
