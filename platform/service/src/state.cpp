@@ -18,16 +18,19 @@ namespace detail {
 std::string ServiceDir() { return RootPath("var/run/services"); }
 
 std::string FileBase(const std::u16string& name) {
-  // Names compare without case, so the file name is the lower-case name; every byte
-  // other than a letter, a digit, '.' or '-' is written as %XX, so that two names
-  // share files only when they are the same name ("A B" and "A_B" do not).
+  // Names compare without case, so the file name is the lower-case name with blanks
+  // as '_'; every other byte but a letter, a digit, '.' or '-' ('_' too) is written
+  // as %XX, so that two names share files only when they are the same name ("A B"
+  // is a_b, "A_B" a%5fb).
   std::u16string lower(name);
   for (auto& c : lower)
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
   static const char* hex = "0123456789abcdef";
   std::string n;
   for (unsigned char c : reg::ToUtf8(lower)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && !n.empty())) {
+    if (c == ' ') {
+      n += '_';
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || (c == '.' && !n.empty())) {
       n += static_cast<char>(c);
     } else {
       n += '%';
