@@ -1,0 +1,74 @@
+// The file storage: the table of the temporary files this component made,
+// keyed by the exact path the create method returned, with a descriptor that
+// stays open for the file's life, its reference count and its lock.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "shell/component_shell.h"
+
+namespace vxlfilestorage {
+
+// The application code under which the component joins the bus.
+inline constexpr char kApplicationCode[] = "VexlorFileStorage_1.0";
+// The prefix of the files' names.
+inline constexpr char kPrefix[] = "vxl";
+// A create that cannot make a file in its folder.
+constexpr HRESULT kCannotCreate = static_cast<HRESULT>(0x80070781L);
+// ReadFile of a file longer than a BSTR can hold.
+constexpr HRESULT kTooLong = static_cast<HRESULT>(0xFFFFFFFFL);
+
+}  // namespace vxlfilestorage
+
+class CVXLFileStorageImpl {
+ public:
+  CVXLFileStorageImpl();
+  ~CVXLFileStorageImpl();
+  CVXLFileStorageImpl(const CVXLFileStorageImpl&) = delete;
+  CVXLFileStorageImpl& operator=(const CVXLFileStorageImpl&) = delete;
+
+  HRESULT Initialize();
+  void ShutDown();
+
+  // Every operation: 87 outside the running state; the Windows error of a
+  // failed step as its HRESULT; 0x80070002 for a path not in the table.
+  // folder null: the default temporary folder.
+  HRESULT CreateNewFile(const BSTR* folder, std::uint64_t size, BSTR* name);
+  HRESULT IsFileExisted(BSTR path, VARIANT_BOOL* existed);
+  // Checks path, count and offset against the file before allocating; on any
+  // failure *buffer stays null.
+  HRESULT ReadFromFile(BSTR path, BSTR* buffer, std::uint32_t count, std::uint64_t offset);
+  // The whole file (0xFFFFFFFF above 4 GiB - 1).
+  HRESULT ReadFile(BSTR path, BSTR* buffer);
+  HRESULT WriteToFile(BSTR path, BSTR data, std::uint64_t offset);
+  // Size and write under the file's lock: two appends never share an offset.
+  HRESULT AppendToFile(BSTR path, BSTR data);
+  HRESULT GetFileSize(BSTR path, std::uint64_t* size);
+  HRESULT AddRefToFile(BSTR path);
+  HRESULT RemoveFile(BSTR path);
+
+ private:
+  struct FileEntry {
+    int fd = -1;
+    std::uint32_t references = 1;
+    boost::shared_mutex lock;
+  };
+  using Table = std::unordered_map<std::u16string, std::shared_ptr<FileEntry>>;
+
+  // The entry of the path with its file lock taken into fileLock; the table
+  // lock is held only until the file lock is obtained (0x80070002 when the
+  // table does not hold the exact path).
+  template <class FileLock>
+  std::shared_ptr<FileEntry> Lookup(BSTR path, FileLock& fileLock);
+  static void CloseAndDelete(FileEntry& e, const std::u16string& path);
+  void DeleteAll();
+
+  vxlshell::CComponentState state_;
+  Table table_;
+  boost::upgrade_mutex table_lock_;
+};
