@@ -6,6 +6,11 @@
 #   vxl_fuzz(name SOURCES ... [LIBS ...])    a libFuzzer target, built only with VXL_FUZZ=ON
 #   vxl_version_info(target NAME=VALUE...)   the deliverable's version resource (Windows
 #       layout) in its ELF section ".vxlversion", e.g. ProductVersion=6.0.302.040
+#   vxl_installed(program... [FILES name...] [BUILD target...])
+#       programs (and files that the build puts in bin/) that the run command installs; with
+#       every shared library of the build (tests' own aside) they make the target
+#       `installed-set`, whose file names the build lists in installed-set.txt; BUILD names
+#       more targets the set builds without listing them (data the run command copies itself)
 
 set(VXL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VXL_WARNINGS}>")
@@ -21,6 +26,27 @@ add_compile_definitions(VXL_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
 
 set_property(GLOBAL PROPERTY VXL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY VXL_FUZZ_TARGETS "")
+set_property(GLOBAL PROPERTY VXL_INSTALLED_PROGRAMS "")
+set_property(GLOBAL PROPERTY VXL_INSTALLED_FILES "")
+set_property(GLOBAL PROPERTY VXL_INSTALLED_BUILD "")
+
+function(vxl_installed)
+  cmake_parse_arguments(I "" "" "FILES;BUILD" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY VXL_INSTALLED_PROGRAMS ${I_UNPARSED_ARGUMENTS})
+  set_property(GLOBAL APPEND PROPERTY VXL_INSTALLED_FILES ${I_FILES})
+  set_property(GLOBAL APPEND PROPERTY VXL_INSTALLED_BUILD ${I_BUILD})
+endfunction()
+
+# The targets of a folder and of the folders below it.
+function(_vxl_targets_below dir out)
+  get_property(found DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(s ${subs})
+    _vxl_targets_below(${s} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
 
 function(vxl_test name)
   cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
@@ -94,6 +120,42 @@ function(vxl_finish)
   else()
     add_custom_target(fuzz-targets)
   endif()
+  # What the run command installs: the programs named through vxl_installed, every
+  # shared library that is not a test's own, and the named files.
+  get_property(programs GLOBAL PROPERTY VXL_INSTALLED_PROGRAMS)
+  get_property(files GLOBAL PROPERTY VXL_INSTALLED_FILES)
+  _vxl_targets_below(${CMAKE_SOURCE_DIR} all)
+  set(installed)
+  foreach(t ${programs})
+    if(TARGET ${t})
+      list(APPEND installed ${t})
+    endif()
+  endforeach()
+  foreach(t ${all})
+    get_target_property(type ${t} TYPE)
+    if((type STREQUAL "SHARED_LIBRARY" OR type STREQUAL "MODULE_LIBRARY") AND NOT t MATCHES "test")
+      list(APPEND installed ${t})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES installed)
+  get_property(extra GLOBAL PROPERTY VXL_INSTALLED_BUILD)
+  set(built)
+  foreach(t ${extra})
+    if(TARGET ${t})
+      list(APPEND built ${t})
+    endif()
+  endforeach()
+  add_custom_target(installed-set)
+  if(installed OR built)
+    add_dependencies(installed-set ${installed} ${built})
+  endif()
+  set(names)
+  foreach(t ${installed})
+    list(APPEND names "$<TARGET_FILE_NAME:${t}>")
+  endforeach()
+  list(APPEND names ${files})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/installed-set.txt CONTENT "$<JOIN:${names},\n>\n")
+
   file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
   foreach(f ${fuzz})
     file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${f}\n")

@@ -9,7 +9,9 @@ cd "$top"
 # VXL_RUN_BIN names a folder of built programs to run instead (nothing is built then).
 if [ -z "${VXL_RUN_BIN:-}" ]; then
   scripts/install-deps.sh
-  scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVXL_SANITIZE=
+  # Only what the run installs (the target installed-set: the programs named with
+  # vxl_installed in their CMakeLists.txt and the shared libraries); scripts/test.sh builds the rest.
+  scripts/build.sh build/release -DCMAKE_BUILD_TYPE=Release -DVXL_SANITIZE= -- installed-set
 fi
 root=${1:-${VXL_ROOT:-$top/.run}}
 mkdir -p "$root"
@@ -18,15 +20,22 @@ inst=$VXL_ROOT/opt/vxlgate
 logs=$VXL_ROOT/var/log
 mkdir -p "$inst" "$logs"
 
-# Install: the programs, the shared libraries and the settings files. Copies, not links:
-# each program takes its own folder as its install folder.
+# Install: the programs, the shared libraries and the settings files, as the build lists
+# them in installed-set.txt. Copies, not links: each program takes its own folder as its
+# install folder.
 bin=${VXL_RUN_BIN:-build/release/bin}
-for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
-         "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine \
-         "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
-  case "${f##*/}" in *test*) continue ;; esac
-  [ -e "$f" ] && cp -p "$f" "$inst/"
-done
+if [ -f "$bin/../installed-set.txt" ]; then
+  while read -r f; do
+    [ -n "$f" ] && [ -e "$bin/$f" ] && cp -p "$bin/$f" "$inst/"
+  done < "$bin/../installed-set.txt"
+else
+  for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
+           "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine \
+           "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
+    case "${f##*/}" in *test*) continue ;; esac
+    [ -e "$f" ] && cp -p "$f" "$inst/"
+  done
+fi
 if [ -d "$bin/signatures" ]; then
   mkdir -p "$inst/signatures" && cp -p "$bin"/signatures/* "$inst/signatures/"
 fi

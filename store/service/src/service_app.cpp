@@ -94,6 +94,12 @@ void ServiceApp::WriteTrace(std::int32_t level, const std::string& text) {
     traceLogger_->AddTrace(static_cast<std::uint64_t>(std::time(nullptr)), level, GetStoreInstanceName(), text);
 }
 
+bool ServiceApp::ChecksApplicationUids() {
+  // An address given as another host's (or every interface) keeps only its
+  // warning at start: peers from elsewhere have no uid this host can learn.
+  return IsLoopbackAddress(localAddress_);
+}
+
 std::shared_ptr<KVDStatistics> ServiceApp::GetStoreStatistics() {
   KVDInstance* store = storeInstanceRunning_ ? GetStoreInstance() : nullptr;
   return store ? store->GetStatistics() : nullptr;

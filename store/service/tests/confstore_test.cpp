@@ -80,9 +80,9 @@ class App {
     std::atomic<bool> answerChanging{true};
   };
 
-  explicit App(const std::string& name)
-      : control_(xferpeer::ScriptedClient::Options{name, PeerSettings()}),
-        back_(xferpeer::ScriptedServer::Options{name, "", "", PeerSettings()}) {
+  explicit App(const std::string& name, TRANSFERLIB::Settings settings = PeerSettings())
+      : control_(xferpeer::ScriptedClient::Options{name, settings}),
+        back_(xferpeer::ScriptedServer::Options{name, "", "", settings}) {
     back_.SetHandler([this](const xferpeer::Message& m, xferpeer::Reply* r) { return Answer(m, r); });
   }
   ~App() { Close(); }
@@ -100,6 +100,8 @@ class App {
   bool WaitNotifications() {
     return testkit::WaitFor([&] { return back_.Sessions() > 0; }, 20s);
   }
+  // Everything the control connection received so far (the answers among it).
+  std::vector<xferpeer::Message> Received() { return control_.Received(); }
 
   // One request; the answer's bytes, or empty when none came in time.
   std::string Call(KVD::Packet& p, std::chrono::milliseconds timeout = 30s) {
@@ -270,6 +272,72 @@ class ConfStoreTest : public ::testing::Test {
   testkit::TempRoot root;
   std::unique_ptr<Store> store;
 };
+
+// The responses of both sessions go back to the requester by its own name: the
+// requester's transfer session ends each request's watch on the answer, and
+// no local time-out answer (result 3) follows after the watch period.
+TEST_F(ConfStoreTest, AnswersCarryTheRequestersNameAndEndTheirWatches) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Resp-Pw1"}}));
+  TRANSFERLIB::Settings shortWatch = PeerSettings();
+  shortWatch.tickMs = 100;
+  shortWatch.requestTimeoutTicks = 30;  // 3 s
+  const auto quiet = std::chrono::milliseconds(shortWatch.tickMs * shortWatch.requestTimeoutTicks) + 2s;
+  struct Side {
+    const char* what;
+    std::string name;
+    std::vector<xferpeer::Message> answers;
+  };
+  std::vector<Side> sides;
+
+  App app("RecipientCheck", shortWatch);
+  ASSERT_TRUE(app.Connect(store->Address()));
+  ASSERT_EQ(app.Init(), "RecipientCheck_1.0");
+  ASSERT_TRUE(app.WaitNotifications());
+  EXPECT_EQ(app.Set("/Recipient/a", 1), 0);
+  KVD::GetValueResponsePacket got;
+  EXPECT_EQ(app.Get("/Recipient/a", &got), 0);
+  std::vector<std::string> names;
+  EXPECT_EQ(app.Groups("/", &names), 0);
+  EXPECT_EQ(app.Subscribe("/Recipient/"), 0);
+  EXPECT_EQ(app.KeepAlive(60), 0);
+  EXPECT_TRUE(app.Done());
+
+  xferpeer::ScriptedClient admin(xferpeer::ScriptedClient::Options{"MSLibrary", shortWatch});
+  ASSERT_EQ(admin.Connect(store->Remote(), "root", "Resp-Pw1"), 0u);
+  ASSERT_TRUE(admin.WaitState(TRANSFERLIB::Authorized));
+  std::vector<std::uint64_t> adminSeqs;
+  for (int i = 0; i < 3; ++i) {
+    KVD::GetServerTimeRequestPacket time;
+    ASSERT_TRUE(time.Write());
+    adminSeqs.push_back(admin.Request(time.GetBuffer()));
+  }
+  KVD::PathPacket groups(KVD::GET_VARIABLES_LIST_REQUEST, "/Recipient/");
+  ASSERT_TRUE(groups.Write());
+  adminSeqs.push_back(admin.Request(groups.GetBuffer()));
+  for (std::uint64_t seq : adminSeqs) {
+    xferpeer::Message m;
+    ASSERT_TRUE(admin.WaitResponse(seq, &m)) << seq;
+    EXPECT_EQ(m.result, 0u);
+  }
+
+  // Past the watch period nothing more arrives: no local time-out answers.
+  std::this_thread::sleep_for(quiet);
+  sides.push_back({"application", "RecipientCheck", app.Received()});
+  sides.push_back({"management", "MSLibrary", admin.Received()});
+  for (const Side& side : sides) {
+    std::size_t responses = 0;
+    std::map<std::uint64_t, int> perRequest;
+    for (const auto& m : side.answers) {
+      if (m.kind != xferpeer::Message::kResponse) continue;
+      ++responses;
+      ++perRequest[m.id];
+      EXPECT_EQ(m.recipient, side.name) << side.what << " answer " << m.id;
+      EXPECT_EQ(m.result, 0u) << side.what << " answer " << m.id;
+    }
+    EXPECT_GE(responses, side.name == "MSLibrary" ? 4u : 7u) << side.what;
+    for (const auto& kv : perRequest) EXPECT_EQ(kv.second, 1) << side.what << " request " << kv.first;
+  }
+}
 
 TEST_F(ConfStoreTest, RegistersAndServesValuesAndGroupLists) {
   ASSERT_TRUE(store->StartOnTestPorts());

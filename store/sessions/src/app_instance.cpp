@@ -5,6 +5,8 @@
 #include "kvdinstances/instance.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
+#include "win/peer_access.h"
+#include "win/socket_owner.h"
 
 namespace QVN {
 namespace KVD {
@@ -117,8 +119,9 @@ class AppInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents {
  public:
   explicit WorkerEvents(AppInstance* owner) : owner_(owner) {}
   void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
-                 const char*) override {
+                 const char* sender) override {
     owner_->inflight_.fetch_add(1);
+    owner_->SetRequester(sender);
     owner_->Count([len](AppStatistics& s) { s.CountRequest(len); });
     Packet* p = CreatePacket(data, len, owner_->ControlContext());
     owner_->OnRequest(id, p);
@@ -195,10 +198,25 @@ void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection,
 }
 
 bool AppInstance::OnAutorization() {
+  const std::string peer = control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
   if (!host_->AcceptsRemoteApplications() && control_) {
-    const std::string peer = control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
     if (!IsLoopbackAddress(peer)) {
       Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: not a loopback address.");
+      return false;
+    }
+  }
+  if (host_->ChecksApplicationUids() && control_) {
+    // The application protocol has no log-in: only the accounts of the allow
+    // list may use it. The kernel names the owner of the peer's socket.
+    const std::string local = control_->GetLocalAddress() ? control_->GetLocalAddress() : "";
+    std::uint32_t uid = 0;
+    if (!vxl::TcpPeerUid(local, peer, &uid)) {
+      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: the owner of the peer's socket is unknown.");
+      return false;
+    }
+    if (!vxl::UidAllowed(uid)) {
+      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: uid " + std::to_string(uid) +
+                 " is not allowed.");
       return false;
     }
   }
@@ -326,12 +344,22 @@ void AppInstance::OnDone() {
 
 // ---- requests ----
 
+void AppInstance::SetRequester(const char* sender) {
+  std::lock_guard<std::mutex> g(requesterLock_);
+  requester_ = sender ? sender : "";
+}
+
+std::string AppInstance::Requester() {
+  std::lock_guard<std::mutex> g(requesterLock_);
+  return requester_;
+}
+
 void AppInstance::Answer(std::uint64_t seq, Packet& p, bool crashOnFailure) {
   std::uint32_t r = 1;
   if (p.Write() && control_) {
     const std::string& b = p.GetBuffer();
     const auto size = static_cast<std::uint32_t>(b.size());
-    r = control_->SendResponse(seq, b.data(), size, "", 0);
+    r = control_->SendResponse(seq, b.data(), size, Requester().c_str(), 0);
     if (r == 0) Count([size](AppStatistics& s) { s.CountResponse(size); });
   }
   if (r != 0) {
@@ -408,7 +436,7 @@ void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
   if (answer.Write() && control_) {
     const std::string& b = answer.GetBuffer();
     const auto size = static_cast<std::uint32_t>(b.size());
-    sent = control_->SendResponse(seq, b.data(), size, "", 0);
+    sent = control_->SendResponse(seq, b.data(), size, Requester().c_str(), 0);
     if (sent == 0) Count([size](AppStatistics& s) { s.CountResponse(size); });
   }
   if (!ok) return;

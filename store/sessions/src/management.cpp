@@ -299,8 +299,9 @@ class ManagementInstance::WorkerEvents : public TRANSFERLIB::ServerWorkerEvents 
  public:
   explicit WorkerEvents(ManagementInstance* owner) : owner_(owner) {}
   void OnRequest(TRANSFERLIB::Connection*, std::uint64_t id, const char* data, std::uint32_t len, const char*,
-                 const char*) override {
+                 const char* sender) override {
     owner_->inflight_.fetch_add(1);
+    owner_->app_->SetRequester(sender);
     Packet* p = CreatePacket(data, len, owner_->app_->ControlContext());
     owner_->OnRequest(id, p);
     if (p) p->Release();
@@ -572,7 +573,7 @@ void ManagementInstance::OnConnectedToClient() {
 void ManagementInstance::Answer(std::uint64_t seq, Packet& p) {
   if (!p.Write() || !control_) return;
   const std::string& b = p.GetBuffer();
-  control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+  control_->SendResponse(seq, b.data(), static_cast<std::uint32_t>(b.size()), app_->Requester().c_str(), 0);
 }
 
 void ManagementInstance::Audit(const std::string& rest) {

@@ -16,6 +16,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -128,6 +130,16 @@ int FreePort() {
   return AnyPort();
 }
 
+bool AccountIds(const std::string& name, int* uid, int* gid) {
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 || !found) return false;
+  if (uid) *uid = static_cast<int>(found->pw_uid);
+  if (gid) *gid = static_cast<int>(found->pw_gid);
+  return true;
+}
+
 std::string BuildBinDir() {
   if (const char* env = std::getenv("VXL_BUILD_BIN_DIR")) return env;
 #ifdef VXL_BUILD_BIN_DIR
@@ -237,6 +249,8 @@ bool Process::Start(const std::string& program, Options opts) {
       ::close(devnull);
     }
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) _exit(126);
+    if (opts.gid >= 0 && (::setgroups(0, nullptr) != 0 || ::setgid(static_cast<gid_t>(opts.gid)) != 0)) _exit(125);
+    if (opts.uid >= 0 && ::setuid(static_cast<uid_t>(opts.uid)) != 0) _exit(125);
     ::execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

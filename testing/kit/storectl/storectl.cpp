@@ -3,17 +3,22 @@
 // fixture of testkit/store.h runs it).
 //   vxl_storectl set PATH UINT32 | setbool PATH 0|1 | setstring PATH TEXT | get PATH | groups PATH |
 //                trace LEVEL TEXT ...
+//   vxl_storectl login ADDRESS USER PASSWORD
+
 // Each get prints "PATH=VALUE" (a number, "true"/"false", a string's text, or
 // "-" when unset or unreadable); each groups prints "PATH:" and the child
 // names, one per line, each after a tab. Exit code 0, 2 when the store refused
 // the registration, 3 when a set or a trace failed. A trace is saved under
 // the instance name "TestStoreCtl_1.0" when its level passes the application's
-// LogLevel (2 unless set; the levels 4294967293 and up always pass).
+// LogLevel (2 unless set; the levels 4294967293 and up always pass). login
+// logs in on a management address through the store client instead and ends
+// with 0, or 4 and the client's result when the log-in failed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "confclient/confclient.h"
 #include "internal.h"
 
 namespace {
@@ -70,16 +75,31 @@ std::string Read(QVN::MB::DataBaseManagerImpl* db, const std::string& path) {
   return out;
 }
 
+// A management log-in through the store client.
+int Login(const char* address, const char* user, const char* password) {
+  QVN::MS::Container* c = CreateContainer();
+  QVN::IBase* b = nullptr;
+  if (!c || c->GetInterface(QVN::MS::IID_SyncClient, &b) != 0 || !b) return 4;
+  auto* sync = static_cast<QVN::MS::SyncClient*>(b);
+  const std::uint32_t r = sync->Connect(address, user, password);
+  std::printf("login %u\n", r);
+  std::fflush(stdout);
+  if (r == 0) sync->Disconnect();
+  std::_Exit(r == 0 ? 0 : 4);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "login") return Login(argv[2], argv[3], argv[4]);
   QVN::MB::Container* c = CreateMBContainer();
   auto* instance = Get<QVN::MB::InstanceImpl>(c, QVN::MB::IID_Instance);
   auto* db = Get<QVN::MB::DataBaseManagerImpl>(c, QVN::MB::IID_DataBaseManager);
   auto* trace = Get<QVN::MB::TraceManagerImpl>(c, QVN::MB::IID_TraceManager);
   if (!instance || !db || !trace || instance->Register("TestStoreCtl", 1, 0, 0, 0) != 0) {
     std::fprintf(stderr, "registration refused\n");
-    return 2;
+    std::fflush(stderr);
+    std::_Exit(2);  // the bus's threads may still run; a refused tool does not wait for them
   }
   int rc = 0;
   for (int i = 1; i + 1 < argc; ++i) {

@@ -44,8 +44,8 @@ class ClientImpl::ServerWorkerEventsImpl : public TL::ServerWorkerEvents {
  public:
   explicit ServerWorkerEventsImpl(ClientImpl* owner) : owner_(owner) {}
   void OnRequest(TL::Connection* c, std::uint64_t id, const char* data, std::uint32_t len, const char*,
-                 const char*) override {
-    owner_->OnNotificationRequest(c, id, data, len);
+                 const char* sender) override {
+    owner_->OnNotificationRequest(c, id, data, len, sender);
   }
   void OnResponse(TL::Connection*, std::uint64_t, const char*, std::uint32_t, const char*, std::uint32_t) override {}
   void OnSimpleData(TL::Connection*, const char*, std::uint32_t, const char*) override {}
@@ -685,7 +685,8 @@ bool ClientImpl::OnNotificationAuthorize(TL::ServerWorker* worker, const char* p
 }
 
 void ClientImpl::OnNotificationRequest(TL::Connection* connection, std::uint64_t id, const char* data,
-                                       std::uint32_t len) {
+                                       std::uint32_t len, const char* sender) {
+  const char* requester = sender ? sender : "";
   K::Packet* packet;
   {
     std::shared_lock<std::shared_mutex> g(connection_lock_);
@@ -725,7 +726,7 @@ void ClientImpl::OnNotificationRequest(TL::Connection* connection, std::uint64_t
     K::OnChangeNotificationResponsePacket answer;
     if (answer.Write())
       connection->SendResponse(id, answer.GetBuffer().data(), static_cast<std::uint32_t>(answer.GetBuffer().size()),
-                               connection->GetPeerName(), 0);
+                               requester, 0);
   } else if (packet->GetType() == K::ON_TRACE_NOTIFICATION_REQUEST) {
     TraceListImpl* list = MakeTraceList(*static_cast<K::TraceListPacket*>(packet));
     container_->trace_manager()->OnTraceNotification(list);
@@ -733,7 +734,7 @@ void ClientImpl::OnNotificationRequest(TL::Connection* connection, std::uint64_t
     K::OnTraceNotificationResponsePacket answer;
     if (answer.Write())
       connection->SendResponse(id, answer.GetBuffer().data(), static_cast<std::uint32_t>(answer.GetBuffer().size()),
-                               connection->GetPeerName(), 0);
+                               requester, 0);
   }
 }
 

@@ -283,8 +283,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   void OnControlState(std::uint32_t newState, std::uint32_t oldState);
   void OnControlResponse(std::uint64_t id, const char* data, std::uint32_t len, std::uint32_t result);
   // Notification connection (notification session thread).
+  // sender: the requester's name as it sent it, the recipient of the answer.
   void OnNotificationRequest(TRANSFERLIB::Connection* connection, std::uint64_t id, const char* data,
-                             std::uint32_t len);
+                             std::uint32_t len, const char* sender);
   bool OnNotificationAuthorize(TRANSFERLIB::ServerWorker* worker, const char* peer);
   bool Connecting() const { return connecting_.load(); }
   // Delivers the answer (or, without a packet, the failure) of one request;

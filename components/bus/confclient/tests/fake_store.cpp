@@ -188,14 +188,14 @@ void FakeStore::OnRequest(TL::Connection* c, std::uint64_t id, const char* data,
       K::GetTraceResponsePacket p(part.second);
       for (auto& r : part.first) p.AddTrace(r.time, r.level, r.instance, r.text);
       const std::string b = Bytes(p);
-      c->SendResponse(id, b.data(), static_cast<std::uint32_t>(b.size()), c->GetPeerName(), 0);
+      c->SendResponse(id, b.data(), static_cast<std::uint32_t>(b.size()), sender, 0);
     }
     return;
   }
   if (answer.empty()) answer = Handle(c, request);
   (void)recipient;
-  (void)sender;
-  c->SendResponse(id, answer.data(), static_cast<std::uint32_t>(answer.size()), c->GetPeerName(), 0);
+  // Back to the requester by the name it sent.
+  c->SendResponse(id, answer.data(), static_cast<std::uint32_t>(answer.size()), sender, 0);
 }
 
 std::string FakeStore::Handle(TL::Connection* c, const std::string& request) {

@@ -78,8 +78,8 @@ void ClientEventsImpl::OnStateChanged(TRANSFERLIB::Client* client, std::uint32_t
 }
 
 void ServerWorkerEventsImpl::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data,
-                                       std::uint32_t len, const char*, const char*) {
-  instance_->OnNotificationRequest(c, id, std::string(data ? data : "", data ? len : 0));
+                                       std::uint32_t len, const char*, const char* sender) {
+  instance_->OnNotificationRequest(c, id, std::string(data ? data : "", data ? len : 0), sender);
 }
 
 bool ServerWorkerEventsImpl::OnAuthorize(TRANSFERLIB::ServerWorker* worker, const char*, const char*,
@@ -438,7 +438,8 @@ void InstanceImpl::Answer(std::uint64_t seq, KVD::Packet& packet) {
   std::shared_lock<std::shared_mutex> n(notifications_lock_);
   if (!notifications_sender_) return;
   const auto& buf = packet.GetBuffer();
-  notifications_sender_->SendResponse(seq, buf.data(), static_cast<std::uint32_t>(buf.size()), "KVD", 0);
+  notifications_sender_->SendResponse(seq, buf.data(), static_cast<std::uint32_t>(buf.size()),
+                                      notifications_requester_.c_str(), 0);
 }
 
 void InstanceImpl::PostChangeValue(VariableImpl* variable, ValueImpl* newValue, ValueImpl* oldValue) {
@@ -595,17 +596,24 @@ bool InstanceImpl::OnPeerCheck(TRANSFERLIB::ServerWorker* worker, const char* pe
   return true;
 }
 
-void InstanceImpl::OnNotificationRequest(TRANSFERLIB::Connection* c, std::uint64_t seq, const std::string& data) {
+void InstanceImpl::OnNotificationRequest(TRANSFERLIB::Connection* c, std::uint64_t seq, const std::string& data,
+                                         const char* sender) {
   {
     std::lock_guard<std::mutex> w(workers_m_);
     if (c != static_cast<TRANSFERLIB::Connection*>(notifications_worker_)) return;
+  }
+  {
+    // One requester per session: the store that connected back.
+    std::unique_lock<std::shared_mutex> n(notifications_lock_);
+    notifications_requester_ = sender ? sender : "";
   }
   // Password values in a notification were encrypted for this session.
   KVD::Packet* packet = KVD::CreatePacket(data, &notifications_context_);
   if (!packet) {
     // Unreadable: a failed answer, so the store does not wait for one.
     std::shared_lock<std::shared_mutex> n(notifications_lock_);
-    if (notifications_sender_) notifications_sender_->SendResponse(seq, "", 0, "KVD", 1);
+    if (notifications_sender_)
+      notifications_sender_->SendResponse(seq, "", 0, notifications_requester_.c_str(), 1);
     return;
   }
   switch (packet->GetType()) {

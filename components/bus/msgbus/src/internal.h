@@ -576,7 +576,8 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
                          std::uint32_t status);
   void OnControlState(TRANSFERLIB::Client* client, std::uint32_t newState);
   bool OnPeerCheck(TRANSFERLIB::ServerWorker* worker, const char* peer);
-  void OnNotificationRequest(TRANSFERLIB::Connection* c, std::uint64_t seq, const std::string& data);
+  void OnNotificationRequest(TRANSFERLIB::Connection* c, std::uint64_t seq, const std::string& data,
+                             const char* sender);
 
   // ServerEvents
   void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
@@ -641,6 +642,9 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
   std::shared_mutex control_lock_, notifications_lock_;
   TRANSFERLIB::Connection* control_sender_ = nullptr;
   TRANSFERLIB::Connection* notifications_sender_ = nullptr;
+  // The store's name as it sends it with its notification requests: the
+  // recipient of the answers (under notifications_lock_).
+  std::string notifications_requester_;
 };
 
 class ContainerImpl : public Container, public CRefCounter {

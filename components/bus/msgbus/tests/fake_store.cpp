@@ -242,14 +242,14 @@ bool FakeStore::OnAuthorize(TRANSFERLIB::ServerWorker* w, const char* user, cons
   return true;
 }
 
-void FakeStore::Reply(TRANSFERLIB::Connection* c, std::uint64_t id, KVD::Packet& p) {
+void FakeStore::Reply(TRANSFERLIB::Connection* c, std::uint64_t id, KVD::Packet& p, const char* requester) {
   if (!p.Write()) return;
   const auto& b = p.GetBuffer();
-  c->SendResponse(id, b.data(), static_cast<std::uint32_t>(b.size()), "", 0);
+  c->SendResponse(id, b.data(), static_cast<std::uint32_t>(b.size()), requester ? requester : "", 0);
 }
 
 void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data, std::uint32_t len,
-                          const char*, const char*) {
+                          const char*, const char* sender) {
   Context ctx(c);
   const std::string bytes(data, len);
   const int type = len > 0 ? static_cast<unsigned char>(data[0]) : -1;
@@ -266,7 +266,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
     }
   }
   if (!raw.empty()) {
-    c->SendResponse(id, raw.data(), static_cast<std::uint32_t>(raw.size()), "", 0);
+    c->SendResponse(id, raw.data(), static_cast<std::uint32_t>(raw.size()), sender ? sender : "", 0);
     return;
   }
   KVD::Packet* p = KVD::CreatePacket(bytes, &ctx);
@@ -283,12 +283,12 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
       const std::string code = KVD::MakeInstanceName(c->GetPeerName() ? c->GetPeerName() : "", r->GetVersionMajor(),
                                                      r->GetVersionMinor());
       KVD::InitResponsePacket answer(!refuse, code);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::DONE_REQUEST: {
       KVD::DoneResponsePacket answer;
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::KEEP_ALIVE_SUBSCRIBE_REQUEST: {
@@ -297,7 +297,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
         keepalive_period_ = static_cast<KVD::KeepAliveSubscribeRequestPacket*>(p)->GetPeriod();
       }
       KVD::KeepAliveSubscribeResponsePacket answer(0);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::KEEP_ALIVE_UNSUBSCRIBE_REQUEST: {
@@ -306,7 +306,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
         keepalive_period_ = 0;
       }
       KVD::KeepAliveUnsubscribeResponsePacket answer(0);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::GET_VALUE_REQUEST: {
@@ -320,7 +320,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
           it->second.To(answer);
         }
       }
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::GET_GROUPS_LIST_REQUEST: {
@@ -342,7 +342,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
       }
       KVD::GetGroupsListResponsePacket answer(exists ? 0 : 2);
       for (auto& n : names) answer.AddName(n);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::SET_VALUE_REQUEST: {
@@ -365,7 +365,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
         values_[r->GetPath()] = v;
       }
       KVD::SetValueResponsePacket answer(result);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::NOTIFICATIONS_SUBSCRIBE_REQUEST:
@@ -377,7 +377,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
         else bound_.erase(path);
       }
       KVD::ResultPacket answer(type + 1, 0);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     case KVD::SEND_TRACE_REQUEST: {
@@ -388,7 +388,7 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
         cv_.notify_all();
       }
       KVD::SendTraceResponsePacket answer(0);
-      Reply(c, id, answer);
+      Reply(c, id, answer, sender);
       break;
     }
     default:

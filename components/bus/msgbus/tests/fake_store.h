@@ -101,7 +101,8 @@ class FakeStore : public xferpeer::ScriptedServer {
 
  private:
   class Context;
-  void Reply(QVN::TRANSFERLIB::Connection* c, std::uint64_t id, QVN::KVD::Packet& p);
+  // Answers back to the requester by the name it sent.
+  void Reply(QVN::TRANSFERLIB::Connection* c, std::uint64_t id, QVN::KVD::Packet& p, const char* requester);
   void NotifyBound(const std::string& path, const StoredValue& v, bool* vetoed);
   bool Wait(const std::function<bool()>& pred, std::chrono::milliseconds timeout);
 

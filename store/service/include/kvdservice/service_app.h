@@ -54,6 +54,8 @@ class ServiceApp : public QVN::ServiceWorker, public ServiceApplication, public 
   const std::string& GetServerName() override { return serverName_; }
   std::uint32_t GetVetoTimeoutMs() override { return vetoTimeoutMs_; }
   bool AcceptsRemoteApplications() override { return localAddressGiven_; }
+  // The application port has no log-in: on a loopback address only the allowed local accounts use it.
+  bool ChecksApplicationUids() override;
   InstanceManager* GetInstanceManager() override { return instanceManager_.get(); }
   UserSetup* GetUserSetup() override { return security_.get(); }
   std::string GetDefaultUserPassword() override { return defaultPassword_; }

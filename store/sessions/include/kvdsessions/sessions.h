@@ -47,6 +47,10 @@ class SessionHost {
   // True when the application address was configured explicitly; otherwise
   // only loopback peers are served.
   virtual bool AcceptsRemoteApplications() = 0;
+  // True when an application session is admitted only for a peer whose
+  // account is in the allow list of local accounts (vxl::UidAllowed): the
+  // application address is a loopback one. Management sessions log in instead.
+  virtual bool ChecksApplicationUids() { return false; }
   // The store's statistics manager and its own traffic statistics; none when
   // the sessions of this host are not counted.
   virtual statman::StatisticsManager* GetStatisticsManager() { return nullptr; }
@@ -112,6 +116,11 @@ class AppInstance : public ChangeSource,
   // lock held exclusively. Set before the session serves requests.
   void SetValueSetHook(std::function<void(Variable&)> hook) { valueSetHook_ = std::move(hook); }
   TRANSFERLIB::ServerWorker* GetControlConnection() const { return control_; }
+  // The requester's name, taken from the sender of each request received: the
+  // recipient of every answer, so that the requester's transfer session
+  // recognises the answer as its own and ends the request's watch.
+  void SetRequester(const char* sender);
+  std::string Requester();
   // Ends the session: stops its thread and runs the end steps once.
   void Stop();
   // The store's own stop: the end counts as normal.
@@ -204,6 +213,8 @@ class AppInstance : public ChangeSource,
   std::string groupPath_;
 
   TRANSFERLIB::ServerWorker* control_ = nullptr;
+  std::mutex requesterLock_;
+  std::string requester_;
   std::unique_ptr<WorkerEvents> workerEvents_;
   std::unique_ptr<ConnectionContext> controlContext_;
   std::mutex clientLock_;

@@ -33,6 +33,9 @@ class TempRoot {
 // while this one runs (reserved through a lock file in /tmp/vxl-test-ports).
 int FreePort();
 
+// The uid and gid of a local account ("nobody"); false when there is none.
+bool AccountIds(const std::string& name, int* uid, int* gid);
+
 // The folder with the built programs and shared libraries.
 std::string BuildBinDir();
 // A built program or library by file name, e.g. BuildFile("confstore").
@@ -46,15 +49,20 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 07
 // build is linked beside them. Creates the folder; false when a program is missing.
 bool InstallPrograms(const std::string& folder, const std::vector<std::string>& programs);
 
+// How a child process starts (Process::Options).
+struct ProcessOptions {
+  std::vector<std::string> args;                // argv[1..]
+  std::map<std::string, std::string> env;       // added to (or replacing in) the environment
+  std::string cwd;                              // working directory; empty keeps ours
+  std::string output;                           // file for stdout+stderr; empty: a temp file
+  int uid = -1;                                 // the child drops to this account (and gid) before exec
+  int gid = -1;
+};
+
 // A child process started with fork/exec. Output goes to files in the root (or /tmp).
 class Process {
  public:
-  struct Options {
-    std::vector<std::string> args;                // argv[1..]
-    std::map<std::string, std::string> env;       // added to (or replacing in) the environment
-    std::string cwd;                              // working directory; empty keeps ours
-    std::string output;                           // file for stdout+stderr; empty: a temp file
-  };
+  using Options = ProcessOptions;
   Process() = default;
   explicit Process(const std::string& program, Options opts = {});
   ~Process();  // kills (SIGKILL) and reaps a child still running
