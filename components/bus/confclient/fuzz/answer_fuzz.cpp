@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* bytes = reinterpret_cast<const char*>(data + 1);
   const std::uint32_t len = static_cast<std::uint32_t>(size - 1);
   if (data[0] & 1) {
-    container->client()->OnNotificationRequest(&connection, 7, bytes, len);
+    container->client()->OnNotificationRequest(&connection, 7, bytes, len, "KVD");
   } else {
     K::Packet* p = K::CreatePacket(bytes, len, nullptr);
     if (p) {
