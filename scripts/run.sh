@@ -168,7 +168,7 @@ if [ -x "$inst/vexlor-engine" ]; then
   fi
   if (cd "$inst" && ./vexlor-engine --install --signatures "$inst/signatures" --spamd "$spamd_address" &&
       ./vexlor-engine --start) >>"$logs/vexlor-engine.console.log" 2>&1; then
-    echo "scanning engine VexlorEngine started (log: $logs/services/VexlorEngine.log)"
+    echo "scanning engine VexlorEngine started (log: $logs/services/vexlorengine.log)"
   else
     echo "starting VexlorEngine failed (see $logs/vexlor-engine.console.log)"
   fi
