@@ -13,7 +13,7 @@
 #include "support/hrx.h"
 #include "support/temp_file_storage.h"
 #include "support/trace.h"
-#include "win/temp_files.h"
+#include "win/tempfiles.h"
 
 namespace {
 

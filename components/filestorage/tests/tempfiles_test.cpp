@@ -11,7 +11,7 @@
 #include "gtest/gtest.h"
 #include "support/temp_file_storage.h"
 #include "testkit/testkit.h"
-#include "win/temp_files.h"
+#include "win/tempfiles.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ TEST(TempFolder, TmpThenTmpdirWhenExistingElseTheRootsTmp) {
   };
   for (auto& c : cases) {
     Env e1("TMP", c.tmp ? c.tmp->c_str() : nullptr), e2("TMPDIR", c.tmpdir ? c.tmpdir->c_str() : nullptr);
-    EXPECT_EQ(vxl::DefaultTempFolder(), c.expected) << c.tmp.value_or("(unset)");
+    EXPECT_EQ(vxl::TempFolder(), c.expected) << c.tmp.value_or("(unset)");
     EXPECT_TRUE(IsFolder(c.expected));
   }
   Env e1("TMP", nullptr), e2("TMPDIR", nullptr);
