@@ -26,14 +26,15 @@ stage() {
   stage_name=${1:-}; stage_t0=$SECONDS
   [ -z "$stage_name" ] || echo "== $stage_name"
 }
-# The ten slowest tests of the ctest logs given: seconds, name, stage.
+# The ten slowest tests of the ctest logs given: seconds, name, stage. awk reads
+# the whole list, so sort never writes into a closed pipe under pipefail.
 slowest_tests() {
   local log
   for log in "$@"; do
     [ -f "$log" ] || continue
     sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .* ([0-9]+\.[0-9]+) sec$/\2 \1/p' "$log" |
       sed "s|\$| ($(basename "$(dirname "$log")"))|"
-  done | sort -rn | head -10 | awk '{ printf "  %8.2f s  %s %s\n", $1, $2, $3 }'
+  done | sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s %s\n", $1, $2, $3 }'
 }
 # Adds the counts of one ctest run (its log) to the totals.
 count_ctest() {
