@@ -10,12 +10,17 @@
 
 #include "grammars/address_grammars.h"
 #include "grammars/header_field_grammars.h"
+#include "grammars/http_grammars.h"
 #include "grammars/mime_grammars.h"
 #include "grammars/parsing_utils.h"
 
 namespace grammars {
 
 struct GrammarSet {
+  GrammarSet();
+  GrammarSet(const GrammarSet&) = delete;
+  GrammarSet& operator=(const GrammarSet&) = delete;
+
   // Skippers first: the phrase parses take them as arguments.
   skipper_t http_tab_space_folding;
   parsing_utils::stream_space_grammar stream_space;
@@ -28,6 +33,15 @@ struct GrammarSet {
   header_value_grammar header_value;
   rfc2822::mailbox_list_grammar mailbox_list;
   rfc2822::address_list_grammar address_list;
+  // HTTP: they refer to parameters and line_end above.
+  transfer_coding_grammar transfer_coding;
+  content_coding_grammar content_coding;
+  content_range_grammar content_range;
+  content_length_grammar content_length;
+  chunk_size_line_grammar chunk_size_line;
+  printable_value_grammar printable_value;
+  request_line_grammar request_line;
+  status_line_grammar status_line;
 };
 
 const GrammarSet& Grammars();
