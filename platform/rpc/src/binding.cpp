@@ -6,6 +6,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "pipe/pipe.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -149,8 +151,9 @@ bool ParsePort(const std::string& endpoint, uint16_t* port) {
 }
 
 std::string LocalSocketPath(const std::string& protseq, const std::string& endpoint) {
-  return EndpointSocketPath(protseq == "ncacn_np" ? EndpointKind::kPipe : EndpointKind::kLocalRpc,
-                            endpoint);
+  if (protseq != "ncacn_np") return EndpointSocketPath(EndpointKind::kLocalRpc, endpoint);
+  std::string path;  // named pipes: the pipe layer's one rule; empty when the name has no socket
+  return PipeSocketPath(endpoint, &path) ? path : std::string();
 }
 
 std::string MapFile(const Uuid& uuid, uint16_t major) {

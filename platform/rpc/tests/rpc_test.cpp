@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "../src/frame.h"
+#include "../src/internal.h"
+#include "pipe/pipe.h"
 #include "rpc/coder.h"
 #include "rpc/rpc.h"
 #include "rpc/server.h"
@@ -155,18 +157,20 @@ INSTANTIATE_TEST_SUITE_P(Transports, RpcKinds,
 TEST_F(RpcTest, EndpointNamesMapToSocketsBelowTheRoot) {
   using vxl::EndpointKind;
   EXPECT_EQ(root_.path() + "/var/run/lrpc/vexlor.sock", vxl::EndpointSocketPath(EndpointKind::kLocalRpc, "Vexlor"));
-  EXPECT_EQ(root_.path() + "/var/run/pipe/vexlor.sock", vxl::EndpointSocketPath(EndpointKind::kPipe, "\\pipe\\Vexlor"));
-  EXPECT_EQ(root_.path() + "/var/run/pipe/vexlor.sock", vxl::EndpointSocketPath(EndpointKind::kPipe, "\\\\.\\pipe\\VEXLOR"));
-  EXPECT_EQ(root_.path() + "/var/run/pipe/vexlor.sock", vxl::EndpointSocketPath(EndpointKind::kPipe, "//./pipe/vexlor"));
-  EXPECT_EQ("", vxl::EndpointSocketPath(EndpointKind::kPipe, "\\pipe\\"));
+  // Named pipes go through the pipe layer's rule (platform/pipe has its own tests).
+  std::string pipe;
+  ASSERT_TRUE(vxl::PipeSocketPath("\\pipe\\Vexlor", &pipe));
+  EXPECT_EQ(root_.path() + "/var/run/pipe/vexlor.sock", pipe);
+  EXPECT_EQ(pipe, vxl::rpc::internal::LocalSocketPath("ncacn_np", "\\\\.\\pipe\\VEXLOR"));
+  EXPECT_EQ("", vxl::rpc::internal::LocalSocketPath("ncacn_np", "\\pipe\\"));
   // Odd and long names become one short hashed name, the same every time.
-  std::string odd = vxl::EndpointSocketPath(EndpointKind::kPipe, "\\pipe\\a b/../c");
-  EXPECT_EQ(odd, vxl::EndpointSocketPath(EndpointKind::kPipe, "\\pipe\\A B/../C"));
-  EXPECT_EQ(0u, odd.find(root_.path() + "/var/run/pipe/h"));
+  std::string odd = vxl::EndpointSocketPath(EndpointKind::kLocalRpc, "a b/../c");
+  EXPECT_EQ(odd, vxl::EndpointSocketPath(EndpointKind::kLocalRpc, "A B/../C"));
+  EXPECT_EQ(0u, odd.find(root_.path() + "/var/run/lrpc/h"));
   EXPECT_EQ(std::string::npos, odd.find("..", root_.path().size()));
-  std::string lng = vxl::EndpointSocketPath(EndpointKind::kPipe, std::string(300, 'x'));
+  std::string lng = vxl::EndpointSocketPath(EndpointKind::kLocalRpc, std::string(300, 'x'));
   EXPECT_LT(lng.size(), sizeof(sockaddr_un{}.sun_path));
-  EXPECT_NE(lng, vxl::EndpointSocketPath(EndpointKind::kPipe, std::string(301, 'x')));
+  EXPECT_NE(lng, vxl::EndpointSocketPath(EndpointKind::kLocalRpc, std::string(301, 'x')));
 }
 
 TEST_F(RpcTest, StringBindingsComposeAndParse) {
@@ -573,7 +577,8 @@ TEST_F(RpcTest, TheSocketIsNotWritableByOthers) {
   rpctest::RegisterTestInterface(server);
   ASSERT_EQ(0, server.ListenLocal("ncacn_np", "\\pipe\\modes"));
   struct stat st {};
-  std::string path = vxl::EndpointSocketPath(vxl::EndpointKind::kPipe, "\\pipe\\modes");
+  std::string path;
+  ASSERT_TRUE(vxl::PipeSocketPath("\\pipe\\modes", &path));
   ASSERT_EQ(0, ::stat(path.c_str(), &st));
   EXPECT_EQ(0660u, st.st_mode & 0777);
   ASSERT_EQ(0, ::stat(path.substr(0, path.rfind('/')).c_str(), &st));

@@ -1,4 +1,6 @@
-// Local endpoint names and the sockets that stand for them.
+// Local endpoint names and the sockets that stand for them. Named pipes are
+// mapped by the pipe layer's vxl::PipeSocketPath (platform/pipe), which every
+// user of a pipe name goes through; EndpointFolder(kPipe) is its folder.
 //
 // Named pipes ("\pipe\Name", "\\.\pipe\Name" or a bare "Name") and local RPC
 // endpoints ("Vexlor") are Unix-domain sockets below <root>/var/run/. Names are
