@@ -1,5 +1,7 @@
 #include "scanservice/scan_agent.h"
 
+#include "agent_internal.h"
+
 #include <boost/exception/diagnostic_information.hpp>
 #include <boost/exception/exception.hpp>
 
@@ -13,55 +15,7 @@
 
 namespace VXLCORE {
 
-namespace {
-
-const char16_t kSource[] = u".\\VXLScanAgentImpl.cpp";
-
-std::u16string Wide(const std::string& text) {
-  return QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale());
-}
-
-void LogError(int line, const std::u16string& text) {
-  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, text);
-}
-void LogWarning(int line, const char16_t* text) {
-  if (IsLogLevelEnabled1()) WriteLog1(kSource, line, text);
-}
-void LogDebug(int line, const std::u16string& text) {
-  if (IsLogLevelEnabled3()) WriteLog3(kSource, line, text);
-}
-
-// The text of the exception being handled, chosen by its type; `unknown`
-// for anything of no known type.
-std::u16string CaughtText(const char16_t* unknown) {
-  try {
-    throw;
-  } catch (const QVN::CCommonEx& e) {
-    return Wide(e.GetMessage());
-  } catch (const boost::exception& e) {
-    return Wide(boost::diagnostic_information(e));
-  } catch (const std::exception& e) {
-    return Wide(e.what());
-  } catch (const HRXEx& e) {
-    return Wide(std::to_string(static_cast<long>(e.Code())));
-  } catch (...) {
-    return unknown;
-  }
-}
-
-// A profile entry without its profile fails the check that needs it.
-const CMBApplicationSettings::CMBSettingsProfile& Require(const CMBApplicationSettings::ProfileEntry& e) {
-  if (!e.second) throw std::runtime_error("The security profile \"" + e.first + "\" is not presented.");
-  return *e.second;
-}
-
-CMBApplicationSettings& Settings() { return tvk::singleton<CMBApplicationSettings>::instance(); }
-
-void Count(CMBStatisticsBinding& counter) {
-  if (counter.m_variable) counter.m_variable->WriteUInt32(1);
-}
-
-}  // namespace
+using namespace agent;
 
 const char16_t kUrlFilteringKey[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
 
@@ -135,8 +89,8 @@ std::int32_t CVXLScanAgentImpl::CheckForFlt(const ScanDataInfo& data, const Deta
                                             const ProfilePair& profiles, std::uint32_t& filterResult) {
   CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForFlt");
   try {
-    const auto& source = Require(profiles.first);
-    const auto& destination = Require(profiles.second);
+    const auto& source = *Require(profiles.first);
+    const auto& destination = *Require(profiles.second);
     const bool sourceOn = source.FilteringEnable.GetBoolean();
     const bool destinationOn = destination.FilteringEnable.GetBoolean();
     if (!sourceOn && !destinationOn) {
@@ -215,7 +169,12 @@ void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedRe
   const std::int32_t flt = result(mask & kScanFilter, [&] { return r.GetValue<prpFilterResult>(); });
   const std::int32_t spm = result(mask & kScanSpam, [&] { return r.GetValue<prpSpamResult>(); });
   const std::int32_t vrs = result(mask & kScanVirus, [&] { return r.GetValue<prpVirusResult>(); });
-  (void)ipcLinkUp;  // the virus statistics of the central link go with the IPC6 sender
+  if ((mask & kScanVirus) && ipcLinkUp) {
+    VirusVerdict verdict;
+    verdict.result = vrs;
+    verdict.virusType = virusType;
+    AgentServices().SendVirusStatistics(verdict, static_cast<std::int32_t>(r.GetValue<prpVirusAction>()));
+  }
   if (url == 0 && flt == 0 && spm == 0 && vrs == 0) {
     Count(s.ClearObjects);
     Count(s.SkippedObjects);

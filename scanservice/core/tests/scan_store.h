@@ -58,6 +58,7 @@ class ScanStore {
   std::string Remote() const { return store_.Remote(); }
   std::string Output() { return store_.Output(); }
   QVN::MS::SyncClient* console() const { return console_.Get(); }
+  testkit::Store& program() { return store_; }
 
   void Groups(const std::string& path) {
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))

@@ -1,5 +1,7 @@
 #include "engine/engine_manager.h"
 
+#include <cstdlib>
+
 #include <boost/thread/locks.hpp>
 #include <chrono>
 #include <cstring>
@@ -59,6 +61,13 @@ void CScanEngineManagerImpl::ClearScanState() {
 }
 
 bool CScanEngineManagerImpl::WaitForSE(uint32_t count) {
+  // The pause between the questions (1000 ms; VXL_ENGINE_WAIT_PAUSE_MS shortens it for tests).
+  long pause = 1000;
+  if (const char* v = std::getenv("VXL_ENGINE_WAIT_PAUSE_MS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (*v && *end == 0 && n >= 0 && n <= 1000) pause = n;
+  }
   for (;;) {
     uint32_t entry_count = 0, text_count = 0;
     char16_t* text = nullptr;
@@ -68,7 +77,7 @@ bool CScanEngineManagerImpl::WaitForSE(uint32_t count) {
     vexlor::FreeBasesInfo(text, entry_count, entries);
     if (have && scan().is_ready()) return true;
     if (count == 0) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     --count;
   }
 }

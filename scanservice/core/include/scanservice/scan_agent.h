@@ -1,6 +1,7 @@
 // The scan agent: the one object every scan request of the scanning service
-// passes through. This part holds its state, the profile resolution of a
-// request, the content-filter check and the counting of a scanned object.
+// passes through: its start and stop, the scan stage (profile resolution and
+// the URL, content-filter, anti-spam and anti-virus checks), the action stage
+// and the counting of a scanned object.
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
@@ -11,11 +12,15 @@
 #include <vector>
 
 #include "records/data_info.h"
+#include "scanservice/agent_services.h"
 #include "scanservice/app_settings.h"
 #include "scanservice/component_clients.h"
+#include "win/types.h"
 
 namespace QVN {
 class CUrlFilterResult;
+class CSpamScanResult;
+class CVirusScanResult;
 }
 
 namespace VXLCORE {
@@ -46,12 +51,63 @@ enum CheckCode : std::int32_t { kCheckRan = 0, kCheckFailed = 1, kCheckSwitchedO
 // Bits of the executed-scanning mask.
 enum ExecutedScan : std::uint32_t { kScanUrl = 1, kScanFilter = 2, kScanSpam = 4, kScanVirus = 8 };
 
+// The engine wait of the IPC6 link: waits for the engine, refuses one older
+// than MinimalSEVersion (event 10008 either way); the virus record count and
+// the anti-spam version text on success.
+bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVersion);
+
+// The keep-alive periods in seconds: the first test after the engine probes
+// (0: none armed) and the regular one.
+std::uint32_t FirstKeepAlivePeriod(std::uint32_t probes, std::uint32_t waitTimeout);
+std::uint32_t KeepAlivePeriod(std::uint32_t keepAliveMinutes);
+
 class CVXLScanAgentImpl {
  public:
   CVXLScanAgentImpl();
   virtual ~CVXLScanAgentImpl();
   CVXLScanAgentImpl(const CVXLScanAgentImpl&) = delete;
   CVXLScanAgentImpl& operator=(const CVXLScanAgentImpl&) = delete;
+
+  // Joins the bus under the application name and brings the agent up; true
+  // when it is ready to take requests. Runs once: a second call answers at
+  // once (true while initialised, false after Shutdown).
+  bool Init(const std::string& appName, IFilter* filter, IQuarantine* quarantine, IProfilesResolver* resolver,
+            IIncidentsRegistrator* incidents, const std::u16string& busFolder);
+  // S_OK initialised and post-initialised; E_FAIL initialised only; E_ABORT
+  // not initialised, shut down, or being started or stopped right now.
+  HRESULT IsReadyToProceedExternal();
+  // Runs the post-initialisation once; false while not initialised (or
+  // being started or stopped) or while the version information is not ready.
+  bool IsReadyToProceedInternal();
+  // Waits for running requests, then brings the agent down; runs once.
+  void Shutdown();
+
+  // Both stages of one request. True when both succeeded, and also when the
+  // agent is not ready (nothing runs then; `notReady`, when given, tells it).
+  bool ProceedData(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details,
+                   std::uint32_t& executed, ProceedResultInfo& results, UpdatedDataInfo& updated,
+                   bool* notReady = nullptr);
+  // The scan stage.
+  bool MakeScan(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details, std::uint32_t& executed,
+                ProceedResultInfo& results, ProfilePair& profiles, QVN::CUrlFilterResult& urlResult,
+                std::uint32_t& filterResult, QVN::CSpamScanResult& spamResult, QVN::CVirusScanResult& virusResult);
+  // The scan stage under the state lock: S_OK, E_FAIL, E_ABORT when not ready.
+  HRESULT MakeScanExternal(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details,
+                           std::uint32_t& executed, ProceedResultInfo& results, ProfilePair& profiles,
+                           QVN::CUrlFilterResult& urlResult, std::uint32_t& filterResult,
+                           QVN::CSpamScanResult& spamResult, QVN::CVirusScanResult& virusResult);
+  // The action stage: true when no executed action failed.
+  bool MakeAction(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
+                  const QVN::CUrlFilterResult& urlResult, const std::uint32_t& filterResult,
+                  const QVN::CSpamScanResult& spamResult, const QVN::CVirusScanResult& virusResult,
+                  const ScanDataInfo& info, const DetailDataInfo& details, ProceedResultInfo& results,
+                  UpdatedDataInfo& updated);
+  // The action stage under the state lock: S_OK, E_FAIL, E_ABORT when not ready.
+  HRESULT MakeActionExternal(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
+                             const QVN::CUrlFilterResult& urlResult, const std::uint32_t& filterResult,
+                             const QVN::CSpamScanResult& spamResult, const QVN::CVirusScanResult& virusResult,
+                             const ScanDataInfo& info, const DetailDataInfo& details, ProceedResultInfo& results,
+                             UpdatedDataInfo& updated);
 
   // Hands the agent its name and component clients (any may be null).
   void SetComponents(const std::string& appName, IFilter* filter, IQuarantine* quarantine,
@@ -68,6 +124,9 @@ class CVXLScanAgentImpl {
   // The URL check of the destination profile's URL-filtering settings; the
   // URL is wide text when `unicode`, else 8-bit, zero-terminated in Data.
   std::int32_t CheckURL(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CUrlFilterResult& result);
+  // The anti-spam and anti-virus checks of the destination profile.
+  std::int32_t CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CSpamScanResult& result);
+  std::int32_t CheckForVrs(DataObject& data, const ProfilePair& profiles, QVN::CVirusScanResult& result);
   // Counts one object in the statistics counters.
   void UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& results, std::int32_t urlCategory,
                             std::int32_t virusType, bool ipcLinkUp);
@@ -75,8 +134,30 @@ class CVXLScanAgentImpl {
   static std::u16string GetShowName(std::int32_t dataType, const DetailDataInfo& details);
 
   const std::string& AppName() const { return AppName_; }
+  // For diagnostics and tests.
+  std::int32_t CentralMode() const { return CentralMode_; }
+  std::int32_t State();
+  // The last period handed to the connector with the keep-alive handler (0: none).
+  std::uint32_t KeepAliveArmed() const { return KeepAliveArmed_; }
 
  private:
+  struct Names;  // the request's show name, source, destination and protocol
+  bool UrlAction(const QVN::CUrlFilterResult& urlResult, const ProfilePair& profiles, const Names& names,
+                 const ScanDataInfo& info, const DetailDataInfo& details, ProceedResultInfo& results);
+  bool FltAction(DataObject& data, const std::uint32_t& filterResult, const ProfilePair& profiles,
+                 std::int32_t dataType, const Names& names, const ScanDataInfo& info, const DetailDataInfo& details,
+                 ProceedResultInfo& results, UpdatedDataInfo& updated);
+  bool SpmAction(const QVN::CSpamScanResult& spamResult, const ProfilePair& profiles, std::int32_t dataType,
+                 const Names& names, const ScanDataInfo& info, const DetailDataInfo& details,
+                 ProceedResultInfo& results, UpdatedDataInfo& updated);
+  bool VrsAction(DataObject& data, const QVN::CVirusScanResult& virusResult, const ProfilePair& profiles,
+                 std::int32_t dataType, const Names& names, const ScanDataInfo& info, const DetailDataInfo& details,
+                 ProceedResultInfo& results, UpdatedDataInfo& updated);
+  void MoveToQuarantine(const DataObject& data, const Names& names, const std::u16string& threat);
+  // False only when the engine wait of the IPC6 link fails.
+  bool InitCentralMode();
+  bool ArmKeepAlive(std::uint32_t period);
+
   std::int32_t AppCode_ = 0;
   std::int32_t CentralMode_ = 0;
   std::uint32_t ComponentVersion_ = 0;
@@ -95,6 +176,34 @@ class CVXLScanAgentImpl {
   std::int32_t State_ = 0;
   boost::shared_mutex PostInitLock_;
   bool PostInitialized_ = false;
+  bool UrlFilterStarted_ = false;
+  QVN::MB::KeepAliveHandler* KeepAlive_ = nullptr;
+  std::uint32_t KeepAliveArmed_ = 0;
+};
+
+// The process's agent: tvk::singleton<CVXLScanAgent>::instance().Impl().
+class CVXLScanAgent {
+ public:
+  CVXLScanAgent();
+  ~CVXLScanAgent();
+  CVXLScanAgent(const CVXLScanAgent&) = delete;
+  CVXLScanAgent& operator=(const CVXLScanAgent&) = delete;
+  CVXLScanAgentImpl& Impl() { return *impl_; }
+
+ private:
+  CVXLScanAgentImpl* impl_;
 };
 
 }  // namespace VXLCORE
+
+namespace impl {
+
+// The service's start and stop: builds the four component clients and hands
+// them to the process's agent; releases them after the agent's shutdown.
+class VXLScanServiceImpl {
+ public:
+  bool Start();
+  void Stop();
+};
+
+}  // namespace impl

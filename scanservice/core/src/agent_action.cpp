@@ -1,0 +1,284 @@
+// The scan agent's action stage: the action of every executed check, the
+// records and changed data the filter reads, quarantine, incidents,
+// notifications, the central server's virus reports and the counters.
+#include "agent_internal.h"
+#include "engine/antispam.h"
+#include "engine/antivirus.h"
+#include "scanservice/scan_agent.h"
+#include "scanservice/scan_options.h"
+#include "urlfilter/url_filter.h"
+
+namespace VXLCORE {
+
+using namespace agent;
+
+struct CVXLScanAgentImpl::Names {
+  std::u16string show, source, destination, protocol;
+};
+
+namespace {
+
+constexpr std::uint64_t kAsPath = ~std::uint64_t(0);
+
+// The replacement body: the expanded text as UTF-16LE bytes, no terminating zero.
+void SetBody(DataObject& data, const std::u16string& text) {
+  data.ChangedData.clear();
+  data.ChangedData.reserve(text.size() * 2);
+  for (char16_t c : text) {
+    data.ChangedData.push_back(static_cast<std::uint8_t>(c & 0xFF));
+    data.ChangedData.push_back(static_cast<std::uint8_t>(c >> 8));
+  }
+}
+
+std::u16string Decimal(std::int32_t n) { return Wide(std::to_string(n)); }
+
+VirusVerdict Verdict(const QVN::CVirusScanResult& r) {
+  VirusVerdict v;
+  v.result = r->verdict;
+  v.virusType = r->virus_type;
+  v.names = r.GetDetails();
+  return v;
+}
+
+}  // namespace
+
+bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
+                                   const QVN::CUrlFilterResult& urlResult, const std::uint32_t& filterResult,
+                                   const QVN::CSpamScanResult& spamResult, const QVN::CVirusScanResult& virusResult,
+                                   const ScanDataInfo& info, const DetailDataInfo& details,
+                                   ProceedResultInfo& results, UpdatedDataInfo& updated) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::MakeAction");
+  try {
+    if (executed == 0) return true;
+    const std::int32_t type = info.GetValue<sdpDataType>();
+    Names names;
+    names.show = GetShowName(type, details);
+    names.source = info.GetValue<sdpDataSource>();
+    names.destination = info.GetValue<sdpDataDestination>();
+    names.protocol = info.GetValue<sdpTransProtocolName>();
+    bool failed = false;
+    if (executed & kScanUrl) failed |= UrlAction(urlResult, profiles, names, info, details, results);
+    if (executed & kScanFilter)
+      failed |= FltAction(data, filterResult, profiles, type, names, info, details, results, updated);
+    if (executed & kScanSpam)
+      failed |= SpmAction(spamResult, profiles, type, names, info, details, results, updated);
+    if (executed & kScanVirus)
+      failed |= VrsAction(data, virusResult, profiles, type, names, info, details, results, updated);
+    UpdateScanStatistics(executed, results, urlResult.GetCategory(), virusResult->virus_type, IpcLinkUp_);
+    return !failed;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::MakeAction: Unknown fatal error!"));
+    return false;
+  }
+}
+
+HRESULT CVXLScanAgentImpl::MakeActionExternal(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
+                                              const QVN::CUrlFilterResult& urlResult,
+                                              const std::uint32_t& filterResult,
+                                              const QVN::CSpamScanResult& spamResult,
+                                              const QVN::CVirusScanResult& virusResult, const ScanDataInfo& info,
+                                              const DetailDataInfo& details, ProceedResultInfo& results,
+                                              UpdatedDataInfo& updated) {
+  boost::shared_lock<boost::shared_mutex> lock(StateLock_, boost::try_to_lock);
+  if (!lock.owns_lock() || State_ != 1) return E_ABORT;
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::MakeActionExternal");
+  return MakeAction(data, executed, profiles, urlResult, filterResult, spamResult, virusResult, info, details,
+                    results, updated)
+             ? S_OK
+             : E_FAIL;
+}
+
+void CVXLScanAgentImpl::MoveToQuarantine(const DataObject& data, const Names& n, const std::u16string& threat) {
+  if (data.Size == kAsPath) {
+    const char16_t* path = static_cast<const char16_t*>(data.Data);
+    Quarantine_->MoveFileToQuarantine(AppName_, n.show, n.source, n.destination, n.protocol, threat,
+                                      path ? path : u"");
+  } else if (data.Size != 0) {
+    Quarantine_->MoveBufferToQuarantine(AppName_, n.show, n.source, n.destination, n.protocol, threat, data.Data,
+                                        static_cast<std::size_t>(data.Size));
+  }
+}
+
+bool CVXLScanAgentImpl::UrlAction(const QVN::CUrlFilterResult& urlResult, const ProfilePair& profiles,
+                                  const Names& n, const ScanDataInfo& info, const DetailDataInfo& details,
+                                  ProceedResultInfo& results) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::UrlAction");
+  try {
+    CMBApplicationSettings& s = Settings();
+    const std::int32_t category = urlResult.GetCategory();
+    QVN::ScanAction action = QVN::Skip;
+    if (urlResult.GetVerdict() != 0)
+      action = QVN::Block;
+    else if (category == 16)
+      action = QVN::Trust;
+    results.SetValue<prpUrlAction>(action);
+    if (action == QVN::Block) {
+      if (IncidentsRegistrator_)
+        IncidentsRegistrator_->RegisterIncident(AppName_, profiles.second.first, n.show, n.source, n.destination,
+                                                n.protocol,
+                                                s.Word.UrlFiltered.GetValue() + u" : " + s.GetUrlCategoryWord(category),
+                                                action);
+      if (s.NotifUrlChEnabled.GetBoolean())
+        AgentServices().PostScanEvent(kEventUrlCategoryDetected, info, details, results, category, u"");
+    } else if (category != -1 && IsLogLevelEnabled3()) {
+      LogDebug(__LINE__, u"URL has been skipped. Category: " + s.GetUrlCategoryWord(category) + u"; URL: " + n.show);
+    }
+    return false;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::UrlAction: Unknown fatal error!"));
+    return true;
+  }
+}
+
+bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterResult, const ProfilePair& profiles,
+                                  std::int32_t type, const Names& n, const ScanDataInfo& info,
+                                  const DetailDataInfo& details, ProceedResultInfo& results,
+                                  UpdatedDataInfo& updated) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::FltAction");
+  try {
+    if (filterResult == 0) {
+      results.SetValue<prpFilterAction>(QVN::Skip);
+      return false;
+    }
+    CMBApplicationSettings& s = Settings();
+    const CMBApplicationSettings::ProfileEntry& deciding = filterResult == 1 ? profiles.first : profiles.second;
+    const CMBApplicationSettings::ProfilePtr profile = Require(deciding);
+    QVN::ScanAction action = QVN::Skip;
+    if (type == dtvMessage) {
+      action = static_cast<QVN::ScanAction>(profile->FilteringMsgAction.GetInt32());
+      results.SetValue<prpFilterAction>(action);
+      updated.SetValue<udpMessageSubject>(profile->FilteringSubjectPrefix.GetWString() + n.show);
+      if (s.NotifFilterMsgEnabled.GetBoolean())
+        AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
+    } else if (type == dtvFile) {
+      action = static_cast<QVN::ScanAction>(profile->FilteringFileAction.GetInt32());
+      results.SetValue<prpFilterAction>(action);
+      // Action 9 moves to quarantine as it does for an infected object.
+      if ((action == QVN::MoveToQuarantine || action == QVN::SaveInArchive) && Quarantine_)
+        MoveToQuarantine(data, n, s.Word.FilteredObject.GetValue());
+      TemplateVariables vars;
+      s.AddStandardTemplateVariables(vars);
+      s.AddDataTypeTemplateVariable(dtvFile, vars);
+      s.AddScanActionTemplateVariable(action, vars);
+      vars[u"FileName"] = n.show;
+      SetBody(data, AgentServices().ExpandTemplate(profile->FilteringNewFileBodyTmpl.GetWString(), vars));
+      updated.SetValue<udpFileName>(n.show + profile->FilteringFileNameSuffix.GetWString());
+      if (s.NotifFilterFileEnabled.GetBoolean())
+        AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
+    } else {
+      // Another data type: the object passes; the counters still read the action.
+      results.SetValue<prpFilterAction>(action);
+    }
+    if (IncidentsRegistrator_)
+      IncidentsRegistrator_->RegisterIncident(AppName_, deciding.first, n.show, n.source, n.destination, n.protocol,
+                                              s.Word.FilteredObject.GetValue(), action);
+    return false;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::FltAction: Unknown fatal error!"));
+    return true;
+  }
+}
+
+bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const ProfilePair& profiles,
+                                  std::int32_t type, const Names& n, const ScanDataInfo& info,
+                                  const DetailDataInfo& details, ProceedResultInfo& results,
+                                  UpdatedDataInfo& updated) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::SpmAction");
+  try {
+    CMBApplicationSettings& s = Settings();
+    const std::u16string score = Decimal(spamResult->score);
+    const std::u16string spamDetails = spamResult->details;
+    if (spamResult->result == QVN::Spam) {
+      const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
+      const QVN::ScanAction action = GetSpamAction(profile, spamResult->score);
+      results.SetValue<prpSpamAction>(action);
+      if (IncidentsRegistrator_)
+        IncidentsRegistrator_->RegisterIncident(AppName_, profiles.second.first, n.show, n.source, n.destination,
+                                                n.protocol, u"SpamScore: " + score + u"; SpamDetails: " + spamDetails,
+                                                action);
+      if (s.NotifSpamEnabled.GetBoolean()) {
+        std::u16string text = score;
+        text.push_back(u'\0');
+        text += spamDetails;
+        AgentServices().PostScanEvent(kEventSpamDetected, info, details, results, -1, text);
+      }
+      const std::u16string prefixed = profile->AntispamSubjectPrefix.GetWString() + n.show;
+      if (type == dtvMessage)
+        updated.SetValue<udpMessageSubject>(prefixed);
+      else if (type == dtvFile)
+        updated.SetValue<udpFileName>(prefixed);
+      if (action == QVN::Redirect) updated.SetValue<udpRedirectAddress>(profile->AntispamRedirectAddress.GetWString());
+    } else {
+      results.SetValue<prpSpamAction>(QVN::Skip);
+    }
+    updated.SetValue<udpSpamScore>(score);
+    updated.SetValue<udpSpamDetails>(spamDetails);
+    updated.SetValue<udpSpamVersion>(EngineInfo_);
+    return false;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::SpmAction: Unknown fatal error!"));
+    return true;
+  }
+}
+
+bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult& virusResult,
+                                  const ProfilePair& profiles, std::int32_t type, const Names& n,
+                                  const ScanDataInfo& info, const DetailDataInfo& details,
+                                  ProceedResultInfo& results, UpdatedDataInfo& updated) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::VrsAction");
+  try {
+    CMBApplicationSettings& s = Settings();
+    const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
+    const std::int32_t verdict = virusResult->verdict;
+    QVN::ScanAction action = QVN::Skip;
+    switch (verdict) {
+      case QVN::Curable:
+        action = static_cast<QVN::ScanAction>(profile->AntivirusCurableAction.GetInt32());
+        break;
+      case QVN::Suspicious:
+        action = static_cast<QVN::ScanAction>(profile->AntivirusSuspiciousAction.GetInt32());
+        break;
+      case QVN::Infected:
+      case QVN::CurableByDeletion:
+      case QVN::BadObject:
+        action = static_cast<QVN::ScanAction>(profile->AntivirusIncurableAction.GetInt32());
+        break;
+      default:
+        break;
+    }
+    results.SetValue<prpVirusAction>(action);
+    const std::u16string viruses = virusResult.GetDetails();
+    updated.SetValue<udpViruses>(viruses);
+    if (verdict != QVN::Clean) {
+      if (IncidentsRegistrator_)
+        IncidentsRegistrator_->RegisterIncident(AppName_, profiles.second.first, n.show, n.source, n.destination,
+                                                n.protocol, viruses, action);
+      if (s.NotifInfectEnabled.GetBoolean())
+        AgentServices().PostScanEvent(kEventInfectionDetected, info, details, results, -1, viruses);
+      if (IpcLinkUp_) AgentServices().SendVirusIncident(n.show, Verdict(virusResult), action, n.source, UserName_);
+    }
+    if (Quarantine_ && (action == QVN::MoveToQuarantine || action == QVN::SaveInArchive))
+      MoveToQuarantine(data, n, viruses);
+    if (action == QVN::Block || action == QVN::MoveToQuarantine || action == QVN::Delete ||
+        action == QVN::SaveInArchive) {
+      TemplateVariables vars;
+      s.AddStandardTemplateVariables(vars);
+      s.AddDataTypeTemplateVariable(type, vars);
+      s.AddScanActionTemplateVariable(action, vars);
+      vars[u"FileName"] = n.show;
+      vars[u"Viruses"] = viruses;
+      SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
+      const std::u16string renamed = n.show + profile->AntivirusFileNameSuffix.GetWString();
+      if (type == dtvFile)
+        updated.SetValue<udpFileName>(renamed);
+      else if (type == dtvMessage)
+        updated.SetValue<udpMessageSubject>(renamed);
+    }
+    return false;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::VrsAction: Unknown fatal error!"));
+    return true;
+  }
+}
+
+}  // namespace VXLCORE

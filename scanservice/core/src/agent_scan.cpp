@@ -1,0 +1,206 @@
+// The scan agent's request flow: both stages of one request, the scan stage
+// and the anti-spam and anti-virus checks through the engine.
+#include <cstring>
+
+#include "agent_internal.h"
+#include "engine/antispam.h"
+#include "engine/antivirus.h"
+#include "scanservice/scan_agent.h"
+#include "scanservice/scan_options.h"
+#include "urlfilter/url_filter.h"
+
+namespace VXLCORE {
+
+using namespace agent;
+
+namespace {
+
+constexpr std::uint64_t kAsPath = ~std::uint64_t(0);
+constexpr std::int32_t kDefaultAntispamFlags = 789505;  // 0xC0C01
+
+}  // namespace
+
+bool CVXLScanAgentImpl::ProceedData(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details,
+                                    std::uint32_t& executed, ProceedResultInfo& results, UpdatedDataInfo& updated,
+                                    bool* notReady) {
+  // Never waits behind a start or a stop: that answers as not initialised.
+  boost::shared_lock<boost::shared_mutex> lock(StateLock_, boost::try_to_lock);
+  const bool ready = lock.owns_lock() && State_ == 1;
+  if (notReady) *notReady = !ready;
+  if (!ready) return true;
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::ProceedData");
+  try {
+    ProfilePair profiles;
+    QVN::CUrlFilterResult urlResult;
+    std::uint32_t filterResult = 0;
+    QVN::CSpamScanResult spamResult;
+    QVN::CVirusScanResult virusResult;
+    bool result = true;
+    if (!MakeScan(data, info, details, executed, results, profiles, urlResult, filterResult, spamResult,
+                  virusResult)) {
+      LogError(__LINE__, u"VXLScanAgent::ProceedData data can not be scanned.");
+      result = false;
+    }
+    if (!MakeAction(data, executed, profiles, urlResult, filterResult, spamResult, virusResult, info, details,
+                    results, updated)) {
+      LogError(__LINE__, u"VXLScanAgent::ProceedData scanning results can not be processed.");
+      result = false;
+    }
+    std::uint64_t volume = data.Size;
+    if (volume == kAsPath) volume = details.IsPresent<ddpFileSize>() ? details.GetValue<ddpFileSize>() : 0;
+    CMBApplicationSettings& s = Settings();
+    if (volume != 0 && s.ExecutionLoading.m_variable) s.ExecutionLoading.m_variable->WriteUInt64(volume >> 10);
+    return result;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"VXLScanAgent::ProceedData: Unknown fatal error!"));
+    return false;
+  }
+}
+
+bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details,
+                                 std::uint32_t& executed, ProceedResultInfo& results, ProfilePair& profiles,
+                                 QVN::CUrlFilterResult& urlResult, std::uint32_t& filterResult,
+                                 QVN::CSpamScanResult& spamResult, QVN::CVirusScanResult& virusResult) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::MakeScan");
+  try {
+    executed = 0;
+    urlResult.Set(QVN::Clean, urlResult.GetCategory());
+    filterResult = 0;
+    spamResult->result = QVN::Clean;
+    virusResult->verdict = QVN::Clean;
+    const std::uint32_t mask = static_cast<std::uint32_t>(info.GetValue<sdpDataScanningType>());
+    const std::int32_t type = info.GetValue<sdpDataType>();
+    if (mask == 0) return true;
+    if (!ResolveApplicationProfiles(info, profiles))
+      LogError(__LINE__, u"CVXLScanAgentImpl::MakeScan: Profiles can not be resolved.");
+    std::int32_t codes = 0;
+    if ((mask & kScanUrl) && type == dtvUrl) {
+      const bool unicode = details.IsPresent<ddpUrlIsUnicode>() && details.GetValue<ddpUrlIsUnicode>();
+      const std::int32_t code = CheckURL(data, unicode, profiles, urlResult);
+      codes |= code;
+      if (code == kCheckRan) {
+        executed |= kScanUrl;
+        results.SetValue<prpUrlResult>(static_cast<QVN::ScanResult>(urlResult.GetVerdict()));
+      }
+    }
+    if ((mask & kScanFilter) && type != dtvUrl) {
+      const std::int32_t code = CheckForFlt(info, details, profiles, filterResult);
+      codes |= code;
+      if (code == kCheckRan) {
+        executed |= kScanFilter;
+        results.SetValue<prpFilterResult>(filterResult != 0 ? QVN::Filtered : QVN::Clean);
+      }
+    }
+    if ((mask & kScanSpam) && type == dtvMessage && filterResult == 0) {
+      const bool unicode = details.IsPresent<ddpUrlIsUnicode>() && details.GetValue<ddpUrlIsUnicode>();
+      const std::int32_t code = CheckForSpm(data, unicode, profiles, spamResult);
+      codes |= code;
+      if (code == kCheckRan) {
+        executed |= kScanSpam;
+        results.SetValue<prpSpamResult>(static_cast<QVN::ScanResult>(spamResult->result));
+      }
+    }
+    if ((mask & kScanVirus) && type == dtvFile && filterResult == 0) {
+      const std::int32_t code = CheckForVrs(data, profiles, virusResult);
+      codes |= code;
+      if (code == kCheckRan) {
+        executed |= kScanVirus;
+        results.SetValue<prpVirusResult>(virusResult->verdict);
+      }
+    }
+    return (codes & 1) == 0;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::MakeScan: Unknown fatal error!"));
+    return false;
+  }
+}
+
+HRESULT CVXLScanAgentImpl::MakeScanExternal(DataObject& data, const ScanDataInfo& info, const DetailDataInfo& details,
+                                            std::uint32_t& executed, ProceedResultInfo& results,
+                                            ProfilePair& profiles, QVN::CUrlFilterResult& urlResult,
+                                            std::uint32_t& filterResult, QVN::CSpamScanResult& spamResult,
+                                            QVN::CVirusScanResult& virusResult) {
+  boost::shared_lock<boost::shared_mutex> lock(StateLock_, boost::try_to_lock);
+  if (!lock.owns_lock() || State_ != 1) return E_ABORT;
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::MakeScanExternal");
+  return MakeScan(data, info, details, executed, results, profiles, urlResult, filterResult, spamResult,
+                  virusResult)
+             ? S_OK
+             : E_FAIL;
+}
+
+std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles,
+                                            QVN::CSpamScanResult& result) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForSpm");
+  try {
+    if (data.Size == 0) return kCheckRan;
+    const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
+    if (!profile->AntispamEnable.GetBoolean()) {
+      LogDebug(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: Antispam is disabled by user.");
+      return kCheckSwitchedOff;
+    }
+    QVN::CAntiSpamManager manager;
+    std::u16string list;
+    std::int32_t flags = kDefaultAntispamFlags;
+    try {
+      list = profile->AntispamBWLEnable.GetBoolean() ? profile->AntispamBWL.GetWString() : std::u16string();
+      flags = static_cast<std::int32_t>(profile->AntispamFlags.GetUInt32());
+    } catch (...) {
+      LogError(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: An antispam variable is not found in the resolved profile!");
+      list.clear();
+      flags = kDefaultAntispamFlags;
+    }
+    manager.SetScanOptions(list, flags);
+    bool ok = false;
+    if (data.Size == kAsPath) {
+      const char16_t* path = static_cast<const char16_t*>(data.Data);
+      ok = manager.ScanFile(path ? path : u"", result);
+    } else {
+      QVN::CSpamScanBuffer buffer(data.Data, data.Size, unicode);
+      ok = manager.ScanBuffer(buffer, result);
+    }
+    return ok ? kCheckRan : kCheckFailed;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForSpm: Unknown fatal error!"));
+    return kCheckFailed;
+  }
+}
+
+std::int32_t CVXLScanAgentImpl::CheckForVrs(DataObject& data, const ProfilePair& profiles,
+                                            QVN::CVirusScanResult& result) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForVrs");
+  try {
+    if (data.Size == 0) return kCheckRan;
+    const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
+    QVN::CAntiVirusManager manager;
+    CScanOptions options;
+    ScannerSwitches switches;
+    InitScanOptions(options, switches);
+    ReadScannerSettings(profile, options, switches);
+    CMBApplicationSettings& s = Settings();
+    if (!s.CheckInCloud.GetBoolean()) options.SetU32(kOptFlags, options.U32(kOptFlags) & ~0x8u);
+    const std::u16string types = s.SuspiciousTypesInsideContainer.GetWString();
+    if (!types.empty()) manager.SetProhibitedTypes(types);
+    EngineScanParams params;
+    static_assert(sizeof params == CScanOptions::kSize, "the engine's record is the options record");
+    std::memcpy(&params, options.bytes.data(), sizeof params);
+    manager.SetScanOptions(params, switches[kCheckArchives], switches[kUseHeuristic], switches[kCheckContainers],
+                           switches[kTreatPswrdArchivesAsBad], switches[kTreatIncompleteArchivesAsBad],
+                           switches[kTreatPackedArchivesAsBad], switches[kTreatRestrictedArchivesAsBad],
+                           switches[kTreatDeepArchivesAsBad], switches[kTreatBigArchivesAsBad]);
+    bool ok = false;
+    if (data.Size == kAsPath) {
+      const char16_t* path = static_cast<const char16_t*>(data.Data);
+      ok = manager.ScanFile(std::u16string(path ? path : u""), result);
+    } else {
+      QVN::CVirusScanBuffer buffer(static_cast<const std::uint8_t*>(data.Data), data.Size, &data.ChangedData);
+      ok = manager.ScanBuffer(buffer, result);
+    }
+    return ok ? kCheckRan : kCheckFailed;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForVrs: Unknown fatal error!"));
+    return kCheckFailed;
+  }
+}
+
+}  // namespace VXLCORE
