@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -18,6 +20,9 @@ namespace {
 struct Source {
   std::string name;
   std::string log;
+  // From the source's message files, when it has them.
+  std::map<unsigned, std::string> categories;
+  std::map<unsigned, std::string> messages;
 };
 
 std::mutex g_mutex;
@@ -59,6 +64,54 @@ std::string LogOf(const std::string& source) {
   return "Application";
 }
 
+// Reads "category N = name" and "message N = text" lines of a message file
+// (at most 64 KiB of it; other lines are comments or ignored).
+void ReadMessageFile(const std::u16string& path, std::map<unsigned, std::string>* categories,
+                     std::map<unsigned, std::string>* messages) {
+  if (path.empty()) return;
+  std::ifstream in(vxl::reg::ToUtf8(path), std::ios::binary);
+  std::string line;
+  std::size_t total = 0;
+  while (total < 65536 && std::getline(in, line)) {
+    total += line.size() + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string head = line.substr(0, eq);
+    std::string text = line.substr(eq + 1);
+    while (!text.empty() && text.front() == ' ') text.erase(0, 1);
+    while (!head.empty() && head.back() == ' ') head.pop_back();
+    std::map<unsigned, std::string>* target = nullptr;
+    std::string number;
+    if (head.compare(0, 9, "category ") == 0) {
+      target = categories;
+      number = head.substr(9);
+    } else if (head.compare(0, 8, "message ") == 0) {
+      target = messages;
+      number = head.substr(8);
+    }
+    if (!target || number.empty() || number.size() > 5 ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    (*target)[static_cast<unsigned>(std::stoul(number))] = vxl::eventlog::Clean(text);
+  }
+}
+
+// A message text with %1..%9 replaced by the insertion strings.
+std::string FormatMessage(const std::string& text, const std::vector<std::string>& strings) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 1 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9') {
+      std::size_t n = static_cast<std::size_t>(text[i + 1] - '1');
+      if (n < strings.size()) out += vxl::eventlog::Clean(strings[n]);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 bool SafeLogName(const std::string& log) {
   if (log.empty() || log.size() > 64) return false;
   for (char c : log)
@@ -73,7 +126,15 @@ HANDLE Register(const std::string& server, const std::string& source) {
   }
   std::string log = LogOf(source);
   if (!SafeLogName(log)) log = "Application";
-  auto* s = new Source{vxl::eventlog::Clean(source), log};
+  auto* s = new Source{vxl::eventlog::Clean(source), log, {}, {}};
+  const std::u16string key = std::u16string(kSourcesKey) + u"\\" + vxl::reg::FromUtf8(log) + u"\\" +
+                             vxl::reg::FromUtf8(source);
+  std::u16string file;
+  std::map<unsigned, std::string> unused;
+  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"CategoryMessageFile", &file) == ERROR_SUCCESS)
+    ReadMessageFile(file, &s->categories, &unused);
+  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"EventMessageFile", &file) == ERROR_SUCCESS)
+    ReadMessageFile(file, &unused, &s->messages);
   std::lock_guard<std::mutex> lock(g_mutex);
   g_sources.insert(s);
   return s;
@@ -94,7 +155,8 @@ std::string Hex(const void* data, DWORD size) {
 
 BOOL Report(HANDLE h, WORD type, WORD category, DWORD id, const std::vector<std::string>& strings, DWORD data_size,
             const void* data) {
-  std::string source, log;
+  std::string source, log, categoryName, message;
+  bool hasMessage = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     auto* s = static_cast<Source*>(h);
@@ -104,6 +166,13 @@ BOOL Report(HANDLE h, WORD type, WORD category, DWORD id, const std::vector<std:
     }
     source = s->name;
     log = s->log;
+    auto c = s->categories.find(category);
+    if (c != s->categories.end()) categoryName = c->second;
+    auto m = s->messages.find(id & 0xFFFF);
+    if (m != s->messages.end()) {
+      hasMessage = true;
+      message = m->second;
+    }
   }
   const char* tname = TypeName(type);
   if (!tname || (data_size && !data)) {
@@ -111,9 +180,13 @@ BOOL Report(HANDLE h, WORD type, WORD category, DWORD id, const std::vector<std:
     return FALSE;
   }
   std::string text;
-  for (size_t i = 0; i < strings.size(); ++i) {
-    if (i) text += " | ";
-    text += vxl::eventlog::Clean(strings[i]);
+  if (hasMessage) {
+    text = FormatMessage(message, strings);
+  } else {
+    for (size_t i = 0; i < strings.size(); ++i) {
+      if (i) text += " | ";
+      text += vxl::eventlog::Clean(strings[i]);
+    }
   }
   if (data_size) text += (text.empty() ? "data=" : " data=") + Hex(data, data_size);
 
@@ -123,7 +196,7 @@ BOOL Report(HANDLE h, WORD type, WORD category, DWORD id, const std::vector<std:
   gmtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line = std::string(stamp) + " " + tname + " source=" + source + " category=" +
-                     std::to_string(category) + " id=" + std::to_string(id) + " pid=" +
+                     std::to_string(category) + (categoryName.empty() ? std::string() : " (" + categoryName + ")") + " id=" + std::to_string(id) + " pid=" +
                      std::to_string(getpid()) + ": " + text + "\n";
   if (g_syslog) syslog(LOG_USER | SyslogLevel(type), "%s", line.c_str() + strlen(stamp) + 1);
   std::string path = vxl::eventlog::LogFilePath(log);

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "registry/registry.h"
 #include "testkit/testkit.h"
 
 namespace {
@@ -78,6 +79,27 @@ TEST_F(EventLogTest, InstalledSourceWritesToItsLog) {
   EXPECT_EQ(1u, Lines(vxl::eventlog::LogFilePath("Setup")).size());
   EXPECT_TRUE(Lines(vxl::eventlog::LogFilePath()).empty());
   EXPECT_TRUE(vxl::eventlog::RemoveSource(u"Installer", u"Setup"));
+}
+
+TEST_F(EventLogTest, MessageFileNamesCategoriesAndFormatsMessages) {
+  const std::string file = root_.path() + "/eventmsgs.txt";
+  testkit::WriteFile(file, "# comment\ncategory 5 = Service\r\nmessage 1000 = %1\nmessage 7 = [%2] %1 %3\nbad line\n");
+  const std::u16string key = u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Msgs";
+  ASSERT_EQ(ERROR_SUCCESS, vxl::reg::SetString(HKEY_LOCAL_MACHINE, key, u"EventMessageFile", vxl::reg::FromUtf8(file)));
+  ASSERT_EQ(ERROR_SUCCESS,
+            vxl::reg::SetString(HKEY_LOCAL_MACHINE, key, u"CategoryMessageFile", vxl::reg::FromUtf8(file)));
+  HANDLE h = RegisterEventSourceW(nullptr, u"Msgs");
+  LPCWSTR one[] = {u"Application started."};
+  ASSERT_TRUE(ReportEventW(h, EVENTLOG_INFORMATION_TYPE, 5, 0x400003E8, nullptr, 1, 0, one, nullptr));
+  LPCWSTR two[] = {u"a\nb", u"x"};
+  ASSERT_TRUE(ReportEventW(h, EVENTLOG_ERROR_TYPE, 4, 7, nullptr, 2, 0, two, nullptr));
+  DeregisterEventSource(h);
+  auto lines = Lines(vxl::eventlog::LogFilePath());
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_NE(std::string::npos, lines[0].find(" Information source=Msgs category=5 (Service) id=1073742824 pid="));
+  EXPECT_EQ(": Application started.", lines[0].substr(lines[0].rfind(": ")));
+  EXPECT_NE(std::string::npos, lines[1].find(" category=4 id=7 "));
+  EXPECT_EQ(": [x] a b ", lines[1].substr(lines[1].find(": ")));
 }
 
 }  // namespace

@@ -2,6 +2,13 @@
 // as one line to <root>/var/log/eventlog/<log>.log ("Application" unless the source
 // was registered for another log). Texts from the caller are cleaned of control
 // characters, so an event is always exactly one line.
+//
+// A source registered with message files (the values "EventMessageFile" and
+// "CategoryMessageFile" of its key, read when the source is opened) names its
+// categories and formats its messages from them: text files of lines
+// "category N = name" and "message N = text", where %1..%9 stand for the
+// insertion strings and N of a message is the low 16 bits of the event id.
+// The line then shows "category=N (name)" and the formatted message.
 #pragma once
 
 #include <string>

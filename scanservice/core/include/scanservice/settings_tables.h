@@ -6,6 +6,9 @@
 #define VXL_SCAN_APP_SETTINGS(X)              \
   X(ProductBuild, nullptr)                    \
   X(ProductInstallPath, nullptr)              \
+  X(QuarantineInstallPath, nullptr)           \
+  X(UpdaterInstallPath, nullptr)              \
+  X(EventLog, nullptr)                        \
   X(MinimalSEVersion, nullptr)                \
   X(WaitSETimeout, nullptr)                   \
   X(NumberOfSEProbes, nullptr)                \
