@@ -1,5 +1,6 @@
 // Writes a C++ source that puts a version resource into the ".vxlversion"
-// section of the program or library it is compiled into.
+// section of the program or library it is compiled into, and the version note
+// (win/version_note.h) into ".note.vxl.version".
 //   vxlversiongen OUT.cpp NAME=VALUE...
 // FileVersion and ProductVersion ("a.b.c.d", commas or dots) also fill the fixed file info.
 #include <cstdio>
@@ -65,6 +66,18 @@ int main(int argc, char** argv) {
   std::fprintf(f, "__attribute__((section(\".vxlversion\"), used, aligned(4)))\n");
   std::fprintf(f, "static const unsigned char vxl_version_resource[%zu] = {", block.size());
   for (size_t i = 0; i < block.size(); ++i) std::fprintf(f, "%s%u", i == 0 ? "\n  " : (i % 24 ? "," : ",\n  "), block[i]);
+  std::fprintf(f, "};\n");
+  // The version note: name "VXL", type 1, file and product version (16-bit LE each).
+  unsigned char note[32] = {4, 0, 0, 0, 16, 0, 0, 0, 1, 0, 0, 0, 'V', 'X', 'L', 0};
+  for (int i = 0; i < 4; ++i) {
+    note[16 + 2 * i] = static_cast<unsigned char>(r.file_version[i] & 0xFF);
+    note[17 + 2 * i] = static_cast<unsigned char>(r.file_version[i] >> 8);
+    note[24 + 2 * i] = static_cast<unsigned char>(r.product_version[i] & 0xFF);
+    note[25 + 2 * i] = static_cast<unsigned char>(r.product_version[i] >> 8);
+  }
+  std::fprintf(f, "__attribute__((section(\".note.vxl.version\"), used, aligned(4)))\n");
+  std::fprintf(f, "static const unsigned char vxl_version_note[32] = {");
+  for (int i = 0; i < 32; ++i) std::fprintf(f, "%s%u", i ? "," : "", note[i]);
   std::fprintf(f, "};\n");
   return std::fclose(f) == 0 ? 0 : 1;
 }

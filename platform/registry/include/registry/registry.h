@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "win/types.h"
+#include "win/utf8.h"
 
 struct HKEY__;
 typedef HKEY__* HKEY;
@@ -133,9 +134,9 @@ LSTATUS DeleteTree(HKEY hive, const std::u16string& path, REGSAM view = 0);
 LSTATUS SubKeys(HKEY hive, const std::u16string& path, std::vector<std::u16string>* names,
                 REGSAM view = 0);
 
-// UTF-8 <-> UTF-16 used by the layer (invalid sequences become U+FFFD).
-std::string ToUtf8(const std::u16string& s);
-std::u16string FromUtf8(const std::string& s);
+// UTF-8 <-> UTF-16 used by the layer (win/utf8.h; invalid sequences become U+FFFD).
+inline std::string ToUtf8(const std::u16string& s) { return vxl::ToUtf8(s); }
+inline std::u16string FromUtf8(const std::string& s) { return vxl::FromUtf8(s); }
 
 }  // namespace reg
 }  // namespace vxl
