@@ -2,13 +2,16 @@
 // interfaces, scanning with libclamav and asking spamd.
 //
 //   vexlor-engine [-d] [--signatures DIR] [--spamd HOST:PORT] [--tcp [PORT]]
+//                 [--quarantine DIR] [--qr-test MODE]
 //       -d: in the foreground; otherwise as the service "VexlorEngine"
+//       --quarantine: the quarantine's folder (<root>/var/lib/vexlor-engine/quarantine)
+//       --qr-test: noend, cut, zeroreads or hold:MS (tests of the quarantine client)
 //   vexlor-engine --install [options]   registers the service with these options
 //   vexlor-engine --uninstall
 //   vexlor-engine --start | --stop        starts or stops the service through the service layer
 //
-// Endpoints: the named pipe "\pipe\Vexlor" and the local endpoint "Vexlor", both
-// in the endpoint map; TCP on 127.0.0.1 (31197 unless a port follows) only with --tcp.
+// Interfaces: scan, base, spam and quarantine. Endpoints: the named pipe
+// "\pipe\Vexlor" and the local endpoint "Vexlor", both in the endpoint map; TCP on 127.0.0.1 (31197 unless a port follows) only with --tcp.
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -34,6 +37,8 @@
 #include "rpc/server.h"
 #include "service/service.h"
 #include "spam.h"
+#include "quarantine.h"
+#include "win/runtime_root.h"
 
 namespace {
 
@@ -51,6 +56,8 @@ struct Options {
   std::string spamd = "127.0.0.1:783";
   int tcp_port = 0;
   bool foreground = false;
+  std::string quarantine;
+  vexlor_engine::QuarantineTestMode qr_test;
 };
 
 std::string ProgramFolder() {
@@ -357,6 +364,14 @@ int Serve(const Options& o) {
   engine.Start();
   vxl::rpc::Server server;
   engine.Register(server);
+  vexlor_engine::Quarantine quarantine(
+      o.quarantine.empty() ? vxl::RootPath("var/lib/vexlor-engine/quarantine") : o.quarantine, o.qr_test);
+  std::string qerror;
+  if (!quarantine.Open(&qerror)) {
+    std::fprintf(stderr, "vexlor-engine: quarantine: %s\n", qerror.c_str());
+    return 1;
+  }
+  quarantine.Register(server);
   RPC_STATUS st = server.ListenLocal("ncacn_np", "\\pipe\\Vexlor");
   if (st == 0) st = server.ListenLocal("ncalrpc", "Vexlor");
   if (st == 0 && o.tcp_port) st = server.ListenTcp(static_cast<uint16_t>(o.tcp_port));
@@ -365,8 +380,8 @@ int Serve(const Options& o) {
     std::fprintf(stderr, "vexlor-engine: cannot listen (status %ld)\n", st);
     return 1;
   }
-  std::fprintf(stderr, "vexlor-engine: listening; signatures %s; spamd %s%s\n", o.signatures.c_str(),
-               o.spamd.c_str(), o.tcp_port ? ("; tcp 127.0.0.1:" + std::to_string(o.tcp_port)).c_str() : "");
+  std::fprintf(stderr, "vexlor-engine: listening; signatures %s; spamd %s; quarantine %s%s\n",
+               o.signatures.c_str(), o.spamd.c_str(), quarantine.folder().c_str(), o.tcp_port ? ("; tcp 127.0.0.1:" + std::to_string(o.tcp_port)).c_str() : "");
   std::printf("listening\n");
   std::fflush(stdout);
   bool reported = false;
@@ -413,6 +428,7 @@ void OnSignal(int) { g_stop = true; }
 int Usage() {
   std::fprintf(stderr,
                "usage: vexlor-engine [-d] [--signatures DIR] [--spamd HOST:PORT] [--tcp [PORT]]\n"
+               "                     [--quarantine DIR] [--qr-test noend|cut|zeroreads|hold:MS]\n"
                "       vexlor-engine --install [options] | --uninstall | --start | --stop\n");
   return 2;
 }
@@ -493,6 +509,12 @@ int main(int argc, char** argv) {
     } else if (a == "--spamd" && i + 1 < argc) {
       o.spamd = argv[++i];
       passed.push_back(o.spamd);
+    } else if (a == "--quarantine" && i + 1 < argc) {
+      o.quarantine = argv[++i];
+      passed.push_back(o.quarantine);
+    } else if (a == "--qr-test" && i + 1 < argc) {
+      if (!o.qr_test.Parse(argv[++i])) return Usage();
+      passed.push_back(argv[i]);
     } else if (a == "--tcp") {
       o.tcp_port = 31197;
       if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {

@@ -9,9 +9,15 @@
 //     void InitMessages(Messages& m) const override { m[1] = "Foo failed!"; }
 //   };
 //   CFooExImpl(0).Raise(1);  // throws CFooExImpl with code 1 and "Foo failed!"
+//
+// Text(), Code() and Check() are the same facts for callers that know codes as
+// unsigned 32-bit numbers; an implementation loads its table in LoadTable (by
+// default InitMessages) and raises from Check unless the code is accepted.
 #pragma once
 
 #include <boost/unordered_map.hpp>
+#include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -31,6 +37,10 @@ class CCommonEx {
   }
   // The exception's text (narrow, UTF-8).
   const char* GetMessage() const { return GetErrorText().c_str(); }
+  virtual const char* Text() const { return GetErrorText().c_str(); }
+  virtual uint32_t Code() const { return static_cast<uint32_t>(GetErrorCode()); }
+  // Stores the code; raises (as Raise does) unless the code is accepted. The base accepts none.
+  virtual void Check(uint32_t code) { Raise(static_cast<int>(code)); }
 
  private:
   std::string text_;
@@ -52,17 +62,30 @@ class CCommonExImpl : public virtual CCommonEx {
     throw T(code);
   }
   virtual void InitMessages(Messages&) const {}
+  // Loads the code table; by default the messages of InitMessages.
+  virtual void LoadTable(Messages& m) const { InitMessages(m); }
 
-  // A copy takes the code and the text only.
-  CCommonExImpl(const CCommonExImpl& other) : CCommonEx(), code_(other.code_), text_(other.text_) {}
+  // Codes that Check lets pass (empty: every code raises, 0 included).
+  std::set<uint32_t>& Accepted() { return accepted_; }
+  void Check(uint32_t code) override {
+    code_ = static_cast<int>(code);
+    if (accepted_.count(code)) return;
+    throw T(static_cast<int>(code));
+  }
+
+  // A copy takes the table, the code, the text and the accepted codes.
+  CCommonExImpl(const CCommonExImpl& other)
+      : CCommonEx(), messages_(other.messages_), code_(other.code_), text_(other.text_),
+        accepted_(other.accepted_) {}
 
  protected:
   explicit CCommonExImpl(int code) : code_(code) {}
   // The table of the most derived class, then the text for the code ("Unknown
   // error" when the table has none); the table is built anew for each exception.
   void Init() {
-    messages_.clear();
-    InitMessages(messages_);
+    messages_ = Messages(16);
+    messages_.max_load_factor(1.0f);
+    LoadTable(messages_);
     auto it = messages_.find(code_);
     text_ = it == messages_.end() ? std::string("Unknown error") : it->second;
   }
@@ -71,6 +94,7 @@ class CCommonExImpl : public virtual CCommonEx {
   Messages messages_;
   int code_;
   std::string text_;
+  std::set<uint32_t> accepted_;
 };
 
 }  // namespace QVN
