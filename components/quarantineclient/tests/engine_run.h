@@ -41,6 +41,7 @@ class EngineRun {
     }
   }
   bool Running() { return process_.Running(); }
+  pid_t pid() const { return process_.pid(); }
   std::string Output() const { return process_.Output(); }
   const std::string& quarantine() const { return quarantine_; }
 
