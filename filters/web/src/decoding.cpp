@@ -1,0 +1,543 @@
+// Removing transfer and content codings, and the entity walk of the scan.
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "engine_impl.h"
+#include "grammars/http_grammars.h"
+#include "grammars/mime_grammars.h"
+#include "grammars/parse.h"
+
+namespace http {
+
+namespace {
+
+constexpr std::size_t kBlock = 8192;
+
+[[noreturn]] void Fail(const char* format, int code) {
+  char text[96];
+  std::snprintf(text, sizeof text, format, code);
+  throw CMessageStorage::decode_exception(text);
+}
+
+// Appends decoded bytes to a storage, within the size limit.
+class Output {
+ public:
+  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit) {}
+  void Append(const char* data, std::size_t n) {
+    if (n == 0) return;
+    if (to_.BodySize() + n > limit_)
+      throw CMessageStorage::decode_exception("decoded body exceeds the size limit");
+    to_.AppendBody(data, n);
+  }
+
+ private:
+  CMessageStorage& to_;
+  std::uint64_t limit_;
+};
+
+std::shared_ptr<CMessageStorage> NewLike(CMessageStorage& source) {
+  std::shared_ptr<CMessageStorage> out = source.CreateStorage();
+  out->AppendPrefix(source.Prefix().data(), source.Prefix().size());
+  out->AppendSuffix(source.Suffix().data(), source.Suffix().size());
+  return out;
+}
+
+// Inflates [begin, end) into out. Returns the last result of inflate; a stream that needs
+// more input than there is ends with Z_OK. The output area is filled as often as inflate
+// fills it, also after the block's input is used up, so no decoded byte stays behind.
+int Inflate(z_stream& zs, CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  char in[kBlock];
+  char area[kBlock];
+  int ret = Z_OK;
+  while (begin < end) {
+    const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + kBlock), in);
+    if (n == 0) break;
+    begin += n;
+    zs.next_in = reinterpret_cast<Bytef*>(in);
+    zs.avail_in = static_cast<uInt>(n);
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(area);
+      zs.avail_out = sizeof area;
+      ret = inflate(&zs, Z_NO_FLUSH);
+      out.Append(area, sizeof area - zs.avail_out);
+      if (ret == Z_BUF_ERROR && zs.avail_in == 0) ret = Z_OK;  // needs the next block
+    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
+    if (ret != Z_OK) break;
+  }
+  return ret;
+}
+
+bool DecodeGzip(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  int ret = inflateInit2(&zs, 31);
+  if (ret != Z_OK) Fail("gzip: inflateInit failed, code=%d", ret);
+  try {
+    ret = Inflate(zs, source, begin, end, out);
+  } catch (...) {
+    inflateEnd(&zs);
+    throw;
+  }
+  inflateEnd(&zs);
+  if (ret != Z_OK && ret != Z_STREAM_END) Fail("gzip: inflateInit failed, code=%d", ret);
+  return ret != Z_STREAM_END;
+}
+
+// Returns the last inflate result; primed: a zlib header goes in first (raw deflate data).
+int DeflatePass(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out, bool primed) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  int ret = inflateInit2(&zs, 15);
+  if (ret != Z_OK) Fail("deflate: inflateInit failed, code=%d", ret);
+  try {
+    if (primed) {
+      static const unsigned char kHeader[2] = {0x78, 0x01};
+      char area[100];
+      zs.next_in = const_cast<Bytef*>(kHeader);
+      zs.avail_in = 2;
+      zs.next_out = reinterpret_cast<Bytef*>(area);
+      zs.avail_out = sizeof area;
+      ret = inflate(&zs, Z_NO_FLUSH);
+      if (ret != Z_OK) Fail("deflate: inflateInit failed, code=%d", ret);
+    }
+    ret = Inflate(zs, source, begin, end, out);
+  } catch (...) {
+    inflateEnd(&zs);
+    throw;
+  }
+  inflateEnd(&zs);
+  return ret;
+}
+
+// The LZW format of the compress program (its 4.2.4 reading of codes).
+bool DecodeCompress(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  constexpr int kInitBits = 9;
+  constexpr std::size_t kIn = 512;
+  if (end - begin < 3) return true;
+  unsigned char head[3];
+  source.CopyRange(begin, begin + 3, reinterpret_cast<char*>(head));
+  const int maxbits = head[2] & 0x1F;
+  const bool block_mode = (head[2] & 0x80) != 0;
+  if (head[0] != 0x1F || head[1] != 0x9D || maxbits > 16) throw CMessageStorage::decode_exception("decompress() failed");
+  const long maxmaxcode = 1L << maxbits;
+  std::vector<unsigned short> prefix(1 << 16, 0);
+  std::vector<unsigned char> suffix(1 << 16, 0);
+  for (int c = 0; c < 256; ++c) suffix[c] = static_cast<unsigned char>(c);
+  int n_bits = kInitBits;
+  long maxcode = (1L << n_bits) - 1;
+  long bitmask = (1L << n_bits) - 1;
+  long free_ent = block_mode ? 257 : 256;
+  long oldcode = -1;
+  int finchar = 0;
+
+  // Input: a window of the body bytes; bit positions count from the first code byte.
+  const std::uint64_t data_begin = begin + 3;
+  const std::uint64_t total_bits = (end - data_begin) * 8;
+  std::vector<unsigned char> buf;
+  std::uint64_t buf_base = 0;  // byte offset (from data_begin) of buf[0]
+  std::uint64_t posbits = 0, group_start = 0;
+  std::vector<unsigned char> stack;
+  std::vector<char> outbuf;
+  outbuf.reserve(kIn);
+  const auto flush = [&]() {
+    out.Append(outbuf.data(), outbuf.size());
+    outbuf.clear();
+  };
+  const auto put = [&](unsigned char c) {
+    outbuf.push_back(static_cast<char>(c));
+    if (outbuf.size() == kIn) flush();
+  };
+  const auto byte_at = [&](std::uint64_t off) -> unsigned {
+    if (off >= end - data_begin) return 0;
+    if (off < buf_base || off >= buf_base + buf.size()) {
+      buf_base = off;
+      const std::uint64_t n = std::min<std::uint64_t>(kIn, end - data_begin - off);
+      buf.resize(n);
+      source.CopyRange(data_begin + off, data_begin + off + n, reinterpret_cast<char*>(buf.data()));
+    }
+    return buf[off - buf_base];
+  };
+  const auto align = [&]() {
+    const std::uint64_t g = static_cast<std::uint64_t>(n_bits) * 8;
+    const std::uint64_t used = posbits - group_start;
+    posbits = group_start + (used + g - 1) / g * g;
+    group_start = posbits;
+  };
+  while (posbits + static_cast<std::uint64_t>(n_bits) <= total_bits) {
+    if (free_ent > maxcode) {
+      align();
+      ++n_bits;
+      maxcode = n_bits == maxbits ? maxmaxcode : (1L << n_bits) - 1;
+      bitmask = (1L << n_bits) - 1;
+      continue;
+    }
+    const std::uint64_t off = posbits >> 3;
+    const unsigned long raw = byte_at(off) | (byte_at(off + 1) << 8) | (byte_at(off + 2) << 16);
+    long code = static_cast<long>((raw >> (posbits & 7)) & static_cast<unsigned long>(bitmask));
+    posbits += static_cast<std::uint64_t>(n_bits);
+    if (oldcode == -1) {
+      if (code >= 256) throw CMessageStorage::decode_exception("decompress() failed");
+      finchar = static_cast<int>(code);
+      oldcode = code;
+      put(static_cast<unsigned char>(code));
+      continue;
+    }
+    if (code == 256 && block_mode) {
+      std::fill(prefix.begin(), prefix.begin() + 256, 0);
+      free_ent = 256;
+      align();
+      n_bits = kInitBits;
+      maxcode = (1L << n_bits) - 1;
+      bitmask = (1L << n_bits) - 1;
+      continue;
+    }
+    const long incode = code;
+    stack.clear();
+    if (code >= free_ent) {
+      if (code > free_ent) throw CMessageStorage::decode_exception("decompress() failed");
+      stack.push_back(static_cast<unsigned char>(finchar));
+      code = oldcode;
+    }
+    while (code >= 256) {
+      stack.push_back(suffix[code]);
+      code = prefix[code];
+    }
+    finchar = suffix[code];
+    stack.push_back(static_cast<unsigned char>(finchar));
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it) put(*it);
+    if (free_ent < maxmaxcode) {
+      prefix[free_ent] = static_cast<unsigned short>(oldcode);
+      suffix[free_ent] = static_cast<unsigned char>(finchar);
+      ++free_ent;
+    }
+    oldcode = incode;
+  }
+  flush();
+  return false;
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
+    const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
+    std::int32_t mode, std::uint64_t max_decoded) {
+  if (mode < bcChunked || mode > bcDeflate) return {source, false};
+  std::shared_ptr<CMessageStorage> result = NewLike(*source);
+  bool incomplete = false;
+  switch (mode) {
+    case bcChunked: {
+      ChunkedBodyDecoder decoder;
+      incomplete = !decoder.Decode(*source, begin, end, *result, max_decoded);
+      break;
+    }
+    case bcGzip: {
+      Output out(*result, max_decoded);
+      incomplete = DecodeGzip(*source, begin, end, out);
+      break;
+    }
+    case bcDeflate: {
+      {
+        Output out(*result, max_decoded);
+        if (DeflatePass(*source, begin, end, out, false) == Z_STREAM_END) break;
+      }
+      result = NewLike(*source);
+      Output out(*result, max_decoded);
+      const int ret = DeflatePass(*source, begin, end, out, true);
+      incomplete = ret != Z_STREAM_END;
+      if (ret != Z_OK && ret != Z_STREAM_END) Fail("deflate: inflateInit failed, code=%d", ret);
+      break;
+    }
+    case bcCompress: {
+      Output out(*result, max_decoded);
+      incomplete = DecodeCompress(*source, begin, end, out);
+      break;
+    }
+  }
+  return {result, incomplete};
+}
+
+// ---- chunked ------------------------------------------------------------------------------
+
+namespace {
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+bool Printable(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u <= 0x7F);
+}
+}  // namespace
+
+void ChunkedBodyDecoder::Feed(char c, CMessageStorage& destination) {
+  switch (state_) {
+    case SizeStart:
+      if (HexDigit(c) < 0) throw CMessageStorage::decode_exception("Invalid chunk size");
+      value_ = static_cast<std::uint64_t>(HexDigit(c));
+      state_ = Size;
+      break;
+    case Size:
+      if (HexDigit(c) >= 0) {
+        if (value_ >> 60) throw CMessageStorage::decode_exception("Invalid chunk size");
+        value_ = value_ * 16 + static_cast<std::uint64_t>(HexDigit(c));
+      } else if (c == '\r')
+        state_ = SizeCR;
+      else if (Printable(c))
+        state_ = Extension;
+      else
+        throw CMessageStorage::decode_exception("Invalid chunk size: CTRL character");
+      break;
+    case Extension:
+      if (c == '\r')
+        state_ = SizeCR;
+      else if (!Printable(c))
+        throw CMessageStorage::decode_exception("Invalid chunk extension: CTRL character");
+      break;
+    case SizeCR:
+      if (c != '\n') throw CMessageStorage::decode_exception("Invalid chunk: no LF after size and CR");
+      state_ = value_ > 0 ? Data : Done;
+      break;
+    case Data:
+      destination.AppendBody(&c, 1);
+      if (--value_ == 0) state_ = DataEnd;
+      break;
+    case DataEnd:
+      if (c == '\r')
+        state_ = DataCR;
+      else if (c == '\n')
+        state_ = SizeStart;
+      else
+        throw CMessageStorage::decode_exception("Invalid chunk: no CR after data");
+      break;
+    case DataCR:
+      if (c != '\n') throw CMessageStorage::decode_exception("Invalid chunk: no LF after data and CR");
+      state_ = SizeStart;
+      break;
+    case Done:
+      break;
+  }
+}
+
+bool ChunkedBodyDecoder::Decode(CMessageStorage& source, std::uint64_t begin, std::uint64_t end,
+                                CMessageStorage& destination, std::uint64_t max_decoded) {
+  char buffer[kBlock];
+  Output out(destination, max_decoded);
+  while (begin < end) {
+    if (state_ == Done) throw CMessageStorage::decode_exception("chunked encoding: unexpected data");
+    if (state_ == Data) {
+      const std::uint64_t n = std::min<std::uint64_t>({value_, kBlock, end - begin});
+      source.CopyRange(begin, begin + n, buffer);
+      out.Append(buffer, n);
+      begin += n;
+      value_ -= n;
+      if (value_ == 0) state_ = DataEnd;
+      continue;
+    }
+    Feed(source.ByteAt(begin), destination);
+    ++begin;
+  }
+  return state_ == Done;
+}
+
+}  // namespace http
+
+// ---- transfer decoding of a message -------------------------------------------------------
+
+std::pair<std::shared_ptr<CMessageStorage>, bool> CHttpMessageState::GetDecodedMessage() {
+  if (parse_state == StartLine) return {storage, true};
+  if ((parse_state == Headers || parse_state == HeaderLine) && !multipart_body) return {storage, true};
+  bool incomplete = false;
+  std::shared_ptr<CMessageStorage> current = storage;
+  for (auto it = transfer_codings.rbegin(); it != transfer_codings.rend(); ++it) {
+    if (*it == teIdentity) continue;
+    if (*it < teChunked || *it > teDeflate) throw http::CHttpProtocolViolation("Unknown TE");
+    const std::uint64_t p = current->Prefix().size();
+    auto r = http::DecodeBody(current, p, p + current->BodySize(), *it, engine_.Limits().max_decoded_size);
+    current = r.first;
+    incomplete = incomplete || r.second;
+  }
+  if (current != storage) {
+    std::vector<char>& prefix = current->MutablePrefix();
+    for (auto it = te_spans.rbegin(); it != te_spans.rend(); ++it)
+      if (it->second <= prefix.size() && it->first <= it->second)
+        prefix.erase(prefix.begin() + static_cast<std::ptrdiff_t>(it->first),
+                     prefix.begin() + static_cast<std::ptrdiff_t>(it->second));
+  }
+  return {current, incomplete};
+}
+
+// ---- the entity walk ----------------------------------------------------------------------
+
+namespace {
+
+bool EqualNoCaseV(const std::vector<char>& a, const char* b) {
+  const std::size_t n = std::strlen(b);
+  if (a.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != b[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void CHttpMessageChecker::ProcessEntityHeader(const std::vector<char>& header, EntityInfo& info) {
+  const char* first = header.data();
+  const char* last = header.data() + header.size();
+  std::vector<char> name;
+  if (!grammars::ParseHeaderName(first, last, name)) {
+    scanner_.MarkNotWellFormed();
+    return;
+  }
+  if (EqualNoCaseV(name, "content-type")) {
+    if (info.content_type_seen) return;
+    info.content_type_seen = true;
+    grammars::content_type_t ct;
+    if (!grammars::ParseContentType(first, last, ct)) {
+      scanner_.MarkNotWellFormed();
+      return;
+    }
+    if (EqualNoCaseV(ct.type, "multipart")) {
+      const auto p = std::find_if(ct.parameters.begin(), ct.parameters.end(),
+                                  [](const grammars::parameter_t& x) { return EqualNoCaseV(x.first, "boundary"); });
+      if (p == ct.parameters.end()) {
+        scanner_.MarkNotWellFormed();
+        return;
+      }
+      info.boundary = p->second;
+    }
+    info.type = ct.type;
+    info.subtype = ct.subtype;
+  } else if (EqualNoCaseV(name, "content-encoding")) {
+    grammars::content_codings_t codings;
+    if (grammars::ParseContentCodings(first, last, codings))
+      info.codings.insert(info.codings.end(), codings.begin(), codings.end());
+  }
+}
+
+void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& storage,
+                                      std::uint64_t begin, std::uint64_t end, unsigned depth) {
+  EntityInfo info;
+  std::vector<char> header, l;
+  std::uint64_t pos = begin;
+  std::uint64_t header_bytes = 0;
+  bool ended = false;
+  while (pos < end) {
+    l.clear();
+    while (pos < end) {
+      const char c = storage->ByteAt(pos++);
+      l.push_back(c);
+      if (c == '\n') break;
+      if (l.size() > limits_.max_line) break;
+    }
+    header_bytes += l.size();
+    if (l.size() > limits_.max_line || header.size() > limits_.max_line ||
+        header_bytes > limits_.max_header_block) {
+      // Headers beyond every bound: the entity is scanned as it is.
+      scanner_.MarkNotWellFormed();
+      scanner_.ScanLeaf(*storage, begin, end);
+      return;
+    }
+    if (l.back() != '\n') break;  // the data ends inside the header block
+    if (IsEmptyLine(l)) {
+      if (!header.empty()) ProcessEntityHeader(header, info);
+      ended = true;
+      break;
+    }
+    if ((l[0] == ' ' || l[0] == '\t') && !header.empty()) {
+      header.insert(header.end(), l.begin(), l.end());
+      continue;
+    }
+    if (!header.empty()) ProcessEntityHeader(header, info);
+    header.swap(l);
+  }
+  if (!ended || pos >= end) return;
+
+  std::shared_ptr<CMessageStorage> current = storage;
+  std::uint64_t body_begin = pos, body_end = end;
+  for (auto it = info.codings.rbegin(); it != info.codings.rend(); ++it) {
+    std::int32_t mode;
+    switch (*it) {
+      case ceIdentity:
+        continue;
+      case ceGzip:
+        mode = http::bcGzip;
+        break;
+      case ceCompress:
+        mode = http::bcCompress;
+        break;
+      case ceDeflate:
+        mode = http::bcDeflate;
+        break;
+      default:
+        mode = -1;
+        break;
+    }
+    if (mode < 0) break;  // xpress: scanned as it is
+    try {
+      auto r = http::DecodeBody(current, body_begin, body_end, mode, limits_.max_decoded_size);
+      current = r.first;
+      body_begin = current->Prefix().size();
+      body_end = body_begin + current->BodySize();
+    } catch (const CMessageStorage::decode_exception& e) {
+      scanner_.Log(e.what());
+      break;
+    }
+  }
+
+  if (EqualNoCaseV(info.type, "message")) {
+    scanner_.ScanLeaf(*current, body_begin, body_end);
+    if (depth < limits_.max_nesting) CheckEntity(current, body_begin, body_end, depth + 1);
+  } else if (EqualNoCaseV(info.type, "multipart")) {
+    scanner_.ScanLeaf(*current, body_begin, body_end);
+    if (depth < limits_.max_nesting) SplitMultipart(current, body_begin, body_end, info.boundary, depth + 1);
+  } else {
+    scanner_.ScanLeaf(*current, body_begin, body_end);
+  }
+}
+
+void CHttpMessageChecker::SplitMultipart(const std::shared_ptr<CMessageStorage>& storage,
+                                         std::uint64_t begin, std::uint64_t end,
+                                         const std::vector<char>& boundary, unsigned depth) {
+  std::vector<char> d = {'-', '-'};
+  d.insert(d.end(), boundary.begin(), boundary.end());
+  // Failure function of the delimiter, for one pass over the body.
+  std::vector<std::size_t> fail(d.size() + 1, 0);
+  for (std::size_t i = 1, k = 0; i < d.size(); ++i) {
+    while (k > 0 && d[i] != d[k]) k = fail[k];
+    if (d[i] == d[k]) ++k;
+    fail[i + 1] = k;
+  }
+  const auto part = [&](std::uint64_t b, std::uint64_t e) {
+    if (e > b && storage->ByteAt(e - 1) == '\n') {
+      --e;
+      if (e > b && storage->ByteAt(e - 1) == '\r') --e;
+    }
+    if (e - b < 20) return;
+    CheckEntity(storage, b, e, depth);
+  };
+  std::uint64_t content_begin = begin;
+  std::size_t k = 0;
+  std::uint64_t pos = begin;
+  while (pos < end) {
+    const char c = storage->ByteAt(pos++);
+    while (k > 0 && c != d[k]) k = fail[k];
+    if (c == d[k]) ++k;
+    if (k < d.size()) continue;
+    // A delimiter ends at pos: the content before it is one part; the rest of its line
+    // is skipped.
+    part(content_begin, pos - d.size());
+    k = 0;
+    while (pos < end && storage->ByteAt(pos++) != '\n') {
+    }
+    content_begin = pos;
+  }
+  if (content_begin < end) part(content_begin, end);
+}

@@ -1,0 +1,326 @@
+// The engine's own classes: message states (the parser), check results, the entity walk
+// and its decoders, and the protocol processor.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "grammars/http_codes.h"
+#include "web/http_engine.h"
+#include "web/message_storage.h"
+
+namespace http {
+
+class CHttpEngineImpl;
+
+// The verdict flags of one message.
+struct CHttpCheckResultImpl {
+  int not_well_formed = 0;
+  std::string text;
+  bool blocked = false;
+  bool threat = false;
+  bool failed = false;
+};
+
+}  // namespace http
+
+// "text" followed by the line in double quotes, backslashes doubled, control bytes and
+// bytes from 0x80 as \xx.
+std::string QuoteLine(const char* data, std::size_t length);
+inline std::string QuoteLine(const std::vector<char>& v) { return QuoteLine(v.data(), v.size()); }
+
+bool IsEmptyLine(const std::vector<char>& line);
+
+// One message being parsed.
+class CHttpMessageState : public CHttpTransferEncodingCodes {
+ public:
+  enum ParseState : std::int32_t {
+    StartLine = 0,
+    Headers = 1,
+    HeaderLine = 2,
+    PartHeaders = 3,
+    PartHeaderLine = 4,
+    PartEnd = 5,
+    FirstBoundary = 6,
+    NextBoundary = 7,
+    PartData = 8,
+    ChunkSize = 9,
+    Body = 10,
+    ChunkEnd = 11,
+    Trailers = 12,
+    Complete = 13,
+    Discard = 14,
+  };
+  enum BodyMode : std::int32_t {
+    None = 0,
+    Chunked = 1,
+    ContentLength = 2,
+    MultipartByteranges = 3,
+    UntilClose = 4,
+  };
+
+  CHttpMessageState(http::CHttpEngineImpl& engine, std::shared_ptr<CMessageStorage> storage);
+  virtual ~CHttpMessageState() = default;
+
+  virtual void Consume(const char* data, std::size_t length) = 0;
+  virtual bool IsRequest() const = 0;
+  // True when the line buffer holds a recognised start line; false: wait for more.
+  virtual bool ParseStartLine(bool line_complete) = 0;
+  virtual void OnHeadersComplete() = 0;
+  void OnPartHeadersComplete();
+  virtual bool IsPassThrough() const = 0;
+
+  // One step over the bytes buffered for this direction.
+  void Step();
+  // The message without its transfer codings, and whether it is incomplete.
+  std::pair<std::shared_ptr<CMessageStorage>, bool> GetDecodedMessage();
+  // Sent on chunked: a transfer coding was listed and the version is 1.1 or higher.
+  bool SendChunked() const;
+
+  ParseState parse_state = StartLine;
+  std::vector<char> line;
+  std::vector<char> next_line;
+  std::vector<char> start_line;
+  std::shared_ptr<CMessageStorage> storage;
+  BodyMode body_mode = UntilClose;
+  std::vector<std::int32_t> transfer_codings;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> te_spans;
+  std::uint32_t major = 0, minor = 0;
+  std::uint64_t chunk_remaining = 0;
+  std::uint64_t content_length = 0;
+  std::uint64_t part_remaining = 0;
+  bool content_length_seen = false;
+  bool content_range_seen = false;
+  bool content_type_seen = false;
+  bool host_seen = false;
+  bool max_forwards_exhausted = false;
+  bool partial_response = false;
+  bool multipart_body = false;
+  std::vector<char> media_type, media_subtype, boundary;
+  std::vector<char> host;
+  std::string url;
+  bool head = false;
+  bool direction_not_processed = false;
+  bool pass_unscanned = false;
+  std::uint64_t trailer_bytes = 0;
+
+  // Partial sends of a collected response.
+  bool head_sent = false;
+  std::uint64_t body_sent = 0;
+  std::uint64_t size_at_last_partial = 0;
+  unsigned partial_sends = 0;
+  DWORD tick = 0;
+  bool forwarded = false;  // pass-through: head already forwarded
+
+  http::CHttpCheckResultImpl check;
+
+ protected:
+  http::CHttpEngineImpl& engine_;
+
+  bool ReadLine(std::vector<char>& into);
+  std::size_t ReadRaw(char* buffer, std::size_t maximum);
+  void CheckLine(const std::vector<char>& l, const char* what);
+  void CommonHeadersComplete();
+
+ private:
+  void StepHeaderLines(bool part);
+  void ApplyHeaderRules(std::vector<char>& l);
+  void ApplyPartHeaderRules(std::vector<char>& l);
+  void StepBoundary();
+  void StepRaw(std::uint64_t& remaining, ParseState next);
+};
+
+class CHttpRequestState : public CHttpMessageState {
+ public:
+  using CHttpMessageState::CHttpMessageState;
+  void Consume(const char* data, std::size_t length) override;
+  bool IsRequest() const override { return true; }
+  bool ParseStartLine(bool line_complete) override;
+  void OnHeadersComplete() override;
+  bool IsPassThrough() const override { return direction_not_processed || pass_unscanned; }
+
+  std::vector<char> target;
+  std::string method;
+  bool connect = false;
+};
+
+class CHttpResponseState : public CHttpMessageState {
+ public:
+  using CHttpMessageState::CHttpMessageState;
+  void Consume(const char* data, std::size_t length) override;
+  bool IsRequest() const override { return false; }
+  bool ParseStartLine(bool line_complete) override;
+  void OnHeadersComplete() override;
+  bool IsPassThrough() const override {
+    return direction_not_processed || pass_unscanned || partial_response;
+  }
+
+  std::vector<char> status;
+  bool connect = false;
+};
+
+// What the entity walk hands its leaves to.
+class CHttpMessageScanner_Base {
+ public:
+  virtual void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) = 0;
+  virtual void MarkNotWellFormed() = 0;
+  virtual void Log(const std::string&) {}
+
+ protected:
+  ~CHttpMessageScanner_Base() = default;
+};
+
+// Reads entity headers, removes content codings for the scan, follows message/* and
+// multipart/* bodies and hands each leaf to the scanner.
+class CHttpMessageChecker : public CHttpContentEncodingCodes {
+ public:
+  struct EntityInfo {
+    bool content_type_seen = false;
+    std::vector<char> type, subtype, boundary;
+    std::vector<std::int32_t> codings;
+  };
+
+  CHttpMessageChecker(bool request, CHttpMessageScanner_Base& scanner, const http::CHttpLimits& limits)
+      : request_(request), scanner_(scanner), limits_(limits) {}
+
+  void CheckEntity(const std::shared_ptr<CMessageStorage>& storage, std::uint64_t begin,
+                   std::uint64_t end, unsigned depth = 0);
+
+ private:
+  void ProcessEntityHeader(const std::vector<char>& header, EntityInfo& info);
+  void SplitMultipart(const std::shared_ptr<CMessageStorage>& storage, std::uint64_t begin,
+                      std::uint64_t end, const std::vector<char>& boundary, unsigned depth);
+
+  bool request_;
+  CHttpMessageScanner_Base& scanner_;
+  const http::CHttpLimits& limits_;
+};
+
+namespace http {
+
+// Body coding modes of the decoder.
+enum BodyCoding : std::int32_t { bcIdentity = 0, bcChunked = 1, bcGzip = 2, bcCompress = 3, bcDeflate = 4 };
+
+// Decodes [begin, end) of the source (its body) into a new storage holding copies of the
+// source's header block and trailer section. Identity (and unknown modes) return the
+// source. second: the input ended before the coding's end.
+std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
+    const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
+    std::int32_t mode, std::uint64_t max_decoded);
+
+class ChunkedBodyDecoder {
+ public:
+  enum State : std::int32_t { SizeStart, Size, Extension, SizeCR, Data, DataEnd, DataCR, Done };
+  // True when the input ended exactly after the last chunk.
+  bool Decode(CMessageStorage& source, std::uint64_t begin, std::uint64_t end,
+              CMessageStorage& destination, std::uint64_t max_decoded);
+  void Feed(char byte, CMessageStorage& destination);
+
+ private:
+  State state_ = SizeStart;
+  std::uint64_t value_ = 0;
+};
+
+struct RequestSummary {
+  bool head = false;
+  bool connect = false;
+  bool reply_ready = false;
+  std::vector<char> reply;
+  bool close_after = false;
+  std::string url;
+  std::vector<char> host;
+  bool pass_unscanned = false;
+};
+
+class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {
+ public:
+  CHttpMessageScannerImpl(IScanner& scanner, CHttpCheckResultImpl& result, const std::string& name)
+      : scanner_(scanner), result_(result), name_(name) {}
+  void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) override;
+  void MarkNotWellFormed() override { result_.not_well_formed = 1; }
+
+ private:
+  IScanner& scanner_;
+  CHttpCheckResultImpl& result_;
+  const std::string& name_;
+};
+
+// The block page: head, reason, foot.
+std::string BlockPage(const std::string& reason);
+extern const char* const kReasonPolicy;
+extern const char* const kReasonThreat;
+extern const char* const kReasonCorrupted;
+extern const char* const kReasonInternal;
+extern const char* const kReasonUnknown;
+
+class CHttpEngineImpl : public IDataParser {
+ public:
+  CHttpEngineImpl(IDataStream& stream, IScanner& scanner, IFileStorage& files, TickSource ticks,
+                  const CHttpLimits& limits);
+  ~CHttpEngineImpl() override;
+
+  DWORD Run() override;
+  DWORD EndResponse() override;
+
+  // For the message states.
+  DWORD Now() const { return ticks_(); }
+  const CHttpLimits& Limits() const { return limits_; }
+  IDataStream& Stream() { return stream_; }
+  std::deque<RequestSummary>& Queue() { return queue_; }
+  void MarkStarted() { confirmed_ = true; }
+  void OnRequestHead(CHttpRequestState& request);
+  void OnRequestData(CHttpRequestState& s, const char* data, std::size_t length);
+  void OnResponseData(CHttpResponseState& s, const char* data, std::size_t length);
+  void QueueReply(bool request_side, std::vector<char> reply);
+  bool CheckRequestUrl();
+  bool ScanMessage(bool request_side, bool partial, const std::shared_ptr<CMessageStorage>& message);
+  std::vector<char> MakeBlockReply(bool request_side);
+  int GetVerdict(bool request_side);
+  [[noreturn]] void Disconnect();
+  CHttpRequestState& Request() { return *request_; }
+  CHttpResponseState& Response() { return *response_; }
+
+ private:
+  DWORD RunStep();
+  DWORD GetWaitTime();
+  DWORD GetPartialSendTimeout();
+  void OnRequestComplete();
+  void OnResponseComplete();
+  void SendPartialResponse();
+  void NewRequestState();
+  void NewResponseState();
+  std::string BuildRequestUrl(const CHttpRequestState& r);
+  void FlushHeldBack();
+  void WriteClient(const char* d, std::size_t n) { stream_.WriteA(d, n); }
+  void WriteClient(const std::vector<char>& v) {
+    if (!v.empty()) stream_.WriteA(v.data(), v.size());
+  }
+  void WriteClient(const std::string& s) {
+    if (!s.empty()) stream_.WriteA(s.data(), s.size());
+  }
+  void WriteServer(const std::vector<char>& v) {
+    if (!v.empty()) stream_.WriteB(v.data(), v.size());
+  }
+  static void ToClient(void* self, const char* d, std::size_t n);
+  static void ToServer(void* self, const char* d, std::size_t n);
+
+  IDataStream& stream_;
+  IScanner& scanner_;
+  IFileStorage& files_;
+  TickSource ticks_;
+  CHttpLimits limits_;
+  std::deque<RequestSummary> queue_;
+  char held_[360];
+  std::uint64_t held_sent_ = 0;
+  std::uint64_t held_fill_ = 0;
+  DWORD held_tick_ = 0;
+  DWORD creation_tick_ = 0;
+  bool confirmed_ = false;
+  std::unique_ptr<CHttpRequestState> request_;
+  std::unique_ptr<CHttpResponseState> response_;
+};
+
+}  // namespace http

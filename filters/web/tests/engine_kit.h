@@ -1,0 +1,104 @@
+// Test kit of the HTTP engine: a temporary folder, a file storage over it, a scripted
+// scanner, a fake clock and a driver that runs scripted byte streams through the engine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/http_engine.h"
+
+namespace webtest {
+
+// A fresh folder under TMPDIR (or /tmp), removed with its files at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Files "<folder>/ToScan<n>" opened read-write; counts the files alive.
+class FolderFileStorage : public http::IFileStorage {
+ public:
+  explicit FolderFileStorage(const std::string& folder) : folder_(folder) {}
+  HANDLE CreateNewTempFile(std::u16string& name) override;
+  void DeleteTempFile(HANDLE handle, const std::u16string& name) override;
+  int alive = 0;
+  int created = 0;
+  bool fail = false;
+
+ private:
+  std::string folder_;
+  int next_ = 0;
+};
+
+std::string Narrow(const std::u16string& s);
+std::u16string Wide(const std::string& s);
+
+// Verdicts by rule: a body holding "X-INFECTED" is infected, "X-FILTERED" filtered,
+// "X-FAIL" fails the call; URLs holding "blocked" are blocked, "trusted" trusted,
+// "failurl" fail. Every call is recorded.
+class ScriptedScanner : public http::IScanner {
+ public:
+  struct Call {
+    std::string kind;  // "url", "buff", "file"
+    std::string data;  // the URL, the bytes, or the file's bytes
+    std::uint64_t size = 0;
+    std::string name;
+  };
+  bool CheckURL(const std::string& url, bool& trusted, bool& blocked) override;
+  using http::IScanner::ScanAsBuff;
+  using http::IScanner::ScanAsFile;
+  bool ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
+                  bool& infected) override;
+  bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
+                  bool& infected) override;
+  std::vector<Call> calls;
+  bool keep_data = true;
+
+ private:
+  bool Judge(const std::string& data, bool& filtered, bool& infected);
+};
+
+struct Event {
+  enum Kind { kClient, kServer, kEndResponse, kTick } kind;
+  std::string bytes;
+  DWORD ms = 0;
+};
+typedef std::vector<Event> Script;
+
+inline Event Client(const std::string& b) { return {Event::kClient, b, 0}; }
+inline Event Server(const std::string& b) { return {Event::kServer, b, 0}; }
+inline Event End() { return {Event::kEndResponse, "", 0}; }
+inline Event Tick(DWORD ms) { return {Event::kTick, "", ms}; }
+
+struct Outcome {
+  std::string to_client;
+  std::string to_server;
+  std::string error;  // what() of the exception that left the engine, else empty
+  bool announced_switch = false;
+  // Bytes the engine did not read (after a switch: what passes on unchanged).
+  std::string unread_client;
+  std::string unread_server;
+  std::vector<ScriptedScanner::Call> calls;
+  int files_created = 0;
+  int files_alive = 0;
+};
+
+// Runs the script through a new engine; bytewise: every Put is one byte, each followed by
+// a run. After an exception the rest of the script is not run.
+Outcome RunScript(const Script& script, bool bytewise, const http::CHttpLimits& limits = http::CHttpLimits());
+
+std::string Gzip(const std::string& data);                 // the gzip program
+std::string Zlib(const std::string& data, bool raw);        // python3's zlib
+std::string Compress(const std::string& data);             // ncompress's compress
+std::string Chunk(const std::string& body, std::size_t piece, const std::string& trailer = "");
+std::string RunCommand(const std::string& command, const std::string& input);
+
+}  // namespace webtest
