@@ -94,6 +94,38 @@ class ScanStore {
     if (v->GetInt64(&i64) == 0) return i64;
     return -1;
   }
+  // Copies the group below `from` (paths ending in "/") with its Int32,
+  // UInt32, Boolean and string values to `to`; false when a set fails.
+  bool CopyGroup(const std::string& from, const std::string& to) {
+    Groups(to);
+    console_->CreateGroup(to.c_str());
+    CKVDPtr<QVN::MS::StringList> vars;
+    if (console_->GetVariablesList(from.c_str(), vars.Receive()) == 0 && vars) {
+      for (std::uint32_t i = 0; i < vars->GetCount(); ++i) {
+        const std::string name = vars->GetItem(i);
+        CKVDPtr<QVN::MS::Value> v;
+        if (console_->GetValue((from + name).c_str(), v.Receive()) != 0 || !v) continue;
+        const std::string target = to + name;
+        std::int32_t i32 = 0;
+        std::uint32_t u32 = 0;
+        std::uint8_t b = 0;
+        const char* text = nullptr;
+        std::uint32_t rc = 0;
+        if (v->GetBoolean(&b) == 0)
+          rc = console_->SetBooleanValue(target.c_str(), b, 0);
+        else if (v->GetUInt32(&u32) == 0)
+          rc = console_->SetUInt32Value(target.c_str(), u32, 0);
+        else if (v->GetInt32(&i32) == 0)
+          rc = console_->SetInt32Value(target.c_str(), i32, 0);
+        else if (v->GetString(&text) == 0)
+          rc = console_->SetStringValue(target.c_str(), text ? text : "", 0);
+        if (rc != 0) return false;
+      }
+    }
+    for (const std::string& g : GroupsOf(from))
+      if (!CopyGroup(from + g + "/", to + g + "/")) return false;
+    return true;
+  }
   std::uint32_t CreateGroup(const std::string& path) { return console_->CreateGroup(path.c_str()); }
   std::uint32_t RemoveGroup(const std::string& path) { return console_->RemoveGroup(path.c_str()); }
   std::uint32_t RemoveVariable(const std::string& path) { return console_->RemoveVariable(path.c_str()); }

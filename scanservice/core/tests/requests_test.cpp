@@ -1,0 +1,324 @@
+// Scan requests through both stages of the agent: the real engine stand-in
+// (EICAR through libclamav, GTUBE through Debian's spamd), the URL filter
+// with a small database, the store with the default settings; filter,
+// resolver, quarantine and incidents recording their calls.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <functional>
+
+#include "engine/antispam.h"
+#include "engine/antivirus.h"
+#include "request_fixture.h"
+#include "scanservice/scan_options.h"
+#include "urlfilter/url_filter.h"
+
+using namespace scantest;
+using namespace VXLCORE;
+using enginetest::Eicar;
+using enginetest::Gtube;
+
+namespace {
+
+// UTF-16LE bytes to UTF-8, through iconv.
+std::string DecodeUtf16le(const std::vector<std::uint8_t>& bytes) {
+  iconv_t cd = iconv_open("UTF-8", "UTF-16LE");
+  if (cd == reinterpret_cast<iconv_t>(-1)) return "<iconv>";
+  std::string out(bytes.size() * 2 + 8, '\0');
+  char* in = const_cast<char*>(reinterpret_cast<const char*>(bytes.data()));
+  size_t inLeft = bytes.size();
+  char* o = &out[0];
+  size_t outLeft = out.size();
+  const size_t rc = iconv(cd, &in, &inLeft, &o, &outLeft);
+  iconv_close(cd);
+  if (rc == static_cast<size_t>(-1)) return "<bad UTF-16LE>";
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+enum Payload { kNone, kClean, kEicar, kEicarFile, kGtube, kHam, kUrlBad, kUrlGood };
+
+// Expected record values: kAny means present with any value, kNonZero present and not 0.
+constexpr int kAny = 1000, kNonZero = 1001;
+const char* const kAnyText = "*";
+
+struct Row {
+  const char* name;
+  int type;
+  std::uint32_t mask;
+  Payload payload;
+  std::string src, dst;
+  std::set<std::string> matches;
+  bool ok;
+  std::uint32_t executed;
+  std::map<int, int> results;
+  std::map<int, std::string> updated;
+  std::vector<std::string> calls;  // the components' calls, each as a prefix
+  std::vector<int> events;
+  std::string body;  // a piece of the decoded replacement body; empty: none
+};
+
+class Requests : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.Start(NeedsSpamd())) << world_.error(); }
+  virtual bool NeedsSpamd() { return true; }
+
+  struct Outcome {
+    bool ok = false;
+    bool notReady = true;
+    std::uint32_t executed = 0;
+    ProceedResultInfo results;
+    UpdatedDataInfo updated;
+    std::vector<std::uint8_t> changed;
+  };
+  Outcome Run(int type, std::uint32_t mask, Payload payload, const std::string& src, const std::string& dst,
+              ScanDataInfo* override = nullptr) {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(static_cast<DataTypeValue>(type));
+    info.SetValue<sdpDataSource>(std::u16string(src.begin(), src.end()));
+    info.SetValue<sdpDataDestination>(std::u16string(dst.begin(), dst.end()));
+    info.SetValue<sdpTransProtocolName>(u"SMTP");
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(mask));
+    if (override) info = *override;
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(u"eicar.com");
+    details.SetValue<ddpMessageSubject>(u"hi");
+    details.SetValue<ddpUrlIsUnicode>(false);
+    std::string bytes;
+    std::u16string path;
+    DataObject data;
+    switch (payload) {
+      case kNone: break;
+      case kClean: bytes = "just some harmless text"; break;
+      case kEicar: bytes = Eicar(); break;
+      case kGtube: bytes = "Subject: hi\r\n\r\n" + Gtube() + "\r\n"; break;
+      case kHam: bytes = "Subject: hi\r\nFrom: a@example.org\r\n\r\nSee you at lunch.\r\n"; break;
+      case kUrlBad: bytes = "http://bad.example/"; break;
+      case kUrlGood: bytes = "http://good.example/"; break;
+      case kEicarFile: {
+        const std::string f = world_.root_ / "eicar.com";
+        testkit::WriteFile(f, Eicar());
+        path.assign(f.begin(), f.end());
+        details.SetValue<ddpFileSize>(3000);
+        break;
+      }
+    }
+    if (payload == kEicarFile) {
+      data.Data = path.c_str();
+      data.Size = ~std::uint64_t(0);
+    } else if (payload == kUrlBad || payload == kUrlGood) {
+      details.SetValue<ddpUrl>(std::u16string(bytes.begin(), bytes.end()));
+      data.Data = bytes.c_str();
+      data.Size = ~std::uint64_t(0);
+    } else {
+      data.Data = bytes.data();
+      data.Size = bytes.size();
+    }
+    Outcome out;
+    out.ok = world_.agent().ProceedData(data, info, details, out.executed, out.results, out.updated, &out.notReady);
+    out.changed = data.ChangedData;
+    return out;
+  }
+
+  RequestWorld world_;
+};
+
+int ResultProp(const ProceedResultInfo& r, int i) {
+  switch (i) {
+    case 0: return r.IsPresent<prpUrlResult>() ? r.GetValue<prpUrlResult>() : -1;
+    case 1: return r.IsPresent<prpUrlAction>() ? r.GetValue<prpUrlAction>() : -1;
+    case 2: return r.IsPresent<prpFilterResult>() ? r.GetValue<prpFilterResult>() : -1;
+    case 3: return r.IsPresent<prpFilterAction>() ? r.GetValue<prpFilterAction>() : -1;
+    case 4: return r.IsPresent<prpSpamResult>() ? r.GetValue<prpSpamResult>() : -1;
+    case 5: return r.IsPresent<prpSpamAction>() ? r.GetValue<prpSpamAction>() : -1;
+    case 6: return r.IsPresent<prpVirusResult>() ? r.GetValue<prpVirusResult>() : -1;
+    default: return r.IsPresent<prpVirusAction>() ? r.GetValue<prpVirusAction>() : -1;
+  }
+}
+
+bool UpdatedProp(const UpdatedDataInfo& u, int i, std::string* text) {
+  auto get = [&](bool present, std::function<std::u16string()> f) {
+    if (present) *text = Narrow(f());
+    return present;
+  };
+  switch (i) {
+    case 0: return get(u.IsPresent<udpFileName>(), [&] { return u.GetValue<udpFileName>(); });
+    case 1: return get(u.IsPresent<udpMessageSubject>(), [&] { return u.GetValue<udpMessageSubject>(); });
+    case 2: return get(u.IsPresent<udpRedirectAddress>(), [&] { return u.GetValue<udpRedirectAddress>(); });
+    case 3: return get(u.IsPresent<udpViruses>(), [&] { return u.GetValue<udpViruses>(); });
+    case 4: return get(u.IsPresent<udpSpamScore>(), [&] { return u.GetValue<udpSpamScore>(); });
+    case 5: return get(u.IsPresent<udpSpamDetails>(), [&] { return u.GetValue<udpSpamDetails>(); });
+    default: return get(u.IsPresent<udpSpamVersion>(), [&] { return u.GetValue<udpSpamVersion>(); });
+  }
+}
+
+TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
+  const std::string eicarPath = world_.root_ / "eicar.com";
+  const std::vector<Row> rows = {
+      {"mask 0", 2, 0, kGtube, "alice", "bob", {}, true, 0, {}, {}, {}, {}, ""},
+      {"URL type, filter only", 0, 2, kUrlBad, "alice", "bob", {"Mail"}, true, 0, {}, {}, {}, {}, ""},
+      {"file type, URL only", 1, 1, kEicar, "alice", "bob", {}, true, 0, {}, {}, {}, {}, ""},
+      {"clean web body, filter and virus (bit 16 ignored)", 1, 26, kClean, "alice", "bob", {}, true, 10,
+       {{2, 0}, {3, 2}, {6, 0}, {7, 2}}, {{3, ""}}, {"IsFiltered Mail", "IsFiltered Web"}, {}, ""},
+      {"message, destination rule matches", 2, 14, kGtube, "alice", "bob", {"Web"}, true, 2, {{2, 7}, {3, 1}},
+       {{1, "***FILTERED***hi"}},
+       {"IsFiltered Mail", "IsFiltered Web", "RegisterIncident VexlorScanSrv_1.0 Web hi alice bob SMTP "},
+       {10005}, ""},
+      {"message, source rule matches", 2, 14, kHam, "alice", "bob", {"Mail"}, true, 2, {{2, 7}, {3, 1}},
+       {{1, "***FILTERED***hi"}}, {"IsFiltered Mail", "RegisterIncident VexlorScanSrv_1.0 Mail hi "}, {10005}, ""},
+      {"spam, filtering off in both profiles", 2, 14, kGtube, "carol", "carol", {}, true, 4, {{4, 6}, {5, kAny}},
+       {{1, "***SPAM***hi"}, {4, kAnyText}, {5, kAnyText}, {6, ""}},
+       {"RegisterIncident VexlorScanSrv_1.0 Default hi carol carol SMTP SpamScore: "}, {10006}, ""},
+      {"ham", 2, 4, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}}, {{4, kAnyText}, {5, kAnyText}, {6, ""}},
+       {}, {}, ""},
+      {"empty buffer: no engine call", 1, 8, kNone, "carol", "carol", {}, true, 8, {{6, 0}, {7, 2}}, {{3, ""}}, {},
+       {}, ""},
+      {"infected buffer", 1, 8, kEicar, "carol", "carol", {}, true, 8, {{6, 1}, {7, 0}},
+       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}},
+       {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com carol carol SMTP Eicar-Test-Signature 0",
+        "MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature 68"},
+       {10007}, "eicar.com was infected with a virus and has been "},
+      {"infected file by its path", 1, 8, kEicarFile, "carol", "carol", {}, true, 8, {{6, 1}, {7, 0}},
+       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}},
+       {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com ",
+        "MoveFileToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature " + eicarPath},
+       {10007}, "Eicar-Test-Signature"},
+      {"filtered file, action 9 goes to quarantine", 1, 10, kEicar, "alice", "bob", {"Mail"}, true, 2,
+       {{2, 7}, {3, 9}}, {{0, "eicar.com_filtered.txt"}},
+       {"IsFiltered Mail", "MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com ",
+        "RegisterIncident VexlorScanSrv_1.0 Mail eicar.com alice bob SMTP "},
+       {10005}, "eicar.com was filtered and now is "},
+      {"filtered file of the destination, action 1", 1, 10, kClean, "alice", "bob", {"Web"}, true, 2,
+       {{2, 7}, {3, 1}}, {{0, "eicar.com_filtered.txt"}},
+       {"IsFiltered Mail", "IsFiltered Web", "RegisterIncident VexlorScanSrv_1.0 Web eicar.com "}, {10005},
+       "was filtered and now is "},
+      {"blocked URL", 0, 1, kUrlBad, "alice", "bob", {}, true, 1, {{0, kNonZero}, {1, 5}}, {},
+       {"RegisterIncident VexlorScanSrv_1.0 Web http://bad.example/ alice bob SMTP "}, {10004}, ""},
+      {"clean URL", 0, 1, kUrlGood, "alice", "bob", {}, true, 1, {{0, 0}, {1, 2}}, {}, {}, {}, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    world_.components_.Clear();
+    world_.services_.Clear();
+    world_.components_.matches = row.matches;
+    Outcome out = Run(row.type, row.mask, row.payload, row.src, row.dst);
+    EXPECT_FALSE(out.notReady);
+    EXPECT_EQ(out.ok, row.ok);
+    EXPECT_EQ(out.executed, row.executed);
+    for (int i = 0; i < 8; ++i) {
+      auto want = row.results.find(i);
+      const int got = ResultProp(out.results, i);
+      if (want == row.results.end())
+        EXPECT_EQ(got, -1) << "result property " << i;
+      else if (want->second == kAny)
+        EXPECT_NE(got, -1) << "result property " << i;
+      else if (want->second == kNonZero)
+        EXPECT_GT(got, 0) << "result property " << i;
+      else
+        EXPECT_EQ(got, want->second) << "result property " << i;
+    }
+    for (int i = 0; i < 7; ++i) {
+      std::string text;
+      const bool present = UpdatedProp(out.updated, i, &text);
+      auto want = row.updated.find(i);
+      if (want == row.updated.end()) {
+        EXPECT_FALSE(present) << "updated property " << i << " = " << text;
+      } else {
+        EXPECT_TRUE(present) << "updated property " << i;
+        if (want->second != kAnyText) EXPECT_EQ(text, want->second) << "updated property " << i;
+      }
+    }
+    const auto calls = world_.components_.Calls();
+    ASSERT_EQ(calls.size(), row.calls.size()) << testing::PrintToString(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].rfind(row.calls[i], 0), 0u) << calls[i];
+    std::vector<int> events;
+    for (auto& e : world_.services_.ScanEvents()) events.push_back(e.id);
+    EXPECT_EQ(events, row.events);
+    const std::string body = DecodeUtf16le(out.changed);
+    if (row.body.empty())
+      EXPECT_TRUE(out.changed.empty()) << body;
+    else
+      EXPECT_NE(body.find(row.body), std::string::npos) << body;
+  }
+}
+
+TEST_F(Requests, SpamActionByTheCategorizerAndTheRedirect) {
+  ASSERT_EQ(world_.store_.SetInt32(kProfiles + "Default/Antispam/AntispamDefaultAction", 7), 0u);
+  ASSERT_EQ(world_.store_.SetString(kProfiles + "Default/Antispam/AntispamRedirectAddress", "spam@example.org"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return world_.settings().DefaultProfile().second->AntispamDefaultAction.GetInt32() == 7 &&
+           world_.settings().DefaultProfile().second->AntispamRedirectAddress.GetString() == "spam@example.org";
+  }));
+  Outcome out = Run(2, 4, kGtube, "carol", "carol");
+  ASSERT_TRUE(out.ok);
+  const std::int32_t score = std::stoi(Narrow(out.updated.GetValue<udpSpamScore>()));
+  EXPECT_EQ(ResultProp(out.results, 5), GetSpamAction(world_.settings().DefaultProfile().second, score));
+  if (ResultProp(out.results, 5) == 7) EXPECT_EQ(Narrow(out.updated.GetValue<udpRedirectAddress>()), "spam@example.org");
+  auto events = world_.services_.ScanEvents();
+  ASSERT_EQ(events.size(), 1u);
+  // Score, one zero character, details.
+  EXPECT_EQ(events[0].text.find(u'\0'), Narrow(out.updated.GetValue<udpSpamScore>()).size());
+}
+
+TEST_F(Requests, FailuresOfAStageAreLoggedAndTheOtherStageStillRuns) {
+  // No filter component: the content filter is missing (3), the virus check still runs.
+  world_.agent().SetComponents("VexlorScanSrv_1.0", nullptr, &world_.components_, &world_.components_,
+                               &world_.components_);
+  Outcome out = Run(1, 10, kClean, "alice", "bob");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.executed, 8u);
+  EXPECT_EQ(ResultProp(out.results, 7), 2);
+  EXPECT_EQ(world_.store_.WaitTraces("CVXLScanAgentImpl::CheckForFlt: Filter is not presented.").size(), 1u);
+  // A component dying mid-call fails that check.
+  world_.agent().SetComponents("VexlorScanSrv_1.0", &world_.components_, &world_.components_, &world_.components_,
+                               &world_.components_);
+  world_.components_.throwFor = "Mail";
+  out = Run(1, 10, kClean, "alice", "bob");
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.executed, 8u);
+  world_.components_.throwFor.clear();
+  // A request without its data type: both stages fail through their guards.
+  ScanDataInfo bad;
+  bad.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(8));
+  out = Run(1, 8, kClean, "", "", &bad);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.executed, 0u);
+  // The scan stage fails through its guard; with nothing executed the action stage has nothing to do.
+  EXPECT_GE(world_.store_.WaitTraces("Data information property was not found.").size(), 1u);
+  EXPECT_EQ(world_.store_.WaitTraces("VXLScanAgent::ProceedData data can not be scanned.", 3).size(), 3u);
+  // A destination profile entry without its profile fails the virus check, logged.
+  QVN::CVirusScanResult virus;
+  DataObject data;
+  const std::string bytes = Eicar();
+  data.Data = bytes.data();
+  data.Size = bytes.size();
+  EXPECT_EQ(world_.agent().CheckForVrs(data, {world_.settings().DefaultProfile(), {"Ghost", nullptr}}, virus),
+            kCheckFailed);
+  QVN::CSpamScanResult spam;
+  EXPECT_EQ(world_.agent().CheckForSpm(data, false, {world_.settings().DefaultProfile(), {"Ghost", nullptr}}, spam),
+            kCheckFailed);
+  EXPECT_GE(world_.store_.WaitTraces("The security profile \"Ghost\" is not presented.").size(), 2u);
+}
+
+TEST_F(Requests, SwitchedOffChecksDoNotFailTheStage) {
+  ASSERT_EQ(world_.store_.SetBoolean(kProfiles + "Default/Antispam/AntispamEnable", false), 0u);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return !world_.settings().DefaultProfile().second->AntispamEnable.GetBoolean(); }));
+  Outcome out = Run(2, 6, kGtube, "carol", "carol");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.executed, 0u);
+  EXPECT_EQ(world_.store_.WaitTraces("CVXLScanAgentImpl::CheckForSpm: Antispam is disabled by user.").size(), 1u);
+  // A profile without its antispam list settings: the defaults, logged, and the scan runs.
+  ASSERT_EQ(world_.store_.SetBoolean(kProfiles + "Default/Antispam/AntispamEnable", true), 0u);
+  ASSERT_EQ(world_.store_.RemoveVariable(kProfiles + "Default/Antispam/AntispamFlags"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return world_.settings().DefaultProfile().second->AntispamEnable.GetBoolean();
+  }));
+  out = Run(2, 4, kGtube, "carol", "carol");
+  EXPECT_TRUE(out.ok);
+  EXPECT_EQ(out.executed, 4u);
+  EXPECT_EQ(ResultProp(out.results, 4), 6);
+  EXPECT_GE(world_.store_.WaitTraces("CVXLScanAgentImpl::CheckForSpm: An antispam variable is not found in the resolved profile!").size(), 1u);
+}
+
+}  // namespace
