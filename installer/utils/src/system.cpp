@@ -391,7 +391,13 @@ int Execute(const wstr& file, const wstr& parameters, bool wait) {
   ScopeTracer t(S(), u"Execute('" + file + u"', '" + parameters + u"', " + BoolToString(wait) + u", " +
                          ToString(4294967295u) + u")");
   std::vector<std::string> argv = vxl::svc::SplitCommandLine(WideToUtf8(parameters));
-  argv.insert(argv.begin(), WideToUtf8(file));
+  // A program named in double quotes (as uninstall strings name it) loses them and the
+  // blanks that trail it.
+  std::string program = WideToUtf8(file);
+  if (program.size() >= 2 && program.front() == '"' && program.back() == '"')
+    program = program.substr(1, program.size() - 2);
+  while (!program.empty() && (program.back() == ' ' || program.back() == '\t')) program.pop_back();
+  argv.insert(argv.begin(), program);
   pid_t pid = SpawnArgv(argv);
   if (pid < 0) {
     SetErrno(errno);
