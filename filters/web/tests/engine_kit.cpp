@@ -156,6 +156,53 @@ Outcome RunScript(const Script& script, bool bytewise, const http::CHttpLimits& 
   return out;
 }
 
+Harness::Harness(const http::CHttpLimits& limits) : files(dir.path()) {
+  stream.A().SetOutputSink([this](const char* d, std::size_t n) { client_.append(d, n); }, 0);
+  stream.B().SetOutputSink([this](const char* d, std::size_t n) { server_.append(d, n); }, 0);
+  engine = http::CreateHttpEngine(stream, scanner, files, [this]() { return now; }, limits);
+}
+
+Harness::~Harness() { engine.reset(); }
+
+void Harness::Guard(const std::function<DWORD()>& f) {
+  try {
+    last_wait = f();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+}
+
+void Harness::Client(const std::string& bytes) {
+  stream.A().Put(bytes.data(), bytes.size());
+  Guard([this]() { return engine->Run(); });
+}
+
+void Harness::Server(const std::string& bytes) {
+  stream.B().Put(bytes.data(), bytes.size());
+  Guard([this]() { return engine->Run(); });
+}
+
+void Harness::End() {
+  Guard([this]() { return engine->EndResponse(); });
+}
+
+void Harness::Tick(DWORD ms) {
+  now += ms;
+  Guard([this]() { return engine->Run(); });
+}
+
+std::string Harness::TakeClient() {
+  std::string out;
+  out.swap(client_);
+  return out;
+}
+
+std::string Harness::TakeServer() {
+  std::string out;
+  out.swap(server_);
+  return out;
+}
+
 std::string RunCommand(const std::string& command, const std::string& input) {
   TempDir dir;
   const std::string in = dir.path() + "/in", outp = dir.path() + "/out";

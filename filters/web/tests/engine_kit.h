@@ -91,6 +91,34 @@ struct Outcome {
   int files_alive = 0;
 };
 
+// One engine over a data stream, driven step by step.
+class Harness {
+ public:
+  explicit Harness(const http::CHttpLimits& limits = http::CHttpLimits());
+  ~Harness();
+  // Each puts the bytes (or moves the clock) and runs; an exception's text goes to error.
+  void Client(const std::string& bytes);
+  void Server(const std::string& bytes);
+  void End();
+  void Tick(DWORD ms);
+  // What the engine wrote for the client (server) since the last call.
+  std::string TakeClient();
+  std::string TakeServer();
+
+  TempDir dir;
+  FolderFileStorage files;
+  ScriptedScanner scanner;
+  CISADataStream stream;
+  DWORD now = 5000;
+  DWORD last_wait = 0;
+  std::string error;
+  std::unique_ptr<http::IDataParser> engine;
+
+ private:
+  void Guard(const std::function<DWORD()>& f);
+  std::string client_, server_;
+};
+
 // Runs the script through a new engine; bytewise: every Put is one byte, each followed by
 // a run. After an exception the rest of the script is not run.
 Outcome RunScript(const Script& script, bool bytewise, const http::CHttpLimits& limits = http::CHttpLimits());

@@ -1,0 +1,334 @@
+// Codings, the scan choice, block replies and the timing of partial sends.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "engine_impl.h"
+#include "engine_kit.h"
+
+namespace {
+
+using namespace webtest;
+
+const std::string kGet = "GET /dl/file.bin HTTP/1.1\r\nHost: example.test\r\n\r\n";
+const std::string kUrl = "http://example.test/dl/file.bin";
+
+std::string Text(std::size_t n, const std::string& marker = "") {
+  std::string s;
+  for (std::size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of the body\n";
+  s.resize(n);
+  if (!marker.empty()) s.replace(n / 2, marker.size(), marker);
+  return s;
+}
+
+std::string Hex(std::size_t n) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%zx\r\n", n);
+  return b;
+}
+
+std::string Block(const char* reason) {
+  const std::string page = http::BlockPage(reason);
+  return "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nContent-Type: text/html\r\n\r\n" + page;
+}
+
+// The body scans of an outcome (the URL checks left out).
+std::vector<ScriptedScanner::Call> Scans(const Outcome& o) {
+  std::vector<ScriptedScanner::Call> out;
+  for (const auto& c : o.calls)
+    if (c.kind != "url") out.push_back(c);
+  return out;
+}
+
+Outcome Both(const Script& s, const http::CHttpLimits& limits = http::CHttpLimits()) {
+  const Outcome whole = RunScript(s, false, limits);
+  const Outcome bytes = RunScript(s, true, limits);
+  EXPECT_EQ(whole.to_client, bytes.to_client);
+  EXPECT_EQ(whole.to_server, bytes.to_server);
+  EXPECT_EQ(whole.error, bytes.error);
+  return whole;
+}
+
+TEST(HttpCodings, TransferGzipThenChunkedIsDechunkedAndInflated) {
+  const std::string body = Text(30000);
+  const std::string wire = Chunk(Gzip(body), 1000);
+  const Outcome o = Both({Client(kGet), Server("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nX-K: v\r\n\r\n" + wire)});
+  EXPECT_EQ("", o.error);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-K: v\r\n\r\n" + Hex(body.size()) + body + "\r\n0\r\n\r\n",
+            o.to_client);
+  const auto scans = Scans(o);
+  ASSERT_EQ(1u, scans.size());
+  // The leaf runs to the end of the message: the trailer section (here its empty line) too.
+  EXPECT_TRUE(body + "\r\n" == scans[0].data);
+  EXPECT_EQ(kUrl, scans[0].name);  // the URL, never the header block
+}
+
+TEST(HttpCodings, ContentCodingsAreDecodedForTheScanOnly) {
+  const std::string body = Text(20000, "X-INFECTED");
+  const struct {
+    const char* coding;
+    std::string encoded;
+  } cases[] = {
+      {"gzip", Gzip(body)},
+      {"deflate", Zlib(body, false)},
+      {"deflate", Zlib(body, true)},
+      {"compress", Compress(body)},
+      {"x-gzip", Gzip(body)},
+  };
+  for (const auto& c : cases) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                             "\r\nContent-Length: " + std::to_string(c.encoded.size()) + "\r\n\r\n";
+    Outcome o = Both({Client(kGet), Server(head + c.encoded)});
+    const auto scans = Scans(o);
+    ASSERT_EQ(1u, scans.size()) << c.coding;
+    EXPECT_TRUE(body == scans[0].data) << c.coding;
+    EXPECT_EQ(Block(http::kReasonThreat), o.to_client) << c.coding;
+    // Clean: the client gets the bytes received.
+    const std::string cbody = Text(20000);
+    const std::string enc = std::string(c.coding) == "compress" ? Compress(cbody)
+                            : std::string(c.coding) == "deflate" ? Zlib(cbody, &c != &cases[1])
+                                                                 : Gzip(cbody);
+    const std::string chead = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                              "\r\nContent-Length: " + std::to_string(enc.size()) + "\r\n\r\n";
+    o = Both({Client(kGet), Server(chead + enc)});
+    EXPECT_TRUE(chead + enc == o.to_client) << c.coding;
+    ASSERT_EQ(1u, Scans(o).size());
+    EXPECT_TRUE(cbody == Scans(o)[0].data) << c.coding;
+  }
+}
+
+TEST(HttpCodings, XpressAndBrokenDataAreScannedAsTheyAre) {
+  const std::string raw = "not really compressed, but long enough";
+  for (const char* coding : {"xpress", "gzip", "deflate", "compress"}) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
+                             "\r\nContent-Length: " + std::to_string(raw.size()) + "\r\n\r\n";
+    const Outcome o = Both({Client(kGet), Server(head + raw)});
+    ASSERT_EQ(1u, Scans(o).size()) << coding;
+    EXPECT_EQ(raw, Scans(o)[0].data) << coding;
+    EXPECT_EQ(head + raw, o.to_client) << coding;
+  }
+}
+
+TEST(HttpCodings, CompressWithSeventeenBitsIsRefused) {
+  std::string z = Compress(Text(5000));
+  z[2] = static_cast<char>((z[2] & 0xE0) | 17);
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: compress\r\n\r\n";
+  const Outcome o = RunScript({Client(kGet), Server(head + z), End()}, false);
+  EXPECT_EQ("decompress() failed", o.error);
+}
+
+TEST(HttpCodings, DecodedSizeIsBounded) {
+  http::CHttpLimits limits;
+  limits.max_decoded_size = 1000000;
+  const std::string bomb = Gzip(std::string(3000000, 'a'));
+  // A content coding: scanned as received.
+  Outcome o = Both({Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                                         std::to_string(bomb.size()) + "\r\n\r\n" + bomb)},
+                   limits);
+  ASSERT_EQ(1u, Scans(o).size());
+  EXPECT_TRUE(bomb == Scans(o)[0].data);
+  // A transfer coding: the message fails.
+  o = RunScript({Client(kGet), Server("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + bomb), End()}, false,
+                limits);
+  EXPECT_EQ("decoded body exceeds the size limit", o.error);
+}
+
+TEST(HttpScanChoice, SizesAndForms) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  // 19 bytes are not scanned, 20 are.
+  Outcome o = Both({Client(kGet), Server(head + "19\r\n\r\n" + Text(19))});
+  EXPECT_TRUE(Scans(o).empty());
+  o = Both({Client(kGet), Server(head + "20\r\n\r\n" + Text(20))});
+  ASSERT_EQ(1u, Scans(o).size());
+  EXPECT_EQ("buff", Scans(o)[0].kind);
+  // 500,000 in memory and 600,000 in a file: one file scan of the whole body.
+  for (std::size_t n : {500000u, 600000u}) {
+    const std::string body = Text(n);
+    o = RunScript({Client(kGet), Server(head + std::to_string(n) + "\r\n\r\n" + body)}, false);
+    ASSERT_EQ(1u, Scans(o).size()) << n;
+    EXPECT_EQ("file", Scans(o)[0].kind);
+    EXPECT_EQ(n, Scans(o)[0].size);
+    EXPECT_TRUE(body == Scans(o)[0].data);
+    EXPECT_EQ(0, o.files_alive);
+  }
+}
+
+std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary = "XyZ") {
+  std::string body = "preamble\r\n";
+  for (const auto& p : parts) body += "--" + boundary + "\r\n" + p + "\r\n";
+  return body + "--" + boundary + "--\r\nepilogue\r\n";
+}
+
+TEST(HttpScanChoice, MultipartPartsAndTheWholeBody) {
+  const std::string p1 = "Content-Type: text/plain\r\n\r\n" + Text(100);
+  const std::string p2 = "Content-Type: text/plain\r\n\r\nshort";  // 5 bytes: skipped
+  const std::string p3 = "Content-Type: application/octet-stream\r\nContent-Encoding: gzip\r\n\r\n" + Gzip(Text(300));
+  const std::string body = Multipart({p1, p2, p3});
+  const std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=\"XyZ\"\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  const Outcome o = Both({Client(kGet), Server(msg)});
+  EXPECT_TRUE(msg == o.to_client);
+  const auto scans = Scans(o);
+  ASSERT_EQ(3u, scans.size());
+  EXPECT_EQ(body, scans[0].data);  // the whole body as the client gets it
+  EXPECT_EQ(Text(100), scans[1].data);
+  EXPECT_EQ(Text(300), scans[2].data);
+}
+
+TEST(HttpScanChoice, ThreatsInPartsHeadersAndEpilogueBlock) {
+  const std::string clean = "Content-Type: text/plain\r\n\r\n" + Text(100);
+  const std::vector<std::string> bodies = {
+      Multipart({clean, "Content-Type: text/plain\r\n\r\n" + Text(100, "X-INFECTED")}),
+      Multipart({"X-Note: X-INFECTED\r\n\r\n" + Text(100)}),  // in part headers
+      Multipart({clean}) + "X-INFECTED trailing bytes",       // after the closing delimiter
+  };
+  for (const auto& body : bodies) {
+    const std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=XyZ\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    const Outcome o = Both({Client(kGet), Server(msg)});
+    EXPECT_EQ(Block(http::kReasonThreat), o.to_client);
+  }
+}
+
+TEST(HttpScanChoice, MessageBodiesAndLargeParts) {
+  // A message/rfc822 body without an empty line is still scanned.
+  const std::string inner = "Subject: x\r\nX-Header: X-INFECTED";
+  std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: message/rfc822\r\nContent-Length: " + std::to_string(inner.size()) +
+                    "\r\n\r\n" + inner;
+  Outcome o = Both({Client(kGet), Server(msg)});
+  EXPECT_EQ(Block(http::kReasonThreat), o.to_client);
+  // A part of 700,000 bytes: the body goes to a file and the whole body file is scanned.
+  const std::string body = Multipart({"Content-Type: text/plain\r\n\r\n" + Text(700000)});
+  msg = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=XyZ\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+  o = RunScript({Client(kGet), Server(msg)}, false);
+  const auto scans = Scans(o);
+  ASSERT_EQ(2u, scans.size());
+  EXPECT_EQ("file", scans[0].kind);
+  EXPECT_EQ("file", scans[1].kind);
+  EXPECT_TRUE(body == scans[1].data);
+  EXPECT_TRUE(msg == o.to_client);
+}
+
+TEST(HttpBlockReplies, FiveReasonsByteForByte) {
+  EXPECT_EQ(681u, http::BlockPage(http::kReasonThreat).size());
+  const std::string threat = Block(http::kReasonThreat);
+  EXPECT_EQ(0u, threat.find("HTTP/1.1 403 Forbidden\r\nContent-Length: 681\r\nContent-Type: text/html\r\n\r\n"));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
+  const auto resp = [&](const std::string& b) { return head + std::to_string(b.size()) + "\r\n\r\n" + b; };
+  EXPECT_EQ(Block(http::kReasonThreat), Both({Client(kGet), Server(resp(Text(100, "X-INFECTED")))}).to_client);
+  EXPECT_EQ(Block(http::kReasonPolicy), Both({Client(kGet), Server(resp(Text(100, "X-FILTERED X-INFECTED")))}).to_client);
+  EXPECT_EQ(Block(http::kReasonInternal), Both({Client(kGet), Server(resp(Text(100, "X-FAIL")))}).to_client);
+  EXPECT_EQ(Block(http::kReasonPolicy), Both({Client("GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n")}).to_client);
+  // A failed URL check blocks the request when it is scanned.
+  EXPECT_EQ(Block(http::kReasonInternal), Both({Client("GET /failurl HTTP/1.1\r\nHost: h\r\n\r\n")}).to_client);
+  // Entity headers that cannot be parsed.
+  http::CHttpLimits limits;
+  limits.max_line = 200;
+  const std::string body = Multipart({"X-Long: " + std::string(300, 'a') + "\r\n\r\n" + Text(100)});
+  const std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=XyZ\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(Block(http::kReasonCorrupted), Both({Client(kGet), Server(msg)}, limits).to_client);
+  const std::string nb = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed\r\nContent-Length: 30\r\n\r\n" + Text(30);
+  EXPECT_EQ(Block(http::kReasonCorrupted), Both({Client(kGet), Server(nb)}).to_client);
+  // The unknown-error text needs no flag: only the reply builder shows it.
+  EXPECT_NE(std::string::npos, http::BlockPage(http::kReasonUnknown).find("due to an unknown error"));
+}
+
+TEST(HttpBlockReplies, TrustedUrlPassesUnscanned) {
+  const std::string resp = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + Text(100, "X-INFECTED");
+  const Outcome o = Both({Client("GET /trusted HTTP/1.1\r\nHost: h\r\n\r\n"), Server(resp)});
+  EXPECT_EQ(resp, o.to_client);
+  EXPECT_TRUE(Scans(o).empty());
+}
+
+// ---- timing -------------------------------------------------------------------------------
+
+TEST(HttpTiming, PartialSendsHeldBackTailAndOneByteAtATime) {
+  Harness h;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+  const std::string body = Text(3000);
+  h.Client(kGet);
+  EXPECT_EQ(kGet, h.TakeServer());
+  h.Server(head + body.substr(0, 1000));
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1000);  // not yet: the interval must be exceeded
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1);
+  EXPECT_EQ(head + body.substr(0, 640), h.TakeClient());  // 360 held back
+  // One held byte after more than 9,999 ms since the last one (the first: since creation).
+  h.Tick(8998);
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1);
+  EXPECT_EQ(body.substr(640, 1), h.TakeClient());
+  h.Tick(9999);
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1);
+  EXPECT_EQ(body.substr(641, 1), h.TakeClient());
+  // Next data: interval min(1000 * 1.25, 1000 + s / 100) = 1010 ms, long passed.
+  h.Server(body.substr(1000, 500));
+  EXPECT_EQ(body.substr(642, 1500 - 642 - 360), h.TakeClient());
+  h.Server(body.substr(1500));
+  EXPECT_EQ(body.substr(1500 - 360), h.TakeClient());
+  EXPECT_EQ("", h.error);
+}
+
+TEST(HttpTiming, ChunkedPartialSendsHoldTheTailWithItsLineEnd) {
+  Harness h;
+  const std::string body = Text(5000);
+  h.Client(kGet);
+  h.Server("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(2000) + body.substr(0, 2000) + "\r\n");
+  h.Tick(1001);
+  EXPECT_EQ("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + Hex(2000) + body.substr(0, 2000 - 358),
+            h.TakeClient());
+  h.Server(Hex(3000) + body.substr(2000) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(body.substr(2000 - 358, 358) + "\r\n" + Hex(3000) + body.substr(2000) + "\r\n0\r\n\r\n", h.TakeClient());
+}
+
+TEST(HttpTiming, IntervalGrowsByAQuarterPerSend) {
+  Harness h;
+  const std::string body = Text(1000000);
+  h.Client(kGet);
+  h.Server("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n" + body.substr(0, 200000));
+  h.Tick(1001);
+  EXPECT_FALSE(h.TakeClient().empty());
+  h.Server(body.substr(200000, 1000));
+  h.Tick(1250);  // 1,000 x 1.25 = 1,250 < 1,000 + 2,010
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1);
+  EXPECT_FALSE(h.TakeClient().empty());
+  h.Server(body.substr(201000, 1000));
+  h.Tick(1562);  // 1,000 x 1.25^2 = 1,562
+  EXPECT_EQ("", h.TakeClient());
+  h.Tick(1);
+  EXPECT_FALSE(h.TakeClient().empty());
+}
+
+TEST(HttpTiming, ThreatAfterPartialSendsStopsWithoutAPage) {
+  Harness h;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+  const std::string body = Text(3000);
+  const std::string bad = body.substr(1000, 1000) + "X-INFECTED" + body.substr(2010);
+  h.Client(kGet);
+  h.Server(head + body.substr(0, 1000));
+  h.Tick(1001);
+  EXPECT_EQ(head + body.substr(0, 640), h.TakeClient());
+  h.Server(bad);
+  // The held-back tail goes out before the final scan; then nothing more.
+  EXPECT_EQ(body.substr(640, 360), h.TakeClient());
+  EXPECT_EQ("", h.error);
+}
+
+TEST(HttpTiming, ThreatBeforeAnyPartialSendGetsThePage) {
+  Harness h;
+  const std::string body = Text(3000, "X-INFECTED");
+  h.Client(kGet);
+  h.Server("HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n" + body.substr(0, 2000));
+  h.Tick(1001);
+  EXPECT_EQ(Block(http::kReasonThreat), h.TakeClient());
+}
+
+}  // namespace
