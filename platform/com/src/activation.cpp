@@ -97,8 +97,18 @@ namespace internal {
 
 bool ApartmentActive() { return g_mta_threads.load() > 0 || ServingThread(); }
 
+std::atomic<int> g_activations{0};
+
+void WaitActivationsDone() {
+  while (g_activations.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 HRESULT CreateFromRegisteredClass(const CLSID& clsid, const IID& iid, IUnknown** out) {
   *out = nullptr;
+  ++g_activations;
+  struct Done {
+    ~Done() { --g_activations; }
+  } done;
   IClassFactory* f = FindRegistered(clsid, true);
   if (!f) return CO_E_SERVER_EXEC_FAILURE;
   void* p = nullptr;

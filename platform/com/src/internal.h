@@ -26,6 +26,9 @@ void CloseClassEndpoint(const CLSID& clsid);
 // Creates an object of a class registered in this process for activation from
 // outside (multiple use, not suspended).
 HRESULT CreateFromRegisteredClass(const CLSID& clsid, const IID& iid, IUnknown** out);
+// Waits until no activation from outside is between finding its class object and
+// holding its new object (which then counts in the process's locks).
+void WaitActivationsDone();
 
 }  // namespace internal
 }  // namespace com

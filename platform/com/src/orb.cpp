@@ -59,12 +59,13 @@ class WorkerPool {
   void Post(std::function<void()> f) {
     std::unique_lock<std::mutex> lk(mu_);
     q_.push_back(std::move(f));
-    if (idle_ == 0 && total_ < kMaxThreads) {
+    // Idle threads that were woken but have not yet taken their task still count
+    // as idle: a new thread is started while the tasks outnumber them.
+    if (q_.size() > static_cast<size_t>(idle_) && total_ < kMaxThreads) {
       ++total_;
       std::thread(&WorkerPool::Loop, this).detach();
-    } else {
-      cv_.notify_one();
     }
+    cv_.notify_one();
   }
 
  private:
@@ -102,14 +103,42 @@ struct Pending {
   size_t offset = 0;
 };
 
+// A number from the environment, read once; the default when unset or out of range.
+unsigned EnvNumber(const char* name, unsigned dflt, unsigned lo, unsigned hi) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return dflt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long n = std::strtoul(v, &end, 10);
+  if (errno || *end || n < lo || n > hi) return dflt;
+  return static_cast<unsigned>(n);
+}
+
+std::atomic<long> g_call_timeout_ms{-1};  // -1: not read yet
+
+// Requests of one connection that wait for one of its serving threads.
+constexpr size_t kMaxQueued = 4096;
+constexpr size_t kMaxQueuedBytes = 128u * 1024u * 1024u;
+
 class Connection;
 using ConnPtr = std::shared_ptr<Connection>;
 
 std::atomic<uint64_t> g_next_conn{1};
 
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body, size_t off);
+void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest = std::string());
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  explicit Connection(int fd) : fd_(fd), id_(g_next_conn++) {}
+  explicit Connection(int fd) : fd_(fd), id_(g_next_conn++) {
+    // A peer that takes no bytes for a whole call time-out is given up.
+    if (unsigned ms = CallTimeout()) {
+      struct timeval tv {};
+      tv.tv_sec = ms / 1000;
+      tv.tv_usec = (ms % 1000) * 1000;
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
+  }
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -125,22 +154,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return cv_.wait_for(lk, timeout, [&] { return hello_ || dead_; }) && hello_ && !dead_;
   }
   bool Send(uint8_t kind, uint64_t call, const std::string& payload);
-  // A request and its reply body; kDeadPeer when the connection ends first.
+  // A request and its reply body; kDeadPeer when the connection ends first,
+  // RPC_E_TIMEOUT when no reply comes within the call time-out.
   HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
-  // Requests of the peer being served; the reader stops reading at the limit.
-  void ServeDone() {
-    std::lock_guard<std::mutex> lk(mu_);
-    --inflight_;
-    cv_.notify_all();
-  }
 
  private:
-  static constexpr int kMaxInflight = 1024;
-  int inflight_ = 0;
+  struct Queued {
+    uint8_t kind;
+    uint64_t call;
+    std::string body;
+  };
   void ReaderLoop();
   bool ReadFull(void* p, size_t n);
   void OnDead();
+  // Takes a request of the peer: served at once while the connection has a
+  // serving thread to spare, else queued; never blocks the reader, which must go
+  // on reading the replies to our own calls and the end of the connection.
+  void Dispatch(uint8_t kind, uint64_t call, std::string body);
+  // One serving thread of this connection: the request given, then the queue.
+  void ServeLoop(uint8_t kind, uint64_t call, std::string body);
 
   int fd_;
   uint64_t id_;
@@ -154,6 +187,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t next_call_ = 1;
   std::map<uint64_t, Pending*> pending_;
   std::mutex write_mu_;
+  // Serving (under mu_).
+  unsigned serving_ = 0;
+  std::deque<Queued> queue_;
+  size_t queued_bytes_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -417,6 +454,7 @@ class ConnRefs final : public wire::RefCodec {
         w.Str(m->endpoint());
         w.U64(m->object());
         w.U64(m->conn()->peer_id());
+        passed_.emplace_back(m->conn(), m->object());
       }
       static_cast<IUnknown*>(m)->Release();
       return hr;
@@ -426,11 +464,26 @@ class ConnRefs final : public wire::RefCodec {
     uint64_t id = 0;
     HRESULT hr = AddExportRef(c_, p, &id);
     if (FAILED(hr)) return hr;
+    exported_.push_back(id);
     w.U8(1);
     w.Str(ep);
     w.U64(id);
     w.U64(0);
     return S_OK;
+  }
+
+  // Gives back the references written so far, for a message that is not sent
+  // after all (a later value failed, or the whole is over the frame limit).
+  void Undo() {
+    for (uint64_t id : exported_) DropExportRefs(id, c_->id(), 1);
+    exported_.clear();
+    for (auto& p : passed_) {
+      Writer w;
+      w.U64(p.second);
+      w.U32(1);
+      p.first->Send(wire::kRelease, 0, w.buf());
+    }
+    passed_.clear();
   }
 
   HRESULT ReadRef(Reader& r, IUnknown** out) override {
@@ -478,6 +531,8 @@ class ConnRefs final : public wire::RefCodec {
 
  private:
   ConnPtr c_;
+  std::vector<uint64_t> exported_;                     // our objects, counted for c_
+  std::vector<std::pair<ConnPtr, uint64_t>> passed_;  // proxies counted up at their owners
 };
 
 HRESULT ReplyCode(const std::string& reply, Reader* r) {
@@ -570,9 +625,15 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
   w.U32(argc);
   for (UINT i = 0; i < argc; ++i) {
     HRESULT hr = wire::WriteArg(w, params->rgvarg[i], &refs);
-    if (FAILED(hr)) return hr;
+    if (FAILED(hr)) {
+      refs.Undo();
+      return hr;
+    }
   }
-  if (w.size() > wire::kMaxFrame - 16) return E_OUTOFMEMORY;
+  if (w.size() > wire::kMaxFrame - 16) {
+    refs.Undo();
+    return E_OUTOFMEMORY;
+  }
   std::string reply;
   HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply);
   if (FAILED(hr)) return hr;
@@ -609,7 +670,7 @@ HRESULT Manager::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* 
   hr = ReplyCode(reply, &r);
   for (UINT i = 0; i < count; ++i) {
     int32_t v = DISPID_UNKNOWN;
-    if (!r.I32(&v)) return RPC_E_INVALID_DATA;
+    if (!r.I32(&v)) return FAILED(hr) ? hr : RPC_E_INVALID_DATA;
     ids[i] = v;
   }
   return hr;
@@ -618,12 +679,16 @@ HRESULT Manager::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* 
 // ---------------------------------------------------------------------------
 // Serving requests.
 
-void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest = std::string()) {
+void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest) {
   Writer w;
   w.I32(hr);
   w.Raw(rest.data(), rest.size());
   c->Send(wire::kReply, call, w.buf());
 }
+
+// A reply too big for one frame fails its call alone (the receiver would drop
+// the whole connection over it).
+bool FitsFrame(const Writer& w) { return w.size() <= wire::kMaxFrame - 9; }
 
 void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
   ConnRefs refs(c);
@@ -667,7 +732,10 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
       if (FAILED(enc)) break;
     }
   }
+  if (SUCCEEDED(enc) && SUCCEEDED(hr) && !FitsFrame(out)) enc = E_OUTOFMEMORY;
   if (FAILED(enc) || FAILED(hr)) {
+    // The references the reply's values took for the peer are given back.
+    refs.Undo();
     Writer none;
     none.I32(FAILED(hr) ? hr : enc);
     none.U32(0);
@@ -812,6 +880,7 @@ void Connection::Start(const std::string& my_endpoint) {
 
 bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
   if (dead_) return false;
+  if (payload.size() > wire::kMaxFrame - 9) return false;  // callers check first; never sent
   uint32_t len = static_cast<uint32_t>(1 + 8 + payload.size());
   std::string head(4 + 1 + 8, '\0');
   std::memcpy(&head[0], &len, 4);
@@ -871,7 +940,15 @@ HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::strin
     return kDeadPeer;
   }
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [&] { return p.done || dead_; });
+  auto arrived = [&] { return p.done || dead_; };
+  if (unsigned ms = CallTimeout()) {
+    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), arrived)) {
+      pending_.erase(call);  // a late reply finds no caller and is dropped
+      return RPC_E_TIMEOUT;
+    }
+  } else {
+    cv_.wait(lk, arrived);
+  }
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
   *reply = std::move(p.body);
@@ -943,17 +1020,56 @@ void Connection::ReaderLoop() {
       cv_.notify_all();
       continue;
     }
-    {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, [&] { return inflight_ < kMaxInflight; });
-      ++inflight_;
-    }
-    G().pool.Post([self, kind, call, body = std::move(body)] {
-      Serve(self, kind, call, body, 9);
-      self->ServeDone();
-    });
+    Dispatch(kind, call, std::move(body));
   }
   OnDead();
+}
+
+void Connection::Dispatch(uint8_t kind, uint64_t call, std::string body) {
+  enum { kRun, kQueued, kFull } what;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (serving_ < ConnectionThreads()) {
+      ++serving_;
+      what = kRun;
+    } else if (queue_.size() < kMaxQueued && queued_bytes_ + body.size() <= kMaxQueuedBytes) {
+      queued_bytes_ += body.size();
+      queue_.push_back(Queued{kind, call, std::move(body)});
+      what = kQueued;
+    } else {
+      what = kFull;
+    }
+  }
+  auto self = shared_from_this();
+  if (what == kRun) {
+    G().pool.Post([self, kind, call, body = std::move(body)]() mutable {
+      self->ServeLoop(kind, call, std::move(body));
+    });
+  } else if (what == kFull) {
+    // A release must not be lost: it is done here. A request is refused.
+    if (kind == wire::kRelease)
+      Serve(self, kind, call, body, 9);
+    else
+      Reply(self, call, RPC_E_SERVERCALL_RETRYLATER, kind == wire::kCall ? std::string(4, '\0') : std::string());
+  }
+}
+
+void Connection::ServeLoop(uint8_t kind, uint64_t call, std::string body) {
+  auto self = shared_from_this();
+  for (;;) {
+    Serve(self, kind, call, body, 9);
+    std::lock_guard<std::mutex> lk(mu_);
+    if (queue_.empty()) {
+      --serving_;
+      return;
+    }
+    Queued& q = queue_.front();
+    kind = q.kind;
+    call = q.call;
+    body = std::move(q.body);
+    queued_bytes_ -= body.size();
+    queue_.pop_front();
+  }
 }
 
 void Connection::OnDead() {
@@ -1155,6 +1271,23 @@ std::string ClassEndpoint(const CLSID& clsid) { return RunDir() + "/" + GuidToSt
 void RegisterProxy(const IID& iid, ProxyFactory factory, ProxyDeleter deleter) {
   std::lock_guard<std::mutex> lk(G().type_mu);
   G().proxy_types[iid] = ProxyType{factory, deleter};
+}
+
+void SetCallTimeout(unsigned milliseconds) { g_call_timeout_ms = static_cast<long>(milliseconds); }
+
+unsigned CallTimeout() {
+  long v = g_call_timeout_ms.load();
+  if (v < 0) {
+    long read = static_cast<long>(EnvNumber("VXL_COM_CALL_TIMEOUT_MS", 300000, 0, 86400000));
+    g_call_timeout_ms.compare_exchange_strong(v, read);
+    v = g_call_timeout_ms.load();
+  }
+  return static_cast<unsigned>(v);
+}
+
+unsigned ConnectionThreads() {
+  static const unsigned n = EnvNumber("VXL_COM_CONNECTION_THREADS", 64, 1, WorkerPool::kMaxThreads);
+  return n;
 }
 
 RemoteStats GetRemoteStats() {

@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <thread>
 
 #include "com/remote.h"
+#include "internal.h"
 #include "eventlog/eventlog.h"
 #include "registry/registry.h"
 #include "service/service.h"
@@ -246,7 +248,19 @@ void ServiceModule::RunMessageLoop() {
       idle_since = std::chrono::steady_clock::now();
     } else if (was_busy && std::chrono::steady_clock::now() - idle_since >=
                                std::chrono::milliseconds(config_.idle_shutdown_ms)) {
-      break;  // nothing held for the idle period: a plain local server ends
+      // Nothing held for the idle period: a plain local server ends. The classes
+      // are taken off first; an activation that got in before that keeps the
+      // server up (its classes are offered again), and one that comes later is
+      // refused, so its client starts a new server, which waits for this one to go.
+      lk.unlock();
+      CoSuspendClassObjects();
+      internal::WaitActivationsDone();
+      const bool moved = ProcessLockCount() > 0 || ProcessLockGeneration() != generation;
+      if (moved) CoResumeClassObjects();
+      lk.lock();
+      if (!moved) break;
+      generation = ProcessLockGeneration();
+      idle_since = std::chrono::steady_clock::now();
     }
   }
 }
@@ -324,7 +338,18 @@ int ServiceModule::WinMain(int argc, char** argv) {
       hr = RegisterServer(true);
     return static_cast<int>(hr);
   }
-  if (!AcquireInstanceLock()) return 0;  // another copy runs: do nothing
+  if (!AcquireInstanceLock()) {
+    // Another copy runs: do nothing. Started by an activation, wait a while for
+    // it: it may be a server ending after its idle period, whose clients then
+    // need this one.
+    if (!embedding_) return 0;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(config_.instance_wait_ms);
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (AcquireInstanceLock()) break;
+    } while (std::chrono::steady_clock::now() < until);
+    if (lock_fd_ < 0) return 0;
+  }
   SERVICE_TABLE_ENTRYW table[2] = {{&config_.service_name[0], ServiceMainThunk}, {nullptr, nullptr}};
   as_service_ = true;
   if (StartServiceCtrlDispatcherW(table)) return static_cast<int>(run_result_);

@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 
 #include <cstring>
 
@@ -343,6 +346,199 @@ int32_t ReplyCode(const std::string& payload) {
   return hr;
 }
 
+// A callback object whose Echo can be held at a gate, counting how many calls
+// are inside at once.
+class GatedObj : public TestObj {
+ public:
+  STDMETHODIMP Echo(BSTR in, BSTR* out) override {
+    const int now = ++inside;
+    int m = most.load();
+    while (now > m && !most.compare_exchange_weak(m, now)) {
+    }
+    {
+      std::unique_lock<std::mutex> lk(mu_);
+      cv_.wait(lk, [&] { return open_; });
+    }
+    --inside;
+    return TestObj::Echo(in, out);
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = false;
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+int ThreadsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+TEST_F(Remote, OverAThousandCallsWithCallbacksOnOneConnectionAreAllAnswered) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  auto* cb = ComObject<GatedObj>::Create();
+  cb->Close();
+  // Every call makes a callback held at the gate until all calls are out: more
+  // requests wait at the server than one connection may have served at once,
+  // and the server must still read the callbacks' replies.
+  constexpr int kCalls = 1100;
+  std::atomic<int> started{0}, ok{0}, ended{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&] {
+      ++started;
+      CComBSTR in(u"storm");
+      BSTR out = nullptr;
+      if (a->CallBack(cb, in, &out) == S_OK && vxl::com::BstrToString(out) == u"storm") ++ok;
+      SysFreeString(out);
+      ++ended;
+    });
+  ASSERT_TRUE(testkit::WaitFor([&] { return started == kCalls && cb->inside > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // One connection has its share of the serving threads, not all of them.
+  EXPECT_LE(cb->most.load(), static_cast<int>(vxl::com::ConnectionThreads()));
+  EXPECT_LT(ThreadsOf(static_cast<pid_t>(pid)), 256);
+  cb->Open();
+  const bool all = testkit::WaitFor([&] { return ended == kCalls; }, std::chrono::seconds(60));
+  if (!all) ::kill(static_cast<pid_t>(pid), SIGKILL);  // let the callers go
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(all);
+  EXPECT_EQ(ok.load(), kCalls);
+  a.Reset();
+  cb->Release();
+}
+
+TEST_F(Remote, AClientThatStopsAnsweringStallsOnlyItself) {
+  // The second server gives up its calls after one second.
+  testkit::Process second(testkit::BuildFile("comtestsrv2"),
+                          {{"-Embedding"}, {{"VXL_COM_CALL_TIMEOUT_MS", "1000"}}, "", ""});
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return ::access(vxl::com::ClassEndpoint(CLSID_TestServer2).c_str(), F_OK) == 0; }));
+  auto a = Create(CLSID_TestServer1);
+  auto b = Create(CLSID_TestServer2);
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ(b->Hold(a.Get()), S_OK);  // the second server calls the first on its own connection
+  ULONG pid_a = 0;
+  ASSERT_EQ(a->Pid(&pid_a), S_OK);
+
+  auto* hung = ComObject<GatedObj>::Create();
+  hung->Close();
+  constexpr int kCalls = 300;
+  std::vector<HRESULT> results(kCalls, E_FAIL);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCalls; ++i)
+    callers.emplace_back([&, i] {
+      CComBSTR in(u"x");
+      BSTR out = nullptr;
+      results[i] = a->CallBack(hung, in, &out);
+      SysFreeString(out);
+      ++ended;
+    });
+  const int share = static_cast<int>(vxl::com::ConnectionThreads());
+  const bool all_inside = testkit::WaitFor([&] { return hung->inside == share; });
+  EXPECT_TRUE(all_inside) << hung->inside << " of " << share << ", most " << hung->most;
+
+  // While this client's callbacks hang, another client of the same server is served.
+  std::atomic<bool> answered{false};
+  ULONG held_pid = 0;
+  HRESULT held = E_FAIL;
+  std::thread other([&] {
+    held = b->HeldPid(&held_pid);
+    answered = true;
+  });
+  const bool served = testkit::WaitFor([&] { return answered.load(); }, std::chrono::seconds(10));
+  EXPECT_TRUE(served);
+  EXPECT_EQ(ended.load(), 0);
+  // A callback into the hung client from the server with the short time-out fails alone.
+  CComBSTR in(u"y");
+  BSTR out = nullptr;
+  EXPECT_EQ(b->CallBack(hung, in, &out), vxl::com::RPC_E_TIMEOUT);
+  EXPECT_LE(hung->most.load(), share + 1);
+
+  hung->Open();
+  other.join();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(held, S_OK);
+  EXPECT_EQ(held_pid, pid_a);
+  for (int i = 0; i < kCalls; ++i) EXPECT_EQ(results[i], S_OK) << i;
+  b->Drop();
+  a.Reset();
+  b.Reset();
+  EXPECT_TRUE(testkit::WaitFor([] { return vxl::com::GetRemoteStats().exported_objects == 0; }));
+  hung->Release();
+}
+
+TEST_F(Remote, AnActivationWhileTheServerEndsIsServedByTheNextOne) {
+  // The first server pauses three seconds after taking its classes off, still
+  // holding its instance lock.
+  testkit::Process first(testkit::BuildFile("comtestsrv1"),
+                         {{"-Embedding"}, {{"VXL_TEST_REVOKE_PAUSE_MS", "3000"}}, "", ""});
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }));
+  {
+    ComPtr<ITestObj> o;
+    ASSERT_EQ(CoCreateInstance(CLSID_TestServer1, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()),
+              S_OK);
+  }  // released: the idle period starts
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) != 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(first.Running());
+  auto next = Create(CLSID_TestServer1);
+  ASSERT_TRUE(next);
+  ULONG pid = 0;
+  ASSERT_EQ(next->Pid(&pid), S_OK);
+  EXPECT_NE(static_cast<pid_t>(pid), first.pid());
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+TEST_F(Remote, ACallThatCannotBeSentGivesBackTheReferencesItTook) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  auto* cb = ComObject<TestObj>::Create();
+  // The callback object is written before the text that takes the call over the frame limit.
+  std::u16string big(vxl::com::wire::kMaxFrame / 2 + 16, u'x');
+  CComBSTR in(big.c_str());
+  BSTR out = nullptr;
+  EXPECT_EQ(a->CallBack(cb, in, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(vxl::com::GetRemoteStats().exported_objects, 0u);
+  EXPECT_EQ(cb->Release(), 0u);
+}
+
+TEST_F(Remote, AReplyOverTheFrameLimitFailsItsCallAlone) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  std::u16string mib(512 * 1024, u'r');  // 1 MiB
+  CComBSTR in(mib.c_str());
+  BSTR out = nullptr;
+  EXPECT_EQ(a->Repeat(in, 8, &out), S_OK);
+  EXPECT_EQ(SysStringByteLen(out), 8u * 1024 * 1024);
+  SysFreeString(out);
+  out = nullptr;
+  EXPECT_EQ(a->Repeat(in, 70, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(out, nullptr);
+  ULONG pid = 0;
+  EXPECT_EQ(a->Pid(&pid), S_OK);  // the connection lives on
+}
+
 TEST_F(Remote, BadFramesGetErrorsAndTheServerLivesOn) {
   auto a = Create(CLSID_TestServer1);
   ASSERT_TRUE(a);
@@ -443,8 +639,9 @@ TEST(ServerSwitches, RegistrationWorksWhileAServerRuns) {
   testkit::Process unreg(prog, {{"-UnregServer"}, {}, "", ""});
   EXPECT_EQ(unreg.Wait(), 0);
   EXPECT_EQ(vxl::com::LookupClass(CLSID_TestServer1, &info), REGDB_E_CLASSNOTREG);
-  // A second server run still finds the instance lock taken and does nothing.
-  testkit::Process second(prog, {{"-Embedding"}, {}, "", ""});
+  // A second server run still finds the instance lock taken and, once its wait
+  // for the first is over, does nothing.
+  testkit::Process second(prog, {{"-Embedding"}, {{"VXL_TEST_INSTANCE_WAIT_MS", "200"}}, "", ""});
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_TRUE(srv.Running());
   srv.Stop();

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <thread>
 
@@ -23,6 +24,7 @@ struct ITestObj : public IDispatch {
   STDMETHOD(Pid)(ULONG* pid) = 0;
   STDMETHOD(Sleep)(ULONG ms) = 0;
   STDMETHOD(Proxies)(ULONG* n) = 0;
+  STDMETHOD(Repeat)(BSTR in, ULONG times, BSTR* out) = 0;
 };
 
 VXL_COM_INTERFACE(ITestObj, 0x6B0E5D11, 0x2F3A, 0x4C8E, 0xA1, 0x7D, 0x0E, 0x55, 0x3B, 0x9C, 0x42, 0x17)
@@ -36,7 +38,8 @@ VXL_COM_DISPATCH(ITestObj, vxl::com::Member<&ITestObj::Echo>(1, u"Echo"),
                  vxl::com::Member<&ITestObj::LiveObjects>(8, u"LiveObjects"),
                  vxl::com::Member<&ITestObj::Pid>(9, u"Pid"),
                  vxl::com::Member<&ITestObj::Sleep>(10, u"Sleep"),
-                 vxl::com::Member<&ITestObj::Proxies>(11, u"Proxies"))
+                 vxl::com::Member<&ITestObj::Proxies>(11, u"Proxies"),
+                 vxl::com::Member<&ITestObj::Repeat>(12, u"Repeat"))
 
 class ITestObjProxy : public vxl::com::ProxyBase<ITestObj> {
  public:
@@ -52,6 +55,7 @@ class ITestObjProxy : public vxl::com::ProxyBase<ITestObj> {
   STDMETHODIMP Pid(ULONG* pid) override { return Call(9, pid); }
   STDMETHODIMP Sleep(ULONG ms) override { return Call(10, ms); }
   STDMETHODIMP Proxies(ULONG* n) override { return Call(11, n); }
+  STDMETHODIMP Repeat(BSTR in, ULONG times, BSTR* out) override { return Call(12, in, times, out); }
 };
 VXL_COM_PROXY(ITestObj, ITestObjProxy)
 
@@ -123,6 +127,16 @@ class TestObj : public vxl::com::DualImpl<ITestObj> {
   STDMETHODIMP Proxies(ULONG* n) override {
     if (!n) return E_POINTER;
     *n = static_cast<ULONG>(vxl::com::GetRemoteStats().proxies);
+    return S_OK;
+  }
+  // The text given, `times` times over.
+  STDMETHODIMP Repeat(BSTR in, ULONG times, BSTR* out) override {
+    if (!out) return E_POINTER;
+    const UINT n = SysStringByteLen(in);
+    *out = SysAllocStringByteLen(nullptr, n * times);
+    if (!*out) return E_OUTOFMEMORY;
+    for (ULONG i = 0; i < times; ++i)
+      std::memcpy(reinterpret_cast<char*>(*out) + static_cast<size_t>(i) * n, in, n);
     return S_OK;
   }
   std::atomic<int> calls{0};

@@ -27,6 +27,23 @@ namespace com {
 
 // What a call on a proxy answers once its server is gone.
 constexpr HRESULT kDeadPeer = static_cast<HRESULT>(0x800706BAu);  // RPC server unavailable
+// What a call answers when its peer gives no reply within the call time-out.
+constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
+// What a call answers when the peer's connection holds as many waiting calls as it takes.
+constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010Au);
+
+// Limits of calls between processes.
+// - Call time-out: how long a call (or callback) across processes waits for its
+//   reply before it answers RPC_E_TIMEOUT; VXL_COM_CALL_TIMEOUT_MS, 300000 by
+//   default, 0 for none. A peer that takes no bytes for that long is dropped.
+// - Threads per connection: the requests of one connection are served by at most
+//   this many of the process's (at most 256) serving threads at once; the rest
+//   wait in the connection's queue (at most 4096 requests, 128 MiB), beyond which
+//   a request answers RPC_E_SERVERCALL_RETRYLATER. VXL_COM_CONNECTION_THREADS,
+//   64 by default (1-256). So one peer that stops answering stalls only itself.
+void SetCallTimeout(unsigned milliseconds);
+unsigned CallTimeout();
+unsigned ConnectionThreads();
 
 // Access control. A connection is accepted (and a server is trusted) only when
 // the peer's uid is in the system's one allow list (vxl::AllowedUids in

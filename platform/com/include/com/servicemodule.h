@@ -35,6 +35,7 @@ struct ServiceModuleConfig {
   std::vector<ServerClassEntry> classes;
   unsigned idle_shutdown_ms = 5000;   // plain local server: wait for new activity
   unsigned revoke_pause_ms = 1000;    // after class objects are revoked
+  unsigned instance_wait_ms = 15000;  // started by activation while another copy ends
 };
 
 class ServiceModule {
