@@ -75,14 +75,14 @@ HRESULT LogCurrentException(const char16_t* source, int line, HrxRule rule) noex
 }
 
 HRESULT CComponentState::Initialize(const char* applicationCode, const char16_t* source, const char16_t* scopeName,
-                                    const std::function<void()>& onConnected) {
+                                    const std::function<void()>& onConnected, IVariableContainer* settings) {
   boost::upgrade_lock<boost::upgrade_mutex> lk(lock_);
   if (state_ == kRunning) return S_OK;
   if (state_ == kShutDown) return E_ABORT;
   {
     boost::upgrade_to_unique_lock<boost::upgrade_mutex> ex(lk);
     if (state_ == kCreated) {
-      if (!Connector().Connect(applicationCode, nullptr, std::u16string())) return kConnectFailed;
+      if (!Connector().Connect(applicationCode, settings, std::u16string())) return kConnectFailed;
       if (onConnected) onConnected();
       state_ = kRunning;
     }

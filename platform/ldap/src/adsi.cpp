@@ -9,13 +9,16 @@
 #include <ldap_schema.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <resolv.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -135,6 +138,43 @@ int EnvInt(const char* name, int fallback, int low, int high) {
   return static_cast<int>(n);
 }
 
+// Writes to a connection the server closed must not raise SIGPIPE in the
+// process that hosts us: the signal is blocked on this thread for the call,
+// and one raised by it is taken before the old mask returns.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~NoSigpipe() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &zero) == -1 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 // ---- the resolution account ----
 
 std::mutex g_account_lock;
@@ -165,6 +205,7 @@ struct LdapMessageFree {
 using Message = std::unique_ptr<LDAPMessage, LdapMessageFree>;
 
 void Unbind(LDAP* ld) {
+  NoSigpipe guard;
   if (ld) ldap_unbind_ext_s(ld, nullptr, nullptr);
 }
 
@@ -184,6 +225,7 @@ bool IsDn(const std::string& name) {
 // A connection bound as userDn (empty: anonymously). A password goes only
 // over TLS.
 HRESULT Connect(const Server& server, const std::string& userDn, const std::string& password, LDAP** out) {
+  NoSigpipe guard;
   *out = nullptr;
   const std::string url = "ldap://" + server.host + ":" + std::to_string(server.port);
   LDAP* ld = nullptr;
@@ -284,6 +326,7 @@ std::vector<std::string> Values(const Entry& e, const std::string& name) {
 // entries that came (as a directory answers); the result code is returned.
 int Search(LDAP* ld, const std::string& base, int scope, const std::string& filter, char** attrs,
            std::vector<Entry>* rows) {
+  NoSigpipe guard;
   LDAPMessage* raw = nullptr;
   timeval tv = OperationTimeout();
   const int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.empty() ? nullptr : filter.c_str(), attrs, 0,

@@ -70,12 +70,14 @@ class CComponentState {
 
   // Running: S_OK. Shut down: E_ABORT. Created: connects the module's bus
   // connector under the application code (library from the program's
-  // folder); a failed connection answers kConnectFailed and leaves the state
-  // at 0, so a later call tries again. After a connection, onConnected runs
-  // in the same exclusive section, the state becomes 1, and a trace scope of
-  // the source and scope name is opened and closed.
+  // folder), handing the settings object (if any) the application's group;
+  // a failed connection answers kConnectFailed and leaves the state at 0, so
+  // a later call tries again. After a connection, onConnected runs in the
+  // same exclusive section (an exception it throws passes on and leaves the
+  // state at 0), the state becomes 1, and a trace scope of the source and
+  // scope name is opened and closed.
   HRESULT Initialize(const char* applicationCode, const char16_t* source, const char16_t* scopeName,
-                     const std::function<void()>& onConnected = nullptr);
+                     const std::function<void()>& onConnected = nullptr, IVariableContainer* settings = nullptr);
 
   // Running only: the state becomes 2, cleanup runs, "Disconnecting.." is
   // written at level 2 and the connector disconnects (which releases the

@@ -1,10 +1,12 @@
-// ADsPath and GUID-text parsing and the filter escapes: any text gives a
-// clean answer, and what parses survives the round trips.
+// The filter builder with ADsPath and GUID-text parsing: any text gives a
+// clean answer, what parses survives the round trips, and no caller text
+// changes a filter's structure.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "filters.h"
 #include "ldap/adsi.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -26,6 +28,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::u16string escaped = vxl::ldap::EscapeFilterValue(wide);
   for (char16_t c : escaped)
     if (c == u'*' || c == u'(' || c == u')' || c == u'\0') std::abort();
+  for (const std::u16string& f : {dirlookup::KeyFilter(wide), dirlookup::MembershipFilter(wide, wide),
+                                  dirlookup::SubgroupFilter(wide)}) {
+    long depth = 0;
+    for (char16_t c : f) {
+      if (c == u'*' || c == u'\0') std::abort();
+      if (c == u'(') ++depth;
+      if (c == u')' && --depth < 0) std::abort();
+    }
+    if (depth != 0) std::abort();
+  }
   const std::string octets = vxl::ldap::EscapeFilterBytes(bytes);
   if (octets.size() != 3 * bytes.size()) std::abort();
   return 0;
