@@ -287,6 +287,18 @@ void CMBConnectorImpl::Write(int level, const std::u16string& text) {
   trace->SendTrace(static_cast<std::uint32_t>(level), narrow.c_str());
 }
 
+std::uint32_t CMBConnectorImpl::WriteIncident(const std::u16string& text) {
+  CKVDPtr<QVN::MB::TraceManager> trace;
+  {
+    std::lock_guard<std::mutex> g(traceLock_);
+    trace = trace_;
+  }
+  const std::uint32_t level = static_cast<std::uint32_t>(-2);
+  if (!trace || !trace->IsEnabled(level)) return 0;
+  const std::string narrow = RecordText(text);
+  return trace->SendTrace(level, narrow.c_str());
+}
+
 void CMBConnectorImpl::Post(int level, const char16_t* file, int line, const char16_t* text) {
   // Records outside a connection are dropped at once, not kept for later.
   if (!accepting_) {

@@ -70,6 +70,11 @@ class CMBConnectorImpl : public ILogWriter {
   // ILogWriter: sends one record when the trace manager's level test passes.
   void Write(int level, const std::u16string& text) override;
 
+  // An incident: the text as UTF-8 at level -2, sent by the calling thread
+  // (not through the queue). The bus's answer: 0 when the store took it, and
+  // 0 when there is no trace writer or the level is off (nothing is sent).
+  std::uint32_t WriteIncident(const std::u16string& text);
+
   // The level test of the held trace manager; false when none is held.
   bool IsLevelEnabled(int level);
   // Formats a record and queues it; dropped (and counted) while not
