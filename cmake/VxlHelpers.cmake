@@ -12,6 +12,8 @@
 #       `installed-set`, whose file names the build lists in installed-set.txt; BUILD names
 #       more targets the set builds without listing them (data the run command copies itself)
 
+include(${CMAKE_CURRENT_LIST_DIR}/VxlSigning.cmake)
+
 set(VXL_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VXL_WARNINGS}>")
 
