@@ -330,6 +330,10 @@ void CNotifier::initialize() {
 
 void CNotifier::stop() {
   notify(kApplicationStop);
+  shutdown();
+}
+
+void CNotifier::shutdown() {
   Stop();
   m_pool.reset();
 }

@@ -145,9 +145,11 @@ class CNotifier : public QVN::CQueueThread {
   // Builds the event table, the event-log notificator and a new pool, and
   // starts the thread. Throws when a description cannot be read.
   void initialize();
-  // Posts "ApplicationStop", stops the thread after the messages before it
-  // and destroys the pool after its queued deliveries.
+  // Posts "ApplicationStop", then shutdown().
   void stop();
+  // Stops the thread after the messages posted before and destroys the pool
+  // after its queued deliveries. Messages posted later are never handled.
+  void shutdown();
 
   // The message file registered with the event source, from the install folder.
   static std::u16string MessageFilePath(const std::u16string& folder);
