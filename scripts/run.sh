@@ -106,7 +106,7 @@ for prog in comphost reqqueue; do
 done
 # The components the host activates by class id, registered through their own
 # exports (vxlregmodule calls each module's DllRegisterServer).
-for mod in rulecheck profilemap blobstore incidentlog quarstore; do
+for mod in rulecheck profilemap blobstore incidentlog quarstore dirlookup; do
   if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
     (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
       echo "registering $mod failed (see $logs/vxlregmodule.console.log)"

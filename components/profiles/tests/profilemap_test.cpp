@@ -1,14 +1,14 @@
 // profilemap in the components host against the store program: a test
 // client stands in for the scanning service, calls as "VexlorScanSrv_1.0"
 // and writes groups and profiles through the store client; directory groups
-// are answered by a scripted accessor registered under the directory
-// accessor's class id.
+// are answered by the directory accessor over a slapd directory.
 #include <fstream>
 #include <thread>
 
 #include "component_fixture.h"
 #include "profiles/ad_accessor.h"
 #include "profiles/profile_resolver.h"
+#include "testkit/slapd.h"
 #include "testkit/store.h"
 #include "win/runtime_root.h"
 
@@ -223,53 +223,52 @@ TEST_F(Profilemap, ChangesReloadTheGroupsAndTheDefault) {
   EXPECT_EQ(console_.WaitTraces(kResolverApp, "Exiting CMBAppSettingsStorage::OnReload", 2).size(), 2u);
 }
 
-// The directory accessor's answers, written to the script the scripted
-// accessor reads.
-void Script(const std::string& lines) { ASSERT_TRUE(testkit::WriteFile(vxl::RootPath("var/accessor.script"), lines)); }
-std::string Calls() { return testkit::ReadFile(vxl::RootPath("var/accessor.calls")); }
-
-TEST_F(Profilemap, DirectoryGroupsAgainstAScriptedAccessor) {
-  RegisterModules({"libscriptedaccessor.so"});
-  const std::string G1 = "{11111111-0000-0000-0000-000000000001}";
-  const std::string G2 = "{11111111-0000-0000-0000-000000000002}";
-  const std::string G3 = "{11111111-0000-0000-0000-000000000003}";
-  const std::string G4 = "{11111111-0000-0000-0000-000000000004}";
-  vxl::MakeDirs(vxl::RootPath("var"));
-  Script("guid\talice\t0\t{aaaaaaaa-0000-0000-0000-00000000000a}\n"
-         "guid\tbob\t1\n"
-         "guid\tcarol\t80004004\n"
-         "dn\t" + G1 + "\t1\n"
-         "dn\t" + G2 + "\t0\tCN=Sales,DC=test\n"
-         "dn\t" + G3 + "\t0\tCN=Staff,DC=test\n"
-         "dn\t" + G4 + "\t0\tCN=Odd,DC=test\n"
-         "group\tbob\tCN=Sales,DC=test\t0\t-1\n"
-         "group\tcarol\tCN=Staff,DC=test\t0\t-1\n"
-         "group\tdave\tCN=Sales,DC=test\t80004005\t0\n"
-         "group\tdave\tCN=Staff,DC=test\t0\t-1\n"
-         "group\terin\tCN=Odd,DC=test\t0\t1\n");
+// Directory groups answered by the real directory accessor in the same
+// components host, over a slapd directory (components/directory/tests).
+TEST_F(Profilemap, DirectoryGroupsThroughTheDirectoryAccessor) {
+  const std::string accessor = "VexlorADAccessor_1.0";
+  const std::string ad = "/" + accessor + "/Application Settings/";
+  ASSERT_EQ(console_.SetUInt32("/" + accessor + "/Settings/LogLevel", 3), 0u);
+  ASSERT_EQ(console_.SetString(ad + "ADAccUserName", "svcreader"), 0u);
+  console_.CreateGroups(ad + "ADAccPassword");
+  ASSERT_EQ(console_.sync()->SetPasswordValue((ad + "ADAccPassword").c_str(), "reader-secret", 0), 0u);
+  ASSERT_EQ(console_.SetUInt32(ad + "ADCacheResetTimeout", 3600), 0u);
+  ASSERT_EQ(console_.SetString(ad + "ADCacheLibPath", ""), 0u);
+  ASSERT_EQ(console_.SetString(ad + "ADCacheDBPath", ""), 0u);
+  testkit::Slapd slapd;
+  std::string error;
+  ASSERT_TRUE(slapd.Start(root_ / "slapd", VXL_DIRECTORY_LDIF, &error)) << error;
+  ::setenv("VXL_GC_SERVER", "127.0.0.1", 1);
+  ::setenv("VXL_GC_PORT", std::to_string(slapd.gcPort()).c_str(), 1);
+  ::setenv("VXL_LDAP_PORT", std::to_string(slapd.ldapPort()).c_str(), 1);
+  ::setenv("LDAPTLS_CACERT", slapd.caFile().c_str(), 1);
+  RegisterModules({"libdirlookup.so"});
+  // objectGUIDs of the test directory: Alice a101..010f, Mid b616..160f, Sales b414..140f.
+  const std::string alice = "a101010101010101010101010101010f";
+  const std::string sales = "b414141414141414141414141414140f";
+  const std::string unknown = "{ffffffff-0000-0000-0000-000000000001}";
   Profile("Own", 9);
   Profile("Sales", 5);
   Profile("Staff", 4);
-  Profile("Odd", 8);
-  Group("A0", 2, "Own", "{AAAAAAAA-0000-0000-0000-00000000000A}");
-  Group("A1", 2, "Sales", G1 + ";" + G2);
-  Group("A2", 2, "Staff", G3);
-  Group("A3", 2, "Odd", G4);
+  Group("A0", 2, "Own", alice);
+  Group("A1", 2, "Sales", unknown + ";" + sales);
+  Group("A2", 2, "Staff", "{b616161616161616161616161616160f}");
   auto r = Resolver();
   ASSERT_TRUE(r);
-  // Its own GUID in another letter case admits alice without a group query.
+  // Alice's own GUID admits her without a group query.
   EXPECT_EQ(Profile(r.Get(), u"alice"), "Own");
-  EXPECT_EQ(Calls().find("dn\t{AAAAAAAA"), std::string::npos);
-  // S_FALSE for G1's name: that item admits nothing; G2 still admits bob.
-  EXPECT_EQ(Profile(r.Get(), u"bob"), "Sales");
-  // carol names no directory object (E_ABORT): one record per item from the
-  // first test, and the group query still decides.
+  EXPECT_EQ(slapd.CountLog("filter=\"(objectGUID=\\A1\\01"), 0u);
+  // An unknown GUID admits nothing; Sales still admits Bob, a direct member.
+  EXPECT_EQ(Profile(r.Get(), u"bob@test.example"), "Sales");
+  EXPECT_GT(slapd.CountLog("filter=\"(objectGUID=\\B4\\14"), 0u);
+  // Carol is two levels below Mid.
   EXPECT_EQ(Profile(r.Get(), u"carol"), "Staff");
-  EXPECT_GE(console_.WaitTraces(kResolverApp, "-2147467260", 5).size(), 5u);
-  // dave's query for Sales fails (logged, skipped); Staff still admits him.
-  EXPECT_EQ(Profile(r.Get(), u"dave"), "Staff");
-  // An answer of 1 means no.
-  EXPECT_EQ(Profile(r.Get(), u"erin"), "Default");
+  // Dave is in none: the default.
+  EXPECT_EQ(Profile(r.Get(), u"dave"), "Default");
+  // A key of no object: E_ABORT recorded for each item's own test, the
+  // group queries still decide.
+  EXPECT_EQ(Profile(r.Get(), u"ghost"), "Default");
+  EXPECT_GE(console_.WaitTraces(kResolverApp, "-2147467260", 1).size(), 1u);
 }
 
 TEST_F(Profilemap, BeforeInitializeAndAfterShutDownInProcess) {
