@@ -83,7 +83,7 @@ void Seed(const std::string& name, const std::string& request, const std::string
     }
   };
   piece('C', request);
-  piece('S', response.substr(0, 200000));
+  piece('S', response.substr(0, 12000));
   seed += 'E';
   std::ofstream(std::string(dir) + "/" + name, std::ios::binary) << seed;
 }
