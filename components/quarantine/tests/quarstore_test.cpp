@@ -1,0 +1,260 @@
+// quarstore against the running parts: the store program, comphost with
+// blobstore and quarstore, reqqueue and the engine stand-in, called as the
+// scanning service would from this test's process.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "component_fixture.h"
+#include "engine_run.h"
+#include "filestorage/file_storage.h"
+#include "quarantine/interfaces.h"
+#include "quarantineclient/quarantiner.h"
+#include "store_setup.h"
+
+using namespace componenttest;
+using vxl::com::ComPtr;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kScanApp = "VexlorScanSrv_1.0";
+const std::string kQuarantineApp = "VexlorQuarantine_1.0";
+const std::u16string kQueueService = u"Vexlor for QRS Requests Queue";
+constexpr auto kConsoleCode = static_cast<VexlorScan_app_t_>(10);
+
+std::string Narrow(BSTR b) {
+  std::string s;
+  for (UINT i = 0; b && i < SysStringLen(b); ++i) s += static_cast<char>(b[i]);
+  return s;
+}
+bool OnDisk(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+class Quarstore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VXL_REQQUEUE_CONNECT_DELAY_MS", "10", 1);
+    ::setenv("VXL_ENGINE_TIMEOUT_MS", "1500", 1);
+    ASSERT_TRUE(store_.Start()) << store_.Output();
+    ASSERT_TRUE(hostingtest::SeedStore());
+    ASSERT_TRUE(console_.Connect(store_)) << store_.Output();
+    ASSERT_EQ(console_.SetInt32("/" + kScanApp + "/Application Settings/QuarantineAppCode", 10), 0u);
+    ASSERT_EQ(console_.SetInt32("/NoCode_1.0/Application Settings/Other", 1), 0u);
+    RegisterServer("comphost");
+    RegisterServer("reqqueue");
+    RegisterModules({"libblobstore.so", "libquarstore.so"});
+    ASSERT_TRUE(engine_.Start()) << engine_.Output();
+    files_ = root_ / "files";
+    ::mkdir(files_.c_str(), 0755);
+    HRESULT hr = S_OK;
+    host_ = CreateHost(&hr);
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(Activate(host_.Get(), CLSID_VXLQuarantine, &q_), S_OK);
+    ASSERT_EQ(Activate(host_.Get(), CLSID_VXLFileStorage, &fs_), S_OK);
+  }
+  void TearDown() override {
+    q_.Reset();
+    fs_.Reset();
+    host_.Reset();
+    vxl::svc::StopService(kQueueService, 20000);
+    StopHost();
+    ::unsetenv("VXL_REQQUEUE_CONNECT_DELAY_MS");
+    ::unsetenv("VXL_ENGINE_TIMEOUT_MS");
+  }
+
+  HRESULT Move(bool async, const std::string& app, const std::u16string& name, BSTR data, VARIANT_BOOL as_file,
+               const std::u16string& src = u"a", const std::u16string& dst = u"b",
+               const std::u16string& proto = u"POP3") {
+    CComBSTR a = Bytes(app), n = Wide(name), s = Wide(src), d = Wide(dst), p = Wide(proto), v = Wide(u"EICAR");
+    return async ? q_->MoveToQuarantineAsync(a, n, s, d, p, v, data, as_file)
+                 : q_->MoveToQuarantineSync(a, n, s, d, p, v, data, as_file);
+  }
+  QVN::QuarantinedList List() {
+    QVN::CQuarantiner c;
+    c.SetApplication(kConsoleCode);
+    QVN::QuarantinedList l;
+    c.GetQuarantinedList(l);
+    return l;
+  }
+  // The listed entry of the stored name, waiting for a queued move.
+  bool WaitEntry(const std::u16string& name, QVN::QuarantineItem* item = nullptr, std::string* id = nullptr,
+                 std::chrono::seconds timeout = 30s) {
+    return testkit::WaitFor(
+        [&] {
+          for (auto& e : List())
+            if (e.second.FileName == name) {
+              if (item) *item = e.second;
+              if (id) *id = e.first;
+              return true;
+            }
+          return false;
+        },
+        timeout, 50ms);
+  }
+  CComBSTR NewStorageFile(const std::string& content, std::string* path) {
+    CComBSTR name;
+    EXPECT_EQ(fs_->CreateNewFile(&name), S_OK);
+    EXPECT_EQ(fs_->WriteFile(name, Bytes(content)), S_OK);
+    *path = Narrow(name);
+    return name;
+  }
+  bool Known(BSTR name) {
+    VARIANT_BOOL k = VARIANT_FALSE;
+    return fs_->IsFileExisted(name, &k) == S_OK && k == VARIANT_TRUE;
+  }
+  std::string Restored(const std::string& id) {
+    QVN::CQuarantiner c;
+    const std::string to = files_ + "/restored-" + id;
+    c.GetQuarantined(id, std::u16string(to.begin(), to.end()));
+    return testkit::ReadFile(to);
+  }
+
+  testkit::TempRoot root_;
+  hostingtest::StoreProgram store_{root_};
+  testkit::StoreConsole console_;
+  qrtest::EngineRun engine_{root_};
+  ComThread com_;
+  std::string files_;
+  ComPtr<IVXLComponentsHost> host_;
+  ComPtr<IVXLQuarantine> q_;
+  ComPtr<IVXLFileStorage> fs_;
+};
+
+TEST_F(Quarstore, StorageFileKeepsItsReferenceUntilMoved) {
+  // The engine holds each put, so the queued move is seen in flight.
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:2000"})) << engine_.Output();
+  std::string path;
+  CComBSTR file = NewStorageFile("infected bytes", &path);
+  ASSERT_EQ(Move(true, kScanApp, u"C:\\in\\mail.eml", file, VARIANT_TRUE, u"1.2.3.4", u"me@x", u"SMTP"), S_OK);
+  // The creator lets go while the move holds the second reference: the file stays.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(fs_->RemoveFile(file), S_OK);
+  EXPECT_TRUE(Known(file));
+  EXPECT_TRUE(OnDisk(path));
+  QVN::QuarantineItem item;
+  std::string id;
+  ASSERT_TRUE(WaitEntry(u"mail.eml", &item, &id)) << engine_.Output();
+  EXPECT_EQ((std::list<std::string>{"mail.eml", "EICAR", "1.2.3.4", "me@x", "SMTP"}), item.Parts);
+  EXPECT_EQ("infected bytes", Restored(id));
+  // The move gave its reference back: the last one, so the file is gone.
+  EXPECT_TRUE(testkit::WaitFor([&] { return !Known(file) && !OnDisk(path); }, 10s));
+
+  // The creator's RemoveFile after the move: the file lives until then.
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start()) << engine_.Output();
+  CComBSTR second = NewStorageFile("second", &path);
+  ASSERT_EQ(Move(true, kScanApp, u"second.bin", second, VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(WaitEntry(u"second.bin"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Known(second)) << "one reference left: the creator's";
+  ASSERT_EQ(fs_->RemoveFile(second), S_OK);
+  EXPECT_FALSE(OnDisk(path));
+}
+
+TEST_F(Quarstore, BuffersAndOtherPaths) {
+  const std::string bytes = std::string("MZ\0\x01\xff", 5) + std::string(70000, 'z');
+  CComBSTR data = Bytes(bytes);
+  ASSERT_EQ(Move(true, kScanApp, u"buf.bin", data, VARIANT_FALSE, u"src", u"", u""), S_OK);
+  QVN::QuarantineItem item;
+  std::string id;
+  ASSERT_TRUE(WaitEntry(u"buf.bin", &item, &id));
+  EXPECT_EQ((std::list<std::string>{"buf.bin", "EICAR", "src", "", ""}), item.Parts);
+  EXPECT_EQ(bytes.size(), item.Extra);
+  EXPECT_EQ(bytes, Restored(id));
+
+  // bAsFile 1 is no VARIANT_TRUE: the path's bytes are the object.
+  CComBSTR pathText = Wide(u"/not/a/file");
+  ASSERT_EQ(Move(false, kScanApp, u"one.bin", pathText, 1, u"", u"d", u"p"), S_OK);
+  ASSERT_TRUE(WaitEntry(u"one.bin", &item, &id, 5s));
+  EXPECT_EQ(22u, item.Extra);
+  EXPECT_EQ((std::list<std::string>{"one.bin", "EICAR", "d", "p"}), item.Parts) << "an empty source: the data begins with the destination";
+
+  // A 0-byte buffer sends nothing.
+  const size_t before = List().size();
+  CComBSTR empty = Bytes("");
+  EXPECT_EQ(Move(false, kScanApp, u"empty.bin", empty, VARIANT_FALSE), S_OK);
+  EXPECT_EQ(before, List().size());
+
+  // A file the storage does not know is moved without references, and stays.
+  const std::string plain = files_ + "/plain.txt";
+  testkit::WriteFile(plain, "plain");
+  CComBSTR plainPath = Wide(std::u16string(plain.begin(), plain.end()));
+  ASSERT_EQ(Move(true, kScanApp, u"plain.txt", plainPath, VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(WaitEntry(u"plain.txt", &item, &id));
+  EXPECT_EQ("plain", Restored(id));
+  EXPECT_TRUE(OnDisk(plain));
+}
+
+TEST_F(Quarstore, DirectSyncGivesBackNoReferenceItDidNotTake) {
+  std::string path;
+  CComBSTR file = NewStorageFile("direct", &path);
+  ASSERT_EQ(Move(false, kScanApp, u"direct.bin", file, VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(WaitEntry(u"direct.bin", nullptr, nullptr, 5s));
+  EXPECT_TRUE(Known(file)) << "the creator's reference is untouched";
+  EXPECT_TRUE(OnDisk(path));
+  EXPECT_EQ(fs_->RemoveFile(file), S_OK);
+  EXPECT_FALSE(OnDisk(path));
+}
+
+TEST_F(Quarstore, SettingsAndEngineFailures) {
+  CComBSTR data = Bytes("x");
+  // No group for the code: one record, E_FAIL now and for the next move.
+  EXPECT_EQ(Move(false, "Missing_1.0", u"m.bin", data, VARIANT_FALSE), E_FAIL);
+  EXPECT_EQ(Move(false, "Missing_1.0", u"m.bin", data, VARIANT_FALSE), E_FAIL);
+  EXPECT_TRUE(store_.WaitTrace(kQuarantineApp, "Can not load Missing_1.0 settings."));
+  // A group without "QuarantineAppCode".
+  EXPECT_EQ(Move(false, "NoCode_1.0", u"n.bin", data, VARIANT_FALSE), E_FAIL);
+  EXPECT_TRUE(store_.WaitTrace(kQuarantineApp, "Single setting value is not presented"));
+  // The group made later is found by a later move (after the pause of 3 s).
+  ASSERT_EQ(console_.SetInt32("/Missing_1.0/Application Settings/QuarantineAppCode", 10), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Move(false, "Missing_1.0", u"late.bin", data, VARIANT_FALSE) == S_OK; },
+                               15s, 500ms));
+  EXPECT_TRUE(WaitEntry(u"late.bin", nullptr, nullptr, 5s));
+  // The engine gone: the library's failure is E_FAIL, logged.
+  engine_.Stop();
+  EXPECT_EQ(Move(false, kScanApp, u"gone.bin", data, VARIANT_FALSE), E_FAIL);
+  EXPECT_TRUE(store_.WaitTrace(kQuarantineApp, "Unknown error"));
+}
+
+TEST_F(Quarstore, HostKilledMidMoveLeavesNoHalfEntry) {
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:3000"})) << engine_.Output();
+  const std::string big = files_ + "/big.bin";
+  {
+    std::ofstream out(big, std::ios::binary);
+    std::string piece(1 << 20, 'k');
+    for (int i = 0; i < 20; ++i) out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+  }
+  CComBSTR path = Wide(std::u16string(big.begin(), big.end()));
+  ASSERT_EQ(Move(true, kScanApp, u"big.bin", path, VARIANT_TRUE), S_OK);
+  std::this_thread::sleep_for(1000ms);
+  const std::string pid = testkit::ReadFile(vxl::svc::PidFilePath(kHostService));
+  ASSERT_FALSE(pid.empty());
+  ASSERT_EQ(::kill(std::atoi(pid.c_str()), SIGKILL), 0);
+  q_.Reset();
+  fs_.Reset();
+  host_.Reset();
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_TRUE(OnDisk(big)) << "the source stays";
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start()) << engine_.Output();
+  for (auto& e : List()) {
+    EXPECT_EQ(u"big.bin", e.second.FileName);
+    EXPECT_EQ(20u << 20, e.second.Extra) << "an entry is whole or absent";
+  }
+  for (auto& n : {std::string(".tmp-")}) {
+    if (DIR* d = ::opendir(engine_.quarantine().c_str())) {
+      while (dirent* e = ::readdir(d)) EXPECT_NE(0, std::string(e->d_name).rfind(n, 0)) << e->d_name;
+      ::closedir(d);
+    }
+  }
+}
+
+}  // namespace
