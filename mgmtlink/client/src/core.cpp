@@ -190,6 +190,7 @@ CCNX9ClientImpl::CCNX9ClientImpl()
 CCNX9ClientImpl::~CCNX9ClientImpl() {
   {
     std::unique_lock<std::shared_mutex> g(state_lock);
+    std::lock_guard<std::mutex> m(settings_callbacks_lock);
     if (settings_callbacks) settings_callbacks->owner = nullptr;
     if (connection_callbacks) connection_callbacks->owner = nullptr;
   }
@@ -199,10 +200,15 @@ CCNX9ClientImpl::~CCNX9ClientImpl() {
 int CCNX9ClientImpl::Connect() {
   std::lock_guard<std::mutex> serial(connect_mutex);
   std::uint64_t attempt;
+  std::shared_ptr<cnx9_proto_ns::cnx9_common_client> cc;
   {
-    std::shared_lock<std::shared_mutex> g(state_lock);
+    // The connection members change only under the exclusive lock: calls in
+    // progress finish on the old connection, later ones see the new one.
+    std::unique_lock<std::shared_mutex> g(state_lock);
     if (state == 2) return 6;
-    auto cc = std::make_shared<cnx9_proto_ns::cnx9_common_client>(io_pool->io(), timeout_ms);
+    if (state == 1) state = 0;  // a new connection replaces the one there is
+    if (common_client) ReleaseConnection();
+    cc = std::make_shared<cnx9_proto_ns::cnx9_common_client>(*io_pool, timeout_ms);
     common_client = cc;
     cc->ensure_service_registry();
     auto cb = std::make_shared<ConnectionCallbacksImpl>();
@@ -211,6 +217,10 @@ int CCNX9ClientImpl::Connect() {
     cc->register_service(cb, false);
     connect_event.Reset();
     attempt = releases.load();
+  }
+  {
+    std::shared_lock<std::shared_mutex> g(state_lock);
+    if (common_client != cc) return StateToCode(state);
     cc->open_connection();
   }
   // Wait for the agent's confirmation, at most the default time-out; a release
@@ -234,10 +244,14 @@ int CCNX9ClientImpl::Connect() {
   switch (state) {
     case 0: return 5;
     case 1: {
+      if (common_client != cc) return 1;  // released meanwhile
       auto sc = std::make_shared<SettingsCallbacksImpl>();
-      settings_callbacks = sc;
       sc->owner = this;
-      common_client->register_service(sc, true);
+      {
+        std::lock_guard<std::mutex> m(settings_callbacks_lock);
+        settings_callbacks = sc;
+      }
+      cc->register_service(sc, true);
       return 0;
     }
     case 2: return 6;
@@ -255,10 +269,14 @@ void CCNX9ClientImpl::OnConnected() {
 void CCNX9ClientImpl::ReleaseConnection() {
   ++releases;
   connect_event.Set();
-  if (settings_callbacks) {
-    settings_callbacks->owner = nullptr;
-    if (common_client) common_client->unregister_service(settings_callbacks);
-    settings_callbacks.reset();
+  std::shared_ptr<SettingsCallbacksImpl> sc;
+  {
+    std::lock_guard<std::mutex> m(settings_callbacks_lock);
+    sc.swap(settings_callbacks);
+  }
+  if (sc) {
+    sc->owner = nullptr;
+    if (common_client) common_client->unregister_service(sc);
   }
   if (connection_callbacks) {
     connection_callbacks->owner = nullptr;
@@ -303,17 +321,25 @@ void CCNX9ClientImpl::Shutdown() {
   // The process-wide protobuf library stays: the host and other libraries use it.
 }
 
+// The channel of the current connection; called with state_lock held.
+std::shared_ptr<cnx9_proto_ns::async_rpc_channel> CCNX9ClientImpl::Channel() {
+  std::shared_ptr<cnx9_proto_ns::async_rpc_channel> ch = common_client ? common_client->get_channel() : nullptr;
+  if (!ch) throw cnx9_proto_ns::protocol::errors::protocol_error_exception(1011, "No connection.");
+  return ch;
+}
+
 int CCNX9ClientImpl::IsHQMode(int* out) {
   std::shared_lock<std::shared_mutex> g(state_lock);
   if (state != 1) return StateToCode(state);
-  std::shared_ptr<IHqClient> hq(create_hq_client(common_client->get_channel().get()));
+  std::shared_ptr<cnx9_proto_ns::async_rpc_channel> channel = Channel();
+  std::shared_ptr<IHqClient> hq(create_hq_client(channel.get()));
   *out = hq->get_work_mode() != 0 ? 1 : 0;
   return 0;
 }
 
 // Sends the whole cache; called with both locks held.
 void CCNX9ClientImpl::Push() {
-  auto channel = common_client->get_channel();
+  std::shared_ptr<cnx9_proto_ns::async_rpc_channel> channel = Channel();
   std::shared_ptr<IProtoClient> client(create_proto_client(channel.get(), false));
   client->set_settings(settings);
 }

@@ -69,6 +69,7 @@ class CCNX9ClientImpl {
 
  private:
   void ReleaseConnection();
+  std::shared_ptr<cnx9_proto_ns::async_rpc_channel> Channel();
   void Push();
   template <class F>
   int WithCache(bool exclusive, F f);
@@ -80,6 +81,7 @@ class CCNX9ClientImpl {
   std::shared_mutex state_lock;
   std::int32_t state = 0;
   std::shared_ptr<SettingsCallbacksImpl> settings_callbacks;
+  std::mutex settings_callbacks_lock;  // Connect sets it under the shared state lock
   std::shared_mutex cache_lock;
   std::uint32_t changes = 0;
   cnx9_settings::settings_list settings;

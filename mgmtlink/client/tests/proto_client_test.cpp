@@ -20,7 +20,7 @@ class ProtoClientTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(agent.Start()) << agent.Output();
     pool.start(3);
-    client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool.io(), 1500);
+    client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool, 1500);
     client->ensure_service_registry();
     client->open_connection();
     proto.reset(create_proto_client(client->get_channel().get(), false));

@@ -44,24 +44,30 @@ struct noop_closure : google::protobuf::Closure {
 // ---------------------------------------------------------------------------
 namespace threads {
 
-poll_impl::poll_impl() : work_(boost::asio::make_work_guard(io_)) {}
+poll_impl::poll_impl()
+    : work_(boost::asio::make_work_guard(io_)), transport_work_(boost::asio::make_work_guard(transport_)) {}
 
 poll_impl::~poll_impl() { stop(); }
 
+namespace {
+
+void RunLoop(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;  // stopped
+    } catch (const std::exception&) {
+      // a handler failed; the loop goes on
+    }
+  }
+}
+
+}  // namespace
+
 void poll_impl::start(int n) {
   std::lock_guard<std::mutex> g(lock_);
-  for (int i = 0; i < n; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          io_.run();
-          return;  // stopped
-        } catch (const std::exception&) {
-          // a handler failed; the loop goes on
-        }
-      }
-    });
-  }
+  if (threads_.empty()) threads_.emplace_back([this] { RunLoop(transport_); });
+  for (int i = 0; i < n; ++i) threads_.emplace_back([this] { RunLoop(io_); });
 }
 
 void poll_impl::stop() {
@@ -69,6 +75,7 @@ void poll_impl::stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
     io_.stop();
+    transport_.stop();
     t.swap(threads_);
   }
   for (auto& th : t)
@@ -218,15 +225,16 @@ std::uint64_t async_rpc_channel::call_timeout(const google::protobuf::MethodDesc
 
 std::shared_ptr<async_rpc_channel> async_rpc_channel::create(
     std::shared_ptr<client::server_initializer_interface> init, boost::asio::io_context& io,
-    std::uint64_t default_timeout_ms) {
-  std::shared_ptr<async_rpc_channel> ch(new async_rpc_channel(std::move(init), io, default_timeout_ms));
-  ch->start_read();
+    boost::asio::io_context& transport_io, std::uint64_t default_timeout_ms) {
+  std::shared_ptr<async_rpc_channel> ch(
+      new async_rpc_channel(std::move(init), io, transport_io, default_timeout_ms));
   return ch;
 }
 
 async_rpc_channel::async_rpc_channel(std::shared_ptr<client::server_initializer_interface> init,
-                                     boost::asio::io_context& io, std::uint64_t default_timeout_ms)
-    : initializer(std::move(init)), io_service(io), default_timeout(default_timeout_ms) {
+                                     boost::asio::io_context& io, boost::asio::io_context& transport_io,
+                                     std::uint64_t default_timeout_ms)
+    : initializer(std::move(init)), io_service(io), transport_service(transport_io), default_timeout(default_timeout_ms) {
   initializer->initialize();
   transport = initializer->get_async_transport();
   packer = initializer->make_packer();
@@ -316,7 +324,7 @@ void async_rpc_channel::CallMethod(const google::protobuf::MethodDescriptor* met
 
 void async_rpc_channel::cancel_all_calls() {
   std::weak_ptr<async_rpc_channel> weak = shared_from_this();
-  boost::asio::post(io_service, [weak] {
+  boost::asio::post(transport_service, [weak] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard<std::mutex> g(self->timer_lock);
@@ -332,7 +340,7 @@ void async_rpc_channel::cancel_all_calls() {
 }
 
 void async_rpc_channel::arm_timer(std::uint64_t id, std::uint64_t timeout_ms) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(io_service);
+  auto timer = std::make_shared<boost::asio::steady_timer>(transport_service);
   if (timeout_ms == 0)
     timer->expires_at(boost::asio::steady_timer::time_point::max());
   else
@@ -392,10 +400,9 @@ void async_rpc_channel::local_error(std::uint64_t code, std::uint64_t system_cod
   c.mutable_name()->set_call_name("error");
   c.mutable_info()->set_mess_type(cnx9_rpc_lowlevel::message_info::TYPE_CALLBACK);
   c.set_content(err.SerializeAsString());
-  try {
-    execute_callback(c);
-  } catch (const std::exception&) {
-  }
+  // Not on the reading thread: the error's handler reconnects and waits, and
+  // answers and time-outs of every call go through that thread.
+  dispatch_callback(std::make_shared<message_capsule>(std::move(c)));
 }
 
 void async_rpc_channel::on_read(const boost::system::error_code& ec, std::vector<std::uint8_t> bytes) {
@@ -501,8 +508,8 @@ class cnx9_common_client::initializer_impl : public client::server_initializer_i
   cnx9_common_client* owner_;
 };
 
-cnx9_common_client::cnx9_common_client(boost::asio::io_context& io, std::uint64_t timeout)
-    : io_service(io), default_timeout(timeout) {}
+cnx9_common_client::cnx9_common_client(threads::poll_impl& pool, std::uint64_t timeout)
+    : io_service(pool.io()), transport_service(pool.transport()), default_timeout(timeout) {}
 
 cnx9_common_client::~cnx9_common_client() {
   if (initializer) initializer->clear_owner();
@@ -551,12 +558,15 @@ void cnx9_common_client::subscribe_callbacks(const std::string& service_name) {
 }
 
 void cnx9_common_client::open_connection(const std::string& pipe_name) {
-  transport = std::make_shared<client::async_pipe_transport>(io_service,
+  transport = std::make_shared<client::async_pipe_transport>(transport_service,
                                                              pipe_name.empty() ? agent_pipe_name() : pipe_name);
   initializer = std::make_shared<initializer_impl>(transport, this);
-  auto ch = async_rpc_channel::create(initializer, io_service, default_timeout);
-  std::lock_guard<std::mutex> g(channel_lock);
-  channel = ch;
+  auto ch = async_rpc_channel::create(initializer, io_service, transport_service, default_timeout);
+  {
+    std::lock_guard<std::mutex> g(channel_lock);
+    channel = ch;
+  }
+  ch->start_read();  // callbacks that arrive from now on find the channel
 }
 
 std::shared_ptr<async_rpc_channel> cnx9_common_client::get_channel() {

@@ -150,7 +150,7 @@ class ChannelTest : public ::testing::Test {
   }
   void Open(Peer::Handler h, bool read = true, std::uint64_t fallback = 400) {
     peer.Start(std::move(h), read);
-    client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool.io(), fallback);
+    client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool, fallback);
     client->ensure_service_registry();
     client->register_service(echo, false);
     client->register_service(errors, false);
@@ -386,7 +386,7 @@ TEST_F(ChannelTest, APipeThatTakesNothingFailsTheWrite) {
 }
 
 TEST_F(ChannelTest, NoPipeIsAnError) {
-  client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool.io(), 400);
+  client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool, 400);
   try {
     client->open_connection("\\pipe\\nobody-here");
     FAIL();

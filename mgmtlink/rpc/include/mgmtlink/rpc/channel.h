@@ -69,6 +69,9 @@ namespace threads {
 
 // The I/O service and its worker threads. Idle threads wait for work until the
 // service is stopped; a standard exception that escapes a handler is swallowed.
+// Pipe reads and call timers run on one thread of their own (transport()):
+// callbacks on the workers may wait for the client's locks, whose holders wait
+// for answers and time-outs, so those must never queue behind the callbacks.
 class poll_impl {
  public:
   poll_impl();
@@ -76,10 +79,13 @@ class poll_impl {
   void start(int threads);
   void stop();
   boost::asio::io_context& io() { return io_; }
+  boost::asio::io_context& transport() { return transport_; }
 
  private:
   boost::asio::io_context io_;
+  boost::asio::io_context transport_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> transport_work_;
   std::vector<std::thread> threads_;
   std::mutex lock_;
 };
@@ -153,9 +159,12 @@ class async_rpc_channel : public google::protobuf::RpcChannel,
                           public std::enable_shared_from_this<async_rpc_channel> {
  public:
   using capsule_ptr = std::shared_ptr<cnx9_rpc_lowlevel::message_capsule>;
-  // Runs initialize() on the initializer (opens the pipe, writes the greeting).
+  // Runs initialize() on the initializer (opens the pipe, writes the greeting);
+  // the caller starts the reading (start_read).
+  // io runs the callbacks (one strand per served service), transport_io the
+  // reads and the call timers.
   static std::shared_ptr<async_rpc_channel> create(std::shared_ptr<client::server_initializer_interface> init,
-                                                   boost::asio::io_context& io,
+                                                   boost::asio::io_context& io, boost::asio::io_context& transport_io,
                                                    std::uint64_t default_timeout_ms);
   ~async_rpc_channel() override;
 
@@ -170,7 +179,7 @@ class async_rpc_channel : public google::protobuf::RpcChannel,
 
  private:
   async_rpc_channel(std::shared_ptr<client::server_initializer_interface> init, boost::asio::io_context& io,
-                    std::uint64_t default_timeout_ms);
+                    boost::asio::io_context& transport_io, std::uint64_t default_timeout_ms);
   void on_read(const boost::system::error_code& ec, std::vector<std::uint8_t> bytes);
   void handle_frame(const std::vector<std::uint8_t>& frame);
   void deliver(std::uint64_t id, capsule_ptr answer);
@@ -190,6 +199,7 @@ class async_rpc_channel : public google::protobuf::RpcChannel,
   std::mutex write_lock;
   std::shared_ptr<client::server_initializer_interface> initializer;
   boost::asio::io_context& io_service;
+  boost::asio::io_context& transport_service;
   std::map<std::uint64_t, std::shared_ptr<boost::asio::steady_timer>> call_timers;
   std::mutex timer_lock;
   std::atomic<bool> stopped{false};
@@ -204,7 +214,7 @@ class async_rpc_channel : public google::protobuf::RpcChannel,
 // registry of the services the client serves.
 class cnx9_common_client {
  public:
-  explicit cnx9_common_client(boost::asio::io_context& io, std::uint64_t timeout_ms = default_timeout_ms());
+  explicit cnx9_common_client(threads::poll_impl& pool, std::uint64_t timeout_ms = default_timeout_ms());
   virtual ~cnx9_common_client();
   cnx9_common_client(const cnx9_common_client&) = delete;
   cnx9_common_client& operator=(const cnx9_common_client&) = delete;
@@ -223,6 +233,7 @@ class cnx9_common_client {
  private:
   class initializer_impl;
   boost::asio::io_context& io_service;
+  boost::asio::io_context& transport_service;
   std::uint64_t default_timeout;
   std::shared_ptr<client::async_pipe_transport> transport;
   std::shared_ptr<initializer_impl> initializer;
