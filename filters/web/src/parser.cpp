@@ -109,9 +109,10 @@ void CHttpMessageState::Step() {
       const std::size_t before = line.size();
       const bool complete = ReadLine(line);
       if (line.size() > before) Consume(line.data() + before, line.size() - before);
-      CheckLine(line, "Invalid chunk: not closed by the CRLF");
-      if (!complete) return;
       const bool part = parse_state == PartEnd;
+      CheckLine(line, part ? "Invalid part of the multirange message: not closed by the CRLF"
+                           : "Invalid chunk: not closed by the CRLF");
+      if (!complete) return;
       if (line.size() != 2)
         throw http::CHttpProtocolViolation(
             part ? "Invalid part of the multirange message: not closed by the CRLF"

@@ -60,6 +60,35 @@ bool ParseAllOnce(int seed) {
     auto sl = parsing_utils::stream_iterator_t(parsing_utils::stream_base_iterator_t());
     ok &= qi::phrase_parse(sf, sl, qi::lit("GET"), Grammars().stream_space);
   }
+  {
+    // The HTTP grammars.
+    const std::string te = "gzip, chunked\r\n", cr = "bytes " + n + "-" + n + "0/*\r\n";
+    const std::string cl = n + "\r\n", cs = "1a;x=" + n + "\r\n", host = "h" + n + ":80\r\n";
+    const char* first = te.data();
+    grammars::transfer_codings_t codings;
+    ok &= grammars::ParseTransferCodings(first, te.data() + te.size(), codings) && codings.size() == 2;
+    first = te.data();
+    grammars::content_codings_t ccodings;
+    ok &= !grammars::ParseContentCodings(first, te.data() + te.size(), ccodings);
+    first = cr.data();
+    grammars::byte_range_t range;
+    ok &= grammars::ParseContentRange(first, cr.data() + cr.size(), range) &&
+          range.first == static_cast<std::uint64_t>(seed);
+    first = cl.data();
+    std::uint64_t v = 0;
+    ok &= grammars::ParseContentLength(first, cl.data() + cl.size(), v) && v == static_cast<std::uint64_t>(seed);
+    first = cs.data();
+    ok &= grammars::ParseChunkSizeLine(first, cs.data() + cs.size(), v) && v == 26;
+    first = host.data();
+    std::vector<char> h;
+    ok &= grammars::ParsePrintableValue(first, host.data() + host.size(), h) && h.size() == host.size() - 2;
+    const std::string rl = "GET /" + n + " HTTP/1.1\r\n", sl = "HTTP/1.0 " + std::to_string(100 + seed % 900) + " x\r\n";
+    grammars::request_line_t r;
+    ok &= grammars::ParseRequestLine(rl.data(), rl.data() + rl.size(), r) == grammars::StartLineResult::kMatched &&
+          std::string(r.target.begin(), r.target.end()) == "/" + n;
+    grammars::status_line_t st;
+    ok &= grammars::ParseStatusLine(sl.data(), sl.data() + sl.size(), st) == grammars::StartLineResult::kMatched;
+  }
   return ok;
 }
 
