@@ -251,6 +251,10 @@ void Pipelined(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "pipelined") == 0) {
+    Pipelined(100000);
+    return 0;
+  }
   const std::size_t mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100;
   const std::string folder = Folder();
   // First, while this process is small: the children's peak RSS starts from ours.

@@ -28,7 +28,8 @@ bool IScanner::ScanAsFile(const std::u16string& path, std::uint64_t size, const 
 }  // namespace http
 
 void CISAEndpoint::Compact() {
-  if (input_head_ > 0 && (input_head_ == input_.size() || input_head_ > 65536)) {
+  // Read bytes go when all are read, or when they are the larger half (amortised copies).
+  if (input_head_ > 0 && (input_head_ == input_.size() || (input_head_ > 65536 && input_head_ * 2 > input_.size()))) {
     input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(input_head_));
     input_head_ = 0;
   }
