@@ -6,6 +6,8 @@
 #   vxl_fuzz(name SOURCES ... [LIBS ...])    a libFuzzer target, built only with VXL_FUZZ=ON
 #   vxl_version_info(target NAME=VALUE...)   the deliverable's version resource (Windows
 #       layout) in its ELF section ".vxlversion", e.g. ProductVersion=6.0.302.040
+#   vxl_resources(target TYPE NAME FILE...)  files embedded as the target's resources
+#       (win/resources.h); TYPE and NAME are "#<number>" or a text, e.g. "#10" "#134" en.lng
 #   vxl_installed(program... [FILES name...] [BUILD target...])
 #       programs (and files that the build puts in bin/) that the run command installs; with
 #       every shared library of the build (tests' own aside) they make the target
@@ -170,5 +172,23 @@ function(vxl_version_info target)
     COMMAND vxlversiongen ${out} ${ARGN}
     DEPENDS vxlversiongen
     COMMENT "Version resource of ${target}" VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+endfunction()
+
+function(vxl_resources target)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
+  set(files)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  set(i 2)
+  while(i LESS n)
+    list(GET args ${i} f)
+    list(APPEND files ${f})
+    math(EXPR i "${i} + 3")
+  endwhile()
+  add_custom_command(OUTPUT ${out}
+    COMMAND vxlresgen ${out} ${ARGN}
+    DEPENDS vxlresgen ${files}
+    COMMENT "Resources of ${target}" VERBATIM)
   target_sources(${target} PRIVATE ${out})
 endfunction()

@@ -240,6 +240,19 @@ wstr SystemLibraryPath(const wstr& file_name) {
   return FileExists(path) ? path : wstr();
 }
 
+bool GetResource(const vxl::ResourceId& name, const vxl::ResourceId& type, std::vector<uint8_t>* bytes) {
+  Log(S(), LOG_INFO, u"GetResource started");
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+  if (!vxl::FindResourceData(type, name, &data, &size) || size < 1) {
+    Log(S(), LOG_WARNING, u"GetResource failed");
+    return false;
+  }
+  bytes->assign(data, data + size);
+  Log(S(), LOG_INFO, u"GetResource completed");
+  return true;
+}
+
 // --- services -----------------------------------------------------------------
 
 bool IsStoppedState(const ServiceQuery& q) {

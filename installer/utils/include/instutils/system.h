@@ -16,6 +16,7 @@
 #include "instutils/strings.h"
 #include "service/service.h"
 #include "win/osversion.h"
+#include "win/resources.h"
 
 namespace setup {
 
@@ -42,6 +43,8 @@ void ListLocalDrives(std::list<wstr>* drives);
 // xdg-open, then x-www-browser.
 bool OpenUrl(const wstr& url);
 wstr SystemLibraryPath(const wstr& file_name);
+// Copies the program's resource (win/resources.h); true when it has at least one byte.
+bool GetResource(const vxl::ResourceId& name, const vxl::ResourceId& type, std::vector<uint8_t>* bytes);
 
 // --- services ---------------------------------------------------------------------
 
