@@ -11,6 +11,7 @@
 namespace {
 
 constexpr std::size_t kRawBlock = 8192;
+constexpr std::size_t kEarlyStartLine = 1024;
 
 bool EqualNoCase(const std::vector<char>& a, const char* b) {
   const std::size_t n = std::strlen(b);
@@ -82,6 +83,9 @@ void CHttpMessageState::Step() {
       if (line.size() == before) return;
       Consume(line.data() + before, line.size() - before);
       CheckLine(line, "Start line too long");
+      // A line still arriving is judged early (bytes that are not HTTP show within its
+      // first part); a longer one waits for its end, so it is not parsed again per piece.
+      if (!complete && line.size() > kEarlyStartLine) return;
       if (ParseStartLine(complete)) {
         engine_.MarkStarted();
         line.clear();

@@ -185,6 +185,8 @@ TEST(HttpFraming, Table) {
        "Header line too long", small},
       {"header block too long", {Client("GET / HTTP/1.1\r\n" + many_headers + "\r\n")}, "", "", "Header block too long",
        small},
+      {"long target", {Client("GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n")}, "",
+       "GET /" + std::string(5000, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n", ""},
       {"start line too long", {Client("GET /" + std::string(200, 'a') + " HTTP/1.1\r\n")}, "", "",
        "Start line too long", small},
   };
