@@ -213,6 +213,18 @@ TEST(HttpScanChoice, MessageBodiesAndLargeParts) {
   EXPECT_TRUE(msg == o.to_client);
 }
 
+TEST(HttpScanChoice, NestingDeeperThanTheLimitIsOneLeaf) {
+  std::string inner = Text(100, "X-INFECTED");
+  for (int i = 0; i < 20; ++i) inner = "Content-Type: message/rfc822\r\n\r\n" + inner;
+  const std::string msg = "HTTP/1.1 200 OK\r\nContent-Type: message/rfc822\r\nContent-Length: " +
+                          std::to_string(inner.size()) + "\r\n\r\n" + inner;
+  http::CHttpLimits limits;
+  limits.max_nesting = 8;
+  const Outcome o = Both({Client(kGet), Server(msg)}, limits);
+  EXPECT_EQ(9u, Scans(o).size());  // one leaf per level up to the limit, the rest whole
+  EXPECT_EQ(Block(http::kReasonThreat), o.to_client);
+}
+
 TEST(HttpBlockReplies, FiveReasonsByteForByte) {
   EXPECT_EQ(681u, http::BlockPage(http::kReasonThreat).size());
   const std::string threat = Block(http::kReasonThreat);
