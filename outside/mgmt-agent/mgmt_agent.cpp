@@ -5,6 +5,20 @@
 // line) and read its journal: one line for every capsule received.
 //
 //   mgmt-agent --control SOCKET [--journal FILE] [--pipe NAME]
+//
+// Commands (answer "ok[ DATA]" or "err TEXT"):
+//   mode TEXT                 the work mode answered by get_hq_work_mode ("-": empty)
+//   state SERVICE.RPC TEXT    the answer of an rpc, in text format
+//   answer RPC MODE [N]       normal, never, twice, late N (ms), error N, garbage
+//                             (content that does not parse), unknown_id (a stray answer first)
+//   push settings_changed TEXT | settings_reset | error fatal|nonfatal | new_user |
+//        SERVICE [RPC]        a callback to every connected client
+//   raw HEX                   bytes as they are, to every connected client
+//   close                     closes every client connection
+//   refuse on|off             closes new connections at once
+//   confirm on|off            whether a new connection gets "connected"
+//   settings | groups         the settings list and the subscriptions received (text format)
+//   count SERVICE.RPC | clients | connections | ping
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
