@@ -1,20 +1,19 @@
 #include "mgmtlink/rpc/winapi.h"
 
 #include "win/codepage.h"
+#include "win/messages.h"
 #include "win/types.h"
 
 namespace vexlor_winapi_helper {
 
 std::string format_error_message(std::uint32_t code) {
-  // The texts of the codes the conversions report, as the system words them.
-  switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 87: return "The parameter is incorrect.";
-    case 122: return "The data area passed to a system call is too small.";
-    case 1004: return "Invalid flags.";
-    case 1113: return "No mapping for the Unicode character exists in the target multi-byte code page.";
-    default: return std::string();
+  // The system's English text, its line breaks dropped (the width mask).
+  std::string out;
+  for (char16_t c : vxl::SystemMessage(code)) {
+    if (c == u'\r' || c == u'\n') continue;
+    out += c < 0x80 ? static_cast<char>(c) : '?';
   }
+  return out;
 }
 
 std::string make_mb_string(const char16_t* text, unsigned code_page) {

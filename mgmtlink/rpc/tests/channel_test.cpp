@@ -71,14 +71,15 @@ class Peer {
     a.set_content(m.SerializeAsString());
     return a;
   }
-  bool greeted = false;
+  std::atomic<bool> greeted{false};
 
  private:
   void Run(bool read) {
     std::uint32_t uid;
     std::error_code ec;
-    fd_ = vxl::PipeAccept(listen_, &uid, &ec);
-    if (fd_ < 0) return;
+    int fd = vxl::PipeAccept(listen_, &uid, &ec);
+    if (fd < 0) return;
+    fd_ = fd;
     char g = 1;
     greeted = ::recv(fd_, &g, 1, MSG_WAITALL) == 1 && g == 0;
     if (!read) {
@@ -106,7 +107,7 @@ class Peer {
     }
   }
   int listen_ = -1;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::mutex write_;
@@ -145,6 +146,12 @@ class ChannelTest : public ::testing::Test {
  protected:
   void SetUp() override { pool.start(3); }
   void TearDown() override {
+    std::vector<std::thread> t;
+    {
+      std::lock_guard<std::mutex> g(later_lock);
+      t.swap(later);
+    }
+    for (auto& th : t) th.join();
     client.reset();
     pool.stop();
   }
@@ -178,6 +185,13 @@ class ChannelTest : public ::testing::Test {
   std::shared_ptr<EchoService> echo = std::make_shared<EchoService>();
   std::shared_ptr<ErrorSink> errors = std::make_shared<ErrorSink>();
   std::unique_ptr<cnx9_proto_ns::cnx9_common_client> client;
+  std::vector<std::thread> later;  // answers sent after a while
+  std::mutex later_lock;
+  template <class F>
+  void Later(F f) {
+    std::lock_guard<std::mutex> g(later_lock);
+    later.emplace_back(std::move(f));
+  }
 };
 
 TEST_F(ChannelTest, IdsAnswersAndDontWait) {
@@ -213,10 +227,10 @@ TEST_F(ChannelTest, IdsAnswersAndDontWait) {
 TEST_F(ChannelTest, TimeOutsFromTheSchema) {
   Open([&](const message_capsule& c) {
     if (c.name().call_name() == "unlimited") {
-      std::thread([this, c] {
+      Later([this, c] {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         peer.Send(Peer::Answer(c, mgmtlink_test::ping()));
-      }).detach();
+      });
     }
   });
   mgmtlink_test::ping out;
@@ -245,10 +259,10 @@ TEST_F(ChannelTest, LateRepeatedAndBadAnswers) {
     p.set_text("ok");
     message_capsule a = Peer::Answer(c, p);
     if (k == 0) {  // late: after the call's 150 ms
-      std::thread([this, a] {
+      Later([this, a] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         peer.Send(a);
-      }).detach();
+      });
     } else if (k == 1) {  // twice, and one to an unknown id
       message_capsule stray = a;
       stray.set_uniq_id(999);
@@ -320,7 +334,7 @@ TEST_F(ChannelTest, CallbacksRunOnServedServices) {
     c.set_content(text == "garbage" ? std::string("\xff", 1) : p.SerializeAsString());
     peer.Send(c);
   };
-  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   callback(7, "echo", "hi", false);
   callback(8, "echo", "quiet", true);   // runs, no reply
   callback(9, "nobody", "x", false);    // unknown service: nothing
@@ -349,7 +363,7 @@ TEST_F(ChannelTest, CallbacksRunOnServedServices) {
 
 TEST_F(ChannelTest, AClosedPipeReachesTheErrorCallback) {
   Open([&](const message_capsule&) {});
-  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   peer.Close();
   std::unique_lock<std::mutex> g(errors->m);
   ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(5), [&] { return errors->count == 1; }));
@@ -359,7 +373,7 @@ TEST_F(ChannelTest, AClosedPipeReachesTheErrorCallback) {
 
 TEST_F(ChannelTest, HostileFramesEndTheConnection) {
   Open([&](const message_capsule&) {});
-  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   peer.SendRaw(std::string("\x81\x80\x40", 3));
   std::unique_lock<std::mutex> g(errors->m);
   ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(5), [&] { return errors->count == 1; }));
@@ -370,7 +384,7 @@ TEST_F(ChannelTest, HostileFramesEndTheConnection) {
 
 TEST_F(ChannelTest, APipeThatTakesNothingFailsTheWrite) {
   Open(nullptr, /*read=*/false);
-  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted; }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   mgmtlink_test::ping out;
   std::string big(1 << 20, 'x');
   std::uint64_t code = 0;
