@@ -94,8 +94,7 @@ int main(int argc, char** argv) {
   const long eg = PeakKb(eng) - engine_before, cg = PeakKb(self) - client_before;
   std::printf("%-22s %8.3f s  x%.2f of cp; peak growth: engine %ld kB (%.1f copies), client %ld kB (%.1f copies)\n",
               "QuarantineBuffer", t, t / cp, eg, eg / 1024.0 / mb, cg, cg / 1024.0 / mb);
-  std::printf("copies of a buffer: the client writes it once into the request frame; the engine reads the frame\n"
-              "and decodes the object out of it before writing it to disk\n");
+  std::printf("copies: the peak growth in units of the object (a file streams through the engine in 1 MiB pieces)\n");
   q.DeleteAll();
   engine.Stop();
   return 0;
