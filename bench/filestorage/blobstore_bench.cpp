@@ -57,27 +57,35 @@ int main(int argc, char** argv) {
   const size_t total = static_cast<size_t>(argc > 1 ? std::atol(argv[1]) : 32) << 20;
   testkit::TempRoot root;
   hostingtest::StoreProgram store(root);
-  if (!store.Start()) return std::fprintf(stderr, "store: %s\n", store.Output().c_str()), 1;
+  if (!store.Start() || !hostingtest::SeedStore()) return std::fprintf(stderr, "store: %s\n", store.Output().c_str()), 1;
   RegisterServer("comphost");
   RegisterModules({"libblobstore.so"});
   ComThread com;
 
-  ComPtr<IVXLComponent> inproc_c;
-  ComPtr<IVXLFileStorage> inproc;
-  if (CoCreateInstance(CLSID_VXLFileStorage, nullptr, CLSCTX_INPROC_SERVER, vxl::com::IidOf<IVXLComponent>(),
-                       inproc_c.PutVoid()) != S_OK ||
-      inproc_c->Initialize() != S_OK ||
-      inproc_c->QueryInterface(vxl::com::IidOf<IVXLFileStorage>(), inproc.PutVoid()) != S_OK)
-    return std::fprintf(stderr, "in process: no file storage\n"), 1;
-  auto host = CreateHost();
-  ComPtr<IVXLFileStorage> hosted;
-  if (!host || Activate(host.Get(), CLSID_VXLFileStorage, &hosted) != S_OK)
-    return std::fprintf(stderr, "comphost: no file storage\n"), 1;
-
   std::printf("%-9s %-7s %-8s %-6s %12s %12s %12s %8s %8s\n", "where", "piece", "threads", "files", "write MB/s",
               "read MB/s", "plain w/r", "x write", "x read");
-  for (IVXLFileStorage* fs : {inproc.Get(), hosted.Get()}) {
-    const char* where = fs == inproc.Get() ? "process" : "comphost";
+  // One session per application code at the store: the in-process storage
+  // leaves the bus before the hosted one joins it.
+  for (int mode = 0; mode < 2; ++mode) {
+    ComPtr<IVXLComponent> inproc_c;
+    ComPtr<IVXLFileStorage> inproc, hosted;
+    ComPtr<IVXLComponentsHost> host;
+    IVXLFileStorage* fs = nullptr;
+    if (mode == 0) {
+      if (CoCreateInstance(CLSID_VXLFileStorage, nullptr, CLSCTX_INPROC_SERVER, vxl::com::IidOf<IVXLComponent>(),
+                           inproc_c.PutVoid()) != S_OK ||
+          inproc_c->Initialize() != S_OK ||
+          inproc_c->QueryInterface(vxl::com::IidOf<IVXLFileStorage>(), inproc.PutVoid()) != S_OK)
+        return std::fprintf(stderr, "in process: no file storage\n"), 1;
+      fs = inproc.Get();
+    } else {
+      HRESULT hr = S_OK;
+      host = CreateHost(&hr);
+      if (host) hr = Activate(host.Get(), CLSID_VXLFileStorage, &hosted);
+      if (!hosted) return std::fprintf(stderr, "comphost: no file storage (0x%08x)\n", static_cast<unsigned>(hr)), 1;
+      fs = hosted.Get();
+    }
+    const char* where = mode == 0 ? "process" : "comphost";
     for (size_t piece : {size_t(4) << 10, size_t(64) << 10, size_t(1) << 20}) {
       for (int threads : {1, 8}) {
         for (int nfiles : {8, 1}) {
@@ -137,11 +145,9 @@ int main(int argc, char** argv) {
         }
       }
     }
+    if (inproc_c) inproc_c->ShutDown();
   }
   std::printf("x: time against pwrite/pread of the same pieces on plain files in the same folder\n");
-  inproc_c->ShutDown();
-  hosted.Reset();
-  host.Reset();
   StopHost();
   return 0;
 }
