@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -120,6 +121,7 @@ class RequestWorld {
     store_.SetString(kSettings + "cnxPath", folder);
     vxl::reg::SetString(HKEY_LOCAL_MACHINE, VXLCORE::kUrlFilteringKey, u"Installdir", u"/opt/cnx");
     tvk::singleton<QVN::CUrlFilter>::instance().SetResolver(nullptr);
+    if (beforeInit) beforeInit(store_);
     VXLCORE::SetAgentServices(&services_);
     if (!agent().Init("VexlorScanSrv_1.0", &components_, &components_, &components_, &components_, BinFolder()))
       return Fail("Init");
@@ -140,6 +142,7 @@ class RequestWorld {
   ScriptedServices services_;
   RecordingComponents components_;
   std::string error_;
+  std::function<void(ScanStore&)> beforeInit;
 };
 
 }  // namespace scantest

@@ -60,7 +60,15 @@ struct Row {
 
 class Requests : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(world_.Start(NeedsSpamd())) << world_.error(); }
+  void SetUp() override {
+    // The loading statistics' maximum over one second, so that a test sees it soon.
+    world_.beforeInit = [](ScanStore& store) {
+      const std::string rule = kApp + "Application Statistics/Rules/LoadingRulesSet/MaxForLastMin/";
+      store.SetUInt32(rule + "Interval", 1);
+      store.SetUInt32(rule + "Window", 1);
+    };
+    ASSERT_TRUE(world_.Start(NeedsSpamd())) << world_.error();
+  }
   virtual bool NeedsSpamd() { return true; }
 
   struct Outcome {
@@ -319,6 +327,34 @@ TEST_F(Requests, SwitchedOffChecksDoNotFailTheStage) {
   EXPECT_EQ(out.executed, 4u);
   EXPECT_EQ(ResultProp(out.results, 4), 6);
   EXPECT_GE(world_.store_.WaitTraces("CVXLScanAgentImpl::CheckForSpm: An antispam variable is not found in the resolved profile!").size(), 1u);
+}
+
+TEST_F(Requests, VolumeOfAFileRequestIsCountedInWholeKilobytes) {
+  // A file named by its path counts the size of its detail record: 3000 bytes are 2 kB.
+  Outcome out = Run(1, 8, kEicarFile, "carol", "carol");
+  EXPECT_TRUE(out.ok);
+  const std::string path = kApp + "Application Statistics/Variables/ExecutionLoading_MaxForLastMin";
+  EXPECT_TRUE(testkit::WaitFor([&] { return world_.store_.Number(path) == 2; }, std::chrono::seconds(20)))
+      << world_.store_.Number(path);
+  // A buffer counts its own size.
+  std::string big(5 * 1024 + 7, 'x');
+  ScanDataInfo info;
+  info.SetValue<sdpDataType>(dtvFile);
+  info.SetValue<sdpDataSource>(u"carol");
+  info.SetValue<sdpDataDestination>(u"carol");
+  info.SetValue<sdpTransProtocolName>(u"HTTP");
+  info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(8));
+  DetailDataInfo details;
+  details.SetValue<ddpFileName>(u"big.txt");
+  DataObject data;
+  data.Data = big.data();
+  data.Size = big.size();
+  std::uint32_t executed = 0;
+  ProceedResultInfo results;
+  UpdatedDataInfo updated;
+  EXPECT_TRUE(world_.agent().ProceedData(data, info, details, executed, results, updated));
+  EXPECT_TRUE(testkit::WaitFor([&] { return world_.store_.Number(path) == 5; }, std::chrono::seconds(20)))
+      << world_.store_.Number(path);
 }
 
 }  // namespace
