@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -28,6 +31,7 @@ const wstr kScopeUpdaterThread = u"UPDATER_THREAD";
 namespace {
 
 std::mutex g_instance_mutex;
+std::atomic<unsigned> g_fork_generation{0};
 std::shared_ptr<TextLogger> g_instance;
 
 bool WriteAll(int fd, const void* data, size_t size) {
@@ -44,26 +48,36 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
-// Appends under an exclusive lock of the file, so lines of other processes never split ours.
-size_t AppendToFile(int fd, const void* data, size_t size) {
-  bool locked = ::flock(fd, LOCK_EX) == 0;
-  bool ok = WriteAll(fd, data, size);
-  if (locked) ::flock(fd, LOCK_UN);
-  return ok ? size : 0;
+// Appends with one write on a descriptor opened O_APPEND: the kernel places it at the
+// end as a whole, so lines of other processes never split ours (what the byte-range
+// lock of the original gives).
+size_t AppendToFile(int fd, const void* data, size_t size) { return WriteAll(fd, data, size) ? size : 0; }
+
+// A folder we may write into: no symbolic link, and nobody but its owner (ourselves or
+// root) may write it.
+bool SafeFolderStat(const struct stat& st) {
+  static const uid_t euid = ::geteuid();
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != euid && st.st_uid != 0) return false;
+  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return false;
+  if ((st.st_mode & S_IWGRP) && st.st_uid != euid) return false;
+  return true;
 }
 
-// The folder of the path is one we may write into: no symbolic link, and nobody but its
-// owner (ourselves or root) may write it.
-bool SafeFolder(const std::string& path) {
+std::string FolderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash);
-  if (dir.empty()) dir = "/";
+  return dir.empty() ? std::string("/") : dir;
+}
+
+std::string NameOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool SafeFolder(const std::string& path) {
   struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return false;
-  if ((st.st_mode & S_IWOTH) && !(st.st_mode & S_ISVTX)) return false;
-  if ((st.st_mode & S_IWGRP) && st.st_uid != ::geteuid()) return false;
-  return true;
+  return ::lstat(FolderOf(path).c_str(), &st) == 0 && SafeFolderStat(st);
 }
 
 bool Exists(const std::string& path) {
@@ -81,16 +95,21 @@ std::string ToBytes(const wstr& line) {
   return out;
 }
 
-// Opens for appending; *created tells whether this call made the file.
-int OpenAppend(const std::string& path, bool* created) {
+// Opens for appending (relative to dir when it is a descriptor); *created tells whether
+// this call made the file.
+int OpenAppend(const std::string& path, bool* created, int dir = AT_FDCWD) {
   *created = false;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd >= 0) {
-    *created = true;
-    return fd;
+  for (int round = 0; round < 2; ++round) {
+    int fd = ::openat(dir, path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = ::openat(dir, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      *created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;  // made by another process meanwhile: open it
   }
-  if (errno != EEXIST) return -1;
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  return -1;
 }
 
 }  // namespace
@@ -102,12 +121,19 @@ wstr LevelToString(int level) {
 }
 
 wstr GetLogTime() {
+  // The text of the current second, formatted once per second and thread.
+  thread_local time_t last = -1;
+  thread_local wstr text;
   time_t now = ::time(nullptr);
-  struct tm tm;
-  ::localtime_r(&now, &tm);
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return Widen(buf);
+  if (now != last) {
+    struct tm tm;
+    ::localtime_r(&now, &tm);
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text = Widen(buf);
+    last = now;
+  }
+  return text;
 }
 
 wstr RandomLogName() {
@@ -167,6 +193,10 @@ TextLogger::TextLogger() {
   CreateLogFolders(path_);
 }
 
+TextLogger::~TextLogger() {
+  if (folder_ >= 0) ::close(folder_);
+}
+
 std::shared_ptr<TextLogger> TextLogger::Instance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
   if (!g_instance) g_instance = std::make_shared<TextLogger>();
@@ -181,11 +211,17 @@ std::string TextLogger::Path() {
 void TextLogger::WriteLine(const LogEntry& entry, const wstr& message) {
   wstr line;
   line.reserve(48 + entry.scope.size() + message.size());
+  // "[pid|tid] ", made once per thread (and again in a forked child).
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] { ++g_fork_generation; });
+  (void)registered;
+  thread_local unsigned generation = ~0u;
+  thread_local wstr ids;
+  if (generation != g_fork_generation.load()) {
+    generation = g_fork_generation.load();
+    ids = u"[" + Widen(std::to_string(::getpid())) + u"|" + Widen(std::to_string(GetCurrentThreadId())) + u"] ";
+  }
+  line += ids;
   line += u"[";
-  line += Widen(std::to_string(GetCurrentProcessId()));
-  line += u"|";
-  line += Widen(std::to_string(GetCurrentThreadId()));
-  line += u"] [";
   line += LevelToString(entry.level);
   line += u"] ";
   line += GetLogTime();
@@ -202,9 +238,27 @@ void TextLogger::WriteLine(const LogEntry& entry, const wstr& message) {
 void TextLogger::Write(const wstr& line) {
   std::string bytes = ToBytes(line + u"\r\n");
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!SafeFolder(path_)) return;
+  // The folder is judged once when it is opened; the file is opened in the folder that
+  // was judged, whatever its path names later.
+  int fd = -1;
   bool created = false;
-  int fd = OpenAppend(path_, &created);
+  for (int round = 0; round < 2 && fd < 0; ++round) {
+    if (folder_ < 0) {
+      folder_ = ::open(FolderOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      struct stat st;
+      if (folder_ >= 0 && (::fstat(folder_, &st) != 0 || !SafeFolderStat(st))) {
+        ::close(folder_);
+        folder_ = -1;
+      }
+      if (folder_ < 0) return;
+    }
+    fd = OpenAppend(NameOf(path_), &created, folder_);
+    if (fd < 0) {
+      // The folder may have gone: open it anew once.
+      ::close(folder_);
+      folder_ = -1;
+    }
+  }
   if (fd < 0) return;
   if (created) bytes.insert(0, "\xFF\xFE", 2);
   AppendToFile(fd, bytes.data(), bytes.size());
@@ -213,6 +267,8 @@ void TextLogger::Write(const wstr& line) {
 
 DWORD TextLogger::Rename(const std::string& new_path) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (folder_ >= 0) ::close(folder_);
+  folder_ = -1;
   if (Exists(path_) && Exists(new_path)) {
     if (!SafeFolder(new_path)) return ERROR_ACCESS_DENIED;
     if (!HasUnicodeBom(new_path)) ConvertAnsiFileToUnicode(new_path);

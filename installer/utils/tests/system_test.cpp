@@ -218,7 +218,9 @@ TEST_F(ServiceHelpersTest, ExistStartStop) {
   EXPECT_NE(LogText().find("{UTILS}: Service state: 4\r\n"), std::string::npos);
   EXPECT_EQ(Count(LogText(), "StartService failed"), 0u);
 
-  EXPECT_TRUE(StopService(nullptr, u"fixture"));
+  // Passes are short here (the sleeper is scaled): allow a loaded machine a few.
+  int passes = 0;
+  EXPECT_TRUE(StopService([&] { return ++passes < 50; }, u"fixture"));
   EXPECT_NE(LogText().find("Stop control code sent."), std::string::npos);
   EXPECT_NE(LogText().find("StopService(\"fixture\", 10) completed with (true) result."), std::string::npos);
   EXPECT_TRUE(IsServiceStopped(u"fixture"));

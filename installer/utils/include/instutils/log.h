@@ -54,10 +54,12 @@ class TextLogger {
   std::string Path();
 
   TextLogger();
+  ~TextLogger();
 
  private:
   std::mutex mutex_;
   std::string path_;
+  int folder_ = -1;  // the judged folder of path_
 };
 
 // Gives the log its final name in the logs folder.
