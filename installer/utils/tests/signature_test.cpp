@@ -169,3 +169,42 @@ TEST(SignedDataReader, EdgeForms) {
   const uint8_t high[] = {0x1F, 0x81, 0x81, 0x81, 0x01, 0x00};
   EXPECT_FALSE(der_read_header(high, high + sizeof high, &h));
 }
+
+namespace {
+// Reads the file through a descriptor and cuts it short after the first read, as a file
+// that shrinks while it is checked.
+class ShrinkingSource : public SignedSource {
+ public:
+  ShrinkingSource(const std::string& path) : fd_(open(path.c_str(), O_RDWR)), size_(lseek(fd_, 0, SEEK_END)) {}
+  ~ShrinkingSource() override { close(fd_); }
+  uint64_t size() const override { return static_cast<uint64_t>(size_); }
+  bool Read(uint64_t off, void* buf, size_t n) const override {
+    if (reads_++ == 1 && ftruncate(fd_, size_ / 2) != 0) return false;
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = pread(fd_, static_cast<char*>(buf) + got, n - got, static_cast<off_t>(off + got));
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  off_t size_;
+  mutable int reads_ = 0;
+};
+}  // namespace
+
+TEST_F(SignatureTest, FileShrinkingDuringTheCheckFails) {
+  std::string body(3 << 20, 'x');
+  Write(P("big"), body);
+  ASSERT_TRUE(SignTrailer(P("big"), P("big.signed"), cert_, key_));
+  EXPECT_TRUE(verify_file_signature(P("big.signed")));
+  ShrinkingSource s(P("big.signed"));
+  EXPECT_FALSE(verify_signature(s));
+  Write(P("app.exe"), MakePe(false, 3 << 20));
+  ASSERT_TRUE(SignPe(P("app.exe"), P("app.signed.exe"), cert_, key_));
+  ShrinkingSource pe(P("app.signed.exe"));
+  EXPECT_FALSE(verify_signature(pe));
+}

@@ -264,3 +264,27 @@ TEST(ServiceStates, PendingAndStopped) {
   EXPECT_NE(LogText().find("::ControlService failed:error 6:"), std::string::npos);
   EXPECT_NE(LogText().find("::ControlService failed: error 6:"), std::string::npos);
 }
+
+#include "instutils/dynamic_symbol.h"
+
+TEST_F(SystemTest, LateBoundFunctionsFromTheSystemFolder) {
+  typedef const char* (*ZlibVersion)();
+  try {
+    common::dynamic_symbol_sys_t<ZlibVersion> missing(u"libz.so.1", "zlibVersion");
+    FAIL();
+  } catch (const common::dll_path_error& e) {
+    EXPECT_EQ(*boost::get_error_info<common::tag_error_desc>(e), "Dll path not exist.");
+    EXPECT_EQ(*boost::get_error_info<common::tag_wpath>(e), Utf8ToWide(root_ / "usr/lib/system32/libz.so.1"));
+  }
+  vxl::MakeDirs(root_ / "usr/lib/system32");
+  ASSERT_TRUE(testkit::CopyFile("/lib/x86_64-linux-gnu/libz.so.1", root_ / "usr/lib/system32/libz.so.1") ||
+              testkit::CopyFile("/usr/lib/x86_64-linux-gnu/libz.so.1", root_ / "usr/lib/system32/libz.so.1"));
+  common::dynamic_symbol_sys_t<ZlibVersion> version(u"libz.so.1", "zlibVersion");
+  ASSERT_NE(version.function, nullptr);
+  EXPECT_NE(std::string(version.function()).find('.'), std::string::npos);
+  common::dynamic_symbol_sys_t<ZlibVersion> none(u"libz.so.1", "noSuchSymbol");
+  EXPECT_EQ(none.function, nullptr);
+  EXPECT_NE(none.module, nullptr);
+  common::dynamic_symbol_t<ZlibVersion> relative(u"libz.so.1", "zlibVersion");
+  EXPECT_EQ(relative.module, nullptr);  // never along the search path
+}
