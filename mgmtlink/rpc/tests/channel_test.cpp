@@ -6,6 +6,8 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <atomic>
+#include <cstdio>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -17,6 +19,7 @@
 #include "cnx9-errors.pb.h"
 #include "cnx9-rpc-lowlevel.pb.h"
 #include "mgmtlink/rpc/channel.h"
+#include "mgmtlink/rpc/clients.h"
 #include "pipe/pipe.h"
 #include "testkit/testkit.h"
 
@@ -397,6 +400,23 @@ TEST_F(ChannelTest, APipeThatTakesNothingFailsTheWrite) {
   // A full pipe: the write cannot finish.
   for (int i = 0; i < 8 && code != 1011; ++i) code = Call("timed", "quick", big, &out);
   EXPECT_EQ(1011u, code);
+}
+
+TEST_F(ChannelTest, FramesWrittenByProtobufsPythonLibrary) {
+  Open([&](const message_capsule& c) {
+    std::string cmd = "PYTHONPATH=" VXL_MGMTPROTO_PY " /usr/bin/python3 " VXL_RPC_TESTS "/frames.py " +
+                      std::to_string(c.uniq_id());
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+    std::string hex;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p.get())) hex += buf;
+    std::string bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    peer.SendRaw(bytes);
+  });
+  std::unique_ptr<cnx9_proto_ns::cnx9_client_interfaces::IProtoClient> proto(
+      cnx9_proto_ns::cnx9_client_interfaces::create_proto_client(client->get_channel().get(), false));
+  EXPECT_EQ(77u, proto->get_local_time());
 }
 
 TEST_F(ChannelTest, NoPipeIsAnError) {
