@@ -142,8 +142,11 @@ TEST_F(Incidents, LifeCycleInProcess) {
   EXPECT_EQ(r->RegisterIncidentSync(Wide(u"VexlorScanSrv_1.0"), Bytes("\xc3\x84rger"), Wide(u"w"), Wide(u""),
                                     Wide(u""), Wide(u""), Wide(u""), 3, Wide(u"")),
             S_OK);
-  auto rows = WaitRows(store_, 2);
-  ASSERT_EQ(rows.size(), 2u);
+  // Null texts are empty values.
+  EXPECT_EQ(r->RegisterIncidentSync(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), S_OK);
+  auto rows = WaitRows(store_, 3);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[2].text, "<app></app><prf></prf><nm></nm><sc></sc><ds></ds><prt></prt><thr></thr><act>0</act><dt></dt>");
   EXPECT_EQ(rows[0].level, -2);
   EXPECT_EQ(rows[0].text, Expected("p", "running"));
   EXPECT_EQ(rows[1].text,
@@ -161,7 +164,7 @@ TEST_F(Incidents, LifeCycleInProcess) {
   EXPECT_EQ(c->Initialize(), E_ABORT);
   EXPECT_EQ(sync("after"), S_OK);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Rows(store_).size(), 2u) << "nothing written outside the running state";
+  EXPECT_EQ(Rows(store_).size(), 3u) << "nothing written outside the running state";
 }
 
 TEST_F(Incidents, QueuedInOrderAcrossAStoreRestart) {

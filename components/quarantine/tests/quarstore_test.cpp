@@ -182,6 +182,19 @@ TEST_F(Quarstore, BuffersAndOtherPaths) {
   EXPECT_EQ(Move(false, kScanApp, u"empty.bin", empty, VARIANT_FALSE), S_OK);
   EXPECT_EQ(before, List().size());
 
+  // Null texts: an empty show name is stored as "No Filename"; no data is an empty buffer.
+  EXPECT_EQ(q_->MoveToQuarantineSync(Bytes(kScanApp), nullptr, nullptr, nullptr, nullptr, nullptr, Bytes("n"),
+                                     VARIANT_FALSE),
+            S_OK);
+  ASSERT_TRUE(WaitEntry(u"No Filename", &item, nullptr, 5s));
+  EXPECT_EQ((std::list<std::string>{"No Filename", "", ""}), item.Parts);
+  EXPECT_EQ(q_->MoveToQuarantineSync(Bytes(kScanApp), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     VARIANT_FALSE),
+            S_OK);
+  EXPECT_EQ(q_->MoveToQuarantineSync(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, Bytes("x"),
+                                     VARIANT_FALSE),
+            E_FAIL) << "no caller, no settings";
+
   // A file the storage does not know is moved without references, and stays.
   const std::string plain = files_ + "/plain.txt";
   testkit::WriteFile(plain, "plain");

@@ -57,10 +57,8 @@ constexpr uint32_t kUnknownError = 0xFFFFFFFFu;
 // A request's result as the operations see it: the RPC status for -1; a -1 with
 // no status is a failure all the same ("Unknown error").
 void Handle(int32_t result, const vexlor::qr_client_t& client) {
-  if (result == 0) return;
-  uint32_t code = static_cast<uint32_t>(result);
-  if (result == -1) code = client.status() != 0 ? static_cast<uint32_t>(client.status()) : kUnknownError;
-  throw CQuarantinerExImpl(code);
+  const uint32_t code = QuarantineResultCode(result, client.status());
+  if (code != 0) throw CQuarantinerExImpl(code);
 }
 
 std::string Join(const std::u16string& name, const std::u16string& description, const std::string& additional) {
@@ -72,6 +70,12 @@ std::string Join(const std::u16string& name, const std::u16string& description, 
 }
 
 }  // namespace
+
+uint32_t QuarantineResultCode(int32_t result, RPC_STATUS status) {
+  if (result == 0) return 0;
+  if (result == -1) return status != 0 ? static_cast<uint32_t>(status) : kUnknownError;
+  return static_cast<uint32_t>(result);
+}
 
 int32_t CQuarantineClient::on_item(const vexlor::qr_item_t& item) {
   QuarantineItem q;

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "engine_run.h"
 #include "quarantineclient/qr_client.h"
 #include "quarantineclient/quarantiner.h"
+#include "qvn/local_time.h"
 #include "registry/registry.h"
 
 namespace {
@@ -116,7 +119,29 @@ TEST_F(QuarantineClientTest, PutListRestoreDelete) {
   EXPECT_EQ((std::list<std::string>{"a.exe", "virus1", "src"}), a.Parts);
   EXPECT_EQ(content.size(), a.Extra);
   EXPECT_LE(std::abs(static_cast<long long>(a.Time) - static_cast<long long>(std::time(nullptr))), 60);
-  EXPECT_EQ(19u, a.DateText.size());
+  EXPECT_EQ(CQuarantiner::Widen(QVN::LocalTimeText(a.Time)), a.DateText);
+  {
+    // Under a fixed zone the listed text is the entry's time shifted by it.
+    const char* old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    ::setenv("TZ", "XXX-2", 1);
+    ::tzset();
+    QVN::QuarantineItem shifted;
+    for (auto& e : List())
+      if (e.second.FileName == u"a.exe") shifted = e.second;
+    time_t t = static_cast<time_t>(shifted.Time) + 7200;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char want[32];
+    std::snprintf(want, sizeof want, "%02d.%02d.%d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    EXPECT_EQ(CQuarantiner::Widen(want), shifted.DateText);
+    if (old)
+      ::setenv("TZ", saved.c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
   EXPECT_EQ((std::list<std::string>{"b.com", "virus2", "src", "dst"}), by_name[u"b.com"].Parts);
   EXPECT_EQ((std::list<std::string>{"buf.bin", "virus3", ""}), by_name[u"buf.bin"].Parts);
   EXPECT_EQ((std::list<std::string>{"n.txt", "virus4", "x"}), by_name[u"n.txt"].Parts);

@@ -85,6 +85,17 @@ TEST(Errors, TextsAndCatching) {
   }
 }
 
+TEST(Errors, ResultCodes) {
+  struct Case {
+    int32_t result;
+    RPC_STATUS status;
+    uint32_t code;
+  } cases[] = {{0, 0, 0}, {0, 1722, 0}, {-1, 1722, 1722}, {-1, 5, 5}, {-1, 0, 0xFFFFFFFFu},
+               {2, 0, 2}, {static_cast<int32_t>(0xE14A0004u), 0, 0xE14A0004u}};
+  for (auto& c : cases) EXPECT_EQ(c.code, QVN::QuarantineResultCode(c.result, c.status)) << c.result << " " << c.status;
+  EXPECT_STREQ("Unknown error", QVN::CQuarantinerExImpl(QVN::QuarantineResultCode(-1, 0)).Text());
+}
+
 TEST(Errors, CheckAndCopies) {
   QVN::CQuarantinerExImpl e(5u);
   EXPECT_THROW(e.Check(0), QVN::CQuarantinerEx) << "an empty accepted set raises for every code";

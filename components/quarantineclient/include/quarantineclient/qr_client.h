@@ -104,6 +104,11 @@ class qr_client_t : public base_client_t, public nt_symlink_t, public if_quarant
 
 namespace QVN {
 
+// The code an operation raises for a request's result: 0 for success; the RPC
+// status for -1, and 0xFFFFFFFF ("Unknown error") for a -1 without one; the
+// engine's code otherwise.
+uint32_t QuarantineResultCode(int32_t result, RPC_STATUS status);
+
 // The client a quarantine operation builds: the listing's entry handler fills
 // the process-wide listing table with the entries of its application.
 class CQuarantineClient : public vexlor::qr_client_t {
