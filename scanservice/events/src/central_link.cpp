@@ -266,10 +266,33 @@ void CHQInfoSenderCNX9Impl::Initialize() {
   }
 }
 
+void CHQInfoSenderCNX9Impl::ExpectEcho(std::size_t row, const std::string& value) {
+  std::lock_guard<std::mutex> lk(m_echoLock);
+  m_echo[row].active = true;
+  m_echo[row].value = value;
+  m_echo[row].until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+}
+
+bool CHQInfoSenderCNX9Impl::PassEcho(std::size_t row, const std::string& value) {
+  std::lock_guard<std::mutex> lk(m_echoLock);
+  Echo& e = m_echo[row];
+  if (!e.active) return true;
+  if (value == e.value || std::chrono::steady_clock::now() > e.until) {
+    e.active = false;
+    return true;
+  }
+  if (IsLogLevelEnabled3())
+    WriteLog3(kLogFile, __LINE__,
+              Wide(std::string("Not sent to HQ: ") + kExchangeTable[row].name +
+                   " is being written from HQ; the store reported its earlier value."));
+  return false;
+}
+
 std::int32_t CHQInfoSenderCNX9Impl::SetInt(const char* function, std::int32_t value) {
   for (std::size_t i = 0; i < kExchangeSettings; ++i) {
     if (std::string("cnx9_Set_") + kExchangeTable[i].name != function) continue;
     if (!m_set[i] || kExchangeTable[i].kind == ExchangeSetting::kText) return 8;
+    if (!PassEcho(i, std::to_string(value))) return 0;
     return reinterpret_cast<SetIntFn>(m_set[i])(value);
   }
   return 8;
@@ -279,6 +302,7 @@ std::int32_t CHQInfoSenderCNX9Impl::SetText(const char* function, const char* va
   for (std::size_t i = 0; i < kExchangeSettings; ++i) {
     if (std::string("cnx9_Set_") + kExchangeTable[i].name != function) continue;
     if (!m_set[i] || kExchangeTable[i].kind != ExchangeSetting::kText) return 8;
+    if (!PassEcho(i, value ? value : "")) return 0;
     return reinterpret_cast<SetTextFn>(m_set[i])(value ? value : "");
   }
   return 8;

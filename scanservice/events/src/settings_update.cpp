@@ -210,6 +210,9 @@ void CKVDSettingsUpdate::CopyServerChanges() {
                        " is not UTF-8; its bytes above 127 are stored as the characters of those numbers."));
         text = Latin1ToUtf8(text);
       }
+      m_link->ExpectEcho(row, e.kind == ExchangeSetting::kInt    ? std::to_string(number)
+                              : e.kind == ExchangeSetting::kBool ? std::string(flag ? "1" : "0")
+                                                                 : text);
       if (Write(row, number, flag, text)) {
         pending &= ~bit;
         m_pending = pending;

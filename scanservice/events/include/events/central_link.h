@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -131,6 +132,13 @@ class CHQInfoSenderCNX9Impl : public ICentralSettingsPush {
   std::int32_t SetInt(const char* function, std::int32_t value) override;
   std::int32_t SetText(const char* function, const char* value) override;
 
+  // The synchronisation is about to write the server's value of a row into
+  // the store. Until the store reports that value back (at most a few
+  // seconds), a report of the row with another value is the store's earlier
+  // value announced again (the write also changes the variable's attributes)
+  // and is not sent: the server would get its old value back.
+  void ExpectEcho(std::size_t row, const std::string& value);
+
   cnx9_Free_fn m_free = nullptr;
   cnx9_Disconnect_fn m_disconnect = nullptr;
   cnx9_Connect_fn m_connect = nullptr;
@@ -139,9 +147,19 @@ class CHQInfoSenderCNX9Impl : public ICentralSettingsPush {
   cnx9_GetSettingsChangesBitmask_fn m_getSettingsChangesBitmask = nullptr;
 
  private:
+  // True when the report of the row is to be sent.
+  bool PassEcho(std::size_t row, const std::string& value);
+
   void* m_set[kExchangeSettings] = {};
   void* m_get[kExchangeSettings] = {};
   CDynamicLibrary m_library;
+  struct Echo {
+    bool active = false;
+    std::string value;
+    std::chrono::steady_clock::time_point until;
+  };
+  std::mutex m_echoLock;
+  Echo m_echo[kExchangeSettings];
 };
 
 class CHQInfoSenderCNX9 {
