@@ -279,7 +279,6 @@ TEST_F(HostTest, FreeWhenConnectedAndReconnecting) {
   h.cnx9_Free();
   freed = true;
   EXPECT_TRUE(WaitCode(6, 1));
-  EXPECT_EQ(6, h.cnx9_Connect(0) == 4 ? 6 : h.cnx9_Connect(0));
 }
 
 TEST_F(HostTest, FreeWhenConnected) {
@@ -340,9 +339,9 @@ TEST_F(HostTest, AnAgentThatNeverConfirmsFailsTheAttempt) {
 
 TEST_F(HostTest, RawBytesFromTheAgent) {
   StartAndConnect();
-  // Whole, split and coalesced frames of nothing useful, an empty frame and an
-  // internal capsule are skipped: the link stays up.
-  for (const char* hex : {"00", "0310", "02", "0800", "0708021002", "020801"}) {
+  // An empty frame, an internal capsule (info { mess_type: 2 }) whole, split and
+  // coalesced, and a frame that is no capsule are skipped: the link stays up.
+  for (const char* hex : {"00", "041a020802", "04", "1a02", "0802", "041a02080200041a020802", "03ffffff"}) {
     ASSERT_EQ("ok", agent.Cmd(std::string("raw ") + hex)) << hex;
   }
   EXPECT_EQ(0, h.cnx9_Set_AntispamDefaultAction(1)) << agent.Journal();

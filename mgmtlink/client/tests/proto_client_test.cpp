@@ -124,6 +124,10 @@ TEST_F(ProtoClientTest, EveryOperationSendsItsRpc) {
     EXPECT_TRUE(testkit::WaitFor([&] { return agent.Count(op.rpc) == before + 1; }, std::chrono::seconds(2)))
         << op.rpc;
   }
+  // The wide form reads the answer as UTF-8, like its request.
+  ASSERT_EQ("ok", agent.Cmd("state cnx_internals.expand_eviroment_variable result_string: \"/opt/\\303\\251\""));
+  EXPECT_EQ(u"/opt/\u00e9", proto->expand_environment_variable(std::u16string(u"%\u00e9%")));
+
   // An empty blob sends nothing.
   int blobs = agent.Count("cnx_settings_calls.set_settings_blob");
   proto->set_settings_blob({});
