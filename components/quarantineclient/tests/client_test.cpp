@@ -357,6 +357,18 @@ TEST_F(QuarantineClientTest, ListingsOneAtATime) {
   EXPECT_EQ(0, wrong.load());
 }
 
+TEST_F(QuarantineClientTest, LongListingInSeveralReads) {
+  ASSERT_TRUE(engine_.Start()) << engine_.Output();
+  const std::string data(600, 'd');  // about 900 bytes a record: 250 of them need four reads of 64 KiB
+  for (int i = 0; i < 250; ++i) q_.QuarantineBuffer(W("l" + std::to_string(i)), "x", 1, u"v", data);
+  QuarantinedList l = List();
+  ASSERT_EQ(250u, l.size());
+  for (auto& e : l) {
+    ASSERT_EQ(3u, e.second.Parts.size());
+    EXPECT_EQ(data, e.second.Parts.back());
+  }
+}
+
 TEST_F(QuarantineClientTest, EntriesSurviveRestartAndKill) {
   ASSERT_TRUE(engine_.Start()) << engine_.Output();
   q_.QuarantineBuffer(std::u16string(u"first.bin"), "1", 1, u"v", "");
