@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -28,11 +31,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using cnx9_proto_ns::protocol::lowlevel::simple_transport_packer;
 
-void Percentiles(benchmark::State& state, std::vector<double>& us) {
+// Per-iteration times (microseconds) and percentiles, for the ratios printed at the end.
+std::map<std::string, double> g_us;
+
+// Times the loop of a benchmark as a whole and keeps its mean per iteration.
+struct Timed {
+  benchmark::State& state;
+  const char* name;
+  Clock::time_point t0 = Clock::now();
+  ~Timed() {
+    if (state.iterations() > 0)
+      g_us[name] = std::chrono::duration<double, std::micro>(Clock::now() - t0).count() /
+                   static_cast<double>(state.iterations());
+  }
+};
+
+void Percentiles(benchmark::State& state, std::vector<double>& us, const std::string& name) {
   if (us.empty()) return;
   std::sort(us.begin(), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-  state.counters["p99_us"] = us[us.size() * 99 / 100];
+  state.counters["p50_us"] = g_us[name + " p50"] = us[us.size() / 2];
+  state.counters["p99_us"] = g_us[name + " p99"] = us[us.size() * 99 / 100];
 }
 
 // The frame a setter sends: one set_settings2 capsule with a small exchange part.
@@ -68,7 +86,7 @@ void BM_SetAndGetThroughTheAgent(benchmark::State& state) {
     h.cnx9_Get_AntispamDefaultAction(&v);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  Percentiles(state, us);
+  Percentiles(state, us, "agent");
   h.cnx9_Free();
 }
 BENCHMARK(BM_SetAndGetThroughTheAgent)->UseRealTime();
@@ -97,7 +115,7 @@ void BM_RawSocketRoundTrip(benchmark::State& state) {
     ::recv(sv[0], back.data(), back.size(), MSG_WAITALL);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  Percentiles(state, us);
+  Percentiles(state, us, "raw");
   ::shutdown(sv[0], SHUT_RDWR);
   echo.join();
   ::close(sv[0]);
@@ -114,6 +132,7 @@ cnx9_settings::settings_list Filled() {
 void BM_SettingsThroughCapsuleAndPacker(benchmark::State& state) {
   const cnx9_settings::settings_list l = Filled();
   simple_transport_packer packer;
+  Timed timed{state, "capsule"};
   for (auto _ : state) {
     cnx9_rpc_lowlevel::message_capsule c;
     c.set_content(l.SerializePartialAsString());
@@ -133,6 +152,7 @@ BENCHMARK(BM_SettingsThroughCapsuleAndPacker);
 
 void BM_SettingsProtobufAlone(benchmark::State& state) {
   const cnx9_settings::settings_list l = Filled();
+  Timed timed{state, "protobuf"};
   for (auto _ : state) {
     std::string bytes;
     l.SerializePartialToString(&bytes);
@@ -150,6 +170,7 @@ void BM_Unpack(benchmark::State& state) {
   std::vector<std::uint8_t> payload(200, 7), frame;
   simple_transport_packer().pack(payload.data(), payload.size(), &frame);
   while (stream.size() < (1 << 20)) stream.insert(stream.end(), frame.begin(), frame.end());
+  Timed timed{state, read == 1 ? "unpack 1" : "unpack 8192"};
   for (auto _ : state) {
     simple_transport_packer p;
     size_t frames = 0;
@@ -186,6 +207,22 @@ void BM_MegabyteFramesInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_MegabyteFramesInFlight);
 
+void Ratio(const char* what, const std::string& ours, const std::string& base) {
+  if (!g_us.count(ours) || !g_us.count(base) || g_us[base] <= 0) return;
+  std::printf("%-52s %10.1f us  against %10.1f us   ratio %7.2f\n", what, g_us[ours], g_us[base],
+              g_us[ours] / g_us[base]);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\n");
+  Ratio("set+get through mgmtlink and the agent, p50 (raw p50)", "agent p50", "raw p50");
+  Ratio("set+get through mgmtlink and the agent, p99 (raw p99)", "agent p99", "raw p99");
+  Ratio("settings list via capsule+packer (protobuf alone)", "capsule", "protobuf");
+  Ratio("unpack of 1 MiB in 1-byte reads (8 KiB reads)", "unpack 1", "unpack 8192");
+  benchmark::Shutdown();
+  return 0;
+}
