@@ -75,7 +75,7 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
       LogError(__LINE__, u"CVXLScanAgentImpl::MakeScan: Profiles can not be resolved.");
     std::int32_t codes = 0;
     if ((mask & kScanUrl) && type == dtvUrl) {
-      const bool unicode = details.IsPresent<ddpUrlIsUnicode>() && details.GetValue<ddpUrlIsUnicode>();
+      const bool unicode = details.GetValue<ddpUrlIsUnicode>();
       const std::int32_t code = CheckURL(data, unicode, profiles, urlResult);
       codes |= code;
       if (code == kCheckRan) {
@@ -92,7 +92,7 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
       }
     }
     if ((mask & kScanSpam) && type == dtvMessage && filterResult == 0) {
-      const bool unicode = details.IsPresent<ddpUrlIsUnicode>() && details.GetValue<ddpUrlIsUnicode>();
+      const bool unicode = details.GetValue<ddpUrlIsUnicode>();
       const std::int32_t code = CheckForSpm(data, unicode, profiles, spamResult);
       codes |= code;
       if (code == kCheckRan) {

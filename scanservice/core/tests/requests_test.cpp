@@ -294,6 +294,27 @@ TEST_F(Requests, FailuresOfAStageAreLoggedAndTheOtherStageStillRuns) {
   // The scan stage fails through its guard; with nothing executed the action stage has nothing to do.
   EXPECT_GE(world_.store_.WaitTraces("Data information property was not found.").size(), 1u);
   EXPECT_EQ(world_.store_.WaitTraces("VXLScanAgent::ProceedData data can not be scanned.", 3).size(), 3u);
+  // A message without the UTF-16 flag of its details cannot be given to the anti-spam check.
+  {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(dtvMessage);
+    info.SetValue<sdpDataSource>(u"carol");
+    info.SetValue<sdpDataDestination>(u"carol");
+    info.SetValue<sdpTransProtocolName>(u"SMTP");
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(4));
+    DetailDataInfo details;
+    details.SetValue<ddpMessageSubject>(u"hi");
+    const std::string text = "Subject: hi\r\n\r\nhello\r\n";
+    DataObject data;
+    data.Data = text.data();
+    data.Size = text.size();
+    std::uint32_t executed = 0;
+    ProceedResultInfo results;
+    UpdatedDataInfo updated;
+    EXPECT_FALSE(world_.agent().ProceedData(data, info, details, executed, results, updated));
+    EXPECT_EQ(executed, 0u);
+    EXPECT_EQ(world_.store_.WaitTraces("VXLScanAgent::ProceedData data can not be scanned.", 4).size(), 4u);
+  }
   // A destination profile entry without its profile fails the virus check, logged.
   QVN::CVirusScanResult virus;
   DataObject data;
