@@ -11,6 +11,7 @@
 
 #include "helpers.h"
 #include "instutils/log.h"
+#include "instutils/setup_utils.h"
 #include "testkit/testkit.h"
 
 using namespace setup;
@@ -88,6 +89,13 @@ TEST_F(LogTest, RenameMovesOrMergesIntoTheFinalFile) {
   std::string text = testutil::WideFile(final_path);
   size_t a = text.find("first run"), b = text.find("after rename"), c = text.find("second run line");
   EXPECT_TRUE(a < b && b < c && c != std::string::npos) << text;
+}
+
+TEST_F(LogTest, StartUpGivesTheLogItsFinalName) {
+  Log(kScope, LOG_INFO, u"early");
+  InitSetupLog();
+  EXPECT_EQ(TextLogger::Instance()->Path(), Folder() + "dor-ivo-setup.log");
+  EXPECT_NE(LogText().find("early"), std::string::npos);
 }
 
 TEST_F(LogTest, RenameConvertsAnOldSingleByteLog) {

@@ -1,12 +1,16 @@
 // The settings bag, the command line and its parsing into the bag with masked dumps.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "helpers.h"
 #include "instutils/registry.h"
 #include "instutils/settings.h"
 #include "testkit/testkit.h"
+#include "win/runtime_root.h"
 
 using namespace setup;
 
@@ -185,4 +189,28 @@ TEST_F(SettingsTest, DistribVersionFromTheFileOrTheRegistry) {
   wstr exe = Utf8ToWide(std::string(buf, n));
   ASSERT_TRUE(Parse(u"/distribpath \"" + exe + u"\""));
   EXPECT_EQ(settings_.Get(u"distribVersion").AsString(), u"6.0.302.00040");
+}
+
+TEST_F(SettingsTest, PostInstallCleaning) {
+  std::string file = root_ / "tmp1", folder = root_ / "tmpdir";
+  vxl::MakeDirs(folder + "/sub");
+  std::ofstream(file) << "x";
+  std::ofstream(folder + "/sub/f") << "y";
+  data_.temp_paths = {Utf8ToWide(file), Utf8ToWide(folder), Utf8ToWide(root_ / "missing")};
+  data_.CleanTempFiles();
+  EXPECT_NE(access(file.c_str(), F_OK), 0);
+  EXPECT_NE(access(folder.c_str(), F_OK), 0);
+  std::string log = testutil::LogText();
+  EXPECT_NE(log.find("DeleteFile(" + file + ") completed."), std::string::npos);
+  EXPECT_NE(log.find("{POST_INSTALL_API}: Utils::RemoveDirectory(" + root_ / "missing" + ") failed!"), std::string::npos);
+  EXPECT_NE(log.find("CleanTempFiles() completed."), std::string::npos);
+
+  ASSERT_EQ(RegistrySetValue(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Temp\\a", u"x", u"1", false, false), 0);
+  data_.registry_keys = {{HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Temp"}, {HKEY_LOCAL_MACHINE, u"SOFTWARE\\None"}};
+  data_.CleanRegistryKeys();
+  EXPECT_FALSE(RegistryIsKeyExist(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Temp", false));
+  log = testutil::LogText();
+  EXPECT_NE(log.find("CleanRegistryKeys() started."), std::string::npos);
+  EXPECT_NE(log.find("{POST_INSTALL_API}: key: SOFTWARE\\None"), std::string::npos);
+  EXPECT_NE(log.find("CleanRegistryKeys() complete."), std::string::npos);
 }

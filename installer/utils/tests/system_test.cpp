@@ -174,10 +174,10 @@ namespace {
 
 class ServiceHelpersTest : public SystemTest {
  protected:
-  void Install(const std::string& extra = "") {
+  void Install(const std::string& extra = "", const std::string& program = "vxlsvc_fixture") {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     ASSERT_NE(scm, nullptr);
-    std::u16string cmd = vxl::FromUtf8("\"" + testkit::BuildFile("vxlsvc_fixture") + "\"" + extra);
+    std::u16string cmd = vxl::FromUtf8("\"" + testkit::BuildFile(program) + "\"" + extra);
     SC_HANDLE s = CreateServiceW(scm, u"fixture", u"Fixture", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
                                  SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, cmd.c_str(), nullptr, nullptr, nullptr,
                                  nullptr, nullptr);
@@ -238,6 +238,20 @@ TEST_F(ServiceHelpersTest, ServiceThatWillNotStopGivesFalseAfterItsPasses) {
   // Ten attempts a pass: each sends a stop or finds the service pending.
   EXPECT_EQ(Count(LogText(), "Stop control code sent.") + Count(LogText(), "Service in pending state..."), 20u);
   EXPECT_NE(LogText().find("StopService(\"fixture\", 10) completed with (false) result."), std::string::npos);
+}
+
+TEST_F(ServiceHelpersTest, ServiceStuckInStopPending) {
+  Install("", "instutils_pending_service");
+  ASSERT_TRUE(StartService(u"fixture"));
+  ASSERT_TRUE(Running());
+  EXPECT_FALSE(StopService(nullptr, u"fixture"));
+  std::string log = LogText();
+  // The first attempt sends the stop; once the service reports it, the rest find it pending.
+  size_t sent = Count(log, "Stop control code sent."), pending = Count(log, "{UTILS}: Service in pending state...");
+  EXPECT_GE(sent, 1u);
+  EXPECT_GE(pending, 1u);
+  EXPECT_EQ(sent + pending, 10u);
+  EXPECT_EQ(Count(log, "StopService(\"fixture\", 10) completed with (false) result."), 1u);
 }
 
 TEST(ServiceStates, PendingAndStopped) {
