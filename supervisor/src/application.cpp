@@ -277,6 +277,19 @@ void Application::OnDeactivateApplication() {
   if (restarting_) {
     Trace(kDebug, "Application::OnDeactivateApplication(): \"" + ssm_path_ + "\" is restarting.");
     manager_->PostRun(this);
+    return;
+  }
+  // A Run that came while the stop was under way (it found the application
+  // still active) is not lost: the application starts again.
+  bool run = false;
+  try {
+    run = ReadRunVariable();
+  } catch (const Exception&) {
+  }
+  if (run) {
+    Trace(kDebug, "Application::OnDeactivateApplication(): \"" + ssm_path_ +
+                      "\" TRUE == Run variable after its stop; Start again.");
+    manager_->PostRun(this);
   }
 }
 

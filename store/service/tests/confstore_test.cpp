@@ -4,7 +4,11 @@
 // store on the notification connection it opens back to them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -558,6 +562,56 @@ TEST_F(ConfStoreTest, ManyConnectsAndDisconnects) {
   auto app = Join("AfterStorm");
   EXPECT_EQ(app->Set("/storm/x", 1), 0);
   EXPECT_TRUE(store->process().Running());
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(ConfStoreTest, PeersThatHaveNotLoggedInCannotMakeTheStoreHoldBigFrames) {
+  ASSERT_TRUE(store->StartOnTestPorts());
+  const pid_t pid = store->process().pid();
+  const long before = RssKiB(pid);
+  // Each announces a 4 MiB frame before any handshake and sends 64 KiB of it.
+  std::vector<int> fds;
+  const std::string head("\x00\x40\x00\x00", 4);
+  const std::string part(64 * 1024, 'f');
+  for (int i = 0; i < 150; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(store->port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    (void)!::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    (void)!::send(fd, part.data(), part.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    fds.push_back(fd);
+  }
+  // The store closes every one of them.
+  int closed = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[256];
+    for (int round = 0; round < 100; ++round) {
+      if (::poll(&p, 1, 100) > 0) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+          ++closed;
+          break;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  EXPECT_EQ(closed, 150);
+  // Far less than the 600 MiB the announced frames would take.
+  EXPECT_LT(RssKiB(pid) - before, 64 * 1024) << before;
+  auto app = Join("AfterFlood");
+  EXPECT_EQ(app->Set("/flood/x", 1), 0);
 }
 
 // Statistics report once a "minute" of 60 statistics ticks; the test's tick is short.

@@ -122,12 +122,15 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
     acceptFailing_ = false;
   }
   bool refused = false;
+  bool crowded = false;
   std::size_t open = 0;
   {
     std::lock_guard<std::mutex> guard(mapLock_);
     open = connections_.size();
     if (maxConnections_ != 0 && open >= maxConnections_) {
       refused = true;
+    } else if (!connection->AdmitUntrusted()) {
+      refused = crowded = true;
     } else {
       connections_.emplace(connection, thread);
       connection->AddRef();
@@ -136,8 +139,10 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
   if (refused) {
     boost::system::error_code ignored;
     const auto remote = connection->Socket().remote_endpoint(ignored);
-    Log("refusing connection from " + (ignored ? std::string("?") : EndpointText(remote)) +
-        " on " + address_ + ": " + std::to_string(open) + " connections already open");
+    Log("refusing connection from " + (ignored ? std::string("?") : EndpointText(remote)) + " on " + address_ +
+        ": " +
+        (crowded ? std::string("too many connections from that address have not logged in")
+                 : std::to_string(open) + " connections already open"));
     connection->Release();
     pool_->GiveBack(thread);
   } else {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,19 +33,87 @@ class PacketImpl : public Packet, public QVN::CRefCounter {
   std::string bytes_;
 };
 
+// Accepted connections whose peer has not logged in: how many per address and
+// the bytes they hold in unfinished frames, process-wide.
+struct UntrustedPeers {
+  std::mutex lock;
+  std::map<std::string, std::uint32_t> byAddress;
+  std::atomic<std::size_t> held{0};
+};
+UntrustedPeers& Untrusted() {
+  static UntrustedPeers* u = new UntrustedPeers;  // used by I/O threads until the end
+  return *u;
+}
+
+std::uint32_t UntrustedFrameSize(const Settings& s) {
+  return s.maxUntrustedFrameSize == 0 ? s.maxFrameSize : std::min(s.maxUntrustedFrameSize, s.maxFrameSize);
+}
+
 }  // namespace
 
 ConnectionImpl::ConnectionImpl(IOServiceThread* thread, ConnectionParent* parent, bool accepted)
     : parent_(parent ? parent : this),
       former_(this),
-      framing_(CurrentSettings().maxFrameSize),
+      framing_(accepted ? UntrustedFrameSize(CurrentSettings()) : CurrentSettings().maxFrameSize),
       sendTimeoutMs_(CurrentSettings().sendTimeoutMs),
       thread_(thread),
       socket_(thread->Service()),
       firstFrameTimer_(thread->Service()),
-      accepted_(accepted) {}
+      accepted_(accepted),
+      trusted_(!accepted) {}
 
-ConnectionImpl::~ConnectionImpl() = default;
+ConnectionImpl::~ConnectionImpl() { LeaveUntrusted(); }
+
+bool ConnectionImpl::AdmitUntrusted() {
+  boost::system::error_code ec;
+  const auto remote = socket_.remote_endpoint(ec);
+  const std::string address = ec ? std::string("?") : remote.address().to_string();
+  const std::uint32_t limit = CurrentSettings().maxUntrustedPerAddress;
+  UntrustedPeers& u = Untrusted();
+  std::lock_guard<std::mutex> guard(u.lock);
+  std::uint32_t& n = u.byAddress[address];
+  if (limit != 0 && n >= limit) {
+    if (n == 0) u.byAddress.erase(address);
+    return false;
+  }
+  ++n;
+  untrusted_ = true;
+  untrustedAddress_ = address;
+  return true;
+}
+
+void ConnectionImpl::LeaveUntrusted() {
+  UntrustedPeers& u = Untrusted();
+  if (held_) {
+    u.held -= held_;
+    held_ = 0;
+  }
+  if (!untrusted_) return;
+  untrusted_ = false;
+  std::lock_guard<std::mutex> guard(u.lock);
+  auto it = u.byAddress.find(untrustedAddress_);
+  if (it != u.byAddress.end() && --it->second == 0) u.byAddress.erase(it);
+}
+
+void ConnectionImpl::ApplyTrust() {
+  if (trusted_ || !trustRequested_.load()) return;
+  trusted_ = true;
+  framing_.SetMax(CurrentSettings().maxFrameSize);
+  LeaveUntrusted();
+}
+
+bool ConnectionImpl::AccountHeld() {
+  if (trusted_) return true;
+  const std::size_t now = framing_.Buffered();
+  UntrustedPeers& u = Untrusted();
+  if (now >= held_)
+    u.held += now - held_;
+  else
+    u.held -= held_ - now;
+  held_ = now;
+  const std::uint32_t budget = CurrentSettings().untrustedBufferBudget;
+  return budget == 0 || u.held.load() <= budget;
+}
 
 std::string ConnectionImpl::GetRemoteAddress() { return remoteAddress_; }
 
@@ -168,8 +237,10 @@ void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) 
     std::lock_guard<std::mutex> guard(eventsLock_);
     former = former_;
   }
+  ApplyTrust();
   former->Append(readBuffer_, static_cast<std::uint32_t>(n));
   while (!closed_.load()) {
+    ApplyTrust();
     const unsigned char* data = nullptr;
     std::uint32_t size = 0;
     std::uint32_t result;
@@ -201,6 +272,9 @@ void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) 
     }
     packet->Release();
   }
+  // What is left is an unfinished frame.
+  if (!closed_.load() && !AccountHeld())
+    CloseWithReason("peers that have not logged in hold more than their budget of unfinished frames");
   if (closed_.load()) {
     Finish("closed");
     return;
@@ -209,6 +283,7 @@ void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) 
 }
 
 void ConnectionImpl::Finish(const std::string& why) {
+  LeaveUntrusted();
   parent_->OnConnectionClosed(this);
   Close();
   CloseSocket();

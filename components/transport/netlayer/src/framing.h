@@ -19,6 +19,10 @@ class FrameReader {
   std::uint32_t Extract(const unsigned char** data, std::uint32_t* size);
   const std::string& Reason() const { return reason_; }
   void Reset();
+  // A new largest frame, for frames whose length is not read yet.
+  void SetMax(std::uint32_t maxFrame) { maxFrame_ = maxFrame < 4 ? 4 : maxFrame; }
+  // Bytes received and not yet handed out as frames.
+  std::size_t Buffered() const { return buffer_.size() - consumed_; }
 
  private:
   std::uint32_t maxFrame_;

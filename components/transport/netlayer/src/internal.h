@@ -114,6 +114,11 @@ class ConnectionImpl : public Connection,
 
   void OnConnectionClosed(Connection*) override {}
 
+  void SetTrusted() override { trustRequested_.store(true); }
+  // Accepted connections, before they start: counts the peer among the unknown
+  // peers of its address; false when that address has as many as it may.
+  bool AdmitUntrusted();
+
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   IOServiceThread* Thread() const { return thread_; }
   void Close() override { CloseWithReason(nullptr); }
@@ -132,6 +137,13 @@ class ConnectionImpl : public Connection,
   void Finish(const std::string& why);
   void CloseSocket();
   std::string Describe();
+  // On the read thread: the trust asked for takes effect (the full frame size,
+  // out of the unknown peers' counts).
+  void ApplyTrust();
+  // On the read thread: the bytes held in unfinished frames, counted against the
+  // unknown peers' budget; false when the budget is exceeded.
+  bool AccountHeld();
+  void LeaveUntrusted();
   ConnectionEvents* EnterCallback();
   void LeaveCallback();
 
@@ -159,6 +171,11 @@ class ConnectionImpl : public Connection,
   bool socketClosed_ = false;
   std::atomic<bool> closed_{false};
   std::string closeReason_;
+  std::atomic<bool> trustRequested_{false};
+  bool trusted_;            // read thread
+  bool untrusted_ = false;  // counted among the unknown peers of untrustedAddress_
+  std::string untrustedAddress_;
+  std::size_t held_ = 0;  // of the budget
 };
 
 class AcceptorImpl : public Acceptor, public QVN::CRefCounter, public ConnectionParent {

@@ -174,7 +174,7 @@ TEST_F(NetlayerRobustness, ConnectionLimitPerAcceptor) {
 }
 
 TEST_F(NetlayerRobustness, ThousandsOfConnectionsOpenedAndDropped) {
-  Start([](Settings&) {});
+  Start([](Settings& s) { s.maxUntrustedPerAddress = 0; });
   sink.keep = false;  // the user keeps none of them
   const int kRounds = 20, kBatch = 100;
   for (int round = 0; round < kRounds; ++round) {
@@ -201,6 +201,63 @@ TEST_F(NetlayerRobustness, ThousandsOfConnectionsOpenedAndDropped) {
   ExpectServing();
 }
 
+
+TEST_F(NetlayerRobustness, PeersThatHaveNotLoggedInGetSmallFramesOnly) {
+  Start([](Settings& s) { s.maxUntrustedFrameSize = 1000; });
+  // A flood of unfinished frames bigger than a login is turned away at once.
+  std::vector<RawSocket> flood(150);
+  for (auto& f : flood) {
+    ASSERT_TRUE(f.Connect(port));
+    ASSERT_TRUE(f.Write(Be32(4u << 20) + std::string(4096, 'f')));
+  }
+  for (auto& f : flood) EXPECT_TRUE(f.WaitClosed());
+  EXPECT_TRUE(LogLines::Contains("frame length 4194304 outside 4..1000"));
+  // A login-sized frame passes; once its user trusts the peer, big frames do too.
+  RawSocket peer;
+  ASSERT_TRUE(peer.Connect(port));
+  ASSERT_TRUE(peer.Write(Frame(std::string(996, 'l'))));
+  ASSERT_TRUE(rec.WaitFrames(1));
+  ASSERT_TRUE(sink.WaitAccepted(151));
+  sink.At(150)->SetTrusted();
+  ASSERT_TRUE(peer.Write(Frame(std::string(1u << 20, 'b'))));
+  ASSERT_TRUE(rec.WaitFrames(2));
+  EXPECT_EQ(rec.frames[1].size(), (1u << 20) + 4);
+}
+
+TEST_F(NetlayerRobustness, PeersThatHaveNotLoggedInAreLimitedPerAddressAndInTheBytesTheyHold) {
+  Start([](Settings& s) {
+    s.maxUntrustedPerAddress = 4;
+    s.untrustedBufferBudget = 10000;
+  });
+  std::vector<RawSocket> kept(4);
+  for (auto& k : kept) ASSERT_TRUE(k.Connect(port));
+  ASSERT_TRUE(sink.WaitAccepted(4));
+  RawSocket fifth;
+  ASSERT_TRUE(fifth.Connect(port));
+  EXPECT_TRUE(fifth.WaitClosed());
+  EXPECT_TRUE(LogLines::Contains("too many connections from that address have not logged in"));
+  // One logs in: its place is free again.
+  sink.At(0)->SetTrusted();
+  ASSERT_TRUE(kept[0].Write(Frame("login")));
+  ASSERT_TRUE(rec.WaitFrames(1));
+  RawSocket another;
+  ASSERT_TRUE(another.Connect(port));
+  ASSERT_TRUE(sink.WaitAccepted(5));
+  // Unfinished frames of the others beyond the budget close the peer that goes over.
+  ASSERT_TRUE(kept[1].Write(Be32(6000) + std::string(4000, 'a')));
+  ASSERT_TRUE(kept[2].Write(Be32(6000) + std::string(4000, 'a')));
+  ASSERT_TRUE(rec.WaitDisconnects(0));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kept[3].Write(Be32(6000) + std::string(4000, 'a')));
+  EXPECT_TRUE(kept[3].WaitClosed());
+  EXPECT_TRUE(LogLines::Contains("hold more than their budget of unfinished frames"));
+  // The logged-in peer is not counted: it still sends big unfinished frames.
+  ASSERT_TRUE(kept[0].Write(Be32(60000) + std::string(50000, 't') + std::string(9996, 'u')));
+  ASSERT_TRUE(rec.WaitFrames(2));
+  // Those that finish their frames hold nothing any more.
+  ASSERT_TRUE(kept[1].Write(std::string(1996, 'a')));
+  ASSERT_TRUE(rec.WaitFrames(3));
+}
 
 TEST_F(NetlayerRobustness, AcceptKeepsGoingWhenDescriptorsRunOut) {
   Start([](Settings&) {});

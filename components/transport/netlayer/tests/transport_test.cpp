@@ -110,6 +110,7 @@ TEST_F(NetlayerTransport, FramesBothWaysInOrder) {
   ASSERT_TRUE(accepted.WaitAccepted(1));
   Connection* server = accepted.At(0);
   Connection* client = connected.connection;
+  server->SetTrusted();  // big frames are taken only from a peer its user trusts
 
   EXPECT_EQ(client->GetRemoteAddress(), Address());
   EXPECT_EQ(server->GetLocalAddress(), Address());

@@ -429,6 +429,11 @@ void ConnectionImpl::OnCheckKeepAlive() { Post(new PlainMessage(kOnCheckKeepAliv
 
 // ---------------------------------------------------------------- send path
 
+void ConnectionImpl::TrustTransport() {
+  std::shared_lock<std::shared_mutex> g(transport_lock_);
+  if (transport_) transport_->SetTrusted();
+}
+
 bool ConnectionImpl::SendPacket(Packet* packet) {
   QVN::TLI::Connection* t = nullptr;
   {

@@ -178,6 +178,8 @@ class ConnectionImpl : public QVN::CRefCounter,
   // Send path for one packet (any thread). Returns false when there was no
   // transport or the write failed.
   bool SendPacket(Packet* packet);
+  // Marks the transport's peer as logged in (its limits as an unknown peer end).
+  void TrustTransport();
 
   void SetStatistics(StatisticsEvents* statistics) { statistics_ = statistics ? statistics : this; }
   void SetConnectionEvents(QVN::TRANSFERLIB::ConnectionEvents* events) { events_ = events; }

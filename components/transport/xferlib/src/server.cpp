@@ -57,6 +57,7 @@ void ServerConnection::OnTransferPacket(Packet* packet) {
       const bool ok = Authorize(user, password);
       std::fill(password.begin(), password.end(), '\0');
       authorized_ = ok;
+      if (ok) TrustTransport();  // the limits of unknown peers are over for it
       if (!ok) {
         Log(*settings_, "server '" + name_ + "': login refused for user '" + user + "' from " +
                             GetRemoteAddress() + " ('" + GetPeerName() + "')");

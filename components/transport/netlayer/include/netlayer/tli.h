@@ -120,6 +120,10 @@ class Connection : public QVN::IBase {
   // callback. The read ends on the connection's thread, which closes the
   // socket and reports OnDisconnect.
   virtual void Close() = 0;
+  // The peer of an accepted connection has proven who it is (its login): the
+  // limits of unknown peers (Settings) no longer apply to it. Connections made
+  // by a connector are trusted from the start.
+  virtual void SetTrusted() = 0;
 };
 
 class Factory : public QVN::IBase {
@@ -144,6 +148,14 @@ struct Settings {
   // A send that makes no progress for this many milliseconds fails and closes
   // the connection. 0 means no limit.
   std::uint32_t sendTimeoutMs = 30000;
+  // Limits of accepted connections whose peer has not logged in yet (see
+  // Connection::SetTrusted): the largest frame taken from them (what a
+  // handshake or a login needs; 0: maxFrameSize), the most such connections
+  // from one address (0: no limit), and the bytes all of them together may hold
+  // in unfinished frames (0: no limit). A connection beyond a limit is closed.
+  std::uint32_t maxUntrustedFrameSize = 64u * 1024u;
+  std::uint32_t maxUntrustedPerAddress = 64;
+  std::uint32_t untrustedBufferBudget = 16u * 1024u * 1024u;
   // Where the transport's log lines go; null writes them to stderr.
   void (*logSink)(const char* line) = nullptr;
 };
