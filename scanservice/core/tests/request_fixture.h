@@ -115,6 +115,8 @@ class RequestWorld {
         store_.SetBoolean(kProfiles + p + "/Filtering/" + v, true);
     store_.SetInt32(kProfiles + "Mail/Filtering/FilteringFileAction", 9);
     for (const char* p : {"Default", "Web"}) store_.SetUInt32(kProfiles + p + "/UrlFilter/UrlFilteringMode", 1);
+    store_.SetString(kProfiles + "Web/UrlFilter/UrlUserTrustList", "trusted.example");
+    store_.SetBoolean(kProfiles + "Web/UrlFilter/UrlCatUserTrustListEnable", true);
     const std::string folder = root_ / "cnx";
     vxl::MakeDirs(folder);
     if (!cnxtest::MakeDatabase(folder + "/malware.cnx", "malware", {"bad.example"})) return Fail("cnx");

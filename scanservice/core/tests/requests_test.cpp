@@ -36,7 +36,7 @@ std::string DecodeUtf16le(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
-enum Payload { kNone, kClean, kEicar, kEicarFile, kGtube, kHam, kUrlBad, kUrlGood };
+enum Payload { kNone, kClean, kEicar, kEicarFile, kGtube, kHam, kUrlBad, kUrlGood, kUrlTrusted };
 
 // Expected record values: kAny means present with any value, kNonZero present and not 0.
 constexpr int kAny = 1000, kNonZero = 1001;
@@ -103,6 +103,7 @@ class Requests : public ::testing::Test {
       case kHam: bytes = "Subject: hi\r\nFrom: a@example.org\r\n\r\nSee you at lunch.\r\n"; break;
       case kUrlBad: bytes = "http://bad.example/"; break;
       case kUrlGood: bytes = "http://good.example/"; break;
+      case kUrlTrusted: bytes = "http://trusted.example/"; break;
       case kEicarFile: {
         const std::string f = world_.root_ / "eicar.com";
         testkit::WriteFile(f, Eicar());
@@ -114,7 +115,7 @@ class Requests : public ::testing::Test {
     if (payload == kEicarFile) {
       data.Data = path.c_str();
       data.Size = ~std::uint64_t(0);
-    } else if (payload == kUrlBad || payload == kUrlGood) {
+    } else if (payload == kUrlBad || payload == kUrlGood || payload == kUrlTrusted) {
       details.SetValue<ddpUrl>(std::u16string(bytes.begin(), bytes.end()));
       data.Data = bytes.c_str();
       data.Size = ~std::uint64_t(0);
@@ -203,6 +204,8 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       {"blocked URL", 0, 1, kUrlBad, "alice", "bob", {}, true, 1, {{0, kNonZero}, {1, 5}}, {},
        {"RegisterIncident VexlorScanSrv_1.0 Web http://bad.example/ alice bob SMTP "}, {10004}, ""},
       {"clean URL", 0, 1, kUrlGood, "alice", "bob", {}, true, 1, {{0, 0}, {1, 2}}, {}, {}, {}, ""},
+      {"URL of the user trust list", 0, 1, kUrlTrusted, "alice", "bob", {}, true, 1, {{0, 0}, {1, 6}}, {}, {}, {},
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
