@@ -21,15 +21,6 @@ bool Plain(const std::string& s) {
   return true;
 }
 
-bool StartsWithNoCase(const std::string& s, const std::string& prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = Lower(s[i] == '/' ? '\\' : s[i]);
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string HashName(const std::string& s) {
   uint64_t h = 1469598103934665603ull;  // FNV-1a, 64 bits
   for (unsigned char c : s) {
@@ -48,13 +39,9 @@ std::string EndpointFolder(EndpointKind kind) {
 }
 
 std::string EndpointSocketPath(EndpointKind kind, const std::string& name) {
+  // Pipe names have their one rule in the pipe layer (vxl::PipeSocketPath).
+  if (kind == EndpointKind::kPipe) return std::string();
   std::string n = name;
-  if (kind == EndpointKind::kPipe) {
-    if (StartsWithNoCase(n, "\\\\.\\pipe\\"))
-      n.erase(0, 9);
-    else if (StartsWithNoCase(n, "\\pipe\\"))
-      n.erase(0, 6);
-  }
   if (n.empty()) return std::string();
   for (char& c : n) c = Lower(c);
   const std::string folder = EndpointFolder(kind) + "/";

@@ -2,9 +2,8 @@
 // mapped by the pipe layer's vxl::PipeSocketPath (platform/pipe), which every
 // user of a pipe name goes through; EndpointFolder(kPipe) is its folder.
 //
-// Named pipes ("\pipe\Name", "\\.\pipe\Name" or a bare "Name") and local RPC
-// endpoints ("Vexlor") are Unix-domain sockets below <root>/var/run/. Names are
-// case-insensitive, as on Windows. A plain name (letters, digits, '.', '_', '-')
+// Local RPC endpoints ("Vexlor") are Unix-domain sockets below
+// <root>/var/run/lrpc. Names are case-insensitive, as on Windows. A plain name (letters, digits, '.', '_', '-')
 // keeps its lower-cased form as the file name; any other name, and a name that
 // would make the path too long for a socket address, becomes a fixed-length hash
 // of its lower-cased form, so every name maps to one short socket path.
@@ -23,8 +22,8 @@ enum class EndpointKind {
 // The folder of one kind of endpoint.
 std::string EndpointFolder(EndpointKind kind);
 
-// The socket path of an endpoint name. For pipes the prefixes "\pipe\" and
-// "\\.\pipe\" (either slash) are dropped first. Empty for an empty name.
+// The socket path of a local RPC endpoint name; empty for an empty name and for
+// kPipe (pipe names: vxl::PipeSocketPath of platform/pipe).
 std::string EndpointSocketPath(EndpointKind kind, const std::string& name);
 
 }  // namespace vxl
