@@ -2,6 +2,7 @@
 // run without a shell, and the service calls on the service layer's fixture service.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -301,4 +302,28 @@ TEST_F(SystemTest, LateBoundFunctionsFromTheSystemFolder) {
   EXPECT_NE(none.module, nullptr);
   common::dynamic_symbol_t<ZlibVersion> relative(u"libz.so.1", "zlibVersion");
   EXPECT_EQ(relative.module, nullptr);  // never along the search path
+}
+
+TEST_F(SystemTest, OpenUrlTriesTheDesktopThenTheBrowser) {
+  std::string bin = root_ / "bin";
+  vxl::MakeDirs(bin);
+  auto tool = [&](const std::string& name, int code) {
+    std::ofstream(bin + "/" + name) << "#!/bin/sh\necho \"" << name << " $1\" >> '" << root_ / "opened" << "'\nexit "
+                                    << code << "\n";
+    chmod((bin + "/" + name).c_str(), 0755);
+  };
+  std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+  setenv("PATH", bin.c_str(), 1);
+  tool("xdg-open", 0);
+  tool("x-www-browser", 0);
+  EXPECT_TRUE(OpenUrl(u"https://help.example.test/a b;c"));
+  tool("xdg-open", 3);
+  EXPECT_TRUE(OpenUrl(u"https://second.example.test/"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(root_ / "opened").find("x-www-browser") != std::string::npos; }));
+  unlink((bin + "/x-www-browser").c_str());
+  EXPECT_FALSE(OpenUrl(u"https://third.example.test/"));
+  setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(testkit::ReadFile(root_ / "opened"),
+            "xdg-open https://help.example.test/a b;c\nxdg-open https://second.example.test/\n"
+            "x-www-browser https://second.example.test/\nxdg-open https://third.example.test/\n");
 }
