@@ -188,15 +188,21 @@ int main() {
       return 1;
     }
     CComBSTR clsid(vxl::com::GuidToWString(CLSID_VXLADAccessor));
-    for (int h = 0; h < 2; ++h)
-      for (int nested = 0; nested < 2; ++nested)
-        for (int t = 0; t < 2; ++t) {
+    for (int h = 0; h < 2; ++h) {
+      // One process at a time joins the store as the accessor.
+      if (h == 1) c->ShutDown();
+      for (int t = 0; t < 2; ++t)
+        for (int nested = 0; nested < 2; ++nested) {
           auto make = [&, h, nested] {
             ComPtr<IVXLADAccessor> a = local;
             if (h == 1) {
               ComPtr<IVXLComponent> remote;
-              if (host->ActivateComponent(clsid, remote.Put()) == S_OK && remote)
-                remote->QueryInterface(vxl::com::IidOf<IVXLADAccessor>(), a.PutVoid());
+              const HRESULT hr = host->ActivateComponent(clsid, remote.Put());
+              if (hr != S_OK || !remote ||
+                  remote->QueryInterface(vxl::com::IidOf<IVXLADAccessor>(), a.PutVoid()) != S_OK) {
+                std::fprintf(stderr, "activation through the components host: 0x%08x\n", static_cast<unsigned>(hr));
+                a.Reset();
+              }
             }
             CComBSTR key(nested ? kCarol : kBob), group(nested ? kMid : kSales);
             return [a, key, group] {
@@ -206,8 +212,8 @@ int main() {
           };
           rows[h][nested][t] = PerSecond(t ? 8 : 1, make);
         }
+    }
     local.Reset();
-    c->ShutDown();
     host.Reset();
   }
   const double ls[2] = {LdapsearchPerSecond(root.path(), slapd.gcPort(), false),
