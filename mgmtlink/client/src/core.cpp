@@ -222,6 +222,8 @@ int CCNX9ClientImpl::Connect() {
     std::shared_lock<std::shared_mutex> g(state_lock);
     if (common_client != cc) return StateToCode(state);
     cc->open_connection();
+    std::lock_guard<std::mutex> l(live_channel_lock);
+    live_channel = cc->get_channel();
   }
   // Wait for the agent's confirmation, at most the default time-out; a release
   // of this connection ends the wait too.
@@ -310,6 +312,13 @@ void CCNX9ClientImpl::Reconnect() {
 }
 
 void CCNX9ClientImpl::Shutdown() {
+  // Calls still waiting for the agent (a reconnection's subscription on an I/O
+  // thread, holding the state lock) end now: nothing would answer them once the
+  // I/O threads stop, and the lock below would wait for them.
+  {
+    std::lock_guard<std::mutex> g(live_channel_lock);
+    if (auto ch = live_channel.lock()) ch->abort_calls();
+  }
   {
     std::unique_lock<std::shared_mutex> g(state_lock);
     if (state != 0) {

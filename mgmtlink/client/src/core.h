@@ -92,6 +92,9 @@ class CCNX9ClientImpl {
   // Counts releases of connections, so that a Connect waiting for its
   // connection sees that it is gone.
   std::atomic<std::uint64_t> releases{0};
+  // The channel of the newest connection, for Shutdown to end its waiting calls.
+  std::mutex live_channel_lock;
+  std::weak_ptr<cnx9_proto_ns::async_rpc_channel> live_channel;
   std::uint64_t timeout_ms;
 };
 

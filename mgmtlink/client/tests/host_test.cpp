@@ -289,6 +289,18 @@ TEST_F(HostTest, FreeWhenConnected) {
   EXPECT_EQ(6, h.cnx9_Set_AntispamBWL("x"));
 }
 
+TEST_F(HostTest, FreeDoesNotWaitForAReconnectionsCalls) {
+  setenv("VXL_MGMTLINK_TIMEOUT_MS", "30000", 1);  // read when the client is made: at the first call
+  StartAndConnect();
+  ASSERT_EQ("ok", agent.Cmd("answer add_groups never"));
+  ASSERT_EQ("ok", agent.Cmd("close"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return agent.Count("cnx_callback_control.add_groups") == 2; }));
+  auto t0 = Clock::now();
+  h.cnx9_Free();
+  freed = true;
+  EXPECT_LT(Ms(t0), 3000);
+}
+
 TEST_F(HostTest, FailedAnswersGiveThreeAndKeepTheCacheAsSent) {
   StartAndConnect();
   ASSERT_EQ("ok", agent.Cmd("answer set_settings2 error 4"));

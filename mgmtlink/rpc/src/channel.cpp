@@ -291,6 +291,12 @@ void async_rpc_channel::CallMethod(const google::protobuf::MethodDescriptor* met
       pending_ids.insert(id);
     }
     arm_timer(id, timeout);
+    if (stopped) {  // aborted meanwhile: this call's timer may have missed it
+      auto a = std::make_shared<message_capsule>();
+      a->set_uniq_id(id);
+      a->mutable_info()->set_error_code(125);
+      deliver(id, a);
+    }
   }
   try {
     write_frame(frame, timeout);
@@ -337,6 +343,19 @@ void async_rpc_channel::cancel_all_calls() {
     }
     self->call_timers.clear();
   });
+}
+
+void async_rpc_channel::abort_calls() {
+  stopped = true;  // later calls are refused
+  std::lock_guard<std::mutex> g(timer_lock);
+  for (auto& t : call_timers) {
+    t.second->cancel();
+    auto a = std::make_shared<message_capsule>();
+    a->set_uniq_id(t.first);
+    a->mutable_info()->set_error_code(125);
+    deliver(t.first, a);
+  }
+  call_timers.clear();
 }
 
 void async_rpc_channel::arm_timer(std::uint64_t id, std::uint64_t timeout_ms) {

@@ -172,6 +172,9 @@ class async_rpc_channel : public google::protobuf::RpcChannel,
                   const google::protobuf::Message* request, google::protobuf::Message* response,
                   google::protobuf::Closure* done) override;
   virtual void cancel_all_calls();
+  // Ends every waiting call at once with 125, on the caller's thread (the
+  // client shuts down and its I/O threads are about to stop).
+  void abort_calls();
   void start_read();
 
   // The time-out of a method in milliseconds by its options (0: no limit).
