@@ -378,6 +378,33 @@ TEST_F(Dirlookup, WithoutApplicationSettings) {
   EXPECT_EQ(d->Initialize(), static_cast<HRESULT>(0x80070057));
 }
 
+// No global catalog server anywhere (the run command's case): the locator's
+// 1355 at level 0, searches find nothing, binds fail.
+TEST_F(Dirlookup, WithoutAGlobalCatalogServer) {
+  ::unsetenv("VXL_GC_SERVER");
+  auto a = Accessor();
+  ASSERT_TRUE(a);
+  VARIANT_BOOL yes = 7;
+  EXPECT_EQ(a->IsGCAccessible(&yes), S_OK);
+  EXPECT_EQ(yes, VARIANT_FALSE);
+  BSTR b = nullptr;
+  EXPECT_EQ(a->GetGroupList(&b), E_ABORT);
+  EXPECT_EQ(a->SimpleResolveObject(componenttest::Wide(u"bob"), componenttest::Wide(u"name"), &b), E_ABORT);
+  EXPECT_EQ(a->IsObjectInGroup(componenttest::Wide(u"bob"), componenttest::Wide(Wide("cn=Sales" + kGroups)), &yes),
+            S_OK);
+  EXPECT_EQ(yes, VARIANT_FALSE);
+  VARIANT v;
+  VariantInit(&v);
+  EXPECT_EQ(a->GetAttrByGUID(componenttest::Wide(Wide(Guid(1))), componenttest::Wide(u"name"), &v), S_FALSE);
+  EXPECT_EQ(a->CheckLogin(componenttest::Wide(u"bob"), componenttest::Wide(u"bob-secret"), &yes),
+            static_cast<HRESULT>(0x80005000));
+  EXPECT_EQ(yes, VARIANT_FALSE);
+  auto records = console_.WaitTraces(kApp, "-2147023541", 1);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records[0].level, 0);
+  EXPECT_EQ(slapd_.CountLog(" SRCH "), 0u);
+}
+
 // Through the components host, by late binding as the console's callers do.
 TEST_F(Dirlookup, ThroughTheComponentsHost) {
   componenttest::RegisterServer("comphost");
