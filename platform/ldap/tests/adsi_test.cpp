@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -261,6 +262,27 @@ TEST_F(Directory, ServerClosesAfterTheBind) {
   ComPtr<IADsContainer> o;
   EXPECT_EQ(Open(u"GC://127.0.0.1:" + W(std::to_string(port)), &o), kDown);
   server.join();
+  ::close(s);
+}
+
+// Accepts and never answers: the bind ends with the operation time-out.
+TEST_F(Directory, SilentServer) {
+  const int port = testkit::FreePort();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  ::setenv("VXL_LDAP_TIMEOUT_MS", "500", 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ComPtr<IADsContainer> o;
+  EXPECT_TRUE(FAILED(Open(u"GC://127.0.0.1:" + W(std::to_string(port)), &o)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  ::setenv("VXL_LDAP_TIMEOUT_MS", "5000", 1);
   ::close(s);
 }
 
