@@ -1,0 +1,109 @@
+// CISADataFilterImpl: the base of every protocol data filter of the application
+// filters (POP3, SMTP, FTP). One instance serves one filtered connection: it keeps
+// the connection's two sockets, posts reads and writes on them with tags that tell
+// the completions apart, makes firewall buffers, and tells the peers' addresses and
+// the session's user.
+//
+// A protocol class T derives from it, is default-constructible, and supplies the
+// two virtual operations Init() and CompleteAsyncIO(). T takes ProcessingLock()
+// for the whole handling of a completion and posts the next read itself.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "firewall/fwx.h"
+
+namespace isa {
+
+// Tags of the posted operations: each kind counts up from its own start.
+constexpr std::uint64_t kTagReadIn = 0;
+constexpr std::uint64_t kTagReadEx = 4000000000ull;
+constexpr std::uint64_t kTagWriteIn = 8000000000ull;
+constexpr std::uint64_t kTagWriteEx = 12000000000ull;
+
+enum class TagKind { kReadIn, kReadEx, kWriteIn, kWriteEx };
+inline TagKind KindOfTag(std::uint64_t tag) {
+  if (tag < kTagReadEx) return TagKind::kReadIn;
+  if (tag < kTagWriteIn) return TagKind::kReadEx;
+  if (tag < kTagWriteEx) return TagKind::kWriteIn;
+  return TagKind::kWriteEx;
+}
+
+// Application code of the module that holds this code: its file name without
+// folder, "lib" prefix and ".so" suffix, followed by "_1.0" ("libpop3gate.so"
+// gives "pop3gate_1.0").
+std::string ModuleApplicationCode();
+// Absolute path of the module that holds this code.
+std::string ModulePath();
+// The install folder: HKLM "SOFTWARE\Vexlor\Setup\Vexlor KVD for QRS\Settings"
+// "Installdir" (REG_SZ or REG_EXPAND_SZ, not expanded, at most 520 bytes, ending in
+// NUL) when readable, else the module's own folder. An empty value also gives the
+// module's folder: the bus library is always loaded by absolute path.
+std::u16string GetInstallDir();
+
+class CISADataFilterImpl {
+ public:
+  CISADataFilterImpl();
+  virtual ~CISADataFilterImpl();
+  CISADataFilterImpl(const CISADataFilterImpl&) = delete;
+  CISADataFilterImpl& operator=(const CISADataFilterImpl&) = delete;
+
+  // Supplied by T.
+  virtual HRESULT Init() = 0;
+  virtual HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* pIOBuffer, ULONG_PTR UserData) = 0;
+
+  // Called by the data-filter COM object.
+  void Bind(std::mutex* socketLock, IFWXIOCompletion* completion) {
+    socketLock_ = socketLock;
+    completion_ = completion;
+  }
+  HRESULT Init(IFWXFirewall* firewall, std::uint32_t sessionNumber, const GUID& protocol);
+  HRESULT SetSockets(IFWXSocket* internalSocket, IFWXSocket* externalSocket, IFWXConnection* connection);
+  HRESULT Detach();
+
+  // For T.
+  HRESULT ReadFromIn();
+  HRESULT ReadFromEx();
+  HRESULT WriteToIn(IFWXIOBuffer* buffer);
+  HRESULT WriteToEx(IFWXIOBuffer* buffer);
+  HRESULT ReadFromIOBuffer(IFWXIOBuffer* buffer, BYTE** bytes, DWORD* size);
+  // A new buffer with the text (without its NUL) or the bytes; the caller releases it.
+  HRESULT WriteToIOBuffer(const char* text, IFWXIOBuffer** buffer);
+  HRESULT WriteToIOBuffer(const std::vector<char>& bytes, IFWXIOBuffer** buffer);
+  HRESULT WriteToIOBuffer(const char* bytes, std::size_t size, IFWXIOBuffer** buffer);
+  // Closes the internal, then the external socket and drops both; throws HRXEx
+  // when a close fails.
+  void CloseSockets(BOOL fAbortive);
+  std::string getInternalIP();
+  std::string getExternalIP();
+  std::string getInternalUserName();
+
+  std::recursive_mutex& ProcessingLock() { return processing_; }
+  std::uint32_t SessionNumber() const { return session_; }
+  std::uint32_t DataFilterNumber() const { return number_; }
+  const GUID& ProtocolGuid() const { return protocol_; }
+  // The "*** SF(n)::DF(m)<closing> ***" line at level 3.
+  void TraceLine(const char* closing) const;
+
+ private:
+  IFWXSocket* CopySocket(bool internal);
+  HRESULT Post(bool internal, bool send, IFWXIOBuffer* buffer);
+
+  IFWXSocket* internal_ = nullptr;
+  IFWXSocket* external_ = nullptr;
+  IFWXConnection* connection_ = nullptr;
+  IFWXFirewall* firewall_ = nullptr;
+  bool detached_ = false;
+  std::uint32_t number_;
+  std::uint32_t session_ = 0;
+  GUID protocol_{};
+  std::uint64_t readIn_ = kTagReadIn, readEx_ = kTagReadEx, writeIn_ = kTagWriteIn, writeEx_ = kTagWriteEx;
+  std::mutex* socketLock_ = nullptr;
+  IFWXIOCompletion* completion_ = nullptr;
+  std::recursive_mutex processing_;
+};
+
+}  // namespace isa

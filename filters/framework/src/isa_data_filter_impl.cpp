@@ -1,0 +1,304 @@
+// The data-filter base: sockets, tagged reads and writes, buffers, peer facts.
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <string>
+
+#include "framework/isa_filter.h"
+#include "win/locale_text.h"
+#include "win/utf8.h"
+
+namespace isa {
+
+namespace {
+
+const char16_t kFile[] = u"ISADataFilterImpl";
+
+std::u16string Wide(const std::string& s) { return vxl::FromUtf8(s); }
+
+template <class I>
+void Replace(I*& slot, I* value) {
+  if (value) value->AddRef();
+  if (slot) slot->Release();
+  slot = value;
+}
+
+std::string Dotted(const sockaddr_in& a) {
+  const auto* b = reinterpret_cast<const unsigned char*>(&a.sin_addr);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
+}  // namespace
+
+CISADataFilterImpl::CISADataFilterImpl() : number_(NextDataFilterNumber()) {}
+
+CISADataFilterImpl::~CISADataFilterImpl() {
+  if (internal_) internal_->Release();
+  if (external_) external_->Release();
+  if (connection_) connection_->Release();
+  if (firewall_) firewall_->Release();
+}
+
+void CISADataFilterImpl::TraceLine(const char* closing) const {
+  if (!IsLogLevelEnabled3()) return;
+  WriteLog3(kFile, __LINE__,
+            Wide("*** SF(" + std::to_string(session_) + ")::DF(" + std::to_string(number_) + ")" + closing));
+}
+
+HRESULT CISADataFilterImpl::Init(IFWXFirewall* firewall, std::uint32_t sessionNumber, const GUID& protocol) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::Init");
+  Replace(firewall_, firewall);
+  session_ = sessionNumber;
+  protocol_ = protocol;
+  TraceLine("::Init ***");
+  return S_OK;
+}
+
+HRESULT CISADataFilterImpl::SetSockets(IFWXSocket* in, IFWXSocket* ex, IFWXConnection* connection) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::SetSockets");
+  {
+    std::lock_guard<std::mutex> lk(*socketLock_);
+    if (!detached_) {
+      Replace(internal_, in);
+      Replace(external_, ex);
+      Replace(connection_, connection);
+    }
+  }
+  try {
+    HRX hr = ReadFromIn();
+    hr = ReadFromEx();
+    TraceLine("::SetSockets ***");
+    Init();
+    return S_OK;
+  } catch (HRXEx& e) {
+    const HRESULT code = e.Code();
+    try {
+      CloseSockets(TRUE);
+    } catch (...) {
+    }
+    TraceLine("::SetSockets failed! ***");
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"Error: " + Wide(std::to_string(static_cast<long>(code))));
+    return code;
+  }
+}
+
+HRESULT CISADataFilterImpl::Detach() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::Detach");
+  IFWXSocket* ex = nullptr;
+  IFWXSocket* in = nullptr;
+  IFWXConnection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(*socketLock_);
+    detached_ = true;
+    std::swap(ex, external_);
+    std::swap(in, internal_);
+    std::swap(c, connection_);
+  }
+  if (ex) ex->Release();
+  if (in) in->Release();
+  if (c) c->Release();
+  TraceLine("::Detach ***");
+  return S_OK;
+}
+
+IFWXSocket* CISADataFilterImpl::CopySocket(bool internal) {
+  std::lock_guard<std::mutex> lk(*socketLock_);
+  IFWXSocket* s = internal ? internal_ : external_;
+  if (s) s->AddRef();
+  return s;
+}
+
+HRESULT CISADataFilterImpl::Post(bool internal, bool send, IFWXIOBuffer* buffer) {
+  TraceLine(send ? (internal ? "::WriteToIn ***" : "::WriteToEx ***") : (internal ? "::ReadFromIn ***" : "::ReadFromEx ***"));
+  IFWXSocket* s = CopySocket(internal);
+  if (!s) {
+    if (IsLogLevelEnabled3()) WriteLog3(kFile, __LINE__, u"IFWXSocket* is NULL!");
+    return S_OK;
+  }
+  std::uint64_t& counter = send ? (internal ? writeIn_ : writeEx_) : (internal ? readIn_ : readEx_);
+  const std::uint64_t tag = counter++;
+  const HRESULT hr = send ? s->Send(buffer, completion_, static_cast<ULONG_PTR>(tag))
+                          : s->Recv(nullptr, completion_, static_cast<ULONG_PTR>(tag));
+  s->Release();
+  if (FAILED(hr)) {
+    if (send && internal && hr == FWX_E_CONNECTION_ABORTED) {
+      if (IsLogLevelEnabled3())
+        WriteLog3(kFile, __LINE__, u"Error: An established connection was aborted by the software in your host machine!");
+    } else if (send && internal && hr == FWX_E_CONNECTION_RESET) {
+      if (IsLogLevelEnabled3())
+        WriteLog3(kFile, __LINE__, u"Error: An existing connection was forcibly closed by the remote host!");
+    } else if (IsLogLevelEnabled0()) {
+      WriteLog0(kFile, __LINE__, u"Error: " + Wide(std::to_string(static_cast<long>(hr))));
+    }
+  }
+  return hr;
+}
+
+HRESULT CISADataFilterImpl::ReadFromIn() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::ReadFromIn");
+  return Post(true, false, nullptr);
+}
+HRESULT CISADataFilterImpl::ReadFromEx() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::ReadFromEx");
+  return Post(false, false, nullptr);
+}
+HRESULT CISADataFilterImpl::WriteToIn(IFWXIOBuffer* buffer) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::WriteToIn");
+  return Post(true, true, buffer);
+}
+HRESULT CISADataFilterImpl::WriteToEx(IFWXIOBuffer* buffer) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::WriteToEx");
+  return Post(false, true, buffer);
+}
+
+HRESULT CISADataFilterImpl::ReadFromIOBuffer(IFWXIOBuffer* buffer, BYTE** bytes, DWORD* size) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::ReadFromIOBuffer");
+  TraceLine("::ReadFromIOBuffer ***");
+  if (!buffer) {
+    if (IsLogLevelEnabled1()) WriteLog1(kFile, __LINE__, u"IFWXIOBuffer* is NULL!");
+    return S_OK;
+  }
+  return buffer->GetBufferAndSize(bytes, size);
+}
+
+HRESULT CISADataFilterImpl::WriteToIOBuffer(const char* bytes, std::size_t size, IFWXIOBuffer** out) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::WriteToIOBuffer");
+  TraceLine(":::WriteToIOBuffer ***");
+  if (!out) {
+    if (IsLogLevelEnabled1()) WriteLog1(kFile, __LINE__, u"IFWXIOBuffer** is NULL!");
+    return S_OK;
+  }
+  *out = nullptr;
+  if (!firewall_) return E_POINTER;
+  if (size > 0xFFFFFFFFull) return E_OUTOFMEMORY;
+  IFWXIOBuffer* b = nullptr;
+  HRESULT hr = firewall_->CreateBuffer(static_cast<DWORD>(size), &b);
+  if (FAILED(hr)) return hr;
+  if (!b) return E_POINTER;
+  if (size) {
+    DWORD written = 0;
+    hr = b->Append(bytes, static_cast<DWORD>(size), &written);
+    if (SUCCEEDED(hr) && written != size) hr = E_OUTOFMEMORY;
+    if (FAILED(hr)) {
+      b->Release();
+      return hr;
+    }
+  }
+  *out = b;
+  return S_OK;
+}
+
+HRESULT CISADataFilterImpl::WriteToIOBuffer(const char* text, IFWXIOBuffer** out) {
+  return WriteToIOBuffer(text, text ? std::strlen(text) : 0, out);
+}
+
+HRESULT CISADataFilterImpl::WriteToIOBuffer(const std::vector<char>& bytes, IFWXIOBuffer** out) {
+  return WriteToIOBuffer(bytes.data(), bytes.size(), out);
+}
+
+void CISADataFilterImpl::CloseSockets(BOOL fAbortive) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::CloseSockets");
+  TraceLine("::CloseSockets ***");
+  try {
+    for (bool internal : {true, false}) {
+      IFWXSocket* s = CopySocket(internal);
+      if (!s) continue;
+      const HRESULT hr = s->Close(fAbortive);
+      s->Release();
+      HRX check = hr;
+    }
+  } catch (...) {
+    LogCurrentException(kFile, __LINE__);
+    throw;
+  }
+  IFWXSocket* in = nullptr;
+  IFWXSocket* ex = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(*socketLock_);
+    std::swap(in, internal_);
+    std::swap(ex, external_);
+  }
+  if (in) in->Release();
+  if (ex) ex->Release();
+}
+
+namespace {
+
+// Runs fn(connection) and turns its failures into an empty text.
+template <class Fn>
+std::string PeerFact(std::mutex* lock, IFWXConnection* const& slot, Fn fn) {
+  IFWXConnection* c = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(*lock);
+    c = slot;
+    if (c) c->AddRef();
+  }
+  if (!c) {
+    if (IsLogLevelEnabled3()) WriteLog3(kFile, __LINE__, u"IFWXConnection* is NULL!");
+    return std::string();
+  }
+  std::string out;
+  try {
+    out = fn(c);
+  } catch (HRXEx& e) {
+    if (e.Code() != FWX_E_NO_AUTHENTICATED_USER && IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__, u"Error: " + Wide(std::to_string(static_cast<long>(e.Code()))));
+    out.clear();
+  } catch (...) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"Unknown fatal error!");
+    out.clear();
+  }
+  c->Release();
+  return out;
+}
+
+}  // namespace
+
+std::string CISADataFilterImpl::getInternalIP() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getInternalIP");
+  TraceLine("::getInternalIP ***");
+  return PeerFact(socketLock_, connection_, [](IFWXConnection* c) {
+    vxl::com::ComPtr<IFWXSession> s;
+    HRX hr = c->GetSession(s.Put());
+    if (!s) hr = E_POINTER;
+    sockaddr_in a{};
+    INT len = sizeof a;
+    hr = s->GetClientAddress(reinterpret_cast<PSOCKADDR>(&a), &len);
+    return Dotted(a);
+  });
+}
+
+std::string CISADataFilterImpl::getExternalIP() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getExternalIP");
+  TraceLine("::getExternalIP ***");
+  return PeerFact(socketLock_, connection_, [](IFWXConnection* c) {
+    sockaddr_in a{};
+    INT len = sizeof a;
+    HRX hr = c->GetExternalPeerName(reinterpret_cast<PSOCKADDR>(&a), &len);
+    return Dotted(a);
+  });
+}
+
+std::string CISADataFilterImpl::getInternalUserName() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getInternalUserName");
+  TraceLine("::getInternalUserName ***");
+  return PeerFact(socketLock_, connection_, [](IFWXConnection* c) {
+    vxl::com::ComPtr<IFWXSession> s;
+    HRX hr = c->GetSession(s.Put());
+    if (!s) hr = E_POINTER;
+    vxl::com::ComPtr<IFWXAuthenticatedUser> u;
+    hr = s->GetAuthenticatedUser(u.Put());
+    if (!u) hr = E_POINTER;
+    hr = u->Impersonate();
+    hr = u->RevertToSelf();
+    BSTR name = nullptr;
+    hr = u->get_Username(&name);
+    std::u16string wide = name ? std::u16string(name, SysStringLen(name)) : std::u16string();
+    SysFreeString(name);
+    const size_t slash = wide.rfind(u'\\');
+    if (slash != std::u16string::npos && slash + 1 < wide.size()) wide = wide.substr(slash + 1);
+    return vxl::ToUtf8(wide);
+  });
+}
+
+}  // namespace isa

@@ -1,0 +1,85 @@
+// CPOP3Engine: the POP3 state machine of one connection. It reads the client's
+// commands by line (any case), keeps the order of the commands still waiting for
+// their replies (clients may pipeline), follows the server's replies line by line
+// and the ends of multi-line replies, and holds back the reply of each RETR and
+// TOP until its terminating line: the message then goes to the caller as stored
+// (status line, terminating line and dot-stuffing removed). Every other byte
+// passes in order. The server's "+OK" to STLS turns the engine off; from then on
+// every byte passes.
+//
+// Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES); of a
+// line that passes only its first bytes are kept; the number of commands waiting
+// is limited too. Beyond a limit the engine reports an error and the connection is
+// to be closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace pop3 {
+
+class CPOP3Engine {
+ public:
+  static constexpr std::uint64_t kDefaultMaxHeld = 64ull << 20;
+  static constexpr std::size_t kMaxPendingCommands = 4096;
+  static constexpr std::size_t kMaxStatusLine = 4096;
+
+  // What to do with one received buffer, in order.
+  struct Piece {
+    enum Kind { kPass, kMessage } kind;
+    std::string bytes;  // kPass: bytes for the other side; kMessage: the message as stored
+  };
+  struct Result {
+    // The whole buffer passes unchanged (pieces is empty).
+    bool pass_whole = false;
+    std::vector<Piece> pieces;
+    // Set when a limit was passed or the stream cannot be followed; the text says why.
+    std::string error;
+  };
+
+  explicit CPOP3Engine(std::uint64_t maxHeld = MaxHeldFromEnvironment());
+  virtual ~CPOP3Engine() = default;
+
+  Result ProcessData(bool fromClient, const char* bytes, std::size_t count);
+
+  bool off() const { return off_; }
+  bool retrieval_pending() const;
+  std::size_t pending_commands() const { return pending_.size(); }
+  static std::uint64_t MaxHeldFromEnvironment();
+
+  // The bytes a client gets for a message as stored: "+OK" CRLF, the lines with
+  // a "." in front of every line that begins with ".", a line end when the last
+  // line has none, and "." CRLF.
+  static std::string DeliveryOf(const char* message, std::size_t size);
+
+ private:
+  enum class Cmd { kGreeting, kSingle, kMulti, kScanned, kStls, kAuth };
+  enum class Mode { kStatus, kBody };
+
+  void ClientLineEnd();
+  void ServerBytes(const char* p, std::size_t n, Result& r);
+  bool ServerLineEnd(Result& r);
+  void Forward(Result& r, const char* p, std::size_t n);
+
+  std::uint64_t max_held_;
+  bool off_ = false;
+  // Client side: the beginning of the current command line.
+  std::string client_line_;
+  bool client_line_long_ = false;
+  std::deque<Cmd> pending_;
+  std::size_t auth_pending_ = 0;  // AUTH commands waiting: client lines are its answers
+  // Server side: the head command's reply.
+  Mode mode_ = Mode::kStatus;
+  std::string line_head_;        // the first bytes of the current server line
+  std::uint64_t line_length_ = 0;  // bytes of the current server line so far
+  std::string held_status_;      // a scanned command's status line, until its LF
+  std::string message_;          // the message being collected
+  std::size_t line_start_ = 0;   // where the current line begins in message_
+  bool dot_line_ = false;        // the current message line began with "."
+  bool passed_all_ = true;       // this buffer so far forwarded unchanged
+};
+
+}  // namespace pop3

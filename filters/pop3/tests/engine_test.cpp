@@ -1,0 +1,203 @@
+// The POP3 engine over tables of byte streams: what the client receives (messages
+// delivered as the filter delivers a clean one), and the messages as stored.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "pop3_engine.h"
+
+namespace {
+
+using pop3::CPOP3Engine;
+
+struct Step {
+  bool client;
+  std::string bytes;
+};
+
+struct Outcome {
+  std::string to_client;
+  std::vector<std::string> messages;
+  std::string error;
+  bool off = false;
+};
+
+Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CPOP3Engine::kDefaultMaxHeld) {
+  CPOP3Engine e(max);
+  Outcome o;
+  for (const Step& s : steps) {
+    CPOP3Engine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
+    if (!r.error.empty()) {
+      o.error = r.error;
+      break;
+    }
+    if (s.client) {
+      EXPECT_TRUE(r.pass_whole);
+      continue;
+    }
+    if (r.pass_whole) {
+      o.to_client += s.bytes;
+      continue;
+    }
+    for (auto& p : r.pieces) {
+      if (p.kind == CPOP3Engine::Piece::kPass) {
+        o.to_client += p.bytes;
+      } else {
+        o.messages.push_back(p.bytes);
+        o.to_client += CPOP3Engine::DeliveryOf(p.bytes.data(), p.bytes.size());
+      }
+    }
+  }
+  o.off = e.off();
+  return o;
+}
+
+const std::string kGreeting = "+OK ready\r\n";
+const std::string kMsg = "Subject: a\r\n\r\nline\r\n";
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::string to_client;
+  std::vector<std::string> messages;
+};
+
+TEST(Pop3Engine, ByteStreams) {
+  const std::vector<Case> cases = {
+      {"status line with the message in one read",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK 20 octets\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"status line split over reads, held until its LF",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+O"}, {false, "K 2"}, {false, "0 octets\r"},
+        {false, "\n" + kMsg}, {false, ".\r\n"}},
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"terminating line split over reads",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + "."}, {false, "\r"}, {false, "\n"}},
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"a line ending in a dot does not end the message",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nSubject: a\r\n\r\n-- \r\nBob.\r\n"},
+        {false, ".\r\n"}},
+       kGreeting + "+OK\r\nSubject: a\r\n\r\n-- \r\nBob.\r\n.\r\n",
+       {"Subject: a\r\n\r\n-- \r\nBob.\r\n"}},
+      {"dot-stuffed lines reach the model unstuffed and the client stuffed again",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n"}},
+       kGreeting + "+OK\r\nS: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n",
+       {"S: a\r\n\r\n.\r\n.x\r\n..\r\n"}},
+      {"an empty message",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK 0 octets\r\n.\r\n"}},
+       kGreeting + "+OK\r\n.\r\n",
+       {""}},
+      {"-ERR passes and ends the retrieval",
+       {{false, kGreeting}, {true, "RETR 9\r\n"}, {false, "-ERR no such message\r\n"}, {true, "LIST\r\n"},
+        {false, "+OK\r\n1 20\r\n.\r\n"}},
+       kGreeting + "-ERR no such message\r\n+OK\r\n1 20\r\n.\r\n",
+       {}},
+      {"-ERR split over reads",
+       {{false, kGreeting}, {true, "RETR 9\r\n"}, {false, "-ER"}, {false, "R no\r\n"}},
+       kGreeting + "-ERR no\r\n",
+       {}},
+      {"lower-case commands",
+       {{false, kGreeting}, {true, "retr 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"TOP is checked like RETR",
+       {{false, kGreeting}, {true, "Top 1 0\r\n"}, {false, "+OK\r\nSubject: a\r\n\r\n.\r\n"}},
+       kGreeting + "+OK\r\nSubject: a\r\n\r\n.\r\n",
+       {"Subject: a\r\n\r\n"}},
+      {"pipelined commands: each RETR reply on its own, others pass in order",
+       {{false, kGreeting},
+        {true, "STAT\r\nRETR 1\r\nLIST\r\nRETR 2\r\nQUIT\r\n"},
+        {false, "+OK 2 40\r\n+OK\r\n" + kMsg + ".\r\n+OK\r\n1 20\r\n.\r\n+OK\r\nSubject: b\r\n\r\n.\r\n+OK bye\r\n"}},
+       kGreeting + "+OK 2 40\r\n+OK\r\n" + kMsg + ".\r\n+OK\r\n1 20\r\n.\r\n+OK\r\nSubject: b\r\n\r\n.\r\n+OK bye\r\n",
+       {kMsg, "Subject: b\r\n\r\n"}},
+      {"a command split over client reads",
+       {{false, kGreeting}, {true, "RE"}, {true, "TR 1\r"}, {true, "\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"LIST with an argument is one line",
+       {{false, kGreeting}, {true, "LIST 1\r\nRETR 1\r\n"}, {false, "+OK 1 20\r\n+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK 1 20\r\n+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"a multi-line reply whose body holds RETR-like lines",
+       {{false, kGreeting}, {true, "CAPA\r\n"}, {false, "+OK\r\nTOP\r\nRETR\r\n.\r\n"}, {true, "RETR 1\r\n"},
+        {false, "+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK\r\nTOP\r\nRETR\r\n.\r\n+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"AUTH: challenge and answer lines are not commands",
+       {{false, kGreeting}, {true, "AUTH PLAIN\r\n"}, {false, "+ \r\n"}, {true, "UkVUUiAx\r\n"},
+        {false, "+OK logged in\r\n"}, {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+ \r\n+OK logged in\r\n+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"a message without a line end before its terminating line",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\nx\n.\n"}},
+       kGreeting + "+OK\r\nS: a\r\n\r\nx\n.\r\n",
+       {"S: a\r\n\r\nx\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Feed(c.steps);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.to_client, c.to_client);
+    EXPECT_EQ(o.messages, c.messages);
+  }
+}
+
+TEST(Pop3Engine, StlsTurnsTheEngineOffOnlyOnTheServersOk) {
+  // A negative reply: scanning goes on.
+  Outcome no = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {false, "-ERR not now\r\n"}, {true, "RETR 1\r\n"},
+                    {false, "+OK\r\n" + kMsg + ".\r\n"}});
+  EXPECT_FALSE(no.off);
+  EXPECT_EQ(no.messages.size(), 1u);
+  // A client buffer beginning "+OK" does not turn it off.
+  Outcome client = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {true, "+OK\r\n"}});
+  EXPECT_FALSE(client.off);
+  // The server's "+OK": the rest of that buffer and everything later passes.
+  Outcome yes = Feed({{false, kGreeting}, {true, "stls\r\n"}, {false, "+OK Begin TLS\r\n\x16\x03\x01"},
+                     {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}});
+  EXPECT_TRUE(yes.off);
+  EXPECT_TRUE(yes.messages.empty());
+  EXPECT_EQ(yes.to_client, kGreeting + "+OK Begin TLS\r\n\x16\x03\x01" + "+OK\r\n" + kMsg + ".\r\n");
+}
+
+TEST(Pop3Engine, PassingBuffersStayWhole) {
+  CPOP3Engine e;
+  EXPECT_TRUE(e.ProcessData(false, kGreeting.data(), kGreeting.size()).pass_whole);
+  std::string list = "LIST\r\n", reply = "+OK\r\n1 2\r\n.\r\n";
+  EXPECT_TRUE(e.ProcessData(true, list.data(), list.size()).pass_whole);
+  EXPECT_TRUE(e.ProcessData(false, reply.data(), reply.size()).pass_whole);
+  std::string retr = "RETR 1\r\n", part = "+OK\r\nSubj";
+  EXPECT_TRUE(e.ProcessData(true, retr.data(), retr.size()).pass_whole);
+  auto r = e.ProcessData(false, part.data(), part.size());
+  EXPECT_FALSE(r.pass_whole);
+  EXPECT_TRUE(r.pieces.empty());  // held
+  EXPECT_TRUE(e.retrieval_pending());
+}
+
+TEST(Pop3Engine, Limits) {
+  // A held reply beyond the limit.
+  std::string big(5000, 'x');
+  Outcome o = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\n"}, {false, big}}, 4096);
+  EXPECT_NE(o.error.find("exceeds 4096 bytes"), std::string::npos) << o.error;
+  // An endless status line.
+  Outcome s = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK " + std::string(5000, 'y')}});
+  EXPECT_NE(s.error.find("status line"), std::string::npos);
+  // An endless client line keeps only its beginning and passes.
+  CPOP3Engine e;
+  std::string line(1 << 20, 'a');
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(e.ProcessData(true, line.data(), line.size()).pass_whole);
+  // Commands that never get replies.
+  std::string noops;
+  for (int i = 0; i < 5000; ++i) noops += "NOOP\r\n";
+  EXPECT_FALSE(e.ProcessData(true, noops.data(), noops.size()).error.empty());
+}
+
+TEST(Pop3Engine, Delivery) {
+  EXPECT_EQ(CPOP3Engine::DeliveryOf("", 0), "+OK\r\n.\r\n");
+  const std::string m = ".a\r\nb\r\n.";
+  EXPECT_EQ(CPOP3Engine::DeliveryOf(m.data(), m.size()), "+OK\r\n..a\r\nb\r\n..\r\n.\r\n");
+}
+
+}  // namespace
