@@ -123,6 +123,21 @@ TEST_F(Health, BeforeTheFirstCollectionTheAnswerIsFalseAndSilent) {
   EXPECT_FALSE(store_.WaitTraces("The information on antivirus bases is not ready yet. Waiting..").empty());
 }
 
+TEST_F(Health, FreeAndPublicationDuringACollectionReturn) {
+  // No engine: every collection waits for the engine's answer until the
+  // client gives up, one after the other.
+  ::setenv("VXL_ENGINE_TIMEOUT_MS", "3000", 1);
+  ASSERT_TRUE(Init());
+  auto& v = versions();
+  std::this_thread::sleep_for(700ms);  // the first collection (6 ticks of 50 ms) is running
+  auto t0 = std::chrono::steady_clock::now();
+  std::thread publish([&] { v.RequestPublication(); });
+  publish.join();
+  v.free();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_FALSE(v.IsCollected());
+}
+
 TEST_F(Health, SelfTestScansThroughTheEngine) {
   ASSERT_TRUE(StartEngine()) << engine_.ServiceLog();
   ASSERT_TRUE(Init());
@@ -163,6 +178,58 @@ TEST_F(Health, SelfTestIsFalseWhileTheAgentIsNotRunning) {
   // The version information stays collected; the agent no longer scans
   // (and no longer writes traces or events).
   EXPECT_FALSE(handler().IsAlive());
+}
+
+TEST_F(Health, DetectionsOfTheAgentReachTheEventLog) {
+  ASSERT_TRUE(engine_.SpamdUp()) << engine_.SpamdLog();
+  ASSERT_TRUE(StartEngine()) << engine_.ServiceLog();
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(testkit::WaitFor([&] { return agent().IsReadyToProceedInternal(); }, 60s, 50ms));
+  auto scan = [&](const std::string& bytes, VXLCORE::DataTypeValue type, int scans, const char16_t* name) {
+    VXLCORE::DataObject data;
+    data.Data = bytes.data();
+    data.Size = bytes.size();
+    VXLCORE::ScanDataInfo info;
+    info.SetValue<VXLCORE::sdpDataType>(type);
+    info.SetValue<VXLCORE::sdpDataSource>(u"192.0.2.7");
+    info.SetValue<VXLCORE::sdpDataDestination>(u"user@example.com");
+    info.SetValue<VXLCORE::sdpTransProtocolName>(type == VXLCORE::dtvFile ? u"HTTP" : u"SMTP");
+    info.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(scans));
+    VXLCORE::DetailDataInfo details;
+    if (type == VXLCORE::dtvFile)
+      details.SetValue<VXLCORE::ddpFileName>(name);
+    else
+      details.SetValue<VXLCORE::ddpMessageSubject>(name);
+    details.SetValue<VXLCORE::ddpFileSize>(bytes.size());
+    std::uint32_t executed = 0;
+    VXLCORE::ProceedResultInfo results;
+    VXLCORE::UpdatedDataInfo updated;
+    return agent().ProceedData(data, info, details, executed, results, updated);
+  };
+  ASSERT_TRUE(scan(enginetest::Eicar(), VXLCORE::dtvFile, VXLCORE::dstAntivirus, u"eicar\r\n.com"));
+  const std::string mail = "From: <a@example.com>\r\nTo: <b@example.com>\r\nSubject: offer\r\n\r\n" +
+                           enginetest::Gtube() + "\r\n";
+  ASSERT_TRUE(scan(mail, VXLCORE::dtvMessage, VXLCORE::dstAntispam, u"offer"));
+  ASSERT_TRUE(WaitEvents("Spam detected.", 1));
+  ASSERT_TRUE(WaitEvents("Infection detected.", 1));
+  std::string infected, spam;
+  for (const auto& l : Events()) {
+    if (l.find("Infection detected.") != std::string::npos) infected = l;
+    if (l.find("Spam detected.") != std::string::npos) spam = l;
+  }
+  // The default templates filled; the file name's CR LF stays on the line.
+  EXPECT_EQ(0u, infected.find("Warning source=Vexlor for QRS category=5 (Service) id=1073742824 pid=")) << infected;
+  EXPECT_NE(std::string::npos,
+            infected.find(": Infection detected. Vexlor for QRS has detected that File is infected with a virus and it "
+                          "is incurable. The File is now moved to quarantine.  File name: eicar  .com  Sent from: "
+                          "192.0.2.7  Recipients: user@example.com    Viruses:  "))
+      << infected;
+  EXPECT_NE(std::string::npos, spam.find(": Spam detected. Vexlor for QRS has detected a spam. Now it is "))
+      << spam;
+  EXPECT_NE(std::string::npos, spam.find("  Message subject: offer  Sent from: 192.0.2.7  Recipients: "
+                                         "user@example.com  SpamDetails: "))
+      << spam;
+  EXPECT_NE(std::string::npos, spam.find("GTUBE")) << spam;  // spamd's rule in the details
 }
 
 TEST_F(Health, ReportIsPublishedAndBasesAreWatched) {
