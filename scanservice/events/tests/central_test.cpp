@@ -271,6 +271,29 @@ TEST_F(Central, ServerChangesReachTheDefaultProfile) {
                                60s, 100ms));
 }
 
+TEST_F(Central, FailedStoreWriteIsTriedAgainNextCycle) {
+  ASSERT_EQ(0u, store_.SetBoolean(kSettings + "HQDefaultControlEnable", true));
+  ASSERT_EQ(0u, store_.SetUInt32(kSettings + "HQComponentVersion", 900));
+  InstallManagementClient();
+  Server({{"mode", "1"}});
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(Logged("HQ: CNX9-client synchronization is started."));
+  // The store holds bit 0's variable as a text now: the Int32 write fails.
+  const std::string incurable = Default() + "Antivirus/AntivirusIncurableAction";
+  ASSERT_EQ(0u, store_.RemoveVariable(incurable));
+  ASSERT_EQ(0u, store_.SetString(incurable, "not a number"));
+  Server({{"mode", "1"}, {"mask", "0x3"}, {"value.AntivirusIncurableAction", "5"},
+          {"value.AntivirusCurableAction", "6"}});
+  ASSERT_TRUE(Logged("Single setting value can not be written. Type: Int32; Path: " + QVN::ExchangeVariablePath("Default", 0)));
+  EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(Default() + "Antivirus/AntivirusCurableAction") == 6; }, 20s));
+  EXPECT_EQ(0x1u, tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask());
+  // Still pending: written once the variable takes a number again.
+  ASSERT_EQ(0u, store_.RemoveVariable(incurable));
+  ASSERT_EQ(0u, store_.SetInt32(incurable, 0));
+  EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(incurable) == 5; }, 20s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask() == 0; }));
+}
+
 TEST_F(Central, WrongRootPasswordStartsNoSynchronisation) {
   ASSERT_EQ(0u, store_.SetUInt32(kSettings + "HQComponentVersion", 900));
   InstallManagementClient();
