@@ -146,6 +146,8 @@ TEST_F(FwhostTest, PassHoldRewriteAndTwoSends) {
   // The two sends were posted back to back and complete in their order.
   int first = Find({"Posted", "op=Send", "tag=12000000003"});
   int second = Find({"Posted", "op=Send", "tag=12000000004"});
+  // The second completion may be logged just after the client read its bytes.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Find({"Complete", "tag=12000000004"}) >= 0; }));
   int first_done = Find({"Complete", "tag=12000000003"});
   int second_done = Find({"Complete", "tag=12000000004"});
   ASSERT_GE(first, 0);
@@ -222,9 +224,13 @@ TEST_F(FwhostTest, LocalCloseEndsPendingReadAndRefusesSends) {
   EXPECT_EQ(cl.ReadLine(), "closed\r\n");
   EXPECT_TRUE(testkit::WaitFor([&] { return server_fin == 1; }));
   EXPECT_GE(Find({"SendAfterClose hr=0x80072745"}), 0) << testkit::ReadFile(filter_log());
-  // The cancelled read's completion may be handed over just after the FIN went out.
-  EXPECT_TRUE(testkit::WaitFor([&] { return Find({"Complete", "ok=0", "err=995", "tag=4000000000"}) >= 0; }))
-      << testkit::ReadFile(filter_log());
+  // The read posted around the close either is cancelled (its completion may be
+  // handed over just after the FIN went out) or, posted once the socket is
+  // closed, fails at once.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return Find({"Complete", "ok=0", "err=995", "tag=4000000000"}) >= 0 ||
+           Find({"PostFailed", "tag=4000000000", "hr=0x80072745"}) >= 0;
+  })) << testkit::ReadFile(filter_log());
   cl.Close();
   ASSERT_TRUE(WaitLines("Detach df=", 1));
 }
