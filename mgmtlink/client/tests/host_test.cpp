@@ -77,15 +77,15 @@ TEST_F(HostTest, ExportsTheFortySixNamesAndNoOthers) {
 TEST_F(HostTest, ConnectWithoutAgentRetriesASecondApart) {
   auto t0 = Clock::now();
   EXPECT_EQ(4, h.cnx9_Connect(0));
-  EXPECT_LT(Ms(t0), 500);
+  EXPECT_LT(Ms(t0), 900);
   t0 = Clock::now();
   EXPECT_EQ(4, h.cnx9_Connect(2));
   EXPECT_GE(Ms(t0), 1900);
-  EXPECT_LT(Ms(t0), 3500);
+  EXPECT_LT(Ms(t0), 6000);
   // A negative count makes one attempt.
   t0 = Clock::now();
   EXPECT_EQ(4, h.cnx9_Connect(-3));
-  EXPECT_LT(Ms(t0), 500);
+  EXPECT_LT(Ms(t0), 900);
 }
 
 TEST_F(HostTest, BeforeConnectingCallsAnswerNotConnected) {

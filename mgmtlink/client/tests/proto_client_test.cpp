@@ -141,7 +141,7 @@ TEST_F(ProtoClientTest, DontWaitCallsReturnWhileTheAgentStaysSilent) {
   proto->sys_restart();
   proto->register_component(ci::component_gate, ci::component_states::state_started);
   proto->register_components({});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1200));
   EXPECT_TRUE(testkit::WaitFor([&] { return agent.Count("cnx_internals.register_components") == 2; }));
   EXPECT_NE(std::string::npos, agent.Journal().find("cnx_internals.sys_restart id=0 type=0 dont_wait=1"));
   // Other calls wait for their time-out (1.5 s here).

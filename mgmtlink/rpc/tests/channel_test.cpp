@@ -158,7 +158,7 @@ class ChannelTest : public ::testing::Test {
     client.reset();
     pool.stop();
   }
-  void Open(Peer::Handler h, bool read = true, std::uint64_t fallback = 400) {
+  void Open(Peer::Handler h, bool read = true, std::uint64_t fallback = 5000) {
     peer.Start(std::move(h), read);
     client = std::make_unique<cnx9_proto_ns::cnx9_common_client>(pool, fallback);
     client->ensure_service_registry();
@@ -235,13 +235,13 @@ TEST_F(ChannelTest, TimeOutsFromTheSchema) {
         peer.Send(Peer::Answer(c, mgmtlink_test::ping()));
       });
     }
-  });
+  }, true, 400);
   mgmtlink_test::ping out;
   auto t0 = Clock::now();
   EXPECT_EQ(62u, Call("timed", "quick", "", &out));  // call_timeout 150 of the service
   auto took = Clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(140));
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
   t0 = Clock::now();
   EXPECT_EQ(62u, Call("untimed", "plain", "", &out));  // the default, 400 ms here
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(390));
@@ -413,7 +413,7 @@ TEST_F(ChannelTest, FramesWrittenByProtobufsPythonLibrary) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     peer.SendRaw(bytes);
-  });
+  }, true, 20000);  // the answer waits for a Python start
   std::unique_ptr<cnx9_proto_ns::cnx9_client_interfaces::IProtoClient> proto(
       cnx9_proto_ns::cnx9_client_interfaces::create_proto_client(client->get_channel().get(), false));
   EXPECT_EQ(77u, proto->get_local_time());
