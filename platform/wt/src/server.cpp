@@ -1,0 +1,705 @@
+#include <Wt/WApplication.h>
+#include <Wt/WServer.h>
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <sys/stat.h>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <iostream>
+#include <pugixml.hpp>
+#include <random>
+#include <sstream>
+
+#include "server_core.h"
+#include "ws_connection.h"
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+using tcp = boost::asio::ip::tcp;
+
+namespace Wt {
+
+extern const char* const kRendererJs;
+
+namespace detail {
+
+void log(const std::string& line) { std::cerr << "[wt] " << line << std::endl; }
+
+std::string randomHex(size_t bytes) {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < bytes; ++i) {
+    unsigned v = rd() & 0xFF;
+    out += hex[v >> 4];
+    out += hex[v & 15];
+  }
+  return out;
+}
+
+Config loadConfig(const std::string& path) {
+  Config c;
+  if (path.empty()) return c;
+  std::ifstream probe(path);
+  if (!probe) return c;
+  pugi::xml_document doc;
+  pugi::xml_parse_result r = doc.load_file(path.c_str());
+  if (!r) throw WServer::Exception("cannot read " + path + ": " + r.description());
+  pugi::xml_node root = doc.child("wt-config");
+  if (!root) throw WServer::Exception(path + ": the root element must be <wt-config>");
+  auto num = [&](const char* name, long long lo, long long hi, long long def) -> long long {
+    pugi::xml_node n = root.child(name);
+    if (!n) return def;
+    std::string t = n.text().as_string();
+    char* end = nullptr;
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (t.empty() || *end || v < lo || v > hi)
+      throw WServer::Exception(path + ": <" + name + "> must be a number from " + std::to_string(lo) +
+                               " to " + std::to_string(hi));
+    return v;
+  };
+  c.threads = static_cast<int>(num("threads", 1, 256, c.threads));
+  c.sessionLimit = static_cast<int>(num("session-limit", 1, 1000000, c.sessionLimit));
+  c.idleTimeoutS = static_cast<int>(num("idle-timeout", 1, 86400 * 7, c.idleTimeoutS));
+  c.disconnectTimeoutS = static_cast<int>(num("disconnect-timeout", 1, 86400, c.disconnectTimeoutS));
+  c.maxRequestSize = static_cast<size_t>(num("max-request-size", 1024, 1LL << 30, static_cast<long long>(c.maxRequestSize)));
+  c.maxMessageSize = static_cast<size_t>(num("max-message-size", 1024, 1LL << 30, static_cast<long long>(c.maxMessageSize)));
+  c.maxUploadSize = static_cast<size_t>(num("max-upload-size", 0, 1LL << 40, static_cast<long long>(c.maxUploadSize)));
+  c.maxJsonDepth = static_cast<int>(num("max-json-depth", 4, 512, c.maxJsonDepth));
+  c.lockWaitMs = static_cast<int>(num("update-lock-wait", 0, 600000, c.lockWaitMs));
+  c.readTimeoutS = static_cast<int>(num("read-timeout", 1, 3600, c.readTimeoutS));
+  c.spoolFolder = root.child("spool-folder").text().as_string();
+  return c;
+}
+
+// ---------------------------------------------------------------- sessions
+
+std::shared_ptr<Session> ServerCore::newSession(const EntryPoint* e, const WEnvironment& env,
+                                                const std::string& browserKey) {
+  std::lock_guard<std::mutex> g(mutex);
+  if (static_cast<int>(byToken.size()) >= config.sessionLimit) return nullptr;
+  auto s = std::make_shared<Session>(this, events->get_executor());
+  s->id = randomHex(16);
+  s->token = randomHex(24);
+  s->browserKey = browserKey;
+  s->entry = e;
+  s->env = env;
+  s->disconnectedMs = nowMs();
+  byToken[s->token] = s;
+  return s;
+}
+
+std::shared_ptr<Session> ServerCore::findByToken(const std::string& token) {
+  std::lock_guard<std::mutex> g(mutex);
+  auto it = byToken.find(token);
+  return it == byToken.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Session> ServerCore::findById(const std::string& id) {
+  std::lock_guard<std::mutex> g(mutex);
+  for (auto& p : byToken)
+    if (p.second->id == id) return p.second;
+  return nullptr;
+}
+
+void ServerCore::drop(const std::shared_ptr<Session>& s) {
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    byToken.erase(s->token);
+  }
+  s->terminate();
+}
+
+size_t ServerCore::sessionCount() {
+  std::lock_guard<std::mutex> g(mutex);
+  return byToken.size();
+}
+
+void ServerCore::reap() {
+  std::vector<std::shared_ptr<Session>> gone;
+  long long now = nowMs();
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    for (auto& p : byToken) {
+      Session& s = *p.second;
+      long long disc = s.disconnectedMs.load();
+      if ((disc && now - disc > config.disconnectTimeoutS * 1000LL) ||
+          now - s.lastActivityMs.load() > config.idleTimeoutS * 1000LL)
+        gone.push_back(p.second);
+    }
+  }
+  for (auto& s : gone) drop(s);
+}
+
+// ---------------------------------------------------------------- HTTP
+
+namespace {
+
+std::string mimeOf(const std::string& path) {
+  static const std::map<std::string, std::string> types = {
+      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css"}, {".js", "application/javascript"}, {".png", "image/png"},
+      {".gif", "image/gif"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml"}, {".json", "application/json"}};
+  size_t dot = path.rfind('.');
+  if (dot != std::string::npos) {
+    auto it = types.find(path.substr(dot));
+    if (it != types.end()) return it->second;
+  }
+  return "application/octet-stream";
+}
+
+bool percentDecode(const std::string& in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%') {
+      if (i + 2 >= in.size() || !isxdigit(static_cast<unsigned char>(in[i + 1])) ||
+          !isxdigit(static_cast<unsigned char>(in[i + 2])))
+        return false;
+      out += static_cast<char>(std::stoi(in.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += in[i];
+    }
+  }
+  return out.find('\0') == std::string::npos;
+}
+
+std::string htmlEscape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+
+const char* kSessionCookie = "wtsid";
+
+bool validKey(const std::string& k) {
+  if (k.size() != 64) return false;
+  for (char c : k)
+    if (!isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
+ public:
+  HttpsSession(beast::tcp_stream&& s, beast::flat_buffer&& buf, ServerCore* core)
+      : stream_(std::move(s), core->tls), buffer_(std::move(buf)), core_(core) {}
+
+  void start() {
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    stream_.async_handshake(ssl::stream_base::server, buffer_.data(),
+                            [self](beast::error_code ec, size_t used) {
+                              if (ec) return;
+                              self->buffer_.consume(used);
+                              self->readRequest();
+                            });
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(core_->config.maxRequestSize);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) {
+        self->shutdown();
+        return;
+      }
+      if (ec) {
+        // Malformed or oversized: a clear status, then the connection goes.
+        bool big = ec == http::error::body_limit || ec == http::error::header_limit;
+        self->sendError(big ? http::status::payload_too_large : http::status::bad_request, true);
+        return;
+      }
+      self->handle(self->parser_->release());
+    });
+  }
+
+  void shutdown() {
+    auto self = shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(2));
+    stream_.async_shutdown([self](beast::error_code) {});
+  }
+
+  void sendError(http::status st, bool close) {
+    Response r{st, 11};
+    r.set(http::field::content_type, "text/plain; charset=utf-8");
+    r.body() = std::string(http::obsolete_reason(st)) + "\n";
+    r.keep_alive(!close);
+    send(std::move(r));
+  }
+
+  void send(Response&& r) {
+    r.set(http::field::server, "vxlwt");
+    r.set("Strict-Transport-Security", "max-age=31536000");
+    r.set("X-Content-Type-Options", "nosniff");
+    r.prepare_payload();
+    auto res = std::make_shared<Response>(std::move(r));
+    bool keep = res->keep_alive();
+    auto self = shared_from_this();
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+      if (ec) return;
+      if (keep) self->readRequest();
+      else self->shutdown();
+    });
+  }
+
+  std::string cookieKey(const Request& req) {
+    auto it = req.find(http::field::cookie);
+    if (it == req.end()) return std::string();
+    auto cookies = parseCookies(std::string(it->value()));
+    auto c = cookies.find(kSessionCookie);
+    return c != cookies.end() && validKey(c->second) ? c->second : std::string();
+  }
+
+  void handle(Request&& req) {
+    std::string target(req.target());
+    std::string pathRaw = target.substr(0, target.find('?'));
+    std::string path;
+    if (!percentDecode(pathRaw, path) || path.empty() || path[0] != '/') {
+      sendError(http::status::bad_request, true);
+      return;
+    }
+    if (websocket::is_upgrade(req)) {
+      upgrade(std::move(req), path);
+      return;
+    }
+    if (req.method() != http::verb::get && req.method() != http::verb::head) {
+      sendError(http::status::method_not_allowed, false);
+      return;
+    }
+    if (path == "/_wt/wt.js") {
+      Response r{http::status::ok, req.version()};
+      r.set(http::field::content_type, "application/javascript");
+      r.set(http::field::cache_control, "no-cache");
+      r.body() = kRendererJs;
+      r.keep_alive(req.keep_alive());
+      send(std::move(r));
+      return;
+    }
+    for (auto& e : core_->entries) {
+      if (path == e.path || (path.size() > e.path.size() && path.compare(0, e.path.size(), e.path) == 0 &&
+                             path[e.path.size()] == '/')) {
+        bootstrap(req, e, path.substr(e.path.size()));
+        return;
+      }
+    }
+    serveFile(req, path);
+  }
+
+  void bootstrap(const Request& req, const EntryPoint& e, const std::string& internalPath) {
+    WEnvironment env;
+    env.deploymentPath_ = e.path;
+    env.internalPath_ = internalPath.empty() ? "/" : internalPath;
+    for (auto& f : req) {
+      std::string n(f.name_string());
+      for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (n == "cookie") continue;
+      env.headers_[n] = std::string(f.value());
+    }
+    env.locale_ = parseAcceptLanguage(env.headerValue("accept-language"));
+    env.userAgent_ = env.headerValue("user-agent");
+    env.host_ = env.headerValue("host");
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) env.clientAddress_ = ep.address().to_string();
+    auto cit = req.find(http::field::cookie);
+    if (cit != req.end()) {
+      env.cookies_ = parseCookies(std::string(cit->value()));
+      env.cookies_.erase(kSessionCookie);
+    }
+    std::string key = cookieKey(req);
+    if (key.empty()) key = randomHex(32);
+    auto s = core_->newSession(&e, env, key);
+    if (!s) {
+      Response r{http::status::service_unavailable, req.version()};
+      r.set(http::field::content_type, "text/plain; charset=utf-8");
+      r.set(http::field::retry_after, "30");
+      r.body() = "Too many sessions; try again later.\n";
+      r.keep_alive(false);
+      send(std::move(r));
+      return;
+    }
+    std::ostringstream html;
+    html << "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\">"
+         << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         << "<meta name=\"wt-token\" content=\"" << htmlEscape(s->token) << "\">"
+         << "<meta name=\"wt-base\" content=\"" << htmlEscape(e.path) << "\">"
+         << "<title></title>";
+    if (!e.favicon.empty()) html << "<link rel=\"icon\" href=\"/" << htmlEscape(e.favicon) << "\">";
+    html << "<script src=\"/_wt/wt.js\" defer></script></head><body><div id=\"wt\"></div>"
+         << "<noscript>This page needs JavaScript.</noscript></body></html>\n";
+    Response r{http::status::ok, req.version()};
+    r.set(http::field::content_type, "text/html; charset=utf-8");
+    r.set(http::field::cache_control, "no-store");
+    r.set("Content-Security-Policy",
+          "default-src 'self'; script-src 'self' 'unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+          "img-src 'self' data:; connect-src 'self'; frame-ancestors 'none'");
+    r.set("X-Frame-Options", "DENY");
+    r.set(http::field::set_cookie, std::string(kSessionCookie) + "=" + key +
+                                       "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    r.body() = req.method() == http::verb::head ? std::string() : html.str();
+    r.keep_alive(req.keep_alive());
+    send(std::move(r));
+  }
+
+  void serveFile(const Request& req, const std::string& path) {
+    if (path.find("/.") != std::string::npos || path.find('\\') != std::string::npos) {
+      sendError(http::status::not_found, false);
+      return;
+    }
+    std::string file = core_->docRoot + path;
+    char resolved[PATH_MAX];
+    char rootResolved[PATH_MAX];
+    struct stat st;
+    if (!realpath(file.c_str(), resolved) || !realpath(core_->docRoot.c_str(), rootResolved) ||
+        std::string(resolved).compare(0, strlen(rootResolved), rootResolved) != 0 ||
+        stat(resolved, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) {
+      sendError(http::status::not_found, false);
+      return;
+    }
+    std::ifstream in(resolved, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    Response r{http::status::ok, req.version()};
+    r.set(http::field::content_type, mimeOf(path));
+    r.body() = req.method() == http::verb::head ? std::string() : body.str();
+    r.keep_alive(req.keep_alive());
+    send(std::move(r));
+  }
+
+  void upgrade(Request&& req, const std::string& path) {
+    if (path != "/_wt/ws") {
+      sendError(http::status::not_found, true);
+      return;
+    }
+    std::string origin(req[http::field::origin]);
+    std::string host(req[http::field::host]);
+    if (host.empty() || origin != "https://" + host) {
+      sendError(http::status::forbidden, true);
+      return;
+    }
+    std::string key = cookieKey(req);
+    if (key.empty()) {
+      sendError(http::status::forbidden, true);
+      return;
+    }
+    beast::error_code ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    auto c = std::make_shared<WsConnection>(std::move(stream_), core_, key,
+                                            ec ? std::string() : ep.address().to_string());
+    c->start(std::move(req));
+  }
+
+  beast::ssl_stream<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  ServerCore* core_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// Plain HTTP on the HTTPS port: one redirect to https, then the connection closes.
+class PlainRedirect : public std::enable_shared_from_this<PlainRedirect> {
+ public:
+  PlainRedirect(beast::tcp_stream&& s, beast::flat_buffer&& b, ServerCore* core)
+      : stream_(std::move(s)), buffer_(std::move(b)), core_(core) {}
+  void start() {
+    parser_.header_limit(8 * 1024);
+    parser_.body_limit(0);
+    stream_.expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    http::async_read_header(stream_, buffer_, parser_, [self](beast::error_code ec, size_t) {
+      Response r;
+      r.version(11);
+      if (ec) {
+        r.result(http::status::bad_request);
+      } else {
+        auto& req = self->parser_.get();
+        std::string host(req[http::field::host]);
+        std::string target(req.target());
+        bool ok = !host.empty() && host.find_first_of("\r\n\"<> ") == std::string::npos &&
+                  !target.empty() && target[0] == '/' && target.find_first_of("\r\n") == std::string::npos;
+        if (ok) {
+          r.result(http::status::moved_permanently);
+          r.set(http::field::location, "https://" + host + target);
+        } else {
+          r.result(http::status::bad_request);
+        }
+      }
+      r.set(http::field::connection, "close");
+      r.keep_alive(false);
+      r.prepare_payload();
+      auto res = std::make_shared<Response>(std::move(r));
+      http::async_write(self->stream_, *res, [self, res](beast::error_code, size_t) {
+        beast::error_code e;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, e);
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ServerCore* core_;
+  http::request_parser<http::empty_body> parser_;
+};
+
+class Detector : public std::enable_shared_from_this<Detector> {
+ public:
+  Detector(tcp::socket&& s, ServerCore* core) : stream_(std::move(s)), core_(core) {}
+  void start() {
+    stream_.expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    beast::async_detect_ssl(stream_, buffer_, [self](beast::error_code ec, bool tls) {
+      if (ec) return;
+      if (tls) std::make_shared<HttpsSession>(std::move(self->stream_), std::move(self->buffer_), self->core_)->start();
+      else std::make_shared<PlainRedirect>(std::move(self->stream_), std::move(self->buffer_), self->core_)->start();
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ServerCore* core_;
+};
+
+}  // namespace
+}  // namespace detail
+
+// ---------------------------------------------------------------- WServer
+
+struct WServer::Impl {
+  // The event pool outlives the io context: sessions that handlers still hold keep
+  // strands on it.
+  std::unique_ptr<asio::thread_pool> events;
+  detail::ServerCore core;
+  std::string configFile;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> reaper;
+  std::vector<std::thread> threads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  bool running = false;
+  int boundPort = 0;
+
+  void accept() {
+    acceptor->async_accept(asio::make_strand(core.io), [this](beast::error_code ec, tcp::socket s) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      } else {
+        std::make_shared<detail::Detector>(std::move(s), &core)->start();
+      }
+      accept();
+    });
+  }
+
+  void scheduleReap() {
+    reaper->expires_after(std::chrono::milliseconds(
+        std::max(100, std::min(core.config.disconnectTimeoutS, core.config.idleTimeoutS) * 250)));
+    reaper->async_wait([this](beast::error_code ec) {
+      if (ec) return;
+      core.reap();
+      scheduleReap();
+    });
+  }
+};
+
+namespace {
+WServer* g_instance = nullptr;
+}
+
+WServer::WServer(const std::string& applicationPath, const std::string& wtConfigurationFile)
+    : impl_(new Impl) {
+  impl_->configFile = wtConfigurationFile;
+  if (!applicationPath.empty()) impl_->core.appRoot = applicationPath;
+  g_instance = this;
+}
+
+WServer::~WServer() {
+  stop();
+  if (g_instance == this) g_instance = nullptr;
+}
+
+WServer* WServer::instance() { return g_instance; }
+const std::string& WServer::appRoot() const { return impl_->core.appRoot; }
+const std::string& WServer::docRoot() const { return impl_->core.docRoot; }
+
+void WServer::setServerConfiguration(int argc, char* argv[], const std::string&) {
+  auto& c = impl_->core;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i] ? argv[i] : "";
+    std::string v;
+    size_t eq = a.find('=');
+    bool inlineValue = a.compare(0, 2, "--") == 0 && eq != std::string::npos;
+    if (inlineValue) {
+      v = a.substr(eq + 1);
+      a = a.substr(0, eq);
+    } else {
+      if (i + 1 >= argc) throw Exception("option " + a + " needs a value");
+      v = argv[++i] ? argv[i] : "";
+    }
+    if (a == "--config" || a == "-c") impl_->configFile = v;
+    else if (a == "--docroot") c.docRoot = v;
+    else if (a == "--approot") c.appRoot = v;
+    else if (a == "--https-address") c.address = v;
+    else if (a == "--https-port") c.port = v;
+    else if (a == "--ssl-certificate") c.certificate = v;
+    else if (a == "--ssl-private-key") c.privateKey = v;
+    else if (a == "--ssl-tmp-dh") c.dhFile = v;
+    else throw Exception("unknown option " + a);
+  }
+  size_t semi = c.docRoot.find(';');
+  if (semi != std::string::npos) c.docRoot = c.docRoot.substr(0, semi);
+  if (!c.appRoot.empty() && c.appRoot.back() != '/') c.appRoot += '/';
+}
+
+void WServer::addEntryPoint(EntryPointType, ApplicationCreator creator, const std::string& path,
+                            const std::string& favicon) {
+  std::string p = path.empty() ? "/" : path;
+  if (p[0] != '/') p = "/" + p;
+  impl_->core.entries.push_back({p, favicon, std::move(creator)});
+  // Longer paths first, so that "/admin" is not taken by "/".
+  std::stable_sort(impl_->core.entries.begin(), impl_->core.entries.end(),
+                   [](const detail::EntryPoint& a, const detail::EntryPoint& b) {
+                     return a.path.size() > b.path.size();
+                   });
+}
+
+void WServer::addResource(WResource*, const std::string&) {}
+
+namespace {
+void setupTls(detail::ServerCore& c) {
+  auto& ctx = c.tls;
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  // TLS 1.2: forward secrecy and authenticated encryption only.
+  SSL_CTX_set_cipher_list(native, "ECDHE+AESGCM:ECDHE+CHACHA20:DHE+AESGCM:DHE+CHACHA20:!aNULL");
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (c.certificate.empty()) throw WServer::Exception("no certificate (--ssl-certificate)");
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(c.certificate, ec);
+  if (ec) throw WServer::Exception("cannot load certificate " + c.certificate + ": " + ec.message());
+  ctx.use_private_key_file(c.privateKey.empty() ? c.certificate : c.privateKey, ssl::context::pem, ec);
+  if (ec) throw WServer::Exception("cannot load private key: " + ec.message());
+  if (!c.dhFile.empty()) {
+    BIO* bio = BIO_new_file(c.dhFile.c_str(), "r");
+    EVP_PKEY* params = bio ? PEM_read_bio_Parameters(bio, nullptr) : nullptr;
+    if (bio) BIO_free(bio);
+    if (!params) {
+      detail::log("DH parameters " + c.dhFile + " not loaded: unreadable (ECDHE is used)");
+    } else {
+      int bits = EVP_PKEY_get_bits(params);
+      if (bits < 2048) {
+        detail::log("DH parameters " + c.dhFile + " ignored: " + std::to_string(bits) +
+                    " bits is weak (at least 2048 needed; ECDHE is used)");
+        EVP_PKEY_free(params);
+      } else if (SSL_CTX_set0_tmp_dh_pkey(native, params) != 1) {
+        EVP_PKEY_free(params);
+        detail::log("DH parameters " + c.dhFile + " not loaded");
+      }
+    }
+  }
+}
+}  // namespace
+
+bool WServer::start() {
+  if (impl_->running) return true;
+  auto& c = impl_->core;
+  c.config = detail::loadConfig(impl_->configFile);
+  setupTls(c);
+  impl_->events.reset(new asio::thread_pool(c.config.threads));
+  c.events = impl_->events.get();
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(c.address, ec);
+  if (ec) throw Exception("bad listen address " + c.address);
+  char* end = nullptr;
+  long port = std::strtol(c.port.c_str(), &end, 10);
+  if (c.port.empty() || *end || port < 0 || port > 65535) throw Exception("bad listen port " + c.port);
+  impl_->acceptor.reset(new tcp::acceptor(c.io));
+  tcp::endpoint ep(addr, static_cast<unsigned short>(port));
+  impl_->acceptor->open(ep.protocol(), ec);
+  if (!ec) impl_->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl_->acceptor->bind(ep, ec);
+  if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw Exception("cannot listen on " + c.address + ":" + c.port + ": " + ec.message());
+  impl_->boundPort = impl_->acceptor->local_endpoint().port();
+  impl_->reaper.reset(new asio::steady_timer(c.io));
+  impl_->work.emplace(c.io.get_executor());
+  c.io.restart();
+  impl_->accept();
+  impl_->scheduleReap();
+  for (int i = 0; i < c.config.threads; ++i) impl_->threads.emplace_back([this]() { impl_->core.io.run(); });
+  impl_->running = true;
+  detail::log("listening on https://" + c.address + ":" + std::to_string(impl_->boundPort));
+  return true;
+}
+
+void WServer::stop() {
+  if (!impl_->running) return;
+  auto& c = impl_->core;
+  asio::post(c.io, [this]() {
+    boost::system::error_code ec;
+    impl_->acceptor->close(ec);
+    impl_->reaper->cancel();
+  });
+  std::vector<std::shared_ptr<detail::Session>> all;
+  {
+    std::lock_guard<std::mutex> g(c.mutex);
+    for (auto& p : c.byToken) all.push_back(p.second);
+  }
+  for (auto& s : all) c.drop(s);
+  impl_->events->join();  // every application deleted
+  impl_->work.reset();
+  // Give the sockets a moment to send the goodbyes, then stop.
+  asio::steady_timer t(c.io, std::chrono::milliseconds(200));
+  t.wait();
+  c.io.stop();
+  for (auto& t2 : impl_->threads) t2.join();
+  impl_->threads.clear();
+  impl_->acceptor.reset();
+  impl_->reaper.reset();
+  impl_->running = false;
+}
+
+bool WServer::isRunning() const { return impl_->running; }
+int WServer::httpPort() const { return impl_->boundPort; }
+
+void WServer::post(const std::string& sessionId, const std::function<void()>& f,
+                   const std::function<void()>& fallback) {
+  auto s = impl_->core.findById(sessionId);
+  if (!s || s->ending()) {
+    if (fallback) fallback();
+    return;
+  }
+  s->post(f);
+}
+
+}  // namespace Wt

@@ -1,0 +1,74 @@
+// The server's inner parts: configuration, entry points, sessions.
+#pragma once
+#include <Wt/WServer.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session.h"
+
+namespace Wt {
+namespace detail {
+
+struct Config {
+  int threads = 4;
+  int sessionLimit = 100;
+  int idleTimeoutS = 600;
+  int disconnectTimeoutS = 30;
+  size_t maxRequestSize = 128 * 1024;
+  size_t maxMessageSize = 1024 * 1024;
+  size_t maxUploadSize = 16 * 1024 * 1024;
+  int maxJsonDepth = 32;
+  int lockWaitMs = 5000;
+  int readTimeoutS = 30;
+  std::string spoolFolder;
+};
+
+// Reads "wt_config.xml"; a missing file gives the defaults, a malformed one throws.
+Config loadConfig(const std::string& path);
+
+struct EntryPoint {
+  std::string path;
+  std::string favicon;
+  ApplicationCreator creator;
+};
+
+class ServerCore {
+ public:
+  Config config;
+  std::string docRoot = "./";
+  std::string appRoot = "./";
+  std::string address = "0.0.0.0";
+  std::string port = "8443";
+  std::string certificate, privateKey, dhFile;
+  std::vector<EntryPoint> entries;
+
+  boost::asio::io_context io;
+  boost::asio::thread_pool* events = nullptr;
+  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Session>> byToken;
+
+  std::shared_ptr<Session> newSession(const EntryPoint* e, const WEnvironment& env,
+                                      const std::string& browserKey);
+  std::shared_ptr<Session> findByToken(const std::string& token);
+  std::shared_ptr<Session> findById(const std::string& id);
+  void drop(const std::shared_ptr<Session>& s);
+  size_t sessionCount();
+  // Ends sessions past their idle or disconnect time-out.
+  void reap();
+};
+
+std::string randomHex(size_t bytes);
+void log(const std::string& line);
+
+}  // namespace detail
+}  // namespace Wt

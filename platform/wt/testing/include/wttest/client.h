@@ -1,0 +1,96 @@
+// A client of the UI layer's protocol for tests: fetches an entry point's page over real
+// TLS, opens its WebSocket and mirrors the widget tree as the browser's renderer does.
+#pragma once
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wttest {
+
+using Json = nlohmann::json;
+
+// A self-signed certificate and its key in one PEM file (mode 0600); returns its path.
+std::string makeCertificate(const std::string& dir, const std::string& name = "server.pem");
+// Diffie-Hellman parameters of the given size (512 for the weak case), PEM.
+std::string makeDhParams(const std::string& dir, int bits, const std::string& name);
+
+struct Node {
+  std::string id, kind, parent;
+  Json props;                     // what the server sent (without children)
+  std::vector<std::string> kids;  // ids in order
+};
+
+struct HttpResult {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names (last one wins)
+  std::vector<std::string> setCookies;
+  std::string body;
+  std::string error;
+};
+
+// One HTTPS request to 127.0.0.1:port (certificate not checked: tests make their own).
+HttpResult httpsGet(int port, const std::string& target, const std::string& cookie = "",
+                    const std::string& method = "GET", const std::string& body = "",
+                    const std::map<std::string, std::string>& headers = {});
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Loads the page of path and connects; true once the first snapshot arrived.
+  bool open(int port, const std::string& path, std::string* error = nullptr);
+  // The page's bootstrap response.
+  const HttpResult& page() const { return page_; }
+  const std::string& token() const { return token_; }
+  const std::string& cookie() const { return cookie_; }  // "wtsid=..."
+
+  // The mirror (copies, safe while pushes arrive).
+  std::optional<Node> node(const std::string& id) const;
+  std::vector<Node> all(const std::string& kind = "") const;
+  // The first widget of that kind whose text (t, title or text) equals text; "" if none.
+  std::string find(const std::string& kind, const std::string& text = "") const;
+  std::string textOf(const std::string& id) const;
+  // Shown with all ancestors (as the page shows it).
+  bool visible(const std::string& id) const;
+  std::string title() const;
+  std::string path() const;
+
+  // Actions: field values go with the next event, as the renderer sends them.
+  void type(const std::string& id, const std::string& text);
+  void setChecked(const std::string& id, bool on);
+  void select(const std::string& id, int index);
+  void click(const std::string& id);
+  void event(const std::string& id, const std::string& signal, const Json& value = Json());
+  // Sends exactly this object (the token is added when tok is missing).
+  void sendRaw(Json msg);
+  void sendText(const std::string& text);
+
+  // Waits until pred holds (checked after each message); false on time-out.
+  bool waitFor(const std::function<bool()>& pred,
+               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // Messages received so far, refusals, whether the server said the session is gone,
+  // whether the socket closed.
+  int messages() const;
+  int refused() const;
+  bool gone() const;
+  bool closed() const;
+  void close();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  HttpResult page_;
+  std::string token_, cookie_;
+};
+
+}  // namespace wttest

@@ -1,0 +1,400 @@
+// The layer over real TLS: a gallery application driven by the protocol's test client.
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WServer.h>
+#include <Wt/WValidator.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+using namespace Wt;
+using wttest::Client;
+using Json = nlohmann::json;
+
+namespace {
+
+std::atomic<WApplication*> g_lastApp{nullptr};
+std::atomic<long long> g_pushedAtUs{0};
+
+long long nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Exercises the facilities one widget at a time.
+class Gallery : public WApplication {
+ public:
+  explicit Gallery(const WEnvironment& env) : WApplication(env) {
+    setTitle("Gallery");
+    g_lastApp = this;
+    enableUpdates(true);
+    status = new WText("idle", PlainText, root());
+    status->setObjectName("status");
+    auto* count = new WPushButton("Count", root());
+    count->clicked().connect(this, [this]() { status->setText(std::to_string(++clicks)); });
+    auto* hidden = new WPushButton("Hidden", root());
+    hidden->hide();
+    hidden->clicked().connect(this, [this]() { status->setText("hidden clicked"); });
+    auto* box = new WContainerWidget(root());
+    box->disable();
+    auto* off = new WPushButton("Off", box);
+    off->clicked().connect(this, [this]() { status->setText("disabled clicked"); });
+    ro = new WLineEdit("fixed", root());
+    ro->setReadOnly(true);
+    edit = new WLineEdit(root());
+    edit->setValidator(new WIntValidator(0, 100));
+    auto* read = new WPushButton("Read", root());
+    read->clicked().connect(this, [this]() { status->setText("text=" + edit->text().toUTF8() + " ro=" + ro->text().toUTF8()); });
+    combo = new WComboBox(root());
+    combo->addItem("zero");
+    combo->addItem("one");
+    combo->activated().connect(this, [this](int i) { status->setText("combo=" + std::to_string(i)); });
+
+    auto* ask = new WPushButton("Ask", root());
+    ask->clicked().connect(this, [this]() {
+      auto* d = new WDialog("Question");
+      auto* name = new WLineEdit(d->contents());
+      name->enterPressed().connect(d, &WDialog::accept);
+      d->enterPressed().connect(d, &WDialog::accept);
+      auto* ok = new WPushButton("Ok", d->footer());
+      ok->clicked().connect(d, &WDialog::accept);
+      auto* cancel = new WPushButton("Cancel", d->footer());
+      cancel->clicked().connect(d, &WDialog::reject);
+      d->exec([this, d, name](WDialog::DialogCode code) {
+        status->setText(std::string(code == WDialog::Accepted ? "accepted " : "rejected ") + name->text().toUTF8());
+        delete d;
+      });
+      status->setText("asking");  // runs before the answer: exec returned at once
+    });
+    auto* warn = new WPushButton("Warn", root());
+    warn->clicked().connect(this, [this]() {
+      WMessageBox::show("Error", "Something failed", Ok | Cancel,
+                        [this](StandardButton b) { status->setText(b == Ok ? "box ok" : "box cancel"); });
+    });
+    auto* menuTarget = new WText("Right-click me", PlainText, root());
+    menuTarget->contextMenu().connect(this, [this](const WMouseEvent& e) {
+      auto* m = new WPopupMenu();
+      m->addItem("Rename");
+      m->addSeparator();
+      m->addItem("Delete");
+      m->exec(e, [this, m](WMenuItem* item) {
+        status->setText(item ? "menu " + item->text().toUTF8() : "menu none");
+        delete m;
+      });
+    });
+    auto* push = new WPushButton("Push", root());
+    push->clicked().connect(this, [this]() {
+      WApplication* app = this;
+      std::thread([app]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WApplication::UpdateLock lock(app);
+        if (!lock) return;
+        auto* g = static_cast<Gallery*>(app);
+        new WText("pushed row", PlainText, g->root());
+        g_pushedAtUs = nowUs();
+        app->triggerUpdate();
+      }).detach();
+    });
+    auto* bye = new WPushButton("Quit", root());
+    bye->clicked().connect(this, [this]() { quit(); });
+    auto* go = new WAnchor("", "Go deeper", root());
+    go->setRefInternalPath("/deeper/1");
+    internalPathChanged().connect(this, [this](const std::string& p) { status->setText("path " + p); });
+  }
+  WText* status;
+  WLineEdit* ro;
+  WLineEdit* edit;
+  WComboBox* combo;
+  int clicks = 0;
+};
+
+struct Server : ::testing::Test {
+  testkit::TempRoot root;
+  std::unique_ptr<WServer> server;
+  int port = 0;
+  std::string cert;
+
+  void start(const std::string& extraConfig = "", const std::string& dh = "") {
+    cert = wttest::makeCertificate(root.path());
+    std::string cfg = root.path() + "/wt_config.xml";
+    testkit::WriteFile(cfg, "<wt-config><threads>4</threads><session-limit>8</session-limit>"
+                            "<disconnect-timeout>2</disconnect-timeout><idle-timeout>60</idle-timeout>"
+                            "<update-lock-wait>500</update-lock-wait><max-message-size>65536</max-message-size>" +
+                                extraConfig + "</wt-config>");
+    ::mkdir((root.path() + "/docroot").c_str(), 0700);
+    testkit::WriteFile(root.path() + "/docroot/styles.css", "body{}");
+    std::vector<std::string> args = {"", "--config", cfg, "--docroot", root.path() + "/docroot",
+                                     "--https-address", "127.0.0.1", "--https-port", "0",
+                                     "--ssl-certificate", cert, "--ssl-private-key", cert};
+    if (!dh.empty()) {
+      args.push_back("--ssl-tmp-dh");
+      args.push_back(dh);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    server.reset(new WServer());
+    server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+    server->addEntryPoint(Application, [](const WEnvironment& env) { return new Gallery(env); }, "/gallery");
+    ASSERT_TRUE(server->start());
+    port = server->httpPort();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  std::string statusId(Client& c) {
+    // The first text of the page is the status line.
+    return c.find("text");
+  }
+  bool waitStatus(Client& c, const std::string& want) {
+    return c.waitFor([&]() { return c.textOf(statusId(c)) == want; });
+  }
+};
+
+}  // namespace
+
+TEST_F(Server, ClicksChangeTheTreeAndTheTitleArrives) {
+  start();
+  Client c;
+  std::string err;
+  ASSERT_TRUE(c.open(port, "/gallery", &err)) << err;
+  EXPECT_EQ(c.title(), "Gallery");
+  EXPECT_EQ(c.textOf(statusId(c)), "idle");
+  c.click(c.find("button", "Count"));
+  EXPECT_TRUE(waitStatus(c, "1"));
+  c.click(c.find("button", "Count"));
+  EXPECT_TRUE(waitStatus(c, "2"));
+}
+
+TEST_F(Server, FieldValuesTravelWithEvents) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  std::string edit;
+  for (auto& n : c.all("lineedit"))
+    if (!n.props.value("ro", false)) edit = n.id;
+  c.type(edit, "500");
+  c.click(c.find("button", "Read"));
+  EXPECT_TRUE(waitStatus(c, "text=500 ro=fixed"));
+  // The validator marked the field; the value stays.
+  EXPECT_TRUE(c.waitFor([&]() { return c.node(edit)->props.value("inv", false); }));
+  c.select(c.find("combobox"), 1);
+  c.event(c.find("combobox"), "change");
+  EXPECT_TRUE(waitStatus(c, "combo=1"));
+}
+
+TEST_F(Server, ForgedEventsAreRefusedAndChangeNothing) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  std::string ro;
+  for (auto& n : c.all("lineedit"))
+    if (n.props.value("ro", false)) ro = n.id;
+  std::string combo = c.find("combobox");
+  struct Case {
+    const char* what;
+    Json msg;
+  } cases[] = {
+      {"hidden button", {{"t", "ev"}, {"id", c.find("button", "Hidden")}, {"s", "click"}}},
+      {"disabled button", {{"t", "ev"}, {"id", c.find("button", "Off")}, {"s", "click"}}},
+      {"unknown widget", {{"t", "ev"}, {"id", "w999999999"}, {"s", "click"}}},
+      {"unknown signal", {{"t", "ev"}, {"id", c.find("button", "Count")}, {"s", "explode"}}},
+      {"text into read-only field",
+       {{"t", "ev"}, {"id", c.find("button", "Read")}, {"s", "click"}, {"f", {{ro, "changed"}}}}},
+      {"absent index", {{"t", "ev"}, {"id", combo}, {"s", "change"}, {"f", {{combo, 7}}}}},
+      {"wrong value type", {{"t", "ev"}, {"id", combo}, {"s", "change"}, {"f", {{combo, "one"}}}}},
+      {"value on a plain signal", {{"t", "ev"}, {"id", c.find("button", "Count")}, {"s", "click"}, {"v", 5}}},
+  };
+  int refused = 0;
+  for (auto& k : cases) {
+    c.sendRaw(k.msg);
+    ++refused;
+    EXPECT_TRUE(c.waitFor([&]() { return c.refused() == refused; })) << k.what;
+  }
+  EXPECT_EQ(c.textOf(statusId(c)), "idle");
+  c.click(c.find("button", "Read"));
+  EXPECT_TRUE(waitStatus(c, "text= ro=fixed"));
+
+  // Under a modal dialog the page behind takes no events.
+  c.click(c.find("button", "Ask"));
+  ASSERT_TRUE(waitStatus(c, "asking"));
+  c.click(c.find("button", "Count"));
+  EXPECT_TRUE(c.waitFor([&]() { return c.refused() == refused + 1; }));
+  EXPECT_EQ(c.textOf(statusId(c)), "asking");
+}
+
+TEST_F(Server, ContinuationsOfDialogBoxAndMenu) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  c.click(c.find("button", "Ask"));
+  ASSERT_TRUE(waitStatus(c, "asking"));
+  std::string dialog = c.find("dialog", "Question");
+  ASSERT_TRUE(c.visible(dialog));
+  std::string name;
+  for (auto& n : c.all("lineedit"))
+    if (n.parent != "" && c.node(n.parent)->parent == dialog) name = n.id;
+  ASSERT_FALSE(name.empty());
+  c.type(name, "Ann");
+  c.event(dialog, "enter");  // Enter accepts
+  EXPECT_TRUE(waitStatus(c, "accepted Ann"));
+  EXPECT_TRUE(c.find("dialog", "Question").empty());
+
+  c.click(c.find("button", "Warn"));
+  ASSERT_TRUE(c.waitFor([&]() { return !c.find("messagebox", "Error").empty(); }));
+  c.event(c.find("messagebox", "Error"), "enter");
+  EXPECT_TRUE(waitStatus(c, "box ok"));
+  EXPECT_TRUE(c.waitFor([&]() { return c.find("messagebox", "Error").empty(); }));
+
+  c.event(c.find("text", "Right-click me"), "ctx", Json{{"x", 40}, {"y", 50}, {"b", 2}});
+  ASSERT_TRUE(c.waitFor([&]() { return !c.find("menuitem", "Delete").empty(); }));
+  c.event(c.find("menuitem", "Delete"), "select");
+  EXPECT_TRUE(waitStatus(c, "menu Delete"));
+  c.event(c.find("text", "Right-click me"), "ctx", Json{{"x", 1}, {"y", 1}, {"b", 2}});
+  ASSERT_TRUE(c.waitFor([&]() { return !c.find("menu").empty() && c.visible(c.find("menu")); }));
+  c.event(c.find("menu"), "dismiss");
+  EXPECT_TRUE(waitStatus(c, "menu none"));
+}
+
+TEST_F(Server, RowPushedFromAForeignThreadArrivesQuickly) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  c.click(c.find("button", "Push"));
+  ASSERT_TRUE(c.waitFor([&]() { return !c.find("text", "pushed row").empty(); }));
+  long long seen = nowUs();
+  EXPECT_LT(seen - g_pushedAtUs.load(), 100000);
+}
+
+TEST_F(Server, UpdateLockFailsOnceTheSessionEnded) {
+  start();
+  {
+    Client c;
+    ASSERT_TRUE(c.open(port, "/gallery"));
+    WApplication* app = g_lastApp;
+    {
+      WApplication::UpdateLock lock(app);  // from this foreign thread: works while alive
+      EXPECT_TRUE(static_cast<bool>(lock));
+    }
+    c.click(c.find("button", "Quit"));
+    EXPECT_TRUE(c.waitFor([&]() { return c.gone(); }));
+    EXPECT_TRUE(testkit::WaitFor([&]() {
+      WApplication::UpdateLock lock(app);
+      return !lock;
+    }, std::chrono::milliseconds(3000)));
+  }
+}
+
+TEST_F(Server, InternalPathsFromLinksAndTheBrowser) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery/start"));
+  EXPECT_EQ(c.path(), "/start");
+  c.click(c.find("anchor", "Go deeper"));
+  EXPECT_TRUE(waitStatus(c, "path /deeper/1"));
+  EXPECT_EQ(c.path(), "/deeper/1");
+  c.sendRaw({{"t", "ev"}, {"id", ""}, {"s", "path"}, {"v", "/start"}});  // back
+  EXPECT_TRUE(waitStatus(c, "path /start"));
+}
+
+TEST_F(Server, CookieFlagsStaticFilesAndRedirectOfPlainHttp) {
+  start();
+  auto page = wttest::httpsGet(port, "/gallery");
+  ASSERT_EQ(page.status, 200) << page.error;
+  ASSERT_EQ(page.setCookies.size(), 1u);
+  const std::string& ck = page.setCookies[0];
+  for (const char* flag : {"Secure", "HttpOnly", "SameSite=Strict"})
+    EXPECT_NE(ck.find(flag), std::string::npos) << flag;
+  EXPECT_EQ(page.body.find("wtsid"), std::string::npos);
+  EXPECT_EQ(wttest::httpsGet(port, "/styles.css").body, "body{}");
+  for (const char* bad : {"/../wt_config.xml", "/%2e%2e/wt_config.xml", "/nothing", "/%zz"})
+    EXPECT_NE(wttest::httpsGet(port, bad).status, 200) << bad;
+  EXPECT_EQ(wttest::httpsGet(port, "/gallery", "", "POST").status, 405);
+
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string req = "GET /gallery HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+  close(fd);
+  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 301"), 0) << got;
+  EXPECT_NE(got.find("Location: https://127.0.0.1:" + std::to_string(port) + "/gallery"), std::string::npos);
+}
+
+TEST_F(Server, BadPeersGetClosedAndOtherSessionsGoOn) {
+  start();
+  Client good;
+  ASSERT_TRUE(good.open(port, "/gallery"));
+  struct Case {
+    const char* what;
+    std::function<void(Client&)> act;
+  } cases[] = {
+      {"bad JSON", [](Client& c) { c.sendText("{not json"); }},
+      {"deep JSON", [](Client& c) { c.sendText(std::string(100, '[') + std::string(100, ']')); }},
+      {"wrong token", [](Client& c) { c.sendRaw({{"t", "ev"}, {"tok", "nope"}, {"id", "x"}, {"s", "click"}}); }},
+      {"oversized frame", [](Client& c) { c.sendText(std::string(100000, ' ')); }},
+      {"unknown type", [](Client& c) { c.sendRaw({{"t", "boom"}}); }},
+  };
+  for (auto& k : cases) {
+    Client bad;
+    ASSERT_TRUE(bad.open(port, "/gallery")) << k.what;
+    k.act(bad);
+    EXPECT_TRUE(bad.waitFor([&]() { return bad.closed(); })) << k.what;
+  }
+  good.click(good.find("button", "Count"));
+  EXPECT_TRUE(waitStatus(good, "1"));
+
+  // A WebSocket from a foreign page is refused before it opens.
+  auto page = wttest::httpsGet(port, "/gallery");
+  auto r = wttest::httpsGet(port, "/_wt/ws", page.setCookies[0].substr(0, page.setCookies[0].find(';')), "GET", "",
+                            {{"Upgrade", "websocket"}, {"Connection", "Upgrade"},
+                             {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}, {"Sec-WebSocket-Version", "13"},
+                             {"Origin", "https://evil.example"}});
+  EXPECT_EQ(r.status, 403);
+  // A body past the request limit: a clear status, the connection closes.
+  auto big = wttest::httpsGet(port, "/gallery", "", "POST", std::string(200000, 'x'));
+  EXPECT_EQ(big.status, 413);
+}
+
+TEST_F(Server, SessionCapGives503) {
+  start("", "");
+  std::vector<std::string> cookies;
+  int ok = 0, busy = 0;
+  for (int i = 0; i < 10; ++i) {
+    auto r = wttest::httpsGet(port, "/gallery");
+    if (r.status == 200) ++ok;
+    if (r.status == 503) ++busy;
+  }
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(busy, 2);
+}
+
+TEST_F(Server, WeakDhParametersAreNotLoaded) {
+  std::string dh = wttest::makeDhParams(root.path(), 512, "dh512.pem");
+  testing::internal::CaptureStderr();
+  start("", dh);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("ignored: 512 bits is weak"), std::string::npos) << err;
+  Client c;
+  EXPECT_TRUE(c.open(port, "/gallery"));
+}

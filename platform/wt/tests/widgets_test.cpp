@@ -1,0 +1,209 @@
+// The widget tree without a server: ownership, signals, states, texts and validators.
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WValidator.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../src/internal.h"
+
+using namespace Wt;
+
+namespace {
+
+struct AppFixture : ::testing::Test {
+  WEnvironment env;
+  std::unique_ptr<WApplication> app;
+  void SetUp() override {
+    env.deploymentPath_ = "/gallery";
+    app.reset(new WApplication(env));
+  }
+  void TearDown() override {
+    app.reset();
+    WApplication::setInstance(nullptr);
+  }
+};
+
+}  // namespace
+
+TEST_F(AppFixture, ParentsOwnChildrenAndSlotsEndWithTheirTarget) {
+  auto* box = new WContainerWidget(app->root());
+  auto* button = new WPushButton("Go", box);
+  auto* target = new WText("t", app->root());
+  int calls = 0;
+  button->clicked().connect(target, [&]() { ++calls; });
+  button->clicked().emit(WMouseEvent());
+  EXPECT_EQ(calls, 1);
+  delete target;
+  button->clicked().emit(WMouseEvent());
+  EXPECT_EQ(calls, 1);  // the slot went with its target
+  std::string id = button->id();
+  EXPECT_EQ(app->findWidget(id), button);
+  delete box;  // deletes the button too
+  EXPECT_EQ(app->findWidget(id), nullptr);
+}
+
+TEST_F(AppFixture, IdsAreNeverReused) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    auto* t = new WText("x", app->root());
+    EXPECT_TRUE(ids.insert(t->id()).second);
+    delete t;
+  }
+}
+
+TEST_F(AppFixture, DisablingCascadesAndHidingHides) {
+  auto* box = new WContainerWidget(app->root());
+  auto* edit = new WLineEdit(box);
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_TRUE(edit->isVisible());
+  box->disable();
+  EXPECT_FALSE(edit->isEnabled());
+  EXPECT_FALSE(edit->isDisabled());
+  box->enable();
+  box->hide();
+  EXPECT_TRUE(edit->isEnabled());
+  EXPECT_FALSE(edit->isVisible());
+  auto* loose = new WText("not on the page");
+  EXPECT_FALSE(loose->isVisible());
+  delete loose;
+}
+
+TEST_F(AppFixture, CodeChangesFireNoUserSignal) {
+  auto* combo = new WComboBox(app->root());
+  auto* edit = new WLineEdit(app->root());
+  auto* check = new WCheckBox("c", app->root());
+  int fired = 0;
+  combo->activated().connect([&](int) { ++fired; });
+  combo->changed().connect([&] { ++fired; });
+  edit->changed().connect([&] { ++fired; });
+  check->changed().connect([&] { ++fired; });
+  combo->addItem("a");
+  combo->addItem("b");
+  combo->setCurrentIndex(1);
+  edit->setText("x");
+  check->setChecked(true);
+  EXPECT_EQ(fired, 0);
+}
+
+TEST_F(AppFixture, ComboBoxClampsAndFindsText) {
+  auto* combo = new WComboBox(app->root());
+  EXPECT_EQ(combo->currentIndex(), -1);
+  combo->setCurrentIndex(3);
+  EXPECT_EQ(combo->currentIndex(), -1);
+  combo->addItem("Alpha");
+  combo->addItem("beta");
+  EXPECT_EQ(combo->currentIndex(), 0);
+  combo->setCurrentIndex(7);
+  EXPECT_EQ(combo->currentIndex(), 1);
+  combo->setCurrentIndex(-5);
+  EXPECT_EQ(combo->currentIndex(), 0);
+  EXPECT_EQ(combo->findText("ALPHA", MatchStringExactly), 0);
+  EXPECT_EQ(combo->findText("ALPHA", MatchStringExactly | MatchCaseSensitive), -1);
+  EXPECT_EQ(combo->findText("Alph", MatchStringExactly), -1);  // whole texts only
+  EXPECT_EQ(combo->findText("Beta"), -1);
+  EXPECT_EQ(combo->findText("beta"), 1);
+}
+
+TEST(Validators, IntWithSixtyFourBitBoundsAndPerlPatterns) {
+  WIntValidator v(INT64_MIN, INT64_MAX);
+  EXPECT_EQ(v.validate("-9223372036854775808"), WValidator::Valid);
+  EXPECT_EQ(v.validate("9223372036854775807"), WValidator::Valid);
+  EXPECT_EQ(v.validate("9223372036854775808"), WValidator::Invalid);
+  EXPECT_EQ(v.validate("12a"), WValidator::Invalid);
+  EXPECT_EQ(v.validate("-"), WValidator::Invalid);
+  WIntValidator small(0, 100);
+  EXPECT_EQ(small.validate("101"), WValidator::Invalid);
+  EXPECT_EQ(small.validate(""), WValidator::Valid);
+  small.setMandatory(true);
+  EXPECT_EQ(small.validate(""), WValidator::InvalidEmpty);
+
+  WRegExpValidator re("\\A[0-9]{1,3}(\\.[0-9]{1,3}){3}\\Z");
+  EXPECT_EQ(re.validate("10.0.0.5"), WValidator::Valid);
+  EXPECT_EQ(re.validate("10.0.0"), WValidator::Invalid);
+  EXPECT_EQ(re.validate("10.0.0.5\nx"), WValidator::Invalid);
+  WRegExpValidator bad("([");
+  EXPECT_EQ(bad.validate("x"), WValidator::Invalid);
+}
+
+TEST_F(AppFixture, ValidatorOnlyMarksTheField) {
+  auto* edit = new WLineEdit(app->root());
+  edit->setValidator(new WIntValidator(0, 9));
+  edit->setText("42");
+  Json p;
+  edit->renderProps(p);
+  EXPECT_TRUE(p.value("inv", false));
+  EXPECT_EQ(edit->text().toUTF8(), "42");
+  EXPECT_EQ(edit->validate(), WValidator::Invalid);
+}
+
+TEST(Texts, PlainIsLiteralAndXhtmlIsWhitelisted) {
+  struct Case {
+    std::string in, expect;
+  } cases[] = {
+      {"<b>bold</b>", R"([{"a":{},"c":["bold"],"tag":"b"}])"},
+      {"<script>alert(1)</script>x", R"(["x"])"},
+      {"<img src=\"javascript:alert(1)\" onerror=\"x()\">", R"([{"a":{"src":"#"},"tag":"img"}])"},
+      {"<a href='https://e.example/' onclick='x'>l</a>", R"([{"a":{"href":"https://e.example/"},"c":["l"],"tag":"a"}])"},
+      {"a &lt;b&gt; &amp; &#65;&#x42;", R"(["a <b> & AB"])"},
+      {"<blink>t</blink>", R"(["t"])"},
+      {"<!-- c --><i>i", R"([{"a":{},"c":["i"],"tag":"i"}])"},
+      {"<", R"(["<"])"},
+  };
+  for (auto& c : cases) EXPECT_EQ(internal::sanitizeXhtml(c.in).dump(), c.expect) << c.in;
+  WEnvironment env;
+  WApplication app(env);
+  auto* t = new WText("<b>x</b>", PlainText, app.root());
+  Json p;
+  t->renderProps(p);
+  EXPECT_EQ(p["t"], "<b>x</b>");
+  WApplication::setInstance(nullptr);
+}
+
+TEST(Texts, StringLiteralEncoderIsSafeInScript) {
+  EXPECT_EQ(jsStringLiteral("a'b"), "'a\\x27b'");
+  EXPECT_EQ(jsStringLiteral("</script>"), "'\\x3c/script\\x3e'");
+  EXPECT_EQ(jsStringLiteral("x\\\ny"), "'x\\\\\\x0ay'");
+  EXPECT_EQ(jsStringLiteral("\xE2\x80\xA8"), "'\\u2028'");
+}
+
+TEST(Texts, AcceptLanguageAndCookies) {
+  EXPECT_EQ(parseAcceptLanguage("de-DE,de;q=0.9,en;q=0.8"), "de-de");
+  EXPECT_EQ(parseAcceptLanguage("en;q=0.5, fr;q=0.9"), "fr");
+  EXPECT_EQ(parseAcceptLanguage("*;q=1, <x>;q=1"), "");
+  EXPECT_EQ(parseAcceptLanguage(";;;,,q=,"), "");
+  auto c = parseCookies("a=1; b=\"two\"; bad; =x; a=3");
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(c["a"], "1");
+  EXPECT_EQ(c["b"], "two");
+}
+
+TEST_F(AppFixture, UpdatesCarryOnlyWhatChanged) {
+  auto* t = new WText("one", PlainText, app->root());
+  Json snap = app->snapshot();
+  EXPECT_EQ(snap["t"], "snap");
+  EXPECT_TRUE(app->takeUpdate().is_null());
+  t->setText("two");
+  auto* added = new WPushButton("b", app->root());
+  Json u = app->takeUpdate();
+  ASSERT_TRUE(u.is_object());
+  std::string d = u.dump();
+  EXPECT_NE(d.find("\"two\""), std::string::npos);
+  EXPECT_NE(d.find(added->id()), std::string::npos);
+  EXPECT_TRUE(app->takeUpdate().is_null());
+}
+
+TEST_F(AppFixture, DialogExecReturnsAtOnceAndMessageBoxHasButtons) {
+  auto* d = new WDialog("Title");
+  bool ran = false;
+  d->exec([&](WDialog::DialogCode) { ran = true; });
+  EXPECT_TRUE(d->isVisible());
+  EXPECT_FALSE(ran);  // no nested loop: nothing ran yet
+  auto* box = new WMessageBox("Error", "Broken", Critical, Ok | Cancel);
+  EXPECT_NE(box->button(Ok), nullptr);
+  EXPECT_NE(box->button(Cancel), nullptr);
+  EXPECT_EQ(box->button(Yes), nullptr);
+  delete box;
+  delete d;
+}
