@@ -172,6 +172,7 @@
     apply(e, n);
     var ch = n.ch || [];
     for (var i = 0; i < ch.length; ++i) childHost(e).appendChild(create(ch[i]));
+    if (e._lay) layout(e);
     return e;
   }
 
@@ -192,6 +193,7 @@
     e.style.height = p.h || '';
     e.style.margin = p.m || '';
     e._onclick = !!p.onclick; e._ondbl = !!p.ondbl; e._onctx = !!p.onctx; e._onchange = !!p.onchange;
+    if (k === 'container') { e._lay = p.lay || null; e.style.overflow = p.ovf || ''; layout(e); }
     switch (k) {
       case 'text':
         e._content.textContent = '';
@@ -252,6 +254,50 @@
         if (p.icon) { var mi = document.createElement('img'); mi.src = p.icon; e.appendChild(mi); }
         e.appendChild(document.createTextNode(p.t || ''));
         break;
+    }
+  }
+
+  // Layouts: boxes as flex, grids as CSS grid; stretch 0 takes its own size.
+  function layout(e) {
+    var l = e._lay;
+    var kids = Array.prototype.slice.call(e.children);
+    if (!l) { if (e._hadLay) { e.style.display = ''; e._hadLay = false; kids.forEach(function (c) { c.style.cssText = c.style.cssText; }); } return; }
+    e._hadLay = true;
+    var pad = l.pad || [0, 0, 0, 0];
+    e.style.padding = pad[1] + 'px ' + pad[2] + 'px ' + pad[3] + 'px ' + pad[0] + 'px';
+    e.style.boxSizing = 'border-box';
+    var byId = {};
+    kids.forEach(function (c) { byId[c.id] = c; });
+    if (l.type === 'grid') {
+      e.style.display = 'grid';
+      var tr = function (n, st) {
+        var out = [];
+        for (var i = 0; i < n; ++i) out.push(st && st[i] > 0 ? st[i] + 'fr' : 'auto');
+        return out.join(' ');
+      };
+      e.style.gridTemplateRows = tr(l.rows, l.rowStretch);
+      e.style.gridTemplateColumns = tr(l.cols, l.colStretch);
+      e.style.gap = l.gap[0] + 'px ' + l.gap[1] + 'px';
+      (l.cells || []).forEach(function (c) {
+        var x = byId[c.id];
+        if (!x) return;
+        x.style.gridRow = (c.r + 1) + ' / span ' + c.rs;
+        x.style.gridColumn = (c.c + 1) + ' / span ' + c.cs;
+        x.style.minWidth = '0'; x.style.minHeight = '0';
+        var rr = l.rowResizable && l.rowResizable[c.r], cr = l.colResizable && l.colResizable[c.c];
+        if (rr || cr) { x.style.resize = rr && cr ? 'both' : (cr ? 'horizontal' : 'vertical'); x.style.overflow = 'auto'; }
+      });
+    } else {
+      e.style.display = 'flex';
+      e.style.flexDirection = l.type === 'hbox' ? 'row' : 'column';
+      e.style.gap = l.gap + 'px';
+      (l.items || []).forEach(function (it) {
+        var x = byId[it.id];
+        if (!x) return;
+        x.style.flex = it.s > 0 ? it.s + ' 1 0' : '0 0 auto';
+        x.style.minWidth = '0'; x.style.minHeight = '0';
+        if (it.r) { x.style.resize = l.type === 'hbox' ? 'horizontal' : 'vertical'; x.style.overflow = 'auto'; }
+      });
     }
   }
 
@@ -318,6 +364,7 @@
         want.forEach(function (x, i) {
           if (host.children[i] !== x) host.insertBefore(x, host.children[i] || null);
         });
+        if (e._lay) layout(e);
       }
     });
     collect();

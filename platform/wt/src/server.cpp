@@ -31,6 +31,7 @@ using tcp = boost::asio::ip::tcp;
 namespace Wt {
 
 extern const char* const kRendererJs;
+extern const char* const kRendererCss;
 
 namespace detail {
 
@@ -305,6 +306,15 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       send(std::move(r));
       return;
     }
+    if (path == "/_wt/wt.css") {
+      Response r{http::status::ok, req.version()};
+      r.set(http::field::content_type, "text/css");
+      r.set(http::field::cache_control, "no-cache");
+      r.body() = kRendererCss;
+      r.keep_alive(req.keep_alive());
+      send(std::move(r));
+      return;
+    }
     for (auto& e : core_->entries) {
       if (path == e.path || (path.size() > e.path.size() && path.compare(0, e.path.size(), e.path) == 0 &&
                              path[e.path.size()] == '/')) {
@@ -353,7 +363,7 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
          << "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          << "<meta name=\"wt-token\" content=\"" << htmlEscape(s->token) << "\">"
          << "<meta name=\"wt-base\" content=\"" << htmlEscape(e.path) << "\">"
-         << "<title></title>";
+         << "<title></title><link rel=\"stylesheet\" href=\"/_wt/wt.css\">";
     if (!e.favicon.empty()) html << "<link rel=\"icon\" href=\"/" << htmlEscape(e.favicon) << "\">";
     html << "<script src=\"/_wt/wt.js\" defer></script></head><body><div id=\"wt\"></div>"
          << "<noscript>This page needs JavaScript.</noscript></body></html>\n";

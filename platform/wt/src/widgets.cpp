@@ -1,4 +1,5 @@
 #include <Wt/WApplication.h>
+#include <Wt/WLayout.h>
 #include <Wt/WValidator.h>
 #include <Wt/WWidget.h>
 
@@ -242,9 +243,33 @@ void WContainerWidget::setFlow(Orientation o) {
   markChanged();
 }
 
+WContainerWidget::~WContainerWidget() {
+  delete layout_;
+  layout_ = nullptr;
+}
+
+void WContainerWidget::setLayout(WLayout* layout) {
+  if (layout_ == layout) return;
+  delete layout_;
+  layout_ = layout;
+  if (layout_) {
+    layout_->container_ = this;
+    for (WWidget* w : layout_->pending_) addWidget(w);
+    layout_->pending_.clear();
+  }
+  markChanged();
+}
+
+void WContainerWidget::setOverflow(const std::string& css) {
+  overflow_ = css;
+  markChanged();
+}
+
 void WContainerWidget::renderProps(Json& out) const {
   WWidget::renderProps(out);
   if (flowSet_ && flow_ == Horizontal) out["row"] = true;
+  if (!overflow_.empty()) out["ovf"] = overflow_;
+  if (layout_) layout_->renderLayout(out["lay"]);
 }
 
 // ---------------------------------------------------------------- WText, WImage, WAnchor

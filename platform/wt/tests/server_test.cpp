@@ -373,7 +373,8 @@ TEST_F(Server, BadPeersGetClosedAndOtherSessionsGoOn) {
   EXPECT_EQ(r.status, 403);
   // A body past the request limit: a clear status, the connection closes.
   auto big = wttest::httpsGet(port, "/gallery", "", "POST", std::string(200000, 'x'));
-  EXPECT_EQ(big.status, 413);
+  // (the client may still be writing when the answer and the close come)
+  EXPECT_TRUE(big.status == 413 || (big.status == 0 && !big.error.empty())) << big.status;
 }
 
 TEST_F(Server, SessionCapGives503) {

@@ -207,3 +207,37 @@ TEST_F(AppFixture, DialogExecReturnsAtOnceAndMessageBoxHasButtons) {
   delete box;
   delete d;
 }
+
+#include <Wt/WLayout.h>
+
+TEST_F(AppFixture, LayoutsPlaceChildrenWithSpansStretchAndResizableBorders) {
+  auto* box = new WContainerWidget(app->root());
+  auto* grid = new WGridLayout();
+  auto* a = new WText("a");
+  auto* b = new WText("b");
+  grid->addWidget(a, 0, 0);
+  grid->addWidget(b, 1, 0, 1, 2);
+  auto* inner = new WVBoxLayout();
+  auto* c = new WText("c");
+  inner->addWidget(c, 1);
+  inner->setResizable(0);
+  grid->addLayout(inner, 0, 1);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnResizable(0);
+  box->setLayout(grid);
+  EXPECT_EQ(a->parentWidget(), box);
+  EXPECT_EQ(grid->rowCount(), 2);
+  EXPECT_EQ(grid->columnCount(), 2);
+  EXPECT_TRUE(c->isVisible());
+  Json p;
+  box->renderProps(p);
+  EXPECT_EQ(p["lay"]["type"], "grid");
+  EXPECT_EQ(p["lay"]["cells"][1]["cs"], 2);
+  EXPECT_EQ(p["lay"]["colStretch"][1], 1);
+  EXPECT_EQ(p["lay"]["colResizable"][0], true);
+  Json q;
+  static_cast<WContainerWidget*>(c->parentWidget())->renderProps(q);
+  EXPECT_EQ(q["lay"]["type"], "vbox");
+  EXPECT_EQ(q["lay"]["items"][0]["r"], true);
+  delete box;  // the layout goes with its container
+}

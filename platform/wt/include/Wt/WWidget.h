@@ -10,6 +10,7 @@
 
 namespace Wt {
 
+class WLayout;
 using Json = nlohmann::json;
 
 // Position of a mouse event, relative to the page.
@@ -115,9 +116,16 @@ class WContainerWidget : public WWidget {
   int indexOf(WWidget* w) const;
   // Children side by side (Horizontal) or stacked (Vertical, the default).
   void setFlow(Orientation o);
+  // Arranges the children by a layout, which the container then owns.
+  void setLayout(WLayout* layout);
+  WLayout* layout() const { return layout_; }
+  void setOverflow(const std::string& css);  // "auto", "hidden", ...
+  ~WContainerWidget() override;
   void renderProps(Json& out) const override;
 
  private:
+  WLayout* layout_ = nullptr;
+  std::string overflow_;
   Orientation flow_ = Vertical;
   bool flowSet_ = false;
 };
