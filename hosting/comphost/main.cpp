@@ -1,5 +1,8 @@
 // comphost: the components host, a COM local server that runs as a service.
+#include "com/guid.h"
 #include "com/servicemodule.h"
+#include "support/com_security.h"
+#include "support/system_info.h"
 #include "host_obj.h"
 
 namespace {
@@ -9,6 +12,9 @@ class CVXLComponentsHostModule : public vxl::com::ServiceModule {
   using ServiceModule::ServiceModule;
 
  protected:
+  HRESULT RegisterAppSecurity() override {
+    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLComponentsHost), CSystemInfo::Instance().OsKind());
+  }
   HRESULT Run() override {
     auto& host = tvk::singleton<impl::CVXLComponentsHostImpl>::instance();
     host.Initialize();  // a failed connection is retried by each activation

@@ -1,7 +1,10 @@
 // reqqueue: the requests queue, a COM local server that runs as a service.
 #include <cstdlib>
 
+#include "com/guid.h"
 #include "com/servicemodule.h"
+#include "support/com_security.h"
+#include "support/system_info.h"
 #include "queue_obj.h"
 
 namespace {
@@ -11,6 +14,9 @@ class CVXLRequestsQueueModule : public vxl::com::ServiceModule {
   using ServiceModule::ServiceModule;
 
  protected:
+  HRESULT RegisterAppSecurity() override {
+    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLRequestsQueue), CSystemInfo::Instance().OsKind());
+  }
   HRESULT Run() override {
     auto& queue = tvk::singleton<impl::VXLRequestsQueueImpl>::instance();
     if (!queue.Initialize()) {
@@ -40,6 +46,8 @@ vxl::com::ServiceModuleConfig Config() {
   e.registration.prog_id = u"VXLRequestsQueue.VXLRequestsQueue.1";
   e.registration.version_independent_prog_id = u"VXLRequestsQueue.VXLRequestsQueue";
   e.registration.type_lib = vxl::com::GuidToWString(LIBID_VXLRequestsQueueLib);
+  // A component of the product: the scanning service reaches it through the components host.
+  e.registration.component = true;
   e.create_factory = &CreateRequestsQueueFactory;
   c.classes.push_back(e);
   return c;

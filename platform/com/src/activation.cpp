@@ -174,6 +174,7 @@ HRESULT RegisterClassEntry(const ClassRegistration& reg) {
     std::u16string file = reg.local_server_path.empty() ? reg.inproc_path : reg.local_server_path;
     size_t slash = file.find_last_of(u'/');
     if (slash != std::u16string::npos) file = file.substr(slash + 1);
+    if (!reg.app_exe_name.empty()) file = reg.app_exe_name;
     if (!file.empty() &&
         (s = SetString(HKEY_CLASSES_ROOT, u"AppID\\" + file, u"AppID", app)) != ERROR_SUCCESS)
       return FromStatus(s);
@@ -210,6 +211,7 @@ HRESULT UnregisterClassEntry(const ClassRegistration& reg) {
     std::u16string file = reg.local_server_path.empty() ? reg.inproc_path : reg.local_server_path;
     size_t slash = file.find_last_of(u'/');
     if (slash != std::u16string::npos) file = file.substr(slash + 1);
+    if (!reg.app_exe_name.empty()) file = reg.app_exe_name;
     if (!file.empty()) ok = drop(u"AppID\\" + file) && ok;
   }
   return ok ? S_OK : E_FAIL;

@@ -120,6 +120,8 @@ void ServiceModule::SetServiceState(DWORD state, DWORD exit_code) {
   st.dwCurrentState = state;
   st.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
   st.dwWin32ExitCode = exit_code;
+  // A failed run names its HRESULT (E_ABORT for a server whose start failed).
+  if (exit_code == ERROR_SERVICE_SPECIFIC_ERROR) st.dwServiceSpecificExitCode = static_cast<DWORD>(run_result_);
   ::SetServiceStatus(static_cast<SERVICE_STATUS_HANDLE>(status_handle_), &st);
 }
 
@@ -152,11 +154,13 @@ HRESULT ServiceModule::RegisterServer(bool as_service) {
     r.local_server_path = image;
     r.app_id = config_.app_id;
     r.app_name = config_.app_name;
+    r.app_exe_name = config_.app_exe_name;
     hr = RegisterClassEntry(r);
     if (FAILED(hr)) break;
   }
   if (SUCCEEDED(hr) && as_service) {
     hr = SetLocalService(config_.app_id, config_.service_name, true);
+    if (SUCCEEDED(hr)) hr = RegisterAppSecurity();
     std::u16string deps = u"RPCSS";
     deps.push_back(u'\0');
     for (auto& d : config_.dependencies) {
@@ -192,6 +196,7 @@ HRESULT ServiceModule::UnregisterServer() {
     ClassRegistration r = c.registration;
     r.local_server_path = image;
     r.app_id = config_.app_id;
+    r.app_exe_name = config_.app_exe_name;
     if (FAILED(UnregisterClassEntry(r))) hr = E_FAIL;
   }
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -227,6 +232,11 @@ HRESULT ServiceModule::PreMessageLoop() {
   }
   HRESULT hr = CoResumeClassObjects();
   if (FAILED(hr)) return hr;
+  if (FAILED(StartImplementation())) {
+    SetServiceState(SERVICE_STOP_PENDING);
+    LogEvent(u"Service aborted");
+    return E_ABORT;
+  }
   SetServiceState(SERVICE_RUNNING);
   LogEvent(u"Service started");
   return S_OK;
@@ -278,6 +288,7 @@ HRESULT ServiceModule::Run() {
   HRESULT hr = PreMessageLoop();
   if (SUCCEEDED(hr)) RunMessageLoop();
   HRESULT post = PostMessageLoop();
+  StopImplementation();
   return FAILED(hr) ? hr : post;
 }
 
@@ -330,6 +341,7 @@ int ServiceModule::WinMain(int argc, char** argv) {
   // Registration switches do their work whether or not a server runs; only a
   // server run takes the single-instance lock.
   std::string sw = ParseServerSwitch(argc, argv, &embedding_);
+  if (config_.single_instance_switches && !AcquireInstanceLock()) return 0;
   if (!sw.empty()) {
     HRESULT hr;
     if (sw == "UnregServer" || sw == "UnregServerPerUser")
@@ -338,7 +350,7 @@ int ServiceModule::WinMain(int argc, char** argv) {
       hr = RegisterServer(true);
     return static_cast<int>(hr);
   }
-  if (!AcquireInstanceLock()) {
+  if (lock_fd_ < 0 && !AcquireInstanceLock()) {
     // Another copy runs: do nothing. Started by an activation, wait a while for
     // it: it may be a server ending after its idle period, whose clients then
     // need this one.

@@ -100,6 +100,7 @@ struct ClassRegistration {
   std::u16string threading_model = u"Free";
   std::u16string local_server_path;         // absolute path of the program, or empty
   bool component = false;                   // a component of this product
+  std::u16string app_exe_name;              // AppID\<name>; empty: the program file name
 };
 
 // Writes the class, its ProgIDs and its AppID. S_OK or the failing HRESULT.

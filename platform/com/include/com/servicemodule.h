@@ -36,6 +36,11 @@ struct ServiceModuleConfig {
   unsigned idle_shutdown_ms = 5000;   // plain local server: wait for new activity
   unsigned revoke_pause_ms = 1000;    // after class objects are revoked
   unsigned instance_wait_ms = 15000;  // started by activation while another copy ends
+  // The key AppID\<name> that maps the program to its AppID; empty: the program file name.
+  std::u16string app_exe_name;
+  // A second copy ends at once with exit code 0 also when given a switch:
+  // it registers nothing either.
+  bool single_instance_switches = false;
 };
 
 class ServiceModule {
@@ -68,6 +73,15 @@ class ServiceModule {
   virtual HRESULT PreMessageLoop();
   virtual void RunMessageLoop();
   virtual HRESULT PostMessageLoop();
+  // The server's own start, after the class objects are resumed and before
+  // "Service started" and the running state. A failure reports stop pending,
+  // logs "Service aborted" and ends the run with E_ABORT.
+  virtual HRESULT StartImplementation() { return S_OK; }
+  // The server's own stop, after the run (also after a failed start).
+  virtual void StopImplementation() {}
+  // Service registration: after the AppID's LocalService value is written
+  // (the launch permission, for instance). A failure fails the registration.
+  virtual HRESULT RegisterAppSecurity() { return S_OK; }
 
  private:
   static void ServiceMainThunk(DWORD argc, LPWSTR* argv);
