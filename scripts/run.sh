@@ -31,7 +31,7 @@ if [ -f "$bin/../installed-set.txt" ]; then
 else
   for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
            "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine \
-           "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml; do
+           "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml "$bin"/eventmsgs.txt; do
     case "${f##*/}" in *test*) continue ;; esac
     [ -e "$f" ] && cp -p "$f" "$inst/"
   done
@@ -56,6 +56,11 @@ if [ -x "$inst/settingstool" ]; then
    ./settingstool -s xml default_settings.xml str default "/VexlorScanSrv_1.0/Application Settings/cnxPath" "$cnx" &&
    ./settingstool -s xml default_settings.xml bool default "/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable" true) \
     >/dev/null 2>&1 || echo "setting the URL filter's folder failed (see $inst/vxl_settings_install.log)"
+  # The scanning service's install folder (its event-log message file, the
+  # central management library), until an installer records it in the registry.
+  (cd "$inst" &&
+   ./settingstool -s xml default_settings.xml str default "/VexlorScanSrv_1.0/Application Settings/ProductInstallPath" "$inst") \
+    >/dev/null 2>&1 || echo "setting the scanning service's install folder failed (see $inst/vxl_settings_install.log)"
 fi
 if [ -x "$inst/vxlreg" ]; then
   "$inst/vxlreg" set HKLM 'SOFTWARE\Vexlor\Setup\Vexlor for ROR eda ZAR\Settings' Installdir "$inst" ||
