@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "grammars/http_codes.h"
+#include "web/block_page.h"
 #include "web/http_engine.h"
 #include "web/message_storage.h"
 
@@ -248,13 +249,6 @@ class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {
   const std::string& name_;
 };
 
-// The block page: head, reason, foot.
-std::string BlockPage(const std::string& reason);
-extern const char* const kReasonPolicy;
-extern const char* const kReasonThreat;
-extern const char* const kReasonCorrupted;
-extern const char* const kReasonInternal;
-extern const char* const kReasonUnknown;
 
 class CHttpEngineImpl : public IDataParser {
  public:
@@ -264,6 +258,7 @@ class CHttpEngineImpl : public IDataParser {
 
   DWORD Run() override;
   DWORD EndResponse() override;
+  unsigned BlockCount() const override { return blocks_; }
 
   // For the message states.
   DWORD Now() const { return ticks_(); }
@@ -319,6 +314,7 @@ class CHttpEngineImpl : public IDataParser {
   DWORD held_tick_ = 0;
   DWORD creation_tick_ = 0;
   bool confirmed_ = false;
+  unsigned blocks_ = 0;
   std::unique_ptr<CHttpRequestState> request_;
   std::unique_ptr<CHttpResponseState> response_;
 };

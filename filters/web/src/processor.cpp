@@ -352,6 +352,7 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
 }
 
 std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
+  ++blocks_;
   const CHttpCheckResultImpl& c = request_side ? request_->check : response_->check;
   const char* reason = c.blocked ? kReasonPolicy
                        : c.threat ? kReasonThreat
@@ -425,10 +426,12 @@ void CHttpEngineImpl::OnResponseComplete() {
     return;
   }
   if (!ScanMessage(false, false, decoded.first)) {
-    if (r.head_sent)
+    if (r.head_sent) {
+      ++blocks_;
       QueueReply(false, std::vector<char>());
-    else
+    } else {
       QueueReply(false, MakeBlockReply(false));
+    }
   }
   const bool chunked = r.SendChunked();
   if (!r.head_sent) {
@@ -467,10 +470,12 @@ void CHttpEngineImpl::SendPartialResponse() {
   CMessageStorage& msg = *decoded.first;
   if (msg.Empty()) return;
   if (!ScanMessage(false, true, decoded.first)) {
-    if (r.head_sent)
+    if (r.head_sent) {
+      ++blocks_;
       QueueReply(false, std::vector<char>());
-    else
+    } else {
       QueueReply(false, MakeBlockReply(false));
+    }
   }
   const bool chunked = r.SendChunked();
   if (!r.head_sent) {

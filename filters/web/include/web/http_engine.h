@@ -175,6 +175,9 @@ class IDataParser {
   virtual DWORD Run() = 0;
   // The server closed: the current response is complete; then runs.
   virtual DWORD EndResponse() = 0;
+  // How many times the engine has answered with a block reply or cut a response off
+  // after a finding or a failed check.
+  virtual unsigned BlockCount() const { return 0; }
 };
 
 // A new engine over the stream; all three are borrowed and must outlive it. An empty tick

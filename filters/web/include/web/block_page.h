@@ -1,0 +1,15 @@
+// The block page that the engine and the web filter answer with: head, reason, foot.
+#pragma once
+
+#include <string>
+
+namespace http {
+
+std::string BlockPage(const std::string& reason);
+extern const char* const kReasonPolicy;
+extern const char* const kReasonThreat;
+extern const char* const kReasonCorrupted;
+extern const char* const kReasonInternal;
+extern const char* const kReasonUnknown;
+
+}  // namespace http

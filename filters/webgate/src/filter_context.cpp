@@ -1,0 +1,177 @@
+#include "filter_context.h"
+
+#include <new>
+#include <exception>
+
+#include "settings.h"
+#include "support/hrx.h"
+#include "webgate_utils.h"
+
+namespace utils {
+
+namespace {
+const char16_t kSource[] = u".\\FilterContext.cpp";
+
+void WriteToClient(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length) {
+  while (length > 0) {
+    DWORD n = length > 0x40000000u ? 0x40000000u : static_cast<DWORD>(length);
+    if (!pfc->WriteClient(pfc, const_cast<char*>(data), &n, 0)) {
+      log_connection_error(pfc, GetLastError());
+      return;
+    }
+    if (n == 0) return;
+    data += n;
+    length -= n;
+  }
+}
+}  // namespace
+
+CFilterContext::CFilterContext() = default;
+
+CFilterContext* CFilterContext::Create(PHTTP_FILTER_CONTEXT pfc) {
+  try {
+    auto* c = new CFilterContext();
+    pfc->pFilterContext = c;
+    return c;
+  } catch (const std::bad_alloc&) {
+    webgate::PfcError(pfc, kSource, __LINE__, std::to_string(static_cast<long>(E_OUTOFMEMORY)));
+  } catch (const HRXEx& e) {
+    webgate::PfcError(pfc, kSource, __LINE__, std::to_string(static_cast<long>(e.Code())));
+  } catch (const std::exception& e) {
+    webgate::PfcError(pfc, kSource, __LINE__, e.what());
+  } catch (...) {
+    webgate::PfcError(pfc, kSource, __LINE__, "Unknown fatal error!");
+  }
+  return nullptr;
+}
+
+CFilterContext* CFilterContext::Get(PHTTP_FILTER_CONTEXT pfc) {
+  auto* c = static_cast<CFilterContext*>(pfc->pFilterContext);
+  if (!c) webgate::PfcDebug(pfc, kSource, __LINE__, "Getting deleted filter context.");
+  return c;
+}
+
+void CFilterContext::Free(PHTTP_FILTER_CONTEXT pfc) {
+  auto* c = static_cast<CFilterContext*>(pfc->pFilterContext);
+  if (!c) return;
+  pfc->pFilterContext = nullptr;
+  try {
+    c->engine_.reset();
+    delete c;
+  } catch (...) {
+    webgate::PfcError(pfc, kSource, __LINE__, "Unknown fatal error!");
+  }
+}
+
+void CFilterContext::SetClient(const std::string& address, const std::string& user) {
+  client_address_ = address;
+  scanner_.SetClient(webgate::ToWide(user.empty() ? address : address + ";" + user));
+}
+
+void CFilterContext::SetTarget(const std::string& host, const std::string& object_name, const std::string& url) {
+  url_ = url;
+  scanner_.SetServer(webgate::ToWide(host));
+  scanner_.SetObjectName(object_name);
+}
+
+void CFilterContext::NewEngine() {
+  engine_.reset();
+  stream_.A().SetOutputSink(CISAEndpoint::Sink());
+  std::vector<char> drop;
+  stream_.A().TakeOutput(drop);
+  stream_.B().TakeOutput(drop);
+  stream_.B().TakeOutput(drop);
+  stream_.A().TakeOutput(drop);
+  engine_ = http::CreateHttpEngine(stream_, scanner_, files_, http::TickSource(), webgate::Settings().EngineLimits());
+  engine_blocked_ = false;
+  pieces_taken_ = 0;
+  scanner_.ResetCounts();
+}
+
+void CFilterContext::LogFailure(PHTTP_FILTER_CONTEXT pfc, int line) {
+  try {
+    throw;
+  } catch (const HRXEx& e) {
+    webgate::PfcError(pfc, kSource, line, std::to_string(static_cast<long>(e.Code())));
+  } catch (const std::exception& e) {
+    webgate::PfcError(pfc, kSource, line, e.what());
+  } catch (...) {
+    webgate::PfcError(pfc, kSource, line, "Unknown fatal error!");
+  }
+}
+
+bool CFilterContext::OnRequest(PHTTP_FILTER_CONTEXT pfc, const char* text, std::size_t length) {
+  if (length == 0) return true;
+  try {
+    NewEngine();
+    scanner_.SetState(Unchecked);
+    scanner_.SetDirection(false);
+    stream_.A().Put(text, length);
+    engine_->Run();
+    NoteBlocks();
+    std::vector<char> out;
+    bool any = stream_.B().TakeOutput(out);
+    if (!any) any = stream_.A().TakeOutput(out);
+    // The firewall sends the request on itself.
+    return any;
+  } catch (...) {
+    LogFailure(pfc, __LINE__);
+    engine_.reset();
+    return false;
+  }
+}
+
+bool CFilterContext::WriteOutput(PHTTP_FILTER_CONTEXT pfc) {
+  std::vector<char> out;
+  if (stream_.A().TakeOutput(out) && !out.empty()) WriteToClient(pfc, out.data(), out.size());
+  return true;
+}
+
+CFilterContext::Result CFilterContext::OnResponse(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length) {
+  if (length == 0) return kOk;
+  if (!engine_) return kFailed;
+  try {
+    scanner_.SetDirection(true);
+    // Output beyond the sink's threshold goes to the client as the engine writes it.
+    stream_.A().SetOutputSink([pfc](const char* d, std::size_t n) { WriteToClient(pfc, d, n); });
+    stream_.B().Put(data, length);
+    engine_->Run();
+    NoteBlocks();
+    ++pieces_taken_;
+    WriteOutput(pfc);
+    return kOk;
+  } catch (const http::protocol_switch_exception& e) {
+    if (e.announced()) {
+      // What the engine wrote, then what it did not take of the response.
+      WriteOutput(pfc);
+      std::vector<char> rest;
+      if (stream_.B().TakeOutput(rest) && !rest.empty()) WriteToClient(pfc, rest.data(), rest.size());
+      engine_.reset();
+      return kSwitched;
+    }
+    webgate::PfcError(pfc, kSource, __LINE__, e.what());
+  } catch (...) {
+    LogFailure(pfc, __LINE__);
+  }
+  NoteBlocks();
+  engine_.reset();
+  return kFailed;
+}
+
+bool CFilterContext::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
+  if (!engine_) return false;
+  try {
+    scanner_.SetDirection(true);
+    stream_.A().SetOutputSink([pfc](const char* d, std::size_t n) { WriteToClient(pfc, d, n); });
+    engine_->EndResponse();
+    NoteBlocks();
+    WriteOutput(pfc);
+    return true;
+  } catch (...) {
+    LogFailure(pfc, __LINE__);
+    engine_.reset();
+    return false;
+  }
+}
+
+}  // namespace utils

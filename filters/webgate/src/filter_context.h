@@ -1,0 +1,73 @@
+// One proxied connection's object: carries each checked request and its response through
+// the HTTP engine and holds the verdict. Kept in the firewall context's pFilterContext slot.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "firewall/httpfilt.h"
+#include "scanner.h"
+#include "web/http_engine.h"
+#include "web/temp_file_storage.h"
+
+namespace utils {
+
+class CFilterContext {
+ public:
+  // What a response step did.
+  enum Result {
+    kFailed = 0,    // the engine failed; nothing of the piece was written
+    kOk = 1,        // the engine took the piece
+    kSwitched = 2,  // HTTP switched (101, a tunnel): the engine's output went out, the rest passes
+  };
+
+  static CFilterContext* Create(PHTTP_FILTER_CONTEXT pfc);
+  static CFilterContext* Get(PHTTP_FILTER_CONTEXT pfc);
+  static void Free(PHTTP_FILTER_CONTEXT pfc);
+
+  // A new request: a fresh engine (each request of the connection is followed by the engine
+  // alone, so one decided without its response leaves nothing behind).
+  bool OnRequest(PHTTP_FILTER_CONTEXT pfc, const char* text, std::size_t length);
+  Result OnResponse(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length);
+  bool OnEofResponse(PHTTP_FILTER_CONTEXT pfc);
+
+  void SetClient(const std::string& address, const std::string& user);
+  void SetTarget(const std::string& host, const std::string& object_name, const std::string& url);
+  void SetFromCache(bool v) { from_cache_ = v; }
+  bool FromCache() const { return from_cache_; }
+  const std::string& Url() const { return url_; }
+  const std::string& ClientAddress() const { return client_address_; }
+  std::int32_t State() const { return scanner_.State(); }
+
+  // The engine answered with a block reply or cut the response off during this request.
+  bool EngineBlocked() const { return engine_blocked_; }
+  // Every body scan of this request completed (at least one) and none failed.
+  bool ScannedToEnd() const { return scanner_.CompletedScans() > 0 && scanner_.FailedScans() == 0; }
+  // Pieces of the current response the engine took.
+  std::uint64_t PiecesTaken() const { return pieces_taken_; }
+  // The engine is gone after a failure; the next request makes a fresh one.
+  void DropEngine() { engine_.reset(); }
+
+ private:
+  CFilterContext();
+  void NewEngine();
+  bool WriteOutput(PHTTP_FILTER_CONTEXT pfc);
+  void LogFailure(PHTTP_FILTER_CONTEXT pfc, int line);
+
+  std::string client_address_;
+  std::string url_;
+  bool from_cache_ = false;
+  CISADataStream stream_;
+  http::CTempFileStorage files_;
+  CHttpWebFltScanner scanner_;
+  std::unique_ptr<http::IDataParser> engine_;
+  void NoteBlocks() {
+    if (engine_ && engine_->BlockCount() > 0) engine_blocked_ = true;
+  }
+  bool engine_blocked_ = false;
+  std::uint64_t pieces_taken_ = 0;
+};
+
+}  // namespace utils

@@ -1,0 +1,172 @@
+#include "scanner.h"
+
+#include <boost/exception/diagnostic_information.hpp>
+#include <boost/exception/exception.hpp>
+
+#include <atomic>
+#include <exception>
+
+#include "qvn/common_ex.h"
+#include "records/data_info.h"
+#include "support/hrx.h"
+#include "support/trace.h"
+#include "win/utf8.h"
+
+namespace {
+const char16_t kSource[] = u".\\HttpScanner.cpp";
+std::atomic<IVXLScanService*> g_override{nullptr};
+
+// Frees a BSTR at scope end.
+struct BstrGuard {
+  BSTR b = nullptr;
+  ~BstrGuard() { SysFreeString(b); }
+};
+
+void LogError(int line, const std::string& text) {
+  if (IsLogLevelEnabled0()) WriteLog0(kSource, line, vxl::FromUtf8(text));
+}
+}  // namespace
+
+namespace webgate {
+void SetScanServiceOverride(IVXLScanService* service) { g_override.store(service); }
+}  // namespace webgate
+
+CISAHttpScanner::CISAHttpScanner() : holder_(CLSID_VXLScanService) {}
+
+IVXLScanService* CISAHttpScanner::Service() {
+  if (IVXLScanService* s = g_override.load()) return s;
+  return holder_.GetComponent();
+}
+
+// Every failure is caught here: E_ABORT of a URL check is no verdict (completed); of a body
+// scan, a failed scan.
+#define VXL_SCANNER_CATCH(url_check)                                                           \
+  catch (const HRXEx& e) {                                                                     \
+    if (e.Code() == E_ABORT) {                                                                 \
+      if (IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"Possibly expected error = E_ABORT"); \
+      return !(url_check);                                                                     \
+    }                                                                                          \
+    HRXEx copy(e);                                                                             \
+    const OLECHAR* d = copy.Description();                                                     \
+    LogError(__LINE__, std::to_string(static_cast<long>(e.Code())) +                           \
+                           (d ? " " + vxl::ToUtf8(std::u16string(d)) : std::string()));        \
+    return true;                                                                               \
+  }                                                                                            \
+  catch (const QVN::CCommonEx& e) {                                                            \
+    LogError(__LINE__, e.GetErrorText());                                                      \
+    return true;                                                                               \
+  }                                                                                            \
+  catch (const boost::exception& e) {                                                          \
+    LogError(__LINE__, boost::diagnostic_information(e));                                      \
+    return true;                                                                               \
+  }                                                                                            \
+  catch (const std::exception& e) {                                                            \
+    LogError(__LINE__, e.what());                                                              \
+    return true;                                                                               \
+  }                                                                                            \
+  catch (...) {                                                                                \
+    LogError(__LINE__, "Unknown fatal error!");                                                \
+    return true;                                                                               \
+  }
+
+bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& blocked) {
+  CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::CheckURL");
+  try {
+    BstrGuard u, client, server, remote;
+    u.b = SysAllocStringByteLen(url.data(), static_cast<UINT>(url.size()));
+    client.b = vxl::com::BstrFromString(client_);
+    server.b = vxl::com::BstrFromString(server_);
+    remote.b = vxl::com::BstrFromString(std::u16string());
+    if (!u.b || !client.b || !server.b || !remote.b) HRX hr = E_OUTOFMEMORY;
+    UINT action = QVN::Skip;
+    HRX hr = Service()->CheckURL(u.b, VARIANT_FALSE, remote.b, client.b, server.b, &action);
+    trusted = action == QVN::Trust;
+    blocked = action == QVN::Block;
+    return false;
+  }
+  VXL_SCANNER_CATCH(true)
+}
+
+bool CISAHttpScanner::ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
+                                 bool& infected) {
+  CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::ScanAsBuff");
+  try {
+    return Scan(data, length, nullptr, length, name, filtered, infected);
+  }
+  VXL_SCANNER_CATCH(false)
+}
+
+bool CISAHttpScanner::ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
+                                 bool& infected) {
+  CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::ScanAsFile");
+  try {
+    return Scan(nullptr, 0, path ? path : u"", size, name, filtered, infected);
+  }
+  VXL_SCANNER_CATCH(false)
+}
+
+bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size,
+                           const std::string& name, bool& filtered, bool& infected) {
+  last_executed_ = 0;
+  VXLCORE::ScanDataInfo scan;
+  scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
+  scan.SetValue<VXLCORE::sdpDataSource>(from_server_ ? server_ : client_);
+  scan.SetValue<VXLCORE::sdpDataDestination>(from_server_ ? client_ : server_);
+  scan.SetValue<VXLCORE::sdpTransProtocolName>(u"HTTP");
+  scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(26));
+  VXLCORE::DetailDataInfo detail;
+  detail.SetValue<VXLCORE::ddpFileName>(webgate::ToWide(object_name_.empty() ? name : object_name_));
+  detail.SetValue<VXLCORE::ddpFileSize>(size);
+
+  BstrGuard body, scanInfo, detailInfo, changed, result, updated;
+  if (path) {
+    body.b = vxl::com::BstrFromString(std::u16string(path));
+  } else {
+    body.b = SysAllocStringByteLen(data, static_cast<UINT>(length));
+  }
+  if (!body.b) HRX hr = E_OUTOFMEMORY;
+  scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
+  detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
+  UINT executed = 0;
+  IVXLScanService* service = Service();
+  HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                             &updated.b)
+                : service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                             &updated.b);
+  last_executed_ = executed;
+  if (executed != 0) {
+    VXLCORE::ProceedResultInfo r;
+    VXLCORE::LoadDataInfoFromBSTR(result.b, r);
+    if (executed & 2) filtered = r.GetValue<VXLCORE::prpFilterResult>() != 0;
+    if (executed & 8) infected = r.GetValue<VXLCORE::prpVirusResult>() != 0;
+  }
+  return false;
+}
+
+bool CHttpWebFltScanner::CheckURL(const std::string& url, bool& trusted, bool& blocked) {
+  const bool failed = CISAHttpScanner::CheckURL(url, trusted, blocked);
+  state_ = failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Unchecked;
+  return failed;
+}
+
+bool CHttpWebFltScanner::ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
+                                    bool& infected) {
+  const bool failed = CISAHttpScanner::ScanAsBuff(data, length, name, filtered, infected);
+  AfterScan(failed, filtered, infected);
+  return failed;
+}
+
+bool CHttpWebFltScanner::ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name,
+                                    bool& filtered, bool& infected) {
+  const bool failed = CISAHttpScanner::ScanAsFile(path, size, name, filtered, infected);
+  AfterScan(failed, filtered, infected);
+  return failed;
+}
+
+void CHttpWebFltScanner::AfterScan(bool failed, bool filtered, bool infected) {
+  state_ = failed ? Unchecked : filtered ? Filtered : infected ? Infected : Unchecked;
+  if (failed)
+    ++failed_scans_;
+  else if (LastExecuted() != 0)
+    ++completed_scans_;
+}

@@ -1,0 +1,78 @@
+// The web filter's road to the scanning service: URL checks and body scans through
+// IVXLScanService, and the verdict state of the last call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "scanservice/scan_service.h"
+#include "support/component_holder.h"
+#include "web/http_engine.h"
+#include "webgate_utils.h"
+
+class CISAHttpScanner : public http::IScanner {
+ public:
+  CISAHttpScanner();
+
+  using http::IScanner::ScanAsBuff;
+  using http::IScanner::ScanAsFile;
+  bool CheckURL(const std::string& url, bool& trusted, bool& blocked) override;
+  bool ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
+                  bool& infected) override;
+  bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
+                  bool& infected) override;
+
+  void SetClient(const std::u16string& client) { client_ = client; }
+  void SetServer(const std::u16string& server) { server_ = server; }
+  void SetObjectName(const std::string& name) { object_name_ = name; }
+  void SetDirection(bool from_server) { from_server_ = from_server; }
+  const std::u16string& Client() const { return client_; }
+  const std::u16string& Server() const { return server_; }
+
+ protected:
+  IVXLScanService* Service();
+  // The executed-scanning mask of the last body scan (0 when none ran or it failed).
+  unsigned LastExecuted() const { return last_executed_; }
+
+ private:
+  bool Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size, const std::string& name,
+            bool& filtered, bool& infected);
+
+  std::u16string client_;
+  std::u16string server_;
+  std::string object_name_;
+  bool from_server_ = true;
+  unsigned last_executed_ = 0;
+  impl::CComponentPtrHolder<IVXLScanService> holder_;
+};
+
+// Keeps the last outcome as the verdict state; counts the body scans that completed and
+// the calls that failed, so the filter knows whether a response was scanned to its end.
+class CHttpWebFltScanner : public CISAHttpScanner {
+ public:
+  using CISAHttpScanner::ScanAsBuff;
+  using CISAHttpScanner::ScanAsFile;
+  bool CheckURL(const std::string& url, bool& trusted, bool& blocked) override;
+  bool ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
+                  bool& infected) override;
+  bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
+                  bool& infected) override;
+
+  std::int32_t State() const { return state_; }
+  void SetState(std::int32_t s) { state_ = s; }
+  unsigned CompletedScans() const { return completed_scans_; }
+  unsigned FailedScans() const { return failed_scans_; }
+  void ResetCounts() { completed_scans_ = failed_scans_ = 0; }
+
+ private:
+  void AfterScan(bool failed, bool filtered, bool infected);
+
+  std::int32_t state_ = Unchecked;
+  unsigned completed_scans_ = 0;
+  unsigned failed_scans_ = 0;
+};
+
+namespace webgate {
+// Tests: a service used in place of the components host's (null: the host's again).
+void SetScanServiceOverride(IVXLScanService* service);
+}  // namespace webgate

@@ -1,0 +1,71 @@
+#include "settings.h"
+
+#include "support/singleton.h"
+
+namespace webgate {
+
+CMBAppSettingsStorage& Settings() { return tvk::singleton<CMBAppSettingsStorage>::instance(); }
+
+bool CMBAppSettingsStorage::BindApplicationGroup(QVN::IBase* root) {
+  auto* group = dynamic_cast<QVN::MB::Group*>(root);
+  if (!group) return false;
+  CKVDPtr<QVN::MB::Group> settings = OpenChildGroup(group, "Application Settings");
+  if (!settings) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  pass_cached_.Open("PassCached", settings.Get());
+  pass_unchecked_.Open("PassUnchecked", settings.Get());
+  reset_period_.Open("ResetCachePeriodInSec", settings.Get());
+  enforce_mode_.Open("EnforceModeOn", settings.Get());
+  cache_max_.Open("VerdictCacheMaxEntries", settings.Get());
+  max_line_.Open("HttpMaxLineLength", settings.Get());
+  max_header_block_.Open("HttpMaxHeaderBlock", settings.Get());
+  max_nesting_.Open("HttpMaxNesting", settings.Get());
+  max_decoded_mb_.Open("HttpMaxDecodedSizeMB", settings.Get());
+  return true;
+}
+
+void CMBAppSettingsStorage::Unbind() {
+  std::lock_guard<std::mutex> g(lock_);
+  for (CMBSingleSetting* s : {&pass_cached_, &pass_unchecked_, &reset_period_, &enforce_mode_, &cache_max_, &max_line_,
+                              &max_header_block_, &max_nesting_, &max_decoded_mb_})
+    s->m_variable.Reset();
+}
+
+CMBSingleSetting CMBAppSettingsStorage::Copy(const CMBSingleSetting& s) {
+  std::lock_guard<std::mutex> g(lock_);
+  CMBSingleSetting c;
+  c.m_variable = s.m_variable;
+  return c;
+}
+
+bool CMBAppSettingsStorage::PassCached() { return Copy(pass_cached_).GetBoolean(); }
+bool CMBAppSettingsStorage::PassUnchecked() { return Copy(pass_unchecked_).GetBoolean(); }
+bool CMBAppSettingsStorage::EnforceModeOn() { return Copy(enforce_mode_).GetBoolean(); }
+std::uint32_t CMBAppSettingsStorage::ResetCachePeriodInSec() { return Copy(reset_period_).GetUInt32(); }
+
+namespace {
+std::uint32_t ReadOr(const CMBSingleSetting& s, std::uint32_t fallback, std::uint32_t low, std::uint32_t high) {
+  try {
+    if (!s.m_variable) return fallback;
+    const std::uint32_t v = s.GetUInt32();
+    return v < low || v > high ? fallback : v;
+  } catch (...) {
+    return fallback;
+  }
+}
+}  // namespace
+
+std::uint32_t CMBAppSettingsStorage::CacheMaxEntries() {
+  return ReadOr(Copy(cache_max_), 100000, 1, 100000000);
+}
+
+http::CHttpLimits CMBAppSettingsStorage::EngineLimits() {
+  http::CHttpLimits l;
+  l.max_line = ReadOr(Copy(max_line_), static_cast<std::uint32_t>(l.max_line), 256, 16u << 20);
+  l.max_header_block = ReadOr(Copy(max_header_block_), static_cast<std::uint32_t>(l.max_header_block), 1024, 64u << 20);
+  l.max_nesting = ReadOr(Copy(max_nesting_), l.max_nesting, 1, 64);
+  l.max_decoded_size = std::uint64_t(ReadOr(Copy(max_decoded_mb_), 1024, 1, 1u << 20)) << 20;
+  return l;
+}
+
+}  // namespace webgate

@@ -1,0 +1,38 @@
+// The filter's application settings, read through the bus at the moment of use from the
+// group "Application Settings" of "webgate_1.0".
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "support/mb_connector.h"
+#include "support/mb_settings.h"
+#include "web/http_engine.h"
+
+namespace webgate {
+
+class CMBAppSettingsStorage : public IVariableContainer {
+ public:
+  bool BindApplicationGroup(QVN::IBase* group) override;
+  void Unbind() override;
+
+  // Each read throws std::runtime_error when the value cannot be read.
+  bool PassCached();
+  bool PassUnchecked();
+  bool EnforceModeOn();
+  std::uint32_t ResetCachePeriodInSec();
+  // Limits: unreadable values fall back to their defaults.
+  std::uint32_t CacheMaxEntries();
+  http::CHttpLimits EngineLimits();
+
+ private:
+  CMBSingleSetting Copy(const CMBSingleSetting& s);
+
+  std::mutex lock_;
+  CMBSingleSetting pass_cached_, pass_unchecked_, reset_period_, enforce_mode_;
+  CMBSingleSetting cache_max_, max_line_, max_header_block_, max_nesting_, max_decoded_mb_;
+};
+
+CMBAppSettingsStorage& Settings();
+
+}  // namespace webgate

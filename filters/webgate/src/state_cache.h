@@ -1,0 +1,51 @@
+// The verdict cache: URL -> client address -> verdict, emptied all at once every
+// "ResetCachePeriodInSec" seconds by its own timer thread, and when it holds its cap of
+// entries.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "qvn/timer_thread.h"
+#include "webgate_utils.h"
+
+namespace utils {
+
+class CStateCache : public QVN::TimerEventsListener {
+ public:
+  static constexpr std::size_t kDefaultMaxEntries = 100000;
+
+  CStateCache();
+  ~CStateCache() override;
+
+  // Reads the period (and the cap), registers the reset and starts the timer thread.
+  void init();
+  // Removes the reset and stops the timer thread; the entries stay.
+  void free();
+  std::int32_t get_state(const std::string& url, const std::string& client);
+  void set_state(const std::string& url, const std::string& client, std::int32_t state);
+  std::int32_t OnTimer(std::uint32_t id) override;
+  void OnTimerEvent(std::uint32_t id);
+
+  // Entries (URL and client pairs) held.
+  std::size_t Size();
+  void SetMaxEntries(std::size_t n) { max_entries_ = n ? n : kDefaultMaxEntries; }
+
+ private:
+  void ClearLocked();
+
+  std::unordered_map<std::string, std::unordered_map<std::string, std::int32_t>> entries_;
+  std::unique_ptr<QVN::CTimerThread> timer_;
+  std::atomic<std::int32_t> listener_id_{-1};
+  boost::upgrade_mutex lock_;
+  std::size_t count_ = 0;
+  std::atomic<std::size_t> max_entries_{kDefaultMaxEntries};
+};
+
+}  // namespace utils

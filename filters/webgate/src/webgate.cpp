@@ -1,0 +1,445 @@
+#include "webgate.h"
+
+#include <dlfcn.h>
+
+#include <boost/thread/locks.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+
+#include "filter_context.h"
+#include "registry/registry.h"
+#include "settings.h"
+#include "state_cache.h"
+#include "support/hrx.h"
+#include "support/mb_connector.h"
+#include "support/singleton.h"
+#include "support/trace.h"
+#include "webgate_utils.h"
+#include "win/utf8.h"
+
+namespace {
+
+const char16_t kSource[] = u".\\VxlWebgate.cpp";
+const char16_t kImplSource[] = u".\\VxlWebgateImpl.cpp";
+
+using webgate::CPfcScope;
+using webgate::PfcDebug;
+using webgate::PfcError;
+
+utils::CStateCache& Cache() { return tvk::singleton<utils::CStateCache>::instance(); }
+
+std::string g_module_path_override;
+
+std::string ModulePath() {
+  if (!g_module_path_override.empty()) return g_module_path_override;
+  Dl_info info;
+  if (!::dladdr(reinterpret_cast<void*>(&ModulePath), &info) || !info.dli_fname) return std::string();
+  return info.dli_fname;
+}
+
+bool IEquals(const std::string& a, const char* b) {
+  std::size_t i = 0;
+  for (; i < a.size() && b[i]; ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return i == a.size() && !b[i];
+}
+
+// A failure inside a handler: "<HRESULT>", "<text>" or "Unknown fatal error!".
+void LogHandlerFailure(PHTTP_FILTER_CONTEXT pfc, const char16_t* file, int line) {
+  try {
+    throw;
+  } catch (const HRXEx& e) {
+    PfcError(pfc, file, line, std::to_string(static_cast<long>(e.Code())));
+  } catch (const std::exception& e) {
+    PfcError(pfc, file, line, e.what());
+  } catch (...) {
+    PfcError(pfc, file, line, "Unknown fatal error!");
+  }
+}
+
+// The raw header lines without the framing of a body: a checked GET's request ends at its
+// head (the firewall forwards any body itself).
+std::string WithoutBodyFraming(const std::string& raw) {
+  std::string out;
+  std::size_t p = 0;
+  while (p < raw.size()) {
+    std::size_t e = raw.find('\n', p);
+    const std::size_t end = e == std::string::npos ? raw.size() : e + 1;
+    const std::string line = raw.substr(p, end - p);
+    const std::size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? std::string() : line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (!(IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding"))) out += line;
+    p = end;
+  }
+  if (!out.empty() && out.back() != '\n') out += "\r\n";
+  return out;
+}
+
+std::string ObjectName(const std::string& url) {
+  const std::size_t p = url.rfind('/');
+  if (p == std::string::npos || p + 1 == url.size()) return url;
+  return url.substr(p + 1);
+}
+
+void ReadClientAddress(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& r) {
+  if (!utils::get_server_variable(pfc, "REMOTE_ADDR", r.client_address))
+    utils::get_server_variable(pfc, "REMOTE_HOST", r.client_address);
+}
+
+}  // namespace
+
+CVxlWebgate& Webgate() { return tvk::singleton<CVxlWebgate>::instance(); }
+
+namespace webgate {
+void SetModulePathForTests(const std::string& path) { g_module_path_override = path; }
+}  // namespace webgate
+
+// ---- the filter object ----------------------------------------------------------------
+
+CVxlWebgate::CVxlWebgate() : handler_(new CVxlWebgateImpl()) {}
+CVxlWebgate::~CVxlWebgate() = default;
+
+std::string CVxlWebgate::ApplicationCode() {
+  std::string path = ModulePath();
+  const std::size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = name.find(".so");
+  if (dot != std::string::npos) name = name.substr(0, dot);
+  if (name.compare(0, 3, "lib") == 0) name = name.substr(3);
+  if (name.empty()) name = "webgate";
+  return name + "_1.0";
+}
+
+std::u16string CVxlWebgate::InstallDir() {
+  std::u16string dir;
+  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings",
+                               u"Installdir", &dir) == ERROR_SUCCESS &&
+      !dir.empty())
+    return dir;
+  std::string path = ModulePath();
+  const std::size_t slash = path.rfind('/');
+  return vxl::FromUtf8(slash == std::string::npos ? std::string() : path.substr(0, slash));
+}
+
+bool CVxlWebgate::ConnectKVD() {
+  try {
+    const std::int32_t s = state_.load();
+    if (s == 1) return true;
+    if (s == 2) return false;
+    // Not connected: one attempt at a time, at most one a second; other events pass at once.
+    std::unique_lock<std::mutex> attempt(connect_lock_, std::try_to_lock);
+    if (!attempt.owns_lock()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (state_.load() == 0) {
+      if (attempted_ && now - last_attempt_ < std::chrono::seconds(1)) return false;
+      boost::unique_lock<boost::upgrade_mutex> ex(lock_);
+      if (state_.load() != 0) return state_.load() == 1;
+      attempted_ = true;
+      last_attempt_ = now;
+      if (!tvk::singleton<CMBConnectorImpl>::instance().Connect(ApplicationCode(), &webgate::Settings(), InstallDir()))
+        return false;
+      {
+        CTraceScope scope(kSource, __LINE__, u"CVxlWebgate::ConnectKVD");
+        Cache().init();
+      }
+      state_.store(1);
+      return true;
+    }
+    return state_.load() == 1;
+  } catch (...) {
+    return false;
+  }
+}
+
+DWORD CVxlWebgate::ProceedNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data) {
+  boost::shared_lock<boost::upgrade_mutex> lk(lock_);
+  if (state_.load() != 1) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  CPfcScope scope(pfc, kSource, __LINE__, "CVxlWebgate::ProceedNotification");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    switch (type) {
+      case SF_NOTIFY_END_OF_REQUEST: return handler_->OnEofResponse(pfc);
+      case SF_NOTIFY_END_OF_NET_SESSION: return handler_->OnEofSession(pfc);
+      case SF_NOTIFY_SEND_RAW_DATA: return handler_->OnResponse(pfc, static_cast<PHTTP_FILTER_RAW_DATA>(data));
+      case SF_NOTIFY_FIREWALL: return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      default: HRX hr = E_INVALIDARG;
+    }
+  } catch (...) {
+    LogHandlerFailure(pfc, kSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgate::ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID) {
+  boost::shared_lock<boost::upgrade_mutex> lk(lock_);
+  if (state_.load() != 1) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  CPfcScope scope(pfc, kSource, __LINE__, "CVxlWebgate::ProceedWPXNotification");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    switch (type) {
+      case WPX_NOTIFY_REQUEST: return handler_->OnRequest(pfc);
+      case WPX_NOTIFY_WEB_REQUEST: return handler_->OnWebRequest(pfc);
+      case SF_NOTIFY_FIREWALL: return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      default: HRX hr = E_INVALIDARG;
+    }
+  } catch (...) {
+    LogHandlerFailure(pfc, kSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+bool CVxlWebgate::Terminate() {
+  try {
+    boost::unique_lock<boost::upgrade_mutex> ex(lock_);
+    if (state_.load() != 1) return true;
+    state_.store(2);
+    Cache().free();
+    if (IsLogLevelEnabled2()) WriteLog2(kSource, __LINE__, u"Disconnecting..");
+    tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
+  } catch (...) {
+  }
+  return true;
+}
+
+// ---- the handlers ---------------------------------------------------------------------
+
+DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnRequest");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    std::int32_t verdict = Unchecked;
+    utils::RequestInfo ri;
+    const bool first = utils::is_first_in_arr(pfc);
+    const bool has_method = utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method);
+    if (first && has_method && IEquals(ri.method, "GET") && utils::get_url(pfc, ri)) {
+      ReadClientAddress(pfc, ri);
+      verdict = Cache().get_state(ri.url, ri.client_address);
+      if (verdict == Clear || verdict == Trusted) {
+        PfcDebug(pfc, kImplSource, __LINE__,
+                 std::string("Cashe: Object passed as ") + StateWord(verdict) + "; Method: " + ri.method + "; URL: " + ri.url);
+        utils::disable_notifications(pfc);
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      }
+      if (verdict == Infected || verdict == Filtered) {
+        PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
+        utils::disable_notifications(pfc);
+        utils::send_block_notification(pfc, verdict);
+        return SF_STATUS_REQ_FINISHED;
+      }
+      utils::CFilterContext* ctx = static_cast<utils::CFilterContext*>(pfc->pFilterContext);
+      if (!ctx) ctx = utils::CFilterContext::Create(pfc);
+      if (ctx && utils::get_server_variable(pfc, "SERVER_PROTOCOL", ri.protocol) &&
+          utils::get_server_variable(pfc, "ALL_RAW", ri.raw_headers)) {
+        utils::get_server_variable(pfc, "HTTP_HOST", ri.host);
+        ri.object_name = ObjectName(ri.url);
+        utils::get_user_name(pfc, ri);
+        ri.request_text = ri.method + " " + ri.url + " " + ri.protocol + "\r\n" + WithoutBodyFraming(ri.raw_headers) + "\r\n";
+        ctx->SetFromCache(true);
+        ctx->SetClient(ri.client_address, ri.user);
+        ctx->SetTarget(ri.host, ri.object_name, ri.url);
+        PfcDebug(pfc, kImplSource, __LINE__, "Begin check object by URL: " + ri.url);
+        if (ctx->OnRequest(pfc, ri.request_text.data(), ri.request_text.size())) {
+          verdict = ctx->State();
+          if (verdict == Unchecked) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          PfcDebug(pfc, kImplSource, __LINE__,
+                   std::string("Complete check object. URL has been ") + StateWord(verdict) + "; URL: " + ri.url);
+          utils::disable_notifications(pfc);
+          Cache().set_state(ri.url, ri.client_address, verdict);
+          PfcDebug(pfc, kImplSource, __LINE__,
+                   std::string("Object set in the memory cache as ") + StateWord(verdict) + "; URL: " + ri.url);
+          if (verdict == Trusted) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          if (verdict == Filtered) {
+            utils::send_block_notification(pfc, Filtered);
+            return SF_STATUS_REQ_FINISHED;
+          }
+        }
+      }
+      utils::disable_notifications(pfc);
+      PfcError(pfc, kImplSource, __LINE__, "Can not create filter context.");
+      return webgate::Settings().PassUnchecked() ? SF_STATUS_REQ_NEXT_NOTIFICATION : SF_STATUS_REQ_ERROR;
+    }
+    // Enforce mode: requests that are not the first in the array, not GET, or without a URL.
+    if (webgate::Settings().EnforceModeOn() && utils::get_url(pfc, ri)) {
+      CISAHttpScanner scanner;
+      scanner.SetServer(u"HTTPS through Web Proxy");
+      ReadClientAddress(pfc, ri);
+      if (!ri.client_address.empty()) {
+        utils::get_user_name(pfc, ri);
+        scanner.SetClient(webgate::ToWide(ri.user.empty() ? ri.client_address : ri.client_address + ";" + ri.user));
+      }
+      bool trusted = false, blocked = false;
+      const bool failed = scanner.CheckURL(ri.url, trusted, blocked);
+      verdict = failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Clear;
+      if (verdict == Filtered) {
+        PfcDebug(pfc, kImplSource, __LINE__, "EnforceModeOn: Object blocked as filtered; HTTP_PROXY_URI: " + ri.url);
+        utils::disable_notifications(pfc);
+        return SF_STATUS_REQ_FINISHED;
+      }
+    }
+    PfcDebug(pfc, kImplSource, __LINE__,
+             std::string("Object passed as ") + StateWord(verdict) + "; Method: " + ri.method + "; URL: " + ri.url);
+    utils::disable_notifications(pfc);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgateImpl::OnWebRequest(PHTTP_FILTER_CONTEXT pfc) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnWebRequest");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    if (utils::CFilterContext* ctx = utils::CFilterContext::Get(pfc)) {
+      PfcDebug(pfc, kImplSource, __LINE__, "Object is not from cache. URL: " + ctx->Url());
+      ctx->SetFromCache(false);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    utils::disable_notifications(pfc);
+    PfcError(pfc, kImplSource, __LINE__, "Can not get filter context.");
+    return webgate::Settings().PassUnchecked() ? SF_STATUS_REQ_NEXT_NOTIFICATION : SF_STATUS_REQ_ERROR;
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+namespace {
+// The piece begins a 407 response.
+bool Begins407(const char* data, std::size_t n) {
+  const std::string head(data, std::min<std::size_t>(n, 16));
+  return head.size() >= 12 && head.compare(0, 7, "HTTP/1.") == 0 && head.compare(8, 5, " 407 ") == 0;
+}
+bool HasProxyAuthenticate(const char* data, std::size_t n) {
+  static const char kField[] = "Proxy-Authenticate:";
+  return std::search(data, data + n, kField, kField + sizeof kField - 1) != data + n;
+}
+}  // namespace
+
+DWORD CVxlWebgateImpl::OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DATA raw) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnResponse");
+  if (!pfc || !raw || !raw->pvInData) {
+    PfcDebug(pfc, kImplSource, __LINE__, "OnResponse filter context parameter is incorrect.");
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  }
+  try {
+    utils::CFilterContext* ctx = utils::CFilterContext::Get(pfc);
+    if (ctx && ctx->FromCache() && webgate::Settings().PassCached()) {
+      PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. Pass it as cached. URL: " + ctx->Url());
+      utils::disable_notifications(pfc);
+      Cache().set_state(ctx->Url(), ctx->ClientAddress(), Clear);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    const char* data = static_cast<const char*>(raw->pvInData);
+    const std::size_t n = raw->cbInData;
+    bool held_before = false;
+    if (ctx) {
+      held_before = ctx->PiecesTaken() > 0;
+      const auto r = ctx->OnResponse(pfc, data, n);
+      if (r == utils::CFilterContext::kSwitched) {
+        // HTTP switched: the engine's output went out once, the rest passes.
+        raw->cbInData = 0;
+        utils::disable_notifications(pfc);
+        PfcDebug(pfc, kImplSource, __LINE__, "Protocol switched; the rest passes. URL: " + ctx->Url());
+        return SF_STATUS_REQ_NEXT_NOTIFICATION;
+      }
+      if (r == utils::CFilterContext::kOk) {
+        raw->cbInData = 0;
+        const std::int32_t verdict = ctx->State();
+        if (ctx->EngineBlocked()) {
+          // The engine answered with its block reply (a finding or a failed check).
+          utils::disable_notifications(pfc);
+          if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+          PfcDebug(pfc, kImplSource, __LINE__,
+                   std::string("Complete check object. It is ") + StateWord(verdict) + " and will block; URL: " + ctx->Url());
+          return SF_STATUS_REQ_FINISHED;
+        }
+        if (verdict == Unchecked) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        utils::disable_notifications(pfc);
+        if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+        PfcDebug(pfc, kImplSource, __LINE__,
+                 std::string("Complete check object. It is ") + StateWord(verdict) + " and will " + ActionWord(verdict) +
+                     "; URL: " + ctx->Url());
+        return std::string(ActionWord(verdict)) == "block" ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION;
+      }
+      // The engine failed: it is gone; the next request gets a fresh one.
+      if (ctx->EngineBlocked()) {
+        utils::disable_notifications(pfc);
+        return SF_STATUS_REQ_FINISHED;
+      }
+    }
+    utils::disable_notifications(pfc);
+    // Pieces held back before cannot be given back: the connection is reset, not left with a gap.
+    if (held_before) {
+      PfcError(pfc, kImplSource, __LINE__, "Can not proceed response.");
+      return SF_STATUS_REQ_ERROR;
+    }
+    if (Begins407(data, n) && HasProxyAuthenticate(data, n)) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    if (!webgate::Settings().PassUnchecked()) {
+      PfcError(pfc, kImplSource, __LINE__, "Can not proceed response.");
+      return SF_STATUS_REQ_ERROR;
+    }
+    // The piece goes on as it is (by its byte count), once.
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  } catch (const HRXEx& e) {
+    if (e.Code() == E_INVALIDARG) {
+      PfcDebug(pfc, kImplSource, __LINE__, "OnResponse filter context parameter is incorrect.");
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    PfcError(pfc, kImplSource, __LINE__, std::to_string(static_cast<long>(e.Code())));
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgateImpl::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnEofResponse");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    utils::disable_notifications(pfc);
+    utils::CFilterContext* ctx = utils::CFilterContext::Get(pfc);
+    if (ctx && ctx->FromCache() && webgate::Settings().PassCached()) {
+      PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. Pass it as cached. URL: " + ctx->Url());
+      Cache().set_state(ctx->Url(), ctx->ClientAddress(), Clear);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (ctx && ctx->OnEofResponse(pfc)) {
+      std::int32_t verdict = ctx->State();
+      if (ctx->EngineBlocked()) {
+        if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+        PfcDebug(pfc, kImplSource, __LINE__,
+                 std::string("Complete check object. It is ") + StateWord(verdict) + " and will block; URL: " + ctx->Url());
+        return SF_STATUS_REQ_FINISHED;
+      }
+      if (verdict == Unchecked) verdict = Clear;
+      // Only a response scanned to its end and passed is remembered as clear.
+      if (verdict != Clear || ctx->ScannedToEnd()) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+      PfcDebug(pfc, kImplSource, __LINE__,
+               std::string("Complete check object. It is ") + StateWord(verdict) + " and will " + ActionWord(verdict) +
+                   "; URL: " + ctx->Url());
+      return std::string(ActionWord(verdict)) == "block" ? SF_STATUS_REQ_FINISHED : SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    if (webgate::Settings().PassUnchecked()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    PfcError(pfc, kImplSource, __LINE__, "Can not proceed response.");
+    return SF_STATUS_REQ_ERROR;
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgateImpl::OnEofSession(PHTTP_FILTER_CONTEXT pfc) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnEofSession");
+  try {
+    if (!pfc) HRX hr = E_INVALIDARG;
+    utils::CFilterContext::Free(pfc);
+    return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}

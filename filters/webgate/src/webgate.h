@@ -1,0 +1,58 @@
+// The web filter of the firewall's web proxy: the process-wide filter object with its
+// store connection, and the request and response handlers.
+#pragma once
+
+#include <boost/thread/shared_mutex.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "firewall/httpfilt.h"
+
+class CVxlWebgateImpl {
+ public:
+  virtual ~CVxlWebgateImpl() = default;
+  DWORD OnRequest(PHTTP_FILTER_CONTEXT pfc);
+  DWORD OnWebRequest(PHTTP_FILTER_CONTEXT pfc);
+  DWORD OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DATA raw);
+  DWORD OnEofResponse(PHTTP_FILTER_CONTEXT pfc);
+  DWORD OnEofSession(PHTTP_FILTER_CONTEXT pfc);
+};
+
+class CVxlWebgate {
+ public:
+  CVxlWebgate();
+  virtual ~CVxlWebgate();
+
+  bool ConnectKVD();
+  DWORD ProceedNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
+  DWORD ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
+  bool Terminate();
+  std::int32_t State() const { return state_.load(); }
+
+  // "webgate_1.0": the module's file name without folder, "lib" and extension, "_1.0".
+  static std::string ApplicationCode();
+  // The install folder: "Installdir" of the web filter's setup key, else the module's folder.
+  static std::u16string InstallDir();
+
+ private:
+  std::unique_ptr<CVxlWebgateImpl> handler_;
+  boost::upgrade_mutex lock_;
+  std::atomic<std::int32_t> state_{0};
+  // While the store is down: one attempt at a time, at most one a second.
+  std::mutex connect_lock_;
+  std::chrono::steady_clock::time_point last_attempt_{};
+  bool attempted_ = false;
+};
+
+CVxlWebgate& Webgate();
+
+namespace webgate {
+// Tests linked with the filter's code: the module path the application code and the
+// install folder come from.
+void SetModulePathForTests(const std::string& path);
+}  // namespace webgate

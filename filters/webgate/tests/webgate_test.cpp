@@ -1,0 +1,521 @@
+// The web filter in process: its exports and handlers over a scripted firewall context, a
+// scripted scanning service and the real configuration store.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "com/object.h"
+#include "fake_context.h"
+#include "records/data_info.h"
+#include "scanner.h"
+#include "settings.h"
+#include "state_cache.h"
+#include "support/singleton.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "webgate.h"
+#include "web/block_page.h"
+#include "webgate_utils.h"
+#include "win/utf8.h"
+
+extern "C" {
+BOOL GetFilterVersion(PHTTP_FILTER_VERSION pVer);
+BOOL GetWPXFilterVersion(PHTTP_FILTER_VERSION pVer);
+DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification);
+DWORD HttpWPXFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification);
+BOOL TerminateFilter(DWORD dwFlags);
+}
+
+namespace {
+
+const char kEicarMark[] = "EICAR-STANDARD-ANTIVIRUS-TEST-FILE";
+
+// The scanning service as a script: the URL action by URL, infected when a body holds the
+// mark; every call and its records kept.
+class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
+ public:
+  void* CastTo(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == vxl::com::IidOf<IVXLScanService>())
+      return static_cast<IVXLScanService*>(this);
+    return nullptr;
+  }
+  STDMETHODIMP CheckURL(BSTR url, VARIANT_BOOL unicode, BSTR remote, BSTR client, BSTR server, UINT* action) override {
+    ++url_calls;
+    last_url.assign(reinterpret_cast<const char*>(url), SysStringByteLen(url));
+    last_unicode = unicode;
+    last_remote = SysStringLen(remote);
+    last_client = vxl::ToUtf8(std::u16string(client, SysStringLen(client)));
+    last_server = vxl::ToUtf8(std::u16string(server, SysStringLen(server)));
+    if (url_hr != S_OK) return url_hr;
+    *action = last_url.find("blocked") != std::string::npos   ? 5
+              : last_url.find("trusted") != std::string::npos ? 6
+                                                              : 2;
+    return S_OK;
+  }
+  STDMETHODIMP ProceedDataInBuff(BSTR data, BSTR* changed, BSTR scan, BSTR detail, UINT* executed, BSTR* result,
+                                 BSTR* updated) override {
+    ++body_calls;
+    const std::string body(reinterpret_cast<const char*>(data), SysStringByteLen(data));
+    VXLCORE::LoadDataInfoFromBSTR(scan, last_scan);
+    VXLCORE::LoadDataInfoFromBSTR(detail, last_detail);
+    if (body_hr != S_OK) return body_hr;
+    VXLCORE::ProceedResultInfo r;
+    r.SetValue<VXLCORE::prpFilterResult>(QVN::Clean);
+    r.SetValue<VXLCORE::prpVirusResult>(body.find(kEicarMark) != std::string::npos ? QVN::Infected : QVN::Clean);
+    *executed = 10;
+    *result = VXLCORE::SaveDataInfoToBSTR(r);
+    *changed = SysAllocStringByteLen("changed", 7);  // never sent on
+    *updated = nullptr;
+    return S_OK;
+  }
+  STDMETHODIMP ProceedDataInFile(BSTR, BSTR*, BSTR, BSTR, UINT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
+  STDMETHODIMP CreateProceededObjectFromBuff(BSTR, BSTR, BSTR, IVXLProceededObject**) override { return E_NOTIMPL; }
+  STDMETHODIMP CreateProceededObjectFromFile(BSTR, BSTR, BSTR, IVXLProceededObject**) override { return E_NOTIMPL; }
+  STDMETHODIMP ProceedObjectSync(IVXLProceededObject*, IVXLProceedAsyncClient*, VARIANT_BOOL) override {
+    return E_NOTIMPL;
+  }
+  STDMETHODIMP ProceedObjectAsync(IVXLProceededObject*, IVXLProceedAsyncClient*, VARIANT_BOOL) override {
+    return E_NOTIMPL;
+  }
+
+  std::atomic<int> url_calls{0}, body_calls{0};
+  HRESULT url_hr = S_OK, body_hr = S_OK;
+  std::string last_url, last_client, last_server;
+  VARIANT_BOOL last_unicode = 7;
+  UINT last_remote = 99;
+  VXLCORE::ScanDataInfo last_scan;
+  VXLCORE::DetailDataInfo last_detail;
+};
+
+const std::string kApp = "/webgate_1.0/Application Settings/";
+
+std::string Response(const std::string& status, const std::string& body, const std::string& extra = std::string()) {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+class WebgateFilter : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    setenv("VXL_WEBGATE_TICK_MS", "100", 1);
+    root_ = new testkit::TempRoot();
+    store_ = new testkit::Store(*root_);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
+    webgate::SetModulePathForTests(path.substr(0, path.rfind('/')) + "/libwebgate.so");
+    service_ = vxl::com::ComObject<ScriptedScan>::Create();
+    service_->AddRef();
+    webgate::SetScanServiceOverride(service_);
+  }
+  static void TearDownTestSuite() {
+    TerminateFilter(0);
+    webgate::SetScanServiceOverride(nullptr);
+    delete store_;
+    delete root_;
+  }
+
+  void StartStore() {
+    if (store_->Running()) return;
+    ASSERT_TRUE(store_->Start()) << store_->Output();
+    store_->Join();
+    ASSERT_TRUE(console_.Connect(*store_)) << store_->Output();
+    Set(false, false, false, 600);
+  }
+  void Set(bool passCached, bool passUnchecked, bool enforce, std::uint32_t period) {
+    ASSERT_EQ(console_.SetBoolean(kApp + "PassCached", passCached), 0u);
+    ASSERT_EQ(console_.SetBoolean(kApp + "PassUnchecked", passUnchecked), 0u);
+    ASSERT_EQ(console_.SetBoolean(kApp + "EnforceModeOn", enforce), 0u);
+    ASSERT_EQ(console_.SetUInt32(kApp + "ResetCachePeriodInSec", period), 0u);
+    // The filter reads through the bus: wait until it sees the values.
+    if (Webgate().State() != 1) return;
+    for (int i = 0; i < 200; ++i) {
+      try {
+        auto& st = webgate::Settings();
+        if (st.PassCached() == passCached && st.PassUnchecked() == passUnchecked && st.EnforceModeOn() == enforce &&
+            st.ResetCachePeriodInSec() == period)
+          return;
+      } catch (...) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    FAIL() << "the settings did not reach the filter";
+  }
+  // Connects the filter (the store must be up): events until one is handled.
+  void Connect() {
+    StartStore();
+    FakeConnection c;
+    for (int i = 0; i < 60 && Webgate().State() != 1; ++i) {
+      HttpWPXFilterProc(&c.pfc, SF_NOTIFY_FIREWALL, nullptr);
+      if (Webgate().State() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(Webgate().State(), 1);
+  }
+
+  static DWORD Wpx(FakeConnection& c, DWORD type) { return HttpWPXFilterProc(&c.pfc, type, nullptr); }
+  static DWORD Piece(FakeConnection& c, std::string data, DWORD* left = nullptr) {
+    HTTP_FILTER_RAW_DATA raw{&data[0], static_cast<DWORD>(data.size()), static_cast<DWORD>(data.size()), 0};
+    const DWORD r = HttpFilterProc(&c.pfc, SF_NOTIFY_SEND_RAW_DATA, &raw);
+    if (left) *left = raw.cbInData;
+    return r;
+  }
+  static DWORD Eof(FakeConnection& c) { return HttpFilterProc(&c.pfc, SF_NOTIFY_END_OF_REQUEST, nullptr); }
+  static void End(FakeConnection& c) { HttpFilterProc(&c.pfc, SF_NOTIFY_END_OF_NET_SESSION, nullptr); }
+
+  // One GET through the whole exchange: request, forward, the response in one piece, its end.
+  struct Outcome {
+    DWORD request, piece, eof;
+    DWORD left;
+    std::string client;
+  };
+  Outcome Exchange(FakeConnection& c, const std::string& url, const std::string& response,
+                   const std::string& client = "127.0.0.1") {
+    Outcome o{};
+    c.Request("GET", url, client);
+    o.request = Wpx(c, WPX_NOTIFY_REQUEST);
+    o.piece = o.eof = 0;
+    o.left = 0xFFFFFFFF;
+    if (o.request != SF_STATUS_REQ_NEXT_NOTIFICATION || (c.disabled & SF_NOTIFY_SEND_RAW_DATA)) return o;
+    Wpx(c, WPX_NOTIFY_WEB_REQUEST);
+    o.piece = Piece(c, response, &o.left);
+    if (o.piece == SF_STATUS_REQ_NEXT_NOTIFICATION && !(c.disabled & SF_NOTIFY_END_OF_REQUEST)) o.eof = Eof(c);
+    o.client = c.written;
+    return o;
+  }
+
+  static testkit::TempRoot* root_;
+  static testkit::Store* store_;
+  static ScriptedScan* service_;
+  testkit::StoreConsole console_;
+};
+
+testkit::TempRoot* WebgateFilter::root_ = nullptr;
+testkit::Store* WebgateFilter::store_ = nullptr;
+ScriptedScan* WebgateFilter::service_ = nullptr;
+
+TEST(WebgateVersion, FlagsAndNullPointer) {
+  HTTP_FILTER_VERSION v;
+  std::memset(&v, 0x5A, sizeof v);
+  ASSERT_TRUE(GetFilterVersion(&v));
+  EXPECT_EQ(v.dwFilterVersion, 0x00070005u);
+  EXPECT_EQ(v.dwFlags, 0x00100582u);
+  EXPECT_EQ(static_cast<unsigned char>(v.lpszFilterDesc[0]), 0x5Au);
+  ASSERT_TRUE(GetWPXFilterVersion(&v));
+  EXPECT_EQ(v.dwFilterVersion, 0x00080000u);
+  EXPECT_EQ(v.dwFlags, 0x00104202u);
+  EXPECT_FALSE(GetFilterVersion(nullptr));
+  EXPECT_FALSE(GetWPXFilterVersion(nullptr));
+}
+
+TEST(WebgateUtils, BlockPageAndServerVariables) {
+  const std::string n = utils::make_block_notification(utils::ReasonText(Infected));
+  EXPECT_EQ(std::string(utils::ReasonText(Infected)).size(), 124u);
+  EXPECT_EQ(n.compare(0, 20, "Content-Length: 681\r"), 0) << n.substr(0, 40);
+  EXPECT_EQ(n.size() - n.find("\r\n\r\n") - 4, 681u);
+
+  FakeConnection c;
+  c.vars["LONG"] = std::string(5000, 'x');
+  c.vars["EMPTY"] = "";
+  std::string out;
+  EXPECT_TRUE(utils::get_server_variable(&c.pfc, "LONG", out));
+  EXPECT_EQ(out.size(), 5000u);
+  EXPECT_FALSE(utils::get_server_variable(&c.pfc, "EMPTY", out));
+  EXPECT_FALSE(utils::get_server_variable(&c.pfc, "UNKNOWN", out));
+  struct {
+    const char* value;
+    bool first;
+  } arr[] = {{"1", false}, {"0", true}, {nullptr, true}};
+  for (auto& a : arr) {
+    if (a.value)
+      c.vars["IS_INTRA_ARRAY_TRAFFIC"] = a.value;
+    else
+      c.vars.erase("IS_INTRA_ARRAY_TRAFFIC");
+    EXPECT_EQ(utils::is_first_in_arr(&c.pfc), a.first) << (a.value ? a.value : "undefined");
+  }
+  c.vars["IS_INTRA_ARRAY_TRAFFIC"] = "10";
+  EXPECT_FALSE(utils::is_first_in_arr(&c.pfc));
+  utils::RequestInfo ri;
+  for (const char* bad : {"//", "\\", "/", "\\\\"}) {
+    c.vars["URL"] = bad;
+    EXPECT_FALSE(utils::get_url(&c.pfc, ri)) << bad;
+  }
+  c.vars["URL"] = "/index.html";
+  EXPECT_TRUE(utils::get_url(&c.pfc, ri));
+  c.vars["LOGON_USER"] = "CORP\\alice";
+  EXPECT_EQ(utils::get_user_name(&c.pfc, ri), "alice");
+  c.vars["LOGON_USER"] = "alice\\";
+  EXPECT_EQ(utils::get_user_name(&c.pfc, ri), "alice\\");
+  EXPECT_EQ(webgate::HresultOfError(10054), -2147014842L);
+  EXPECT_EQ(webgate::HresultOfError(5), -2147024891L);
+}
+
+TEST(WebgateCache, StatesCapAndReset) {
+  utils::CStateCache cache;
+  EXPECT_EQ(cache.get_state("u", "c"), Unchecked);
+  cache.set_state("u", "c", Clear);
+  cache.set_state("u", "c", Clear);
+  EXPECT_EQ(cache.Size(), 1u);
+  cache.set_state("u", "c", Infected);
+  EXPECT_EQ(cache.get_state("u", "c"), Infected);
+  EXPECT_EQ(cache.get_state("u", "d"), Unchecked);
+  cache.SetMaxEntries(3);
+  cache.set_state("u", "d", Clear);
+  cache.set_state("v", "c", Clear);
+  EXPECT_EQ(cache.Size(), 3u);
+  cache.set_state("w", "c", Clear);  // full: emptied first
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_EQ(cache.get_state("u", "c"), Unchecked);
+  EXPECT_EQ(cache.get_state("w", "c"), Clear);
+}
+
+TEST_F(WebgateFilter, StoreDownPassesThenConnects) {
+  FakeConnection c;
+  c.Request("GET", "http://origin.test/a.html");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.disabled, 0u);  // passed unscanned, nothing handled
+  EXPECT_EQ(service_->url_calls.load(), 0);
+  Connect();
+  EXPECT_EQ(Wpx(c, 0x100000), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(Wpx(c, 0x12345), SF_STATUS_REQ_ERROR);
+  EXPECT_EQ(HttpFilterProc(&c.pfc, 0x12345, nullptr), SF_STATUS_REQ_ERROR);
+  EXPECT_EQ(HttpWPXFilterProc(nullptr, WPX_NOTIFY_REQUEST, nullptr), SF_STATUS_REQ_ERROR);
+}
+
+TEST_F(WebgateFilter, DecisionTable) {
+  Connect();
+  const std::string clean(3000, 'c');
+  const std::string infected = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + kEicarMark + "!$H+H*";
+  struct Row {
+    const char* name;
+    bool passCached, passUnchecked;
+    std::string url;
+    std::string response;
+    DWORD request, piece, eof;
+    bool clientHasResponse;  // what the client got is the response byte for byte
+    const char* blockReason;  // a block page (status text or engine reply) with this reason
+    std::int32_t cached;
+  } rows[] = {
+      {"URL trusted: passes unscanned", false, false, "http://origin.test/trusted/a", "", SF_STATUS_REQ_NEXT_NOTIFICATION,
+       0, 0, false, nullptr, Trusted},
+      {"URL blocked: policy page", false, false, "http://origin.test/blocked/a", "", SF_STATUS_REQ_FINISHED, 0, 0, false,
+       http::kReasonPolicy, Filtered},
+      {"clean body passes and is cached", false, false, "http://origin.test/clean", Response("200 OK", clean),
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr,
+       Clear},
+      {"infected body: engine's block reply", false, false, "http://origin.test/eicar", Response("200 OK", infected),
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
+      {"206 passes unscanned, not cached", false, false, "http://origin.test/range",
+       Response("206 Partial Content", infected, "Content-Range: bytes 0-61/100\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr, Unchecked},
+      {"from the firewall's cache with PassCached", true, false, "http://origin.test/cached", Response("200 OK", infected),
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr, Clear},
+      {"not HTTP, PassUnchecked false: fails", false, false, "http://origin.test/nothttp", "SSH-2.0-x\r\n\r\nxxxxxxxx",
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_ERROR, 0, false, nullptr, Unchecked},
+      {"not HTTP, PassUnchecked true: the piece passes once", false, true, "http://origin.test/nothttp2",
+       "SSH-2.0-x\r\n\r\nxxxxxxxx", SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr,
+       Unchecked},
+      {"407 with Proxy-Authenticate passes unchanged", false, false, "http://origin.test/auth",
+       "HTTP/1.1 407 Proxy Auth\r\nProxy-Authenticate: Basic\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr, Unchecked},
+      {"Proxy-Authenticate in a failing 200 does not pass", false, false, "http://origin.test/auth2",
+       "HTTP/1.1 200 OK\r\nProxy-Authenticate: Basic\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_ERROR, 0, false, nullptr, Unchecked},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Set(row.passCached, row.passUnchecked, false, 600);
+    FakeConnection c;
+    c.Request("GET", row.url);
+    ASSERT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), row.request);
+    if (row.request == SF_STATUS_REQ_FINISHED || (c.disabled & SF_NOTIFY_SEND_RAW_DATA)) {
+      if (row.blockReason) {
+        EXPECT_EQ(c.status, std::string("403 Forbidden.") + row.blockReason);
+        EXPECT_NE(c.headers.find(row.blockReason), std::string::npos);
+      }
+    } else {
+      const bool passCachedRow = row.passCached;
+      if (!passCachedRow) EXPECT_EQ(Wpx(c, WPX_NOTIFY_WEB_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+      DWORD left = 0;
+      EXPECT_EQ(Piece(c, row.response, &left), row.piece);
+      if (row.piece == SF_STATUS_REQ_NEXT_NOTIFICATION && !(c.disabled & SF_NOTIFY_END_OF_REQUEST))
+        EXPECT_EQ(Eof(c), row.eof);
+      if (row.clientHasResponse) EXPECT_EQ(c.written, row.response);
+      if (row.blockReason) {
+        EXPECT_EQ(c.written.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << c.written.substr(0, 60);
+        EXPECT_NE(c.written.find(row.blockReason), std::string::npos);
+      }
+      if (!row.clientHasResponse && !row.blockReason && row.piece == SF_STATUS_REQ_NEXT_NOTIFICATION) {
+        // Passed by its byte count alone: the piece goes on once.
+        EXPECT_EQ(left, row.response.size());
+        EXPECT_TRUE(c.written.empty());
+      }
+    }
+    EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state(row.url, "127.0.0.1"), row.cached);
+    End(c);
+  }
+  // The cache decides the next GET: an infected URL's page comes with the status text and
+  // the reason; a clear one passes without a service call; another client is checked.
+  Set(false, false, false, 600);
+  FakeConnection c;
+  c.Request("GET", "http://origin.test/eicar");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(c.status, std::string("403 Forbidden.") + http::kReasonThreat);
+  EXPECT_EQ(c.headers.compare(0, 20, "Content-Length: 681\r"), 0);
+  const int calls = service_->url_calls.load();
+  c.Request("GET", "http://origin.test/clean");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.disabled & 0x480u, 0x480u);
+  EXPECT_EQ(c.wpx_disabled, 0x4200u);
+  EXPECT_EQ(service_->url_calls.load(), calls);
+  c.Request("GET", "http://origin.test/clean", "127.0.0.2");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(service_->url_calls.load(), calls + 1);
+  End(c);
+}
+
+TEST_F(WebgateFilter, ScanRecordsAndUrlBytes) {
+  Connect();
+  Set(false, false, false, 600);
+  FakeConnection c;
+  c.vars["LOGON_USER"] = "CORP\\bob";
+  const std::string url = "http://origin.test/r\xC3\xA9sum\xE9.bin";
+  Outcome o = Exchange(c, url, Response("200 OK", std::string(100, 'z')), "127.0.0.9");
+  EXPECT_EQ(o.eof, SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(service_->last_url, url);
+  EXPECT_EQ(service_->last_unicode, VARIANT_FALSE);
+  EXPECT_EQ(service_->last_remote, 0u);
+  EXPECT_EQ(service_->last_client, "127.0.0.9;bob");
+  EXPECT_EQ(service_->last_server, "origin.test");
+  const auto& s = service_->last_scan;
+  EXPECT_EQ(s.GetValue<VXLCORE::sdpDataType>(), VXLCORE::dtvFile);
+  EXPECT_EQ(s.GetValue<VXLCORE::sdpDataSource>(), u"origin.test");
+  EXPECT_EQ(s.GetValue<VXLCORE::sdpDataDestination>(), u"127.0.0.9;bob");
+  EXPECT_EQ(s.GetValue<VXLCORE::sdpTransProtocolName>(), u"HTTP");
+  EXPECT_EQ(static_cast<int>(s.GetValue<VXLCORE::sdpDataScanningType>()), 26);
+  EXPECT_EQ(service_->last_detail.GetValue<VXLCORE::ddpFileSize>(), 100u);
+  EXPECT_EQ(service_->last_detail.GetPresence(), 6u);
+  EXPECT_EQ(o.client, Response("200 OK", std::string(100, 'z')));  // changed data is not used
+  End(c);
+}
+
+TEST_F(WebgateFilter, AbortAndFailures) {
+  Connect();
+  Set(false, false, false, 600);
+  // E_ABORT of the URL check: no verdict, the response is scanned.
+  service_->url_hr = E_ABORT;
+  FakeConnection c;
+  Outcome o = Exchange(c, "http://origin.test/abort-url", Response("200 OK", std::string(50, 'a')));
+  EXPECT_EQ(o.request, SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(o.eof, SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(o.client, Response("200 OK", std::string(50, 'a')));
+  service_->url_hr = S_OK;
+  // E_ABORT of a body scan: a failed scan, blocked with the "could not check" reason, not cached.
+  service_->body_hr = E_ABORT;
+  o = Exchange(c, "http://origin.test/abort-body", Response("200 OK", std::string(50, 'b')));
+  EXPECT_EQ(o.piece, SF_STATUS_REQ_FINISHED);
+  EXPECT_NE(o.client.find(http::kReasonInternal), std::string::npos);
+  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/abort-body", "127.0.0.1"),
+            Unchecked);
+  service_->body_hr = E_FAIL;
+  o = Exchange(c, "http://origin.test/fail-body", Response("200 OK", std::string(50, 'b')));
+  EXPECT_EQ(o.piece, SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/fail-body", "127.0.0.1"),
+            Unchecked);
+  service_->body_hr = S_OK;
+  // After the failures the same connection works again.
+  o = Exchange(c, "http://origin.test/after", Response("200 OK", std::string(50, 'c')));
+  EXPECT_EQ(o.client, Response("200 OK", std::string(50, 'c')));
+  // A GET announcing a body ends at its head: the response is not held for good.
+  c.Request("GET", "http://origin.test/with-body", "127.0.0.1", "Content-Length: 10\r\n");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  Wpx(c, WPX_NOTIFY_WEB_REQUEST);
+  EXPECT_EQ(Piece(c, Response("200 OK", std::string(40, 'd'))), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(Eof(c), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.written, Response("200 OK", std::string(40, 'd')));
+  // Earlier pieces held back, then a failure: the connection is reset.
+  Set(false, true, false, 600);
+  c.Request("GET", "http://origin.test/gap");
+  Wpx(c, WPX_NOTIFY_REQUEST);
+  Wpx(c, WPX_NOTIFY_WEB_REQUEST);
+  EXPECT_EQ(Piece(c, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(Piece(c, "zz-not-a-chunk\r\n"), SF_STATUS_REQ_ERROR);
+  // A client gone mid-response: logged, nothing fails.
+  c.write_error = 10054;
+  Outcome g = Exchange(c, "http://origin.test/gone", Response("200 OK", std::string(50, 'e')));
+  EXPECT_EQ(g.eof, SF_STATUS_REQ_NEXT_NOTIFICATION);
+  c.write_error = 0;
+  End(c);
+}
+
+TEST_F(WebgateFilter, EnforceModeAndOtherRequests) {
+  Connect();
+  Set(false, false, true, 600);
+  FakeConnection c;
+  c.Request("POST", "http://origin.test/blocked/form");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
+  EXPECT_TRUE(c.status.empty());  // no page
+  EXPECT_EQ(service_->last_server, "HTTPS through Web Proxy");
+  c.Request("POST", "http://origin.test/form");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.pfc.pFilterContext, nullptr);
+  c.Request("GET", "http://origin.test/blocked/intra");
+  c.vars["IS_INTRA_ARRAY_TRAFFIC"] = "1";
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
+  EXPECT_TRUE(c.status.empty());
+  Set(false, false, false, 600);
+  c.Request("POST", "http://origin.test/blocked/form");
+  c.vars.erase("IS_INTRA_ARRAY_TRAFFIC");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+}
+
+TEST_F(WebgateFilter, CacheResetEverySecondAndTermination) {
+  Connect();
+  auto& cache = tvk::singleton<utils::CStateCache>::instance();
+  cache.set_state("http://origin.test/reset", "127.0.0.1", Clear);
+  // The stored period (600 at connect) is read once; the tick here is 100 ms, so a reset
+  // comes only after 600 ticks: the entry is still there after a few.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(cache.get_state("http://origin.test/reset", "127.0.0.1"), Clear);
+  // Listener of period 1 on a fresh cache: emptied each tick.
+  Set(false, false, false, 1);
+  for (int i = 0; i < 100; ++i) {
+    try {
+      if (webgate::Settings().ResetCachePeriodInSec() == 1) break;
+    } catch (...) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  utils::CStateCache quick;
+  quick.init();
+  quick.set_state("u", "c", Clear);
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gone = quick.get_state("u", "c") == Unchecked;
+  }
+  EXPECT_TRUE(gone);
+  quick.free();
+  quick.set_state("u", "c", Clear);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(quick.get_state("u", "c"), Clear);
+}
+
+// Last in the suite's order: the filter cannot connect again in this process.
+TEST_F(WebgateFilter, ZTerminate) {
+  Connect();
+  EXPECT_TRUE(TerminateFilter(0));
+  EXPECT_EQ(Webgate().State(), 2);
+  FakeConnection c;
+  c.Request("GET", "http://origin.test/blocked/after");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.disabled, 0u);
+  EXPECT_TRUE(TerminateFilter(0));
+}
+
+}  // namespace
