@@ -173,7 +173,7 @@ class CISADataFilter : public IFWXDataFilter, public IFWXIOCompletion {
   }
   void InitFilter(IFWXFirewall* firewall, std::uint32_t session, const GUID& protocol) {
     try {
-      t_->Init(firewall, session, protocol);
+      static_cast<CISADataFilterImpl*>(t_)->Init(firewall, session, protocol);
     } catch (...) {
       LogCurrentException(u"ISADataFilterObj", __LINE__);
     }

@@ -1,0 +1,87 @@
+// CISAMimeScanner: the mail filters' client of the scanning service. The mail
+// checks call CheckForSpmAndFlt once per message and CheckForVrsAndFlt once per
+// MIME part; each call is one synchronous request to IVXLScanService (through the
+// components host), with the data in a buffer or, for a part over 1,048,576 bytes,
+// in a temporary file of the file storage. One scanner per connection, used by one
+// thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <locale>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "filestorage/file_storage.h"
+#include "mail/message.h"
+#include "scanservice/scan_service.h"
+#include "support/component_holder.h"
+
+namespace isa {
+
+class CISAMimeScanner : public mime::IMIMEScanner {
+ public:
+  static constexpr std::uint64_t kFileThreshold = 0x100000;
+
+  CISAMimeScanner();
+  ~CISAMimeScanner() override;
+  CISAMimeScanner(const CISAMimeScanner&) = delete;
+  CISAMimeScanner& operator=(const CISAMimeScanner&) = delete;
+
+  bool CheckForSpmAndFlt(const char* data, std::uint64_t length, std::u16string& subject, std::u16string& spamRate,
+                         std::u16string& spamReason, std::u16string& spamVersion, std::int32_t& result,
+                         std::int32_t& action) override;
+  bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
+                         std::int32_t& result, std::int32_t& action) override;
+
+  // The client's address text, then ";" and the user name when there is one.
+  void SetClientEndPoint(const std::u16string& ip, const std::u16string& user);
+  void AddSender(const std::u16string& address);
+  void AddRecipient(const std::u16string& address);
+  void ClearSenders() { senders_.clear(); }
+  void ClearRecipients() {
+    recipients_.clear();
+    recipientCount_ = 0;
+  }
+
+  mime::IMailAddressCollector& SenderCollector() { return *senderCollector_; }
+  mime::IMailAddressCollector& RecipientCollector() { return *recipientCollector_; }
+
+  // Texts of the requests, by the direction: the source and the destination.
+  std::u16string SourceText() const;
+  std::u16string DestinationText() const;
+
+  // The filter writes these directly.
+  std::u16string m_serverEndPoint;
+  std::u16string m_protocol;
+  bool m_direction = true;         // true: the client is the source
+  bool m_namedAttachment = false;  // the current message has a part named in its Content-Type
+
+  const std::u16string& ClientEndPoint() const { return clientEndPoint_; }
+  const std::u16string& Senders() const { return senders_; }
+  const std::u16string& Recipients() const { return recipients_; }
+  std::uint32_t RecipientCount() const { return recipientCount_; }
+
+  // Narrow addresses through the user's default locale, handed to F.
+  template <class F>
+  class CMailAddressCollector : public mime::IMailAddressCollector {
+   public:
+    explicit CMailAddressCollector(F f) : f_(std::move(f)) {}
+    void AddAddress(const std::string& address) override;
+
+   private:
+    F f_;
+  };
+
+ private:
+  std::u16string clientEndPoint_;
+  std::u16string senders_;
+  std::u16string recipients_;
+  std::uint32_t recipientCount_ = 0;
+  std::unique_ptr<mime::IMailAddressCollector> senderCollector_;
+  std::unique_ptr<mime::IMailAddressCollector> recipientCollector_;
+  impl::CComponentPtrHolder<IVXLScanService> scanService_;
+  impl::CComponentPtrHolder<IVXLFileStorage> fileStorage_;
+};
+
+}  // namespace isa

@@ -1,0 +1,208 @@
+#include "framework/isa_mime_scanner.h"
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+#include "framework/isa_filter.h"
+#include "records/data_info.h"
+#include "support/trace.h"
+#include "win/codepage.h"
+#include "win/utf8.h"
+
+namespace isa {
+
+namespace {
+
+const char16_t kFile[] = u"Common/ISAMimeScanner/ISAMimeScanner";
+
+// Frees the BSTRs of one request on every way out.
+struct Bstrs {
+  CComBSTR data, changed, scan, detail, result, updated, file;
+};
+
+BSTR BytesBstr(const char* data, std::uint64_t length) {
+  if (length > 0xFFFFFFFFull) throw std::bad_alloc();
+  BSTR b = SysAllocStringByteLen(data, static_cast<UINT>(length));
+  if (!b) throw std::bad_alloc();
+  return b;
+}
+
+void LogFailure(int line) {
+  // The same texts as the framework's boundaries.
+  LogCurrentException(kFile, line);
+}
+
+}  // namespace
+
+template <class F>
+void CISAMimeScanner::CMailAddressCollector<F>::AddAddress(const std::string& address) {
+  std::u16string wide;
+  if (!vxl::CodePageToWide(CP_ACP, address, &wide)) wide = vxl::FromUtf8(address);
+  f_(wide);
+}
+
+CISAMimeScanner::CISAMimeScanner() : scanService_(CLSID_VXLScanService), fileStorage_(CLSID_VXLFileStorage) {
+  if (!scanService_.ClassId() || !fileStorage_.ClassId()) HRX hr = E_OUTOFMEMORY;  // throws
+}
+
+CISAMimeScanner::~CISAMimeScanner() {
+  fileStorage_.ReleaseAll();
+  scanService_.ReleaseAll();
+}
+
+void CISAMimeScanner::SetClientEndPoint(const std::u16string& ip, const std::u16string& user) {
+  clientEndPoint_ = ip;
+  if (!user.empty()) clientEndPoint_ += u";" + user;
+}
+
+void CISAMimeScanner::AddSender(const std::u16string& address) {
+  if (address.empty()) return;
+  if (!senders_.empty()) senders_ += u";";
+  senders_ += address;
+}
+
+void CISAMimeScanner::AddRecipient(const std::u16string& address) {
+  if (address.empty()) return;
+  if (!recipients_.empty()) recipients_ += u";";
+  recipients_ += address;
+  ++recipientCount_;
+}
+
+std::u16string CISAMimeScanner::SourceText() const {
+  std::u16string s = m_direction ? clientEndPoint_ : m_serverEndPoint;
+  if (!senders_.empty()) s += u";" + senders_;
+  return s;
+}
+
+std::u16string CISAMimeScanner::DestinationText() const {
+  std::u16string s = m_direction ? m_serverEndPoint : clientEndPoint_;
+  if (!recipients_.empty()) s += u";" + recipients_;
+  return s;
+}
+
+bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, std::u16string& subject,
+                                        std::u16string& spamRate, std::u16string& spamReason,
+                                        std::u16string& spamVersion, std::int32_t& result, std::int32_t& action) {
+  CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForSpmAndFlt");
+  try {
+    VXLCORE::ScanDataInfo scan;
+    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvMessage);
+    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
+    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
+    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(22));
+    VXLCORE::DetailDataInfo detail;
+    detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
+    detail.SetValue<VXLCORE::ddpMessageSubject>(subject);
+    detail.SetValue<VXLCORE::ddpHasAttachment>(m_namedAttachment);
+    detail.SetValue<VXLCORE::ddpUrlIsUnicode>(false);
+
+    Bstrs b;
+    b.data.Attach(BytesBstr(data, length));
+    b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
+    b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
+    UINT executed = 0;
+    IVXLScanService* service = scanService_.GetComponent();
+    HRX hr = service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
+    if (executed != 0) {
+      VXLCORE::ProceedResultInfo res;
+      VXLCORE::UpdatedDataInfo upd;
+      VXLCORE::LoadDataInfoFromBSTR(b.result, res);
+      VXLCORE::LoadDataInfoFromBSTR(b.updated, upd);
+      bool filtered = false;
+      if (executed & VXLCORE::dstFiltering) {
+        result = res.GetValue<VXLCORE::prpFilterResult>();
+        if (result == 7) {
+          action = res.GetValue<VXLCORE::prpFilterAction>();
+          filtered = true;
+        }
+      }
+      if (!filtered && (executed & VXLCORE::dstAntispam)) {
+        result = res.GetValue<VXLCORE::prpSpamResult>();
+        action = res.GetValue<VXLCORE::prpSpamAction>();
+        spamRate = upd.GetValue<VXLCORE::udpSpamScore>();
+        spamReason = upd.GetValue<VXLCORE::udpSpamDetails>();
+        spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
+      }
+      if (action == 4) subject = upd.GetValue<VXLCORE::udpMessageSubject>();
+    }
+    return true;
+  } catch (...) {
+    LogFailure(__LINE__);
+    return false;
+  }
+}
+
+bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
+                                        std::vector<char>& changed, std::int32_t& result, std::int32_t& action) {
+  CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForVrsAndFlt");
+  Bstrs b;
+  IVXLFileStorage* storage = nullptr;
+  try {
+    VXLCORE::ScanDataInfo scan;
+    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
+    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
+    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
+    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(26));
+    b.data.Attach(BytesBstr(data, length));
+    if (length > kFileThreshold) {
+      storage = fileStorage_.GetComponent();
+      HRX hr = storage->CreateNewFile(&b.file);
+      hr = storage->WriteFile(b.file, b.data);
+    }
+    VXLCORE::DetailDataInfo detail;
+    detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
+    detail.SetValue<VXLCORE::ddpFileName>(name);
+    detail.SetValue<VXLCORE::ddpFileSize>(static_cast<std::uint64_t>(b.data.ByteLength()));
+    b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
+    b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
+    UINT executed = 0;
+    IVXLScanService* service = scanService_.GetComponent();
+    HRX hr = b.file.m_str
+                 ? service->ProceedDataInFile(b.file, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated)
+                 : service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
+    if (executed != 0) {
+      VXLCORE::ProceedResultInfo res;
+      VXLCORE::LoadDataInfoFromBSTR(b.result, res);
+      bool filtered = false;
+      if (executed & VXLCORE::dstFiltering) {
+        result = res.GetValue<VXLCORE::prpFilterResult>();
+        if (result == 7) {
+          action = res.GetValue<VXLCORE::prpFilterAction>();
+          filtered = true;
+        }
+      }
+      if (!filtered && (executed & VXLCORE::dstAntivirus)) {
+        result = res.GetValue<VXLCORE::prpVirusResult>();
+        action = res.GetValue<VXLCORE::prpVirusAction>();
+      }
+      if (result != 0) {
+        VXLCORE::UpdatedDataInfo upd;
+        VXLCORE::LoadDataInfoFromBSTR(b.updated, upd);
+        name = upd.GetValue<VXLCORE::udpFileName>();
+        const UINT n = b.changed.ByteLength();
+        changed.resize(n);
+        if (n) std::memcpy(changed.data(), reinterpret_cast<const char*>(b.changed.m_str), n);
+      }
+    }
+    if (b.file.m_str) {
+      hr = storage->RemoveFile(b.file);
+    }
+    return true;
+  } catch (...) {
+    LogFailure(__LINE__);
+    if (b.file.m_str && storage) {
+      // Once more on the way out (also after a failed removal); its result is not used.
+      try {
+        storage->RemoveFile(b.file);
+      } catch (...) {
+      }
+    }
+    return false;
+  }
+}
+
+}  // namespace isa

@@ -1,0 +1,113 @@
+#include "pop3_data_filter.h"
+
+#include "framework/isa_filter.h"
+#include "mail/message.h"
+#include "support/trace.h"
+#include "win/utf8.h"
+
+const GUID kPop3PublishedProtocol = FWX_PROTOCOL_POP3_PUBLISHED;
+
+namespace {
+
+const char16_t kFile[] = u"POP3DataFilterImpl";
+
+}  // namespace
+
+HRESULT CPOP3DataFilterImpl::Init() {
+  CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::Init");
+  scanner_.SetClientEndPoint(vxl::FromUtf8(getInternalIP()), vxl::FromUtf8(getInternalUserName()));
+  scanner_.m_serverEndPoint = vxl::FromUtf8(getExternalIP());
+  scanner_.m_protocol = u"POP3";
+  clientOnInternal_ = !(ProtocolGuid() == kPop3PublishedProtocol);
+  // The mail server's side is always the source of the requests.
+  scanner_.m_direction = !clientOnInternal_;
+  return scanner_.m_direction ? S_OK : S_FALSE;
+}
+
+HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
+  std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+  CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::CompleteAsyncIO");
+  try {
+    if (!fSuccess || !buffer) {
+      CloseSockets(TRUE);
+      return S_OK;
+    }
+    const isa::TagKind kind = isa::KindOfTag(tag);
+    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) return S_OK;
+    BYTE* bytes = nullptr;
+    DWORD count = 0;
+    HRX hr = ReadFromIOBuffer(buffer, &bytes, &count);
+    if (count == 0) {
+      CloseSockets(FALSE);
+      return S_OK;
+    }
+    const bool fromInternal = kind == isa::TagKind::kReadIn;
+    const bool fromClient = fromInternal == clientOnInternal_;
+    const pop3::CPOP3Engine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
+    OnDataProcessComplete(fromInternal, r, buffer);
+    return S_OK;
+  } catch (...) {
+    isa::LogCurrentException(kFile, __LINE__);
+    try {
+      CloseSockets(TRUE);
+    } catch (...) {
+    }
+    return E_FAIL;
+  }
+}
+
+HRESULT CPOP3DataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
+  IFWXIOBuffer* b = nullptr;
+  HRX hr = WriteToIOBuffer(bytes.data(), bytes.size(), &b);
+  vxl::com::ComPtr<IFWXIOBuffer> holder;
+  holder.Attach(b);
+  hr = toInternal ? WriteToIn(b) : WriteToEx(b);
+  return S_OK;
+}
+
+void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& r,
+                                                IFWXIOBuffer* buffer) {
+  const bool toInternal = !fromInternal;
+  if (!r.error.empty()) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
+    CloseSockets(TRUE);
+    return;
+  }
+  if (r.pass_whole) {
+    HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
+  } else {
+    for (const auto& piece : r.pieces) {
+      if (piece.kind == pop3::CPOP3Engine::Piece::kPass) {
+        SendBytes(toInternal, piece.bytes);
+      } else if (!DeliverMessage(toInternal, piece.bytes)) {
+        // Not to be delivered: the client gets no reply and the connection ends.
+        CloseSockets(FALSE);
+        return;
+      }
+    }
+  }
+  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+}
+
+bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
+  CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
+  struct Clear {
+    isa::CISAMimeScanner& s;
+    ~Clear() {
+      s.ClearSenders();
+      s.ClearRecipients();
+    }
+  } clear{scanner_};
+  mime::CMimeMsg msg(message.data(), message.size(), &scanner_);
+  msg.CollectFromAddresses(scanner_.SenderCollector());
+  msg.CollectToAddresses(scanner_.RecipientCollector());
+  msg.CollectCcAddresses(scanner_.RecipientCollector());
+  msg.CollectBccAddresses(scanner_.RecipientCollector());
+  Mail::CMessage& m = *msg.message();
+  scanner_.m_namedAttachment = m.HasNamedAttachment(m.index());
+  if (!msg.CheckSpam() || !msg.CheckParts()) return false;
+  if (!m.changes().empty()) m.ApplyChanges();
+  const std::vector<char>& data = m.data();
+  SendBytes(toInternal, pop3::CPOP3Engine::DeliveryOf(data.data(), data.size()));
+  return true;
+}

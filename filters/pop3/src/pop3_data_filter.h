@@ -1,0 +1,33 @@
+// CPOP3DataFilterImpl: the protocol class of pop3gate. It sits in one POP3
+// connection, lets commands and replies pass, and holds back each retrieved
+// message (RETR, TOP) until it is complete; the message is then checked through
+// the mail model and the MIME scanner and delivered changed, or the connection
+// is closed without a reply.
+#pragma once
+
+#include "framework/isa_data_filter_impl.h"
+#include "framework/isa_mime_scanner.h"
+#include "pop3_engine.h"
+
+// {B7DF2692-E3FC-4C2E-8A28-96604A59275B}: a published server (the client on the external side).
+extern const GUID kPop3PublishedProtocol;
+
+class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
+ public:
+  CPOP3DataFilterImpl() = default;
+  ~CPOP3DataFilterImpl() override = default;
+
+  HRESULT Init() override;
+  HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
+
+ private:
+  // Acts on the engine's result for one read; false when the connection was closed.
+  void OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
+  // Checks one message; true when it was sent to the client.
+  bool DeliverMessage(bool toInternal, const std::string& message);
+  HRESULT SendBytes(bool toInternal, const std::string& bytes);
+
+  bool clientOnInternal_ = true;
+  pop3::CPOP3Engine engine_;
+  isa::CISAMimeScanner scanner_;
+};
