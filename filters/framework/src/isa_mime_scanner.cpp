@@ -45,6 +45,10 @@ void CISAMimeScanner::CMailAddressCollector<F>::AddAddress(const std::string& ad
 
 CISAMimeScanner::CISAMimeScanner() : scanService_(CLSID_VXLScanService), fileStorage_(CLSID_VXLFileStorage) {
   if (!scanService_.ClassId() || !fileStorage_.ClassId()) HRX hr = E_OUTOFMEMORY;  // throws
+  auto sender = [this](const std::u16string& a) { AddSender(a); };
+  auto recipient = [this](const std::u16string& a) { AddRecipient(a); };
+  senderCollector_ = std::make_unique<CMailAddressCollector<decltype(sender)>>(sender);
+  recipientCollector_ = std::make_unique<CMailAddressCollector<decltype(recipient)>>(recipient);
 }
 
 CISAMimeScanner::~CISAMimeScanner() {
