@@ -79,6 +79,27 @@ TEST_F(Supervision, RunStartsTheServiceAndEnabledTakesAndReleasesControl) {
   EXPECT_NE(sys_.Pid(kQueueService), pid);
 }
 
+TEST_F(Supervision, AGroupThatCannotBeReadDoesNotEndTheDiscovery) {
+  // The first application in install order has an "SSM" group without "Enabled".
+  const std::string broken = "AdminWebConsole_1.0";
+  ASSERT_TRUE(sys_.Import(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<vxl:vxl_settings_root xmlns:vxl=\"urn:vxl\">\n"
+      "<vxl:vxl_app_settings kvd_name=\"" + broken + "\"><vxl:kvd_group kvd_name=\"SSM\">\n" +
+      XmlVariable("Run", "boolean", "false") + "</vxl:kvd_group></vxl:vxl_app_settings>\n</vxl:vxl_settings_root>\n"));
+  {
+    testkit::StoreConsole console;
+    ASSERT_TRUE(console.Connect(sys_.store()));
+    console.RemoveVariable("/" + broken + "/SSM/Enabled");  // should the defaults have one
+    ASSERT_EQ(console.Value("/" + broken + "/SSM/Enabled"), "-");
+  }
+  // The requests queue comes later in install order: it is still taken under control.
+  StartWith({Queue()});
+  EXPECT_TRUE(WaitActive(kQueueApp)) << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnActivateApplication(): " + SSMPath(kQueueApp) +
+                             " TRUE == Active variable; Remove WaitForStartEvent."))
+      << sys_.AllTraces();
+}
+
 TEST_F(Supervision, ApplicationRegisteredLaterComesUnderControl) {
   StartWith({});
   ASSERT_TRUE(WaitActive(kQueueApp));
