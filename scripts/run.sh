@@ -155,6 +155,13 @@ if [ -x "$inst/fwhost" ]; then
   [ -f "$inst/fwhost.conf" ] || cp outside/fwhost/fwhost.conf "$inst/fwhost.conf"
   (cd "$inst" && ./fwhost --register) >>"$logs/fwhost.console.log" 2>&1 ||
     echo "registering the filter administration failed (see $logs/fwhost.console.log)"
+  # The application filters register themselves with it (DllRegisterServer installs them).
+  for mod in pop3gate; do
+    if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
+      (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
+        echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
+    fi
+  done
   (cd "$inst" && exec ./fwhost) >>"$logs/fwhost.console.log" 2>&1 &
   pids+=($!)
   echo "firewall host started with the rules in $inst/fwhost.conf (console output in $logs/fwhost.console.log)"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "registry/registry.h"
 #include "service/service.h"
 #include "testkit/dovecot.h"
 #include "testkit/store.h"

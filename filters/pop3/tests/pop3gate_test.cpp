@@ -142,3 +142,118 @@ TEST_F(Pop3Gate, AFailingServiceClosesTheConnectionAndDeliversNothing) {
 
 }  // namespace
 }  // namespace pop3test
+
+namespace pop3test {
+namespace {
+
+TEST_F(Pop3Gate, PipeliningClientsGetEveryMessageInOrder) {
+  std::vector<std::string> mails;
+  for (int i = 0; i < 5; ++i) mails.push_back(Mail("m" + std::to_string(i), "body " + std::to_string(i) + "\r\n.x\r\n"));
+  mails.push_back(MailWithAttachment("att", "payload"));
+  StartDovecot(mails);
+  StartHost();
+  // mpop pipelines its commands (and asks UIDL, LIST, RETR in one go).
+  const std::string mbox = root_ / "mpop.mbox";
+  testkit::Process mpop("/usr/bin/mpop",
+                        {{"--host=127.0.0.1", "--port=" + std::to_string(listen_), "--tls=off", "--auth=user",
+                          "--user=alice", "--passwordeval=echo secret", "--pipelining=on", "--keep=on",
+                          "--only-new=off", "--delivery=mbox," + mbox, "--uidls-file=" + (root_ / "uidls"),
+                          "--received-header=off"},
+                         {{"HOME", root_.path()}},
+                         "",
+                         root_ / "mpop.out"});
+  ASSERT_EQ(mpop.Wait(std::chrono::seconds(60)), 0) << mpop.Output() << HostLog();
+  const std::string box = testkit::ReadFile(mbox);
+  size_t at = 0;
+  for (int i = 0; i < 5; ++i) {
+    at = box.find("Subject: m" + std::to_string(i), at);
+    ASSERT_NE(at, std::string::npos) << box;
+  }
+  EXPECT_NE(box.find("X-Vexlor-SpamState: No"), std::string::npos);
+  EXPECT_NE(box.find("payload"), std::string::npos);
+
+  // fetchmail, delivering to a file through its MDA.
+  const std::string out = root_ / "fetchmail.out", rc = root_ / "fetchmailrc";
+  ASSERT_TRUE(testkit::WriteFile(rc, "poll 127.0.0.1 service " + std::to_string(listen_) +
+                                         " protocol pop3 auth password user \"alice\" password \"secret\""
+                                         " keep fetchall sslproto \"\" mda \"cat >> " + out + "\"\n"));
+  ::chmod(rc.c_str(), 0600);
+  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-s", "-i", root_ / "fetchids"},
+                                            {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
+                                            "",
+                                            root_ / "fetchmail.log"});
+  EXPECT_EQ(fm.Wait(std::chrono::seconds(60)), 0) << fm.Output();
+  const std::string got = testkit::ReadFile(out);
+  for (int i = 0; i < 5; ++i) EXPECT_NE(got.find("Subject: m" + std::to_string(i)), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Vexlor-SpamState: No"), std::string::npos);
+}
+
+TEST_F(Pop3Gate, AKilledComponentsHostIsStartedAgainForTheNextRetrieval) {
+  StartDovecot({Mail("one", "x\r\n"), Mail("two", "y\r\n")});
+  StartHost();
+  std::string out;
+  ASSERT_EQ(Curl("1", &out), 0);
+  const std::string pidText = testkit::ReadFile(vxl::svc::PidFilePath(u"Vexlor for QRS Components Host"));
+  const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }));
+  const pid_t host = host_.pid();
+  ASSERT_EQ(Curl("2", &out), 0) << HostLog();
+  EXPECT_NE(out.find("y\r\n"), std::string::npos);
+  EXPECT_EQ(host_.pid(), host);
+  EXPECT_TRUE(host_.Running());
+}
+
+TEST_F(Pop3Gate, NoComponentsHostMeansNoDelivery) {
+  StartDovecot({Mail("one", "x\r\n")});
+  Run(testkit::BuildFile("comphost"), {"-UnregServer"});
+  StartHost();
+  std::string out;
+  EXPECT_NE(Curl("1", &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(Pop3Gate, StoreDownAtFilterInitRefusesConnectionsUntilItIsUp) {
+  StartDovecot({Mail("one", "x\r\n")});
+  store_->Stop();
+  StartHost("outbound", "", {{"VXL_FILTER_CONNECT_ATTEMPTS", "2"}}, false);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(listen_); }, std::chrono::seconds(20)));
+  std::string out;
+  EXPECT_NE(Curl("1", &out), 0);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(HostLog().find(" ready (events"), std::string::npos) << HostLog();
+  ASSERT_TRUE(store_->Start()) << store_->Output();
+  ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
+                               std::chrono::seconds(30)))
+      << HostLog();
+  ASSERT_EQ(Curl("1", &out), 0) << HostLog();
+  EXPECT_NE(out.find("X-Vexlor-SpamState: No"), std::string::npos);
+}
+
+TEST_F(Pop3Gate, RegisteringTwiceSucceedsAndUnregisteringRemovesTheFilter) {
+  const std::u16string key =
+      u"SOFTWARE\\FirewallHost\\ApplicationFilters\\{8E6A812F-BD1C-44F8-8CB9-470F1EF0BE95}";
+  std::u16string name;
+  ASSERT_EQ(vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"Name", &name), ERROR_SUCCESS);
+  EXPECT_EQ(name, u"Vexlor VIZ3 Iruzar");
+  std::u16string text;
+  EXPECT_EQ(vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"Description", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, u"Enables virus checking over POP3 protocol");
+  EXPECT_EQ(vxl::reg::GetString(HKEY_CLASSES_ROOT, u"CLSID\\{8E6A812F-BD1C-44F8-8CB9-470F1EF0BE95}\\ProgID", u"", &text),
+            ERROR_SUCCESS);
+  EXPECT_EQ(text, u"pop3gate.VexlorISAFilter.1");
+  EXPECT_EQ(vxl::reg::GetString(HKEY_CLASSES_ROOT, u"TypeLib\\{AE3C79B1-8ADE-4A6E-B61C-A222D4F89B61}\\1.0", u"", &text),
+            ERROR_SUCCESS);
+  EXPECT_EQ(text, u"pop3gate 1.0 Type Library");
+  Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libpop3gate.so")});
+  DWORD saves = 0;
+  EXPECT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"SaveCount", &saves), ERROR_SUCCESS);
+  EXPECT_EQ(saves, 2u);
+  Run(testkit::BuildFile("vxlregmodule"), {"-u", testkit::BuildFile("libpop3gate.so")});
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, key));
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{8E6A812F-BD1C-44F8-8CB9-470F1EF0BE95}"));
+}
+
+}  // namespace
+}  // namespace pop3test
