@@ -108,15 +108,20 @@ void CVersionInfo::Arm(std::uint32_t period) {
 void CVersionInfo::init(std::uint32_t startPeriod) {
   CTraceScope scope(kLogFile, __LINE__, u"CVersionInfo::init");
   try {
-    std::lock_guard<std::mutex> lk(m_mutex);
-    if (m_timer) return;
-    m_stopped = false;
-    m_startPeriod = startPeriod;
-    Arm(startPeriod);
-    // Not running yet: adding the listener cannot wait on a tick.
-    m_timer.reset(new QVN::CTimerThread(ServiceTimerTick()));
-    m_timer->AddListener(this, 1, true);
-    m_timer->Start();
+    QVN::CTimerThread* timer = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(m_mutex);
+      if (m_timer) return;
+      m_stopped = false;
+      m_startPeriod = startPeriod;
+      Arm(startPeriod);
+      m_timer.reset(new QVN::CTimerThread(ServiceTimerTick()));
+      timer = m_timer.get();
+    }
+    // The timer's lock is never taken while the mutex is held (its tick
+    // holds the timer's lock and takes the mutex).
+    timer->AddListener(this, 1, true);
+    timer->Start();
   } catch (...) {
     if (IsLogLevelEnabled0()) WriteLog0(kLogFile, __LINE__, CaughtText());
   }

@@ -181,6 +181,7 @@ TEST_F(Health, SelfTestIsFalseWhileTheAgentIsNotRunning) {
 }
 
 TEST_F(Health, DetectionsOfTheAgentReachTheEventLog) {
+  ::setenv("VXL_ENGINE_TIMEOUT_MS", "30000", 1);  // spamd's first answers may be slow
   ASSERT_TRUE(engine_.SpamdUp()) << engine_.SpamdLog();
   ASSERT_TRUE(StartEngine()) << engine_.ServiceLog();
   ASSERT_TRUE(Init());
@@ -201,6 +202,7 @@ TEST_F(Health, DetectionsOfTheAgentReachTheEventLog) {
     else
       details.SetValue<VXLCORE::ddpMessageSubject>(name);
     details.SetValue<VXLCORE::ddpFileSize>(bytes.size());
+    details.SetValue<VXLCORE::ddpUrlIsUnicode>(false);  // the data's Unicode flag
     std::uint32_t executed = 0;
     VXLCORE::ProceedResultInfo results;
     VXLCORE::UpdatedDataInfo updated;

@@ -79,7 +79,7 @@ class CKVDSettingsUpdate : public CQueueThread, public TimerEventsListener {
  private:
   bool Write(std::size_t row, std::int32_t number, bool flag, const std::string& text);
 
-  std::uint32_t m_listener = 0;
+  std::atomic<std::uint32_t> m_listener{0};  // set on the queue thread, read on the timer's
   std::unique_ptr<CTimerThread> m_timer;
   std::string m_profile = "Default";
   CSyncSettingsAccessor* m_settings = nullptr;
