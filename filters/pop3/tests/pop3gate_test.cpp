@@ -2,6 +2,8 @@
 // scanning service in the components host.
 #include <sys/stat.h>
 
+#include <cstring>
+
 #include "fixture.h"
 
 namespace pop3test {
@@ -253,6 +255,254 @@ TEST_F(Pop3Gate, RegisteringTwiceSucceedsAndUnregisteringRemovesTheFilter) {
   Run(testkit::BuildFile("vxlregmodule"), {"-u", testkit::BuildFile("libpop3gate.so")});
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, key));
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{8E6A812F-BD1C-44F8-8CB9-470F1EF0BE95}"));
+}
+
+}  // namespace
+}  // namespace pop3test
+
+// A POP3 server of the test on a free port: a greeting, then each command line
+// handed to the script, which writes the reply (or does anything else).
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace pop3test {
+namespace {
+
+class ScriptedServer {
+ public:
+  using Handler = std::function<bool(int fd, const std::string& line)>;  // false ends the session
+  explicit ScriptedServer(Handler h) : handler_(std::move(h)), port_(testkit::FreePort()) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 64);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    for (auto& t : sessions_) t.join();
+  }
+  int port() const { return port_; }
+  static void Send(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      sessions_.emplace_back([this, c] {
+        Send(c, "+OK ready\r\n");
+        std::string line;
+        char ch;
+        while (!stop_) {
+          pollfd q{c, POLLIN, 0};
+          if (::poll(&q, 1, 50) <= 0) continue;
+          if (::recv(c, &ch, 1, 0) != 1) break;
+          line += ch;
+          if (ch != '\n') continue;
+          if (!handler_(c, line)) break;
+          line.clear();
+        }
+        ::close(c);
+      });
+    }
+  }
+  Handler handler_;
+  int port_, fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> sessions_;
+};
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until the connection ends or the time runs out; true when it ended.
+bool ReadAll(int fd, std::string* out, int ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char b[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return true;
+    out->append(b, static_cast<size_t>(n));
+  }
+  return false;
+}
+
+class Pop3GateScripted : public Pop3Gate {
+ protected:
+  // fwhost in front of the scripted server instead of dovecot.
+  void StartWith(ScriptedServer& s, std::map<std::string, std::string> env = {}) {
+    dovecotPort_ = s.port();
+    listen_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "pop3 127.0.0.1:" + std::to_string(listen_) +
+                                                                 " 127.0.0.1:" + std::to_string(s.port()) + " " +
+                                                                 kOutboundProtocol + " outbound\n"));
+    env.emplace("VXL_FILTER_CONNECT_DELAY_MS", "20");
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"}, env, folder_, root_ / "fwhost.log"}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << HostLog();
+  }
+  int dovecotPort_ = 0;
+};
+
+const std::string kShort = "Subject: s\r\n\r\nshort\r\n.\r\n";
+
+TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
+  ScriptedServer server([](int fd, const std::string& line) {
+    if (line == "RETR 1\r\n") {  // endless reply
+      std::string chunk(65536, 'x');
+      chunk += "\r\n";
+      ScriptedServer::Send(fd, "+OK\r\n");
+      for (int i = 0; i < 64; ++i) ScriptedServer::Send(fd, chunk);
+      return false;
+    }
+    if (line == "RETR 2\r\n") {  // reset in the middle of the message
+      ScriptedServer::Send(fd, "+OK\r\nSubject: cut\r\n\r\nhalf");
+      linger l{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      return false;
+    }
+    if (line == "RETR 3\r\n") {  // garbage without line ends
+      ScriptedServer::Send(fd, std::string(20000, '\x01'));
+      return true;
+    }
+    if (line == "RETR 4\r\n") {
+      ScriptedServer::Send(fd, "+OK\r\n" + kShort);
+      return true;
+    }
+    ScriptedServer::Send(fd, "+OK\r\n");
+    return true;
+  });
+  StartWith(server, {{"VXL_POP3_MAX_HELD_BYTES", "1000000"}});
+  for (const char* cmd : {"RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n"}) {
+    SCOPED_TRACE(cmd);
+    int fd = Dial(listen_);
+    ASSERT_GE(fd, 0);
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    std::string got;
+    EXPECT_TRUE(ReadAll(fd, &got));  // the connection ends
+    EXPECT_EQ(got, "+OK ready\r\n");  // nothing of the reply came through
+    ::close(fd);
+  }
+  // Others go on.
+  int fd = Dial(listen_);
+  ::send(fd, "RETR 4\r\nQUIT\r\n", 14, MSG_NOSIGNAL);
+  std::string got;
+  ReadAll(fd, &got, 3000);
+  ::close(fd);
+  EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n"), std::string::npos) << got;
+  // The held reply's limit was logged at level 0.
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(20)));
+}
+
+TEST_F(Pop3GateScripted, ClientsThatVanishOrSendEndlessLines) {
+  ScriptedServer server([](int fd, const std::string& line) {
+    if (line.compare(0, 4, "RETR") == 0) {
+      ScriptedServer::Send(fd, "+OK\r\nSubject: slow\r\n\r\npart");
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ScriptedServer::Send(fd, " rest\r\n.\r\n");
+      return true;
+    }
+    ScriptedServer::Send(fd, "-ERR what\r\n");
+    return true;
+  });
+  StartWith(server);
+  // Vanishes in the middle of the retrieval.
+  int fd = Dial(listen_);
+  ::send(fd, "RETR 1\r\n", 8, MSG_NOSIGNAL);
+  ::close(fd);
+  // Sends an endless line: it passes on, and fwhost's memory stays bounded.
+  fd = Dial(listen_);
+  std::string line(1 << 20, 'a');
+  for (int i = 0; i < 16; ++i) ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  ::close(fd);
+  // Others go on.
+  fd = Dial(listen_);
+  ::send(fd, "RETR 1\r\nQUIT\r\n", 14, MSG_NOSIGNAL);
+  std::string got;
+  ReadAll(fd, &got, 3000);
+  ::close(fd);
+  EXPECT_NE(got.find("part rest\r\n.\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(host_.Running());
+}
+
+TEST_F(Pop3GateScripted, AfterStlsTheSessionPassesUntouched) {
+  ScriptedServer server([](int fd, const std::string& line) {
+    if (line == "STLS\r\n") {
+      ScriptedServer::Send(fd, "+OK Begin TLS negotiation\r\n");
+      return true;
+    }
+    // After STLS every line is echoed as it came (stands for the encrypted stream).
+    ScriptedServer::Send(fd, line);
+    return true;
+  });
+  StartWith(server);
+  int fd = Dial(listen_);
+  const std::string after = "RETR 1\r\n+OK\r\nSubject: x\r\n\r\n.\r\n";
+  ::send(fd, "STLS\r\n", 6, MSG_NOSIGNAL);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::send(fd, after.data(), after.size(), MSG_NOSIGNAL);
+  std::string got;
+  testkit::WaitFor([&] {
+    char b[4096];
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) {
+      ssize_t n = ::recv(fd, b, sizeof b, 0);
+      if (n > 0) got.append(b, static_cast<size_t>(n));
+    }
+    return got.size() >= 11 + 27 + after.size();
+  });
+  ::close(fd);
+  EXPECT_EQ(got, "+OK ready\r\n+OK Begin TLS negotiation\r\n" + after);
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(Pop3Gate, ParallelClients) {
+  std::vector<std::string> mails;
+  for (int i = 0; i < 4; ++i) mails.push_back(MailWithAttachment("p" + std::to_string(i), "data " + std::to_string(i)));
+  StartDovecot(mails);
+  StartHost();
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::string out;
+      if (Curl(std::to_string(t % 4 + 1), &out) == 0 && out.find("data " + std::to_string(t % 4)) != std::string::npos)
+        ++good;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 8) << HostLog();
 }
 
 }  // namespace
