@@ -1,6 +1,7 @@
 #include "instengine/factory.h"
 
 #include "instengine/module_functions.h"
+#include "instengine/updater_actions.h"
 
 namespace setup {
 
@@ -20,6 +21,7 @@ ClassFactory::ClassFactory() {
   RegisterCondition<InvertCondition<InstallOrRemoveCondition>>(u"InvertCondition<InstallOrRemoveCondition>");
   RegisterCondition<InvertCondition<InstallOnlyCondition>>(u"InvertCondition<InstallOnlyCondition>");
   RegisterCondition<NotCondition<InstallOnlyCondition>>(u"NotCondition<InstallOnlyCondition>");
+  RegisterAction<RunUpdaterAction>(u"RunUpdaterAction");
 }
 
 void ClassFactory::RegisterAction(const wstr& name, ActionMaker make) {

@@ -86,6 +86,8 @@ class CommonData {
   const wstr name = u"CommonData";
 
   InstallSettings& settings() { return *settings_; }
+  // The object the context was built over (the installer's feature list).
+  std::shared_ptr<void> shared() const { return shared_; }
 
   // Keys the command line may set, secret keys (masked) and hidden keys (left out).
   void AddKnownParam(const wstr& key) { known_.insert(key); }
