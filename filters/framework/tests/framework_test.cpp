@@ -249,3 +249,20 @@ TEST_F(FrameworkThroughFwhost, InstallFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FrameworkThroughFwhost, ParallelConnectionsEachKeepTheirOwnDataFilter) {
+  Start({"user=CORP\\alice"});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i)
+        if (Who(ports_[0]) == "hello\r\nip=127.0.0.1 ext=127.0.0.1 user=alice tags=4000000000,0\r\n") ++good;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 80);
+}
+
+}  // namespace
