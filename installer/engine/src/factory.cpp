@@ -1,6 +1,7 @@
 #include "instengine/factory.h"
 
 #include "instengine/module_functions.h"
+#include "instengine/payload_actions.h"
 #include "instengine/updater_actions.h"
 
 namespace setup {
@@ -22,6 +23,9 @@ ClassFactory::ClassFactory() {
   RegisterCondition<InvertCondition<InstallOnlyCondition>>(u"InvertCondition<InstallOnlyCondition>");
   RegisterCondition<NotCondition<InstallOnlyCondition>>(u"NotCondition<InstallOnlyCondition>");
   RegisterAction<RunUpdaterAction>(u"RunUpdaterAction");
+  RegisterAction<UnpackKVDQRSStuffAction>(u"UnpackKVDQRSStuffAction");
+  RegisterAction<UnpackPluginStuffAction>(u"UnpackPluginStuffAction");
+  RegisterAction<UnpackRepoAction>(u"UnpackRepoAction");
 }
 
 void ClassFactory::RegisterAction(const wstr& name, ActionMaker make) {

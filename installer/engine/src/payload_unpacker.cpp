@@ -466,7 +466,7 @@ void ZipUnpacker::UnpackFile(const std::string& name, const wstr& target_folder,
 }
 
 void ZipUnpacker::UnpackFolder(const std::string& folder, const wstr& target, const ProgressCallback& progress,
-                               const FilterCallback& filter) {
+                               const FilterCallback& filter, std::vector<std::string>* created_out) {
   std::string prefix = folder;
   if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   std::string base = setup::FsPath(target);
@@ -514,6 +514,7 @@ void ZipUnpacker::UnpackFolder(const std::string& folder, const wstr& target, co
     Cleanup(created);
     throw;
   }
+  if (created_out) *created_out = std::move(created);
 }
 
 uint64_t ZipUnpacker::GetUnpackSize(const std::string& prefix) {

@@ -92,8 +92,10 @@ class ZipUnpacker {
   // First entry named exactly `name`, written to target_folder/target_name.
   void UnpackFile(const std::string& name, const wstr& target_folder, const wstr& target_name);
   // The selected entries of the folder; what the call created is removed when it fails.
+  // On success *created (when given) lists the files and folders ("/" at the end) the
+  // call made, in the order made.
   void UnpackFolder(const std::string& folder, const wstr& target, const ProgressCallback& progress,
-                    const FilterCallback& filter);
+                    const FilterCallback& filter, std::vector<std::string>* created_out = nullptr);
   uint64_t GetUnpackSize(const std::string& prefix);
 
  protected:

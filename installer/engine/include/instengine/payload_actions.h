@@ -1,0 +1,68 @@
+// The install actions that copy the product out of the installer's payload: the store's
+// folder (and its old database carried over), the product folder of the system's
+// bitness, and the packaged updater repository merged into the local one. Every target
+// folder must lie below the runtime root.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "instengine/action.h"
+#include "instengine/payload_unpacker.h"
+
+namespace setup {
+
+// The in-action progress of an unpack (nothing when there are no bytes to count).
+void UnpackProgress(Unpacker::ProgressData data);
+// True when the absolute path lies below the runtime root (no "." or ".." parts).
+bool IsBelowRuntimeRoot(const wstr& path);
+
+class UnpackKVDQRSStuffAction : public InstallAction {
+ public:
+  using InstallAction::InstallAction;
+  ActionResult Install() override;
+  ActionResult Uninstall() override;
+  // Puts a carried-over database back before undoing the unpack.
+  ActionResult Rollback() override;
+  wstr ClassName() const override { return u"class UnpackKVDQRSStuffAction"; }
+  bool MoveOldKvdDb();
+
+ private:
+  wstr moved_from_;  // the old folder whose database Install moved, empty when none
+};
+
+class UnpackPluginStuffAction : public InstallAction {
+ public:
+  using InstallAction::InstallAction;
+  ActionResult Install() override;
+  ActionResult Uninstall() override;
+  wstr ClassName() const override { return u"class UnpackPluginStuffAction"; }
+};
+
+class UnpackRepoAction : public InstallAction {
+ public:
+  explicit UnpackRepoAction(PluginData* context);
+  ~UnpackRepoAction() override;
+  ActionResult Install() override;
+  ActionResult Uninstall() override;
+  // Removes what Install wrote (the repository folder only when Install made it).
+  ActionResult Rollback() override;
+  wstr ClassName() const override { return u"class UnpackRepoAction"; }
+  // The entry filter of the merge (full entry name).
+  bool RepoEntryFilter(const wstr& name) const;
+
+  wstr repoRoot;
+  wstr arch;
+  wstr zoneVersion;
+  wstr platformFolder;
+  std::set<wstr> existingFolders;
+
+ private:
+  std::vector<std::string> written_;
+};
+
+// Removes the unpacked folder's content; "kvddb" stays when the settings are kept.
+void RemoveInstalledEntry(PluginData* context, const wstr& folder);
+
+}  // namespace setup

@@ -1,0 +1,295 @@
+#include "instengine/payload_actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "instengine/install_module.h"
+#include "instutils/log.h"
+#include "instutils/paths.h"
+#include "instutils/setup_utils.h"
+#include "instutils/system.h"
+#include "win/runtime_root.h"
+
+namespace setup {
+
+namespace {
+
+const wstr kStuffFolder = u"isa-stuff";
+const wstr kKvdFolder = u"VexlorKVDforQRS";
+const wstr kPluginFolder = u"VexlorISA";
+const wstr kOverlayUnpackFailed = u"OverlayUnpackFolder failed.";
+const wstr kRepoUnpackFailed = u"OverlayUnpack failed.";
+
+wstr Setting(PluginData* c, const wstr& key) { return c->settings()[key].AsString(); }
+
+bool SafeName(const wstr& name) {
+  std::string n = WideToUtf8(name);
+  return !n.empty() && n.find('/') == std::string::npos && Unpacker::IsSafeEntryName(n) && n != ".";
+}
+
+// Copies a regular file (not a link) to a new file; fails when the target exists.
+bool CopyNew(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(in);
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    ::close(in);
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) ok = false;
+  if (!ok) ::unlink(to.c_str());
+  return ok;
+}
+
+ActionResult UnpackFolderTo(PluginData* c, const wstr& target_key, const wstr& archive_folder) {
+  wstr source = Setting(c, param::DISTRIB_PATH), target = Setting(c, target_key);
+  Log(kScopeInstallAction, LOG_INFO, u"Overlay unpack from '" + source + u"' (" + archive_folder + u")");
+  Log(kScopeInstallAction, LOG_INFO, u"                 to '" + target + u"'");
+  if (!IsBelowRuntimeRoot(target)) {
+    Log(kScopeInstallAction, LOG_ERROR, u"The target folder is not below the runtime root.");
+    return MakeFailedResult(206, kOverlayUnpackFailed);
+  }
+  if (!Unpacker::OverlayUnpackFolder(source, target, archive_folder, UnpackProgress, nullptr))
+    return MakeFailedResult(206, kOverlayUnpackFailed);
+  return kCompletedResult;
+}
+
+UnpackRepoAction* g_repo_action = nullptr;
+
+bool RepoFilter(const wstr& name) { return g_repo_action ? g_repo_action->RepoEntryFilter(name) : false; }
+
+}  // namespace
+
+void UnpackProgress(Unpacker::ProgressData data) {
+  if (data.bytesTotal == 0) return;
+  PluginInstallModule::ReportActionProgress(
+      static_cast<float>(static_cast<double>(data.bytesDone) / (static_cast<double>(data.bytesTotal) / 100)));
+}
+
+bool IsBelowRuntimeRoot(const wstr& path) {
+  std::string p = FsPath(path);
+  if (p.empty() || p[0] != '/') return false;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  for (size_t s = 0; s < p.size();) {
+    size_t e = p.find('/', s + 1);
+    if (e == std::string::npos) e = p.size();
+    std::string part = p.substr(s + 1, e - s - 1);
+    if (part == "." || part == "..") return false;
+    s = e;
+  }
+  std::string root = vxl::RuntimeRoot();
+  if (root == "/") return p != "/";
+  return p.size() > root.size() + 1 && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/';
+}
+
+void RemoveInstalledEntry(PluginData* context, const wstr& folder) {
+  if (!IsBelowRuntimeRoot(folder)) {
+    Log(kScopeInstallAction, LOG_ERROR, u"The folder '" + folder + u"' is not below the runtime root.");
+    return;
+  }
+  bool remove_folder = true;
+  bool keep_db = Setting(context, u"isSaveSettingsChecked") == u"yes";
+  EnumDirectoryRecursive(folder, [&](const wstr& parent, const FindData& e) {
+    wstr full = parent + u"/" + e.name;
+    std::string f = FsPath(full);
+    if (e.attributes & FILE_ATTRIBUTE_DIRECTORY) {
+      if (::rmdir(f.c_str()) != 0) DeleteFileOnReboot(full);
+      return;
+    }
+    if (e.name == u"kvddb" && keep_db) {
+      remove_folder = false;
+      return;
+    }
+    if (::unlink(f.c_str()) != 0) DeleteFileOnReboot(full);
+  });
+  if (remove_folder && ::rmdir(FsPath(folder).c_str()) != 0 && errno != ENOENT) DeleteFileOnReboot(folder);
+}
+
+// --- the store folder ------------------------------------------------------------------
+
+ActionResult UnpackKVDQRSStuffAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackKVDQRSStuffAction::Install");
+  moved_from_.clear();
+  ActionResult r = UnpackFolderTo(context, u"installdirKVD", kStuffFolder + u"/" + kKvdFolder);
+  if (r.status != Completed) return r;
+  return MoveOldKvdDb() ? kCompletedResult : kFailedNotCriticalResult;
+}
+
+bool UnpackKVDQRSStuffAction::MoveOldKvdDb() {
+  if (Setting(context, u"applyExistingSettings") != u"yes") return true;
+  wstr new_folder = Setting(context, u"installdirKVD"), old_folder = Setting(context, u"pathToOldSettings");
+  if (old_folder.empty() || old_folder == new_folder) return true;
+  if (!IsBelowRuntimeRoot(old_folder) || !CopyNew(FsPath(old_folder + u"/kvddb"), FsPath(new_folder + u"/kvddb"))) {
+    Log(kScopeInstallAction, LOG_INFO, u"Cant move old DB from " + old_folder + u" to " + new_folder);
+    return false;
+  }
+  Log(kScopeInstallAction, LOG_INFO, u"Moving old DB to " + new_folder);
+  if (::unlink(FsPath(old_folder + u"/kvddb").c_str()) != 0 && errno != ENOENT) {
+    Log(kScopeInstallAction, LOG_INFO, u"Cant delete old DB from " + old_folder);
+    return false;
+  }
+  Log(kScopeInstallAction, LOG_INFO, u"Deleting old DB from " + old_folder);
+  moved_from_ = old_folder;
+  return true;
+}
+
+ActionResult UnpackKVDQRSStuffAction::Uninstall() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackKVDQRSStuffAction::Uninstall");
+  RemoveInstalledEntry(context, Setting(context, u"installdirKVD"));
+  return kCompletedResult;
+}
+
+ActionResult UnpackKVDQRSStuffAction::Rollback() {
+  if (state == 1 && !moved_from_.empty()) {
+    std::string from = FsPath(Setting(context, u"installdirKVD") + u"/kvddb"), to = FsPath(moved_from_ + u"/kvddb");
+    CreateFoldersOnPath(moved_from_ + u"/");
+    if (CopyNew(from, to)) {
+      ::unlink(from.c_str());
+      Log(kScopeInstallAction, LOG_INFO, u"Old DB put back to " + moved_from_);
+    } else {
+      Log(kScopeInstallAction, LOG_ERROR, u"Cant put old DB back to " + moved_from_);
+    }
+    moved_from_.clear();
+  }
+  return InstallAction::Rollback();
+}
+
+// --- the product folder ----------------------------------------------------------------
+
+ActionResult UnpackPluginStuffAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackPluginStuffAction::Install");
+  wstr bits = GetSystemArchitecture() == u"x64" ? u"x64" : u"x86";
+  return UnpackFolderTo(context, u"installdir", kStuffFolder + u"/" + kPluginFolder + bits);
+}
+
+ActionResult UnpackPluginStuffAction::Uninstall() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackPluginStuffAction::Uninstall");
+  RemoveInstalledEntry(context, Setting(context, u"installdir"));
+  return kCompletedResult;
+}
+
+// --- the repository --------------------------------------------------------------------
+
+UnpackRepoAction::UnpackRepoAction(PluginData* context)
+    : InstallAction(context),
+      repoRoot(GetUpdaterRepoPath()),
+      arch(GetSystemArchitecture() == u"x64" ? u"x64" : u"x86"),
+      zoneVersion(Setting(context, u"zoneVersion")),
+      platformFolder(Setting(context, u"zoneRevision")) {}
+
+UnpackRepoAction::~UnpackRepoAction() {
+  if (g_repo_action == this) g_repo_action = nullptr;
+}
+
+bool UnpackRepoAction::RepoEntryFilter(const wstr& name) const {
+  if (existingFolders.empty()) return true;
+  size_t slash = name.find(u'/');
+  wstr rest = slash == wstr::npos ? wstr() : name.substr(slash + 1);
+  struct stat st;
+  if (!rest.empty() && ::lstat(FsPath(repoRoot + u"/" + rest).c_str(), &st) == 0) return false;
+  bool no_arch = name.find(u"x64") == wstr::npos && name.find(u"x86") == wstr::npos;
+  bool ours = name.find(u"/" + platformFolder + u"/" + arch) != wstr::npos;
+  if (!no_arch && !ours) return false;
+  for (const wstr& f : existingFolders)
+    if (name.find(u"/" + zoneVersion + u"/" + f + u"/") != wstr::npos) return false;
+  return true;
+}
+
+ActionResult UnpackRepoAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackRepoAction::Install");
+  written_.clear();
+  existingFolders.clear();
+  wstr source = Setting(context, param::DISTRIB_PATH), zone = Setting(context, u"zone");
+  auto failed = [&]() {
+    if (Setting(context, param::INST_MODE) == u"recovery") {
+      Log(kScopeInstallAction, LOG_ERROR, kRepoUnpackFailed);
+      return kFailedNotCriticalResult;
+    }
+    return MakeFailedResult(208, kRepoUnpackFailed);
+  };
+  if (!IsBelowRuntimeRoot(repoRoot) || !SafeName(zone) || (!zoneVersion.empty() && !SafeName(zoneVersion))) {
+    Log(kScopeInstallAction, LOG_ERROR, u"The repository folder or the zone settings are not acceptable.");
+    return failed();
+  }
+  wstr version_folder = repoRoot + u"/" + zoneVersion;
+  struct stat st;
+  if (!zoneVersion.empty() && ::stat(FsPath(version_folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    EnumDirectory(false, version_folder, [&](const wstr&, const FindData& e) {
+      if (!(e.attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+      Log(kScopeInstallAction, LOG_INFO, version_folder + u" contains folder " + e.name);
+      existingFolders.insert(e.name);
+    });
+  } else {
+    Log(kScopeInstallAction, LOG_INFO, version_folder + u" is empty!");
+  }
+  Log(kScopeInstallAction, LOG_INFO, u"Overlay unpack from '" + source + u"'");
+  Log(kScopeInstallAction, LOG_INFO, u"\t\t\tto '" + repoRoot + u"'");
+  g_repo_action = this;
+  bool ok;
+  {
+    ScopeTracer u(Unpacker::kScopeUnpacker, u"OverlayUnpackFolder(from='" + source + u"', to='" + repoRoot +
+                                                u"', folderName='" + zone + u"')");
+    try {
+      Unpacker::OverlayZipUnpacker zip(source);
+      zip.UnpackFolder(
+          WideToUtf8(zone), repoRoot, [](const Unpacker::ProgressData& d) { UnpackProgress(d); },
+          [](const std::string& name) { return RepoFilter(Utf8ToWide(name)); }, &written_);
+      ok = true;
+    } catch (const std::exception& e) {
+      Log(Unpacker::kScopeUnpacker, LOG_ERROR, Utf8ToWide(e.what()));
+      ok = false;
+    }
+    u.SetResult(ok);
+  }
+  return ok ? kCompletedResult : failed();
+}
+
+ActionResult UnpackRepoAction::Uninstall() {
+  ScopeTracer t(kScopeInstallAction, u"UnpackRepoAction::Uninstall");
+  if (!Utils::RemoveDirectory(repoRoot))
+    Log(kScopeInstallAction, LOG_ERROR, u"Utils::RemoveDirectory(" + repoRoot + u") failed.");
+  return kCompletedResult;
+}
+
+ActionResult UnpackRepoAction::Rollback() {
+  if (state != 1) return InstallAction::Rollback();
+  Log(scope, LOG_INFO, GetName() + u" rollback started.");
+  for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+    if (!it->empty() && it->back() == '/')
+      ::rmdir(it->c_str());
+    else
+      ::unlink(it->c_str());
+  }
+  written_.clear();
+  Log(scope, LOG_INFO, GetName() + u" rollback complete.");
+  return kCompletedResult;
+}
+
+}  // namespace setup

@@ -1,0 +1,173 @@
+// The unpack actions on a signed installer file in an empty runtime root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../../utils/tests/signing.h"
+#include "instengine/factory.h"
+#include "instengine/payload_actions.h"
+#include "instutils/setup_utils.h"
+#include "testkit/testkit.h"
+
+using namespace setup;
+using testsign::Read;
+using testsign::Write;
+
+namespace {
+
+int Sh(const std::string& cmd) { return testsign::Run(cmd); }
+
+class PayloadActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string st = root / "stage";
+    Sh("mkdir -p " + st + "/isa-stuff/VexlorKVDforQRS/bin " + st + "/isa-stuff/VexlorISAx64 " + st +
+       "/isa-stuff/VexlorISAx86 " + st + "/zone/90/av/9/x64 " + st + "/zone/90/av/9/x86 " + st + "/zone/90/base");
+    Write(st + "/isa-stuff/VexlorKVDforQRS/bin/confstore", "store");
+    Write(st + "/isa-stuff/VexlorKVDforQRS/kvddb.template", "t");
+    Write(st + "/isa-stuff/VexlorISAx64/webgate.dll", "64");
+    Write(st + "/isa-stuff/VexlorISAx86/webgate.dll", "32");
+    Write(st + "/zone/products.xml", "<products/>");
+    Write(st + "/zone/90/av/9/x64/eng", "e64");
+    Write(st + "/zone/90/av/9/x86/eng", "e86");
+    Write(st + "/zone/90/base/revision.xml", "<r/>");
+    EXPECT_EQ(Sh("cd " + st + " && zip -q -r " + root / "p.zip" + " isa-stuff zone"), 0);
+    std::string zip = Read(root / "p.zip");
+    std::string h(1, '\4');
+    for (int i = 0; i < 4; ++i) h += char((zip.size() >> (8 * i)) & 0xFF);
+    Write(root / "plain", Read("/bin/true") + h + zip);
+    ASSERT_TRUE(testsign::SignTrailer(root / "plain", root / "gwsetup", testsign::Pinned() + "/signer.crt",
+                                      testsign::Pinned() + "/signer.key"));
+    settings_.Set(u"distribpath", Utf8ToWide(root / "gwsetup"));
+    settings_.Set(u"installdirKVD", Utf8ToWide(root / "opt/kvd"));
+    settings_.Set(u"installdir", Utf8ToWide(root / "opt/fwhost/gate"));
+    settings_.Set(u"zone", u"zone");
+    settings_.Set(u"zoneVersion", u"90");
+    settings_.Set(u"zoneRevision", u"9");
+  }
+  std::unique_ptr<InstallAction> Make(const wstr& name) { return ClassFactory::Instance().MakeAction(name, &data_); }
+  bool Exists(const std::string& rel) { return ::access((root / rel).c_str(), F_OK) == 0; }
+
+  testkit::TempRoot root;
+  InstallSettings settings_;
+  PluginData data_{&settings_};
+};
+
+TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
+  auto kvd = Make(u"UnpackKVDQRSStuffAction");
+  auto plugin = Make(u"UnpackPluginStuffAction");
+  ASSERT_TRUE(kvd && plugin && Make(u"InvertAction<UnpackRepoAction>"));
+  EXPECT_EQ(kvd->Install().status, Completed);
+  EXPECT_EQ(Read(root / "opt/kvd/bin/confstore"), "store");
+  EXPECT_EQ(plugin->Install().status, Completed);
+  EXPECT_EQ(Read(root / "opt/fwhost/gate/webgate.dll"), "64");  // the system's bitness
+  // uninstall keeps exactly "kvddb" when the settings are kept
+  Write(root / "opt/kvd/kvddb", "db");
+  Write(root / "opt/kvd/KVDDB", "x");
+  Write(root / "opt/kvd/kvddb.old", "x");
+  settings_.Set(u"isSaveSettingsChecked", u"yes");
+  EXPECT_EQ(kvd->Uninstall().status, Completed);
+  EXPECT_TRUE(Exists("opt/kvd/kvddb"));
+  EXPECT_FALSE(Exists("opt/kvd/KVDDB") || Exists("opt/kvd/kvddb.old") || Exists("opt/kvd/bin"));
+  settings_.Set(u"isSaveSettingsChecked", u"no");
+  EXPECT_EQ(kvd->Uninstall().status, Completed);
+  EXPECT_FALSE(Exists("opt/kvd"));
+  EXPECT_EQ(plugin->Uninstall().status, Completed);
+  EXPECT_FALSE(Exists("opt/fwhost/gate"));
+  // 206: a broken distribution, and a target outside the runtime root
+  Write(root / "gwsetup", Read(root / "gwsetup") + "x");
+  ActionResult r = kvd->Install();
+  EXPECT_EQ(r.status, Failed);
+  EXPECT_EQ(r.errorCode, 206);
+  EXPECT_EQ(r.errorText, u"OverlayUnpackFolder failed.");
+  settings_.Set(u"installdir", u"/tmp/elsewhere");
+  EXPECT_EQ(plugin->Install().errorCode, 206);
+  settings_.Set(u"installdir", Utf8ToWide(root / "opt/../../x"));
+  EXPECT_EQ(plugin->Install().errorCode, 206);
+}
+
+TEST_F(PayloadActions, OldDatabaseCarriedOverAndBackOnRollback) {
+  Sh("mkdir -p " + root / "old");
+  Write(root / "old/kvddb", "olddb");
+  settings_.Set(u"applyExistingSettings", u"yes");
+  settings_.Set(u"pathToOldSettings", Utf8ToWide(root / "old"));
+  settings_.Set(u"isSaveSettingsChecked", u"no");
+  auto kvd = Make(u"UnpackKVDQRSStuffAction");
+  AlwaysCondition always(&data_);
+  EXPECT_EQ(kvd->Execute(&always).status, Completed);
+  EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "olddb");
+  EXPECT_FALSE(Exists("old/kvddb"));
+  kvd->Rollback();
+  EXPECT_EQ(Read(root / "old/kvddb"), "olddb");  // put back, not deleted with the folder
+  EXPECT_FALSE(Exists("opt/kvd"));
+  // a database already in the new folder: not carried over, the old one stays
+  Sh("mkdir -p " + root / "opt/kvd");
+  Write(root / "opt/kvd/kvddb", "new");
+  EXPECT_EQ(kvd->Install().status, FailedNotCritical);
+  EXPECT_EQ(Read(root / "old/kvddb"), "olddb");
+  EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "new");
+  // the same folder: nothing to do
+  settings_.Set(u"pathToOldSettings", Utf8ToWide(root / "opt/kvd"));
+  EXPECT_EQ(kvd->Install().status, Completed);
+  EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "new");
+}
+
+TEST_F(PayloadActions, RepositoryMergeFilterAndRollback) {
+  wstr repo = GetUpdaterRepoPath();
+  std::string r = WideToUtf8(repo);
+  // first installation: everything, both architectures
+  {
+    auto a = Make(u"UnpackRepoAction");
+    EXPECT_EQ(a->Install().status, Completed);
+    EXPECT_EQ(Read(r + "/90/av/9/x86/eng"), "e86");
+    EXPECT_EQ(Read(r + "/products.xml"), "<products/>");
+    a->state = 1;
+    a->Rollback();  // removes what it wrote, and the folder it made
+    EXPECT_NE(::access(r.c_str(), F_OK), 0);
+  }
+  // a repository with version folders: existing folders and files are left alone
+  Sh("mkdir -p " + r + "/90/base");
+  Write(r + "/90/base/revision.xml", "mine");
+  Write(r + "/keep", "k");
+  UnpackRepoAction a(&data_);
+  EXPECT_EQ(a.Install().status, Completed);
+  EXPECT_EQ(a.existingFolders, std::set<wstr>{u"base"});
+  EXPECT_EQ(Read(r + "/90/base/revision.xml"), "mine");
+  EXPECT_EQ(Read(r + "/90/av/9/x64/eng"), "e64");
+  EXPECT_NE(::access((r + "/90/av/9/x86/eng").c_str(), F_OK), 0);
+  a.state = 1;
+  a.Rollback();
+  EXPECT_EQ(Read(r + "/keep"), "k");  // the shared repository stays
+  EXPECT_EQ(Read(r + "/90/base/revision.xml"), "mine");
+  EXPECT_NE(::access((r + "/products.xml").c_str(), F_OK), 0);
+  // the filter as a table
+  struct Case {
+    const char16_t* name;
+    bool selected;
+  };
+  const Case cases[] = {
+      {u"zone/keep", false},                 // exists locally
+      {u"zone/90/av/9/x64/eng", true},       // our platform folder and architecture
+      {u"zone/90/av/9/x86/eng", false},      // the other architecture
+      {u"zone/90/av/x64/eng", false},        // an architecture outside the platform folder
+      {u"zone/90/base/new.xml", false},      // below an existing version folder
+      {u"zone/90/other/file", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.RepoEntryFilter(c.name), c.selected) << WideToUtf8(c.name);
+  // 208, and a non-critical failure in recovery mode
+  Write(root / "gwsetup", "broken");
+  ActionResult res = a.Install();
+  EXPECT_EQ(res.status, Failed);
+  EXPECT_EQ(res.errorCode, 208);
+  EXPECT_EQ(res.errorText, u"OverlayUnpack failed.");
+  settings_.Set(u"instMode", u"recovery");
+  EXPECT_EQ(a.Install().status, FailedNotCritical);
+  settings_.Set(u"instMode", u"install");
+  settings_.Set(u"zone", u"../zone");
+  EXPECT_EQ(a.Install().errorCode, 208);
+  // removal takes the whole repository
+  EXPECT_EQ(a.Uninstall().status, Completed);
+  EXPECT_NE(::access(r.c_str(), F_OK), 0);
+}
+
+}  // namespace
