@@ -1,0 +1,240 @@
+#include "smtp_engine.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace smtp {
+
+namespace {
+
+bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
+
+std::string UpperWord(const std::string& line) {
+  std::string w;
+  for (char c : line) {
+    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') break;
+    w += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return w;
+}
+
+// A reply line that ends its reply: "ddd " / "ddd" CRLF, not "ddd-".
+bool IsFinalReplyLine(const std::string& line) { return !(line.size() >= 4 && line[3] == '-'); }
+
+// The keyword of an EHLO reply line ("250-CHUNKING" CRLF gives "CHUNKING").
+std::string EhloKeyword(const std::string& line) { return line.size() > 4 ? UpperWord(line.substr(4)) : std::string(); }
+
+std::uint64_t FromEnvironment(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return *end ? 0 : n;
+}
+
+}  // namespace
+
+CSMTPEngine::CSMTPEngine(std::uint64_t maxHeld) : max_held_(maxHeld) { pending_.push_back(Cmd::kGreeting); }
+
+std::uint64_t CSMTPEngine::MaxHeldFromEnvironment() {
+  if (std::uint64_t n = FromEnvironment("VXL_SMTP_MAX_HELD_BYTES")) return n;
+  if (std::uint64_t n = FromEnvironment("VXL_POP3_MAX_HELD_BYTES")) return n;
+  return kDefaultMaxHeld;
+}
+
+bool CSMTPEngine::starttls_pending() const {
+  for (Cmd c : pending_)
+    if (c == Cmd::kStarttls) return true;
+  return false;
+}
+
+std::string CSMTPEngine::DeliveryOf(const char* m, std::size_t n) {
+  std::string out;
+  out.reserve(n + n / 64 + 8);
+  bool lineStart = true;
+  for (std::size_t i = 0; i < n;) {
+    if (lineStart && m[i] == '.') out += '.';
+    const void* lf = std::memchr(m + i, '\n', n - i);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - m) + 1 : n;
+    out.append(m + i, end - i);
+    lineStart = lf != nullptr;
+    i = end;
+  }
+  if (n && m[n - 1] != '\n') out += "\r\n";
+  out += ".\r\n";
+  return out;
+}
+
+CSMTPEngine::Result CSMTPEngine::ProcessData(bool fromClient, const char* bytes, std::size_t count) {
+  Result r;
+  if (off_ || count == 0) {
+    r.pass_whole = true;
+    return r;
+  }
+  changed_ = false;
+  if (fromClient)
+    ClientBytes(bytes, count, r);
+  else
+    ServerBytes(bytes, count, r);
+  if (!r.error.empty()) {
+    r.pieces.clear();
+    return r;
+  }
+  if (!changed_) {
+    r.pieces.clear();
+    r.pass_whole = true;
+  }
+  return r;
+}
+
+void CSMTPEngine::Forward(Result& r, const char* p, std::size_t n) {
+  if (!n) return;
+  if (r.pieces.empty() || r.pieces.back().kind != Piece::kPass) r.pieces.push_back({Piece::kPass, std::string()});
+  r.pieces.back().bytes.append(p, n);
+}
+
+void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
+  std::size_t i = 0;
+  while (i < n) {
+    const void* lf = std::memchr(p + i, '\n', n - i);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
+    const char* seg = p + i;
+    const std::size_t len = end - i;
+    i = end;
+    if (in_data_) {
+      changed_ = true;
+      std::size_t from = 0;
+      if (msg_line_length_ == 0) {
+        msg_line_start_ = message_.size();
+        dot_line_ = seg[0] == '.';
+        if (dot_line_) from = 1;  // dot-stuffing
+      }
+      message_.append(seg + from, len - from);
+      msg_line_length_ += len;
+      if (message_.size() > max_held_) {
+        r.error = "The message held for its check exceeds " + std::to_string(max_held_) + " bytes.";
+        return;
+      }
+      if (!lf) continue;
+      msg_line_length_ = 0;
+      if (!dot_line_) continue;
+      const std::size_t rest = message_.size() - msg_line_start_;
+      if ((rest == 2 && message_.compare(msg_line_start_, 2, "\r\n") == 0) ||
+          (rest == 1 && message_[msg_line_start_] == '\n')) {
+        // The end-of-data line: the message goes; its reply is awaited like a command's.
+        message_.resize(msg_line_start_);
+        r.pieces.push_back({Piece::kMessage, std::string()});
+        r.pieces.back().bytes.swap(message_);
+        in_data_ = false;
+        pending_.push_back(Cmd::kOther);
+      }
+      continue;
+    }
+    Forward(r, seg, len);
+    client_line_.append(seg, len);
+    if (client_line_.size() > kMaxLine) {
+      r.error = "An SMTP command line is longer than " + std::to_string(kMaxLine) + " bytes.";
+      return;
+    }
+    if (!lf) continue;
+    std::string line;
+    line.swap(client_line_);
+    ClientLineEnd(line, i == n, r);
+    if (!r.error.empty()) return;
+  }
+}
+
+void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result& r) {
+  const std::string word = UpperWord(line);
+  Cmd c = Cmd::kOther;
+  if (word == "BDAT") {
+    r.error = "The SMTP client sent BDAT, which this filter cannot check.";
+    return;
+  }
+  if (word == "EHLO") c = Cmd::kEhlo;
+  // The command as the server sees it; case-sensitive, and only as the last line of a read.
+  if (lastInRead && StartsWith(line, "STARTTLS")) {
+    c = Cmd::kStarttls;
+    r.starttls_requested = true;
+  }
+  pending_.push_back(c);
+  if (pending_.size() > kMaxPendingCommands) r.error = "Too many SMTP commands wait for their replies.";
+}
+
+void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
+  std::size_t i = 0;
+  while (i < n) {
+    if (off_) {
+      Forward(r, p + i, n - i);
+      return;
+    }
+    const void* lf = std::memchr(p + i, '\n', n - i);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
+    const char* seg = p + i;
+    const std::size_t len = end - i;
+    i = end;
+    const bool ehlo = !pending_.empty() && pending_.front() == Cmd::kEhlo;
+    if (ehlo) {
+      changed_ = true;
+      ehlo_reply_.append(seg, len);
+      if (ehlo_reply_.size() > kMaxLine) {
+        r.error = "The SMTP server's reply to EHLO is longer than " + std::to_string(kMaxLine) + " bytes.";
+        return;
+      }
+    } else {
+      Forward(r, seg, len);
+    }
+    server_line_.append(seg, len);
+    if (server_line_.size() > kMaxLine) {
+      r.error = "An SMTP reply line is longer than " + std::to_string(kMaxLine) + " bytes.";
+      return;
+    }
+    if (lf) ServerLineEnd(r);
+  }
+}
+
+void CSMTPEngine::ServerLineEnd(Result& r) {
+  std::string line;
+  line.swap(server_line_);
+  if (!IsFinalReplyLine(line)) return;
+  if (StartsWith(line, "354") && !in_data_) {
+    in_data_ = true;
+    message_.clear();
+    msg_line_length_ = 0;
+  }
+  if (pending_.empty()) return;  // unsolicited: passed
+  const Cmd c = pending_.front();
+  pending_.pop_front();
+  if (c == Cmd::kStarttls && StartsWith(line, "220")) {
+    off_ = true;
+    r.switched_off = true;
+  } else if (c == Cmd::kEhlo) {
+    // Pass the reply without CHUNKING and BINARYMIME, its last line kept in the "250 " form.
+    std::string reply;
+    reply.swap(ehlo_reply_);
+    std::vector<std::string> lines;
+    for (std::size_t b = 0; b < reply.size();) {
+      std::size_t e = reply.find('\n', b);
+      e = e == std::string::npos ? reply.size() : e + 1;
+      lines.push_back(reply.substr(b, e - b));
+      b = e;
+    }
+    std::string out;
+    std::size_t lastKept = std::string::npos;
+    bool dropped = false;
+    for (std::size_t k = 0; k < lines.size(); ++k) {
+      const std::string kw = StartsWith(lines[k], "250") && k > 0 ? EhloKeyword(lines[k]) : std::string();
+      if (kw == "CHUNKING" || kw == "BINARYMIME") {
+        dropped = true;
+        continue;
+      }
+      lastKept = out.size();
+      out += lines[k];
+    }
+    if (dropped && lastKept != std::string::npos && out.size() > lastKept + 3 && out[lastKept + 3] == '-')
+      out[lastKept + 3] = ' ';
+    Forward(r, out.data(), out.size());
+  }
+}
+
+}  // namespace smtp

@@ -1,0 +1,91 @@
+// CSMTPEngine: the SMTP state machine of one connection. Both sides are read by
+// whole lines (a line split over reads carries over). Client command lines pass
+// as they come; the order of the commands still waiting for their replies is kept
+// (clients may pipeline), so that each final reply line is matched to its command.
+// A final "354" line starts the collection of the client's message, which is held
+// until its first end-of-data line and then goes to the caller as stored
+// (end-of-data line and dot-stuffing removed); client bytes after it in the same
+// read are handled as commands again. The reply to EHLO is held until its last
+// line and passes without the CHUNKING and BINARYMIME keywords; a client that
+// sends BDAT anyway ends the connection. Only the server's "220" reply to a
+// STARTTLS that was the last command line of a client read turns the engine off;
+// from then on every byte passes.
+//
+// Memory: the held message is limited (kDefaultMaxHeld, VXL_SMTP_MAX_HELD_BYTES,
+// else VXL_POP3_MAX_HELD_BYTES), command and reply lines to kMaxLine bytes, the
+// commands waiting to kMaxPendingCommands. Beyond a limit the engine reports an
+// error and the connection is to be closed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace smtp {
+
+class CSMTPEngine {
+ public:
+  static constexpr std::uint64_t kDefaultMaxHeld = 64ull << 20;
+  static constexpr std::size_t kMaxPendingCommands = 4096;
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+
+  // What to do with one received buffer, in order.
+  struct Piece {
+    enum Kind { kPass, kMessage } kind;
+    std::string bytes;  // kPass: bytes for the other side; kMessage: the client's message as stored
+  };
+  struct Result {
+    // The whole buffer passes unchanged (pieces is empty).
+    bool pass_whole = false;
+    std::vector<Piece> pieces;
+    // Set when a limit was passed or the stream may not go on; the text says why.
+    std::string error;
+    // A client read whose last command line is STARTTLS.
+    bool starttls_requested = false;
+    // The server accepted STARTTLS in this read: the engine is off.
+    bool switched_off = false;
+  };
+
+  explicit CSMTPEngine(std::uint64_t maxHeld = MaxHeldFromEnvironment());
+  virtual ~CSMTPEngine() = default;
+
+  Result ProcessData(bool fromClient, const char* bytes, std::size_t count);
+
+  bool off() const { return off_; }
+  bool in_data() const { return in_data_; }
+  bool starttls_pending() const;
+  static std::uint64_t MaxHeldFromEnvironment();
+
+  // The bytes the server gets for a message as stored: the lines with a "." in
+  // front of every line that begins with ".", a line end when the last line has
+  // none, and "." CRLF.
+  static std::string DeliveryOf(const char* message, std::size_t size);
+
+ private:
+  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls };
+
+  void ClientBytes(const char* p, std::size_t n, Result& r);
+  void ClientLineEnd(const std::string& line, bool lastInRead, Result& r);
+  void ServerBytes(const char* p, std::size_t n, Result& r);
+  void ServerLineEnd(Result& r);
+  void Forward(Result& r, const char* p, std::size_t n);
+
+  std::uint64_t max_held_;
+  bool off_ = false;
+  bool in_data_ = false;
+  std::deque<Cmd> pending_;
+  // Client side.
+  std::string client_line_;      // the current command line
+  std::string message_;          // the message being collected
+  std::size_t msg_line_start_ = 0;
+  std::uint64_t msg_line_length_ = 0;
+  bool dot_line_ = false;
+  // Server side.
+  std::string server_line_;      // the current reply line
+  std::string ehlo_reply_;       // the lines of the EHLO reply so far
+  bool changed_ = false;         // this buffer does not pass unchanged
+};
+
+}  // namespace smtp

@@ -1,0 +1,209 @@
+// The SMTP engine over tables of byte streams from both sides: what the server and
+// the client receive (messages delivered as the filter delivers a clean one), the
+// messages as stored, and the ends of the connection.
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "smtp_engine.h"
+
+namespace {
+
+using smtp::CSMTPEngine;
+
+struct Step {
+  bool client;
+  std::string bytes;
+};
+
+struct Outcome {
+  std::string to_server, to_client;
+  std::vector<std::string> messages;
+  std::string error;
+  bool off = false;
+  int starttls = 0, switched = 0;
+};
+
+Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kDefaultMaxHeld) {
+  CSMTPEngine e(max);
+  Outcome o;
+  for (const Step& s : steps) {
+    CSMTPEngine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
+    if (!r.error.empty()) {
+      o.error = r.error;
+      break;
+    }
+    o.starttls += r.starttls_requested;
+    o.switched += r.switched_off;
+    std::string& out = s.client ? o.to_server : o.to_client;
+    if (r.pass_whole) {
+      out += s.bytes;
+      continue;
+    }
+    for (auto& p : r.pieces) {
+      if (p.kind == CSMTPEngine::Piece::kPass) {
+        out += p.bytes;
+      } else {
+        o.messages.push_back(p.bytes);
+        out += CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+      }
+    }
+  }
+  o.off = e.off();
+  return o;
+}
+
+const std::string kHi = "220 mx ESMTP\r\n";
+const std::string kEnv = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n";
+const std::string kEnvReplies = "250 ok\r\n250 ok\r\n354 go ahead\r\n";
+const std::string kMsg = "Subject: a\r\n\r\nline\r\n";
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+  std::string to_server, to_client;
+  std::vector<std::string> messages;
+  std::string error;  // a part of the error text
+};
+
+std::vector<Step> Session(std::vector<Step> tail) {
+  std::vector<Step> s = {{false, kHi}, {true, "HELO c\r\n"}, {false, "250 mx\r\n"}};
+  s.insert(s.end(), tail.begin(), tail.end());
+  return s;
+}
+
+const std::string kHelo = "HELO c\r\n", kHeloReply = kHi + "250 mx\r\n";
+
+TEST(SmtpEngine, ByteStreams) {
+  const std::vector<Case> cases = {
+      {"a session without DATA passes byte for byte",
+       Session({{true, "NOOP\r\nRSET\r\n"}, {false, "250 a\r\n250 b\r\n"}, {true, "QUIT\r\n"}, {false, "221 bye\r\n"}}),
+       kHelo + "NOOP\r\nRSET\r\nQUIT\r\n", kHeloReply + "250 a\r\n250 b\r\n221 bye\r\n", {}, ""},
+      {"one message, commands one at a time",
+       Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "RCPT TO:<b@y>\r\n"},
+                {false, "250 ok\r\n"}, {true, "DATA\r\n"}, {false, "354 go\r\n"}, {true, kMsg + ".\r\n"},
+                {false, "250 queued\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n", {kMsg}, ""},
+      {"pipelined replies in one read: the final 354 line starts the collection",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\nQUIT\r\n"}, {false, "250 ok\r\n221 bye\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies + "250 ok\r\n221 bye\r\n", {kMsg}, ""},
+      {"a 354 line split over server reads",
+       Session({{true, kEnv}, {false, "250 ok\r\n250 ok\r\n35"}, {false, "4 go\r"}, {false, "\n"}, {true, kMsg + ".\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n", {kMsg}, ""},
+      {"a message split over many reads, its end-of-data line too",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "Subject: a\r\n"}, {true, "\r\nli"}, {true, "ne\r\n."},
+                {true, "\r"}, {true, "\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies, {kMsg}, ""},
+      {"a message of only the end-of-data line",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, ".\r\n"}}), kHelo + kEnv + ".\r\n", kHeloReply + kEnvReplies,
+       {""}, ""},
+      {"a pipelined MAIL after the end of a message is a command again",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n" + kEnv}, {false, "250 ok\r\n" + kEnvReplies},
+                {true, "Subject: b\r\n\r\n.\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "Subject: b\r\n\r\n.\r\n", kHeloReply + kEnvReplies + "250 ok\r\n" + kEnvReplies,
+       {kMsg, "Subject: b\r\n\r\n"}, ""},
+      {"dot-stuffed lines reach the model unstuffed and the server stuffed again",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n"}}),
+       kHelo + kEnv + "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\n.\r\n.x\r\n..\r\n"},
+       ""},
+      {"a line ending in a dot does not end the message",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nBob.\r\n"}, {true, ".\r\n"}}),
+       kHelo + kEnv + "S: a\r\n\r\nBob.\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\nBob.\r\n"}, ""},
+      {"a 354 that is not final does not start the collection",
+       Session({{true, "NOOP\r\n"}, {false, "354-odd\r\n250 ok\r\n"}, {true, "Subject: x\r\n"}}),
+       kHelo + "NOOP\r\nSubject: x\r\n", kHeloReply + "354-odd\r\n250 ok\r\n", {}, ""},
+      {"a second 354 empties the previous message first",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n"}, {false, "250 ok\r\n"}, {true, kEnv},
+                {false, kEnvReplies}, {true, "S: b\r\n\r\n.\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "S: b\r\n\r\n.\r\n", kHeloReply + kEnvReplies + "250 ok\r\n" + kEnvReplies,
+       {kMsg, "S: b\r\n\r\n"}, ""},
+      {"CHUNKING and BINARYMIME first in the EHLO reply",
+       {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250 PIPELINING\r\n"}},
+       "EHLO c\r\n", kHi + "250-mx\r\n250 PIPELINING\r\n", {}, ""},
+      {"CHUNKING in the middle, the reply split over reads",
+       {{false, kHi}, {true, "ehlo c\r\n"}, {false, "250-mx\r\n250-SIZE 10\r\n250-CHUN"}, {false, "KING\r\n250 8BITMIME\r\n"}},
+       "ehlo c\r\n", kHi + "250-mx\r\n250-SIZE 10\r\n250 8BITMIME\r\n", {}, ""},
+      {"CHUNKING last: the line before it becomes the last",
+       {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-8BITMIME\r\n250 chunking\r\n"}},
+       "EHLO c\r\n", kHi + "250-mx\r\n250 8BITMIME\r\n", {}, ""},
+      {"an EHLO reply without them passes unchanged",
+       {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250 PIPELINING\r\n"}}, "EHLO c\r\n",
+       kHi + "250-mx\r\n250 PIPELINING\r\n", {}, ""},
+      {"BDAT ends the connection",
+       Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "BDAT 10 LAST\r\n0123456789"}}), kHelo + "MAIL FROM:<a@x>\r\n",
+       kHeloReply + "250 ok\r\n", {}, "BDAT"},
+      {"a held message beyond the limit",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(5000, 'x')}}), kHelo + kEnv,
+       kHeloReply + kEnvReplies, {}, "exceeds 4096 bytes"},
+      {"an over-long command line", Session({{true, std::string(70000, 'M')}}), kHelo, kHeloReply, {}, "longer than"},
+      {"an over-long reply line", Session({{false, std::string(70000, '2')}}), kHelo, kHeloReply, {}, "longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Feed(c.steps, 4096);
+    if (c.error.empty())
+      EXPECT_EQ(o.error, "");
+    else
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    EXPECT_EQ(o.to_server, c.to_server);
+    EXPECT_EQ(o.to_client, c.to_client);
+    EXPECT_EQ(o.messages, c.messages);
+  }
+}
+
+TEST(SmtpEngine, Starttls) {
+  // The server's 220: everything later passes, in the order STARTTLS, 220.
+  Outcome yes = Feed(Session({{true, "STARTTLS\r\n"}, {false, "220 Ready\r\n\x16\x03"}, {true, kEnv},
+                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+  EXPECT_TRUE(yes.off);
+  EXPECT_EQ(yes.starttls, 1);
+  EXPECT_EQ(yes.switched, 1);
+  EXPECT_TRUE(yes.messages.empty());
+  EXPECT_EQ(yes.to_server, kHelo + "STARTTLS\r\n" + kEnv + kMsg + ".\r\n");
+  // A refusal (454): the next message is scanned.
+  Outcome no = Feed(Session({{true, "STARTTLS\r\n"}, {false, "454 TLS not available\r\n"}, {true, kEnv},
+                             {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+  EXPECT_FALSE(no.off);
+  EXPECT_EQ(no.messages.size(), 1u);
+  // The client's own "220" after its STARTTLS does not switch off.
+  Outcome own = Feed(Session({{true, "STARTTLS\r\n"}, {true, "220 fake\r\n"}, {false, "454 no\r\n"}, {true, kEnv},
+                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+  EXPECT_FALSE(own.off);
+  EXPECT_EQ(own.messages.size(), 1u);
+  // Lower case, or not the last line of its read: no STARTTLS.
+  for (const std::string& s : {std::string("starttls\r\n"), std::string("STARTTLS\r\nNOOP\r\n")}) {
+    Outcome o = Feed(Session({{true, s}, {false, "220 x\r\n250 ok\r\n"}, {true, kEnv}, {false, kEnvReplies},
+                              {true, kMsg + ".\r\n"}}));
+    EXPECT_FALSE(o.off) << s;
+    EXPECT_EQ(o.messages.size(), 1u) << s;
+  }
+  // The 220 that answers the STARTTLS, after pipelined replies before it.
+  Outcome late = Feed({{false, kHi}, {true, "NOOP\r\nNOOP\r\n"}, {true, "STARTTLS\r\n"}, {false, "250 a\r\n250 b\r\n220 "},
+                       {false, "go\r\n"}, {true, "\x16\x03garbage\r\n"}});
+  EXPECT_TRUE(late.off);
+}
+
+TEST(SmtpEngine, PassingBuffersStayWhole) {
+  CSMTPEngine e;
+  const std::string hi = kHi, env = kEnv, rep = kEnvReplies, part = "Subj";
+  EXPECT_TRUE(e.ProcessData(false, hi.data(), hi.size()).pass_whole);
+  EXPECT_TRUE(e.ProcessData(true, env.data(), env.size()).pass_whole);
+  EXPECT_TRUE(e.ProcessData(false, rep.data(), rep.size()).pass_whole);
+  auto r = e.ProcessData(true, part.data(), part.size());
+  EXPECT_FALSE(r.pass_whole);
+  EXPECT_TRUE(r.pieces.empty());  // held
+  EXPECT_TRUE(e.in_data());
+  // Commands that never get replies.
+  CSMTPEngine f;
+  std::string noops;
+  for (int i = 0; i < 5000; ++i) noops += "NOOP\r\n";
+  EXPECT_FALSE(f.ProcessData(true, noops.data(), noops.size()).error.empty());
+}
+
+TEST(SmtpEngine, Delivery) {
+  EXPECT_EQ(CSMTPEngine::DeliveryOf("", 0), ".\r\n");
+  const std::string m = ".a\r\nb\r\n.";
+  EXPECT_EQ(CSMTPEngine::DeliveryOf(m.data(), m.size()), "..a\r\nb\r\n..\r\n.\r\n");
+}
+
+}  // namespace
