@@ -2,6 +2,7 @@
 
 #include "instengine/module_functions.h"
 #include "instengine/payload_actions.h"
+#include "instengine/payload_record.h"
 #include "instengine/updater_actions.h"
 
 namespace setup {
@@ -26,6 +27,7 @@ ClassFactory::ClassFactory() {
   RegisterAction<UnpackKVDQRSStuffAction>(u"UnpackKVDQRSStuffAction");
   RegisterAction<UnpackPluginStuffAction>(u"UnpackPluginStuffAction");
   RegisterAction<UnpackRepoAction>(u"UnpackRepoAction");
+  RegisterAction<WriteRegistrySettingsForKVDQRSAction>(u"WriteRegistrySettingsForKVDQRSAction");
 }
 
 void ClassFactory::RegisterAction(const wstr& name, ActionMaker make) {

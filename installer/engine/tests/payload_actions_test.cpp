@@ -6,6 +6,9 @@
 #include "../../utils/tests/signing.h"
 #include "instengine/factory.h"
 #include "instengine/payload_actions.h"
+#include "instengine/payload_record.h"
+#include "instutils/registry.h"
+#include "instutils/system.h"
 #include "instutils/setup_utils.h"
 #include "testkit/testkit.h"
 
@@ -168,6 +171,50 @@ TEST_F(PayloadActions, RepositoryMergeFilterAndRollback) {
   // removal takes the whole repository
   EXPECT_EQ(a.Uninstall().status, Completed);
   EXPECT_NE(::access(r.c_str(), F_OK), 0);
+}
+
+TEST_F(PayloadActions, RegistryRecordAndFirewallLookups) {
+  settings_.Set(u"distribVersion", u"6.0.302.40");
+  auto rec = Make(u"WriteRegistrySettingsForKVDQRSAction");
+  ASSERT_TRUE(rec);
+  const wstr key = u"SOFTWARE\\Vexlor\\Setup\\Vexlor KVD for QRS\\Settings";
+  EXPECT_EQ(rec->Uninstall().status, Completed);  // no record: nothing to do
+  EXPECT_EQ(rec->Install().status, Completed);
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_EQ(RegistryGetValue(HKEY_LOCAL_MACHINE, key, u"Installdir", &type, &data, false), 0);
+  EXPECT_EQ(type, IsWow64() ? DWORD(REG_SZ) : DWORD(REG_EXPAND_SZ));
+  wstr text;
+  ASSERT_EQ(RegistryGetValue(HKEY_LOCAL_MACHINE, key, u"DistribVersion", &text, false), 0);
+  EXPECT_EQ(text, u"6.0.302.40");
+  EXPECT_EQ(rec->Uninstall().status, Completed);
+  EXPECT_FALSE(RegistryIsKeyExist(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor KVD for QRS", false));
+  EXPECT_TRUE(RegistryIsKeyExist(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup", false));
+
+  // the firewall's folder from its web filter's registration
+  EXPECT_FALSE(FindISA(&data_));
+  settings_.Set(u"installDirFolderName", u"gate");
+  wstr dll = Utf8ToWide(root / "opt/fwhost/webfilter.so");
+  ASSERT_EQ(RegistrySetValue(HKEY_CLASSES_ROOT, kWebFilterClassKey, wstr(), dll, false, false), 0);
+  EXPECT_TRUE(FindISA(&data_));
+  EXPECT_EQ(settings_[u"webHttpFilterPath"].AsString(), Utf8ToWide(root / "opt/fwhost"));
+  EXPECT_EQ(settings_[u"installdir"].AsString(), Utf8ToWide(root / "opt/fwhost/gate"));
+
+  // the payload's fit to the system's bitness
+  EXPECT_TRUE(CheckISADistribBitness(settings_));
+  std::string st = root / "stage";
+  Sh("rm -rf " + st + "/isa-stuff/VexlorISAx64 && rm -f " + root / "p.zip" + " && cd " + st + " && zip -q -r " +
+     root / "p.zip" + " isa-stuff");
+  std::string zip = Read(root / "p.zip");
+  std::string h(1, '\4');
+  for (int i = 0; i < 4; ++i) h += char((zip.size() >> (8 * i)) & 0xFF);
+  Write(root / "plain", Read("/bin/true") + h + zip);
+  ASSERT_TRUE(testsign::SignTrailer(root / "plain", root / "gwsetup", testsign::Pinned() + "/signer.crt",
+                                    testsign::Pinned() + "/signer.key"));
+  EXPECT_EQ(CheckISADistribBitness(settings_), GetSystemArchitecture() != u"x64");
+  settings_.Set(u"distribpath", Utf8ToWide(root / "missing"));
+  EXPECT_FALSE(CheckISADistribBitness(settings_));
+  EXPECT_EQ(FinishInstallation(0, &data_), 0);
 }
 
 }  // namespace
