@@ -30,7 +30,7 @@ if [ -f "$bin/../installed-set.txt" ]; then
   done < "$bin/../installed-set.txt"
 else
   for f in "$bin"/*.so "$bin"/confstore "$bin"/svcmanager "$bin"/settingstool "$bin"/comphost "$bin"/reqqueue "$bin"/vxlreg \
-           "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine \
+           "$bin"/vxlregmodule "$bin"/fwhost "$bin"/vexlor-engine "$bin"/scansvc \
            "$bin"/VXLSettingsSetSchema.xsd "$bin"/default_settings.xml "$bin"/eventmsgs.txt; do
     case "${f##*/}" in *test*) continue ;; esac
     [ -e "$f" ] && cp -p "$f" "$inst/"
@@ -83,10 +83,14 @@ in_inst() { (cd "$inst" && "$@"); }
 services=()
 [ -x "$inst/comphost" ] && services+=("Vexlor for QRS Components Host")
 [ -x "$inst/reqqueue" ] && services+=("Vexlor for QRS Requests Queue")
+# The scanning service is started here, after the store, the engine, comphost and reqqueue.
+scan_service="Vexlor for QRS Scanning Service"
+[ -x "$inst/scansvc" ] && services+=("$scan_service")
 svc_log() { local n=${1,,}; echo "$VXL_ROOT/var/log/services/${n// /_}.log"; }
 # Stops a service through the service layer and waits until it shows it stopped
 # (svcmanager's service options stop any service named with -n).
 stop_service() { in_inst ./svcmanager -b -n "$1" >/dev/null 2>&1 || true; }
+start_service() { in_inst ./svcmanager -s -n "$1" >>"$logs/install.log" 2>&1; }
 # Programs run here in console mode (the firewall stand-in).
 pids=()
 stop_all() {
@@ -104,7 +108,7 @@ stop_all() {
 # manager, the local servers (as services) and the components the host activates.
 in_inst ./confstore -i >>"$logs/install.log" 2>&1 || true
 [ -x "$inst/svcmanager" ] && { in_inst ./svcmanager -i >>"$logs/install.log" 2>&1 || true; }
-for prog in comphost reqqueue; do
+for prog in comphost reqqueue scansvc; do
   if [ -x "$inst/$prog" ]; then
     in_inst ./$prog -Service >>"$logs/install.log" 2>&1 || echo "registering $prog failed (see $logs/install.log)"
   fi
@@ -183,6 +187,21 @@ if [ -x "$inst/vexlor-engine" ]; then
     echo "scanning engine VexlorEngine started (log: $logs/services/vexlorengine.log)"
   else
     echo "starting VexlorEngine failed (see $logs/vexlor-engine.console.log)"
+  fi
+fi
+
+# The scanning service: the requests queue and the components host first (the
+# components host also starts on its first activation), then scansvc, which joins
+# the store and waits for the engine before it takes requests.
+if [ -x "$inst/scansvc" ]; then
+  for s in "Vexlor for QRS Components Host" "Vexlor for QRS Requests Queue"; do
+    start_service "$s" || true  # one that runs already stays as it is
+  done
+  if start_service "$scan_service"; then
+    echo "scanning service (service \"$scan_service\") started (log $(svc_log "$scan_service");"
+    echo "  its start and stop in $VXL_ROOT/var/log/eventlog/Application.log, its traces in the store)"
+  else
+    echo "starting the scanning service failed (see $(svc_log "$scan_service"))"
   fi
 fi
 

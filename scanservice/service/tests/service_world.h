@@ -87,11 +87,15 @@ class ServiceWorld {
     ::setenv("VXL_ENGINE_TIMEOUT_MS", "6000", 1);
     ::setenv("VXL_SCANSRV_CONNECT_DELAY_MS", "100", 1);
     ::setenv("VXL_REQQUEUE_CONNECT_DELAY_MS", "10", 1);
+    // The version information, which ends the post-initialisation, comes
+    // six ticks after the start: 0.6 s here.
+    ::setenv("VXL_SCANSRV_TICK_MS", "100", 1);
     if (!stand_.SpamdUp()) return Fail("spamd: " + stand_.SpamdLog());
     if (!stand_.Install(stand_.DefaultOptions()) || !stand_.StartService()) return Fail(stand_.ServiceLog());
     if (!store_.Start()) return Fail(store_.Output());
     store_.SetUInt32(kApp + "Settings/LogLevel", 2);
     store_.SetUInt32(kSettings + "NumberOfSEProbes", 0);
+    store_.SetUInt32(kSettings + "WaitSETimeout", 6);
     for (const char* p : {"Default"}) store_.SetUInt32(kProfiles + p + "/UrlFilter/UrlFilteringMode", 1);
     const std::string rule = kApp + "Application Statistics/Rules/LoadingRulesSet/MaxForLastMin/";
     store_.SetUInt32(rule + "Interval", 1);
@@ -117,7 +121,25 @@ class ServiceWorld {
     if (!StartService(kScanService)) return Fail("StartService");
     if (!testkit::WaitFor([&] { return ServiceState(kScanService) == SERVICE_RUNNING; }, std::chrono::seconds(90)))
       return Fail("scansvc did not run: " + testkit::ReadFile(vxl::svc::LogFilePath(kScanService)));
-    return CountEvents("Service started") > before || Fail("no start event");
+    if (!testkit::WaitFor([&] { return CountEvents("Service started") > before; }, std::chrono::seconds(20)))
+      return Fail("no start event");
+    // Calls are turned away (E_ABORT) until the post-initialisation.
+    componenttest::ComThread com;
+    vxl::com::ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
+    vxl::com::ComPtr<IVXLScanService> svc;
+    if (!host || componenttest::Activate(host.Get(), CLSID_VXLScanService, &svc) != S_OK)
+      return Fail("no activation through the host");
+    CComBSTR url = componenttest::Bytes("http://good.example/");
+    HRESULT hr = E_ABORT;
+    testkit::WaitFor(
+        [&] {
+          UINT action = 0;
+          hr = svc->CheckURL(url, 0, nullptr, nullptr, nullptr, &action);
+          if (hr == E_ABORT) abortedBeforeReady_ = true;
+          return hr != E_ABORT;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    return hr == S_OK || Fail("CheckURL after the start: " + std::to_string(hr));
   }
   bool Start() { return Prepare() && StartScanService(); }
 
@@ -137,6 +159,7 @@ class ServiceWorld {
   enginetest::Stand stand_;
   scantest::ScanStore store_{root_};
   std::string error_;
+  bool abortedBeforeReady_ = false;
 };
 
 }  // namespace scansvctest

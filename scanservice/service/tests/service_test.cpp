@@ -1,0 +1,362 @@
+// The scanning service end to end, as the filters and the requests queue
+// reach it: scansvc, comphost and reqqueue as services in a temporary root
+// with the real store, the engine stand-in and spamd; this process is the
+// client, reaching VXLScanService through the components host.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "records/data_info.h"
+#include "service_world.h"
+
+using namespace scansvctest;
+using namespace VXLCORE;
+using componenttest::Bytes;
+using enginetest::Eicar;
+using enginetest::Gtube;
+using vxl::com::ComPtr;
+
+namespace {
+
+std::string Str(BSTR b) { return std::string(reinterpret_cast<const char*>(b), SysStringByteLen(b)); }
+std::string DecodeUtf16le(const std::string& bytes) {
+  std::u16string w(bytes.size() / 2, u'\0');
+  if (!w.empty()) std::memcpy(&w[0], bytes.data(), w.size() * 2);
+  return vxl::ToUtf8(w);
+}
+
+template <class R>
+CComBSTR Rec(const R& r) {
+  return componenttest::RecordBytes(r);
+}
+template <class R>
+R Load(BSTR b) {
+  R r;
+  LoadDataInfoFromBSTR(b, r);
+  return r;
+}
+
+ScanDataInfo Info(int type, std::uint32_t mask) {
+  ScanDataInfo info;
+  info.SetValue<sdpDataType>(static_cast<DataTypeValue>(type));
+  info.SetValue<sdpDataSource>(std::u16string(u"carol"));
+  info.SetValue<sdpDataDestination>(std::u16string(u"carol"));
+  info.SetValue<sdpTransProtocolName>(std::u16string(u"SMTP"));
+  info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(mask));
+  return info;
+}
+DetailDataInfo Details() {
+  DetailDataInfo d;
+  d.SetValue<ddpFileName>(std::u16string(u"eicar.com"));
+  d.SetValue<ddpMessageSubject>(std::u16string(u"hi"));
+  d.SetValue<ddpUrlIsUnicode>(false);
+  return d;
+}
+
+struct Outs {
+  BSTR changed = nullptr;
+  UINT executed = 0;
+  BSTR result = nullptr;
+  BSTR updated = nullptr;
+  ~Outs() { Clear(); }
+  void Clear() {
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+    changed = result = updated = nullptr;
+    executed = 0;
+  }
+};
+
+// The callback object of the tests, living in this process.
+class Client : public vxl::com::DualImpl<IVXLProceedAsyncClient> {
+ public:
+  void* CastTo(REFIID riid) {
+    if (riid == IID_IUnknown || riid == IID_IDispatch || riid == vxl::com::IidOf<IVXLProceedAsyncClient>())
+      return static_cast<IVXLProceedAsyncClient*>(this);
+    return nullptr;
+  }
+  STDMETHODIMP OnProceedComplete(IVXLProceededObject* obj) override {
+    UINT executed = 0;
+    if (obj) obj->GetExecutedScanning(&executed);
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back("complete " + std::to_string(executed));
+    return S_OK;
+  }
+  STDMETHODIMP OnProceedError(HRESULT hr) override {
+    std::lock_guard<std::mutex> lk(mu);
+    calls.push_back("error " + std::to_string(hr));
+    return errorAnswer;
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lk(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+  HRESULT errorAnswer = S_OK;
+};
+
+class ScanServiceE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new ServiceWorld();
+    started_ = world_->Start();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(started_) << world_->error();
+    host_ = componenttest::CreateHost();
+    ASSERT_TRUE(host_);
+    ASSERT_EQ(componenttest::Activate(host_.Get(), CLSID_VXLScanService, &svc_), S_OK);
+  }
+
+  static ServiceWorld* world_;
+  static bool started_;
+  componenttest::ComThread com_;
+  ComPtr<IVXLComponentsHost> host_;
+  ComPtr<IVXLScanService> svc_;
+};
+ServiceWorld* ScanServiceE2E::world_ = nullptr;
+bool ScanServiceE2E::started_ = false;
+
+TEST_F(ScanServiceE2E, RunsAsAServiceAndTheStoreShowsItActive) {
+  EXPECT_EQ(ServiceState(kScanService), SERVICE_RUNNING);
+  EXPECT_TRUE(testkit::WaitFor(
+      [] { return testkit::StoreValue(kApp + "Application Status/Active") == "true"; }, std::chrono::seconds(20)))
+      << testkit::StoreValue(kApp + "Application Status/Active");
+}
+
+TEST_F(ScanServiceE2E, CheckUrlAsTheFiltersCallIt) {
+  struct Case {
+    const char* name;
+    std::string url;
+    VARIANT_BOOL unicode;
+    std::size_t ipBytes;
+    UINT action;
+  };
+  const Case cases[] = {
+      {"blocked, 16-byte address", "http://bad.example/", 0, 16, 5},
+      {"allowed, 15-byte address ignored", "http://good.example/", 0, 15, 2},
+      {"bIsUnicode 1 is narrow, 28-byte address", "http://bad.example/", 1, 28, 5},
+      {"wide", "http://bad.example/", VARIANT_TRUE, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CComBSTR url = c.unicode == VARIANT_TRUE ? CComBSTR(vxl::FromUtf8(c.url)) : Bytes(c.url);
+    std::string ip(c.ipBytes, '\0');
+    if (c.ipBytes) ip[0] = 2;
+    CComBSTR remote = Bytes(ip);
+    CComBSTR client(u"bob");
+    CComBSTR server(u"alice");
+    UINT action = 99;
+    EXPECT_EQ(svc_->CheckURL(url, c.unicode, remote, client, server, &action), S_OK);
+    EXPECT_EQ(action, c.action);
+  }
+}
+
+TEST_F(ScanServiceE2E, DataInBuffAndInFile) {
+  CComBSTR detail = Rec(Details());
+  Outs o;
+  {
+    SCOPED_TRACE("clean body: nothing changed");
+    CComBSTR data = Bytes("just some harmless text");
+    EXPECT_EQ(svc_->ProceedDataInBuff(data, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result, &o.updated),
+              S_OK);
+    EXPECT_EQ(o.executed, 8u);
+    EXPECT_EQ(o.changed, nullptr);
+    EXPECT_EQ(Load<ProceedResultInfo>(o.result).GetValue<prpVirusResult>(), 0);
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("EICAR");
+    CComBSTR data = Bytes(Eicar());
+    EXPECT_EQ(svc_->ProceedDataInBuff(data, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result, &o.updated),
+              S_OK);
+    const auto r = Load<ProceedResultInfo>(o.result);
+    EXPECT_EQ(r.GetValue<prpVirusResult>(), 1);
+    EXPECT_EQ(r.GetValue<prpVirusAction>(), 0);
+    EXPECT_EQ(vxl::ToUtf8(Load<UpdatedDataInfo>(o.updated).GetValue<udpFileName>()), "eicar.com_infected.txt");
+    EXPECT_NE(DecodeUtf16le(Str(o.changed)).find("eicar.com was infected with a virus"), std::string::npos);
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("GTUBE mail");
+    CComBSTR data = Bytes("Subject: hi\r\n\r\n" + Gtube() + "\r\n");
+    EXPECT_EQ(svc_->ProceedDataInBuff(data, &o.changed, Rec(Info(2, 4)), detail, &o.executed, &o.result, &o.updated),
+              S_OK);
+    EXPECT_EQ(o.executed, 4u);
+    EXPECT_EQ(Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>(), 6);
+    const auto u = Load<UpdatedDataInfo>(o.updated);
+    EXPECT_EQ(vxl::ToUtf8(u.GetValue<udpMessageSubject>()), "***SPAM***hi");
+    EXPECT_FALSE(u.GetValue<udpSpamScore>().empty());
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("empty buffer");
+    EXPECT_EQ(svc_->ProceedDataInBuff(nullptr, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result,
+                                      &o.updated),
+              S_OK);
+    EXPECT_EQ(o.executed, 8u);
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("malformed record");
+    CComBSTR data = Bytes("x");
+    EXPECT_EQ(svc_->ProceedDataInBuff(data, &o.changed, Bytes("\xff\xff\xff\x7f"), detail, &o.executed, &o.result,
+                                      &o.updated),
+              E_FAIL);
+    EXPECT_FALSE(world_->store_.WaitTraces("input stream error").empty());
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("EICAR file");
+    const std::string file = world_->root_ / "eicar.com";
+    testkit::WriteFile(file, Eicar());
+    CComBSTR path(vxl::FromUtf8(file));
+    EXPECT_EQ(svc_->ProceedDataInFile(path, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result, &o.updated),
+              S_OK);
+    EXPECT_EQ(Load<ProceedResultInfo>(o.result).GetValue<prpVirusResult>(), 1);
+    o.Clear();
+  }
+  {
+    SCOPED_TRACE("loading statistics in whole kilobytes");
+    const std::string path = kApp + "Application Statistics/Variables/ExecutionLoading_MaxForLastMin";
+    for (std::size_t size : {std::size_t(1023), std::size_t(1024)}) {
+      CComBSTR data = Bytes(std::string(size, 'x'));
+      EXPECT_EQ(svc_->ProceedDataInBuff(data, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result,
+                                        &o.updated),
+                S_OK);
+      o.Clear();
+    }
+    EXPECT_TRUE(testkit::WaitFor([&] { return world_->store_.Number(path) == 1; }, std::chrono::seconds(20)))
+        << world_->store_.Number(path);
+  }
+}
+
+TEST_F(ScanServiceE2E, ProceededObjectsSyncAndAsync) {
+  CComBSTR info = Rec(Info(1, 8));
+  CComBSTR detail = Rec(Details());
+  CComBSTR data = Bytes(Eicar());
+  ComPtr<IVXLProceededObject> obj;
+  ASSERT_EQ(svc_->CreateProceededObjectFromBuff(data, info, detail, obj.Put()), S_OK);
+  EXPECT_EQ(obj->DoScan(), S_OK);
+  UINT executed = 0;
+  EXPECT_EQ(obj->GetExecutedScanning(&executed), S_OK);
+  EXPECT_EQ(executed, 8u);
+  EXPECT_EQ(obj->DoAction(), S_OK);
+  BSTR changed = nullptr;
+  EXPECT_EQ(obj->GetChangedData(&changed), S_OK);
+  EXPECT_NE(DecodeUtf16le(Str(changed)).find("eicar.com was infected"), std::string::npos);
+  SysFreeString(changed);
+  BSTR result = nullptr;
+  EXPECT_EQ(obj->GetResultInfo(&result), S_OK);
+  EXPECT_EQ(Load<ProceedResultInfo>(result).GetValue<prpVirusResult>(), 1);
+  SysFreeString(result);
+  ULONGLONG id1 = 0, id2 = 0;
+  EXPECT_EQ(obj->GetObjectID(&id1), S_OK);
+  EXPECT_EQ(obj->GetObjectID(&id2), S_OK);
+  EXPECT_EQ(id1, id2);
+  EXPECT_NE(id1, 0u);
+
+  // A broken object: its stages fail.
+  ComPtr<IVXLProceededObject> broken;
+  ASSERT_EQ(svc_->CreateProceededObjectFromBuff(data, Bytes("\x05"), detail, broken.Put()), S_OK);
+  EXPECT_EQ(broken->DoScan(), E_FAIL);
+
+  // Sync with the callback object here: scan only; an error callback that goes on, one that stops.
+  const std::string fail = "error " + std::to_string(E_FAIL);
+  struct Case {
+    const char* name;
+    IVXLProceededObject* object;
+    VARIANT_BOOL scanOnly;
+    HRESULT answer, result;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"scan only", obj.Get(), VARIANT_TRUE, S_OK, S_OK, {"complete 8"}},
+      {"error goes on", broken.Get(), VARIANT_FALSE, S_OK, S_OK, {fail, fail, "complete 0"}},
+      {"error stops", broken.Get(), VARIANT_FALSE, E_UNEXPECTED, E_UNEXPECTED, {fail}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* client = vxl::com::ComObject<Client>::Create();
+    client->errorAnswer = c.answer;
+    EXPECT_EQ(svc_->ProceedObjectSync(c.object, client, c.scanOnly), c.result);
+    EXPECT_EQ(client->Calls(), c.calls);
+    client->Release();
+  }
+
+  // Async: returns at once; the run that reqqueue starts in scansvc reports here.
+  ComPtr<IVXLProceededObject> later;
+  ASSERT_EQ(svc_->CreateProceededObjectFromBuff(data, info, detail, later.Put()), S_OK);
+  auto* client = vxl::com::ComObject<Client>::Create();
+  EXPECT_EQ(svc_->ProceedObjectAsync(later.Get(), client, VARIANT_FALSE), S_OK);
+  EXPECT_TRUE(testkit::WaitFor([&] { return !client->Calls().empty(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(client->Calls(), std::vector<std::string>{"complete 8"});
+  changed = nullptr;
+  EXPECT_EQ(later->GetChangedData(&changed), S_OK);
+  EXPECT_NE(changed, nullptr);  // the action stage ran
+  SysFreeString(changed);
+  client->Release();
+}
+
+TEST_F(ScanServiceE2E, OnlyAdmittedPeersAndNotARegularFile) {
+  // A FIFO is refused without being opened.
+  const std::string fifo = world_->root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Outs o;
+  CComBSTR path(vxl::FromUtf8(fifo));
+  EXPECT_EQ(svc_->ProceedDataInFile(path, &o.changed, Rec(Info(1, 8)), Rec(Details()), &o.executed, &o.result,
+                                    &o.updated),
+            E_FAIL);
+  ComPtr<IVXLProceededObject> obj;
+  EXPECT_EQ(svc_->CreateProceededObjectFromFile(path, Rec(Info(1, 8)), Rec(Details()), obj.Put()), E_FAIL);
+  // Unknown DISPIDs through IDispatch.
+  ComPtr<IDispatch> disp;
+  ASSERT_EQ(svc_->QueryInterface(IID_IDispatch, disp.PutVoid()), S_OK);
+  DISPPARAMS none{nullptr, nullptr, 0, 0};
+  EXPECT_NE(disp->Invoke(99, IID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr), S_OK);
+}
+
+TEST_F(ScanServiceE2E, KilledHostIsStartedAgainByTheNextActivation) {
+  // The components host killed: the next activation starts it again.
+  const std::string pidText = testkit::ReadFile(vxl::svc::PidFilePath(componenttest::kHostService));
+  const pid_t pid = static_cast<pid_t>(std::atoi(pidText.c_str()));
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  svc_ = ComPtr<IVXLScanService>();
+  host_ = ComPtr<IVXLComponentsHost>();
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        host_ = componenttest::CreateHost();
+        return host_ && componenttest::Activate(host_.Get(), CLSID_VXLScanService, &svc_) == S_OK;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  ASSERT_TRUE(svc_);
+  UINT action = 0;
+  EXPECT_EQ(svc_->CheckURL(Bytes("http://bad.example/"), 0, nullptr, nullptr, nullptr, &action), S_OK);
+  EXPECT_EQ(action, 5u);
+}
+
+// Last: the stop reaches the event log after the start.
+TEST_F(ScanServiceE2E, ZStopIsLoggedAfterTheStart) {
+  svc_ = ComPtr<IVXLScanService>();
+  ASSERT_TRUE(vxl::svc::StopService(kScanService, 30000));
+  const std::string log = EventLog();
+  const std::size_t started = log.find("Service started");
+  const std::size_t stopped = log.rfind("Service stopped");
+  ASSERT_NE(started, std::string::npos);
+  ASSERT_NE(stopped, std::string::npos);
+  EXPECT_LT(started, stopped);
+}
+
+}  // namespace
