@@ -50,6 +50,7 @@ DetailDataInfo Details(const std::u16string& name = u"eicar.com") {
   DetailDataInfo d;
   d.SetValue<ddpFileName>(name);
   d.SetValue<ddpMessageSubject>(std::u16string(u"hi"));
+  d.SetValue<ddpUrlIsUnicode>(false);
   return d;
 }
 
