@@ -1,5 +1,6 @@
 #include "instengine/factory.h"
 
+#include "instengine/compatibility_check.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_record.h"
@@ -28,6 +29,9 @@ ClassFactory::ClassFactory() {
   RegisterAction<UnpackPluginStuffAction>(u"UnpackPluginStuffAction");
   RegisterAction<UnpackRepoAction>(u"UnpackRepoAction");
   RegisterAction<WriteRegistrySettingsForKVDQRSAction>(u"WriteRegistrySettingsForKVDQRSAction");
+  RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
+    return std::unique_ptr<ModuleFunction>(new CompatibilityProductsCheckFunction(c));
+  });
 }
 
 void ClassFactory::RegisterAction(const wstr& name, ActionMaker make) {
