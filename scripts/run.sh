@@ -205,5 +205,21 @@ if [ -x "$inst/scansvc" ]; then
   fi
 fi
 
+# The web console in console mode on 127.0.0.1:2080: its document root, its server
+# settings and a certificate made for this installation (a new key, mode 0600).
+if [ -x "$inst/webconsole" ]; then
+  rm -rf "$inst/root" && cp -r webconsole/root "$inst/root"
+  [ -f "$inst/wt_config.xml" ] || cp webconsole/wt_config.xml "$inst/wt_config.xml"
+  if [ ! -f "$inst/server.pem" ]; then
+    (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+      -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+      -keyout "$inst/server.key.tmp" -out "$inst/server.crt" >/dev/null 2>&1 &&
+      cat "$inst/server.key.tmp" "$inst/server.crt" > "$inst/server.pem" && rm -f "$inst/server.key.tmp")
+  fi
+  (cd "$inst" && exec ./webconsole -d -a 127.0.0.1) >>"$logs/webconsole.console.log" 2>&1 &
+  pids+=($!)
+  echo "web console: https://127.0.0.1:2080/root (certificate $inst/server.crt; console output in $logs/webconsole.console.log)"
+fi
+
 echo "running; Ctrl-C stops the system."
 while :; do sleep 1 & wait $! || true; done

@@ -78,6 +78,7 @@ class WMessageBox : public WDialog {
 
   // Shows the box; then runs with the clicked button as a later event.
   void exec(std::function<void(StandardButton)> then);
+  using WWidget::show;
   // A box of its own that deletes itself once answered.
   static void show(const WString& caption, const WString& text, int buttons,
                    std::function<void(StandardButton)> then = {});

@@ -1,0 +1,153 @@
+// webconsole as a program, with a real configuration store: TLS from outside clients,
+// the explorer's frame, a plug-in served, plug-ins dropped and unmapped, the stop order
+// and the bus retries.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char kRootPassword[] = "wc-test-root-pw";
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+struct Console : ::testing::Test {
+  testkit::TempRoot root;
+  std::string dir;
+  int port = 0;
+  testkit::Process proc;
+
+  testkit::StoreOptions StoreSetup() {
+    testkit::StoreOptions o;
+    o.password = kRootPassword;
+    return o;
+  }
+
+  bool LoadDefaults(testkit::Store& store) {
+    testkit::Process::Options o;
+    o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", store.Remote()},
+             {"SETTINGSTOOL_PASSWORD", kRootPassword},
+             {"SETTINGSTOOL_LOG_DIR", root.path()}};
+    testkit::Process p(testkit::BuildFile("settingstool"), o);
+    return p.Wait(120s) == 0;
+  }
+
+  // The program folder as the run command lays it out, with the test's plug-ins.
+  void Install() {
+    dir = root.path() + "/WebConsole";
+    ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
+    std::string src = VXL_WC_SOURCE_DIR;
+    ASSERT_EQ(system(("cp -r '" + src + "/root' '" + dir + "/root'").c_str()), 0);
+    testkit::WriteFile(dir + "/wt_config.xml",
+                       "<wt-config><threads>2</threads><disconnect-timeout>5</disconnect-timeout></wt-config>");
+    wttest::makeCertificate(dir);
+    wttest::makeDhParams(dir, 512, "dh512.pem");
+    std::string plugins = VXL_WC_PLUGIN_DIR;
+    ASSERT_TRUE(testkit::CopyFile(plugins + "/libvxlwcapptest.so", dir + "/libvxlwcapptest.so"));
+    ASSERT_TRUE(testkit::CopyFile(plugins + "/libvxlwcappnoicon.so", dir + "/libvxlwcappnoicon.so"));
+    // Listed (the rule is matched in lower case) but not loaded: the loader wants ".so".
+    ASSERT_TRUE(testkit::CopyFile(plugins + "/libvxlwcapptest.so", dir + "/LIBVXLWCAPPUPPER.SO"));
+    port = testkit::FreePort();
+  }
+
+  bool StartConsole(const std::string& storeAddress, int pauseMs = 50) {
+    testkit::Process::Options o;
+    o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
+    o.cwd = dir;
+    o.env = {{"KVD_LOCAL_ADDRESS", storeAddress},
+             {"KVD_WC_CONNECT_PAUSE_MS", std::to_string(pauseMs)},
+             {"WC_TEST_PORT", std::to_string(port)}};
+    return proc.Start(dir + "/webconsole", o);
+  }
+};
+
+}  // namespace
+
+TEST_F(Console, ServesTheExplorerAndAPluginOverTls) {
+  testkit::Store store(root, StoreSetup());
+  ASSERT_TRUE(store.Start()) << store.Output();
+  ASSERT_TRUE(LoadDefaults(store));
+  Install();
+  ASSERT_TRUE(StartConsole(store.Address()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !proc.Running(); }, 30s));
+  ASSERT_TRUE(testkit::PortOpen(port)) << proc.Output();
+
+  // Outside clients: curl trusting the installation's certificate, openssl s_client.
+  std::string url = "https://localhost:" + std::to_string(port) + "/root";
+  std::string crt = dir + "/.server.pem.crt";
+  std::string headers = run("curl -s -D - -o /dev/null --cacert '" + crt + "' " + url);
+  EXPECT_NE(headers.find("HTTP/1.1 200"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Secure; HttpOnly; SameSite=Strict"), std::string::npos) << headers;
+  std::string page = run("curl -s --cacert '" + crt + "' " + url);
+  EXPECT_NE(page.find("wt-token"), std::string::npos);
+  std::string plain = run("curl -s -D - -o /dev/null http://localhost:" + std::to_string(port) + "/root");
+  EXPECT_NE(plain.find("301"), std::string::npos) << plain;
+  std::string tls = run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
+                        " -CAfile '" + crt + "' 2>&1");
+  EXPECT_NE(tls.find("Verify return code: 0"), std::string::npos) << tls;
+  EXPECT_TRUE(tls.find("TLSv1.3") != std::string::npos || tls.find("TLSv1.2") != std::string::npos);
+  std::string old = run("echo | openssl s_client -tls1_1 -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+  EXPECT_TRUE(old.find("Cipher is (NONE)") != std::string::npos ||
+              old.find("no protocols available") != std::string::npos) << old;
+
+  // The explorer's frame.
+  wttest::Client c;
+  std::string err;
+  ASSERT_TRUE(c.open(port, "/root", &err)) << err;
+  EXPECT_EQ(c.title(), "Vexlor KVD Web Console");
+  EXPECT_FALSE(c.find("text", "Hosts & Groups").empty());
+  EXPECT_FALSE(c.find("text", "Variables").empty());
+  bool maindiv = false;
+  for (auto& n : c.all("container"))
+    if (n.props.value("cls", "").find("maindiv") != std::string::npos) maindiv = true;
+  EXPECT_TRUE(maindiv);
+  EXPECT_EQ(wttest::httpsGet(port, "/icons/host.png").status, 200);
+  EXPECT_EQ(wttest::httpsGet(port, "/styles.css").status, 200);
+
+  // The plug-in's entry point beside /root.
+  wttest::Client t;
+  ASSERT_TRUE(t.open(port, "/test", &err)) << err;
+  EXPECT_FALSE(t.find("text", "Test plug-in page").empty());
+  EXPECT_EQ(wttest::httpsGet(port, "/noicon").status, 404);
+
+  // Dropped plug-ins are unmapped; the kept one stays mapped.
+  std::string maps = testkit::ReadFile("/proc/" + std::to_string(proc.pid()) + "/maps");
+  EXPECT_NE(maps.find("libvxlwcapptest.so"), std::string::npos);
+  EXPECT_EQ(maps.find("libvxlwcappnoicon.so"), std::string::npos);
+  EXPECT_EQ(maps.find("LIBVXLWCAPPUPPER.SO"), std::string::npos);
+  EXPECT_NE(proc.Output().find("ignored: 512 bits is weak"), std::string::npos) << proc.Output();
+
+  // Stop: FreeOnStop runs once, while the port still answers.
+  c.close();
+  t.close();
+  EXPECT_EQ(proc.Stop(20s), 0) << proc.Output();
+  EXPECT_EQ(testkit::ReadFile(dir + "/freeonstop.txt"), "answered\n");
+}
+
+TEST_F(Console, NoBusMeansNoStart) {
+  Install();
+  int dead = testkit::FreePort();
+  ASSERT_TRUE(StartConsole("127.0.0.1:" + std::to_string(dead), 10));
+  int rc = proc.Wait(60s);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, -1);
+  EXPECT_FALSE(testkit::PortOpen(port));
+}
