@@ -1,0 +1,127 @@
+// The gallery in Debian's chromium, driven by Playwright (playwright-core, no browser
+// download): Enter accepts a dialog, a right-click menu, a field's value, back and
+// forward, a push from a server thread, a screenshot.
+//   node browser_test.mjs GALLERY_SERVER WORKDIR
+import { spawn, execSync, execFileSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import url from 'node:url';
+
+const here = path.dirname(url.fileURLToPath(import.meta.url));
+const tools = path.join(here, '..', 'test-tools');
+if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
+  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
+}
+const require = createRequire(path.join(tools, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [serverBin, work] = process.argv.slice(2);
+fs.mkdirSync(work, { recursive: true });
+const pem = path.join(work, 'server.pem');
+const key = path.join(work, 'key.pem');
+const crt = path.join(work, 'cert.pem');
+execSync(`openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost ` +
+         `-addext subjectAltName=IP:127.0.0.1 -keyout '${key}' -out '${crt}' 2>/dev/null`);
+fs.writeFileSync(pem, fs.readFileSync(key) + fs.readFileSync(crt), { mode: 0o600 });
+// The certificate is trusted by its key's hash, as the machine's browsers are told to.
+const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
+                      `openssl dgst -sha256 -binary | base64`).toString().trim();
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+      const p = path.join(dir, name);
+      if (fs.existsSync(p)) return p;
+    }
+  }
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+
+const portFile = path.join(work, 'port');
+const server = spawn(serverBin, [pem, portFile], { stdio: ['pipe', 'inherit', 'inherit'] });
+let port = 0;
+for (let i = 0; i < 200 && !port; ++i) {
+  await new Promise((r) => setTimeout(r, 50));
+  if (fs.existsSync(portFile)) port = parseInt(fs.readFileSync(portFile, 'utf8'), 10) || 0;
+}
+if (!port) throw new Error('gallery server did not start');
+
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: findChromium(), args });
+let failed = 0;
+function check(cond, what) {
+  if (cond) console.log('ok   ' + what);
+  else { console.log('FAIL ' + what); failed++; }
+}
+try {
+  const page = await browser.newPage();
+  const base = `https://127.0.0.1:${port}/gallery`;
+  await page.goto(base + '/start');
+  const status = page.locator('#wt [data-kind=text]').first();
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  check(await page.title() === 'Gallery', 'title');
+  check(await status.textContent() === 'idle', 'first snapshot');
+
+  await page.getByRole('button', { name: 'Count' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === '1');
+  check(true, 'a click changes the page');
+
+  // A dialog: typed text, then Enter accepts it.
+  await page.getByRole('button', { name: 'Ask' }).click();
+  const dialog = page.locator('[data-kind=dialog]:not([hidden])');
+  await dialog.waitFor();
+  check(await dialog.locator('.Wt-veil').isVisible(), 'the modal veil covers the page');
+  await dialog.locator('input').fill('Ann <b>');
+  await dialog.locator('input').press('Enter');
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'accepted Ann <b>');
+  check(await page.locator('[data-kind=dialog]').count() === 0, 'Enter accepts and the dialog goes');
+
+  // A message box answered with its button.
+  await page.getByRole('button', { name: 'Warn' }).click();
+  await page.locator('[data-kind=messagebox] button', { hasText: 'Cancel' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'box cancel');
+  check(true, 'a message box answers through its continuation');
+
+  // A right-click menu.
+  await page.getByText('Right-click me').click({ button: 'right' });
+  await page.locator('.Wt-menu:not([hidden]) li', { hasText: 'Rename' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'menu Rename');
+  check(true, 'a right-click menu item runs');
+
+  // A field's value travels with the next event; the validator marks it.
+  const edits = page.locator('input[type=text]:not([readonly])');
+  await edits.first().fill('500');
+  await page.getByRole('button', { name: 'Read' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'text=500 ro=fixed');
+  check(await edits.first().evaluate((e) => e.classList.contains('Wt-invalid')), 'the validator marks the field');
+
+  // Internal paths: a link, then back and forward.
+  await page.getByText('Go deeper').click();
+  await page.waitForURL(base + '/deeper/1');
+  await page.goBack();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'path /start');
+  check(page.url() === base + '/start', 'back fires the path change');
+  await page.goForward();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'path /deeper/1');
+  check(true, 'forward fires the path change');
+
+  // A push from a server thread.
+  await page.getByRole('button', { name: 'Push' }).click();
+  await page.getByText('pushed row').waitFor();
+  check(true, 'a pushed row arrives');
+
+  const shot = path.join(work, 'gallery.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  check(fs.statSync(shot).size > 1000, 'a screenshot ' + shot);
+} catch (e) {
+  console.log('FAIL ' + (e && e.stack || e));
+  failed++;
+} finally {
+  await browser.close();
+  server.stdin.end();
+}
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,113 @@
+// The gallery application: each facility of the layer on one page, for the layer's
+// tests (the protocol client and the browser).
+#pragma once
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WServer.h>
+#include <Wt/WValidator.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace Wt;
+
+namespace {
+
+std::atomic<WApplication*> g_lastApp{nullptr};
+std::atomic<long long> g_pushedAtUs{0};
+
+long long nowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Exercises the facilities one widget at a time.
+class Gallery : public WApplication {
+ public:
+  explicit Gallery(const WEnvironment& env) : WApplication(env) {
+    setTitle("Gallery");
+    g_lastApp = this;
+    enableUpdates(true);
+    status = new WText("idle", PlainText, root());
+    status->setObjectName("status");
+    auto* count = new WPushButton("Count", root());
+    count->clicked().connect(this, [this]() { status->setText(std::to_string(++clicks)); });
+    auto* hidden = new WPushButton("Hidden", root());
+    hidden->hide();
+    hidden->clicked().connect(this, [this]() { status->setText("hidden clicked"); });
+    auto* box = new WContainerWidget(root());
+    box->disable();
+    auto* off = new WPushButton("Off", box);
+    off->clicked().connect(this, [this]() { status->setText("disabled clicked"); });
+    ro = new WLineEdit("fixed", root());
+    ro->setReadOnly(true);
+    edit = new WLineEdit(root());
+    edit->setValidator(new WIntValidator(0, 100));
+    auto* read = new WPushButton("Read", root());
+    read->clicked().connect(this, [this]() { status->setText("text=" + edit->text().toUTF8() + " ro=" + ro->text().toUTF8()); });
+    combo = new WComboBox(root());
+    combo->addItem("zero");
+    combo->addItem("one");
+    combo->activated().connect(this, [this](int i) { status->setText("combo=" + std::to_string(i)); });
+
+    auto* ask = new WPushButton("Ask", root());
+    ask->clicked().connect(this, [this]() {
+      auto* d = new WDialog("Question");
+      auto* name = new WLineEdit(d->contents());
+      name->enterPressed().connect(d, &WDialog::accept);
+      d->enterPressed().connect(d, &WDialog::accept);
+      auto* ok = new WPushButton("Ok", d->footer());
+      ok->clicked().connect(d, &WDialog::accept);
+      auto* cancel = new WPushButton("Cancel", d->footer());
+      cancel->clicked().connect(d, &WDialog::reject);
+      d->exec([this, d, name](WDialog::DialogCode code) {
+        status->setText(std::string(code == WDialog::Accepted ? "accepted " : "rejected ") + name->text().toUTF8());
+        delete d;
+      });
+      status->setText("asking");  // runs before the answer: exec returned at once
+    });
+    auto* warn = new WPushButton("Warn", root());
+    warn->clicked().connect(this, [this]() {
+      WMessageBox::show("Error", "Something failed", Ok | Cancel,
+                        [this](StandardButton b) { status->setText(b == Ok ? "box ok" : "box cancel"); });
+    });
+    auto* menuTarget = new WText("Right-click me", PlainText, root());
+    menuTarget->contextMenu().connect(this, [this](const WMouseEvent& e) {
+      auto* m = new WPopupMenu();
+      m->addItem("Rename");
+      m->addSeparator();
+      m->addItem("Delete");
+      m->exec(e, [this, m](WMenuItem* item) {
+        status->setText(item ? "menu " + item->text().toUTF8() : "menu none");
+        delete m;
+      });
+    });
+    auto* push = new WPushButton("Push", root());
+    push->clicked().connect(this, [this]() {
+      WApplication* app = this;
+      std::thread([app]() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WApplication::UpdateLock lock(app);
+        if (!lock) return;
+        auto* g = static_cast<Gallery*>(app);
+        new WText("pushed row", PlainText, g->root());
+        g_pushedAtUs = nowUs();
+        app->triggerUpdate();
+      }).detach();
+    });
+    auto* bye = new WPushButton("Quit", root());
+    bye->clicked().connect(this, [this]() { quit(); });
+    auto* go = new WAnchor("", "Go deeper", root());
+    go->setRefInternalPath("/deeper/1");
+    internalPathChanged().connect(this, [this](const std::string& p) { status->setText("path " + p); });
+  }
+  WText* status;
+  WLineEdit* ro;
+  WLineEdit* edit;
+  WComboBox* combo;
+  int clicks = 0;
+};
+
+}  // namespace
