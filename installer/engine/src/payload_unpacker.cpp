@@ -608,6 +608,7 @@ ISzAlloc kLzmaAlloc = {LzmaAlloc, LzmaFree};
 
 constexpr size_t kLzmaHeader = 13;
 constexpr size_t kLzmaBlock = 4096;
+constexpr uint32_t kMaxDictionary = 256u << 20;
 
 }  // namespace
 
@@ -621,9 +622,19 @@ bool LzmaDecodeBuffer(const std::string& input, const std::function<bool(const c
     Log(kScopeUnpacker, LOG_ERROR, u"LzmaRamGetUncompressedSize failed.");
     return false;
   }
+  // A dictionary larger than the output is never referenced: it is cut to the output's
+  // size, and one beyond kMaxDictionary is refused.
+  uint8_t props[LZMA_PROPS_SIZE];
+  std::memcpy(props, header, LZMA_PROPS_SIZE);
+  uint32_t dictionary = uint32_t(props[1]) | uint32_t(props[2]) << 8 | uint32_t(props[3]) << 16 |
+                        uint32_t(props[4]) << 24;
+  uint64_t wanted = std::max<uint64_t>(size, 4096);
+  if (dictionary > wanted) dictionary = static_cast<uint32_t>(wanted);
+  if (dictionary > kMaxDictionary) throw std::runtime_error("unable to allocate properties");
+  for (int i = 0; i < 4; ++i) props[1 + i] = static_cast<uint8_t>(dictionary >> (8 * i));
   CLzmaDec state;
   LzmaDec_Construct(&state);
-  if (LzmaDec_Allocate(&state, header, LZMA_PROPS_SIZE, &kLzmaAlloc) != SZ_OK)
+  if (LzmaDec_Allocate(&state, props, LZMA_PROPS_SIZE, &kLzmaAlloc) != SZ_OK)
     throw std::runtime_error("unable to allocate properties");
   struct Free {
     CLzmaDec* s;

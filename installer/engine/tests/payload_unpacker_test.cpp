@@ -331,6 +331,12 @@ TEST_F(Payload, LzmaFiles) {
   ::unlink((root / "o/updsvc").c_str());
   EXPECT_TRUE(LzmaUnpack(put(std::string(1, '\0') + packed), out));
   EXPECT_EQ(Read(root / "o/updsvc"), Read(plain));
+  // a dictionary larger than the output (here 4 GiB) is cut to the output's size
+  std::string wide = packed;
+  for (int i = 1; i <= 4; ++i) wide[i] = char(0xFF);
+  ::unlink((root / "o/updsvc").c_str());
+  EXPECT_TRUE(LzmaUnpack(put(wide), out));
+  EXPECT_EQ(Read(root / "o/updsvc"), Read(plain));
   struct Case {
     const char* what;
     std::string bytes;
