@@ -245,6 +245,7 @@ TEST_F(InstallModuleTest, AClassWithoutConstructorFailsTheList) {
   Strings lines = log.Texts("INSTALLATION_MODULE");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "No constructor for the class InvertAction<RunUpdaterAction>."),
             lines.end());
+  ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "PluginInstallModule::Run() completed with (1) result.");
 
   // Without the condition's constructor too.
@@ -338,6 +339,7 @@ TEST_F(InstallModuleTest, FilterRemovalWalksBackwardWithItsProgress) {
             "5:3.01-4:0:0 5:4-4:0:0 ");
   EXPECT_EQ(gui_.stageStates, (std::vector<std::pair<int, int>>{{0, NotCalled}, {3, Completed}}));
   Strings lines = log.Texts("INSTALLATION_MODULE");
+  ASSERT_GE(lines.size(), 10u);
   EXPECT_EQ(lines[0], "Remove Vexlor for ROR eda ZAR");
   EXPECT_EQ(lines[4], "format: ActionName (uninstall condition)");
   EXPECT_EQ(lines[5], "RegisterPluginDLLAction        (true)");
