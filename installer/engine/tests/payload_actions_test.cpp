@@ -7,6 +7,7 @@
 #include "instengine/factory.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_record.h"
+#include "instengine/payload_space.h"
 #include "instutils/registry.h"
 #include "instutils/system.h"
 #include "instutils/setup_utils.h"
@@ -215,6 +216,33 @@ TEST_F(PayloadActions, RegistryRecordAndFirewallLookups) {
   settings_.Set(u"distribpath", Utf8ToWide(root / "missing"));
   EXPECT_FALSE(CheckISADistribBitness(settings_));
   EXPECT_EQ(FinishInstallation(0, &data_), 0);
+}
+
+TEST_F(PayloadActions, SizesAndFreeSpacePerFileSystem) {
+  ResetUnpackedSizeCounters();
+  EXPECT_EQ(CountPluginStuffSize(settings_), 5u + 1 + 2 + 2);
+  EXPECT_EQ(CountPluginZoneSize(settings_), 11u + 3 + 3 + 4);
+  EXPECT_EQ(ToMegabytesText(5u << 20 | 7), u"5Mb.");
+  // file systems injected: two needs on one, one on another; the first short one stops
+  std::map<wstr, FileSystemInfo> fs = {{u"/a", {true, u"/", 1, 100}}, {u"/b", {true, u"/", 1, 100}},
+                                       {u"/c", {true, u"/data", 2, 10}}};
+  auto resolve = [&](const wstr& f) { return fs[f]; };
+  std::vector<std::pair<wstr, double>> short_of;
+  auto report = [&](const wstr& n, double mb) { short_of.push_back({n, mb}); };
+  EXPECT_TRUE(CheckFreeSpace({{u"/a", 50 << 20}, {u"/b", 40 << 20}, {u"/c", 5 << 20}}, resolve, report));
+  EXPECT_FALSE(CheckFreeSpace({{u"/a", 60 << 20}, {u"/b", 40 << 20}, {u"/c", 50 << 20}}, resolve, report));
+  ASSERT_EQ(short_of.size(), 1u);
+  EXPECT_EQ(short_of[0].first, u"/");
+  EXPECT_DOUBLE_EQ(short_of[0].second, 105.0);
+  EXPECT_TRUE(CheckFreeSpace({{u"/a", -(int64_t(200) << 20)}, {u"/c", 4 << 20}}, resolve, report));
+  fs[u"/c"].ok = false;  // unreadable: 0 free
+  EXPECT_FALSE(CheckFreeSpace({{u"/c", 0}}, resolve, report));
+  EXPECT_EQ(short_of.back().first, u"/data");
+  // one real file system: a folder still to be made counts on its existing ancestor
+  FileSystemInfo real = ResolveFileSystem(Utf8ToWide(root / "opt/not/yet"));
+  EXPECT_TRUE(real.ok);
+  EXPECT_GT(real.freeMb, 0);
+  EXPECT_EQ(real.id, ResolveFileSystem(Utf8ToWide(root.path())).id);
 }
 
 }  // namespace
