@@ -65,27 +65,6 @@ std::u16string WidenUrl(const char* narrow) {
 
 }  // namespace
 
-namespace VXLCORE {
-
-std::vector<std::uint8_t> BoundedStringCopy(BSTR s, bool wide) {
-  const std::size_t bytes = SysStringByteLen(s);
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s);
-  std::size_t n = 0;
-  if (wide) {
-    const std::size_t chars = bytes / 2;
-    const auto* w = reinterpret_cast<const char16_t*>(s);
-    while (n < chars && w[n] != 0) ++n;
-    n *= 2;
-  } else {
-    while (n < bytes && p[n] != 0) ++n;
-  }
-  std::vector<std::uint8_t> out(n + 2, 0);
-  if (n) std::memcpy(out.data(), p, n);
-  return out;
-}
-
-}  // namespace VXLCORE
-
 CVXLScanServiceObj::CVXLScanServiceObj() : RequestsQueueClient(CLSID_VXLRequestsQueue) {
   ClassId_ = vxl::com::BstrFromString(vxl::com::GuidToWString(CLSID_VXLScanService));
   if (!ClassId_) throw std::bad_alloc();
