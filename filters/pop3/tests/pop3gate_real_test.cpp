@@ -1,0 +1,113 @@
+// pop3gate end to end with the real scanning service: scansvc in the world of
+// its own tests (the store with the default settings, the engine stand-in with
+// libclamav over the project's test signatures and a loopback spamd, comphost,
+// reqqueue) and the real blobstore; fwhost with pop3gate in front of dovecot.
+#include "service_world.h"
+#include "testkit/dovecot.h"
+
+namespace {
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+
+std::string Mail(const std::string& subject, const std::string& body, const std::string& headers = "") {
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\n" + headers + "Subject: " + subject +
+         "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
+}
+
+class Pop3GateRealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world_.Prepare()) << world_.error();
+    ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+        std::chrono::seconds(90)));
+    world_.store_.SetUInt32("/pop3gate_1.0/Settings/LogLevel", 3);
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
+    folder_ = world_.root_ / "opt/firewall";
+    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
+    Run(folder_ + "/fwhost", {"--register"});
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libpop3gate.so")});
+  }
+  void TearDown() override {
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+  }
+  void Run(const std::string& program, std::vector<std::string> args) {
+    testkit::Process p(program, {args, {}, "", ""});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
+  }
+  void StartAll(const std::vector<std::string>& mails) {
+    std::string error;
+    ASSERT_TRUE(dovecot_.Start(world_.root_ / "dovecot", {{"alice", "secret", mails}}, &error)) << error;
+    listen_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
+                                   "pop3 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
+                                       std::to_string(dovecot_.port()) +
+                                       " {0584FBE0-D4A5-11D2-BBC4-00A0C9D785A6} outbound\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
+                                                  folder_,
+                                                  world_.root_ / "fwhost.log"}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return Log().find(" ready (events") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << Log();
+  }
+  int Curl(const std::string& path, std::string* out, int port = 0) {
+    const std::string file = world_.root_ / ("curl" + std::to_string(++curls_));
+    testkit::Process p("/usr/bin/curl", {{"-s", "--max-time", "60", "-o", file,
+                                          "pop3://alice:secret@127.0.0.1:" + std::to_string(port ? port : listen_) + "/" + path},
+                                         {},
+                                         "",
+                                         file + ".err"});
+    const int rc = p.Wait(std::chrono::seconds(90));
+    *out = testkit::ReadFile(file);
+    return rc;
+  }
+  std::string Traces() {
+    std::string t;
+    world_.store_.program().WaitTrace("pop3gate_1.0", "CheckForSpmAndFlt", 2, std::chrono::seconds(8));
+    for (auto& l : world_.store_.program().Traces("pop3gate_1.0")) t += l + "\n";
+    return t + testkit::ReadFile(vxl::svc::LogFilePath(scansvctest::kScanService));
+  }
+  std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+
+  scansvctest::ServiceWorld world_;
+  testkit::Dovecot dovecot_;
+  testkit::Process host_;
+  std::string folder_;
+  int listen_ = 0;
+  int curls_ = 0;
+};
+
+TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
+  const std::string clean = Mail("clean", "Hello Alice\r\n");
+  const std::string eicar =
+      Mail("eicar",
+           "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+           "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n\r\n" + kEicar + "\r\n--XYZ--\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  const std::string gtube = Mail("gtube", kGtube + "\r\n");
+  StartAll({clean, eicar, gtube});
+  std::string direct, out;
+  ASSERT_EQ(Curl("1", &direct, dovecot_.port()), 0);
+  // Until the service is ready it answers E_ABORT, and the filter closes the connection.
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  const size_t blank = direct.find("\r\n\r\n");
+  EXPECT_EQ(out, direct.substr(0, blank + 2) + "X-Vexlor-SpamState: No\r\n" + direct.substr(blank + 2));
+  // The infected attachment is replaced by the notice attachment of the default profile's action.
+  ASSERT_EQ(Curl("2", &out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << out;
+  EXPECT_NE(out.find("name=\"eicar.com_infected.txt\""), std::string::npos) << out;
+  EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+  // GTUBE: the four spam lines (spamd's score and rules).
+  ASSERT_EQ(Curl("3", &out), 0);
+  EXPECT_NE(out.find("X-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: "), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << out;
+  EXPECT_NE(out.find("X-Vexlor-SpamVersion:"), std::string::npos) << out;
+  EXPECT_NE(out.find(kGtube), std::string::npos) << out;
+}
+
+}  // namespace
