@@ -166,7 +166,19 @@ if [ -x "$inst/fwhost" ]; then
         echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
     fi
   done
-  (cd "$inst" && exec ./fwhost) >>"$logs/fwhost.console.log" 2>&1 &
+  # The web filter below the folder that holds the install folders, entered into the
+  # firewall's web-filter list through its own registration; the web proxy on
+  # VXL_WEB_PROXY (127.0.0.1:8080) runs it.
+  web_args=()
+  if [ -f "$inst/libwebgate.so" ] && [ -x "$inst/vxlregmodule" ]; then
+    webdir="$VXL_ROOT/opt/Vexlor for ROR eda ZAR"
+    mkdir -p "$webdir" && cp -p "$inst/libwebgate.so" "$webdir/"
+    (cd "$inst" && ./vxlregmodule "$webdir/libwebgate.so") >>"$logs/fwhost.console.log" 2>&1 ||
+      echo "registering the web filter failed (see $logs/fwhost.console.log)"
+    web_args=(--web-proxy "${VXL_WEB_PROXY:-127.0.0.1:8080}")
+    echo "web proxy with the web filter: ${VXL_WEB_PROXY:-127.0.0.1:8080} (curl -x http://${VXL_WEB_PROXY:-127.0.0.1:8080} URL)"
+  fi
+  (cd "$inst" && exec ./fwhost "${web_args[@]}") >>"$logs/fwhost.console.log" 2>&1 &
   pids+=($!)
   echo "firewall host started with the rules in $inst/fwhost.conf (console output in $logs/fwhost.console.log)"
 fi

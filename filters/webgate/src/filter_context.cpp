@@ -112,13 +112,21 @@ bool CFilterContext::OnRequest(PHTTP_FILTER_CONTEXT pfc, const char* text, std::
     std::vector<char> out;
     bool any = stream_.B().TakeOutput(out);
     if (!any) any = stream_.A().TakeOutput(out);
-    // The firewall sends the request on itself.
+    // The firewall sends the request on itself; a reply the engine made to the request (its
+    // block reply after a failed URL check) is kept for the client.
+    request_reply_.clear();
+    if (engine_blocked_ && any) request_reply_.assign(out.begin(), out.end());
     return any;
   } catch (...) {
     LogFailure(pfc, __LINE__);
     engine_.reset();
     return false;
   }
+}
+
+void CFilterContext::SendRequestReply(PHTTP_FILTER_CONTEXT pfc) {
+  if (!request_reply_.empty()) WriteToClient(pfc, request_reply_.data(), request_reply_.size());
+  request_reply_.clear();
 }
 
 bool CFilterContext::WriteOutput(PHTTP_FILTER_CONTEXT pfc) {

@@ -47,6 +47,9 @@ class CFilterContext {
   bool ScannedToEnd() const { return scanner_.CompletedScans() > 0 && scanner_.FailedScans() == 0; }
   // Pieces of the current response the engine took.
   std::uint64_t PiecesTaken() const { return pieces_taken_; }
+  // The engine answered the request itself (a failed URL check): its reply goes to the client.
+  bool RequestAnswered() const { return engine_blocked_ && !request_reply_.empty(); }
+  void SendRequestReply(PHTTP_FILTER_CONTEXT pfc);
   // The engine is gone after a failure; the next request makes a fresh one.
   void DropEngine() { engine_.reset(); }
 
@@ -67,6 +70,7 @@ class CFilterContext {
     if (engine_ && engine_->BlockCount() > 0) engine_blocked_ = true;
   }
   bool engine_blocked_ = false;
+  std::vector<char> request_reply_;
   std::uint64_t pieces_taken_ = 0;
 };
 

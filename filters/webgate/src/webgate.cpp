@@ -243,6 +243,13 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc) {
         PfcDebug(pfc, kImplSource, __LINE__, "Begin check object by URL: " + ri.url);
         if (ctx->OnRequest(pfc, ri.request_text.data(), ri.request_text.size())) {
           verdict = ctx->State();
+          if (verdict == Unchecked && ctx->RequestAnswered()) {
+            // The URL could not be checked and the engine answered with its block reply.
+            PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. It is unchecked and will block; URL: " + ri.url);
+            utils::disable_notifications(pfc);
+            ctx->SendRequestReply(pfc);
+            return SF_STATUS_REQ_FINISHED;
+          }
           if (verdict == Unchecked) return SF_STATUS_REQ_NEXT_NOTIFICATION;
           PfcDebug(pfc, kImplSource, __LINE__,
                    std::string("Complete check object. URL has been ") + StateWord(verdict) + "; URL: " + ri.url);

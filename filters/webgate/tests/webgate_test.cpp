@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "com/activation.h"
 #include "com/object.h"
 #include "fake_context.h"
 #include "records/data_info.h"
@@ -518,4 +519,26 @@ TEST_F(WebgateFilter, ZTerminate) {
   EXPECT_TRUE(TerminateFilter(0));
 }
 
+}  // namespace
+
+namespace {
+// Without a scanning service (no components host): the checks fail; the body scan's failure
+// blocks with the "could not check" page.
+TEST_F(WebgateFilter, NoScanningService) {
+  Connect();
+  Set(false, false, false, 600);
+  webgate::SetScanServiceOverride(nullptr);
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  FakeConnection c;
+  Outcome o = Exchange(c, "http://origin.test/noservice", Response("200 OK", std::string(5000, 'n')));
+  // The URL check fails: the engine's "could not check" reply, at the request.
+  EXPECT_EQ(o.request, SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(c.written.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << c.written.substr(0, 100);
+  EXPECT_NE(c.written.find(http::kReasonInternal), std::string::npos) << c.written.substr(0, 300);
+  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/noservice", "127.0.0.1"),
+            Unchecked);
+  End(c);
+  CoUninitialize();
+  webgate::SetScanServiceOverride(service_);
+}
 }  // namespace

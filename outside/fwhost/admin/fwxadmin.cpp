@@ -7,6 +7,7 @@
 #include "com/activation.h"
 #include "firewall/fwx.h"
 #include "firewall/fwxadmin.h"
+#include "firewall/fwxwebadmin.h"
 #include "registry/registry.h"
 
 using vxl::com::ComObject;
@@ -239,10 +240,13 @@ class FilterAdmin : public IFWXFilterAdmin {
 
 }  // namespace
 
+HRESULT WebAdminClassObject(REFIID riid, void** ppv);
+
 extern "C" __attribute__((visibility("default"))) HRESULT DllGetClassObject(REFCLSID rclsid, REFIID riid,
                                                                             void** ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
+  if (rclsid == CLSID_FWXAdminRoot) return WebAdminClassObject(riid, ppv);
   if (rclsid != CLSID_FWXFilterAdmin) return CLASS_E_CLASSNOTAVAILABLE;
   auto* f = vxl::com::ClassFactory<FilterAdmin>::Create();
   if (!f) return E_OUTOFMEMORY;

@@ -20,6 +20,7 @@
 
 #include "admin/registration.h"
 #include "host.h"
+#include "webproxy.h"
 #include "registry/registry.h"
 #include "rules.h"
 #include "service/service.h"
@@ -77,6 +78,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
                "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
+               "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE]]... [--web-filters-root DIR]\n"
                "       fwhost --register | --unregister | --install-service | --uninstall-service | --service\n");
 }
 
@@ -85,6 +87,7 @@ struct Args {
   std::string command;  // register, unregister, install-service, uninstall-service, service
   std::vector<std::string> passed;  // run options, kept for the service's command line
   fwhost::HostOptions host;
+  fwhost::WebProxyOptions web;
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -102,6 +105,17 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if (o == "--no-filters") {
       a->host.load_filters = false;
       a->passed.push_back(o);
+    } else if (o == "--web-proxy" && value(&v)) {
+      fwhost::WebProxyRule rule;
+      if (!fwhost::ParseWebProxyRule(v, &rule)) {
+        std::fprintf(stderr, "fwhost: bad web proxy \"%s\" (127.x.x.x:PORT[,intra=VALUE])\n", v);
+        return false;
+      }
+      a->web.rules.push_back(rule);
+      a->passed.insert(a->passed.end(), {o, v});
+    } else if (o == "--web-filters-root" && value(&v)) {
+      a->web.filters_root = Absolute(v);
+      a->passed.insert(a->passed.end(), {o, a->web.filters_root});
     } else if (o == "--config" && value(&v)) {
       a->config = Absolute(v);
     } else if (o == "--call-log" && value(&v)) {
@@ -127,6 +141,12 @@ bool Parse(int argc, char** argv, Args* a) {
     }
   }
   if (a->config.empty()) a->config = ProgramFolder() + "/fwhost.conf";
+  if (a->web.filters_root.empty()) {
+    // The folder that holds the install folders: the parent of fwhost's own.
+    const std::string folder = ProgramFolder();
+    a->web.filters_root = folder.substr(0, folder.rfind('/'));
+  }
+  a->web.load_filters = a->host.load_filters;
   return true;
 }
 
@@ -165,7 +185,15 @@ int RunHost(Args* a) {
     fwhost::Log(error);
     return 1;
   }
+  fwhost::WebProxy web(a->web);
+  if (!a->web.rules.empty() && !web.Start(&error)) {
+    fwhost::Log(error);
+    host.RequestStop();
+    StopWithDeadline(host);
+    return 1;
+  }
   host.Wait();
+  web.Stop();
   StopWithDeadline(host);
   return 0;
 }

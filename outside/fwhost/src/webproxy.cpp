@@ -1,0 +1,853 @@
+#include "webproxy.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "com/activation.h"
+#include "firewall/fwxwebadmin.h"
+#include "firewall/httpfilt.h"
+#include "host.h"
+#include "registry/registry.h"
+#include "rules.h"
+
+namespace fwhost {
+
+namespace {
+
+bool IEquals(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+std::string Trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return s.substr(b, e - b);
+}
+
+// A head: the start line's three words and the header fields.
+struct Head {
+  std::string start, a, b, c;  // method target version, or version status reason
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string raw_fields;  // the header lines, each with its line end
+  std::string Field(const std::string& name) const {
+    for (auto& f : fields)
+      if (IEquals(f.first, name)) return f.second;
+    return std::string();
+  }
+  bool HasToken(const std::string& name, const std::string& token) const {
+    for (auto& f : fields) {
+      if (!IEquals(f.first, name)) continue;
+      std::size_t p = 0;
+      while (p <= f.second.size()) {
+        std::size_t c = f.second.find(',', p);
+        if (c == std::string::npos) c = f.second.size();
+        if (IEquals(Trim(f.second.substr(p, c - p)), token)) return true;
+        p = c + 1;
+      }
+    }
+    return false;
+  }
+};
+
+bool ParseHead(const std::string& text, Head* h) {
+  std::size_t e = text.find("\r\n");
+  if (e == std::string::npos) return false;
+  h->start = text.substr(0, e);
+  std::size_t s1 = h->start.find(' ');
+  if (s1 == std::string::npos) return false;
+  std::size_t s2 = h->start.find(' ', s1 + 1);
+  h->a = h->start.substr(0, s1);
+  h->b = h->start.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1);
+  h->c = s2 == std::string::npos ? std::string() : h->start.substr(s2 + 1);
+  h->raw_fields = text.substr(e + 2);
+  std::size_t p = e + 2;
+  while (p < text.size()) {
+    std::size_t le = text.find("\r\n", p);
+    if (le == std::string::npos || le == p) break;
+    const std::string line = text.substr(p, le - p);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) h->fields.emplace_back(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    p = le + 2;
+  }
+  // raw_fields without the blank line that ends the head
+  if (h->raw_fields.size() >= 2 && h->raw_fields.compare(h->raw_fields.size() - 2, 2, "\r\n") == 0)
+    h->raw_fields.resize(h->raw_fields.size() - 2);
+  return true;
+}
+
+// Where a message body ends: by length, by chunks, or at the close.
+class BodyTracker {
+ public:
+  enum Kind { kNone, kLength, kChunked, kClose };
+  void Reset(Kind k, std::uint64_t length = 0) {
+    kind_ = k;
+    left_ = length;
+    state_ = kSize;
+    line_.clear();
+    done_ = k == kNone || (k == kLength && length == 0);
+  }
+  bool Done() const { return done_; }
+  Kind kind() const { return kind_; }
+  // Bytes of data that belong to the body (the rest follows it).
+  std::size_t Feed(const char* d, std::size_t n) {
+    if (done_) return 0;
+    if (kind_ == kClose) return n;
+    if (kind_ == kLength) {
+      const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+      left_ -= k;
+      if (left_ == 0) done_ = true;
+      return k;
+    }
+    std::size_t i = 0;
+    while (i < n && !done_) {
+      if (state_ == kData) {
+        const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n - i));
+        i += k;
+        left_ -= k;
+        if (left_ == 0) state_ = kDataEnd;
+        continue;
+      }
+      const char ch = d[i++];
+      if (ch != '\n') {
+        if (line_.size() < 4096) line_ += ch;
+        continue;
+      }
+      std::string line = Trim(line_);
+      line_.clear();
+      if (state_ == kSize) {
+        const std::size_t semi = line.find(';');
+        if (semi != std::string::npos) line = Trim(line.substr(0, semi));
+        char* end = nullptr;
+        const unsigned long long v = std::strtoull(line.c_str(), &end, 16);
+        if (line.empty() || *end || line.size() > 15) {
+          kind_ = kClose;  // not chunks: the body runs to the close
+          return n;
+        }
+        left_ = v;
+        state_ = v == 0 ? kTrailer : kData;
+      } else if (state_ == kDataEnd) {
+        state_ = kSize;
+      } else if (state_ == kTrailer) {
+        if (line.empty()) done_ = true;
+      }
+    }
+    return i;
+  }
+
+ private:
+  enum State { kSize, kData, kDataEnd, kTrailer };
+  Kind kind_ = kNone;
+  std::uint64_t left_ = 0;
+  State state_ = kSize;
+  std::string line_;
+  bool done_ = true;
+};
+
+BodyTracker::Kind RequestBody(const Head& h, std::uint64_t* length) {
+  if (h.HasToken("Transfer-Encoding", "chunked")) return BodyTracker::kChunked;
+  const std::string cl = h.Field("Content-Length");
+  if (!cl.empty()) {
+    char* end = nullptr;
+    *length = std::strtoull(cl.c_str(), &end, 10);
+    if (*end) return BodyTracker::kClose;
+    return BodyTracker::kLength;
+  }
+  return BodyTracker::kNone;
+}
+
+DWORD ErrorOfErrno(int e) {
+  switch (e) {
+    case ECONNRESET: return 10054;
+    case EPIPE:
+    case ECONNABORTED: return 10053;
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH: return 64;
+    case EINTR:
+    case ECANCELED:
+    case EBADF: return 995;
+    default: return 10054;
+  }
+}
+
+bool SendAll(int fd, const char* d, std::size_t n, int* err = nullptr) {
+  while (n > 0) {
+    const ssize_t k = ::send(fd, d, n, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (err) *err = errno;
+      return false;
+    }
+    d += k;
+    n -= static_cast<std::size_t>(k);
+  }
+  return true;
+}
+
+void Reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+void CloseGracefully(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  char buf[4096];
+  for (int i = 0; i < 50 && ::poll(&p, 1, 100) > 0; ++i)
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+  ::close(fd);
+}
+
+int ConnectTo(const std::string& host, const std::string& port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd >= 0) {
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return fd;
+}
+
+// Relays both ways until either side closes.
+void Tunnel(int a, int b, const std::string& pending_to_b = std::string()) {
+  if (!pending_to_b.empty()) SendAll(b, pending_to_b.data(), pending_to_b.size());
+  pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+  char buf[65536];
+  for (;;) {
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t k = ::recv(p[i].fd, buf, sizeof buf, 0);
+      if (k <= 0) return;
+      if (!SendAll(p[1 - i].fd, buf, static_cast<std::size_t>(k))) return;
+    }
+  }
+}
+
+struct LoadedFilter {
+  std::string path;
+  void* module = nullptr;
+  PFN_HTTP_FILTER_PROC proc = nullptr;
+  PFN_HTTP_FILTER_PROC wpx_proc = nullptr;
+  PFN_TERMINATE_FILTER terminate = nullptr;
+  DWORD flags = 0;
+  DWORD wpx_flags = 0;
+};
+
+class Connection;
+
+// One filter's context of one client connection.
+struct FilterContext {
+  HTTP_FILTER_CONTEXT pfc;  // first: the context's functions find the rest from it
+  Connection* connection = nullptr;
+  LoadedFilter* filter = nullptr;
+  DWORD disabled = 0;
+  DWORD wpx_disabled = 0;
+};
+
+}  // namespace
+
+class WebProxy::Impl {
+ public:
+  explicit Impl(WebProxyOptions o) : options(std::move(o)) {}
+  WebProxyOptions options;
+  std::vector<LoadedFilter> filters;
+  std::vector<int> listeners;
+  std::vector<std::thread> acceptors;
+  std::mutex lock;
+  std::set<int> open_sockets;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers;
+  std::atomic<bool> stopping{false};
+  std::atomic<int> active{0};
+
+  void LoadFilters();
+  void Accept(int listener, const WebProxyRule& rule);
+  void Track(int fd, bool add) {
+    std::lock_guard<std::mutex> g(lock);
+    if (add)
+      open_sockets.insert(fd);
+    else
+      open_sockets.erase(fd);
+  }
+};
+
+namespace {
+
+class Connection {
+ public:
+  Connection(WebProxy::Impl& proxy, int client, const sockaddr_in& peer, const WebProxyRule& rule)
+      : proxy_(proxy), client_(client), rule_(rule) {
+    char text[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
+    peer_ = text;
+    for (auto& f : proxy_.filters) {
+      auto c = std::make_unique<FilterContext>();
+      std::memset(&c->pfc, 0, sizeof c->pfc);
+      c->pfc.cbSize = sizeof c->pfc;
+      c->pfc.Revision = HTTP_FILTER_REVISION;
+      c->pfc.ServerContext = this;
+      c->pfc.GetServerVariable = &GetVar;
+      c->pfc.WriteClient = &WriteClient;
+      c->pfc.ServerSupportFunction = &Support;
+      c->pfc.WPXServerSupportFunction = &WpxSupport;
+      c->connection = this;
+      c->filter = &f;
+      contexts_.push_back(std::move(c));
+    }
+  }
+
+  void Run();
+
+ private:
+  enum Outcome { kNext, kFinish, kError };
+
+  static Connection& Of(PHTTP_FILTER_CONTEXT p) { return *static_cast<Connection*>(p->ServerContext); }
+  static FilterContext& Ctx(PHTTP_FILTER_CONTEXT p) { return *reinterpret_cast<FilterContext*>(p); }
+
+  static BOOL GetVar(PHTTP_FILTER_CONTEXT p, LPSTR name, LPVOID buffer, LPDWORD size) {
+    Connection& c = Of(p);
+    if (!name || !size) {
+      SetLastError(87);
+      return FALSE;
+    }
+    auto it = c.vars_.find(name);
+    if (it == c.vars_.end()) {
+      SetLastError(ERROR_INVALID_INDEX);
+      return FALSE;
+    }
+    const DWORD need = static_cast<DWORD>(it->second.size() + 1);
+    if (*size < need || !buffer) {
+      *size = need;
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return FALSE;
+    }
+    std::memcpy(buffer, it->second.c_str(), need);
+    *size = need;
+    return TRUE;
+  }
+
+  static BOOL WriteClient(PHTTP_FILTER_CONTEXT p, LPVOID buffer, LPDWORD bytes, DWORD) {
+    Connection& c = Of(p);
+    if (!bytes || (!buffer && *bytes)) {
+      SetLastError(87);
+      return FALSE;
+    }
+    int err = 0;
+    if (c.client_gone_ || !SendAll(c.client_, static_cast<const char*>(buffer), *bytes, &err)) {
+      c.client_gone_ = true;
+      SetLastError(err ? ErrorOfErrno(err) : 10054);
+      return FALSE;
+    }
+    return TRUE;
+  }
+
+  static BOOL Support(PHTTP_FILTER_CONTEXT p, DWORD req, PVOID data, ULONG_PTR ul1, ULONG_PTR) {
+    Connection& c = Of(p);
+    if (req == SF_REQ_SEND_RESPONSE_HEADER) {
+      std::string text = "HTTP/1.1 ";
+      text += data ? static_cast<const char*>(data) : "200 OK";
+      text += "\r\n";
+      if (ul1) text += reinterpret_cast<const char*>(ul1);
+      DWORD n = static_cast<DWORD>(text.size());
+      return WriteClient(p, &text[0], &n, 0);
+    }
+    if (req == SF_REQ_DISABLE_NOTIFICATIONS) {
+      Ctx(p).disabled |= static_cast<DWORD>(ul1);
+      return TRUE;
+    }
+    (void)c;
+    SetLastError(50);  // not supported
+    return FALSE;
+  }
+
+  static BOOL WpxSupport(PHTTP_FILTER_CONTEXT p, DWORD req, PVOID, ULONG_PTR ul1, ULONG_PTR) {
+    if (req == WPX_REQ_DISABLE_NOTIFICATIONS) {
+      Ctx(p).wpx_disabled |= static_cast<DWORD>(ul1);
+      return TRUE;
+    }
+    SetLastError(50);
+    return FALSE;
+  }
+
+  Outcome Notify(DWORD type, void* data, bool wpx) {
+    for (auto& c : contexts_) {
+      LoadedFilter& f = *c->filter;
+      DWORD r;
+      if (wpx) {
+        if (!f.wpx_proc || !(f.wpx_flags & type) || (c->wpx_disabled & type)) continue;
+        c->pfc.Revision = HTTP_WPX_FILTER_REVISION;
+        r = f.wpx_proc(&c->pfc, type, data);
+      } else {
+        if (!f.proc || !(f.flags & type) || (c->disabled & type)) continue;
+        c->pfc.Revision = HTTP_FILTER_REVISION;
+        r = f.proc(&c->pfc, type, data);
+      }
+      if (r == SF_STATUS_REQ_FINISHED || r == SF_STATUS_REQ_FINISHED_KEEP_CONN) return kFinish;
+      if (r == SF_STATUS_REQ_ERROR) return kError;
+    }
+    return kNext;
+  }
+
+  bool ReadHead(int fd, std::string& buffer, std::string* head) {
+    char tmp[16384];
+    for (;;) {
+      const std::size_t e = buffer.find("\r\n\r\n");
+      if (e != std::string::npos) {
+        *head = buffer.substr(0, e + 4);
+        buffer.erase(0, e + 4);
+        return true;
+      }
+      if (buffer.size() > proxy_.options.max_head) return false;
+      const ssize_t k = ::recv(fd, tmp, sizeof tmp, 0);
+      if (k <= 0) return false;
+      buffer.append(tmp, static_cast<std::size_t>(k));
+    }
+  }
+
+  bool Upstream(const std::string& host, const std::string& port) {
+    const std::string key = host + ":" + port;
+    if (upstream_ >= 0 && key == upstream_key_) return true;
+    DropUpstream();
+    upstream_ = ConnectTo(host, port);
+    if (upstream_ < 0) return false;
+    proxy_.Track(upstream_, true);
+    upstream_key_ = key;
+    return true;
+  }
+  void DropUpstream() {
+    if (upstream_ < 0) return;
+    proxy_.Track(upstream_, false);
+    ::close(upstream_);
+    upstream_ = -1;
+    upstream_key_.clear();
+  }
+
+  bool Exchange(std::string& buffer);
+  bool Response(const Head& request, bool* keep);
+
+  WebProxy::Impl& proxy_;
+  int client_;
+  WebProxyRule rule_;
+  std::string peer_;
+  int upstream_ = -1;
+  std::string upstream_key_;
+  std::map<std::string, std::string> vars_;
+  std::vector<std::unique_ptr<FilterContext>> contexts_;
+  bool client_gone_ = false;
+  bool reset_ = false;
+};
+
+void Connection::Run() {
+  std::string buffer;
+  while (!proxy_.stopping.load() && Exchange(buffer)) {
+  }
+  Notify(SF_NOTIFY_END_OF_NET_SESSION, nullptr, false);
+  DropUpstream();
+  proxy_.Track(client_, false);
+  if (reset_)
+    Reset(client_);
+  else
+    CloseGracefully(client_);
+}
+
+// One request and its response; false when the connection ends.
+bool Connection::Exchange(std::string& buffer) {
+  std::string text;
+  if (!ReadHead(client_, buffer, &text)) return false;
+  Head req;
+  if (!ParseHead(text, &req) || req.c.compare(0, 5, "HTTP/") != 0) {
+    static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(client_, kBad, sizeof kBad - 1);
+    return false;
+  }
+  for (auto& c : contexts_) c->disabled = c->wpx_disabled = 0;
+  const bool connect = IEquals(req.a, "CONNECT");
+  std::string host, port = "80", path = "/";
+  if (connect) {
+    const std::size_t colon = req.b.rfind(':');
+    host = req.b.substr(0, colon);
+    port = colon == std::string::npos ? "443" : req.b.substr(colon + 1);
+  } else {
+    const std::string& t = req.b;
+    if (t.compare(0, 7, "http://") != 0) {
+      static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SendAll(client_, kBad, sizeof kBad - 1);
+      return false;
+    }
+    const std::size_t hs = 7, pe = t.find('/', hs);
+    const std::string authority = t.substr(hs, pe == std::string::npos ? std::string::npos : pe - hs);
+    path = pe == std::string::npos ? "/" : t.substr(pe);
+    const std::size_t colon = authority.rfind(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) port = authority.substr(colon + 1);
+  }
+  vars_.clear();
+  vars_["URL"] = req.b;
+  vars_["HTTP_PROXY_URI"] = req.b;
+  vars_["REQUEST_METHOD"] = req.a;
+  vars_["SERVER_PROTOCOL"] = req.c;
+  vars_["ALL_RAW"] = req.raw_fields;
+  const std::string host_field = req.Field("Host");
+  vars_["HTTP_HOST"] = host_field.empty() ? host : host_field;
+  vars_["REMOTE_ADDR"] = peer_;
+  vars_["REMOTE_HOST"] = peer_;
+  if (!rule_.intra_array.empty()) vars_["IS_INTRA_ARRAY_TRAFFIC"] = rule_.intra_array;
+
+  Outcome o = Notify(WPX_NOTIFY_REQUEST, nullptr, true);
+  if (o == kFinish) return false;
+  if (o == kError) {
+    reset_ = true;
+    return false;
+  }
+  o = Notify(WPX_NOTIFY_WEB_REQUEST, nullptr, true);
+  if (o == kFinish) return false;
+  if (o == kError) {
+    reset_ = true;
+    return false;
+  }
+  if (!Upstream(host, port)) {
+    static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(client_, kBad, sizeof kBad - 1);
+    return false;
+  }
+  if (connect) {
+    static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (!SendAll(client_, kOk, sizeof kOk - 1)) return false;
+    Tunnel(client_, upstream_, buffer);
+    buffer.clear();
+    return false;
+  }
+  // The request in origin form, without the proxy's own fields.
+  std::string out = req.a + " " + path + " " + req.c + "\r\n";
+  std::size_t p = 0;
+  const std::string& raw = req.raw_fields;
+  while (p < raw.size()) {
+    std::size_t e = raw.find("\r\n", p);
+    if (e == std::string::npos) e = raw.size();
+    const std::string line = raw.substr(p, e - p);
+    const std::string name = Trim(line.substr(0, line.find(':')));
+    if (!IEquals(name, "Proxy-Connection") && !IEquals(name, "Proxy-Authorization")) out += line + "\r\n";
+    p = e + 2;
+  }
+  out += "\r\n";
+  if (!SendAll(upstream_, out.data(), out.size())) {
+    DropUpstream();
+    return false;
+  }
+  // The request body, as it comes.
+  std::uint64_t length = 0;
+  BodyTracker body;
+  body.Reset(RequestBody(req, &length), length);
+  if (body.kind() == BodyTracker::kClose) return false;
+  while (!body.Done()) {
+    if (buffer.empty()) {
+      char tmp[65536];
+      const ssize_t k = ::recv(client_, tmp, sizeof tmp, 0);
+      if (k <= 0) return false;
+      buffer.assign(tmp, static_cast<std::size_t>(k));
+    }
+    const std::size_t n = body.Feed(buffer.data(), buffer.size());
+    if (!SendAll(upstream_, buffer.data(), n)) return false;
+    buffer.erase(0, n);
+  }
+  bool keep = true;
+  if (!Response(req, &keep)) return false;
+  const bool client_close = req.HasToken("Connection", "close") || req.HasToken("Proxy-Connection", "close") ||
+                            (req.c == "HTTP/1.0" && !req.HasToken("Connection", "keep-alive") &&
+                             !req.HasToken("Proxy-Connection", "keep-alive"));
+  return keep && !client_close && !client_gone_;
+}
+
+// Relays the response, piece by piece through the filters; false when the connection ends.
+bool Connection::Response(const Head& request, bool* keep) {
+  std::string head_seen;  // the bytes of the head so far
+  bool in_head = true, switched = false;
+  BodyTracker body;
+  char buf[16384];
+  for (;;) {
+    const ssize_t k = ::recv(upstream_, buf, sizeof buf, 0);
+    if (k <= 0) {
+      // The server closed: the response ends here.
+      DropUpstream();
+      *keep = false;
+      const Outcome o = Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, false);
+      if (o == kError) reset_ = true;
+      return false;
+    }
+    std::size_t n = static_cast<std::size_t>(k);
+    // Framing: where this piece leaves the response.
+    std::size_t i = 0;
+    bool complete = false;
+    while (i < n && !complete) {
+      if (in_head) {
+        const std::size_t before = head_seen.size();
+        head_seen.append(buf + i, n - i);
+        const std::size_t e = head_seen.find("\r\n\r\n");
+        if (e == std::string::npos) {
+          i = n;
+          if (head_seen.size() > proxy_.options.max_head) {
+            in_head = false;
+            body.Reset(BodyTracker::kClose);
+          }
+          break;
+        }
+        i += e + 4 - before;
+        Head h;
+        const bool http = ParseHead(head_seen.substr(0, e + 4), &h) && h.a.compare(0, 5, "HTTP/") == 0;
+        head_seen.clear();
+        if (!http) {
+          in_head = false;
+          body.Reset(BodyTracker::kClose);
+          continue;
+        }
+        const int status = std::atoi(h.b.c_str());
+        if (status == 101) {
+          switched = true;
+          in_head = false;
+          break;
+        }
+        if (status >= 100 && status < 200) continue;  // another head follows
+        in_head = false;
+        std::uint64_t length = 0;
+        if (IEquals(request.a, "HEAD") || status == 204 || status == 304) {
+          body.Reset(BodyTracker::kNone);
+        } else if (h.HasToken("Transfer-Encoding", "chunked")) {
+          body.Reset(BodyTracker::kChunked);
+        } else if (!h.Field("Content-Length").empty()) {
+          const std::string cl = h.Field("Content-Length");
+          char* end = nullptr;
+          length = std::strtoull(cl.c_str(), &end, 10);
+          body.Reset(*end ? BodyTracker::kClose : BodyTracker::kLength, length);
+        } else {
+          body.Reset(BodyTracker::kClose);
+        }
+        if (h.HasToken("Connection", "close")) *keep = false;
+        complete = body.Done();
+      } else {
+        i += body.Feed(buf + i, n - i);
+        complete = body.Done();
+      }
+    }
+    if (body.kind() == BodyTracker::kClose && !in_head) *keep = false;
+    HTTP_FILTER_RAW_DATA raw{buf, static_cast<DWORD>(n), static_cast<DWORD>(sizeof buf), 0};
+    const Outcome o = Notify(SF_NOTIFY_SEND_RAW_DATA, &raw, false);
+    if (o == kFinish) return false;
+    if (o == kError) {
+      reset_ = true;
+      return false;
+    }
+    int err = 0;
+    if (raw.cbInData && !client_gone_ &&
+        !SendAll(client_, static_cast<const char*>(raw.pvInData), std::min<DWORD>(raw.cbInData, n), &err)) {
+      client_gone_ = true;
+      return false;
+    }
+    if (switched) {
+      Tunnel(client_, upstream_);
+      DropUpstream();
+      return false;
+    }
+    if (complete) {
+      const Outcome e = Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, false);
+      if (e == kFinish) return false;
+      if (e == kError) {
+        reset_ = true;
+        return false;
+      }
+      if (!*keep) DropUpstream();
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+bool ParseWebProxyRule(const std::string& text, WebProxyRule* rule) {
+  WebProxyRule r;
+  std::string address = text;
+  const std::size_t comma = text.find(',');
+  if (comma != std::string::npos) {
+    address = text.substr(0, comma);
+    const std::string opt = text.substr(comma + 1);
+    if (opt.compare(0, 6, "intra=") != 0 || opt.size() == 6 || opt.size() > 64) return false;
+    r.intra_array = opt.substr(6);
+  }
+  if (!ParseAddress(address, &r.listen)) return false;
+  if ((ntohl(r.listen.sin_addr.s_addr) >> 24) != 127) return false;
+  *rule = r;
+  return true;
+}
+
+void WebProxy::Impl::LoadFilters() {
+  if (!options.load_filters) return;
+  std::vector<std::u16string> ids;
+  vxl::reg::SubKeys(HKEY_LOCAL_MACHINE, vxl::fwx::kWebFiltersKey, &ids);
+  for (const auto& id : ids) {
+    const std::u16string key = std::u16string(vxl::fwx::kWebFiltersKey) + u"\\" + id;
+    std::u16string rel;
+    DWORD enabled = 1;
+    if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"RelativePath", &rel) != ERROR_SUCCESS) continue;
+    vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Enabled", &enabled);
+    if (!enabled) continue;
+    std::string relative = vxl::reg::ToUtf8(rel);
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+    if (relative.find("/../") != std::string::npos || relative.compare(0, 3, "../") == 0) {
+      Log("web filter " + vxl::reg::ToUtf8(id) + ": the path " + relative + " leaves the root; skipped");
+      continue;
+    }
+    LoadedFilter f;
+    f.path = options.filters_root + (relative.empty() || relative[0] != '/' ? "/" : "") + relative;
+    f.module = ::dlopen(f.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!f.module) {
+      Log("web filter " + f.path + " not loaded: " + ::dlerror());
+      continue;
+    }
+    auto version = reinterpret_cast<PFN_GET_FILTER_VERSION>(::dlsym(f.module, "GetFilterVersion"));
+    auto wpx_version = reinterpret_cast<PFN_GET_FILTER_VERSION>(::dlsym(f.module, "GetWPXFilterVersion"));
+    f.proc = reinterpret_cast<PFN_HTTP_FILTER_PROC>(::dlsym(f.module, "HttpFilterProc"));
+    f.wpx_proc = reinterpret_cast<PFN_HTTP_FILTER_PROC>(::dlsym(f.module, "HttpWPXFilterProc"));
+    f.terminate = reinterpret_cast<PFN_TERMINATE_FILTER>(::dlsym(f.module, "TerminateFilter"));
+    HTTP_FILTER_VERSION v{};
+    v.dwServerFilterVersion = HTTP_FILTER_REVISION;
+    if (version && version(&v)) f.flags = v.dwFlags;
+    HTTP_FILTER_VERSION w{};
+    w.dwServerFilterVersion = HTTP_WPX_FILTER_REVISION;
+    if (wpx_version && wpx_version(&w)) f.wpx_flags = w.dwFlags;
+    Log("web filter " + f.path + " loaded (flags " + std::to_string(f.flags) + ", WPX flags " +
+        std::to_string(f.wpx_flags) + ")");
+    filters.push_back(f);
+  }
+}
+
+void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule) {
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (stopping.load()) return;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        continue;
+      }
+      return;
+    }
+    if (stopping.load()) {
+      Reset(fd);
+      return;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Track(fd, true);
+    std::lock_guard<std::mutex> g(lock);
+    // Threads of connections that ended are joined here.
+    for (auto it = workers.begin(); it != workers.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    ++active;
+    workers.push_back(Worker{std::thread([this, fd, peer, rule, done] {
+                               // The filters call COM on the proxy's threads.
+                               const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+                               {
+                                 Connection c(*this, fd, peer, rule);
+                                 c.Run();
+                               }
+                               if (SUCCEEDED(com)) CoUninitialize();
+                               --active;
+                               done->store(true);
+                             }),
+                             done});
+  }
+}
+
+WebProxy::WebProxy(WebProxyOptions options) : impl_(new Impl(std::move(options))) {}
+
+WebProxy::~WebProxy() { Stop(); }
+
+bool WebProxy::Start(std::string* error) {
+  Impl& m = *impl_;
+  m.LoadFilters();
+  for (const auto& rule : m.options.rules) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&rule.listen), sizeof rule.listen) != 0 ||
+        ::listen(fd, 128) != 0) {
+      if (error) *error = "the web proxy cannot listen on " + AddressText(rule.listen) + ": " + std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    m.listeners.push_back(fd);
+    Log("web proxy listening on " + AddressText(rule.listen));
+    m.acceptors.emplace_back([&m, fd, rule] { m.Accept(fd, rule); });
+  }
+  return true;
+}
+
+void WebProxy::Stop() {
+  Impl& m = *impl_;
+  if (m.stopping.exchange(true)) return;
+  for (int fd : m.listeners) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : m.acceptors) t.join();
+  for (int fd : m.listeners) ::close(fd);
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    for (int fd : m.open_sockets) ::shutdown(fd, SHUT_RDWR);
+  }
+  std::list<Impl::Worker> workers;
+  {
+    std::lock_guard<std::mutex> g(m.lock);
+    workers.swap(m.workers);
+  }
+  for (auto& w : workers) w.thread.join();
+  for (auto& f : m.filters)
+    if (f.terminate) f.terminate(0);
+}
+
+}  // namespace fwhost

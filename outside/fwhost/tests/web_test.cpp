@@ -1,0 +1,188 @@
+// fwhost's web proxy with the web filter (libwebgate.so) registered through its own
+// exports: nginx behind it, curl in front, the real store; without a scanning service the
+// filter's checks fail, so what it must pass unscanned and what it must block stand apart.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "com/activation.h"
+#include "fixture.h"
+#include "firewall/fwxwebadmin.h"
+#include "testkit/store.h"
+
+namespace {
+
+const char16_t kSetupKey[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+const std::string kApp = "/webgate_1.0/Application Settings/";
+const char kCouldNotCheck[] = "Vexlor could not check this website due to a firewall internal error.";
+
+class WebProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = root_ / "opt/firewall";
+    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
+    testkit::Process reg;
+    ASSERT_TRUE(reg.Start(folder_ + "/fwhost", {{"--register"}, {}, folder_, root_ / "register.log"}));
+    ASSERT_EQ(reg.Wait(), 0) << reg.Output();
+    // The filter below the folder that holds the install folders; its install folder
+    // (where the bus library lies) is the build's.
+    const std::string filters = root_ / "opt/Vexlor for ROR eda ZAR";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + filters + "'").c_str()));
+    const std::string lib = testkit::BuildFile("libwebgate.so");
+    ASSERT_EQ(::symlink(lib.c_str(), (filters + "/libwebgate.so").c_str()), 0);
+    const std::string bin = lib.substr(0, lib.rfind('/'));
+    ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, kSetupKey, u"Installdir", vxl::reg::FromUtf8(bin)),
+              ERROR_SUCCESS);
+    StartNginx();
+  }
+  void TearDown() override {
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+    EXPECT_EQ(Output().find("Sanitizer"), std::string::npos) << Output();
+  }
+
+  // Registers the filter through its own DllRegisterServer (as the installer does).
+  HRESULT CallExport(const char* name) {
+    void* m = ::dlopen(testkit::BuildFile("libwebgate.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!m) return E_FAIL;
+    auto f = reinterpret_cast<HRESULT (*)()>(::dlsym(m, name));
+    return f ? f() : E_FAIL;
+  }
+
+  void StartNginx() {
+    www_ = root_ / "www";
+    const std::string d = root_ / "nginx";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + www_ + "' '" + d + "'").c_str()));
+    for (int i = 0; i < 20000; ++i) text_ += "line " + std::to_string(i) + " of a text that compresses\n";
+    testkit::WriteFile(www_ + "/text.txt", text_);
+    small_ = text_.substr(0, 100000);
+    testkit::WriteFile(www_ + "/small.txt", small_);
+    nginx_port_ = testkit::FreePort();
+    const std::string conf =
+        "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+        "error_log " + d + "/error.log;\n"
+        "events { worker_connections 64; }\n"
+        "http {\n  access_log off;\n"
+        "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/px; fastcgi_temp_path " + d +
+        "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d + "/sc;\n"
+        "  types { text/plain txt; }\n"
+        "  server { listen 127.0.0.1:" + std::to_string(nginx_port_) + "; root " + www_ +
+        "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n}\n";
+    testkit::WriteFile(d + "/nginx.conf", conf);
+    testkit::Process::Options o;
+    o.args = {"-p", d, "-c", d + "/nginx.conf"};
+    ASSERT_TRUE(nginx_.Start("/usr/sbin/nginx", o));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(nginx_port_); })) << nginx_.Output();
+  }
+
+  void StartHost(std::vector<std::string> extra = {}) {
+    proxy_port_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "# no application-filter rules\n"));
+    std::vector<std::string> args = {"--web-proxy", "127.0.0.1:" + std::to_string(proxy_port_)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args, {}, folder_, root_ / "fwhost.log"}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(proxy_port_) || !host_.Running(); })) << Output();
+    ASSERT_TRUE(host_.Running()) << Output();
+  }
+
+  // curl through the proxy (or straight to nginx when proxy is false): the body, and the
+  // head lines in *head.
+  std::string Curl(const std::string& path, std::vector<std::string> extra = {}, std::string* head = nullptr,
+                   bool proxy = true) {
+    testkit::Process curl;
+    std::vector<std::string> args = {"-s", "--max-time", "20", "-D", root_ / "head.txt", "-o", root_ / "body.bin"};
+    if (proxy) args.insert(args.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxy_port_)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back("http://127.0.0.1:" + std::to_string(nginx_port_) + path);
+    std::remove((root_ / "head.txt").c_str());
+    std::remove((root_ / "body.bin").c_str());
+    EXPECT_TRUE(curl.Start("/usr/bin/curl", {args, {{"no_proxy", ""}, {"NO_PROXY", ""}}, "", root_ / "curl.log"}));
+    curl.Wait(std::chrono::seconds(30));
+    if (head) *head = testkit::ReadFile(root_ / "head.txt");
+    return testkit::ReadFile(root_ / "body.bin");
+  }
+
+  std::string Output() { return testkit::ReadFile(root_ / "fwhost.log"); }
+
+  testkit::TempRoot root_;
+  std::string folder_, www_, text_, small_;
+  testkit::Process host_, nginx_;
+  int nginx_port_ = 0, proxy_port_ = 0;
+};
+
+TEST_F(WebProxyTest, RegistrationTwiceAndUnregistration) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  EXPECT_EQ(CallExport("DllRegisterServer"), S_OK);
+  EXPECT_EQ(CallExport("DllRegisterServer"), S_OK);
+  std::vector<std::u16string> ids;
+  ASSERT_EQ(vxl::reg::SubKeys(HKEY_LOCAL_MACHINE, vxl::fwx::kWebFiltersKey, &ids), ERROR_SUCCESS);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], u"{F1E41D90-1D0A-4190-85AE-7A74FC662DBE}");
+  const std::u16string key = std::u16string(vxl::fwx::kWebFiltersKey) + u"\\" + ids[0];
+  std::u16string v;
+  ASSERT_EQ(vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"RelativePath", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, u"/Vexlor for ROR eda ZAR/libwebgate.so");
+  ASSERT_EQ(vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"Vendor", &v), ERROR_SUCCESS);
+  EXPECT_EQ(v, u"Vexlor, Ltd");
+  DWORD enabled = 0;
+  EXPECT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Enabled", &enabled), ERROR_SUCCESS);
+  EXPECT_EQ(enabled, 1u);
+  EXPECT_EQ(CallExport("DllUnregisterServer"), S_OK);
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, key));
+  EXPECT_EQ(CallExport("DllUnregisterServer"), S_OK);  // not listed: success
+  CoUninitialize();
+}
+
+TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
+  StartHost({"--no-filters"});
+  std::string head;
+  std::string body = Curl("/text.txt", {}, &head);
+  EXPECT_TRUE(body == text_) << body.size() << "\n" << head << Output();
+  const std::string gz_direct = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, nullptr, false);
+  body = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, &head);
+  EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size();
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  body = Curl("/text.txt", {"-p"});  // a CONNECT tunnel
+  EXPECT_TRUE(body == text_) << body.size();
+}
+
+TEST_F(WebProxyTest, StoreDownPassesThenCouldNotCheckWithoutScanningService) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  CoUninitialize();
+  testkit::Store store(root_);
+  store.Join();  // fwhost gets the store's address; the store is not started yet
+  StartHost();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Output().find("libwebgate.so loaded") != std::string::npos; }))
+      << Output();
+  // Store down: the traffic passes unscanned, byte for byte.
+  std::string head;
+  std::string body = Curl("/text.txt", {}, &head);
+  EXPECT_TRUE(body == text_) << body.size() << "\n" << head << Output();
+  const std::string gz_direct = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, nullptr, false);
+  body = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"});
+  EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size();
+  ASSERT_TRUE(store.Start()) << store.Output();
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(store));
+  ASSERT_EQ(console.SetBoolean(kApp + "PassCached", false), 0u);
+  ASSERT_EQ(console.SetBoolean(kApp + "PassUnchecked", false), 0u);
+  ASSERT_EQ(console.SetBoolean(kApp + "EnforceModeOn", false), 0u);
+  ASSERT_EQ(console.SetUInt32(kApp + "ResetCachePeriodInSec", 600), 0u);
+  // Once the store is up an event connects; without a scanning service a download gets
+  // the "could not check" page (the engine's block reply), and fwhost keeps running.
+  std::string tries;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    body = Curl("/small.txt", {}, &head);
+    tries += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()) +
+             " ms: " + head.substr(0, head.find('\r')) + " " + std::to_string(body.size()) + "\n";
+    return body.find(kCouldNotCheck) != std::string::npos;
+  }, std::chrono::seconds(30)))
+      << tries << Output();
+  EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
+  EXPECT_TRUE(host_.Running());
+}
+
+}  // namespace
