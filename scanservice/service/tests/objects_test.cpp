@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "request_fixture.h"
 #include "service_objects.h"
@@ -412,6 +414,50 @@ TEST_F(Objects, VolumeOfAProceededObjectInWholeKilobytes) {
   }
   EXPECT_TRUE(testkit::WaitFor([&] { return world_->store_.Number(path) == 3; }, std::chrono::seconds(20)))
       << world_->store_.Number(path);
+}
+
+}  // namespace
+
+namespace {
+
+// One proceeded object driven from several threads at once, as a caller may
+// use it while its queued run drives it: the methods take turns, so every
+// result read is a whole record.
+TEST_F(Objects, ProceededObjectUsedFromSeveralThreadsAtOnce) {
+  ComPtr<IVXLScanService> svc = NewService();
+  Bstr info(Record(Info(1, 8)));
+  Bstr detail(Record(Details()));
+  Bstr data(Bytes(Eicar()));
+  ComPtr<IVXLProceededObject> obj;
+  ASSERT_EQ(svc->CreateProceededObjectFromBuff(data.b, info.b, detail.b, obj.Put()), S_OK);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        if (t % 3 == 0) {
+          if (obj->DoScan() != S_OK) ++bad;
+        } else if (t % 3 == 1) {
+          if (obj->DoAction() != S_OK) ++bad;
+        } else {
+          BSTR r = nullptr;
+          if (obj->GetResultInfo(&r) != S_OK) ++bad;
+          try {
+            ProceedResultInfo record;
+            LoadDataInfoFromBSTR(r, record);
+          } catch (...) {
+            ++bad;
+          }
+          SysFreeString(r);
+          BSTR changed = nullptr;
+          obj->GetChangedData(&changed);
+          SysFreeString(changed);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
