@@ -1,0 +1,125 @@
+#include "smtp_data_filter.h"
+
+#include <chrono>
+
+#include "framework/isa_filter.h"
+#include "mail/message.h"
+#include "support/trace.h"
+#include "win/utf8.h"
+
+namespace {
+
+const char16_t kFile[] = u"SMTPDataFilterImpl";
+
+// How long a completion waits for Init before it goes on in the normal direction.
+constexpr std::chrono::seconds kInitWait{10};
+
+}  // namespace
+
+HRESULT CSMTPDataFilterImpl::Init() {
+  CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::Init");
+  std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+  // The internal side is the client end point and the external side the server
+  // end point in both directions; the direction flag makes the sender the source.
+  scanner_.SetClientEndPoint(vxl::FromUtf8(getInternalIP()), vxl::FromUtf8(getInternalUserName()));
+  scanner_.m_serverEndPoint = vxl::FromUtf8(getExternalIP());
+  scanner_.m_protocol = u"SMTP";
+  normalDirection_ = !(ProtocolGuid() == FWX_PROTOCOL_SMTP_PUBLISHED);
+  scanner_.m_direction = normalDirection_;
+  initialized_ = true;
+  initDone_.notify_all();
+  return S_OK;
+}
+
+HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
+  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
+  CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::CompleteAsyncIO");
+  try {
+    const isa::TagKind kind = isa::KindOfTag(tag);
+    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) return S_OK;
+    if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
+    if (!fSuccess || !buffer) {
+      CloseSockets(TRUE);
+      return S_OK;
+    }
+    BYTE* bytes = nullptr;
+    DWORD count = 0;
+    HRX hr = ReadFromIOBuffer(buffer, &bytes, &count);
+    if (count == 0) {
+      CloseSockets(FALSE);
+      return S_OK;
+    }
+    const bool fromInternal = kind == isa::TagKind::kReadIn;
+    const bool fromClient = fromInternal == normalDirection_;
+    const smtp::CSMTPEngine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
+    if (IsLogLevelEnabled3()) {
+      if (r.starttls_requested)
+        WriteLog3(kFile, __LINE__, u"STARTTLS Security layer activation request: ready to turn off the SMTPEngine.");
+      if (r.switched_off) WriteLog3(kFile, __LINE__, u"220 Begin TLS negotiation: the SMTPEngine turns off.");
+    }
+    OnDataProcessComplete(fromInternal, r, buffer);
+    return S_OK;
+  } catch (...) {
+    isa::LogCurrentException(kFile, __LINE__);
+    try {
+      CloseSockets(TRUE);
+    } catch (...) {
+    }
+    return E_FAIL;
+  }
+}
+
+void CSMTPDataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
+  IFWXIOBuffer* b = nullptr;
+  HRX hr = WriteToIOBuffer(bytes.data(), bytes.size(), &b);
+  vxl::com::ComPtr<IFWXIOBuffer> holder;
+  holder.Attach(b);
+  hr = toInternal ? WriteToIn(b) : WriteToEx(b);
+}
+
+void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& r,
+                                                IFWXIOBuffer* buffer) {
+  const bool toInternal = !fromInternal;
+  if (!r.error.empty()) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
+    CloseSockets(FALSE);
+    return;
+  }
+  if (r.pass_whole) {
+    HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
+  } else {
+    for (const auto& piece : r.pieces) {
+      if (piece.kind == smtp::CSMTPEngine::Piece::kPass) {
+        SendBytes(toInternal, piece.bytes);
+      } else if (!DeliverMessage(toInternal, piece.bytes)) {
+        // Not to be delivered: the client gets no reply and the connection ends.
+        CloseSockets(FALSE);
+        return;
+      }
+    }
+  }
+  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+}
+
+bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
+  CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
+  struct Clear {
+    isa::CISAMimeScanner& s;
+    ~Clear() {
+      s.ClearSenders();
+      s.ClearRecipients();
+    }
+  } clear{scanner_};
+  mime::CMimeMsg msg(message.data(), message.size(), &scanner_);
+  msg.CollectFromAddresses(scanner_.SenderCollector());
+  msg.CollectToAddresses(scanner_.RecipientCollector());
+  msg.CollectCcAddresses(scanner_.RecipientCollector());
+  msg.CollectBccAddresses(scanner_.RecipientCollector());
+  Mail::CMessage& m = *msg.message();
+  scanner_.m_namedAttachment = m.HasNamedAttachment(m.index());
+  if (!msg.CheckSpam() || !msg.CheckParts()) return false;
+  if (!m.changes().empty()) m.ApplyChanges();
+  const std::vector<char>& data = m.data();
+  SendBytes(toInternal, smtp::CSMTPEngine::DeliveryOf(data.data(), data.size()));
+  return true;
+}

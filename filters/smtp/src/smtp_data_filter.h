@@ -1,0 +1,34 @@
+// CSMTPDataFilterImpl: the protocol class of smtpgate. It sits in one SMTP
+// connection, lets commands and replies pass, and holds back each message the
+// client sends until its end; the message is then checked through the mail model
+// and the MIME scanner and sent to the server changed, or the connection is
+// closed without a reply.
+#pragma once
+
+#include <condition_variable>
+
+#include "framework/isa_data_filter_impl.h"
+#include "framework/isa_mime_scanner.h"
+#include "smtp_engine.h"
+
+class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
+ public:
+  CSMTPDataFilterImpl() = default;
+  ~CSMTPDataFilterImpl() override = default;
+
+  HRESULT Init() override;
+  HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
+
+ private:
+  void OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
+  // Checks one message; true when it was sent to the server.
+  bool DeliverMessage(bool toInternal, const std::string& message);
+  void SendBytes(bool toInternal, const std::string& bytes);
+
+  // Set by Init; a completion that comes first waits for it.
+  bool initialized_ = false;
+  std::condition_variable_any initDone_;
+  bool normalDirection_ = true;  // the client on the internal side
+  smtp::CSMTPEngine engine_;
+  isa::CISAMimeScanner scanner_;
+};
