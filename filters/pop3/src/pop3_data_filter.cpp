@@ -68,6 +68,8 @@ HRESULT CPOP3DataFilterImpl::SendBytes(bool toInternal, const std::string& bytes
 void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& r,
                                                 IFWXIOBuffer* buffer) {
   const bool toInternal = !fromInternal;
+  if (IsLogLevelEnabled3())
+    for (const std::string& note : r.notes) WriteLog3(kFile, __LINE__, vxl::FromUtf8(note));
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
     CloseSockets(TRUE);

@@ -58,7 +58,7 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
     for (std::size_t i = 0; i < count; ++i) {
       const char c = bytes[i];
       if (c == '\n') {
-        ClientLineEnd();
+        ClientLineEnd(r);
         if (pending_.size() > kMaxPendingCommands) {
           r.error = "Too many POP3 commands wait for their replies.";
           return r;
@@ -86,7 +86,7 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
   return r;
 }
 
-void CPOP3Engine::ClientLineEnd() {
+void CPOP3Engine::ClientLineEnd(Result& r) {
   std::string line;
   line.swap(client_line_);
   client_line_long_ = false;
@@ -110,6 +110,7 @@ void CPOP3Engine::ClientLineEnd() {
   else if (word == "AUTH")
     c = hasArgument ? Cmd::kAuth : Cmd::kMulti;
   if (c == Cmd::kAuth) ++auth_pending_;
+  if (c == Cmd::kStls) r.notes.push_back("STLS Security layer activation request: ready to turn off the POP3Engine.");
   pending_.push_back(c);
 }
 
@@ -179,7 +180,10 @@ bool CPOP3Engine::ServerLineEnd(Result& r) {
       break;
     case Cmd::kStls:
       pop();
-      if (StartsWith(head, "+OK")) off_ = true;
+      if (StartsWith(head, "+OK")) {
+        off_ = true;
+        r.notes.push_back("+OK Begin TLS negotiation: the POP3Engine turns off.");
+      }
       break;
     case Cmd::kAuth:
       if (StartsWith(head, "+ ") || head == "+\r\n" || head == "+\n") break;  // a challenge

@@ -38,6 +38,8 @@ class CPOP3Engine {
     std::vector<Piece> pieces;
     // Set when a limit was passed or the stream cannot be followed; the text says why.
     std::string error;
+    // Level-3 lines for the trace (STLS requested, engine turned off).
+    std::vector<std::string> notes;
   };
 
   explicit CPOP3Engine(std::uint64_t maxHeld = MaxHeldFromEnvironment());
@@ -59,7 +61,7 @@ class CPOP3Engine {
   enum class Cmd { kGreeting, kSingle, kMulti, kScanned, kStls, kAuth };
   enum class Mode { kStatus, kBody };
 
-  void ClientLineEnd();
+  void ClientLineEnd(Result& r);
   void ServerBytes(const char* p, std::size_t n, Result& r);
   bool ServerLineEnd(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);

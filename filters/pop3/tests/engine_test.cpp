@@ -159,6 +159,14 @@ TEST(Pop3Engine, StlsTurnsTheEngineOffOnlyOnTheServersOk) {
                      {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}});
   EXPECT_TRUE(yes.off);
   EXPECT_TRUE(yes.messages.empty());
+  // The trace lines of the two steps.
+  CPOP3Engine e;
+  const std::string stls = "STLS\r\n", ok = "+OK go\r\n";
+  e.ProcessData(false, kGreeting.data(), kGreeting.size());
+  EXPECT_EQ(e.ProcessData(true, stls.data(), stls.size()).notes,
+            std::vector<std::string>{"STLS Security layer activation request: ready to turn off the POP3Engine."});
+  EXPECT_EQ(e.ProcessData(false, ok.data(), ok.size()).notes,
+            std::vector<std::string>{"+OK Begin TLS negotiation: the POP3Engine turns off."});
   EXPECT_EQ(yes.to_client, kGreeting + "+OK Begin TLS\r\n\x16\x03\x01" + "+OK\r\n" + kMsg + ".\r\n");
 }
 
