@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
   char tmpl[] = "/tmp/vxl-payload-bench-XXXXXX";
   std::string dir = ::mkdtemp(tmpl);
+  ::setenv("VXL_ROOT", dir.c_str(), 1);  // the installer log goes below it
   std::string stage = dir + "/stage";
   Sh("mkdir -p " + stage + "/top");
   // a mix of large (compressible and not) and many small files

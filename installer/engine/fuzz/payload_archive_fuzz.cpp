@@ -1,9 +1,18 @@
 // Walk and read every entry of an in-memory archive.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 
 #include "instengine/payload_unpacker.h"
+
+// The installer log goes below a temporary root, not the host's.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char root[] = "/tmp/vxl-payload-fuzz-XXXXXX";
+  if (::mkdtemp(root)) ::setenv("VXL_ROOT", root, 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {

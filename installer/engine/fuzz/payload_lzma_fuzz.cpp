@@ -1,10 +1,19 @@
 // Decoding a stand-alone LZMA file in memory.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
 
 #include "instengine/payload_unpacker.h"
+
+// The installer log goes below a temporary root, not the host's.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  static char root[] = "/tmp/vxl-payload-fuzz-XXXXXX";
+  if (::mkdtemp(root)) ::setenv("VXL_ROOT", root, 1);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input(reinterpret_cast<const char*>(data), size);
