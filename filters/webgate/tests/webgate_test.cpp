@@ -542,3 +542,22 @@ TEST_F(WebgateFilter, NoScanningService) {
   webgate::SetScanServiceOverride(service_);
 }
 }  // namespace
+
+namespace {
+// HTTP switched (101): the engine's output and the rest of the piece reach the client once,
+// whatever "PassUnchecked" says; later pieces pass on their own.
+TEST_F(WebgateFilter, ProtocolSwitchPassesOnce) {
+  Connect();
+  Set(false, false, false, 600);
+  FakeConnection c;
+  c.Request("GET", "http://origin.test/socket", "127.0.0.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n");
+  ASSERT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  Wpx(c, WPX_NOTIFY_WEB_REQUEST);
+  const std::string piece = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n\x81\x05hello";
+  DWORD left = 0;
+  EXPECT_EQ(Piece(c, piece, &left), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.written.size() + left, piece.size()) << c.written.size() << " + " << left;
+  EXPECT_EQ(c.disabled & 0x480u, 0x480u);
+  End(c);
+}
+}  // namespace
