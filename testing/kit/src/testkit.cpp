@@ -1,6 +1,7 @@
 #include "testkit/testkit.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -44,9 +46,54 @@ TempRoot::TempRoot() {
   ::setenv("VXL_ROOT", path_.c_str(), 1);
 }
 
+namespace {
+
+// The processes (of any generation, detached ones too) that were started with
+// VXL_ROOT set to the root: what a test left running there, such as a service
+// started through the service layer.
+std::vector<pid_t> ProcessesOfRoot(const std::string& root) {
+  std::vector<pid_t> found;
+  const std::string want = "VXL_ROOT=" + root;
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (!end || *end || pid <= 1 || pid == ::getpid()) continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    std::string var;
+    while (std::getline(in, var, '\0')) {
+      if (var == want) {
+        found.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+}  // namespace
+
 TempRoot::~TempRoot() {
   if (had_old_) ::setenv("VXL_ROOT", old_root_.c_str(), 1);
   else ::unsetenv("VXL_ROOT");
+  // Nothing of the test outlives its root.
+  std::vector<pid_t> left = ProcessesOfRoot(path_);
+  for (pid_t p : left) ::kill(p, SIGKILL);
+  for (int i = 0; i < 200 && !left.empty(); ++i) {
+    for (pid_t p : left) ::waitpid(p, nullptr, WNOHANG);  // our own children are reaped
+    std::vector<pid_t> still;
+    for (pid_t p : left)
+      if (::kill(p, 0) == 0) {
+        std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+        std::string pid_s, comm, state;
+        st >> pid_s >> comm >> state;
+        if (state != "Z") still.push_back(p);
+      }
+    left.swap(still);
+    if (!left.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   if (!std::getenv("VXL_KEEP_ROOT")) {
     boost::system::error_code ec;
     boost::filesystem::remove_all(path_, ec);
