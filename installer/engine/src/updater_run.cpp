@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <mutex>
+#include <string_view>
 
 #include "instengine/action.h"
 #include "instutils/aegil.h"
@@ -32,9 +33,9 @@ bool StartsWith(const wstr& text, size_t begin, size_t end, const char16_t* mark
   return end - begin >= n && text.compare(begin, n, marker) == 0;
 }
 
-bool Contains(const wstr& text, size_t begin, size_t end, const wstr& what) {
-  size_t at = text.find(what, begin);
-  return at != wstr::npos && at + what.size() <= end;
+// Searches the line only, not the rest of the block.
+bool Contains(const wstr& text, size_t begin, size_t end, std::u16string_view what) {
+  return std::u16string_view(text.data() + begin, end - begin).find(what) != std::u16string_view::npos;
 }
 
 // The C library's reading of a wide decimal number with a 32-bit long: leading blanks and
