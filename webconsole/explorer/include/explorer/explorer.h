@@ -1,0 +1,207 @@
+// The store explorer of the web console at "/root": one page per browser session with the
+// tree of hosts and groups, the variables table of the selected group and their dialogs.
+#pragma once
+
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WWidget.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "confclient/confclient.h"
+
+namespace QVN {
+namespace WC {
+
+class Explorer;
+class GroupsView;
+class HostTree;
+class VariablesView;
+
+// A host of the console's settings with its stored log-in.
+struct StoredHost {
+  std::string address, login, password;
+};
+
+struct ExplorerSettings {
+  std::string localAddress = "127.0.0.1:2056";
+  // The console's hosts group, ending in "/": each host is a group named by its address.
+  std::string hostsPath;
+  std::vector<StoredHost> hosts;
+};
+
+class AuthHandler {
+ public:
+  virtual ~AuthHandler() {}
+  virtual bool OnAuth(const std::string& login, const std::string& password) = 0;
+};
+
+class AddHostHandler {
+ public:
+  virtual ~AddHostHandler() {}
+  virtual void OnAddHost(const std::string& address) = 0;
+};
+
+// An error box that closes itself (and only itself) when its button is clicked.
+void ShowErrorBox(const std::string& text);
+
+// "Login to KVD...": on Ok (or Enter) hands login and password to the handler once.
+class LoginDialog : public Wt::WDialog {
+ public:
+  LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard);
+};
+
+// One tree item: a host (path "/") or a group (path "/A/B/").
+class TreeItem : public Wt::WContainerWidget {
+ public:
+  TreeItem(GroupsView* view, HostTree* host, const std::string& text, const std::string& icon,
+           const std::string& path);
+  HostTree* host() const { return host_; }
+  const std::string& path() const { return path_; }
+  std::string text() const { return text_; }
+  TreeItem* parentItem() const { return parent_; }
+  std::vector<TreeItem*> children() const;
+  TreeItem* addChild(const std::string& text, const std::string& path);
+  void clearChildren();
+  void sortChildren();
+  void setExpanded(bool on);
+  bool isExpanded() const { return expanded_; }
+  void setSelected(bool on);
+  Wt::WText* label() const { return label_; }
+
+ private:
+  GroupsView* view_;
+  HostTree* host_;
+  TreeItem* parent_ = nullptr;
+  std::string text_, path_;
+  Wt::WText* toggle_;
+  Wt::WText* label_;
+  Wt::WContainerWidget* kids_;
+  bool expanded_ = false;
+};
+
+class GroupsView : public Wt::WContainerWidget, public AddHostHandler {
+ public:
+  GroupsView(Explorer* explorer, Wt::WContainerWidget* parent = nullptr);
+  ~GroupsView() override;
+  bool RegisterHost(const std::string& address, HostTree* host);
+  TreeItem* AddHostItem(HostTree* host, const std::string& address);
+  void RemoveHost(HostTree* host);
+  void OnAddHost(const std::string& address) override;
+  void Select(TreeItem* item);
+  TreeItem* selected() const { return selected_; }
+  // Item events.
+  void OnItemClicked(TreeItem* item);
+  void OnItemToggled(TreeItem* item);
+  void OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e);
+  void Forget(TreeItem* item);
+
+ private:
+  void ConfirmRemoveHost(HostTree* host);
+  Explorer* explorer_;
+  std::map<std::string, HostTree*> hosts_;
+  TreeItem* selected_ = nullptr;
+  Wt::WPopupMenu* menu_ = nullptr;
+};
+
+// The variables of one group of one host: name, type, value, attributes.
+class VariablesView : public Wt::WContainerWidget {
+ public:
+  explicit VariablesView(Wt::WContainerWidget* parent = nullptr);
+  // Reads the group's variables through the host's client (not owned).
+  void LoadGroup(MS::SyncClient* client, const std::string& path);
+  void Clear();
+  const std::string& path() const { return path_; }
+  MS::SyncClient* client() const { return client_; }
+  // The type of a listed variable, or -1.
+  std::int32_t GetVariableType(const std::string& name) const;
+
+ private:
+  struct Row {
+    std::string name;
+    std::int32_t type = -1;
+    std::uint32_t attributes = 0;
+    std::string value;
+  };
+  void Render();
+  MS::SyncClient* client_ = nullptr;
+  std::string path_;
+  std::vector<Row> rows_;
+  Wt::WContainerWidget* body_;
+};
+
+// One store host of the explorer: its connection, log-in, branch and group operations.
+class HostTree : public AuthHandler {
+ public:
+  // Opens the login dialog (primary or added host).
+  HostTree(Explorer* explorer, const std::string& address, bool primary);
+  // Logs in with stored credentials at once.
+  HostTree(Explorer* explorer, const std::string& address, const std::string& login,
+           const std::string& password);
+  ~HostTree() override;
+  bool OnAuth(const std::string& login, const std::string& password) override;
+  MS::SyncClient* GetSyncClient() const { return sync_; }
+  const std::string& GetAddress() const { return address_; }
+  bool IsPrimary() const { return primary_; }
+  bool IsShown() const { return item_ != nullptr; }
+  std::int32_t ServerUtcOffsetHours() const { return offset_; }
+  void ShowVariables(const std::string& path);
+  void LoadGroups(TreeItem* item, const std::string& path);
+  void CreateGroup(TreeItem* item, const std::string& path, const std::string& name);
+  void RenameGroup(TreeItem* item, const std::string& path, const std::string& name);
+  void RemoveGroup(TreeItem* item, const std::string& path);
+  void RemoveHostItem();
+  void ItemGone(TreeItem* item);
+  // The level of a user, false when it cannot be read.
+  bool GetUserLevel(const std::string& login, std::uint32_t* level);
+  static std::string ParentPath(const std::string& path);
+
+ private:
+  std::uint32_t MoveGroup(const std::string& source, const std::string& destination);
+  std::uint32_t CopyValue(const std::string& source, const std::string& destination);
+  void Release();
+  Explorer* explorer_;
+  std::string address_;
+  bool primary_;
+  MS::Container* container_ = nullptr;
+  MS::SyncClient* sync_ = nullptr;
+  MS::SyncTraceManager* traceManager_ = nullptr;
+  MS::ConnectionPointContainer* connectionPoints_ = nullptr;
+  std::int32_t offset_ = 0;
+  TreeItem* item_ = nullptr;
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};
+
+// The explorer of one session: builds its page into the parent container and owns every
+// host tree it makes.
+class Explorer : public Wt::WObject {
+ public:
+  Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const ExplorerSettings& settings);
+  ~Explorer() override;
+  GroupsView* groupsView() const { return groupsView_; }
+  VariablesView* variablesView() const { return variablesView_; }
+  void LoadHosts();
+  void StoreHost(const std::string& address, const std::string& login, const std::string& password);
+  void AddHost(const std::string& address);
+  void RemoveHost(HostTree* host);
+  // A tree that is gone from the map is deleted here (the explorer made it).
+  void DeleteHost(HostTree* host);
+
+ private:
+  void File(HostTree* host);
+  Wt::WApplication* app_;
+  ExplorerSettings settings_;
+  GroupsView* groupsView_;
+  VariablesView* variablesView_;
+  HostTree* primary_ = nullptr;
+  std::map<std::string, HostTree*> hosts_;
+  std::vector<std::unique_ptr<HostTree>> trees_;  // every tree made, filed or not
+};
+
+}  // namespace WC
+}  // namespace QVN

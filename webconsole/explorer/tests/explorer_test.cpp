@@ -1,0 +1,344 @@
+// The explorer against real stores: two confstore processes (offsets +3 and -5), the
+// console's page driven through the protocol test client.
+#include <Wt/WApplication.h>
+#include <Wt/WServer.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "explorer/explorer.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+using wttest::Client;
+using wttest::Json;
+
+namespace {
+
+const char kHosts[] = "/VexlorKVDWebConsole_1.0/Application Settings/Hosts/";
+const char kUsers[] = "/KVD_1.0/Security/Users/";
+
+class App : public Wt::WApplication {
+ public:
+  App(const Wt::WEnvironment& env, const QVN::WC::ExplorerSettings& s) : Wt::WApplication(env) {
+    explorer = new QVN::WC::Explorer(this, root(), s);
+  }
+  ~App() override { delete explorer; }
+  QVN::WC::Explorer* explorer;
+};
+
+struct ExplorerTest : ::testing::Test {
+  static testkit::TempRoot* root;
+  static testkit::Store* a;
+  static testkit::Store* b;
+  std::unique_ptr<Wt::WServer> server;
+  int port = 0;
+  QVN::WC::ExplorerSettings settings;
+
+  static void SetUpTestSuite() {
+    root = new testkit::TempRoot();
+    ::mkdir((root->path() + "/a").c_str(), 0700);
+    ::mkdir((root->path() + "/b").c_str(), 0700);
+    testkit::StoreOptions oa;
+    oa.env["TZ"] = "Etc/GMT-3";  // the sign is inverted there: +3
+    a = new testkit::Store(root->path() + "/a", oa);
+    testkit::StoreOptions ob;
+    ob.env["TZ"] = "Etc/GMT+5";
+    b = new testkit::Store(root->path() + "/b", ob);
+    ASSERT_TRUE(a->Start()) << a->Output();
+    ASSERT_TRUE(b->Start()) << b->Output();
+    testkit::StoreConsole root;
+    ASSERT_TRUE(root.Connect(*a));
+    // Users at levels 0, 1, 2 and one without a level.
+    for (const char* u : {"zero", "one", "two", "nolevel"}) {
+      ASSERT_EQ(root.sync()->CreateGroup((std::string(kUsers) + u + "/").c_str()), 0u) << u;
+      ASSERT_TRUE(testkit::WaitFor([&] { return root.Value(std::string(kUsers) + u + "/UserLevel") != "-"; }, 30s));
+      ASSERT_EQ(root.sync()->SetPasswordValue((std::string(kUsers) + u + "/Password").c_str(), ("pw-" + std::string(u)).c_str(), 0), 0u);
+    }
+    ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
+    ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
+    ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "two/UserLevel", 2), 0u);
+    ASSERT_EQ(root.RemoveVariable(std::string(kUsers) + "nolevel/UserLevel"), 0u);
+    ASSERT_EQ(root.SetUInt32("/Explorer/A/B/Count", 7), 0u);
+    ASSERT_EQ(root.SetString("/Explorer/A/B/Name", "<b>bold</b>"), 0u);
+    ASSERT_EQ(root.sync()->SetTimeValue("/Explorer/A/When", 0, 0), 0u);
+    ASSERT_EQ(root.sync()->SetPasswordValue("/Explorer/A/Secret", "hidden-one", 0), 0u);
+    ASSERT_EQ(root.sync()->SetBinaryValue("/Explorer/A/Blob", "\x0f\x0d\x9d", 3, 16), 0u);
+    ASSERT_EQ(root.sync()->SetDoubleValue("/Explorer/A/Ratio", 0.25, 0), 0u);
+    ASSERT_EQ(root.sync()->SetBooleanValue("/Explorer/A/Flag", 1, 0), 0u);
+    ASSERT_EQ(root.sync()->SetInt64Value("/Explorer/A/B/C/Big", -9000000000LL, 0), 0u);
+  }
+  static void TearDownTestSuite() {
+    delete a;
+    delete b;
+    delete root;
+  }
+
+  void SetUp() override {
+    settings.localAddress = a->Remote();
+    settings.hostsPath = kHosts;
+  }
+  void Start() {
+    const std::string dir = root->path() + "/web" + std::to_string(::getpid()) + "_" +
+                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ::mkdir(dir.c_str(), 0700);
+    ::mkdir((dir + "/docroot").c_str(), 0700);
+    const std::string cert = wttest::makeCertificate(dir);
+    testkit::WriteFile(dir + "/wt_config.xml", "<wt-config><threads>4</threads><update-lock-wait>2000</update-lock-wait></wt-config>");
+    std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
+                                     "--https-address", "127.0.0.1", "--https-port", "0",
+                                     "--ssl-certificate", cert, "--ssl-private-key", cert};
+    std::vector<char*> argv;
+    for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
+    server.reset(new Wt::WServer());
+    server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+    const QVN::WC::ExplorerSettings s = settings;
+    server->addEntryPoint(Wt::Application, [s](const Wt::WEnvironment& env) { return new App(env, s); }, "/root");
+    ASSERT_TRUE(server->start());
+    port = server->httpPort();
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+
+  // The visible line edits inside a dialog, in page order.
+  static std::vector<std::string> EditsIn(Client& c, const std::string& dialog) {
+    std::vector<std::string> out;
+    for (auto& n : c.all("lineedit")) {
+      if (!c.visible(n.id)) continue;
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == dialog) {
+          out.push_back(n.id);
+          break;
+        }
+    }
+    return out;
+  }
+  // Logs in through the open login dialog.
+  static void Login(Client& c, const std::string& user, const std::string& password) {
+    std::string d;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Login to KVD...");
+      return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 2;
+    }));
+    auto edits = EditsIn(c, d);
+    c.type(edits[0], user);
+    c.type(edits[1], password);
+    c.event(d, "enter");
+  }
+  // Answers a one-field dialog with Enter.
+  static void Answer(Client& c, const std::string& title, const std::string& text) {
+    std::string d;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", title);
+      return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 1;
+    })) << title;
+    c.type(EditsIn(c, d)[0], text);
+    c.event(d, "enter");
+    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
+  }
+  // Opens or closes the item of that label (the toggle is the first text of its row).
+  static void Toggle(Client& c, const std::string& label) {
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", label).empty(); })) << label;
+    auto n = c.node(c.find("text", label));
+    c.click(c.node(n->parent)->kids[0]);
+  }
+  static void Menu(Client& c, const std::string& label, const std::string& item) {
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", label).empty(); })) << label;
+    c.event(c.find("text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("menuitem", item).empty(); })) << item;
+    c.event(c.find("menuitem", item), "select");
+  }
+  // Texts of the open error boxes, in page order.
+  static std::vector<std::string> Errors(Client& c) {
+    std::vector<std::string> out;
+    auto boxes = c.all("messagebox");
+    // Made in order: ids are increasing numbers after a letter.
+    auto num = [](const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); };
+    std::sort(boxes.begin(), boxes.end(), [&](const wttest::Node& x, const wttest::Node& y) { return num(x.id) < num(y.id); });
+    for (auto& n : boxes)
+      if (n.props.value("title", "") == "Error" && c.visible(n.id)) out.push_back(n.props.value("text", ""));
+    return out;
+  }
+  // The rows of the variables table: name|type|value|attributes.
+  static std::vector<std::string> Rows(Client& c) {
+    std::vector<std::string> out;
+    for (auto& n : c.all("container")) {
+      if (n.props.value("cls", "").find("wc-var") == std::string::npos) continue;
+      std::string row;
+      for (auto& k : n.kids) row += (row.empty() ? "" : "|") + c.textOf(k);
+      out.push_back(row);
+    }
+    return out;
+  }
+  static void ClickText(Client& c, const std::string& text) {
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", text).empty(); })) << text;
+    c.click(c.find("text", text));
+  }
+};
+
+testkit::TempRoot* ExplorerTest::root = nullptr;
+testkit::Store* ExplorerTest::a = nullptr;
+testkit::Store* ExplorerTest::b = nullptr;
+
+TEST_F(ExplorerTest, LoginLevels) {
+  Start();
+  struct Case { const char* user; const char* password; bool admitted; int boxes; };
+  for (const Case& k : {Case{"root", testkit::StoreOptions::kStorePassword, true, 0}, Case{"zero", "pw-zero", true, 0},
+                        Case{"two", "pw-two", true, 0}, Case{"one", "pw-one", false, 1},
+                        Case{"nolevel", "pw-nolevel", false, 1}, Case{"zero", "wrong", false, 2}}) {
+    Client c;
+    ASSERT_TRUE(c.open(port, "/root"));
+    EXPECT_FALSE(c.find("text", "Hosts & Groups").empty());
+    EXPECT_FALSE(c.find("text", "Variables").empty());
+    Login(c, k.user, k.password);
+    if (k.admitted) {
+      EXPECT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty(); }, 20s)) << k.user;
+      EXPECT_TRUE(c.waitFor([&] { return !c.find("text", "Explorer").empty(); })) << k.user;
+      EXPECT_TRUE(Errors(c).empty());
+    } else {
+      ASSERT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == k.boxes; }, 20s)) << k.user;
+      const auto e = Errors(c);
+      if (k.boxes == 2) {
+        EXPECT_EQ(e[0], "Unable to connect to " + a->Remote() + " host!Access denied!");
+      }
+      EXPECT_EQ(e.back(), "User " + std::string(k.user) + " on host " + a->Remote() + " access denied!");
+      EXPECT_TRUE(c.find("text", a->Remote()).empty());
+      // Each Ok closes its own box.
+      for (int i = 0; i < k.boxes; ++i) {
+        c.event(c.find("messagebox", "Error"), "enter");
+        EXPECT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == k.boxes - i - 1; }));
+      }
+    }
+    // No password reaches the page.
+    for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find("pw-"), std::string::npos);
+  }
+}
+
+TEST_F(ExplorerTest, GroupsAndVariables) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  Toggle(c, "Explorer");
+  ClickText(c, "A");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; })) << Rows(c).size();
+  EXPECT_EQ(Rows(c), (std::vector<std::string>{"Blob|Binary|0f 0d 9d|Shared", "Flag|Boolean|True|Default",
+                                               "Ratio|Double|0.25|Default", "Secret|Password||Default",
+                                               "When|Time|Thu Jan 01 03:00:00 1970\n|Default"}));
+  Toggle(c, "A");
+  ClickText(c, "B");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2; }));
+  // Markup is shown as text.
+  EXPECT_EQ(Rows(c), (std::vector<std::string>{"Count|UInt32|7|Default", "Name|String|<b>bold</b>|Default"}));
+  Toggle(c, "B");
+  ClickText(c, "C");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == std::vector<std::string>{"Big|Int64|-9000000000|Default"}; }));
+  for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find("hidden-one"), std::string::npos);
+
+  // A group made by another client appears when its parent is expanded again.
+  testkit::StoreConsole other;
+  ASSERT_TRUE(other.Connect(*a));
+  ASSERT_EQ(other.CreateGroups("/Explorer/Fresh/"), 0u);
+  ASSERT_TRUE(c.find("text", "Fresh").empty());
+  Toggle(c, "Explorer");  // closed
+  ASSERT_TRUE(c.waitFor([&] { return !c.visible(c.find("text", "A")); }));
+  Toggle(c, "Explorer");  // open again: read anew
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("text", "Fresh").empty(); }));
+}
+
+TEST_F(ExplorerTest, GroupCommands) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  ASSERT_EQ(check.SetUInt32("/Ren/Src/Deep/V", 5), 0u);
+  ASSERT_EQ(check.sync()->SetStringValue("/Ren/Src/S", "text", 16), 0u);
+  ASSERT_EQ(check.CreateGroups("/Ren/Taken/"), 0u);
+  // Refresh: the tree was read at login, before these groups.
+  Menu(c, a->Remote(), "Create group");
+  Answer(c, "Enter new group name...", "Made");
+  EXPECT_TRUE(c.waitFor([&] { return !c.find("text", "Made").empty() && !c.find("text", "Ren").empty(); }));
+  // The same name again: the store's answer.
+  Menu(c, a->Remote(), "Create group");
+  Answer(c, "Enter new group name...", "Made");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == 1; }));
+  EXPECT_EQ(Errors(c)[0], "Unable to create group!Already exists!");
+  c.event(c.find("messagebox", "Error"), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).empty(); }));
+
+  // Rename a subtree: values and attributes move along.
+  Toggle(c, "Ren");
+  Menu(c, "Src", "Rename group");
+  Answer(c, "Enter new group name...", "Dst");
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("text", "Dst").empty() && c.find("text", "Src").empty(); }));
+  EXPECT_EQ(check.Value("/Ren/Dst/Deep/V"), "5");
+  EXPECT_EQ(check.Value("/Ren/Dst/S"), "text");
+  QVN::MS::Value* v = nullptr;
+  ASSERT_EQ(check.sync()->GetValue("/Ren/Dst/S", &v), 0u);
+  EXPECT_EQ(v->GetAttributes(), 16u);
+  v->Release();
+  EXPECT_EQ(check.Value("/Ren/Src/S"), "-");
+  // Onto an existing sibling: nothing changes.
+  Menu(c, "Dst", "Rename group");
+  Answer(c, "Enter new group name...", "Taken");
+  EXPECT_TRUE(c.waitFor([&] { return !c.find("text", "Dst").empty(); }));
+  EXPECT_EQ(check.Value("/Ren/Dst/Deep/V"), "5");
+
+  // Remove.
+  Menu(c, "Made", "Remove group");
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Delete group...").empty(); }));
+  c.event(c.find("dialog", "Delete group..."), "enter");
+  EXPECT_TRUE(c.waitFor([&] { return c.find("text", "Made").empty(); }));
+  std::uint32_t rc = 0;
+  QVN::MS::StringList* list = nullptr;
+  rc = check.sync()->GetGroupsList("/Made/", &list);
+  EXPECT_NE(rc, 0u);
+  if (list) list->Release();
+}
+
+TEST_F(ExplorerTest, AddedHostIsStoredAndReused) {
+  Start();
+  {
+    Client c;
+    ASSERT_TRUE(c.open(port, "/root"));
+    Login(c, "root", testkit::StoreOptions::kStorePassword);
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty(); }, 20s));
+    Menu(c, a->Remote(), "Add host");
+    Answer(c, "Add new host...", b->Remote());
+    Login(c, "root", testkit::StoreOptions::kStorePassword);
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", b->Remote()).empty(); }, 20s));
+  }
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  const std::string path = std::string(kHosts) + b->Remote() + "/";
+  EXPECT_EQ(check.Value(path + "Address"), b->Remote());
+  EXPECT_EQ(check.Value(path + "Login"), "root");
+  // A new session with the stored host logs in to both without a dialog for B.
+  settings.hosts.push_back({b->Remote(), "root", testkit::StoreOptions::kStorePassword});
+  server->stop();
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  EXPECT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty() && !c.find("text", b->Remote()).empty(); }, 20s));
+  EXPECT_TRUE(c.find("dialog", "Login to KVD...").empty() || !c.visible(c.find("dialog", "Login to KVD...")));
+  // Removing B deletes its settings group.
+  c.event(c.find("text", b->Remote()), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("menuitem", "Remove host").empty(); }));
+  c.event(c.find("menuitem", "Remove host"), "select");
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("messagebox", "Remove host").empty(); }));
+  c.event(c.find("messagebox", "Remove host"), "enter");
+  EXPECT_TRUE(c.waitFor([&] { return c.find("text", b->Remote()).empty(); }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value(path + "Address") == "-"; }, 10s));
+}
+
+}  // namespace
