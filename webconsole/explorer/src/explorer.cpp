@@ -561,6 +561,9 @@ void HostTree::RemoveHostItem() {
 
 Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const ExplorerSettings& settings)
     : app_(app), settings_(settings) {
+  // The page is built while the application is made, before its session is bound: the
+  // widgets and dialogs made here belong to this application whatever the thread last ran.
+  Wt::WApplication::setInstance(app);
   auto* page = new Wt::WContainerWidget(parent);
   page->addStyleClass("wc-explorer");
   page->setFlow(Wt::Horizontal);

@@ -80,7 +80,7 @@ struct OffsetClient : QVN::MS::SyncClient {
 
 }  // namespace
 
-TEST(Display, Tables) {
+TEST(ExplorerDisplay, Tables) {
   const char* types[] = {"Int32", "Int64", "UInt32", "UInt64", "Float", "Double",
                          "String", "Boolean", "Time", "Binary", "Password"};
   for (std::uint32_t c = 0; c <= 10; ++c) EXPECT_EQ(ValueTypeName(c), types[c]);
@@ -102,7 +102,7 @@ TEST(Display, Tables) {
   EXPECT_STREQ(DateFormat, "dd.MM.yyyy");
 }
 
-TEST(Display, HostAddressPattern) {
+TEST(ExplorerDisplay, HostAddressPattern) {
   struct Case { const char* text; bool match; };
   // 10.0.0.256:2056 matches through the name alternative (letters, digits and dots).
   for (const Case& c : {Case{"10.0.0.1:2056", true}, Case{"server_1.local:443", true},
@@ -111,7 +111,7 @@ TEST(Display, HostAddressPattern) {
     EXPECT_EQ(IsHostAddress(c.text), c.match) << c.text;
 }
 
-TEST(Display, ValueTexts) {
+TEST(ExplorerDisplay, ValueTexts) {
   OffsetClient client;
   FakeValue v;
   struct Case { std::int32_t type; std::int64_t i; double d; std::string s; std::string want; };
@@ -151,7 +151,7 @@ TEST(Display, ValueTexts) {
   EXPECT_EQ(TimeText(1420448823, false), "Mon Jan 05 09:07:03 2015\n");
 }
 
-TEST(Display, BinaryDecoding) {
+TEST(ExplorerDisplay, BinaryDecoding) {
   std::string b;
   EXPECT_TRUE(DecodeBinary("0f 0d 9d 88 6a", &b));
   EXPECT_EQ(b, std::string("\x0f\x0d\x9d\x88\x6a", 5));

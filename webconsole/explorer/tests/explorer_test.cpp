@@ -107,6 +107,19 @@ struct ExplorerTest : ::testing::Test {
     if (server) server->stop();
   }
 
+  // A shown widget of that kind and text (a reloaded branch has new widgets).
+  static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
+    for (auto& n : c.all(kind))
+      if (c.textOf(n.id) == text && c.visible(n.id)) return n.id;
+    return "";
+  }
+  // The page as text, for failure messages.
+  static std::string Dump(Client& c) {
+    std::string out;
+    for (auto& n : c.all())
+      if (c.visible(n.id) && n.kind != "container") out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + "\n";
+    return out;
+  }
   // The visible line edits inside a dialog, in page order.
   static std::vector<std::string> EditsIn(Client& c, const std::string& dialog) {
     std::vector<std::string> out;
@@ -126,7 +139,7 @@ struct ExplorerTest : ::testing::Test {
     ASSERT_TRUE(c.waitFor([&] {
       d = c.find("dialog", "Login to KVD...");
       return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 2;
-    }));
+    })) << Dump(c);
     auto edits = EditsIn(c, d);
     c.type(edits[0], user);
     c.type(edits[1], password);
@@ -138,22 +151,22 @@ struct ExplorerTest : ::testing::Test {
     ASSERT_TRUE(c.waitFor([&] {
       d = c.find("dialog", title);
       return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 1;
-    })) << title;
+    })) << title << Dump(c);
     c.type(EditsIn(c, d)[0], text);
     c.event(d, "enter");
     ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
   }
   // Opens or closes the item of that label (the toggle is the first text of its row).
   static void Toggle(Client& c, const std::string& label) {
-    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", label).empty(); })) << label;
-    auto n = c.node(c.find("text", label));
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
+    auto n = c.node(Shown(c, "text", label));
     c.click(c.node(n->parent)->kids[0]);
   }
   static void Menu(Client& c, const std::string& label, const std::string& item) {
-    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", label).empty(); })) << label;
-    c.event(c.find("text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
-    ASSERT_TRUE(c.waitFor([&] { return !c.find("menuitem", item).empty(); })) << item;
-    c.event(c.find("menuitem", item), "select");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
+    c.event(Shown(c, "text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); })) << item << Dump(c);
+    c.event(Shown(c, "menuitem", item), "select");
   }
   // Texts of the open error boxes, in page order.
   static std::vector<std::string> Errors(Client& c) {
@@ -165,6 +178,16 @@ struct ExplorerTest : ::testing::Test {
     for (auto& n : boxes)
       if (n.props.value("title", "") == "Error" && c.visible(n.id)) out.push_back(n.props.value("text", ""));
     return out;
+  }
+  // The error box shown last (the one on top).
+  static std::string TopBox(Client& c) {
+    std::string top;
+    long best = -1;
+    for (auto& n : c.all("messagebox")) {
+      const long id = std::stol(n.id.substr(n.id.find_first_of("0123456789")));
+      if (c.visible(n.id) && id > best) best = id, top = n.id;
+    }
+    return top;
   }
   // The rows of the variables table: name|type|value|attributes.
   static std::vector<std::string> Rows(Client& c) {
@@ -178,8 +201,8 @@ struct ExplorerTest : ::testing::Test {
     return out;
   }
   static void ClickText(Client& c, const std::string& text) {
-    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", text).empty(); })) << text;
-    c.click(c.find("text", text));
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", text).empty(); })) << text << Dump(c);
+    c.click(Shown(c, "text", text));
   }
 };
 
@@ -197,6 +220,7 @@ TEST_F(ExplorerTest, LoginLevels) {
     ASSERT_TRUE(c.open(port, "/root"));
     EXPECT_FALSE(c.find("text", "Hosts & Groups").empty());
     EXPECT_FALSE(c.find("text", "Variables").empty());
+    SCOPED_TRACE(k.user);
     Login(c, k.user, k.password);
     if (k.admitted) {
       EXPECT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty(); }, 20s)) << k.user;
@@ -210,9 +234,9 @@ TEST_F(ExplorerTest, LoginLevels) {
       }
       EXPECT_EQ(e.back(), "User " + std::string(k.user) + " on host " + a->Remote() + " access denied!");
       EXPECT_TRUE(c.find("text", a->Remote()).empty());
-      // Each Ok closes its own box.
+      // Each Ok closes its own box, the top one first.
       for (int i = 0; i < k.boxes; ++i) {
-        c.event(c.find("messagebox", "Error"), "enter");
+        c.event(TopBox(c), "enter");
         EXPECT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == k.boxes - i - 1; }));
       }
     }
@@ -228,7 +252,7 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   Login(c, "root", testkit::StoreOptions::kStorePassword);
   Toggle(c, "Explorer");
   ClickText(c, "A");
-  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; })) << Rows(c).size();
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; })) << Rows(c).size() << Dump(c);
   EXPECT_EQ(Rows(c), (std::vector<std::string>{"Blob|Binary|0f 0d 9d|Shared", "Flag|Boolean|True|Default",
                                                "Ratio|Double|0.25|Default", "Secret|Password||Default",
                                                "When|Time|Thu Jan 01 03:00:00 1970\n|Default"}));
@@ -248,7 +272,7 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   ASSERT_EQ(other.CreateGroups("/Explorer/Fresh/"), 0u);
   ASSERT_TRUE(c.find("text", "Fresh").empty());
   Toggle(c, "Explorer");  // closed
-  ASSERT_TRUE(c.waitFor([&] { return !c.visible(c.find("text", "A")); }));
+  ASSERT_TRUE(c.waitFor([&] { return Shown(c, "text", "A").empty(); }));
   Toggle(c, "Explorer");  // open again: read anew
   ASSERT_TRUE(c.waitFor([&] { return !c.find("text", "Fresh").empty(); }));
 }
@@ -332,12 +356,11 @@ TEST_F(ExplorerTest, AddedHostIsStoredAndReused) {
   EXPECT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty() && !c.find("text", b->Remote()).empty(); }, 20s));
   EXPECT_TRUE(c.find("dialog", "Login to KVD...").empty() || !c.visible(c.find("dialog", "Login to KVD...")));
   // Removing B deletes its settings group.
-  c.event(c.find("text", b->Remote()), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
-  ASSERT_TRUE(c.waitFor([&] { return !c.find("menuitem", "Remove host").empty(); }));
-  c.event(c.find("menuitem", "Remove host"), "select");
+  Menu(c, b->Remote(), "Remove host");
   ASSERT_TRUE(c.waitFor([&] { return !c.find("messagebox", "Remove host").empty(); }));
   c.event(c.find("messagebox", "Remove host"), "enter");
-  EXPECT_TRUE(c.waitFor([&] { return c.find("text", b->Remote()).empty(); }));
+  // (A's tree holds a hidden group of that name: the hosts group.)
+  EXPECT_TRUE(c.waitFor([&] { return Shown(c, "text", b->Remote()).empty(); }));
   EXPECT_TRUE(testkit::WaitFor([&] { return check.Value(path + "Address") == "-"; }, 10s));
 }
 
