@@ -28,6 +28,7 @@ ClassFactory::ClassFactory() {
   RegisterAction<UnpackKVDQRSStuffAction>(u"UnpackKVDQRSStuffAction");
   RegisterAction<UnpackPluginStuffAction>(u"UnpackPluginStuffAction");
   RegisterAction<UnpackRepoAction>(u"UnpackRepoAction");
+  RegisterAction<ExtractUpdaterAction>(u"ExtractUpdaterAction");
   RegisterAction<WriteRegistrySettingsForKVDQRSAction>(u"WriteRegistrySettingsForKVDQRSAction");
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
     return std::unique_ptr<ModuleFunction>(new CompatibilityProductsCheckFunction(c));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "instengine/install_module.h"
 #include "instutils/log.h"
@@ -194,6 +195,45 @@ ActionResult UnpackPluginStuffAction::Uninstall() {
   RemoveInstalledEntry(context, Setting(context, u"installdir"));
   return kCompletedResult;
 }
+
+// --- the updater program -------------------------------------------------------------
+
+wstr GetRunPrivateFolder(PluginData* context) {
+  static std::mutex mutex;
+  static wstr folder;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (folder.empty()) {
+    wstr temp = GetTempDir();
+    if (temp.empty()) return wstr();
+    std::string pattern = FsPath(temp) + "/vxlsetup-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) return wstr();
+    folder = Utf8ToWide(buf.data());
+    context->temp_paths.push_back(folder);
+  }
+  return folder;
+}
+
+wstr GetExtractedUpdaterPath(PluginData* context) {
+  wstr folder = GetRunPrivateFolder(context);
+  return folder.empty() ? wstr() : folder + u"/updsvc";
+}
+
+ActionResult ExtractUpdaterAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"ExtractUpdaterAction::Install");
+  wstr arch = IsWow64() ? u"x64" : u"x86";
+  wstr source = GetUpdaterRepoPath() + u"/90/updater/9/" + arch + u"/win/nt/common/updsvc.lzma";
+  Log(kScopeInstallAction, LOG_INFO, u"lzma updater: " + source);
+  struct stat st;
+  if (::stat(FsPath(source).c_str(), &st) != 0) return MakeFailedResult(210, u"lzma updater does not exist.");
+  wstr target = GetExtractedUpdaterPath(context);
+  Log(kScopeInstallAction, LOG_INFO, u"updater: " + target);
+  if (target.empty() || !Unpacker::LzmaUnpack(source, target)) return MakeFailedResult(212, u"Updater unpack failed!");
+  return kCompletedResult;
+}
+
+ActionResult ExtractUpdaterAction::Uninstall() { return kCompletedResult; }
 
 // --- the repository --------------------------------------------------------------------
 

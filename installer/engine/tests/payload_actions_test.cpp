@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "../../utils/tests/signing.h"
+#include "file_coder.h"
 #include "instengine/factory.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_record.h"
@@ -243,6 +244,35 @@ TEST_F(PayloadActions, SizesAndFreeSpacePerFileSystem) {
   EXPECT_TRUE(real.ok);
   EXPECT_GT(real.freeMb, 0);
   EXPECT_EQ(real.id, ResolveFileSystem(Utf8ToWide(root.path())).id);
+}
+
+TEST_F(PayloadActions, UpdaterUnpackedIntoThePrivateFolder) {
+  auto a = Make(u"ExtractUpdaterAction");
+  ASSERT_TRUE(a);
+  ActionResult r = a->Install();
+  EXPECT_EQ(r.errorCode, 210);
+  EXPECT_EQ(r.errorText, u"lzma updater does not exist.");
+  std::string folder = WideToUtf8(GetUpdaterRepoPath()) + "/90/updater/9/" + (IsWow64() ? "x64" : "x86") +
+                       "/win/nt/common";
+  Sh("mkdir -p " + folder);
+  Write(root / "updsvc.plain", "#!/bin/sh\necho updater\n");
+  ASSERT_EQ(Sh("xz --format=lzma -c " + root / "updsvc.plain" + " > " + folder + "/updsvc.lzma"), 0);
+  r = a->Install();
+  EXPECT_EQ(r.errorCode, 212);  // xz leaves the size unknown
+  Write(folder + "/updsvc.lzma", std::string());
+  EXPECT_EQ(a->Install().errorText, u"Updater unpack failed!");
+  ASSERT_EQ(QVN::LZMA::detail::CompressFile((root / "updsvc.plain").c_str(), (folder + "/updsvc.lzma").c_str()), 0);
+  EXPECT_EQ(a->Install().status, Completed);
+  wstr target = GetExtractedUpdaterPath(&data_);
+  ASSERT_FALSE(target.empty());
+  std::string t = WideToUtf8(target);
+  EXPECT_EQ(Read(t), "#!/bin/sh\necho updater\n");
+  EXPECT_EQ(t.compare(0, (root / "var/tmp/").size(), root / "var/tmp/"), 0);
+  struct stat st;
+  ASSERT_EQ(::stat(t.substr(0, t.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  data_.CleanTempFiles();
+  EXPECT_NE(::access(t.substr(0, t.rfind('/')).c_str(), F_OK), 0);
 }
 
 }  // namespace

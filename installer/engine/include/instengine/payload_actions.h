@@ -62,6 +62,21 @@ class UnpackRepoAction : public InstallAction {
   std::vector<std::string> written_;
 };
 
+// Unpacks the updater program from the local repository into the run's private folder.
+class ExtractUpdaterAction : public InstallAction {
+ public:
+  using InstallAction::InstallAction;
+  ActionResult Install() override;
+  ActionResult Uninstall() override;
+  wstr ClassName() const override { return u"class ExtractUpdaterAction"; }
+};
+
+// The run's private folder (made once per process with mkdtemp in ROOT/var/tmp, 0700,
+// listed for CleanTempFiles); empty when it cannot be made.
+wstr GetRunPrivateFolder(PluginData* context);
+// The unpacked updater: the private folder + "/updsvc".
+wstr GetExtractedUpdaterPath(PluginData* context);
+
 // Removes the unpacked folder's content; "kvddb" stays when the settings are kept.
 void RemoveInstalledEntry(PluginData* context, const wstr& folder);
 
