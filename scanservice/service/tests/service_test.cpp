@@ -4,7 +4,10 @@
 // client, reaching VXLScanService through the components host.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -357,6 +360,50 @@ TEST_F(ScanServiceE2E, ZStopIsLoggedAfterTheStart) {
   ASSERT_NE(started, std::string::npos);
   ASSERT_NE(stopped, std::string::npos);
   EXPECT_LT(started, stopped);
+}
+
+}  // namespace
+
+namespace {
+
+// Held while a scansvc of this root runs (its single-instance lock).
+bool ScansvcRunning() {
+  const std::string path = vxl::RootPath("var/run/com/Vexlor_for_QRS_Scanning_Service.lock");
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+// Without its LocalService value scansvc runs as a plain local server when
+// activated, and ends 5 s after its last object goes.
+TEST(ScanServiceActivation, EndsFiveSecondsAfterItsLastObject) {
+  ServiceWorld world;
+  ASSERT_TRUE(world.Prepare()) << world.error();
+  ASSERT_EQ(vxl::com::SetLocalService(APPID_VXLScanService, kScanService, false), S_OK);
+  componenttest::ComThread com;
+  ComPtr<IVXLScanService> svc;
+  ASSERT_EQ(CoCreateInstance(CLSID_VXLScanService, nullptr, CLSCTX_LOCAL_SERVER, vxl::com::IidOf<IVXLScanService>(),
+                             svc.PutVoid()),
+            S_OK);
+  HRESULT hr = E_ABORT;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        UINT action = 0;
+        hr = svc->CheckURL(Bytes("http://bad.example/"), 0, nullptr, nullptr, nullptr, &action);
+        return hr != E_ABORT;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50)));
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_EQ(ServiceState(kScanService), SERVICE_STOPPED);  // not the service
+  ASSERT_TRUE(ScansvcRunning());
+  svc = ComPtr<IVXLScanService>();
+  const auto released = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(ScansvcRunning());
+  EXPECT_TRUE(testkit::WaitFor([] { return !ScansvcRunning(); }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::seconds(5));
 }
 
 }  // namespace
