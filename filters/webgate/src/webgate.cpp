@@ -1,6 +1,9 @@
 #include "webgate.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <boost/thread/locks.hpp>
 
@@ -115,11 +118,17 @@ std::string CVxlWebgate::ApplicationCode() {
 
 std::u16string CVxlWebgate::InstallDir() {
   std::u16string dir;
+  // The recorded install folder when the bus library is there, else this library's own
+  // folder (links resolved).
   if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings",
                                u"Installdir", &dir) == ERROR_SUCCESS &&
-      !dir.empty())
+      !dir.empty() && ::access(CMBConnectorImpl::LibraryPath(dir).c_str(), R_OK) == 0)
     return dir;
   std::string path = ModulePath();
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    path = real;
+    std::free(real);
+  }
   const std::size_t slash = path.rfind('/');
   return vxl::FromUtf8(slash == std::string::npos ? std::string() : path.substr(0, slash));
 }

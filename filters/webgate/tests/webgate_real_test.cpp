@@ -1,0 +1,121 @@
+// webgate end to end with the real scanning service: scansvc in the world of its own tests
+// (the store with the default settings, the engine stand-in over libclamav and the
+// project's test signatures, comphost, reqqueue, the demo URL category database) and the
+// real blobstore; fwhost's web proxy with webgate in front of nginx, read with curl.
+#include <unistd.h>
+
+#include "service_world.h"
+
+namespace {
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kThreat[] = "Vexlor detected a threat.";
+const char kPolicy[] = "Vexlor is set to block access to resources in accordance with a firewall security policy";
+
+class WebgateRealService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world_.Prepare()) << world_.error();
+    ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+        std::chrono::seconds(90)));
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
+    folder_ = world_.root_ / "opt/firewall";
+    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
+    Run(folder_ + "/fwhost", {"--register"});
+    const std::string filters = world_.root_ / "opt/Vexlor for ROR eda ZAR";
+    vxl::MakeDirs(filters);
+    const std::string lib = testkit::BuildFile("libwebgate.so");
+    ASSERT_EQ(::symlink(lib.c_str(), (filters + "/libwebgate.so").c_str()), 0);
+    Run(testkit::BuildFile("vxlregmodule"), {filters + "/libwebgate.so"});
+    StartNginx();
+    proxy_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "# the web proxy only\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--web-proxy", "127.0.0.1:" + std::to_string(proxy_)},
+                                                  {},
+                                                  folder_,
+                                                  world_.root_ / "fwhost.log"}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(proxy_); })) << Log();
+  }
+  void TearDown() override {
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+  }
+  void Run(const std::string& program, std::vector<std::string> args) {
+    testkit::Process p(program, {args, {}, "", ""});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
+  }
+  void StartNginx() {
+    const std::string www = world_.root_ / "www", d = world_.root_ / "nginx";
+    vxl::MakeDirs(www);
+    vxl::MakeDirs(d);
+    for (int i = 0; i < 2000; ++i) clean_ += "line " + std::to_string(i) + " of a clean page\n";
+    testkit::WriteFile(www + "/clean.txt", clean_);
+    testkit::WriteFile(www + "/eicar.txt", kEicar + "\n" + clean_);
+    nginx_ = testkit::FreePort();
+    testkit::WriteFile(d + "/nginx.conf",
+                       "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+                       "error_log " + d + "/error.log;\nevents { worker_connections 64; }\n"
+                       "http {\n  access_log off;\n  client_body_temp_path " + d + "/cb; proxy_temp_path " + d +
+                       "/px; fastcgi_temp_path " + d + "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d +
+                       "/sc;\n  types { text/plain txt; }\n  server { listen 127.0.0.1:" + std::to_string(nginx_) +
+                       "; root " + www + "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n}\n");
+    testkit::Process::Options o;
+    o.args = {"-p", d, "-c", d + "/nginx.conf"};
+    ASSERT_TRUE(nginx_process_.Start("/usr/sbin/nginx", o));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(nginx_); }));
+  }
+  // curl through the proxy (or to nginx): the body; the head into *head.
+  std::string Curl(const std::string& url, std::vector<std::string> extra = {}, std::string* head = nullptr,
+                   bool proxy = true) {
+    const std::string file = world_.root_ / ("curl" + std::to_string(++curls_));
+    std::vector<std::string> args = {"-s", "--max-time", "60", "-D", file + ".head", "-o", file};
+    if (proxy) args.insert(args.end(), {"-x", "http://127.0.0.1:" + std::to_string(proxy_)});
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url);
+    testkit::Process p("/usr/bin/curl", {args, {{"no_proxy", ""}, {"NO_PROXY", ""}}, "", file + ".err"});
+    p.Wait(std::chrono::seconds(90));
+    if (head) *head = testkit::ReadFile(file + ".head");
+    return testkit::ReadFile(file);
+  }
+  std::string Nginx(const std::string& path) { return "http://127.0.0.1:" + std::to_string(nginx_) + path; }
+  std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+
+  scansvctest::ServiceWorld world_;
+  testkit::Process host_, nginx_process_;
+  std::string folder_, clean_;
+  int proxy_ = 0, nginx_ = 0, curls_ = 0;
+};
+
+TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
+  // Until the service is ready its checks fail ("could not check"); then a clean page
+  // arrives byte for byte as from nginx direct.
+  std::string head, body;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl(Nginx("/clean.txt")) == clean_; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << testkit::ReadFile(vxl::svc::LogFilePath(scansvctest::kScanService));
+  const std::string gz_direct = Curl(Nginx("/clean.txt"), {"-H", "Accept-Encoding: gzip"}, nullptr, false);
+  body = Curl(Nginx("/clean.txt?gz"), {"-H", "Accept-Encoding: gzip"}, &head);
+  EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size() << head;
+  // EICAR: the block page with the threat reason, 681 bytes.
+  body = Curl(Nginx("/eicar.txt"), {}, &head);
+  EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
+  EXPECT_NE(head.find("Content-Length: 681"), std::string::npos) << head;
+  EXPECT_NE(body.find(kThreat), std::string::npos) << body.substr(0, 300);
+  // The next time from the cache: the status text carries the reason.
+  body = Curl(Nginx("/eicar.txt"), {}, &head);
+  EXPECT_EQ(head.compare(0, 23 + sizeof kThreat - 1, std::string("HTTP/1.1 403 Forbidden.") + kThreat), 0) << head;
+  // gzip-encoded (chunked) EICAR is blocked too.
+  body = Curl(Nginx("/eicar.txt?gz"), {"-H", "Accept-Encoding: gzip"}, &head);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.size();
+  // A partial response passes unscanned.
+  body = Curl(Nginx("/eicar.txt?range"), {"-r", "0-99"}, &head);
+  EXPECT_EQ(body, (kEicar + "\n" + clean_).substr(0, 100)) << head;
+  // A URL of a blocked category gets the policy reason (before any upstream connection).
+  body = Curl("http://bad.example/page.html", {}, &head);
+  EXPECT_NE(head.find(kPolicy), std::string::npos) << head << body.substr(0, 200);
+  EXPECT_NE(body.find(kPolicy), std::string::npos);
+  EXPECT_TRUE(host_.Running());
+}
+
+}  // namespace
