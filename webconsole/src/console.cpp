@@ -313,9 +313,32 @@ KVDExplorer::KVDExplorer(ServiceApp* app, const Wt::WEnvironment& env)
   grid->setRowStretch(1, 1);
   grid->setColumnStretch(1, 1);
   root()->setLayout(grid);
+
+  ExplorerSettings s;
+  if (settings_) {
+    s.localAddress = settings_->GetLocalAddress();
+    s.hostsPath = settings_->GetHostsPath();
+    // A stored host whose log-in cannot be read is left out.
+    for (const auto& h : settings_->GetHosts()) {
+      StoredHost host{h.first, "", ""};
+      bool ok = h.second.first && h.second.second;
+      for (int i = 0; ok && i < 2; ++i) {
+        MB::Value* v = nullptr;
+        MB::Variable* var = i ? h.second.second : h.second.first;
+        const char* text = nullptr;
+        ok = var->GetValue(&v) == 0 && v && (i ? v->GetPassword(&text) : v->GetString(&text)) == 0 && text;
+        if (ok) (i ? host.password : host.login) = text;
+        if (v) v->Release();
+      }
+      if (ok) s.hosts.push_back(host);
+    }
+  } else {
+    s.localAddress = Settings::LocalAddressFromEnvironment();
+  }
+  explorer_ = new Explorer(this, groupsView, variablesView, s);
 }
 
-KVDExplorer::~KVDExplorer() = default;
+KVDExplorer::~KVDExplorer() { delete explorer_; }
 
 // ---------------------------------------------------------------- error box
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "explorer/explorer.h"
 #include "loader.h"
 #include "msgbus/msgbus.h"
 #include "qvn/service.h"
@@ -121,6 +122,7 @@ class KVDExplorer : public Wt::WApplication {
  private:
   ServiceApp* app_;
   Settings* settings_;
+  Explorer* explorer_ = nullptr;
 };
 
 // One error box in a session; gone with its handler once Ok is clicked.

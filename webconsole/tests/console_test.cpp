@@ -115,6 +115,8 @@ TEST_F(Console, ServesTheExplorerAndAPluginOverTls) {
   EXPECT_EQ(c.title(), "Vexlor KVD Web Console");
   EXPECT_FALSE(c.find("text", "Hosts & Groups").empty());
   EXPECT_FALSE(c.find("text", "Variables").empty());
+  // The explorer asks for the local store's log-in at once.
+  EXPECT_TRUE(c.waitFor([&] { return !c.find("dialog", "Login to KVD...").empty(); }));
   bool maindiv = false;
   for (auto& n : c.all("container"))
     if (n.props.value("cls", "").find("maindiv") != std::string::npos) maindiv = true;

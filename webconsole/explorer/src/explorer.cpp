@@ -580,6 +580,19 @@ Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const Ex
   auto* t1 = new Wt::WText("Variables", Wt::PlainText, right);
   t1->addStyleClass("title");
   variablesView_ = new VariablesView(right);
+  Start();
+}
+
+Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* groupsParent, Wt::WContainerWidget* variablesParent,
+                   const ExplorerSettings& settings)
+    : app_(app), settings_(settings) {
+  Wt::WApplication::setInstance(app);
+  groupsView_ = new GroupsView(this, groupsParent);
+  variablesView_ = new VariablesView(variablesParent);
+  Start();
+}
+
+void Explorer::Start() {
   primary_ = new HostTree(this, settings_.localAddress, true);
   trees_.emplace_back(primary_);
   File(primary_);

@@ -182,6 +182,10 @@ class HostTree : public AuthHandler {
 class Explorer : public Wt::WObject {
  public:
   Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const ExplorerSettings& settings);
+  // Into a frame of the caller's: the groups view into one container, the variables view into
+  // the other.
+  Explorer(Wt::WApplication* app, Wt::WContainerWidget* groupsParent, Wt::WContainerWidget* variablesParent,
+           const ExplorerSettings& settings);
   ~Explorer() override;
   GroupsView* groupsView() const { return groupsView_; }
   VariablesView* variablesView() const { return variablesView_; }
@@ -194,6 +198,7 @@ class Explorer : public Wt::WObject {
 
  private:
   void File(HostTree* host);
+  void Start();
   Wt::WApplication* app_;
   ExplorerSettings settings_;
   GroupsView* groupsView_;
