@@ -206,6 +206,16 @@ TEST_F(SmtpGate, ACleanMailArrivesWithItsSpamStateAndNothingBeforeItsEnd) {
   EXPECT_EQ(Stored(3), WithSpamState(Mail("raw", "first part\r\nlast line\r\n"), "X-Vexlor-SpamState: No\r\n"));
 }
 
+TEST_F(SmtpGate, SmallReadsSplitEveryLineAndTheMailStillArrivesWhole) {
+  StartHost("outbound", "recv=3 user=CORP\\alice");
+  const std::string mail = Mail("small", "one\r\n.two\r\nthree\r\n");
+  ASSERT_EQ(Swaks(mail, {}, server_port_), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  ASSERT_EQ(Swaks(mail), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_EQ(Stored(2), WithSpamState(Stored(1), "X-Vexlor-SpamState: No\r\n"));
+}
+
 TEST_F(SmtpGate, ASessionWithoutDataPassesByteForByte) {
   StartHost();
   const std::string commands = "EHLO c\r\nNOOP\r\nRSET\r\nVRFY x\r\nQUIT\r\n";
