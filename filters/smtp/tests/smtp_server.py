@@ -1,7 +1,9 @@
 # The mail server of smtpgate's tests: aiosmtpd on 127.0.0.1:PORT, storing each
 # message's bytes as received (end-of-data line and dot-stuffing removed) as
-# DIR/mail-N.eml. Writes DIR/ready once it listens.
+# DIR/mail-N.eml. Writes DIR/ready once it listens. With CERT and KEY it offers
+# STARTTLS.
 import os
+import ssl
 import sys
 import threading
 
@@ -25,7 +27,12 @@ class Store:
 def main():
     port, folder = int(sys.argv[1]), sys.argv[2]
     os.makedirs(folder, exist_ok=True)
-    controller = Controller(Store(folder), hostname="127.0.0.1", port=port)
+    tls = {}
+    if len(sys.argv) > 4:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        tls = {"tls_context": context}
+    controller = Controller(Store(folder), hostname="127.0.0.1", port=port, **tls)
     controller.start()
     with open(os.path.join(folder, "ready"), "w") as f:
         f.write("1")

@@ -117,11 +117,12 @@ class SmtpGate : public ::testing::Test {
     ASSERT_EQ(p.Wait(std::chrono::seconds(60)), want) << program << ": " << p.Output();
   }
 
-  void StartServer() {
+  void StartServer(std::vector<std::string> tls = {}) {
     server_port_ = testkit::FreePort();
-    mails_ = root_ / "mails";
-    ASSERT_TRUE(server_.Start("/usr/bin/python3", {{SMTPGATE_SOURCE_DIR "/tests/smtp_server.py",
-                                                     std::to_string(server_port_), mails_},
+    mails_ = root_ / ("mails" + std::to_string(++servers_));
+    std::vector<std::string> args = {SMTPGATE_SOURCE_DIR "/tests/smtp_server.py", std::to_string(server_port_), mails_};
+    args.insert(args.end(), tls.begin(), tls.end());
+    ASSERT_TRUE(server_.Start("/usr/bin/python3", {args,
                                                     {}, "", root_ / "aiosmtpd.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return !testkit::ReadFile(mails_ + "/ready").empty(); },
                                  std::chrono::seconds(20)))
@@ -168,7 +169,7 @@ class SmtpGate : public ::testing::Test {
   std::unique_ptr<testkit::Store> store_;
   testkit::Process host_, server_;
   std::string folder_, mails_;
-  int listen_ = 0, server_port_ = 0, runs_ = 0;
+  int listen_ = 0, server_port_ = 0, runs_ = 0, servers_ = 0;
 };
 
 TEST_F(SmtpGate, ACleanMailArrivesWithItsSpamStateAndNothingBeforeItsEnd) {
@@ -276,6 +277,19 @@ TEST_F(SmtpGate, ARefusedStarttlsLeavesTheNextMessageScanned) {
   ::close(fd);
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
   EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << refused;
+}
+
+TEST_F(SmtpGate, AfterStarttlsTheMailPassesUnscanned) {
+  server_.Stop();
+  const std::string key = root_ / "tls.key", cert = root_ / "tls.crt";
+  Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-subj",
+                           "/CN=localhost", "-days", "2"});
+  StartServer({cert, key});
+  StartHost();
+  ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  EXPECT_EQ(Stored(1).find("X-Vexlor-SpamState"), std::string::npos) << Stored(1);
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(SmtpGate, BdatClosesBothSides) {
