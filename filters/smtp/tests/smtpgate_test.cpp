@@ -292,6 +292,23 @@ TEST_F(SmtpGate, AfterStarttlsTheMailPassesUnscanned) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(SmtpGate, AnUnavailableScanningServiceDeliversNothingUntilItIsBack) {
+  StartHost();
+  ASSERT_EQ(Swaks(Mail("first", "x\r\n")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  vxl::svc::StopService(u"Vexlor Test Scanning Service", 10000);
+  Script("message hr=0x80004004\r\n");  // stands for the service going away mid-request
+  EXPECT_NE(Swaks(Mail("second", "y\r\n")), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Stored(2).empty());
+  // Back: the next message is scanned.
+  Script("");
+  ASSERT_EQ(Swaks(Mail("third", "z\r\n")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos);
+  EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos);
+}
+
 TEST_F(SmtpGate, BdatClosesBothSides) {
   StartHost();
   const int fd = Connect(listen_);
