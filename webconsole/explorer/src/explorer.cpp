@@ -3,6 +3,7 @@
 #include <Wt/WLayout.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "explorer/display.h"
 
@@ -346,9 +347,86 @@ void VariablesView::Render() {
     row->addStyleClass("wc-var");
     new Wt::WText(r.name, Wt::PlainText, row);
     new Wt::WText(r.type < 0 ? std::string() : ValueTypeName(static_cast<std::uint32_t>(r.type)), Wt::PlainText, row);
-    new Wt::WText(r.value, Wt::PlainText, row);
+    auto* value = new Wt::WText(r.value, Wt::PlainText, row);
     new Wt::WText(AttributeName(r.attributes), Wt::PlainText, row);
+    // Time and password values have their own dialogs; their cells take no text.
+    if (r.type >= 0 && r.type != 8 && r.type != 10) {
+      const std::size_t index = static_cast<std::size_t>(&r - rows_.data());
+      value->addStyleClass("wc-editable");
+      value->clicked().connect(value, [this, index, row, value](const Wt::WMouseEvent&) { EditValue(index, row, value); });
+    }
   }
+}
+
+void VariablesView::EditValue(std::size_t index, Wt::WContainerWidget* cells, Wt::WText* cell) {
+  if (index >= rows_.size() || cell->isHidden()) return;
+  const std::string name = rows_[index].name;
+  auto* edit = new Wt::WLineEdit(cell->text());
+  cells->insertWidget(cells->indexOf(cell) + 1, edit);
+  cell->hide();
+  edit->setFocus();
+  std::weak_ptr<void> guard = lifeToken();
+  Wt::WApplication* a = Wt::WApplication::instance();
+  auto close = [a, edit, cell]() {
+    cell->show();
+    edit->hide();
+    a->post([edit]() { delete edit; }, edit->lifeToken());
+  };
+  edit->enterPressed().connect(edit, [this, guard, edit, cell, name, close]() {
+    const std::string text = edit->text().toUTF8();
+    close();
+    if (!guard.expired()) ChangeValue(name, text, cell);
+  });
+  edit->escapePressed().connect(edit, [close]() { close(); });
+}
+
+void VariablesView::ChangeValue(const std::string& name, const std::string& text, Wt::WText* cell) {
+  Row* row = nullptr;
+  for (Row& r : rows_)
+    if (r.name == name) row = &r;
+  if (!row || !client_) return;
+  const std::string path = path_ + name;
+  const char* p = path.c_str();
+  const std::uint32_t a = row->attributes;
+  std::uint32_t rc = 6;
+  std::istringstream in(text);
+  try {
+    switch (row->type) {
+      case 0: { std::int32_t v = 0; in >> v; rc = client_->SetInt32Value(p, v, a); break; }
+      case 1: { std::int64_t v = 0; in >> v; rc = client_->SetInt64Value(p, v, a); break; }
+      case 2: { std::uint32_t v = 0; in >> v; rc = client_->SetUInt32Value(p, v, a); break; }
+      case 3: { std::uint64_t v = 0; in >> v; rc = client_->SetUInt64Value(p, v, a); break; }
+      case 4: { float v = 0; in >> v; rc = client_->SetFloatValue(p, v, a); break; }
+      case 5: { double v = 0; in >> v; rc = client_->SetDoubleValue(p, v, a); break; }
+      case 6: rc = client_->SetStringValue(p, text.c_str(), a); break;
+      case 7: rc = client_->SetBooleanValue(p, text == "True" ? 1 : 0, a); break;
+      case 9: {
+        std::string bytes;
+        if (!DecodeBinary(text, &bytes)) {
+          ShowErrorBox("Invalid data format! Example: \"0f 0d 9d 88 6a\"");
+          break;
+        }
+        rc = client_->SetBinaryValue(p, bytes.data(), static_cast<std::uint32_t>(bytes.size()), a);
+        break;
+      }
+      default: break;
+    }
+  } catch (const std::exception&) {
+    rc = 5;
+  }
+  if (rc == 0) {
+    MS::Value* v = nullptr;
+    rc = client_->GetValue(p, &v);
+    if (rc == 0 && v) {
+      row->value = ValueText(v, client_);
+      v->Release();
+      cell->setText(text);
+      return;
+    }
+    if (rc == 0) rc = 6;
+  }
+  ShowErrorBox("Cannot change value!" + ResultText(rc));
+  cell->setText(row->value);
 }
 
 // ---------------------------------------------------------------- host tree

@@ -261,10 +261,52 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2; }));
   // Markup is shown as text.
   EXPECT_EQ(Rows(c), (std::vector<std::string>{"Count|UInt32|7|Default", "Name|String|<b>bold</b>|Default"}));
+  // Editing a value cell: Enter stores the text read as the variable's type.
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  auto editCell = [&](const std::string& cellText, const std::string& typed) {
+    ClickText(c, cellText);
+    std::string edit;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("lineedit"))
+        if (c.visible(n.id) && c.textOf(n.id) == cellText) edit = n.id;
+      for (auto& n : c.all("lineedit"))
+        if (c.visible(n.id) && n.props.value("v", "") == cellText) edit = n.id;
+      return !edit.empty();
+    })) << Dump(c);
+    c.type(edit, typed);
+    c.event(edit, "enter");
+    ASSERT_TRUE(c.waitFor([&] { return !c.node(edit) || !c.visible(edit); }));
+  };
+  editCell("7", "12");
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "12"; }, 5s));
+  editCell("12", "abc");  // no number: 0
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "0"; }, 5s));
+  editCell("<b>bold</b>", "plain");
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Name") == "plain"; }, 5s));
   Toggle(c, "B");
   ClickText(c, "C");
   ASSERT_TRUE(c.waitFor([&] { return Rows(c) == std::vector<std::string>{"Big|Int64|-9000000000|Default"}; }));
   for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find("hidden-one"), std::string::npos);
+
+  // Binary text that does not decode writes nothing; time cells take no text.
+  ClickText(c, "A");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; }));
+  editCell("0f 0d 9d", "zz");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == 2; })) << Dump(c);
+  EXPECT_EQ(Errors(c), (std::vector<std::string>{"Invalid data format! Example: \"0f 0d 9d 88 6a\"",
+                                                 "Cannot change value!Invalid operation!"}));
+  for (int i = 2; i > 0; --i) {
+    c.event(TopBox(c), "enter");
+    ASSERT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == i - 1; }));
+  }
+  EXPECT_FALSE(Shown(c, "text", "0f 0d 9d").empty());
+  c.click(Shown(c, "text", "Thu Jan 01 03:00:00 1970\n"));
+  EXPECT_FALSE(c.waitFor([&] {
+    for (auto& n : c.all("lineedit"))
+      if (c.visible(n.id)) return true;
+    return false;
+  }, 500ms));
 
   // A group made by another client appears when its parent is expanded again.
   testkit::StoreConsole other;

@@ -129,6 +129,9 @@ class VariablesView : public Wt::WContainerWidget {
     std::string value;
   };
   void Render();
+  // The value cell's editor: Enter saves, Escape discards.
+  void EditValue(std::size_t row, Wt::WContainerWidget* cells, Wt::WText* cell);
+  void ChangeValue(const std::string& name, const std::string& text, Wt::WText* cell);
   MS::SyncClient* client_ = nullptr;
   std::string path_;
   std::vector<Row> rows_;
