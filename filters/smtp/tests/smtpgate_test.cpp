@@ -129,14 +129,16 @@ class SmtpGate : public ::testing::Test {
         << server_.Output();
   }
 
-  void StartHost(const std::string& mode = "outbound", const std::string& options = "user=CORP\\alice") {
+  void StartHost(const std::string& mode = "outbound", const std::string& options = "user=CORP\\alice",
+                 std::map<std::string, std::string> env = {}) {
     listen_ = testkit::FreePort();
     const std::string protocol = mode == "published" ? kPublished : kOutbound;
+    env.emplace("VXL_FILTER_CONNECT_DELAY_MS", "20");
     ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "smtp 127.0.0.1:" + std::to_string(listen_) +
                                                                  " 127.0.0.1:" + std::to_string(server_port_) + " " +
                                                                  protocol + " " + mode + " " + options + "\n"));
     ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--init-retry-ms", "300", "--linger-ms", "2000"},
-                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}}, folder_,
+                                                  env, folder_,
                                                   root_ / "fwhost.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
                                  std::chrono::seconds(30)))
@@ -307,6 +309,15 @@ TEST_F(SmtpGate, AnUnavailableScanningServiceDeliversNothingUntilItIsBack) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos);
   EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos);
+}
+
+TEST_F(SmtpGate, AMessageBeyondTheSizeLimitClosesBothSides) {
+  StartHost("outbound", "user=CORP\\alice", {{"VXL_SMTP_MAX_HELD_BYTES", "4096"}});
+  EXPECT_NE(Swaks(Mail("big", std::string(100, 'x') + "\r\n" + std::string(8000, 'y') + "\r\n")), 0);
+  ASSERT_EQ(Swaks(Mail("small", "x\r\n")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  EXPECT_NE(Stored(1).find("Subject: small"), std::string::npos);
+  EXPECT_TRUE(Stored(2).empty());
 }
 
 TEST_F(SmtpGate, BdatClosesBothSides) {
