@@ -407,3 +407,32 @@ TEST_F(ExplorerTest, AddedHostIsStoredAndReused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Removing the primary host leaves no pointer to it: later host changes write nothing.
+TEST_F(ExplorerTest, PrimaryHostRemovedWritesNothing) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  Menu(c, a->Remote(), "Add host");
+  Answer(c, "Add new host...", b->Remote());
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", b->Remote()).empty(); }, 20s));
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  const std::string path = std::string(kHosts) + b->Remote() + "/";
+  ASSERT_TRUE(testkit::WaitFor([&] { return check.Value(path + "Address") == b->Remote(); }, 10s));
+  for (const std::string& host : {a->Remote(), b->Remote()}) {
+    Menu(c, host, "Remove host");
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("messagebox", "Remove host").empty(); }));
+    c.event(c.find("messagebox", "Remove host"), "enter");
+    ASSERT_TRUE(c.waitFor([&] { return Shown(c, "text", host).empty(); })) << host << Dump(c);
+  }
+  // B's entry stays: without the primary host nothing is written.
+  EXPECT_EQ(check.Value(path + "Address"), b->Remote());
+  ASSERT_EQ(check.sync()->RemoveGroup(path.c_str()), 0u);
+}
+
+}  // namespace
