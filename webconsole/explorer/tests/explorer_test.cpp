@@ -436,3 +436,28 @@ TEST_F(ExplorerTest, PrimaryHostRemovedWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Events naming widgets of another session change nothing there.
+TEST_F(ExplorerTest, ForgedEventsOfOtherSessionsAreRefused) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Explorer").empty(); }, 20s));
+  const std::string label = Shown(c, "text", "Explorer");
+  const std::string host = Shown(c, "text", a->Remote());
+  Client other;
+  ASSERT_TRUE(other.open(port, "/root"));
+  const int before = other.refused();
+  other.event(label, "ctx", Json{{"x", 1}, {"y", 1}, {"b", 2}});
+  other.event(host, "click");
+  other.event(label, "click");
+  EXPECT_TRUE(other.waitFor([&] { return other.refused() >= before + 3; }));
+  // The first session saw nothing: no menu, no change of the table.
+  EXPECT_FALSE(c.waitFor([&] { return !c.find("menuitem").empty() && c.visible(c.find("menuitem")); }, 500ms));
+  EXPECT_TRUE(Rows(c).empty());
+}
+
+}  // namespace
