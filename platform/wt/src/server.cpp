@@ -18,6 +18,8 @@
 #include <random>
 #include <sstream>
 
+#include <Wt/WResource.h>
+
 #include "server_core.h"
 #include "ws_connection.h"
 
@@ -306,6 +308,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       send(std::move(r));
       return;
     }
+    if (path.compare(0, 9, "/_wt/res/") == 0) {
+      serveResourceRequest(req, path.substr(9), target);
+      return;
+    }
     if (path == "/_wt/wt.css") {
       Response r{http::status::ok, req.version()};
       r.set(http::field::content_type, "text/css");
@@ -323,6 +329,48 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       }
     }
     serveFile(req, path);
+  }
+
+  void serveResourceRequest(const Request& req, const std::string& id, const std::string& target) {
+    Http::Request hr;
+    hr.method_ = std::string(req.method_string());
+    hr.path_ = target.substr(0, target.find('?'));
+    size_t q = target.find('?');
+    if (q != std::string::npos) {
+      hr.query_ = target.substr(q + 1);
+      size_t start = 0;
+      while (start <= hr.query_.size()) {
+        size_t amp = hr.query_.find('&', start);
+        std::string item = hr.query_.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        size_t eq = item.find('=');
+        std::string k, v;
+        if (percentDecode(item.substr(0, eq), k) &&
+            (eq == std::string::npos || percentDecode(item.substr(eq + 1), v)) && !k.empty())
+          hr.params_.emplace(k, v);
+        if (amp == std::string::npos) break;
+        start = amp + 1;
+      }
+    }
+    for (auto& f : req) {
+      std::string n(f.name_string());
+      for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      if (n != "cookie") hr.headers_[n] = std::string(f.value());
+    }
+    Http::Response out;
+    std::string key = cookieKey(req);
+    if (key.empty() || !detail::serveResource(id, key, hr, out)) {
+      sendError(http::status::not_found, false);
+      return;
+    }
+    Response r{static_cast<http::status>(out.status_), req.version()};
+    r.set(http::field::content_type, out.mime_);
+    r.set(http::field::cache_control, "no-store");
+    for (auto& h : out.headers_)
+      if (h.first.find_first_of("\r\n") == std::string::npos && h.second.find_first_of("\r\n") == std::string::npos)
+        r.set(h.first, h.second);
+    r.body() = req.method() == http::verb::head ? std::string() : out.body_.str();
+    r.keep_alive(req.keep_alive());
+    send(std::move(r));
   }
 
   void bootstrap(const Request& req, const EntryPoint& e, const std::string& internalPath) {

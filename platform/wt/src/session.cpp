@@ -66,12 +66,13 @@ bool Session::lock(std::chrono::milliseconds wait) {
   }
   if (ending()) return false;
   if (wait.count() < 0) wait = std::chrono::milliseconds(core ? core->config.lockWaitMs : 5000);
-  if (!mutex_.try_lock_for(wait)) return false;
-  if (ending()) {
-    mutex_.unlock();
-    return false;
+  {
+    std::unique_lock<std::mutex> lk(mutex_);
+    if (!free_.wait_for(lk, wait, [this] { return !held_ || ending(); })) return false;
+    if (ending()) return false;
+    held_ = true;
+    owner_ = std::this_thread::get_id();
   }
-  owner_ = std::this_thread::get_id();
   depth_ = 1;
   if (app) WApplication::setInstance(app);
   return true;
@@ -82,8 +83,12 @@ void Session::unlock() {
   WApplication* prev = WApplication::setInstance(app);
   flush();
   WApplication::setInstance(prev);
-  owner_ = std::thread::id();
-  mutex_.unlock();
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    held_ = false;
+    owner_ = std::thread::id();
+  }
+  free_.notify_all();
 }
 
 void Session::flush() {
@@ -108,9 +113,18 @@ void Session::terminate() {
     c->queue("{\"t\":\"gone\"}");
     c->closeSoon();
   }
+  {
+    // Waiters give up now.
+    std::lock_guard<std::mutex> g(mutex_);
+  }
+  free_.notify_all();
   boost::asio::post(strand_, [self]() {
-    self->mutex_.lock();
-    self->owner_ = std::this_thread::get_id();
+    {
+      std::unique_lock<std::mutex> lk(self->mutex_);
+      self->free_.wait(lk, [&] { return !self->held_; });
+      self->held_ = true;
+      self->owner_ = std::this_thread::get_id();
+    }
     self->depth_ = 1;
     if (self->app) {
       WApplication* prev = WApplication::setInstance(self->app);
@@ -125,8 +139,12 @@ void Session::terminate() {
       WApplication::setInstance(nullptr);
     }
     self->depth_ = 0;
-    self->owner_ = std::thread::id();
-    self->mutex_.unlock();
+    {
+      std::lock_guard<std::mutex> g(self->mutex_);
+      self->held_ = false;
+      self->owner_ = std::thread::id();
+    }
+    self->free_.notify_all();
   });
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -53,7 +54,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
-  std::recursive_timed_mutex mutex_;
+  // The session lock: held by one thread at a time, re-entrant for it (a plain mutex and
+  // a condition, so that waits are bounded without timed-mutex calls).
+  std::mutex mutex_;
+  std::condition_variable free_;
+  bool held_ = false;
   std::atomic<std::thread::id> owner_{};
   int depth_ = 0;
   std::atomic<bool> ending_{false};

@@ -1,6 +1,6 @@
 // The gallery in Debian's chromium, driven by Playwright (playwright-core, no browser
 // download): Enter accepts a dialog, a right-click menu, a field's value, back and
-// forward, a push from a server thread, a screenshot.
+// forward, a push from a server thread, a download, a screenshot.
 //   node browser_test.mjs GALLERY_SERVER WORKDIR
 import { spawn, execSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -40,6 +40,7 @@ function findChromium() {
 }
 
 const portFile = path.join(work, 'port');
+fs.rmSync(portFile, { force: true });
 const server = spawn(serverBin, [pem, portFile], { stdio: ['pipe', 'inherit', 'inherit'] });
 let port = 0;
 for (let i = 0; i < 200 && !port; ++i) {
@@ -52,13 +53,14 @@ const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
               '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
 if (process.getuid?.() === 0) args.push('--no-sandbox');
 const browser = await chromium.launch({ executablePath: findChromium(), args });
+const context = await browser.newContext({ acceptDownloads: true });
 let failed = 0;
 function check(cond, what) {
   if (cond) console.log('ok   ' + what);
   else { console.log('FAIL ' + what); failed++; }
 }
 try {
-  const page = await browser.newPage();
+  const page = await context.newPage();
   const base = `https://127.0.0.1:${port}/gallery`;
   await page.goto(base + '/start');
   const status = page.locator('#wt [data-kind=text]').first();
@@ -113,6 +115,11 @@ try {
   await page.getByRole('button', { name: 'Push' }).click();
   await page.getByText('pushed row').waitFor();
   check(true, 'a pushed row arrives');
+
+  // A download under its UTF-8 name.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByText('Download').click()]);
+  check(download.suggestedFilename() === 'Bericht \u00fcber \u20ac.txt', 'a download named ' + download.suggestedFilename());
+  check(fs.readFileSync(await download.path(), 'utf8') === 'report body\n', 'the download\'s content');
 
   const shot = path.join(work, 'gallery.png');
   await page.screenshot({ path: shot, fullPage: true });

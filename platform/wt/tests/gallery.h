@@ -3,6 +3,7 @@
 #pragma once
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
+#include <Wt/WResource.h>
 #include <Wt/WServer.h>
 #include <Wt/WValidator.h>
 
@@ -22,6 +23,17 @@ long long nowUs() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+// A download: a text file under a name with non-ASCII letters.
+class Report : public WResource {
+ public:
+  using WResource::WResource;
+  ~Report() override { beingDeleted(); }
+  void handleRequest(const Http::Request&, Http::Response& r) override {
+    r.setMimeType("text/plain; charset=utf-8");
+    r.out() << "report body\n";
+  }
+};
 
 // Exercises the facilities one widget at a time.
 class Gallery : public WApplication {
@@ -99,6 +111,9 @@ class Gallery : public WApplication {
     });
     auto* bye = new WPushButton("Quit", root());
     bye->clicked().connect(this, [this]() { quit(); });
+    auto* report = new Report(this);
+    report->suggestFileName("Bericht \xC3\xBC" "ber \xE2\x82\xAC.txt");
+    new WAnchor(report->url(), "Download", root());
     auto* go = new WAnchor("", "Go deeper", root());
     go->setRefInternalPath("/deeper/1");
     internalPathChanged().connect(this, [this](const std::string& p) { status->setText("path " + p); });

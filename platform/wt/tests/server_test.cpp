@@ -305,3 +305,20 @@ TEST_F(Server, WeakDhParametersAreNotLoaded) {
   Client c;
   EXPECT_TRUE(c.open(port, "/gallery"));
 }
+
+TEST_F(Server, DownloadGoesToItsOwnSessionOnly) {
+  start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  std::string href = c.node(c.find("anchor", "Download"))->props.value("href", "");
+  ASSERT_EQ(href.compare(0, 9, "/_wt/res/"), 0) << href;
+  auto r = wttest::httpsGet(port, href, c.cookie());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "report body\n");
+  EXPECT_EQ(r.headers["content-disposition"],
+            "attachment; filename=\"Bericht __ber ___.txt\"; filename*=UTF-8''Bericht%20%C3%BCber%20%E2%82%AC.txt");
+  EXPECT_EQ(wttest::httpsGet(port, href).status, 404);  // no cookie
+  Client other;
+  ASSERT_TRUE(other.open(port, "/gallery"));
+  EXPECT_EQ(wttest::httpsGet(port, href, "wtsid=" + std::string(64, 'a')).status, 404);
+}

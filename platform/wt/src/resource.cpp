@@ -1,0 +1,98 @@
+#include <Wt/WApplication.h>
+#include <Wt/WResource.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "session.h"
+
+namespace Wt {
+
+namespace detail {
+std::mutex g_resMutex;
+std::map<std::string, WResource*> g_resources;
+
+bool serveResource(const std::string& id, const std::string& browserKey, const Http::Request& request,
+                   Http::Response& response) {
+  WResource* r = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_resMutex);
+    auto it = g_resources.find(id);
+    if (it == g_resources.end() || it->second->deleting_ || browserKey.empty()) return false;
+    // Only the browser of the session that made the resource gets it.
+    auto s = sessionOf(it->second->owner());
+    if (!s || s->ending() || s->browserKey != browserKey) return false;
+    r = it->second;
+    ++r->running_;
+  }
+  try {
+    r->handleRequest(request, response);
+  } catch (...) {
+    response.status_ = 500;
+  }
+  if (!r->suggestedFileName().empty() || r->dispositionType() != WResource::NoDisposition)
+    response.addHeader("Content-Disposition", contentDisposition(r->suggestedFileName(), r->dispositionType()));
+  --r->running_;
+  return true;
+}
+
+}  // namespace detail
+
+const std::string* Http::Request::getParameter(const std::string& name) const {
+  auto it = params_.find(name);
+  return it == params_.end() ? nullptr : &it->second;
+}
+
+std::string Http::Request::headerValue(const std::string& name) const {
+  std::string n = name;
+  for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  auto it = headers_.find(n);
+  return it == headers_.end() ? std::string() : it->second;
+}
+
+WResource::WResource(WObject* parent) : WObject(parent) {
+  owner_ = WApplication::instance();
+  std::lock_guard<std::mutex> g(detail::g_resMutex);
+  detail::g_resources[id()] = this;
+}
+
+WResource::~WResource() { beingDeleted(); }
+
+void WResource::beingDeleted() {
+  {
+    std::lock_guard<std::mutex> g(detail::g_resMutex);
+    deleting_ = true;
+    detail::g_resources.erase(id());
+  }
+  while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void WResource::suggestFileName(const WString& name, DispositionType type) {
+  fileName_ = name.toUTF8();
+  disposition_ = type;
+}
+
+std::string WResource::url() const { return "/_wt/res/" + id(); }
+
+std::string contentDisposition(const std::string& name, WResource::DispositionType type) {
+  std::string out = type == WResource::Inline ? "inline" : "attachment";
+  if (name.empty()) return out;
+  std::string ascii, encoded;
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : name) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '-' || c == '_';
+    ascii += (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') ? static_cast<char>(c) : '_';
+    if (plain) {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  return out + "; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
+}  // namespace Wt
