@@ -1,0 +1,147 @@
+// Costs of the scanning service over COM, each beside a baseline of the same
+// run: ProceedDataInBuff through the components host for a small clean object
+// and for a 10 MB object against libclamav called directly on the same bytes
+// and signature database; requests per second from 16 client threads against
+// 16 threads calling libclamav; CheckURL against an empty COM call
+// (IVXLComponent::Initialize on the same object); peak RSS of scansvc and of
+// this client with 10 MB objects, as multiples of the object size.
+#include <clamav.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "service_world.h"
+
+using Clock = std::chrono::steady_clock;
+using namespace scansvctest;
+using namespace VXLCORE;
+using vxl::com::ComPtr;
+
+namespace {
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+template <class F>
+double Parallel(int n, int threads, F&& work) {
+  std::atomic<int> next{0};
+  auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t)
+    ts.emplace_back([&] {
+      componenttest::ComThread com;
+      for (int i = next++; i < n; i = next++) work(i);
+    });
+  for (auto& t : ts) t.join();
+  return Seconds(t0);
+}
+
+void Report(const char* what, double ours, const char* baseName, double base) {
+  std::printf("%-56s ours %9.4f s   %s %9.4f s   ratio %7.2f\n", what, ours, baseName, base,
+              base > 0 ? ours / base : 0);
+}
+
+// VmHWM of a process in bytes.
+double PeakRss(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  ServiceWorld world;
+  if (!world.Start()) {
+    std::fprintf(stderr, "start failed: %s\n", world.error().c_str());
+    return 1;
+  }
+  world.store_.SetUInt32(kApp + "Settings/LogLevel", 0);
+  componenttest::ComThread com;
+  ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
+  ComPtr<IVXLScanService> svc;
+  if (!host || componenttest::Activate(host.Get(), CLSID_VXLScanService, &svc) != S_OK) return 1;
+
+  cl_init(CL_INIT_DEFAULT);
+  cl_engine* engine = cl_engine_new();
+  unsigned int sigs = 0;
+  cl_load(world.stand_.signatures().c_str(), engine, &sigs, CL_DB_STDOPT);
+  cl_engine_compile(engine);
+  cl_scan_options opts{};
+  opts.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
+  opts.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_MAIL |
+               CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML;
+
+  ScanDataInfo info;
+  info.SetValue<sdpDataType>(dtvFile);
+  info.SetValue<sdpDataSource>(std::u16string(u"carol"));
+  info.SetValue<sdpDataDestination>(std::u16string(u"carol"));
+  info.SetValue<sdpTransProtocolName>(std::u16string(u"HTTP"));
+  info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(8));
+  DetailDataInfo details;
+  details.SetValue<ddpFileName>(std::u16string(u"object.txt"));
+  CComBSTR infoB = componenttest::RecordBytes(info);
+  CComBSTR detailB = componenttest::RecordBytes(details);
+
+  std::string small;
+  for (int k = 0; small.size() < 4096; ++k) small += "line " + std::to_string(k) + " of a small clean object\n";
+  std::string big;
+  while (big.size() < 10u * 1024 * 1024) big += small;
+  big.resize(10u * 1024 * 1024);
+
+  auto request = [&](IVXLScanService* s, const std::string& bytes) {
+    CComBSTR data = componenttest::Bytes(bytes);
+    BSTR changed = nullptr, result = nullptr, updated = nullptr;
+    UINT executed = 0;
+    if (s->ProceedDataInBuff(data, &changed, infoB, detailB, &executed, &result, &updated) != S_OK)
+      std::fprintf(stderr, "request failed\n");
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+  };
+  auto direct = [&](const std::string& bytes) {
+    cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
+    const char* name = nullptr;
+    unsigned long scanned = 0;
+    cl_scanmap_callback(map, nullptr, &name, &scanned, engine, &opts, nullptr);
+    cl_fmap_close(map);
+  };
+  request(svc.Get(), small);
+
+  const int kSmall = 400;
+  Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread", Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }),
+         "libclamav", Parallel(kSmall, 1, [&](int) { direct(small); }));
+  const int kBig = 10;
+  Report("ProceedDataInBuff, 10 x 10 MB clean, 1 thread", Parallel(kBig, 1, [&](int) { request(svc.Get(), big); }),
+         "libclamav", Parallel(kBig, 1, [&](int) { direct(big); }));
+  const int kMany = 1600;
+  const double a = Parallel(kMany, 16, [&](int) { request(svc.Get(), small); });
+  const double b = Parallel(kMany, 16, [&](int) { direct(small); });
+  std::printf("%-56s ours %9.0f req/s   libclamav %9.0f req/s\n", "4 KiB requests from 16 threads", kMany / a,
+              kMany / b);
+
+  ComPtr<IVXLComponent> component;
+  svc->QueryInterface(vxl::com::IidOf<IVXLComponent>(), component.PutVoid());
+  CComBSTR url = componenttest::Bytes("http://good.example/");
+  const int kUrls = 100;
+  Report("CheckURL, 100 calls", Parallel(kUrls, 1, [&](int) {
+           UINT action = 0;
+           svc->CheckURL(url, 0, nullptr, nullptr, nullptr, &action);
+         }),
+         "empty COM call", Parallel(kUrls, 1, [&](int) { component->Initialize(); }));
+
+  const std::string pid = testkit::ReadFile(vxl::svc::PidFilePath(kScanService));
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  const double size = static_cast<double>(big.size());
+  std::printf("peak RSS with 10 MB objects: scansvc %.1f x, client %.1f x the object size\n",
+              PeakRss(std::to_string(std::atoi(pid.c_str()))) / size, self.ru_maxrss * 1024.0 / size);
+  cl_engine_free(engine);
+  return 0;
+}
