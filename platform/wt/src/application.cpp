@@ -131,7 +131,10 @@ void JSlot::exec() {
 // ---------------------------------------------------------------- WApplication
 
 WApplication::WApplication(const WEnvironment& env) : env_(env) {
-  WApplication* prev = setInstance(this);
+  // This application stays the current one, so that what the constructors of
+  // derived applications create belongs to it (never to the session that ran
+  // last on this thread).
+  setInstance(this);
   top_ = new TopContainer("page");
   top_->setParent(this);
   top_->attachToApp(this);
@@ -141,7 +144,6 @@ WApplication::WApplication(const WEnvironment& env) : env_(env) {
   top_->addWidget(overlay_);
   internalPath_ = env.internalPath().empty() ? "/" : env.internalPath();
   locale_ = env.locale();
-  setInstance(prev ? prev : this);
 }
 
 WApplication::~WApplication() {
