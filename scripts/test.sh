@@ -72,14 +72,27 @@ if command -v clang++ >/dev/null; then
       -DVXL_FUZZ=ON -DVXL_SANITIZE=address,undefined,fuzzer-no-link -- fuzz-targets
   secs=${VXL_FUZZ_SECONDS:-10}
   fuzz_ok=0; fuzz_bad=0
+  # The targets run side by side (a quarter of the cores); each one's result
+  # line and, for a failure, the end of its log follow in the list's order.
   stage "fuzz runs (${secs} s each)"
-  while read -r f; do
-    [ -n "$f" ] || continue
-    corpus="build/fuzz/corpus/$f"; mkdir -p "$corpus"
-    seeds=()
+  fuzz_one() {
+    local f=$1 corpus="build/fuzz/corpus/$1" seeds=()
+    mkdir -p "$corpus"
     [ -d "fuzz/seeds/$f" ] && seeds=("fuzz/seeds/$f")
     if build/fuzz/bin/"$f" -max_total_time="$secs" -rss_limit_mb=2048 -print_final_stats=0 \
          "$corpus" ${seeds[@]+"${seeds[@]}"} >"build/fuzz/$f.log" 2>&1; then
+      echo ok >"build/fuzz/$f.result"
+    else
+      echo FAILED >"build/fuzz/$f.result"
+    fi
+  }
+  export -f fuzz_one; export secs
+  fuzz_jobs=$(( jobs / 4 > 0 ? jobs / 4 : 1 ))
+  rm -f build/fuzz/*.result
+  { grep -v '^$' build/fuzz/fuzz-targets.txt || true; } | xargs -r -P "$fuzz_jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
+  while read -r f; do
+    [ -n "$f" ] || continue
+    if [ "$(cat "build/fuzz/$f.result" 2>/dev/null)" = ok ]; then
       fuzz_ok=$((fuzz_ok+1)); echo "fuzz $f: ok"
     else
       fuzz_bad=$((fuzz_bad+1)); status=1; echo "fuzz $f: FAILED"; tail -40 "build/fuzz/$f.log"
