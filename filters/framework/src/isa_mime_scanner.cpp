@@ -209,4 +209,26 @@ bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, 
   }
 }
 
+bool CISAMimeScanner::ScanMessage(const std::string& message,
+                                  const std::function<void(const std::vector<char>&)>& deliver) {
+  struct Clear {
+    CISAMimeScanner& s;
+    ~Clear() {
+      s.ClearSenders();
+      s.ClearRecipients();
+    }
+  } clear{*this};
+  mime::CMimeMsg msg(message.data(), message.size(), this);
+  msg.CollectFromAddresses(SenderCollector());
+  msg.CollectToAddresses(RecipientCollector());
+  msg.CollectCcAddresses(RecipientCollector());
+  msg.CollectBccAddresses(RecipientCollector());
+  Mail::CMessage& m = *msg.message();
+  m_namedAttachment = m.HasNamedAttachment(m.index());
+  if (!msg.CheckSpam() || !msg.CheckParts()) return false;
+  if (!m.changes().empty()) m.ApplyChanges();
+  deliver(m.data());
+  return true;
+}
+
 }  // namespace isa

@@ -93,23 +93,7 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::C
 
 bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
-  struct Clear {
-    isa::CISAMimeScanner& s;
-    ~Clear() {
-      s.ClearSenders();
-      s.ClearRecipients();
-    }
-  } clear{scanner_};
-  mime::CMimeMsg msg(message.data(), message.size(), &scanner_);
-  msg.CollectFromAddresses(scanner_.SenderCollector());
-  msg.CollectToAddresses(scanner_.RecipientCollector());
-  msg.CollectCcAddresses(scanner_.RecipientCollector());
-  msg.CollectBccAddresses(scanner_.RecipientCollector());
-  Mail::CMessage& m = *msg.message();
-  scanner_.m_namedAttachment = m.HasNamedAttachment(m.index());
-  if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  if (!m.changes().empty()) m.ApplyChanges();
-  const std::vector<char>& data = m.data();
-  SendBytes(toInternal, pop3::CPOP3Engine::DeliveryOf(data.data(), data.size()));
-  return true;
+  return scanner_.ScanMessage(message, [&](const std::vector<char>& data) {
+    SendBytes(toInternal, pop3::CPOP3Engine::DeliveryOf(data.data(), data.size()));
+  });
 }

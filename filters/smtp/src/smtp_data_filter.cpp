@@ -103,23 +103,7 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, const smtp::C
 
 bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
-  struct Clear {
-    isa::CISAMimeScanner& s;
-    ~Clear() {
-      s.ClearSenders();
-      s.ClearRecipients();
-    }
-  } clear{scanner_};
-  mime::CMimeMsg msg(message.data(), message.size(), &scanner_);
-  msg.CollectFromAddresses(scanner_.SenderCollector());
-  msg.CollectToAddresses(scanner_.RecipientCollector());
-  msg.CollectCcAddresses(scanner_.RecipientCollector());
-  msg.CollectBccAddresses(scanner_.RecipientCollector());
-  Mail::CMessage& m = *msg.message();
-  scanner_.m_namedAttachment = m.HasNamedAttachment(m.index());
-  if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  if (!m.changes().empty()) m.ApplyChanges();
-  const std::vector<char>& data = m.data();
-  SendBytes(toInternal, smtp::CSMTPEngine::DeliveryOf(data.data(), data.size()));
-  return true;
+  return scanner_.ScanMessage(message, [&](const std::vector<char>& data) {
+    SendBytes(toInternal, smtp::CSMTPEngine::DeliveryOf(data.data(), data.size()));
+  });
 }

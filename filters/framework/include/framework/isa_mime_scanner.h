@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <locale>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   void SetClientEndPoint(const std::u16string& ip, const std::u16string& user);
   void AddSender(const std::u16string& address);
   void AddRecipient(const std::u16string& address);
+  // Scans one whole mail as stored (its senders and recipients from the headers,
+  // the spam check, then its parts) and applies the changes the verdicts made.
+  // False when the mail must not be delivered; otherwise `deliver` gets its bytes.
+  bool ScanMessage(const std::string& message, const std::function<void(const std::vector<char>&)>& deliver);
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
