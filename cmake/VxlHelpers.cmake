@@ -24,6 +24,15 @@ if(VXL_SANITIZE)
   add_link_options(-fsanitize=${VXL_SANITIZE})
 endif()
 
+# Sanitized and fuzzing builds keep line tables only (the last -g level given
+# wins): their reports still name file and line of every frame, and the build
+# folder is a fraction of the size full debugging information gives it.
+# VXL_FULL_DEBUG_INFO=ON keeps the full information for a debugger.
+option(VXL_FULL_DEBUG_INFO "Full debugging information in sanitized builds" OFF)
+if((VXL_SANITIZE OR VXL_FUZZ) AND NOT VXL_FULL_DEBUG_INFO)
+  add_compile_options(-g1)
+endif()
+
 # Where the built programs and libraries are, for tests that install them into a root.
 add_compile_definitions(VXL_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                         VXL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
