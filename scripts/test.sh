@@ -36,6 +36,13 @@ slowest_tests() {
       sed "s|\$| ($(basename "$(dirname "$log")"))|"
   done | sort -rn | awk 'NR <= 10 { printf "  %8.2f s  %s %s\n", $1, $2, $3 }'
 }
+# With VXL_PRUNE_BUILDS=1 (CI sets it) a build folder whose tests have run is
+# emptied but for its logs, so the next build has its disk space.
+prune_build() {
+  [ "${VXL_PRUNE_BUILDS:-0}" = 1 ] || return 0
+  find "$1" -mindepth 1 -type f ! -name '*.log' -delete
+  echo "pruned $1 (left: $(du -sh "$1" | cut -f1))"
+}
 # Adds the counts of one ctest run (its log) to the totals.
 count_ctest() {
   local line total bad
@@ -55,6 +62,7 @@ rc=${PIPESTATUS[0]}
 set -e
 [ "$rc" -eq 0 ] || status=1
 count_ctest build/test/ctest.log
+prune_build build/test
 
 stage "build (thread)"
 scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests
@@ -65,6 +73,7 @@ rc=${PIPESTATUS[0]}
 set -e
 [ "$rc" -eq 0 ] || status=1
 count_ctest build/tsan/ctest.log
+prune_build build/tsan
 
 if command -v clang++ >/dev/null; then
   stage "build (fuzz)"
