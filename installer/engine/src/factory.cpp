@@ -2,6 +2,7 @@
 
 #include "instengine/compatibility_check.h"
 #include "instengine/module_functions.h"
+#include "instengine/payload_checks.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_record.h"
 #include "instengine/updater_actions.h"
@@ -33,6 +34,8 @@ ClassFactory::ClassFactory() {
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
     return std::unique_ptr<ModuleFunction>(new CompatibilityProductsCheckFunction(c));
   });
+  RegisterFunction(u"FreeSpaceCheckFunction",
+                   [](PluginData* c) { return std::unique_ptr<ModuleFunction>(new FreeSpaceCheckFunction(c)); });
 }
 
 void ClassFactory::RegisterAction(const wstr& name, ActionMaker make) {

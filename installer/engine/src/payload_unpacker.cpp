@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,7 +54,13 @@ struct Stream {
   uint64_t length = 0;
   uint64_t position = 0;
   uint32_t last_error = 0;
+  // Read-ahead window over the archive: the zip library reads headers a byte at a time.
+  std::vector<char> window;
+  uint64_t window_start = 0;
+  size_t window_size = 0;
 };
+
+constexpr size_t kReadAhead = 65536;
 
 struct OpenSpec {
   std::string path;
@@ -139,15 +146,44 @@ uLong ZCALLBACK ReadStream(voidpf, voidpf stream, void* buf, uLong size) {
   if (s->memory) {
     std::memcpy(buf, s->memory->data() + s->position, n);
   } else {
-    ssize_t r;
-    do {
-      r = ::pread(s->fd, buf, n, static_cast<off_t>(s->offset + s->position));
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      s->last_error = static_cast<uint32_t>(errno);
-      return 0;
+    // whole requests: the zip library takes a short count for an error
+    char* out = static_cast<char*>(buf);
+    uint64_t done = 0;
+    while (done < n) {
+      uint64_t pos = s->position + done;
+      if (pos >= s->window_start && pos - s->window_start < s->window_size) {
+        uint64_t at = pos - s->window_start;
+        uint64_t k = std::min<uint64_t>(n - done, s->window_size - at);
+        std::memcpy(out + done, s->window.data() + at, k);
+        done += k;
+        continue;
+      }
+      bool ahead = n - done < kReadAhead;
+      char* target = out + done;
+      uint64_t want = n - done;
+      if (ahead) {
+        s->window.resize(kReadAhead);
+        s->window_size = 0;
+        target = s->window.data();
+        want = std::min<uint64_t>(kReadAhead, s->length - pos);
+      }
+      ssize_t r;
+      do {
+        r = ::pread(s->fd, target, want, static_cast<off_t>(s->offset + pos));
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        s->last_error = static_cast<uint32_t>(errno);
+        return 0;
+      }
+      if (r == 0) break;
+      if (ahead) {
+        s->window_start = pos;
+        s->window_size = static_cast<size_t>(r);
+      } else {
+        done += static_cast<uint64_t>(r);
+      }
     }
-    n = static_cast<uint64_t>(r);
+    n = done;
   }
   s->position += n;
   return static_cast<uLong>(n);

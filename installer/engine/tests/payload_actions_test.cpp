@@ -5,10 +5,15 @@
 
 #include "../../utils/tests/signing.h"
 #include "file_coder.h"
+#include "doubles.h"
 #include "instengine/factory.h"
+#include "instengine/features.h"
+#include "instengine/payload_checks.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_record.h"
 #include "instengine/payload_space.h"
+#include "instengine/updater_actions.h"
+#include "instutils/paths.h"
 #include "instutils/registry.h"
 #include "instutils/system.h"
 #include "instutils/setup_utils.h"
@@ -273,6 +278,49 @@ TEST_F(PayloadActions, UpdaterUnpackedIntoThePrivateFolder) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   data_.CleanTempFiles();
   EXPECT_NE(::access(t.substr(0, t.rfind('/')).c_str(), F_OK), 0);
+}
+
+TEST_F(PayloadActions, FreeSpaceCheckOnTheRealFileSystems) {
+  testdouble::RecordingGUI gui;
+  ResetUnpackedSizeCounters();
+  const std::string xml = R"(<?xml version="1.0"?>
+<root><components><component name="small" installpath="commonfiles"/><component name="huge"/></components>
+<setup name="Vexlor for ROR eda ZAR"><setup-products>
+  <product name="P"><component name="small"/><component name="huge"/></product>
+</setup-products><setup-features><feature name="f" markedByDefault="yes"><product name="P"/></feature></setup-features>
+</setup></root>)";
+  uint64_t huge = 0;
+  auto features = setupfeatures::CreateFeaturesDataFromText(
+      xml, [&](const wstr& c) { return c == u"small" ? uint64_t(1) << 20 : huge; }, [] { return ProductSet{}; });
+  ASSERT_TRUE(features);
+  PluginData data(&settings_, features);
+  auto check = ClassFactory::Instance().MakeFunction(u"FreeSpaceCheckFunction", &data);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->GetName(), u"FreeSpaceCheckFunction");
+  EXPECT_EQ(check->Action(), Completed);
+  EXPECT_TRUE(gui.pages.empty());
+  huge = uint64_t(1) << 60;  // more than any file system here holds
+  EXPECT_EQ(check->Action(), Failed);
+  EXPECT_EQ(gui.pages, std::vector<std::string>{"FREE_SPACE_ERROR"});
+}
+
+TEST_F(PayloadActions, StartUpHooksFeedTheUpdaterActions) {
+  ResetUnpackedSizeCounters();
+  InstallPayloadHooks();
+  settings_.Set(u"instMode", u"install");
+  EXPECT_EQ(GetUpdaterProgramPath(&data_), GetExtractedUpdaterPath(&data_));
+  RunUpdaterAction action(&data_);
+  EXPECT_EQ(action.updaterPath, GetExtractedUpdaterPath(&data_));
+  // later runs: the installed updater when it is there, else the one in the install folder
+  settings_.Set(u"instMode", u"remove");
+  EXPECT_EQ(GetUpdaterProgramPath(&data_), Utf8ToWide(root / "opt/fwhost/gate/updsvc"));
+  std::string installed = WideToUtf8(GetCommonFilesDir()) + "/Vexlor/Updater";
+  Sh("mkdir -p " + installed);
+  Write(installed + "/updsvc", "u");
+  EXPECT_EQ(GetUpdaterProgramPath(&data_), Utf8ToWide(installed + "/updsvc"));
+  data_.CleanTempFiles();
+  SetUpdaterProgramPathFunction(nullptr);
+  SetTotalUnpackedSizeFunction(nullptr);
 }
 
 }  // namespace
