@@ -196,6 +196,14 @@ HRESULT CISADataFilterImpl::WriteToIOBuffer(const std::vector<char>& bytes, IFWX
   return WriteToIOBuffer(bytes.data(), bytes.size(), out);
 }
 
+void CISADataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
+  IFWXIOBuffer* b = nullptr;
+  HRX hr = WriteToIOBuffer(bytes.data(), bytes.size(), &b);
+  vxl::com::ComPtr<IFWXIOBuffer> holder;
+  holder.Attach(b);
+  hr = toInternal ? WriteToIn(b) : WriteToEx(b);
+}
+
 void CISADataFilterImpl::CloseSockets(BOOL fAbortive) {
   CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::CloseSockets");
   TraceLine("::CloseSockets ***");

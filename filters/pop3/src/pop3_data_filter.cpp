@@ -56,18 +56,8 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
   }
 }
 
-HRESULT CPOP3DataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
-  IFWXIOBuffer* b = nullptr;
-  HRX hr = WriteToIOBuffer(bytes.data(), bytes.size(), &b);
-  vxl::com::ComPtr<IFWXIOBuffer> holder;
-  holder.Attach(b);
-  hr = toInternal ? WriteToIn(b) : WriteToEx(b);
-  return S_OK;
-}
-
 void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& r,
                                                 IFWXIOBuffer* buffer) {
-  const bool toInternal = !fromInternal;
   if (IsLogLevelEnabled3())
     for (const std::string& note : r.notes) WriteLog3(kFile, __LINE__, vxl::FromUtf8(note));
   if (!r.error.empty()) {
@@ -75,20 +65,7 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::C
     CloseSockets(TRUE);
     return;
   }
-  if (r.pass_whole) {
-    HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
-  } else {
-    for (const auto& piece : r.pieces) {
-      if (piece.kind == pop3::CPOP3Engine::Piece::kPass) {
-        SendBytes(toInternal, piece.bytes);
-      } else if (!DeliverMessage(toInternal, piece.bytes)) {
-        // Not to be delivered: the client gets no reply and the connection ends.
-        CloseSockets(FALSE);
-        return;
-      }
-    }
-  }
-  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+  PassOn(fromInternal, r, buffer, [this](bool toInternal, const std::string& m) { return DeliverMessage(toInternal, m); });
 }
 
 bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {

@@ -25,7 +25,6 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   void OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the client.
   bool DeliverMessage(bool toInternal, const std::string& message);
-  HRESULT SendBytes(bool toInternal, const std::string& bytes);
 
   bool clientOnInternal_ = true;
   pop3::CPOP3Engine engine_;

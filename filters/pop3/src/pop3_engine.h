@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/line_reader.h"
+
 namespace pop3 {
 
 class CPOP3Engine {
@@ -26,6 +28,8 @@ class CPOP3Engine {
   static constexpr std::uint64_t kDefaultMaxHeld = 64ull << 20;
   static constexpr std::size_t kMaxPendingCommands = 4096;
   static constexpr std::size_t kMaxStatusLine = 4096;
+  static constexpr std::size_t kKeptCommandBytes = 64;
+  static constexpr std::size_t kKeptLineHead = 5;
 
   // What to do with one received buffer, in order.
   struct Piece {
@@ -63,24 +67,19 @@ class CPOP3Engine {
 
   void ClientLineEnd(Result& r);
   void ServerBytes(const char* p, std::size_t n, Result& r);
-  bool ServerLineEnd(Result& r);
+  void ServerLineEnd(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);
 
-  std::uint64_t max_held_;
   bool off_ = false;
   // Client side: the beginning of the current command line.
-  std::string client_line_;
-  bool client_line_long_ = false;
+  isa::CBoundedLineReader client_{kKeptCommandBytes};
   std::deque<Cmd> pending_;
   std::size_t auth_pending_ = 0;  // AUTH commands waiting: client lines are its answers
   // Server side: the head command's reply.
   Mode mode_ = Mode::kStatus;
-  std::string line_head_;        // the first bytes of the current server line
-  std::uint64_t line_length_ = 0;  // bytes of the current server line so far
+  isa::CBoundedLineReader server_{kKeptLineHead};  // the first bytes of the current server line
   std::string held_status_;      // a scanned command's status line, until its LF
-  std::string message_;          // the message being collected
-  std::size_t line_start_ = 0;   // where the current line begins in message_
-  bool dot_line_ = false;        // the current message line began with "."
+  isa::CDotStuffedMessage message_;  // the message being collected
   bool passed_all_ = true;       // this buffer so far forwarded unchanged
 };
 

@@ -69,36 +69,14 @@ HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
   }
 }
 
-void CSMTPDataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
-  IFWXIOBuffer* b = nullptr;
-  HRX hr = WriteToIOBuffer(bytes.data(), bytes.size(), &b);
-  vxl::com::ComPtr<IFWXIOBuffer> holder;
-  holder.Attach(b);
-  hr = toInternal ? WriteToIn(b) : WriteToEx(b);
-}
-
 void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& r,
                                                 IFWXIOBuffer* buffer) {
-  const bool toInternal = !fromInternal;
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
     CloseSockets(FALSE);
     return;
   }
-  if (r.pass_whole) {
-    HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
-  } else {
-    for (const auto& piece : r.pieces) {
-      if (piece.kind == smtp::CSMTPEngine::Piece::kPass) {
-        SendBytes(toInternal, piece.bytes);
-      } else if (!DeliverMessage(toInternal, piece.bytes)) {
-        // Not to be delivered: the client gets no reply and the connection ends.
-        CloseSockets(FALSE);
-        return;
-      }
-    }
-  }
-  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+  PassOn(fromInternal, r, buffer, [this](bool toInternal, const std::string& m) { return DeliverMessage(toInternal, m); });
 }
 
 bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {

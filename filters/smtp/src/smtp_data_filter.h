@@ -23,7 +23,6 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   void OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the server.
   bool DeliverMessage(bool toInternal, const std::string& message);
-  void SendBytes(bool toInternal, const std::string& bytes);
 
   // Set by Init; a completion that comes first waits for it.
   bool initialized_ = false;

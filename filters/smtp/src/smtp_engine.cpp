@@ -34,7 +34,7 @@ std::uint64_t FromEnvironment(const char* name) {
 
 }  // namespace
 
-CSMTPEngine::CSMTPEngine(std::uint64_t maxHeld) : max_held_(maxHeld) { pending_.push_back(Cmd::kGreeting); }
+CSMTPEngine::CSMTPEngine(std::uint64_t maxHeld) : message_(maxHeld) { pending_.push_back(Cmd::kGreeting); }
 
 std::uint64_t CSMTPEngine::MaxHeldFromEnvironment() {
   if (std::uint64_t n = FromEnvironment("VXL_SMTP_MAX_HELD_BYTES")) return n;
@@ -48,22 +48,7 @@ bool CSMTPEngine::starttls_pending() const {
   return false;
 }
 
-std::string CSMTPEngine::DeliveryOf(const char* m, std::size_t n) {
-  std::string out;
-  out.reserve(n + n / 64 + 8);
-  bool lineStart = true;
-  for (std::size_t i = 0; i < n;) {
-    if (lineStart && m[i] == '.') out += '.';
-    const void* lf = std::memchr(m + i, '\n', n - i);
-    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - m) + 1 : n;
-    out.append(m + i, end - i);
-    lineStart = lf != nullptr;
-    i = end;
-  }
-  if (n && m[n - 1] != '\n') out += "\r\n";
-  out += ".\r\n";
-  return out;
-}
+std::string CSMTPEngine::DeliveryOf(const char* m, std::size_t n) { return isa::DotStuffed(m, n); }
 
 CSMTPEngine::Result CSMTPEngine::ProcessData(bool fromClient, const char* bytes, std::size_t count) {
   Result r;
@@ -94,54 +79,32 @@ void CSMTPEngine::Forward(Result& r, const char* p, std::size_t n) {
 }
 
 void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
-  std::size_t i = 0;
-  while (i < n) {
-    const void* lf = std::memchr(p + i, '\n', n - i);
-    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
-    const char* seg = p + i;
-    const std::size_t len = end - i;
-    i = end;
+  std::size_t done = 0;
+  client_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
+    done += len;
     if (in_data_) {
       changed_ = true;
-      std::size_t from = 0;
-      if (msg_line_length_ == 0) {
-        msg_line_start_ = message_.size();
-        dot_line_ = seg[0] == '.';
-        if (dot_line_) from = 1;  // dot-stuffing
+      const isa::CDotStuffedMessage::Step step = message_.Add(seg, len, lineEnds);
+      if (step == isa::CDotStuffedMessage::Step::kTooLarge) {
+        r.error = "The message held for its check exceeds " + std::to_string(message_.limit()) + " bytes.";
+        return false;
       }
-      message_.append(seg + from, len - from);
-      msg_line_length_ += len;
-      if (message_.size() > max_held_) {
-        r.error = "The message held for its check exceeds " + std::to_string(max_held_) + " bytes.";
-        return;
-      }
-      if (!lf) continue;
-      msg_line_length_ = 0;
-      if (!dot_line_) continue;
-      const std::size_t rest = message_.size() - msg_line_start_;
-      if ((rest == 2 && message_.compare(msg_line_start_, 2, "\r\n") == 0) ||
-          (rest == 1 && message_[msg_line_start_] == '\n')) {
+      if (step == isa::CDotStuffedMessage::Step::kEnd) {
         // The end-of-data line: the message goes; its reply is awaited like a command's.
-        message_.resize(msg_line_start_);
-        r.pieces.push_back({Piece::kMessage, std::string()});
-        r.pieces.back().bytes.swap(message_);
+        r.pieces.push_back({Piece::kMessage, message_.Take()});
         in_data_ = false;
         pending_.push_back(Cmd::kOther);
       }
-      continue;
+      return true;
     }
     Forward(r, seg, len);
-    client_line_.append(seg, len);
-    if (client_line_.size() > kMaxLine) {
+    if (client_.truncated()) {
       r.error = "An SMTP command line is longer than " + std::to_string(kMaxLine) + " bytes.";
-      return;
+      return false;
     }
-    if (!lf) continue;
-    std::string line;
-    line.swap(client_line_);
-    ClientLineEnd(line, i == n, r);
-    if (!r.error.empty()) return;
-  }
+    if (lineEnds) ClientLineEnd(client_.line(), done == n, r);
+    return r.error.empty();
+  });
 }
 
 void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result& r) {
@@ -162,45 +125,35 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result
 }
 
 void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
-  std::size_t i = 0;
-  while (i < n) {
-    if (off_) {
-      Forward(r, p + i, n - i);
-      return;
-    }
-    const void* lf = std::memchr(p + i, '\n', n - i);
-    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
-    const char* seg = p + i;
-    const std::size_t len = end - i;
-    i = end;
+  const std::size_t done = server_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
     const bool ehlo = !pending_.empty() && pending_.front() == Cmd::kEhlo;
     if (ehlo) {
       changed_ = true;
       ehlo_reply_.append(seg, len);
       if (ehlo_reply_.size() > kMaxLine) {
         r.error = "The SMTP server's reply to EHLO is longer than " + std::to_string(kMaxLine) + " bytes.";
-        return;
+        return false;
       }
     } else {
       Forward(r, seg, len);
     }
-    server_line_.append(seg, len);
-    if (server_line_.size() > kMaxLine) {
+    if (server_.truncated()) {
       r.error = "An SMTP reply line is longer than " + std::to_string(kMaxLine) + " bytes.";
-      return;
+      return false;
     }
-    if (lf) ServerLineEnd(r);
-  }
+    if (lineEnds) ServerLineEnd(r);
+    return !off_;
+  });
+  // Once the server's "220" to STARTTLS came, the rest passes as it is.
+  if (r.error.empty() && off_ && done < n) Forward(r, p + done, n - done);
 }
 
 void CSMTPEngine::ServerLineEnd(Result& r) {
-  std::string line;
-  line.swap(server_line_);
+  const std::string& line = server_.line();
   if (!IsFinalReplyLine(line)) return;
   if (StartsWith(line, "354") && !in_data_) {
     in_data_ = true;
-    message_.clear();
-    msg_line_length_ = 0;
+    message_.Start();
   }
   if (pending_.empty()) return;  // unsolicited: passed
   const Cmd c = pending_.front();

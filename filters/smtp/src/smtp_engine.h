@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/line_reader.h"
+
 namespace smtp {
 
 class CSMTPEngine {
@@ -72,18 +74,14 @@ class CSMTPEngine {
   void ServerLineEnd(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);
 
-  std::uint64_t max_held_;
   bool off_ = false;
   bool in_data_ = false;
   std::deque<Cmd> pending_;
-  // Client side.
-  std::string client_line_;      // the current command line
-  std::string message_;          // the message being collected
-  std::size_t msg_line_start_ = 0;
-  std::uint64_t msg_line_length_ = 0;
-  bool dot_line_ = false;
+  // Client side: the current command line and the message being collected.
+  isa::CBoundedLineReader client_{kMaxLine};
+  isa::CDotStuffedMessage message_;
   // Server side.
-  std::string server_line_;      // the current reply line
+  isa::CBoundedLineReader server_{kMaxLine};  // the current reply line
   std::string ehlo_reply_;       // the lines of the EHLO reply so far
   bool changed_ = false;         // this buffer does not pass unchanged
 };

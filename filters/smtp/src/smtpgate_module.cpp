@@ -1,8 +1,7 @@
 // libsmtpgate.so: the SMTP application filter as an in-process COM server of the
 // firewall. Exports DllGetClassObject, DllCanUnloadNow, DllRegisterServer,
 // DllUnregisterServer and DllInstall.
-#include "framework/filter_module.h"
-#include "framework/isa_filter.h"
+#include "framework/filter_module_exports.h"
 #include "smtp_data_filter.h"
 
 // {834AEDEE-E081-11DD-B5D0-CB7255D89593}
@@ -11,10 +10,7 @@ extern "C" const CLSID CLSID_VexlorISAFilter = {0x834AEDEE, 0xE081, 0x11DD,
 
 namespace {
 
-// fwx_Connect_Tcp, fwx_Udp_Destination, fwx_AcceptedConnection, fwxSourceWSP, fwxSourceNAT.
-constexpr DWORD kGlobalEvents = 0xC0000023u;
-
-using CSmtpFilter = isa::CISAFilter<isa::CISASessionFilter<isa::CISADataFilter<CSMTPDataFilterImpl>>, kGlobalEvents>;
+using CSmtpFilter = isa::CMailFilterOf<CSMTPDataFilterImpl>;
 
 const isa::FilterModuleInfo& Module() {
   static const isa::FilterModuleInfo m{
@@ -38,27 +34,4 @@ const isa::FilterModuleInfo& Module() {
 
 }  // namespace
 
-#define VXL_EXPORT extern "C" __attribute__((visibility("default")))
-
-VXL_EXPORT HRESULT DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (clsid != CLSID_VexlorISAFilter) return CLASS_E_CLASSNOTAVAILABLE;
-  IClassFactory* f = vxl::com::ClassFactory<CSmtpFilter>::Create();
-  if (!f) return E_OUTOFMEMORY;
-  HRESULT hr = f->QueryInterface(riid, ppv);
-  f->Release();
-  return hr;
-}
-
-VXL_EXPORT HRESULT DllCanUnloadNow() { return vxl::com::ModuleCanUnload(); }
-
-VXL_EXPORT HRESULT DllInstall(BOOL install, LPCWSTR) { return isa::FilterInstall(Module(), install != FALSE); }
-
-VXL_EXPORT HRESULT DllRegisterServer() {
-  return isa::RegisterFilterModule(Module(), reinterpret_cast<const void*>(&Module));
-}
-
-VXL_EXPORT HRESULT DllUnregisterServer() {
-  return isa::UnregisterFilterModule(Module(), reinterpret_cast<const void*>(&Module));
-}
+ISA_FILTER_MODULE_EXPORTS(CSmtpFilter, Module)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "firewall/fwx.h"
+#include "support/hrx.h"
 
 namespace isa {
 
@@ -74,6 +75,15 @@ class CISADataFilterImpl {
   HRESULT WriteToIOBuffer(const char* text, IFWXIOBuffer** buffer);
   HRESULT WriteToIOBuffer(const std::vector<char>& bytes, IFWXIOBuffer** buffer);
   HRESULT WriteToIOBuffer(const char* bytes, std::size_t size, IFWXIOBuffer** buffer);
+  // Sends the bytes in a new buffer to the internal or the external side.
+  void SendBytes(bool toInternal, const std::string& bytes);
+  // Sends on what a protocol engine made of one read from one side: the whole
+  // buffer, or its pieces in order, each message through
+  // deliver(toInternal, message), which returns false when the message is not to
+  // be delivered: the connection then closes with no reply. Else the next read is
+  // posted on that side.
+  template <class Result, class Deliver>
+  void PassOn(bool fromInternal, const Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -105,5 +115,23 @@ class CISADataFilterImpl {
   IFWXIOCompletion* completion_ = nullptr;
   std::recursive_mutex processing_;
 };
+
+template <class Result, class Deliver>
+void CISADataFilterImpl::PassOn(bool fromInternal, const Result& r, IFWXIOBuffer* buffer, Deliver&& deliver) {
+  const bool toInternal = !fromInternal;
+  if (r.pass_whole) {
+    HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
+  } else {
+    for (const auto& piece : r.pieces) {
+      if (piece.kind == decltype(piece.kind)::kPass) {
+        SendBytes(toInternal, piece.bytes);
+      } else if (!deliver(toInternal, piece.bytes)) {
+        CloseSockets(FALSE);
+        return;
+      }
+    }
+  }
+  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+}
 
 }  // namespace isa
