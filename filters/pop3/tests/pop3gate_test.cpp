@@ -408,8 +408,16 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
     SCOPED_TRACE(cmd);
     int fd = Dial(listen_);
     ASSERT_GE(fd, 0);
-    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    // The greeting first, so that it does not share a read with the bad reply.
     std::string got;
+    while (got.find("\r\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      char b[256];
+      ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, b, sizeof b, 0) : 0;
+      if (n <= 0) break;
+      got.append(b, static_cast<size_t>(n));
+    }
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
     EXPECT_TRUE(ReadAll(fd, &got));  // the connection ends
     EXPECT_EQ(got, "+OK ready\r\n");  // nothing of the reply came through
     ::close(fd);
