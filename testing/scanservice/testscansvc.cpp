@@ -7,9 +7,10 @@
 // Script: one rule a line, the first that fits a request answers it:
 //   KIND [match=TEXT] [hr=0x...] [sleep=MS] [executed=N] [filter=R,A] [spam=R,A]
 //        [virus=R,A] [subject=TEXT] [name=TEXT] [changed=TEXT] [rate=TEXT]
-//        [reason=TEXT] [version=TEXT] [omit=N]
-// KIND: message (data type 2), part (data type 1) or *. match: the data contains
-// TEXT. hr: the call fails with it. omit: the updated record lacks property N.
+//        [reason=TEXT] [version=TEXT] [omit=N] [action=N]
+// KIND: message (data type 2), part (data type 1) or *; url for CheckURL alone (match
+// then looks at the URL, action is its answer, 2 without a rule). match: the data
+// contains TEXT. hr: the call fails with it. omit: the updated record lacks property N.
 // Texts take %XX escapes (%20 for a blank). Without a fitting rule a message is
 // clean (executed 6, results 0, actions 2, rate "0", version "test") and so is a
 // part (executed 10). Lines beginning with "#" are comments.
@@ -17,6 +18,8 @@
 // Log lines: "buff" or "file", then type=, source=, destination=, protocol=,
 // checks=, recipients=, and subject=, attachment=, flag6= (messages) or name=,
 // filesize= (parts), then size= (bytes scanned) and, for files, path= and exists=.
+// CheckURL: "url", then url= (the bytes, %XX-escaped below 0x21, above 0x7E and for %),
+// unicode=, client=, server= and rule=.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,6 +72,7 @@ struct Rule {
   int filter[2] = {0, 2}, spam[2] = {0, 2}, virus[2] = {0, 2};
   std::string subject, name, changed, rate = "0", reason, version = "test";
   int omit = -1;
+  unsigned action = 2;
 };
 
 bool Pair(const std::string& v, int out[2]) {
@@ -79,6 +83,9 @@ bool Pair(const std::string& v, int out[2]) {
   return true;
 }
 
+// The data type that stands for a URL check in Find.
+constexpr int kUrlCheck = -100;
+
 // The first rule that fits, or the default one.
 Rule Find(int type, const std::string& data) {
   std::ifstream in(vxl::RootPath("var/testscansvc.script"));
@@ -88,7 +95,9 @@ Rule Find(int type, const std::string& data) {
     std::istringstream words(line);
     Rule r;
     words >> r.kind;
-    if (!(r.kind == "*" || (r.kind == "message" && type == 2) || (r.kind == "part" && type == 1))) continue;
+    if (type == kUrlCheck ? r.kind != "url"
+                          : !(r.kind == "*" || (r.kind == "message" && type == 2) || (r.kind == "part" && type == 1)))
+      continue;
     for (std::string w; words >> w;) {
       const size_t eq = w.find('=');
       if (eq == std::string::npos) continue;
@@ -107,6 +116,7 @@ Rule Find(int type, const std::string& data) {
       else if (k == "reason") r.reason = v;
       else if (k == "version") r.version = v;
       else if (k == "omit") r.omit = std::stoi(v);
+      else if (k == "action") r.action = static_cast<unsigned>(std::stoul(v));
     }
     if (!r.match.empty() && data.find(r.match) == std::string::npos) continue;
     return r;
@@ -137,8 +147,25 @@ class TestScanService : public vxl::com::DualImpl<IVXLComponent>, public vxl::co
     Log("shutdown");
     return S_OK;
   }
-  STDMETHODIMP CheckURL(BSTR, VARIANT_BOOL, BSTR, BSTR, BSTR, UINT* action) override {
-    if (action) *action = 2;
+  STDMETHODIMP CheckURL(BSTR url, VARIANT_BOOL unicode, BSTR, BSTR client, BSTR server, UINT* action) override {
+    const std::string u = Bytes(url);
+    std::string shown;
+    for (unsigned char ch : u) {
+      if (ch < 0x21 || ch > 0x7E || ch == '%') {
+        char esc[4];
+        std::snprintf(esc, sizeof esc, "%%%02X", ch);
+        shown += esc;
+      } else {
+        shown += static_cast<char>(ch);
+      }
+    }
+    auto text = [](BSTR b) { return b ? Narrow(std::u16string(b, SysStringLen(b))) : std::string("-"); };
+    const Rule r = Find(kUrlCheck, u);
+    Log("url url=" + shown + " unicode=" + std::to_string(unicode ? 1 : 0) + " client=" + text(client) +
+        " server=" + text(server) + " rule=" + r.kind);
+    if (r.sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(r.sleep_ms));
+    if (FAILED(r.hr)) return r.hr;
+    if (action) *action = r.action;
     return S_OK;
   }
   STDMETHODIMP ProceedDataInBuff(BSTR data, BSTR* changed, BSTR scan, BSTR detail, UINT* executed, BSTR* result,

@@ -35,17 +35,20 @@ void CStateCache::init() {
   CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::init");
   try {
     SetMaxEntries(webgate::Settings().CacheMaxEntries());
-    const std::uint32_t period = webgate::Settings().ResetCachePeriodInSec();
-    if (!timer_) timer_ = std::make_unique<QVN::CTimerThread>(TimerTick());
-    // A period beyond the counter's range never comes round.
-    const std::int32_t ticks = period > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(period);
-    listener_id_ = static_cast<std::int32_t>(timer_->AddListener(this, ticks, true));
-    timer_->Start();
+    StartReset(webgate::Settings().ResetCachePeriodInSec());
   } catch (const std::exception& e) {
     webgate::LogPlain(0, kSource, __LINE__, e.what());
   } catch (...) {
     webgate::LogPlain(0, kSource, __LINE__, "Unknown fatal error!");
   }
+}
+
+void CStateCache::StartReset(std::uint32_t period) {
+  if (!timer_) timer_ = std::make_unique<QVN::CTimerThread>(TimerTick());
+  // A period beyond the counter's range never comes round.
+  const std::int32_t ticks = period > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<std::int32_t>(period);
+  listener_id_ = static_cast<std::int32_t>(timer_->AddListener(this, ticks, true));
+  timer_->Start();
 }
 
 void CStateCache::free() {

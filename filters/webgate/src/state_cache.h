@@ -26,6 +26,8 @@ class CStateCache : public QVN::TimerEventsListener {
 
   // Reads the period (and the cap), registers the reset and starts the timer thread.
   void init();
+  // What init does once the settings are read: the reset every period ticks.
+  void StartReset(std::uint32_t period);
   // Removes the reset and stops the timer thread; the entries stay.
   void free();
   std::int32_t get_state(const std::string& url, const std::string& client);

@@ -2,7 +2,10 @@
 // (the store with the default settings, the engine stand-in over libclamav and the
 // project's test signatures, comphost, reqqueue, the demo URL category database) and the
 // real blobstore; fwhost's web proxy with webgate in front of nginx, read with curl.
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include "service_world.h"
 
@@ -80,6 +83,14 @@ class WebgateRealService : public ::testing::Test {
   }
   std::string Nginx(const std::string& path) { return "http://127.0.0.1:" + std::to_string(nginx_) + path; }
   std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+  // Until the filter has joined the store traffic passes unscanned, and until the service is
+  // ready its checks fail: ready once an infected download (a URL of its own) is refused.
+  bool WaitScanning() {
+    int n = 0;
+    return testkit::WaitFor(
+        [&] { return Curl(Nginx("/eicar.txt?ready" + std::to_string(++n))).find(kThreat) != std::string::npos; },
+        std::chrono::seconds(90), std::chrono::milliseconds(500));
+  }
 
   scansvctest::ServiceWorld world_;
   testkit::Process host_, nginx_process_;
@@ -88,12 +99,10 @@ class WebgateRealService : public ::testing::Test {
 };
 
 TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
-  // Until the service is ready its checks fail ("could not check"); then a clean page
-  // arrives byte for byte as from nginx direct.
+  // A clean page arrives byte for byte as from nginx direct.
   std::string head, body;
-  ASSERT_TRUE(testkit::WaitFor([&] { return Curl(Nginx("/clean.txt")) == clean_; }, std::chrono::seconds(90),
-                               std::chrono::milliseconds(500)))
-      << Log() << testkit::ReadFile(vxl::svc::LogFilePath(scansvctest::kScanService));
+  ASSERT_TRUE(WaitScanning()) << Log() << testkit::ReadFile(vxl::svc::LogFilePath(scansvctest::kScanService));
+  EXPECT_TRUE(Curl(Nginx("/clean.txt")) == clean_);
   const std::string gz_direct = Curl(Nginx("/clean.txt"), {"-H", "Accept-Encoding: gzip"}, nullptr, false);
   body = Curl(Nginx("/clean.txt?gz"), {"-H", "Accept-Encoding: gzip"}, &head);
   EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size() << head;
@@ -117,5 +126,53 @@ TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
   EXPECT_NE(body.find(kPolicy), std::string::npos);
   EXPECT_TRUE(host_.Running());
 }
+
+TEST_F(WebgateRealService, ScanningServiceKilledWhileBrowsing) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  EXPECT_TRUE(Curl(Nginx("/clean.txt")) == clean_);
+  const pid_t pid = static_cast<pid_t>(
+      std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(scansvctest::kScanService)).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }));
+  // Gone: a download (not yet in the verdict cache) gets the "could not check" page.
+  std::string head;
+  std::string body = Curl(Nginx("/clean.txt?while-gone"), {}, &head);
+  EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
+  EXPECT_NE(body.find("Vexlor could not check this website due to a firewall internal error."), std::string::npos)
+      << body.substr(0, 300);
+  // Started again: downloads pass, and fwhost has run all along.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING ||
+               scansvctest::StartService(scansvctest::kScanService);
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)));
+  int n = 0;
+  EXPECT_TRUE(testkit::WaitFor([&] { return Curl(Nginx("/clean.txt?back" + std::to_string(++n))) == clean_; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(500)))
+      << Log();
+  body = Curl(Nginx("/eicar.txt?back"), {}, &head);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head;
+  EXPECT_TRUE(host_.Running());
+}
+
+#ifdef VXL_NODE
+// Debian's chromium through the proxy (see browser_test.mjs): the clean page as served, the
+// infected one replaced by the block page, then from the cache.
+TEST_F(WebgateRealService, Chromium) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  const std::string work = world_.root_ / "browser";
+  testkit::Process node(VXL_NODE, {{VXL_BROWSER_SCRIPT, std::to_string(proxy_), Nginx("/clean.txt"),
+                                    world_.root_ / "www/clean.txt", Nginx("/eicar.txt"), work},
+                                   {},
+                                   "",
+                                   ""});
+  const int rc = node.Wait(std::chrono::seconds(150));
+  EXPECT_EQ(rc, 0) << node.Output() << Log();
+  EXPECT_NE(node.Output().find("ok   infected page: title"), std::string::npos) << node.Output();
+  EXPECT_TRUE(host_.Running());
+}
+#endif
 
 }  // namespace

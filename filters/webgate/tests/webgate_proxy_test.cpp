@@ -1,0 +1,444 @@
+// webgate through fwhost's web proxy in front of a scripted origin (a server of this test on
+// loopback that sends what a real server would not: bad chunks, a status line that is not
+// HTTP, "Proxy-Authenticate:"), with the real store, the components host, blobstore and the
+// scripted scanning service (for the failures the real one cannot be made to produce).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "registry/registry.h"
+#include "service/service.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+
+namespace {
+
+const char16_t kSetupKey[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+const std::string kApp = "/webgate_1.0/Application Settings/";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const char kThreat[] = "Vexlor detected a threat.";
+const char kPolicy[] = "Vexlor is set to block access to resources in accordance with a firewall security policy";
+const char kCouldNotCheck[] = "Vexlor could not check this website due to a firewall internal error.";
+
+std::string Ok(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "") {
+  return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+// The origin: answers each connection's first request with the bytes scripted for its path
+// (404 for others) in one write, then closes; keeps the request heads it got.
+class ScriptedOrigin {
+ public:
+  ~ScriptedOrigin() { Stop(); }
+  bool Start() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return false;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Loop(); });
+    return true;
+  }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void Serve(const std::string& path, const std::string& bytes) {
+    std::lock_guard<std::mutex> lk(mu_);
+    answers_[path] = bytes;
+  }
+  // Request lines received, in order.
+  std::vector<std::string> Requests() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return requests_;
+  }
+  int port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536 &&
+             std::chrono::steady_clock::now() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        head.append(buf, static_cast<std::size_t>(r));
+      }
+      const std::string line = head.substr(0, head.find("\r\n"));
+      const std::size_t s1 = line.find(' '), s2 = line.find(' ', s1 + 1);
+      const std::string path = s1 == std::string::npos ? "" : line.substr(s1 + 1, s2 - s1 - 1);
+      std::string answer = Ok("not here", "404 Not Found");
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        requests_.push_back(line);
+        auto it = answers_.find(path);
+        if (it != answers_.end()) answer = it->second;
+      }
+      (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(c, SHUT_WR);
+      // Drain what the proxy still sends (a request body), then close.
+      for (int i = 0; i < 20; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        if (::recv(c, buf, sizeof buf, 0) <= 0) break;
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> requests_;
+};
+
+// What a client got: the bytes, and whether the connection was reset.
+struct Got {
+  std::string bytes;
+  bool reset = false;
+  bool connected = false;
+};
+
+class WebgateProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testkit::StoreOptions so;
+    so.tickMs = 50;
+    store_ = std::make_unique<testkit::Store>(root_, so);
+    ASSERT_TRUE(store_->Start()) << store_->Output();
+    store_->Join();
+    ASSERT_TRUE(console_.Connect(*store_)) << store_->Output();
+    Set(false, false, 600);
+    Run(testkit::BuildFile("comphost"), {"-RegServer"});
+    Run(testkit::BuildFile("vxltestscansvc"), {"-RegServer"});
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
+    folder_ = root_ / "opt/firewall";
+    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
+    Run(folder_ + "/fwhost", {"--register"});
+    const std::string filters = root_ / "opt/Vexlor for ROR eda ZAR";
+    vxl::MakeDirs(filters);
+    const std::string lib = testkit::BuildFile("libwebgate.so");
+    ASSERT_EQ(::symlink(lib.c_str(), (filters + "/libwebgate.so").c_str()), 0);
+    ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, kSetupKey, u"Installdir",
+                                  vxl::reg::FromUtf8(lib.substr(0, lib.rfind('/')))),
+              ERROR_SUCCESS);
+    Run(testkit::BuildFile("vxlregmodule"), {filters + "/libwebgate.so"});
+    Script("");
+    ASSERT_TRUE(origin_.Start());
+  }
+  void TearDown() override {
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+    EXPECT_EQ(HostLog().find("Sanitizer"), std::string::npos) << HostLog();
+    origin_.Stop();
+    vxl::svc::StopService(u"Vexlor for QRS Components Host", 10000);
+    vxl::svc::StopService(u"Vexlor Test Scanning Service", 10000);
+  }
+
+  void Run(const std::string& program, std::vector<std::string> args) {
+    testkit::Process p(program, {args, {}, "", ""});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
+  }
+  void Set(bool passUnchecked, bool enforce, std::uint32_t period) {
+    ASSERT_EQ(console_.SetBoolean(kApp + "PassCached", false), 0u);
+    ASSERT_EQ(console_.SetBoolean(kApp + "PassUnchecked", passUnchecked), 0u);
+    ASSERT_EQ(console_.SetBoolean(kApp + "EnforceModeOn", enforce), 0u);
+    ASSERT_EQ(console_.SetUInt32(kApp + "ResetCachePeriodInSec", period), 0u);
+  }
+  void Script(const std::string& text) { ASSERT_TRUE(testkit::WriteFile(root_ / "var/testscansvc.script", text)); }
+  // The scanning service's log lines of one kind ("url", "buff", "file").
+  std::vector<std::string> Calls(const std::string& kind) {
+    std::vector<std::string> out;
+    std::istringstream in(testkit::ReadFile(root_ / "var/testscansvc.log"));
+    for (std::string l; std::getline(in, l);)
+      if (l.compare(0, kind.size() + 1, kind + " ") == 0) out.push_back(l);
+    return out;
+  }
+  std::size_t Scans() { return Calls("buff").size() + Calls("file").size(); }
+  std::string HostLog() { return testkit::ReadFile(root_ / "fwhost.log"); }
+
+  // fwhost with web proxies on free ports (each with its options, "" for none); waits until
+  // the filter has joined the store (a request is checked).
+  void StartHost(const std::vector<std::string>& proxies = {""}) {
+    std::vector<std::string> args;
+    for (const std::string& options : proxies) {
+      ports_.push_back(testkit::FreePort());
+      args.push_back("--web-proxy");
+      args.push_back("127.0.0.1:" + std::to_string(ports_.back()) + (options.empty() ? "" : "," + options));
+    }
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "# the web proxy only\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args, {}, folder_, root_ / "fwhost.log"}));
+    for (int port : ports_) ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); })) << HostLog();
+    origin_.Serve("/ready", Ok("ready"));
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      Fetch("GET", "/ready");
+      return !Calls("url").empty();
+    }, std::chrono::seconds(30), std::chrono::milliseconds(200)))
+        << HostLog();
+  }
+
+  std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
+
+  // One request through the proxy (from the given local address), read to its close.
+  Got Fetch(const std::string& method, const std::string& path, const std::string& from = "127.0.0.1",
+            int proxy = 0, const std::string& body = "") {
+    Got g;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(proxy ? proxy : ports_.at(0)));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) ::close(fd);
+      return g;
+    }
+    g.connected = true;
+    std::string req = method + " " + Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.port()) +
+                      "\r\nConnection: close\r\n";
+    if (!body.empty()) req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n";
+    req += "\r\n" + body;
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[65536];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) <= 0) continue;
+      const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+      if (r < 0 && errno == ECONNRESET) g.reset = true;
+      if (r <= 0) break;
+      g.bytes.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    return g;
+  }
+  // Repeats a request until its outcome fits (a changed setting reaches the filter through
+  // the bus a moment later); the last outcome.
+  template <typename Fits>
+  Got FetchUntil(Fits fits, const std::string& method, const std::string& path, const std::string& body = "") {
+    Got g;
+    testkit::WaitFor([&] {
+      g = Fetch(method, path, "127.0.0.1", 0, body);
+      return fits(g);
+    }, std::chrono::seconds(15), std::chrono::milliseconds(200));
+    return g;
+  }
+
+  testkit::TempRoot root_;
+  std::unique_ptr<testkit::Store> store_;
+  testkit::StoreConsole console_;
+  testkit::Process host_;
+  ScriptedOrigin origin_;
+  std::string folder_;
+  std::vector<int> ports_;
+};
+
+bool IsBlockPage(const Got& g, const char* reason) {
+  return g.bytes.compare(0, 22, "HTTP/1.1 403 Forbidden") == 0 && g.bytes.find(reason) != std::string::npos;
+}
+
+TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
+  Script("url match=/trusted action=6\n"
+         "url match=/blocked action=5\n"
+         "url match=/abort-url hr=0x80004004\n"
+         "part match=ABORT-BODY hr=0x80004004\n"
+         "part match=FAIL-BODY hr=0x80004005\n"
+         "part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string clean(3000, 'c');
+  const std::string badChunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz-not-a-size\r\nabc\r\n";
+  const std::string notHttp = "SSH-2.0-OpenSSH_9.2\r\n\r\nnot a status line at all\r\n";
+  const std::string auth407 =
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+      "Transfer-Encoding: chunked\r\n\r\nzz\r\n";
+  const std::string auth200 = "HTTP/1.1 200 OK\r\nProxy-Authenticate: Basic realm=\"x\"\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n";
+  enum Outcome { kSame, kBlocked, kReset };
+  struct Row {
+    const char* name;
+    bool passUnchecked;
+    std::string path, response;
+    Outcome outcome;
+    const char* reason;  // the block page's reason
+    bool scanned;        // the body went to the scanning service
+    bool reachesOrigin;
+  } rows[] = {
+      {"clean passes byte for byte", false, "/clean", Ok(clean), kSame, nullptr, true, true},
+      {"infected: threat page", false, "/eicar", Ok(kEicar + "\n" + clean), kBlocked, kThreat, true, true},
+      {"URL trusted: passes unscanned", false, "/trusted/a", Ok(kEicar), kSame, nullptr, false, true},
+      {"URL blocked: policy page before any upstream connection", false, "/blocked/a", Ok(clean), kBlocked, kPolicy,
+       false, false},
+      {"URL check aborted: no verdict, the body is scanned", false, "/abort-url", Ok(clean), kSame, nullptr, true,
+       true},
+      {"body scan aborted: could not check", false, "/abort-body", Ok("ABORT-BODY " + clean), kBlocked,
+       kCouldNotCheck, true, true},
+      {"body scan failed: could not check", false, "/fail-body", Ok("FAIL-BODY " + clean), kBlocked, kCouldNotCheck,
+       true, true},
+      {"206 passes unscanned", false, "/range",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kSame, nullptr, false, true},
+      {"bad chunks, PassUnchecked false: reset", false, "/badchunks", badChunks, kReset, nullptr, false, true},
+      {"bad chunks, PassUnchecked true: passes once", true, "/badchunks2", badChunks, kSame, nullptr, false, true},
+      {"not HTTP, PassUnchecked true: passes once", true, "/nothttp", notHttp, kSame, nullptr, false, true},
+      {"not HTTP, PassUnchecked false: reset", false, "/nothttp2", notHttp, kReset, nullptr, false, true},
+      {"407 with Proxy-Authenticate passes unchanged", false, "/auth407", auth407, kSame, nullptr, false, true},
+      {"Proxy-Authenticate in a failing 200: reset", false, "/auth200", auth200, kReset, nullptr, false, true},
+  };
+  bool passUnchecked = false;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.passUnchecked != passUnchecked) Set(row.passUnchecked, false, 600);
+    const bool changed = row.passUnchecked != passUnchecked;
+    passUnchecked = row.passUnchecked;
+    origin_.Serve(row.path, row.response);
+    const std::size_t scansBefore = Scans(), originBefore = origin_.Requests().size();
+    auto fits = [&](const Got& g) {
+      switch (row.outcome) {
+        case kSame: return g.bytes == row.response;
+        case kBlocked: return IsBlockPage(g, row.reason);
+        case kReset: return g.bytes.empty();
+      }
+      return false;
+    };
+    // A changed setting reaches the filter a moment later: those rows may be tried again.
+    const Got g = changed ? FetchUntil(fits, "GET", row.path) : Fetch("GET", row.path);
+    EXPECT_TRUE(g.connected);
+    EXPECT_TRUE(fits(g)) << g.bytes.substr(0, 400) << " reset=" << g.reset;
+    if (row.reason == kThreat)
+      EXPECT_NE(g.bytes.find("Content-Length: 681\r\n"), std::string::npos) << g.bytes.substr(0, 300);
+    if (!changed) EXPECT_EQ(Scans() > scansBefore, row.scanned);
+    EXPECT_EQ(origin_.Requests().size() > originBefore, row.reachesOrigin);
+  }
+
+  // The cache: the clean page passes again without a service call; the infected one gets
+  // the page with the reason in the status text; another client is checked; what failed or
+  // was never scanned is checked again.
+  Set(false, false, 600);
+  ASSERT_TRUE(FetchUntil([](const Got& g) { return g.bytes.empty(); }, "GET", "/nothttp2").bytes.empty());
+  std::size_t urls = Calls("url").size(), scans = Scans();
+  EXPECT_EQ(Fetch("GET", "/clean").bytes, Ok(clean));
+  EXPECT_EQ(Calls("url").size(), urls);
+  EXPECT_EQ(Scans(), scans);
+  const Got again = Fetch("GET", "/eicar");
+  EXPECT_EQ(again.bytes.compare(0, 23 + sizeof kThreat - 1, std::string("HTTP/1.1 403 Forbidden.") + kThreat), 0)
+      << again.bytes.substr(0, 200);
+  EXPECT_EQ(Calls("url").size(), urls);
+  EXPECT_EQ(Fetch("GET", "/clean", "127.0.0.2").bytes, Ok(clean));
+  EXPECT_EQ(Calls("url").size(), urls + 1);
+  EXPECT_NE(Calls("url").back().find("client=127.0.0.2"), std::string::npos) << Calls("url").back();
+  for (const char* path : {"/abort-body", "/range"}) {
+    SCOPED_TRACE(path);
+    urls = Calls("url").size();
+    Fetch("GET", path);
+    EXPECT_EQ(Calls("url").size(), urls + 1);
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
+TEST_F(WebgateProxy, ScanRecordsAndUrlBytes) {
+  StartHost();
+  const std::string path = "/r\xC3\xA9sum\xE9.bin?a=%41";
+  origin_.Serve(path, Ok(std::string(100, 'z')));
+  EXPECT_EQ(Fetch("GET", path).bytes, Ok(std::string(100, 'z')));
+  const std::vector<std::string> urls = Calls("url");
+  ASSERT_FALSE(urls.empty());
+  const std::string port = std::to_string(origin_.port());
+  EXPECT_NE(urls.back().find("url=http://127.0.0.1:" + port + "/r%C3%A9sum%E9.bin?a=%2541 unicode=0 client=127.0.0.1"),
+            std::string::npos)
+      << urls.back();
+  const std::vector<std::string> scans = Calls("buff");
+  ASSERT_FALSE(scans.empty());
+  EXPECT_NE(scans.back().find("type=1 source=127.0.0.1"), std::string::npos) << scans.back();
+  EXPECT_NE(scans.back().find("destination=127.0.0.1"), std::string::npos) << scans.back();
+  EXPECT_NE(scans.back().find("protocol=HTTP checks=26"), std::string::npos) << scans.back();
+  EXPECT_NE(scans.back().find("filesize=100 size=100"), std::string::npos) << scans.back();
+}
+
+TEST_F(WebgateProxy, EnforceModeAndIntraArrayTraffic) {
+  Script("url match=/blocked action=5\n");
+  StartHost({"", "intra=1"});
+  origin_.Serve("/blocked/form", Ok("posted"));
+  origin_.Serve("/blocked/page", Ok("page"));
+  // Enforce mode off: a POST to a blocked URL goes through unchecked.
+  EXPECT_EQ(Fetch("POST", "/blocked/form", "127.0.0.1", 0, "a=b").bytes, Ok("posted"));
+  // On: it is cut, without a page, and never reaches the origin.
+  Set(false, true, 600);
+  const std::size_t before = origin_.Requests().size();
+  Got g = FetchUntil([](const Got& x) { return x.bytes.empty(); }, "POST", "/blocked/form", "a=b");
+  EXPECT_TRUE(g.bytes.empty()) << g.bytes.substr(0, 200);
+  // (the tries before the setting arrived may have reached it)
+  const std::size_t after = origin_.Requests().size();
+  EXPECT_TRUE(Fetch("POST", "/blocked/form", "127.0.0.1", 0, "a=b").bytes.empty());
+  EXPECT_EQ(origin_.Requests().size(), after);
+  EXPECT_GE(after, before);
+  // A GET of the array's own traffic goes down the same path: cut without a page. On the
+  // plain proxy the same GET gets the policy page.
+  g = Fetch("GET", "/blocked/page", "127.0.0.1", ports_.at(1));
+  EXPECT_TRUE(g.connected);
+  EXPECT_TRUE(g.bytes.empty()) << g.bytes.substr(0, 200);
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/blocked/page"), kPolicy));
+  EXPECT_EQ(origin_.Requests().size(), after);
+}
+
+TEST_F(WebgateProxy, ScanningServiceKilledWhileBrowsing) {
+  Script("part match=SLOW-SCAN sleep=20000\n");
+  StartHost();
+  const std::string body(20000, 'k'), slow = "SLOW-SCAN " + body;
+  origin_.Serve("/k1", Ok(body));
+  origin_.Serve("/k2", Ok(slow));
+  origin_.Serve("/k3", Ok(body));
+  EXPECT_EQ(Fetch("GET", "/k1").bytes, Ok(body));
+  // A download whose scan is running when the service is killed gets the "could not check"
+  // page.
+  const std::size_t scans = Scans();
+  Got during;
+  std::thread download([&] { during = Fetch("GET", "/k2"); });
+  ASSERT_TRUE(testkit::WaitFor([&] { return Scans() > scans; }));
+  const pid_t pid = static_cast<pid_t>(
+      std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"Vexlor Test Scanning Service")).c_str()));
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  download.join();
+  EXPECT_TRUE(IsBlockPage(during, kCouldNotCheck)) << during.bytes.substr(0, 300);
+  // The next activation starts it again: downloads pass, fwhost has run all along.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Fetch("GET", "/k3").bytes == Ok(body); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(300)))
+      << HostLog();
+  EXPECT_NE(std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"Vexlor Test Scanning Service")).c_str()), pid);
+  EXPECT_TRUE(host_.Running());
+}
+
+}  // namespace
