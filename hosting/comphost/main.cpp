@@ -13,7 +13,8 @@ class CVXLComponentsHostModule : public vxl::com::ServiceModule {
 
  protected:
   HRESULT RegisterAppSecurity() override {
-    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLComponentsHost), CSystemInfo::Instance().OsKind());
+    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLComponentsHost), CSystemInfo::Instance().OsKind(),
+                                                per_user_registration());
   }
   HRESULT Run() override {
     auto& host = tvk::singleton<impl::CVXLComponentsHostImpl>::instance();

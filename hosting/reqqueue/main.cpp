@@ -15,7 +15,8 @@ class CVXLRequestsQueueModule : public vxl::com::ServiceModule {
 
  protected:
   HRESULT RegisterAppSecurity() override {
-    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLRequestsQueue), CSystemInfo::Instance().OsKind());
+    return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLRequestsQueue), CSystemInfo::Instance().OsKind(),
+                                                per_user_registration());
   }
   HRESULT Run() override {
     auto& queue = tvk::singleton<impl::VXLRequestsQueueImpl>::instance();

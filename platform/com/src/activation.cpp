@@ -135,24 +135,29 @@ ULONG ProcessLockGeneration() { return g_lock_generation.load(); }
 LONG ProcessUnlock() { return --g_process_locks; }
 LONG ProcessLockCount() { return g_process_locks.load(); }
 
+HKEY ClassesHive(bool per_user) { return per_user ? HKEY_CURRENT_USER : HKEY_CLASSES_ROOT; }
+std::u16string ClassesPrefix(bool per_user) { return per_user ? u"Software\\Classes\\" : u""; }
+
 HRESULT RegisterClassEntry(const ClassRegistration& reg) {
   using namespace reg;
+  const HKEY hive = ClassesHive(reg.per_user);
+  const std::u16string root = ClassesPrefix(reg.per_user);
   const std::u16string key = ClsidKey(reg.clsid);
   const std::u16string clsid_text = GuidToWString(reg.clsid);
-  LSTATUS s = DeleteTree(HKEY_CLASSES_ROOT, key);  // replaced whole
+  LSTATUS s = DeleteTree(hive, root + key);  // replaced whole
   if (s != ERROR_SUCCESS && s != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return FromStatus(s);
-  if ((s = SetString(HKEY_CLASSES_ROOT, key, u"", reg.description)) != ERROR_SUCCESS)
+  if ((s = SetString(hive, root + key, u"", reg.description)) != ERROR_SUCCESS)
     return FromStatus(s);
   auto set = [&](const std::u16string& sub, const std::u16string& name,
                  const std::u16string& value) -> bool {
-    s = SetString(HKEY_CLASSES_ROOT, sub.empty() ? key : key + u"\\" + sub, name, value);
+    s = SetString(hive, root + (sub.empty() ? key : key + u"\\" + sub), name, value);
     return s == ERROR_SUCCESS;
   };
   if (!reg.prog_id.empty() && !set(u"ProgID", u"", reg.prog_id)) return FromStatus(s);
   if (!reg.version_independent_prog_id.empty() &&
       !set(u"VersionIndependentProgID", u"", reg.version_independent_prog_id))
     return FromStatus(s);
-  if ((s = CreateKey(HKEY_CLASSES_ROOT, key + u"\\Programmable")) != ERROR_SUCCESS)
+  if ((s = CreateKey(hive, root + key + u"\\Programmable")) != ERROR_SUCCESS)
     return FromStatus(s);
   if (!reg.inproc_path.empty()) {
     if (!set(u"InprocServer32", u"", reg.inproc_path)) return FromStatus(s);
@@ -162,36 +167,36 @@ HRESULT RegisterClassEntry(const ClassRegistration& reg) {
     return FromStatus(s);
   if (!reg.type_lib.empty() && !set(u"TypeLib", u"", reg.type_lib)) return FromStatus(s);
   if (reg.component &&
-      (s = CreateKey(HKEY_CLASSES_ROOT,
-                     key + u"\\Implemented Categories\\" + GuidToWString(CATID_VXLComponents))) !=
+      (s = CreateKey(hive,
+                     root + key + u"\\Implemented Categories\\" + GuidToWString(CATID_VXLComponents))) !=
           ERROR_SUCCESS)
     return FromStatus(s);
   if (reg.app_id != GUID_NULL) {
     const std::u16string app = GuidToWString(reg.app_id);
     if (!set(u"", u"AppID", app)) return FromStatus(s);
-    if ((s = SetString(HKEY_CLASSES_ROOT, u"AppID\\" + app, u"", reg.app_name)) != ERROR_SUCCESS)
+    if ((s = SetString(hive, root + u"AppID\\" + app, u"", reg.app_name)) != ERROR_SUCCESS)
       return FromStatus(s);
     std::u16string file = reg.local_server_path.empty() ? reg.inproc_path : reg.local_server_path;
     size_t slash = file.find_last_of(u'/');
     if (slash != std::u16string::npos) file = file.substr(slash + 1);
     if (!reg.app_exe_name.empty()) file = reg.app_exe_name;
     if (!file.empty() &&
-        (s = SetString(HKEY_CLASSES_ROOT, u"AppID\\" + file, u"AppID", app)) != ERROR_SUCCESS)
+        (s = SetString(hive, root + u"AppID\\" + file, u"AppID", app)) != ERROR_SUCCESS)
       return FromStatus(s);
   }
   if (!reg.prog_id.empty()) {
-    if ((s = SetString(HKEY_CLASSES_ROOT, reg.prog_id, u"", reg.description)) != ERROR_SUCCESS ||
-        (s = SetString(HKEY_CLASSES_ROOT, reg.prog_id + u"\\CLSID", u"", clsid_text)) !=
+    if ((s = SetString(hive, root + reg.prog_id, u"", reg.description)) != ERROR_SUCCESS ||
+        (s = SetString(hive, root + reg.prog_id + u"\\CLSID", u"", clsid_text)) !=
             ERROR_SUCCESS)
       return FromStatus(s);
   }
   if (!reg.version_independent_prog_id.empty()) {
     const std::u16string& vi = reg.version_independent_prog_id;
-    if ((s = SetString(HKEY_CLASSES_ROOT, vi, u"", reg.description)) != ERROR_SUCCESS ||
-        (s = SetString(HKEY_CLASSES_ROOT, vi + u"\\CLSID", u"", clsid_text)) != ERROR_SUCCESS)
+    if ((s = SetString(hive, root + vi, u"", reg.description)) != ERROR_SUCCESS ||
+        (s = SetString(hive, root + vi + u"\\CLSID", u"", clsid_text)) != ERROR_SUCCESS)
       return FromStatus(s);
     if (!reg.prog_id.empty() &&
-        (s = SetString(HKEY_CLASSES_ROOT, vi + u"\\CurVer", u"", reg.prog_id)) != ERROR_SUCCESS)
+        (s = SetString(hive, root + vi + u"\\CurVer", u"", reg.prog_id)) != ERROR_SUCCESS)
       return FromStatus(s);
   }
   return S_OK;
@@ -199,8 +204,10 @@ HRESULT RegisterClassEntry(const ClassRegistration& reg) {
 
 HRESULT UnregisterClassEntry(const ClassRegistration& reg) {
   using namespace reg;
-  auto drop = [](const std::u16string& path) {
-    LSTATUS s = DeleteTree(HKEY_CLASSES_ROOT, path);
+  const HKEY hive = ClassesHive(reg.per_user);
+  const std::u16string root = ClassesPrefix(reg.per_user);
+  auto drop = [&](const std::u16string& path) {
+    LSTATUS s = DeleteTree(hive, root + path);
     return s == ERROR_SUCCESS || s == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND);
   };
   bool ok = drop(ClsidKey(reg.clsid));
@@ -217,11 +224,13 @@ HRESULT UnregisterClassEntry(const ClassRegistration& reg) {
   return ok ? S_OK : E_FAIL;
 }
 
-HRESULT SetLocalService(const GUID& app_id, const std::u16string& service_name, bool set) {
+HRESULT SetLocalService(const GUID& app_id, const std::u16string& service_name, bool set, bool per_user) {
+  const HKEY hive = ClassesHive(per_user);
+  const std::u16string root = ClassesPrefix(per_user);
   const std::u16string key = u"AppID\\" + GuidToWString(app_id);
-  if (set) return FromStatus(reg::SetString(HKEY_CLASSES_ROOT, key, u"LocalService", service_name));
+  if (set) return FromStatus(reg::SetString(hive, root + key, u"LocalService", service_name));
   HKEY h = nullptr;
-  LSTATUS s = RegOpenKeyExW(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_SET_VALUE, &h);
+  LSTATUS s = RegOpenKeyExW(hive, (root + key).c_str(), 0, KEY_SET_VALUE, &h);
   if (s != ERROR_SUCCESS) return S_OK;
   RegDeleteValueW(h, u"LocalService");
   RegCloseKey(h);

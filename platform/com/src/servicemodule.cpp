@@ -133,7 +133,8 @@ void ServiceModule::RequestStop() {
   cv_.notify_all();
 }
 
-HRESULT ServiceModule::RegisterServer(bool as_service) {
+HRESULT ServiceModule::RegisterServer(bool as_service, bool per_user) {
+  per_user_ = per_user;
   std::string self = SelfPath();
   if (self.empty()) return E_FAIL;
   std::u16string image = reg::FromUtf8(self);
@@ -155,11 +156,12 @@ HRESULT ServiceModule::RegisterServer(bool as_service) {
     r.app_id = config_.app_id;
     r.app_name = config_.app_name;
     r.app_exe_name = config_.app_exe_name;
+    r.per_user = per_user;
     hr = RegisterClassEntry(r);
     if (FAILED(hr)) break;
   }
   if (SUCCEEDED(hr) && as_service) {
-    hr = SetLocalService(config_.app_id, config_.service_name, true);
+    hr = SetLocalService(config_.app_id, config_.service_name, true, per_user);
     if (SUCCEEDED(hr)) hr = RegisterAppSecurity();
     std::u16string deps = u"RPCSS";
     deps.push_back(u'\0');
@@ -183,13 +185,14 @@ HRESULT ServiceModule::RegisterServer(bool as_service) {
       CloseServiceHandle(s);
     }
   } else if (SUCCEEDED(hr)) {
-    SetLocalService(config_.app_id, config_.service_name, false);
+    SetLocalService(config_.app_id, config_.service_name, false, per_user);
   }
   CloseServiceHandle(scm);
   return hr;
 }
 
-HRESULT ServiceModule::UnregisterServer() {
+HRESULT ServiceModule::UnregisterServer(bool per_user) {
+  per_user_ = per_user;
   HRESULT hr = S_OK;
   std::u16string image = reg::FromUtf8(SelfPath());
   for (auto& c : config_.classes) {
@@ -197,6 +200,7 @@ HRESULT ServiceModule::UnregisterServer() {
     r.local_server_path = image;
     r.app_id = config_.app_id;
     r.app_exe_name = config_.app_exe_name;
+    r.per_user = per_user;
     if (FAILED(UnregisterClassEntry(r))) hr = E_FAIL;
   }
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -344,10 +348,11 @@ int ServiceModule::WinMain(int argc, char** argv) {
   if (config_.single_instance_switches && !AcquireInstanceLock()) return 0;
   if (!sw.empty()) {
     HRESULT hr;
+    const bool per_user = sw == "RegServerPerUser" || sw == "UnregServerPerUser";
     if (sw == "UnregServer" || sw == "UnregServerPerUser")
-      hr = UnregisterServer();
+      hr = UnregisterServer(per_user);
     else
-      hr = RegisterServer(true);
+      hr = RegisterServer(true, per_user);
     return static_cast<int>(hr);
   }
   if (lock_fd_ < 0 && !AcquireInstanceLock()) {

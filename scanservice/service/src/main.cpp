@@ -35,7 +35,8 @@ class CVXLScanServiceModule : public vxl::com::ServiceModule {
   void StopImplementation() override { impl_.Stop(); }
   HRESULT RegisterAppSecurity() override {
     return vxl::security::WriteLaunchPermission(vxl::com::GuidToWString(APPID_VXLScanService),
-                                                CSystemInfo::Instance().OsKind());
+                                                CSystemInfo::Instance().OsKind(),
+                                                per_user_registration());
   }
 
  private:

@@ -24,24 +24,26 @@ std::u16string Str(HKEY hive, const std::u16string& key, const std::u16string& n
   return GetString(hive, key, name, &v) == ERROR_SUCCESS ? v : u"<none>";
 }
 
-void ExpectRegistered() {
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kAppIdKey, u""), u"VXLScanService");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kAppIdKey, u"LocalService"), kScanService);
+// The class and AppID keys below the given hive and prefix (HKCR, or HKCU
+// "Software\\Classes\\" for the current user only).
+void ExpectRegistered(HKEY hive = HKEY_CLASSES_ROOT, const std::u16string& root = u"") {
+  EXPECT_EQ(Str(hive, root + kAppIdKey, u""), u"VXLScanService");
+  EXPECT_EQ(Str(hive, root + kAppIdKey, u"LocalService"), kScanService);
   std::vector<BYTE> sd;
-  EXPECT_EQ(vxl::reg::GetBinary(HKEY_CLASSES_ROOT, kAppIdKey, u"LaunchPermission", &sd), ERROR_SUCCESS);
+  EXPECT_EQ(vxl::reg::GetBinary(hive, root + kAppIdKey, u"LaunchPermission", &sd), ERROR_SUCCESS);
   EXPECT_GT(sd.size(), 20u);
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, u"AppID\\VXLScanService.EXE", u"AppID"),
+  EXPECT_EQ(Str(hive, root + u"AppID\\VXLScanService.EXE", u"AppID"),
             u"{C5B513AE-369F-485C-9734-FF933F63CB18}");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kClsidKey, u""), u"VXLScanService Class");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kClsidKey, u"AppID"), u"{C5B513AE-369F-485C-9734-FF933F63CB18}");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kClsidKey + u"\\TypeLib", u""), u"{34ECD281-0B3F-4CC2-A17F-A095555A76C4}");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kClsidKey + u"\\ProgID", u""), u"VXLScanService.VXLScanService.1");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, kClsidKey + u"\\LocalServer32", u""),
+  EXPECT_EQ(Str(hive, root + kClsidKey, u""), u"VXLScanService Class");
+  EXPECT_EQ(Str(hive, root + kClsidKey, u"AppID"), u"{C5B513AE-369F-485C-9734-FF933F63CB18}");
+  EXPECT_EQ(Str(hive, root + kClsidKey + u"\\TypeLib", u""), u"{34ECD281-0B3F-4CC2-A17F-A095555A76C4}");
+  EXPECT_EQ(Str(hive, root + kClsidKey + u"\\ProgID", u""), u"VXLScanService.VXLScanService.1");
+  EXPECT_EQ(Str(hive, root + kClsidKey + u"\\LocalServer32", u""),
             vxl::FromUtf8(testkit::BuildFile("scansvc")));
-  EXPECT_TRUE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, kClsidKey + u"\\Programmable"));
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, u"VXLScanService.VXLScanService\\CurVer", u""),
+  EXPECT_TRUE(vxl::reg::KeyExists(hive, root + kClsidKey + u"\\Programmable"));
+  EXPECT_EQ(Str(hive, root + u"VXLScanService.VXLScanService\\CurVer", u""),
             u"VXLScanService.VXLScanService.1");
-  EXPECT_EQ(Str(HKEY_CLASSES_ROOT, u"VXLScanService.VXLScanService.1\\CLSID", u""),
+  EXPECT_EQ(Str(hive, root + u"VXLScanService.VXLScanService.1\\CLSID", u""),
             u"{4A26CCE9-C556-47CB-8CB6-393731BA622B}");
   // The service: automatic start, both dependencies, the description.
   const std::u16string svc = vxl::svc::ConfigKey(kScanService);
@@ -68,6 +70,29 @@ TEST(ScanServiceModule, RegistrationSwitchesAndUnregistration) {
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"AppID\\VXLScanService.EXE"));
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"VXLScanService.VXLScanService"));
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(kScanService)));
+}
+
+// The per-user switches write the same keys below HKCU "Software\Classes" and
+// leave HKCR alone; the service is registered as with RegServer.
+TEST(ScanServiceModule, PerUserSwitchesWriteBelowTheCurrentUser) {
+  testkit::TempRoot root;
+  const std::u16string user = u"Software\\Classes\\";
+  std::string out;
+  ASSERT_EQ(RunScansvc({"-RegServerPerUser"}, &out), 0) << out;
+  ExpectRegistered(HKEY_CURRENT_USER, user);
+  for (const std::u16string& key : {kClsidKey, kAppIdKey, std::u16string(u"AppID\\VXLScanService.EXE"),
+                                    std::u16string(u"VXLScanService.VXLScanService")})
+    EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, key));
+  // The machine's registration is another one: a per-user removal leaves it.
+  ASSERT_EQ(RunScansvc({"-RegServer"}), 0);
+  ASSERT_EQ(RunScansvc({"/unregserverperuser"}), 0);
+  for (const std::u16string& key : {kClsidKey, kAppIdKey, std::u16string(u"AppID\\VXLScanService.EXE"),
+                                    std::u16string(u"VXLScanService.VXLScanService")}) {
+    EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CURRENT_USER, user + key));
+    EXPECT_TRUE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, key));
+  }
+  ASSERT_EQ(RunScansvc({"-UnregServer"}), 0);
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, kClsidKey));
 }
 
 // A copy that runs (here one whose agent waits for a store that never

@@ -350,6 +350,20 @@ TEST_F(ScanServiceE2E, KilledHostIsStartedAgainByTheNextActivation) {
   EXPECT_EQ(action, 5u);
 }
 
+// A callback client that died: the service's callback call meets the dead
+// peer, whose error ends the call (logged), and the service goes on serving.
+TEST_F(ScanServiceE2E, ADeadCallbackClientsErrorEndsItsCall) {
+  testkit::Process::Options o;
+  o.args = {"die", "host"};
+  testkit::Process client(testkit::BuildFile("scansvc_testclient"), o);
+  ASSERT_EQ(client.Wait(std::chrono::seconds(60)), 0) << client.Output();
+  const std::string dead = std::to_string(static_cast<long>(vxl::com::kDeadPeer));
+  EXPECT_FALSE(world_->store_.WaitTraces(dead).empty()) << dead;
+  UINT action = 0;
+  EXPECT_EQ(svc_->CheckURL(Bytes("http://bad.example/"), 0, nullptr, nullptr, nullptr, &action), S_OK);
+  EXPECT_EQ(action, 5u);
+}
+
 // Last: the stop reaches the event log after the start.
 TEST_F(ScanServiceE2E, ZStopIsLoggedAfterTheStart) {
   svc_ = ComPtr<IVXLScanService>();
@@ -404,6 +418,93 @@ TEST(ScanServiceActivation, EndsFiveSecondsAfterItsLastObject) {
   EXPECT_TRUE(ScansvcRunning());
   EXPECT_TRUE(testkit::WaitFor([] { return !ScansvcRunning(); }, std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - released, std::chrono::seconds(5));
+}
+
+// A client killed while its call runs in the service (inside its callback):
+// the service releases what the client held, so the plain local server ends
+// after its idle period, as with no client at all.
+TEST(ScanServiceActivation, AClientKilledDuringItsCallLeavesNothingBehind) {
+  ServiceWorld world;
+  ASSERT_TRUE(world.Prepare()) << world.error();
+  ASSERT_EQ(vxl::com::SetLocalService(APPID_VXLScanService, kScanService, false), S_OK);
+  testkit::Process::Options o;
+  o.args = {"hang", "direct"};
+  testkit::Process client(testkit::BuildFile("scansvc_testclient"), o);
+  ASSERT_TRUE(testkit::WaitFor([&] { return client.Output().find("in callback") != std::string::npos; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(50)))
+      << client.Output();
+  ASSERT_TRUE(ScansvcRunning());
+  client.Signal(SIGKILL);
+  client.Wait(std::chrono::seconds(10));
+  EXPECT_TRUE(testkit::WaitFor([] { return !ScansvcRunning(); }, std::chrono::seconds(30)));
+  // It ended as a server does, not by a crash.
+  EXPECT_EQ(CountEvents("Service stopped"), 1u) << EventLog();
+}
+
+// The engine stand-in killed. The engine client starts "VexlorEngine" again by
+// itself when a scan fails (and scans once more), so a killed engine that can be
+// started costs one slow scan; one that cannot (its service disabled) fails the
+// scan with E_FAIL, and scans work again once it is started.
+TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
+  ServiceWorld world;
+  ASSERT_TRUE(world.Prepare()) << world.error();
+  // Short waits for the engine in scansvc: the transient-error retries and the
+  // pause between the questions of the wait.
+  ::setenv("VXL_ENGINE_TIMEOUT_MS", "1500", 1);
+  ::setenv("VXL_ENGINE_WAIT_PAUSE_MS", "100", 1);
+  ASSERT_TRUE(world.StartScanService()) << world.error();
+  componenttest::ComThread com;
+  ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
+  ComPtr<IVXLScanService> svc;
+  ASSERT_TRUE(host);
+  ASSERT_EQ(componenttest::Activate(host.Get(), CLSID_VXLScanService, &svc), S_OK);
+  CComBSTR detail = Rec(Details());
+  auto scan = [&](int* virus) {
+    Outs o;
+    CComBSTR data = Bytes(Eicar());
+    const HRESULT hr =
+        svc->ProceedDataInBuff(data, &o.changed, Rec(Info(1, 8)), detail, &o.executed, &o.result, &o.updated);
+    if (virus) *virus = hr == S_OK ? Load<ProceedResultInfo>(o.result).GetValue<prpVirusResult>() : -1;
+    return hr;
+  };
+  auto enginePid = [] {
+    return static_cast<pid_t>(std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str()));
+  };
+  int virus = -1;
+  ASSERT_EQ(scan(&virus), S_OK);
+  EXPECT_EQ(virus, 1);
+
+  {
+    SCOPED_TRACE("killed, started again by the engine client");
+    const pid_t first = enginePid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_EQ(scan(&virus), S_OK);
+    EXPECT_EQ(virus, 1);
+    EXPECT_NE(enginePid(), first);
+    EXPECT_EQ(ServiceState(u"VexlorEngine"), SERVICE_RUNNING);
+  }
+  {
+    SCOPED_TRACE("killed and not startable: E_FAIL");
+    const std::u16string key = vxl::svc::ConfigKey(u"VexlorEngine");
+    DWORD start = 0;
+    ASSERT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Start", &start), ERROR_SUCCESS);
+    ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", SERVICE_DISABLED), ERROR_SUCCESS);
+    const pid_t second = enginePid();
+    ASSERT_GT(second, 0);
+    ASSERT_EQ(::kill(second, SIGKILL), 0);
+    EXPECT_EQ(scan(nullptr), E_FAIL);
+    EXPECT_EQ(scan(nullptr), E_FAIL);
+    EXPECT_NE(ServiceState(u"VexlorEngine"), SERVICE_RUNNING);
+    SCOPED_TRACE("started again: scans work");
+    ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", start), ERROR_SUCCESS);
+    ASSERT_TRUE(world.stand_.StartService()) << world.stand_.ServiceLog();
+    HRESULT hr = E_FAIL;
+    EXPECT_TRUE(testkit::WaitFor([&] { return (hr = scan(&virus)) == S_OK; }, std::chrono::seconds(60),
+                                 std::chrono::milliseconds(200)));
+    EXPECT_EQ(hr, S_OK);
+    EXPECT_EQ(virus, 1);
+  }
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ PSID ProcessUserSid() {
   return sid;
 }
 
-HRESULT WriteLaunchPermission(const std::u16string& appid, int os_kind) {
+HRESULT WriteLaunchPermission(const std::u16string& appid, int os_kind, bool per_user) {
   if (appid.empty() || appid.find(u'\\') != std::u16string::npos) return E_INVALIDARG;
   CComSecurity sec;
   DWORD rc = sec.AllowAccount(u"NT AUTHORITY\\SYSTEM");
@@ -175,7 +175,9 @@ HRESULT WriteLaunchPermission(const std::u16string& appid, int os_kind) {
   HRESULT hr = CComSecurity::BuildSelfRelativeSD(sec.Dacl(), &sd, &len);
   if (SUCCEEDED(hr)) {
     std::vector<BYTE> blob(sd, sd + len);
-    LSTATUS ls = vxl::reg::SetBinary(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LaunchPermission", blob);
+    LSTATUS ls = per_user ? vxl::reg::SetBinary(HKEY_CURRENT_USER, u"Software\\Classes\\AppID\\" + appid,
+                                                 u"LaunchPermission", blob)
+                          : vxl::reg::SetBinary(HKEY_CLASSES_ROOT, u"AppID\\" + appid, u"LaunchPermission", blob);
     if (ls != ERROR_SUCCESS) hr = HRESULT_FROM_WIN32(static_cast<DWORD>(ls));
   }
   std::free(sd);

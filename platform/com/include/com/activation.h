@@ -9,12 +9,17 @@
 //   <ProgID>\CLSID, <VersionIndependentProgID>\CLSID and CurVer
 //   AppID\{appid}                  default = name; LocalService = service name
 //   AppID\<program file name>      AppID = {appid}
+// A registration for the current user only writes the same keys below
+// HKEY_CURRENT_USER "Software\Classes".
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "com/object.h"
+
+struct HKEY__;
+typedef HKEY__* HKEY;
 
 enum COINIT : DWORD {
   COINIT_MULTITHREADED = 0x0,
@@ -101,6 +106,7 @@ struct ClassRegistration {
   std::u16string local_server_path;         // absolute path of the program, or empty
   bool component = false;                   // a component of this product
   std::u16string app_exe_name;              // AppID\<name>; empty: the program file name
+  bool per_user = false;                    // below HKCU "Software\Classes" instead
 };
 
 // Writes the class, its ProgIDs and its AppID. S_OK or the failing HRESULT.
@@ -108,7 +114,12 @@ HRESULT RegisterClassEntry(const ClassRegistration& reg);
 // Removes what RegisterClassEntry wrote (the AppID key only when app_id is set).
 HRESULT UnregisterClassEntry(const ClassRegistration& reg);
 // Sets or removes the AppID's LocalService value (the class runs as that service).
-HRESULT SetLocalService(const GUID& app_id, const std::u16string& service_name, bool set);
+HRESULT SetLocalService(const GUID& app_id, const std::u16string& service_name, bool set,
+                        bool per_user = false);
+// The hive and key prefix of class registrations: HKEY_CLASSES_ROOT, or for the
+// current user only HKEY_CURRENT_USER "Software\Classes\".
+HKEY ClassesHive(bool per_user);
+std::u16string ClassesPrefix(bool per_user);
 
 // What the registry knows of a class.
 struct ClassInfo {

@@ -3,7 +3,8 @@
 // Command line: the switches are the words after "-" or "/", compared without
 // regard to case. The first of RegServer, UnregServer, RegServerPerUser and
 // UnregServerPerUser decides; only when none is present is Service looked for
-// (it registers like RegServer). After a switch the process ends with the
+// (it registers like RegServer); the two PerUser switches write the class and
+// AppID keys for the current user only. After a switch the process ends with the
 // HRESULT of the work as its exit code. Without a switch the process runs: as a
 // service when the service manager started it, else in console mode (as a plain
 // local server when started by activation, "-Embedding", with idle shutdown).
@@ -54,8 +55,12 @@ class ServiceModule {
   int WinMain(int argc, char** argv);
 
   // Registration pieces (also used by tests).
-  HRESULT RegisterServer(bool as_service);
-  HRESULT UnregisterServer();
+  // For the current user only (RegServerPerUser, UnregServerPerUser) the class and
+  // AppID keys go below HKEY_CURRENT_USER "Software\Classes"; the service is the machine's.
+  HRESULT RegisterServer(bool as_service, bool per_user = false);
+  HRESULT UnregisterServer(bool per_user = false);
+  // The registration under way writes for the current user only.
+  bool per_user_registration() const { return per_user_; }
 
   // Stops the message loop (the service's stop control, SIGTERM/SIGINT).
   void RequestStop();
@@ -101,6 +106,7 @@ class ServiceModule {
   bool stop_ = false;
   HRESULT run_result_ = S_OK;
   int lock_fd_ = -1;
+  bool per_user_ = false;
 };
 
 // Finds the switch that decides (see above); empty when none.

@@ -96,7 +96,8 @@ std::string SidToString(PSID sid);
 PSID ProcessUserSid();
 // Writes the launch permission of a COM application id (HKCR "AppID\<appid>"): execute for
 // "NT AUTHORITY\SYSTEM", and for "NT AUTHORITY\NETWORKSERVICE" when the OS kind is 20 or more.
-HRESULT WriteLaunchPermission(const std::u16string& appid, int os_kind);
+// For the current user only, the key is HKCU "Software\Classes\AppID\<appid>".
+HRESULT WriteLaunchPermission(const std::u16string& appid, int os_kind, bool per_user = false);
 
 }  // namespace security
 }  // namespace vxl
