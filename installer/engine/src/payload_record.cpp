@@ -72,7 +72,7 @@ bool CheckISADistribBitness(InstallSettings& settings) {
     return t.SetResult(false);
   }
   wstr arch = GetSystemArchitecture() == u"x64" ? u"x64" : u"x86";
-  if (Unpacker::OverlayContainsEntry(distribution, u"isa-stuff/VexlorISA" + arch + u"/webgate.dll"))
+  if (Unpacker::OverlayContainsEntry(distribution, u"isa-stuff/VexlorISA" + arch + u"/libwebgate.so"))
     return t.SetResult(true);
   Log(kScopeSetupUtils, LOG_ERROR, u"Uncompatible OS for this distrib.");
   return t.SetResult(false);

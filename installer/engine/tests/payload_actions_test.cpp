@@ -35,8 +35,8 @@ class PayloadActions : public ::testing::Test {
        "/isa-stuff/VexlorISAx86 " + st + "/zone/90/av/9/x64 " + st + "/zone/90/av/9/x86 " + st + "/zone/90/base");
     Write(st + "/isa-stuff/VexlorKVDforQRS/bin/confstore", "store");
     Write(st + "/isa-stuff/VexlorKVDforQRS/kvddb.template", "t");
-    Write(st + "/isa-stuff/VexlorISAx64/webgate.dll", "64");
-    Write(st + "/isa-stuff/VexlorISAx86/webgate.dll", "32");
+    Write(st + "/isa-stuff/VexlorISAx64/libwebgate.so", "64");
+    Write(st + "/isa-stuff/VexlorISAx86/libwebgate.so", "32");
     Write(st + "/zone/products.xml", "<products/>");
     Write(st + "/zone/90/av/9/x64/eng", "e64");
     Write(st + "/zone/90/av/9/x86/eng", "e86");
@@ -70,7 +70,7 @@ TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
   EXPECT_EQ(kvd->Install().status, Completed);
   EXPECT_EQ(Read(root / "opt/kvd/bin/confstore"), "store");
   EXPECT_EQ(plugin->Install().status, Completed);
-  EXPECT_EQ(Read(root / "opt/fwhost/gate/webgate.dll"), "64");  // the system's bitness
+  EXPECT_EQ(Read(root / "opt/fwhost/gate/libwebgate.so"), "64");  // the system's bitness
   // uninstall keeps exactly "kvddb" when the settings are kept
   Write(root / "opt/kvd/kvddb", "db");
   Write(root / "opt/kvd/KVDDB", "x");

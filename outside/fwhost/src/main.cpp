@@ -3,7 +3,7 @@
 //   fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]
 //          [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]
 //   fwhost --register | --unregister          the filter-administration class
-//   fwhost --install-service | --uninstall-service   the service "FirewallHost"
+//   fwhost --install-service | --uninstall-service   the service "fwsrv"
 //   fwhost --service                          run under the service manager
 //
 // The rules come from fwhost.conf in the program's folder unless --config names
@@ -27,7 +27,7 @@
 
 namespace {
 
-const char16_t kServiceName[] = u"FirewallHost";
+const char16_t kServiceName[] = u"fwsrv";
 
 std::string ProgramPath() {
   char buf[PATH_MAX];
@@ -294,7 +294,7 @@ int main(int argc, char** argv) {
   if (a.command == "service") {
     g_args = &a;
     a.host.handle_signals = false;  // the service layer turns them into the stop control
-    static char16_t name[] = u"FirewallHost";
+    static char16_t name[] = u"fwsrv";
     SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
     if (!StartServiceCtrlDispatcherW(table)) {
       std::fprintf(stderr, "fwhost: not started by the service manager (%u)\n", GetLastError());

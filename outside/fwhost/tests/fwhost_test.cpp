@@ -548,7 +548,7 @@ TEST_F(FwhostTest, RunsAsAService) {
   ASSERT_EQ(install.Wait(), 0) << install.Output();
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   ASSERT_NE(scm, nullptr);
-  SC_HANDLE svc = OpenServiceW(scm, u"FirewallHost", SERVICE_ALL_ACCESS);
+  SC_HANDLE svc = OpenServiceW(scm, u"fwsrv", SERVICE_ALL_ACCESS);
   ASSERT_NE(svc, nullptr);
   ::setenv("FWX_TEST_FILTER_LOG", filter_log().c_str(), 1);  // the service inherits the environment
   ASSERT_TRUE(StartServiceW(svc, 0, nullptr));
@@ -558,7 +558,7 @@ TEST_F(FwhostTest, RunsAsAService) {
     return st.dwCurrentState;
   };
   EXPECT_TRUE(testkit::WaitFor([&] { return state() == SERVICE_RUNNING; }));
-  ASSERT_TRUE(WaitLines("FilterInit", 1)) << testkit::ReadFile(vxl::svc::LogFilePath(u"FirewallHost"));
+  ASSERT_TRUE(WaitLines("FilterInit", 1)) << testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv"));
   {
     Client cl = Client::Connect(r.listen);
     ASSERT_TRUE(cl.Send("through the service\r\n"));

@@ -27,3 +27,14 @@ class FreeSpaceCheckFunction : public ModuleFunction {
 void InstallPayloadHooks();
 
 }  // namespace setup
+
+namespace setup {
+
+// A host without a firewall service gets the payload's stand-in: when the firewall's
+// web filter class is not registered, the payload folder "fwhost" is unpacked into
+// ROOT/opt/fwhost (a fwhost.conf already there is kept), "fwhost --register" and
+// "fwhost --install-service" run and the service "fwsrv" is started. Start-up calls it
+// before the checks; removal leaves it. False (with log lines) when a step fails.
+bool InstallFirewallStandIn(PluginData* context);
+
+}  // namespace setup

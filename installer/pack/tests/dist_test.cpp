@@ -1,0 +1,172 @@
+// The packaged installer: its archive cut out by its offsets, its signature as openssl
+// reads it, the payload's fit to this system, and the firewall stand-in step of its
+// start-up from an empty root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "instengine/payload_record.h"
+#include "instengine/payload_unpacker.h"
+#include "instutils/registry.h"
+#include "instutils/setup_utils.h"
+#include "instutils/signature.h"
+#include "instutils/settings.h"
+#include "service/service.h"
+#include "testkit/testkit.h"
+
+namespace {
+
+const std::string kDist = VXL_TEST_DIST;
+
+int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string Slice(const std::string& path, uint64_t offset, uint64_t n) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string s(n, '\0');
+  in.read(&s[0], static_cast<std::streamsize>(n));
+  return in.gcount() == static_cast<std::streamsize>(n) ? s : std::string();
+}
+
+uint64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// The parts of the file: [program][payload] signed, then DER, length, "VXLSIGN1".
+struct Layout {
+  uint64_t signed_end = 0, zip_offset = 0;
+  uint32_t zip_length = 0;
+};
+
+Layout Read(const std::string& path) {
+  Layout l;
+  uint64_t size = FileSize(path);
+  std::string tail = Slice(path, size - 12, 12);
+  if (tail.size() != 12 || tail.compare(4, 8, "VXLSIGN1") != 0) return l;
+  uint32_t der = 0;
+  for (int i = 3; i >= 0; --i) der = der << 8 | static_cast<uint8_t>(tail[i]);
+  l.signed_end = size - 12 - der;
+  Unpacker::ByteReader read = [&](uint64_t off, void* buf, size_t n) {
+    if (off > l.signed_end || n > l.signed_end - off) return false;
+    std::string s = Slice(path, off, n);
+    if (s.size() != n) return false;
+    std::memcpy(buf, s.data(), n);
+    return true;
+  };
+  uint64_t overlay = Unpacker::GetOverlayOffset(l.signed_end, read);
+  Unpacker::GetOverlayZipInfo(overlay, read, &l.zip_offset, &l.zip_length);
+  return l;
+}
+
+class Dist : public ::testing::Test {
+ protected:
+  testkit::TempRoot root;
+};
+
+TEST_F(Dist, ArchiveSignatureAndBitness) {
+  ASSERT_GT(FileSize(kDist), 0u) << kDist;
+  Layout l = Read(kDist);
+  ASSERT_GT(l.zip_offset, 0u);
+  ASSERT_EQ(l.zip_offset + l.zip_length, l.signed_end) << "the archive ends where the signature starts";
+  ASSERT_TRUE(testkit::WriteFile(root / "payload.zip", Slice(kDist, l.zip_offset, l.zip_length)));
+  EXPECT_EQ(Sh("unzip -tq " + root / "payload.zip" + " >/dev/null"), 0);
+  // names in order, and the folders the installer takes apart
+  EXPECT_EQ(Sh("unzip -Z1 " + root / "payload.zip" + " > " + root / "names && LC_ALL=C sort -c " + root / "names"), 0);
+  std::string names = testkit::ReadFile(root / "names");
+  for (const char* n : {"isa-stuff/VexlorKVDforQRS/confstore\n", "isa-stuff/VexlorKVDforQRS/default_settings.xml\n",
+                        "isa-stuff/VexlorISAx64/libwebgate.so\n", "fwhost/fwhost\n", "fwhost/fwhost.conf\n",
+                        "isa-and-tmg-zone/90/products.xml\n", "isa-and-tmg-zone/90/versions.xml\n",
+                        "isa-and-tmg-zone/90/scan-engine/9/revision.xml\n",
+                        "isa-and-tmg-zone/90/scan-engine/9/x64/vexlor-engine\n"})
+    EXPECT_NE(names.find(n), std::string::npos) << n;
+
+  // the signature over every byte before it, as openssl reads it
+  uint64_t size = FileSize(kDist);
+  ASSERT_TRUE(testkit::WriteFile(root / "signed", Slice(kDist, 0, l.signed_end)));
+  ASSERT_TRUE(testkit::WriteFile(root / "sig.der", Slice(kDist, l.signed_end, size - 12 - l.signed_end)));
+  std::string sf = VXL_TEST_SIGNING_FOLDER;
+  EXPECT_EQ(Sh("openssl cms -verify -binary -inform DER -in " + root / "sig.der" + " -content " + root / "signed" +
+               " -CAfile " + sf + "/ca.crt -purpose any -out /dev/null 2>/dev/null"),
+            0);
+  EXPECT_TRUE(setup::verify_file_signature(kDist));
+
+  setup::InstallSettings settings;
+  settings.Set(setup::param::DISTRIB_PATH, setup::Utf8ToWide(kDist));
+  EXPECT_TRUE(setup::CheckISADistribBitness(settings));
+  // the product sizes come from the revision files
+  Unpacker::InstallOverlayWalker();
+  auto sizes = setup::GetOverlayUnpackedProductsSize(setup::Utf8ToWide(kDist), false);
+  EXPECT_GT(sizes[u"scan-engine"], 0u);
+  EXPECT_GT(sizes[u"av-engine"], 0u);
+}
+
+TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
+  int port = testkit::FreePort(), upstream = testkit::FreePort();
+  std::string folder = root / "opt/fwhost", conf = folder + "/fwhost.conf";
+  ASSERT_EQ(Sh("mkdir -p " + folder), 0);
+  std::string rule = "relay 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:" + std::to_string(upstream) +
+                     " {00000000-0000-0000-0000-000000000001} outbound\n";
+  ASSERT_TRUE(testkit::WriteFile(conf, rule));
+  auto run = [&](const char* what) {
+    testkit::Process p;
+    EXPECT_TRUE(p.Start(kDist, {{}, {}, root.path(), root / (std::string(what) + ".out")}));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 1) << p.Output();
+    EXPECT_NE(p.Output().find("start-up done"), std::string::npos) << p.Output();
+  };
+  auto running = [] {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = scm ? OpenServiceW(scm, u"fwsrv", SERVICE_ALL_ACCESS) : nullptr;
+    SERVICE_STATUS st{};
+    bool up = svc && QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_RUNNING;
+    if (svc) CloseServiceHandle(svc);
+    if (scm) CloseServiceHandle(scm);
+    return up;
+  };
+  auto registered = [] {
+    setup::wstr path;
+    return setup::RegistryGetValue(HKEY_CLASSES_ROOT, setup::kWebFilterClassKey, setup::wstr(), &path, false) == 0;
+  };
+  run("first");
+  EXPECT_TRUE(registered());
+  setup::wstr module;
+  ASSERT_EQ(setup::RegistryGetValue(HKEY_CLASSES_ROOT, setup::kWebFilterClassKey, setup::wstr(), &module, false), 0);
+  EXPECT_EQ(setup::WideToUtf8(module), folder + "/libfwxadmin.so");
+  EXPECT_TRUE(testkit::WaitFor(running, std::chrono::seconds(30)));
+  EXPECT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); }, std::chrono::seconds(30)))
+      << testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv"));
+  EXPECT_EQ(testkit::ReadFile(conf), rule) << "a fwhost.conf already there is kept";
+  // what was unpacked is the archive's folder, byte for byte and mode for mode
+  Layout l = Read(kDist);
+  ASSERT_TRUE(testkit::WriteFile(root / "payload.zip", Slice(kDist, l.zip_offset, l.zip_length)));
+  ASSERT_EQ(Sh("cd " + root.path() + " && unzip -q payload.zip 'fwhost/*' -d ref && rm ref/fwhost/fwhost.conf"), 0);
+  EXPECT_EQ(Sh("cd " + folder + " && find . -path ./fwhost.conf -prune -o -printf '%p %m %s\\n' | sort > " +
+               root / "a.list && cd " + root / "ref/fwhost" + " && find . -printf '%p %m %s\\n' | sort > " +
+               root / "b.list && diff " + root / "a.list " + root / "b.list && diff -r -x fwhost.conf " + folder +
+               " " + root / "ref/fwhost"),
+            0);
+
+  // a second run with the registration gone puts it back and keeps an edited fwhost.conf
+  ASSERT_TRUE(testkit::WriteFile(conf, rule + "# edited\n"));
+  ASSERT_EQ(Sh(folder + "/fwhost --unregister"), 0);
+  EXPECT_FALSE(registered());
+  run("second");
+  EXPECT_TRUE(registered());
+  EXPECT_EQ(testkit::ReadFile(conf), rule + "# edited\n");
+  EXPECT_TRUE(running());
+
+  // without a fwhost.conf the default one is written
+  ASSERT_EQ(::unlink(conf.c_str()), 0);
+  ASSERT_EQ(Sh(folder + "/fwhost --unregister"), 0);
+  run("third");
+  EXPECT_EQ(testkit::ReadFile(conf), testkit::ReadFile(VXL_TEST_DEFAULT_FWHOST_CONF));
+
+  EXPECT_TRUE(vxl::svc::StopService(u"fwsrv", 10000));
+  EXPECT_EQ(Sh(folder + "/fwhost --uninstall-service"), 0);
+}
+
+}  // namespace
