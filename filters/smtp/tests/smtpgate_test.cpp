@@ -2,176 +2,55 @@
 // service registered, an aiosmtpd server storing every message in the test root,
 // fwhost in front of it with smtpgate registered through vxlregmodule, and swaks
 // or a raw socket client.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <map>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "gtest/gtest.h"
+#include "fixture.h"
 #include "registry/registry.h"
 #include "service/service.h"
 #include "testkit/store.h"
-#include "testkit/testkit.h"
 
 namespace {
 
-const std::string kOutbound = "{57CF0AC0-D4A5-11D2-BBC4-00A0C9D785A6}";
-const std::string kPublished = "{4E67CFB8-4B70-4C39-B079-EF1775E636C9}";
+using namespace smtptest;
 
-std::string Mail(const std::string& subject, const std::string& body, const std::string& extra = "") {
-  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\n" + extra + "Subject: " + subject +
-         "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
-}
-
-std::string MailWithAttachment(const std::string& subject, const std::string& attachment) {
-  return Mail(subject,
-              "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
-              "Content-Type: application/octet-stream; name=\"file.bin\"\r\n"
-              "Content-Disposition: attachment; filename=\"file.bin\"\r\n\r\n" + attachment + "\r\n--XYZ--\r\n",
-              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
-}
-
-std::string WithSpamState(const std::string& mail, const std::string& lines) {
-  const size_t blank = mail.find("\r\n\r\n");
-  return mail.substr(0, blank + 2) + lines + mail.substr(blank + 2);
-}
-
-// A connected loopback socket, or -1.
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the text holds `until` (or the peer closes, or the time runs out).
-std::string ReadUntil(int fd, const std::string& until, int ms = 10000) {
-  std::string got;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (got.find(until) == std::string::npos && std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char b[4096];
-    const ssize_t n = ::read(fd, b, sizeof b);
-    if (n <= 0) break;
-    got.append(b, static_cast<size_t>(n));
-  }
-  return got;
-}
-
-bool Send(int fd, const std::string& s) { return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size()); }
-
-// True when the peer closes within the time.
-bool Closed(int fd, int ms = 10000) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char b[4096];
-    if (::read(fd, b, sizeof b) <= 0) return true;
-  }
-  return false;
-}
-
-class SmtpGate : public ::testing::Test {
+// With the scripted scanning service.
+class SmtpGate : public Gate {
  protected:
   void SetUp() override {
+    root_ = tmp_.path();
     testkit::StoreOptions so;
     so.tickMs = 50;
-    store_ = std::make_unique<testkit::Store>(root_, so);
+    store_ = std::make_unique<testkit::Store>(tmp_, so);
     ASSERT_TRUE(store_->Start()) << store_->Output();
     store_->Join();
     ASSERT_TRUE(testkit::StoreSet({{"/smtpgate_1.0/Settings/LogLevel", 3}}));
     Run(testkit::BuildFile("comphost"), {"-RegServer"});
     Run(testkit::BuildFile("vxltestscansvc"), {"-RegServer"});
     Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
-    folder_ = root_ / "opt/firewall";
-    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
-    Run(folder_ + "/fwhost", {"--register"});
-    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libsmtpgate.so")});
+    InstallGate();
     StartServer();
   }
   void TearDown() override {
-    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
-    EXPECT_EQ(HostLog().find("Sanitizer"), std::string::npos) << HostLog();
+    StopGate();
     vxl::svc::StopService(u"Vexlor for QRS Components Host", 10000);
     vxl::svc::StopService(u"Vexlor Test Scanning Service", 10000);
   }
 
-  void Run(const std::string& program, std::vector<std::string> args, int want = 0) {
-    testkit::Process p(program, {args, {}, "", ""});
-    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), want) << program << ": " << p.Output();
-  }
-
-  void StartServer(std::vector<std::string> tls = {}) {
-    server_port_ = testkit::FreePort();
-    mails_ = root_ / ("mails" + std::to_string(++servers_));
-    std::vector<std::string> args = {SMTPGATE_SOURCE_DIR "/tests/smtp_server.py", std::to_string(server_port_), mails_};
-    args.insert(args.end(), tls.begin(), tls.end());
-    ASSERT_TRUE(server_.Start("/usr/bin/python3", {args,
-                                                    {}, "", root_ / "aiosmtpd.log"}));
-    ASSERT_TRUE(testkit::WaitFor([&] { return !testkit::ReadFile(mails_ + "/ready").empty(); },
-                                 std::chrono::seconds(20)))
-        << server_.Output();
-  }
-
-  void StartHost(const std::string& mode = "outbound", const std::string& options = "user=CORP\\alice",
-                 std::map<std::string, std::string> env = {}) {
-    listen_ = testkit::FreePort();
-    const std::string protocol = mode == "published" ? kPublished : kOutbound;
-    env.emplace("VXL_FILTER_CONNECT_DELAY_MS", "20");
-    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "smtp 127.0.0.1:" + std::to_string(listen_) +
-                                                                 " 127.0.0.1:" + std::to_string(server_port_) + " " +
-                                                                 protocol + " " + mode + " " + options + "\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--init-retry-ms", "300", "--linger-ms", "2000"},
-                                                  env, folder_,
-                                                  root_ / "fwhost.log"}));
-    ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
-                                 std::chrono::seconds(30)))
-        << HostLog();
-  }
-
-  std::string HostLog() { return testkit::ReadFile(root_ / "fwhost.log"); }
-  void Script(const std::string& text) { ASSERT_TRUE(testkit::WriteFile(root_ / "var/testscansvc.script", text)); }
+  void Script(const std::string& text) { ASSERT_TRUE(testkit::WriteFile(tmp_ / "var/testscansvc.script", text)); }
   std::vector<std::string> Requests() {
     std::vector<std::string> out;
-    std::istringstream in(testkit::ReadFile(root_ / "var/testscansvc.log"));
+    std::istringstream in(testkit::ReadFile(tmp_ / "var/testscansvc.log"));
     for (std::string l; std::getline(in, l);)
       if (l.compare(0, 5, "buff ") == 0 || l.compare(0, 5, "file ") == 0) out.push_back(l);
     return out;
   }
-  std::string Stored(int n) { return testkit::ReadFile(mails_ + "/mail-" + std::to_string(n) + ".eml"); }
 
-  // swaks with the message as its whole DATA; its exit code.
-  int Swaks(const std::string& mail, std::vector<std::string> extra = {}, int port = 0) {
-    const std::string file = root_ / ("swaks" + std::to_string(++runs_));
-    EXPECT_TRUE(testkit::WriteFile(file + ".eml", mail));
-    std::vector<std::string> args = {"--server", "127.0.0.1:" + std::to_string(port ? port : listen_), "--from", "sender@example.com",
-                                     "--to", "alice@example.com", "--data", "@" + file + ".eml", "--timeout", "20"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    testkit::Process p("/usr/bin/swaks", {args, {}, "", file + ".log"});
-    return p.Wait(std::chrono::seconds(40));
-  }
-
-  testkit::TempRoot root_;
+  testkit::TempRoot tmp_;
   std::unique_ptr<testkit::Store> store_;
-  testkit::Process host_, server_;
-  std::string folder_, mails_;
-  int listen_ = 0, server_port_ = 0, runs_ = 0, servers_ = 0;
 };
 
 TEST_F(SmtpGate, ACleanMailArrivesWithItsSpamStateAndNothingBeforeItsEnd) {
@@ -283,10 +162,8 @@ TEST_F(SmtpGate, ARefusedStarttlsLeavesTheNextMessageScanned) {
 
 TEST_F(SmtpGate, AfterStarttlsTheMailPassesUnscanned) {
   server_.Stop();
-  const std::string key = root_ / "tls.key", cert = root_ / "tls.crt";
-  Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-subj",
-                           "/CN=localhost", "-days", "2"});
-  StartServer({cert, key});
+  const auto tls = Certificate();
+  StartServer({tls.first, tls.second});
   StartHost();
   ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}), 0) << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
@@ -360,6 +237,48 @@ TEST_F(SmtpGate, RegisteringTwiceSucceedsAndUnregisteringRemovesTheFilter) {
   Run(testkit::BuildFile("vxlregmodule"), {"-u", testkit::BuildFile("libsmtpgate.so")});
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, key));
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{834AEDEE-E081-11DD-B5D0-CB7255D89593}"));
+}
+
+}  // namespace
+
+namespace {
+
+// Parallel sessions through one fwhost: every message arrives whole and scanned.
+TEST_F(SmtpGate, ParallelSessionsEachDeliverTheirMessages) {
+  StartHost();
+  constexpr int kClients = 16, kMails = 3;
+  std::vector<std::thread> clients;
+  std::vector<int> ok(kClients, 0);
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      const int fd = Connect(listen_);
+      if (fd < 0) return;
+      ReadUntil(fd, "\r\n");
+      Send(fd, "EHLO c" + std::to_string(c) + "\r\n");
+      ReadUntil(fd, "250 ");
+      for (int m = 0; m < kMails; ++m) {
+        Send(fd, "MAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+        if (ReadUntil(fd, "354").find("354") == std::string::npos) break;
+        const std::string subject = "p" + std::to_string(c) + "-" + std::to_string(m);
+        std::string body;
+        for (int l = 0; l < 20 + c; ++l) body += std::string(70, static_cast<char>('a' + c % 26)) + "\r\n";
+        Send(fd, Mail(subject, body + "..line\r\n") + ".\r\n");  // a stuffed ".line"
+        if (ReadUntil(fd, "250 OK stored").find("250 OK stored") == std::string::npos) break;
+        ++ok[c];
+      }
+      Send(fd, "QUIT\r\n");
+      ReadUntil(fd, "221");
+      ::close(fd);
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) EXPECT_EQ(ok[c], kMails) << c;
+  int stored = 0, scanned = 0;
+  for (int i = 1; !Stored(i).empty(); ++i, ++stored)
+    if (Stored(i).find("X-Vexlor-SpamState: No\r\n") != std::string::npos &&
+        Stored(i).find("\r\n.line\r\n") != std::string::npos)
+      ++scanned;
+  EXPECT_EQ(stored, kClients * kMails);
+  EXPECT_EQ(scanned, kClients * kMails);
 }
 
 }  // namespace

@@ -48,6 +48,17 @@ int Command(const std::string& folder, const std::string& verb) {
   return p.Wait(std::chrono::seconds(60));
 }
 
+// Postfix's account (which postfix and smtp-sink drop to) must reach the folder:
+// every folder above it gets search permission for others.
+void OpenPath(const std::string& folder) {
+  std::string p = folder;
+  while (!p.empty() && p != "/") {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+    p = p.substr(0, p.rfind('/'));
+  }
+}
+
 }  // namespace
 
 bool Postfix::Available() { return ::access(kPostfix, X_OK) == 0 && ::access(kSink, X_OK) == 0; }
@@ -71,12 +82,7 @@ bool Postfix::Start(const std::string& folder, int relayPort, const std::string&
   port_ = FreePort();
   std::filesystem::create_directories(folder + "/queue");
   std::filesystem::create_directories(folder + "/data");
-  std::string p = folder;
-  while (!p.empty() && p != "/") {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && !(st.st_mode & S_IXOTH)) ::chmod(p.c_str(), (st.st_mode & 07777) | 0011);
-    p = p.substr(0, p.rfind('/'));
-  }
+  OpenPath(folder);
   if (::chown((folder + "/data").c_str(), owner->pw_uid, owner->pw_gid) != 0) {
     *error = "cannot hand the data folder to postfix";
     return false;
@@ -141,7 +147,17 @@ bool SmtpSink::Start(const std::string& folder, bool dump, std::string* error) {
   std::filesystem::create_directories(folder + "/mails");
   port_ = FreePort();
   Process::Options o;
-  if (dump) o.args = {"-d", folder + "/mails/%H%M%S."};
+  // Under root it runs as postfix's account, which then writes the dumps.
+  const passwd* owner = ::geteuid() == 0 ? ::getpwnam("postfix") : nullptr;
+  if (owner) {
+    o.args = {"-u", "postfix"};
+    if (::chown((folder + "/mails").c_str(), owner->pw_uid, owner->pw_gid) != 0) {
+      *error = "cannot hand the dump folder to postfix";
+      return false;
+    }
+    OpenPath(folder);
+  }
+  if (dump) o.args.insert(o.args.end(), {"-d", folder + "/mails/%H%M%S."});
   o.args.insert(o.args.end(), {"-c", "127.0.0.1:" + std::to_string(port_), "256"});
   o.output = folder + "/smtp-sink.log";
   if (!process_.Start(kSink, o) ||
@@ -166,7 +182,15 @@ std::vector<std::string> SmtpSink::Messages() const {
     return std::filesystem::last_write_time(a) < std::filesystem::last_write_time(b);
   });
   std::vector<std::string> out;
-  for (const auto& f : files) out.push_back(ReadFile(f.string()));
+  // smtp-sink writes LF line ends: give them back as on the wire.
+  for (const auto& f : files) {
+    std::string m;
+    for (char c : ReadFile(f.string())) {
+      if (c == '\n') m += '\r';
+      m += c;
+    }
+    out.push_back(m);
+  }
   return out;
 }
 

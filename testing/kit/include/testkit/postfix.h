@@ -50,7 +50,8 @@ class SmtpSink {
   bool Start(const std::string& folder, bool dump = true, std::string* error = nullptr);
   void Stop();
   int port() const { return port_; }
-  // The dumped messages, oldest first.
+  // The dumped messages (smtp-sink's envelope lines first), oldest first, with
+  // CR LF line ends.
   std::vector<std::string> Messages() const;
 
  private:

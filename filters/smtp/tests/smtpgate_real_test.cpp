@@ -1,0 +1,197 @@
+// smtpgate end to end with the real scanning service: scansvc in the world of its
+// own tests (the store with the default settings, the engine stand-in with
+// libclamav over the project's test signatures and a loopback spamd, comphost,
+// reqqueue) and the real blobstore; fwhost with smtpgate in front of aiosmtpd, or
+// of a private postfix relaying to smtp-sink.
+#include <thread>
+
+#include "fixture.h"
+#include "service_world.h"
+#include "testkit/postfix.h"
+
+namespace {
+
+using namespace smtptest;
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
+const std::string kAntispam = scansvctest::kProfiles + "Default/Antispam/";
+
+class SmtpGateRealService : public Gate {
+ protected:
+  void SetUp() override {
+    root_ = world_.root_.path();
+    ASSERT_TRUE(world_.Prepare()) << world_.error();
+    ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+        std::chrono::seconds(90)));
+    world_.store_.SetUInt32("/smtpgate_1.0/Settings/LogLevel", 3);
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
+    InstallGate();
+  }
+  void TearDown() override {
+    StopGate();
+    postfix_.Stop();
+    sink_.Stop();
+  }
+
+  // Until the service is ready it refuses calls and the filter closes the
+  // connection: sends the mail until it goes through.
+  void SendWhenReady(const std::string& mail, std::vector<std::string> extra = {}) {
+    ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(mail, extra) == 0; }, std::chrono::seconds(120),
+                                 std::chrono::milliseconds(500)))
+        << HostLog() << Traces();
+  }
+  // Sets the action of all three spam ranges of the default profile.
+  void SetSpamActions(std::int32_t action) {
+    for (const char* range : {"Default", "Probably", "Exactly"})
+      ASSERT_EQ(world_.store_.SetInt32(kAntispam + "Antispam" + range + "Action", action), 0u);
+  }
+  std::vector<std::string> TraceLines() { return world_.store_.program().Traces("smtpgate_1.0"); }
+  std::string Traces() {
+    std::string t;
+    for (auto& l : TraceLines()) t += l + "\n";
+    return t + testkit::ReadFile(vxl::svc::LogFilePath(scansvctest::kScanService));
+  }
+
+  scansvctest::ServiceWorld world_;
+  testkit::Postfix postfix_;
+  testkit::SmtpSink sink_;
+};
+
+TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
+  StartServer();
+  StartHost();
+  const std::string clean = Mail("clean", "Hello Alice\r\n");
+  ASSERT_EQ(Swaks(clean, {}, server_port_), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  SendWhenReady(clean);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_EQ(Stored(2), WithSpamState(Stored(1), "X-Vexlor-SpamState: No\r\n"));
+
+  // EICAR attached by swaks: replaced by the notice attachment; its bytes never reach the server.
+  ASSERT_TRUE(testkit::WriteFile(root_ + "/eicar.com", kEicar));
+  ASSERT_EQ(Swaks("", {"--attach", "@" + root_ + "/eicar.com", "--body", "see the attachment"}), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(3).empty(); }));
+  EXPECT_EQ(Stored(3).find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << Stored(3);
+  EXPECT_EQ(Stored(3).find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FS"), std::string::npos) << Stored(3);
+  EXPECT_NE(Stored(3).find("eicar.com_infected.txt"), std::string::npos) << Stored(3);
+  EXPECT_NE(Stored(3).find("see the attachment"), std::string::npos) << Stored(3);
+
+  // GTUBE with a deleting spam action: the server gets nothing, the connection closes.
+  const std::string gtube = Mail("gtube", kGtube + "\r\n");
+  SetSpamActions(1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(gtube) != 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // (A message the settings had not reached yet may have gone through as marked.)
+  int next = 4;
+  while (!Stored(next).empty()) ++next;
+  EXPECT_NE(Swaks(gtube), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(Stored(next).empty()) << Stored(next);
+
+  // Action 2: marked with the four spam lines.
+  SetSpamActions(2);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(gtube) == 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)))
+      << Traces();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+  const std::string marked = Stored(next++);
+  EXPECT_NE(marked.find("X-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: "), std::string::npos) << marked;
+  EXPECT_NE(marked.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("X-Vexlor-SpamVersion:"), std::string::npos) << marked;
+  EXPECT_NE(marked.find("Subject: gtube\r\n"), std::string::npos) << marked;
+
+  // Action 4: a new Subject as well.
+  SetSpamActions(4);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        if (Swaks(gtube) != 0 || !testkit::WaitFor([&] { return !Stored(next).empty(); })) return false;
+        return Stored(next++).find("Subject: gtube\r\n") == std::string::npos;
+      },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)))
+      << Traces();
+  const std::string renamed = Stored(next - 1);
+  EXPECT_NE(renamed.find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << renamed;
+  EXPECT_NE(renamed.find("\r\nSubject: "), std::string::npos) << renamed;
+}
+
+TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {
+  ASSERT_TRUE(testkit::Postfix::Available());
+  std::string error;
+  ASSERT_TRUE(sink_.Start(root_ + "/sink", true, &error)) << error;
+  const auto tls = Certificate();
+  ASSERT_TRUE(postfix_.Start(root_ + "/postfix", sink_.port(), tls.first, tls.second, &error)) << error;
+  StartHost("outbound", "user=CORP\\alice", {}, postfix_.port());
+  std::string direct, through;
+  // Postfix offers PIPELINING and CHUNKING; through smtpgate CHUNKING is gone.
+  ASSERT_EQ(Swaks(Mail("direct", "x\r\n"), {"--pipeline"}, postfix_.port(), &direct), 0) << direct;
+  EXPECT_NE(direct.find("250-PIPELINING"), std::string::npos) << direct;
+  EXPECT_NE(direct.find("CHUNKING"), std::string::npos) << direct;
+  SendWhenReady(Mail("piped", "line one\r\n.dot line\r\n"), {"--pipeline"});
+  ASSERT_EQ(Swaks(Mail("piped2", "line two\r\n"), {"--pipeline"}, 0, &through), 0) << through;
+  EXPECT_NE(through.find("250-PIPELINING"), std::string::npos) << through;
+  EXPECT_EQ(through.find("CHUNKING"), std::string::npos) << through;
+  auto sunk = [&](const std::string& subject) {
+    for (const std::string& m : sink_.Messages())
+      if (m.find("Subject: " + subject + "\r\n") != std::string::npos) return m;
+    return std::string();
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("piped2").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
+  EXPECT_NE(sunk("piped").find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << sunk("piped");
+  EXPECT_NE(sunk("piped").find("\r\n.dot line\r\n"), std::string::npos) << sunk("piped");
+  EXPECT_NE(sunk("piped2").find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << sunk("piped2");
+
+  // STARTTLS: delivered unscanned; the two debug lines in the order STARTTLS, 220.
+  ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("secret").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
+  EXPECT_EQ(sunk("secret").find("X-Vexlor-SpamState"), std::string::npos) << sunk("secret");
+  ASSERT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "the SMTPEngine turns off", 1,
+                                                std::chrono::seconds(10)));
+  std::size_t request = 0, accepted = 0, n = 0;
+  for (const std::string& l : TraceLines()) {
+    ++n;
+    if (!request && l.find("STARTTLS Security layer activation request") != std::string::npos) request = n;
+    if (!accepted && l.find("220 Begin TLS negotiation") != std::string::npos) accepted = n;
+  }
+  EXPECT_GT(request, 0u);
+  EXPECT_GT(accepted, request);
+}
+
+TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  ASSERT_TRUE(vxl::svc::StopService(scansvctest::kScanService, 30000));
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_STOPPED; },
+      std::chrono::seconds(30)));
+  // A raw client: at the end of the message both sockets close, with no reply.
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+  Send(fd, Mail("second", "y\r\n") + ".\r\n");
+  std::string after = ReadUntil(fd, "250", 20000);
+  EXPECT_EQ(after.find("250"), std::string::npos) << after;
+  EXPECT_TRUE(Closed(fd, 20000));
+  ::close(fd);
+  EXPECT_TRUE(Stored(2).empty()) << Stored(2);
+  // Back (started here, or already by an activation of the message's check): the
+  // next message is scanned.
+  if (scansvctest::ServiceState(scansvctest::kScanService) != SERVICE_RUNNING)
+    scansvctest::StartService(scansvctest::kScanService);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+      std::chrono::seconds(90)));
+  SendWhenReady(Mail("third", "z\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos) << Stored(2);
+  EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(2);
+}
+
+}  // namespace
