@@ -1,6 +1,7 @@
 #include "instengine/factory.h"
 
 #include "instengine/compatibility_check.h"
+#include "instengine/dll_actions.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
 #include "instengine/payload_actions.h"
@@ -31,6 +32,8 @@ ClassFactory::ClassFactory() {
   RegisterAction<UnpackRepoAction>(u"UnpackRepoAction");
   RegisterAction<ExtractUpdaterAction>(u"ExtractUpdaterAction");
   RegisterAction<WriteRegistrySettingsForKVDQRSAction>(u"WriteRegistrySettingsForKVDQRSAction");
+  RegisterAction<RegisterKVDQRSDLLAction>(u"RegisterKVDQRSDLLAction");
+  RegisterAction<RegisterPluginDLLAction>(u"RegisterPluginDLLAction");
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
     return std::unique_ptr<ModuleFunction>(new CompatibilityProductsCheckFunction(c));
   });

@@ -32,7 +32,8 @@ void SetErrno(int e) { SetLastError(vxl::Win32ErrorFromErrno(e)); }
 
 }  // namespace
 
-pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dup_to) {
+pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dup_to,
+                const std::string& cwd) {
   if (argv.empty() || argv[0].empty()) {
     errno = ENOENT;
     return -1;
@@ -44,6 +45,7 @@ pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pai
   posix_spawn_file_actions_init(&fa);
   for (const auto& d : dup_to) posix_spawn_file_actions_adddup2(&fa, d.first, d.second);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

@@ -1,6 +1,8 @@
 // vxlregmodule: registers or unregisters in-process COM modules through their
 // own exports, in the registry of the runtime root (VXL_ROOT).
-//   vxlregmodule [-u] MODULE...
+//   vxlregmodule [-u|/u] [-s|/s] MODULE...
+// (/s: silent, nothing on stdout; the installer runs it as "vxlregmodule /s" and
+// "vxlregmodule /u /s").
 // Each module is loaded by absolute path (a relative one is taken from the
 // current folder) and its DllRegisterServer (with -u: DllUnregisterServer)
 // is called. Exit code 0 when every call answered S_OK; 1 for a wrong command
@@ -27,18 +29,20 @@ std::string Absolute(const std::string& path) {
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: vxlregmodule [-u] MODULE...\n");
+  std::fprintf(stderr, "usage: vxlregmodule [-u|/u] [-s|/s] MODULE...\n");
   return 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool unregister = false;
+  bool unregister = false, silent = false;
   std::vector<std::string> modules;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-u") == 0 || std::strcmp(argv[i], "/u") == 0)
       unregister = true;
+    else if (std::strcmp(argv[i], "-s") == 0 || std::strcmp(argv[i], "/s") == 0)
+      silent = true;
     else if (argv[i][0] == '-')
       return Usage();
     else
@@ -68,7 +72,7 @@ int main(int argc, char** argv) {
       if (rc == 0) rc = 4;
       continue;
     }
-    std::printf("%s: %s succeeded\n", m.c_str(), exportName);
+    if (!silent) std::printf("%s: %s succeeded\n", m.c_str(), exportName);
     // The module stays loaded: its static objects end with the program.
   }
   return rc;

@@ -130,8 +130,9 @@ class WOW64FSRedirectionWrapper {
 
 // posix_spawn of an argv (the first entry found along PATH when it holds no "/"), the
 // child keeping only descriptors 0-2 (plus what the caller maps). -1 on failure, errno
-// set. For the installer's helpers.
-pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dup_to = {});
+// set. For the installer's helpers. A non-empty cwd is the child's working folder.
+pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dup_to = {},
+                const std::string& cwd = std::string());
 // Reaps the child in the background.
 void ReapLater(pid_t pid);
 // Waits for the child: its exit code, 128 + signal; -1 when waiting failed.
