@@ -70,10 +70,17 @@ class Pop3Gate : public ::testing::Test {
     ASSERT_EQ(p.Wait(std::chrono::seconds(60)), want) << program << ": " << p.Output();
   }
 
-  void StartDovecot(const std::vector<std::string>& mails) {
+  // With tls, dovecot offers STLS with a certificate made for this run (openssl req).
+  void StartDovecot(const std::vector<std::string>& mails, bool tls = false) {
     ASSERT_TRUE(testkit::Dovecot::Available());
+    const std::string key = root_ / "tls.key", cert = root_ / "tls.crt";
+    if (tls)
+      Run("/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                               "-subj", "/CN=localhost", "-days", "2"});
     std::string error;
-    ASSERT_TRUE(dovecot_.Start(root_ / "dovecot", {{"alice", "secret", mails}}, &error)) << error;
+    ASSERT_TRUE(dovecot_.Start(root_ / "dovecot", {{"alice", "secret", mails}}, &error, 0, tls ? cert : "",
+                               tls ? key : ""))
+        << error;
   }
 
   // fwhost with one POP3 rule in front of dovecot; waits until pop3gate is ready.

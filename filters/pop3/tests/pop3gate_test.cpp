@@ -42,6 +42,20 @@ TEST_F(Pop3Gate, CleanMailArrivesAsDovecotSendsItPlusTheSpamState) {
   EXPECT_TRUE(named);
 }
 
+// curl --ssl-reqd: after the server's "+OK" to STLS the session passes untouched.
+TEST_F(Pop3Gate, AfterStlsWithDovecotTheMailPassesUntouched) {
+  StartDovecot({Mail("secret", "Hello Alice\r\n")}, true);
+  StartHost();
+  std::string direct, out;
+  ASSERT_EQ(Curl("1", &direct, dovecot_.port(), {"--ssl-reqd", "-k"}), 0) << dovecot_.Log();
+  ASSERT_EQ(Curl("1", &out, 0, {"--ssl-reqd", "-k"}), 0) << HostLog();
+  EXPECT_EQ(out, direct);
+  EXPECT_EQ(out.find("X-Vexlor-SpamState"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hello Alice"), std::string::npos) << out;
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "the POP3Engine turns off", 1, std::chrono::seconds(10)));
+}
+
 TEST_F(Pop3Gate, PublishedModeWorksLikeTheOutboundOne) {
   const std::string plain = Mail("hello", "Hi\r\n");
   StartDovecot({plain});

@@ -66,7 +66,8 @@ void Own(const std::string& path, const Account& a) {
 
 bool Dovecot::Available() { return ::access(kProgram, X_OK) == 0; }
 
-bool Dovecot::Start(const std::string& folder, const std::vector<MailUser>& users, std::string* error) {
+bool Dovecot::Start(const std::string& folder, const std::vector<MailUser>& users, std::string* error,
+                    int processLimit, const std::string& certFile, const std::string& keyFile) {
   std::string dummy;
   if (!error) error = &dummy;
   if (!Available()) {
@@ -103,13 +104,14 @@ bool Dovecot::Start(const std::string& folder, const std::vector<MailUser>& user
     passwd += u.name + ":{PLAIN}" + u.password + ":" + std::to_string(acc.uid) + ":" + std::to_string(acc.gid) +
               "::" + home + "::\n";
   }
-  const std::string conf =
+  std::string conf =
       "base_dir = " + run + "\n"
       "state_dir = " + state + "\n"
       "instance_name = vxltest-" + std::to_string(port_) + "\n"
       "protocols = pop3\n"
       "listen = 127.0.0.1\n"
-      "ssl = no\n"
+      + (certFile.empty() ? std::string("ssl = no\n")
+                          : "ssl = yes\nssl_cert = <" + certFile + "\nssl_key = <" + keyFile + "\n") +
       "disable_plaintext_auth = no\n"
       "auth_mechanisms = plain login\n"
       "log_path = " + folder + "/dovecot.log\n"
@@ -124,6 +126,9 @@ bool Dovecot::Start(const std::string& folder, const std::vector<MailUser>& user
       "service pop3-login {\n  chroot =\n  inet_listener pop3 {\n    address = 127.0.0.1\n    port = " +
       std::to_string(port_) + "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n}\n"
       "service anvil {\n  chroot =\n}\n";
+  if (processLimit > 0)
+    conf += "default_process_limit = " + std::to_string(processLimit) + "\ndefault_client_limit = " +
+            std::to_string(processLimit * 4) + "\n";
   if (!WriteFile(folder + "/passwd", passwd) || !WriteFile(folder + "/dovecot.conf", conf)) {
     *error = "cannot write the configuration in " + folder;
     return false;
