@@ -69,6 +69,7 @@
       case 'lineedit': return 'input';
       case 'textarea': return 'textarea';
       case 'combobox': return 'select';
+      case 'fileupload': return 'input';
       case 'checkbox': return 'label';
       case 'menuitem': return 'li';
       case 'menu': return 'ul';
@@ -142,6 +143,11 @@
       });
     } else if (n.k === 'combobox') {
       e.addEventListener('change', function () { dirty[n.id] = 1; event(n.id, 'change'); });
+    } else if (n.k === 'fileupload') {
+      e.type = 'file';
+      e.addEventListener('change', function () {
+        if (e._onchange && e.files.length) event(n.id, 'change', e.files[0].name);
+      });
     } else if (n.k === 'menuitem') {
       e.addEventListener('click', function (ev) {
         ev.stopPropagation();
@@ -249,12 +255,25 @@
       case 'menu':
         e.style.left = p.x + 'px'; e.style.top = p.y + 'px';
         break;
+      case 'fileupload':
+        e.disabled = !!p.dis;
+        if (p.up && p.up !== e._up) { e._up = p.up; sendFile(e, p.up); }
+        break;
       case 'menuitem':
         e.textContent = '';
         if (p.icon) { var mi = document.createElement('img'); mi.src = p.icon; e.appendChild(mi); }
         e.appendChild(document.createTextNode(p.t || ''));
         break;
     }
+  }
+
+  // An upload the server asked for: the chosen file as multipart/form-data, with the
+  // page's token. The result arrives over the WebSocket.
+  function sendFile(e, url) {
+    var form = new FormData();
+    if (e.files && e.files.length) form.append('data', e.files[0], e.files[0].name);
+    fetch(url, { method: 'POST', body: form, credentials: 'same-origin',
+                 headers: { 'X-Wt-Token': token } }).catch(function () {});
   }
 
   // Layouts: boxes as flex, grids as CSS grid; stretch 0 takes its own size.

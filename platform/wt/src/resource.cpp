@@ -13,6 +13,44 @@ namespace detail {
 std::mutex g_resMutex;
 std::map<std::string, WResource*> g_resources;
 
+std::map<std::string, WResource*> g_static;
+
+void addStaticResource(WResource* r, const std::string& path) {
+  std::lock_guard<std::mutex> g(g_resMutex);
+  if (r && !r->deleting_) g_static[path] = r;
+}
+
+bool hasStaticResource(const std::string& path) {
+  std::lock_guard<std::mutex> g(g_resMutex);
+  return g_static.count(path) > 0;
+}
+
+namespace {
+void run(WResource* r, const Http::Request& request, Http::Response& response) {
+  try {
+    r->handleRequest(request, response);
+  } catch (...) {
+    response.status_ = 500;
+  }
+  if (!r->suggestedFileName().empty() || r->dispositionType() != WResource::NoDisposition)
+    response.addHeader("Content-Disposition", contentDisposition(r->suggestedFileName(), r->dispositionType()));
+  --r->running_;
+}
+}  // namespace
+
+bool serveStaticResource(const std::string& path, const Http::Request& request, Http::Response& response) {
+  WResource* r = nullptr;
+  {
+    std::lock_guard<std::mutex> g(g_resMutex);
+    auto it = g_static.find(path);
+    if (it == g_static.end() || it->second->deleting_) return false;
+    r = it->second;
+    ++r->running_;
+  }
+  run(r, request, response);
+  return true;
+}
+
 bool serveResource(const std::string& id, const std::string& browserKey, const Http::Request& request,
                    Http::Response& response) {
   WResource* r = nullptr;
@@ -26,14 +64,7 @@ bool serveResource(const std::string& id, const std::string& browserKey, const H
     r = it->second;
     ++r->running_;
   }
-  try {
-    r->handleRequest(request, response);
-  } catch (...) {
-    response.status_ = 500;
-  }
-  if (!r->suggestedFileName().empty() || r->dispositionType() != WResource::NoDisposition)
-    response.addHeader("Content-Disposition", contentDisposition(r->suggestedFileName(), r->dispositionType()));
-  --r->running_;
+  run(r, request, response);
   return true;
 }
 
@@ -64,6 +95,8 @@ void WResource::beingDeleted() {
     std::lock_guard<std::mutex> g(detail::g_resMutex);
     deleting_ = true;
     detail::g_resources.erase(id());
+    for (auto it = detail::g_static.begin(); it != detail::g_static.end();)
+      it = it->second == this ? detail::g_static.erase(it) : std::next(it);
   }
   while (running_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -3,6 +3,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <boost/beast/core.hpp>
@@ -10,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <climits>
+#include <limits>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <Wt/WResource.h>
 
 #include "server_core.h"
+#include "upload.h"
 #include "ws_connection.h"
 
 namespace beast = boost::beast;
@@ -225,23 +228,136 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
 
  private:
   void readRequest() {
-    parser_.emplace();
-    parser_->header_limit(8 * 1024);
-    parser_->body_limit(core_->config.maxRequestSize);
+    head_.emplace();
+    head_->header_limit(8 * 1024);
+    // Body sizes are checked once the target is known (uploads have a limit of their own).
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
     auto self = shared_from_this();
-    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
+    http::async_read_header(stream_, buffer_, *head_, [self](beast::error_code ec, size_t) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof) {
         self->shutdown();
         return;
       }
       if (ec) {
-        // Malformed or oversized: a clear status, then the connection goes.
-        bool big = ec == http::error::body_limit || ec == http::error::header_limit;
+        bool big = ec == http::error::header_limit || ec == http::error::body_limit;
         self->sendError(big ? http::status::payload_too_large : http::status::bad_request, true);
         return;
       }
-      self->handle(self->parser_->release());
+      auto& h = self->head_->get();
+      if (h.method() == http::verb::post && h.target().starts_with("/_wt/upload/")) {
+        self->startUpload();
+        return;
+      }
+      auto length = self->head_->content_length();
+      if (length && *length > self->core_->config.maxRequestSize) {
+        self->sendError(http::status::payload_too_large, true);
+        return;
+      }
+      self->parser_.emplace(std::move(*self->head_));
+      self->head_.reset();
+      self->parser_->body_limit(self->core_->config.maxRequestSize);
+      if (self->parser_->is_done()) {
+        self->handle(self->parser_->release());
+        return;
+      }
+      http::async_read(self->stream_, self->buffer_, *self->parser_, [self](beast::error_code ec2, size_t) {
+        if (ec2 == http::error::end_of_stream || ec2 == beast::error::timeout || ec2 == asio::error::eof) {
+          self->shutdown();
+          return;
+        }
+        if (ec2) {
+          // Malformed or oversized: a clear status, then the connection goes.
+          bool big = ec2 == http::error::body_limit;
+          self->sendError(big ? http::status::payload_too_large : http::status::bad_request, true);
+          return;
+        }
+        self->handle(self->parser_->release());
+      });
+    });
+  }
+
+  // An upload: the ticket, the session's cookie and token and the page's origin must fit
+  // before any of the body is read; the body is streamed into the spool file.
+  void startUpload() {
+    auto& h = head_->get();
+    std::string target(h.target());
+    std::string ticket = target.substr(12, target.find('?') == std::string::npos ? std::string::npos
+                                                                                  : target.find('?') - 12);
+    std::string origin(h[http::field::origin]);
+    std::string host(h[http::field::host]);
+    std::string key = cookieKeyOf(h);
+    detail::UploadTarget t;
+    if ((!origin.empty() && origin != "https://" + host) ||
+        !detail::takeUpload(ticket, key, std::string(h["X-Wt-Token"]), t)) {
+      sendError(http::status::forbidden, true);
+      return;
+    }
+    std::string boundary = multipartBoundary(std::string(h[http::field::content_type]));
+    if (boundary.empty()) {
+      { UploadReceiver none(t, "-", core_->spoolDir); }  // nothing received: the widget may ask again
+      sendError(http::status::bad_request, true);
+      return;
+    }
+    upload_.reset(new UploadReceiver(t, boundary, core_->spoolDir));
+    auto length = head_->content_length();
+    if (length && *length > core_->config.maxUploadSize) {
+      // Refused before a byte of it is read.
+      upload_->tooLarge(static_cast<::int64_t>(*length));
+      upload_.reset();
+      sendError(http::status::payload_too_large, true);
+      return;
+    }
+    body_.emplace(std::move(*head_));
+    head_.reset();
+    body_->body_limit(core_->config.maxUploadSize);
+    chunk_.resize(64 * 1024);
+    readUploadChunk();
+  }
+
+  void readUploadChunk() {
+    if (body_->is_done()) {
+      bool ok = upload_->finish();
+      upload_.reset();
+      body_.reset();
+      chunk_ = std::vector<char>();
+      if (!ok) {
+        sendError(http::status::bad_request, true);
+        return;
+      }
+      Response r{http::status::ok, 11};
+      r.set(http::field::content_type, "text/plain; charset=utf-8");
+      r.body() = "ok\n";
+      r.keep_alive(false);
+      send(std::move(r));
+      return;
+    }
+    body_->get().body().data = chunk_.data();
+    body_->get().body().size = chunk_.size();
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *body_, [self](beast::error_code ec, size_t) {
+      if (ec == http::error::need_buffer) ec = {};
+      size_t n = self->chunk_.size() - self->body_->get().body().size;
+      if (ec == http::error::body_limit) {
+        self->upload_->tooLarge(static_cast<::int64_t>(self->upload_->spooled() + n));
+        self->upload_.reset();
+        self->sendError(http::status::payload_too_large, true);
+        return;
+      }
+      if (ec) {
+        // The peer went or sent garbage: nothing is kept, the widget may ask again.
+        self->upload_.reset();
+        self->sendError(http::status::bad_request, true);
+        return;
+      }
+      if (n > 0 && !self->upload_->feed(self->chunk_.data(), n)) {
+        log("upload refused: " + self->upload_->error());
+        self->upload_.reset();
+        self->sendError(http::status::bad_request, true);
+        return;
+      }
+      self->readUploadChunk();
     });
   }
 
@@ -275,7 +391,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     });
   }
 
-  std::string cookieKey(const Request& req) {
+  std::string cookieKey(const Request& req) { return cookieKeyOf(req); }
+
+  template <class Fields>
+  static std::string cookieKeyOf(const Fields& req) {
     auto it = req.find(http::field::cookie);
     if (it == req.end()) return std::string();
     auto cookies = parseCookies(std::string(it->value()));
@@ -321,6 +440,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       send(std::move(r));
       return;
     }
+    if (detail::hasStaticResource(path)) {
+      serveResourceRequest(req, std::string(), target, path);
+      return;
+    }
     for (auto& e : core_->entries) {
       if (path == e.path || (path.size() > e.path.size() && path.compare(0, e.path.size(), e.path) == 0 &&
                              path[e.path.size()] == '/')) {
@@ -331,7 +454,9 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     serveFile(req, path);
   }
 
-  void serveResourceRequest(const Request& req, const std::string& id, const std::string& target) {
+  // A session's resource by id, or (staticPath given) one served at a fixed path to anyone.
+  void serveResourceRequest(const Request& req, const std::string& id, const std::string& target,
+                            const std::string& staticPath = std::string()) {
     Http::Request hr;
     hr.method_ = std::string(req.method_string());
     hr.path_ = target.substr(0, target.find('?'));
@@ -358,7 +483,9 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     }
     Http::Response out;
     std::string key = cookieKey(req);
-    if (key.empty() || !detail::serveResource(id, key, hr, out)) {
+    bool served = staticPath.empty() ? !key.empty() && detail::serveResource(id, key, hr, out)
+                                     : detail::serveStaticResource(staticPath, hr, out);
+    if (!served) {
       sendError(http::status::not_found, false);
       return;
     }
@@ -480,7 +607,11 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
   beast::ssl_stream<beast::tcp_stream> stream_;
   beast::flat_buffer buffer_;
   ServerCore* core_;
+  std::optional<http::request_parser<http::empty_body>> head_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request_parser<http::buffer_body>> body_;
+  std::unique_ptr<UploadReceiver> upload_;
+  std::vector<char> chunk_;
 };
 
 // Plain HTTP on the HTTPS port: one redirect to https, then the connection closes.
@@ -649,7 +780,10 @@ void WServer::addEntryPoint(EntryPointType, ApplicationCreator creator, const st
                    });
 }
 
-void WServer::addResource(WResource*, const std::string&) {}
+void WServer::addResource(WResource* resource, const std::string& path) {
+  std::string p = path.empty() || path[0] != '/' ? "/" + path : path;
+  detail::addStaticResource(resource, p);
+}
 
 namespace {
 void setupTls(detail::ServerCore& c) {
@@ -688,11 +822,49 @@ void setupTls(detail::ServerCore& c) {
 }
 }  // namespace
 
+namespace {
+// Uploads go to a private folder: the configured one, or a new one under TMPDIR that
+// stop() removes.
+void setupSpool(detail::ServerCore& c) {
+  if (!c.spoolDir.empty()) return;
+  if (!c.config.spoolFolder.empty()) {
+    ::mkdir(c.config.spoolFolder.c_str(), 0700);
+    struct stat st;
+    if (::stat(c.config.spoolFolder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+      throw WServer::Exception("spool folder " + c.config.spoolFolder + " is not a folder");
+    c.spoolDir = c.config.spoolFolder;
+    return;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxlwt-spool-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) throw WServer::Exception("cannot make a spool folder in " + tmpl);
+  c.spoolDir = name.data();
+  c.ownSpoolDir = true;
+}
+
+void removeSpool(detail::ServerCore& c) {
+  if (!c.ownSpoolDir) return;
+  if (DIR* d = ::opendir(c.spoolDir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") ::unlink((c.spoolDir + "/" + n).c_str());
+    }
+    ::closedir(d);
+  }
+  ::rmdir(c.spoolDir.c_str());
+  c.spoolDir.clear();
+  c.ownSpoolDir = false;
+}
+}  // namespace
+
 bool WServer::start() {
   if (impl_->running) return true;
   auto& c = impl_->core;
   c.config = detail::loadConfig(impl_->configFile);
   setupTls(c);
+  setupSpool(c);
   impl_->events.reset(new asio::thread_pool(c.config.threads));
   c.events = impl_->events.get();
   boost::system::error_code ec;
@@ -744,6 +916,7 @@ void WServer::stop() {
   impl_->threads.clear();
   impl_->acceptor.reset();
   impl_->reaper.reset();
+  removeSpool(c);
   impl_->running = false;
 }
 

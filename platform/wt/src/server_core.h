@@ -48,6 +48,8 @@ class ServerCore {
   std::string address = "0.0.0.0";
   std::string port = "8443";
   std::string certificate, privateKey, dhFile;
+  std::string spoolDir;      // where uploads are spooled (private, 0700)
+  bool ownSpoolDir = false;  // made by start(), removed by stop()
   std::vector<EntryPoint> entries;
 
   boost::asio::io_context io;

@@ -1,6 +1,6 @@
 // The gallery in Debian's chromium, driven by Playwright (playwright-core, no browser
 // download): Enter accepts a dialog, a right-click menu, a field's value, back and
-// forward, a push from a server thread, a download, a screenshot.
+// forward, a push from a server thread, a download, an upload, a screenshot.
 //   node browser_test.mjs GALLERY_SERVER WORKDIR
 import { spawn, execSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -120,6 +120,13 @@ try {
   const [download] = await Promise.all([page.waitForEvent('download'), page.getByText('Download').click()]);
   check(download.suggestedFilename() === 'Bericht \u00fcber \u20ac.txt', 'a download named ' + download.suggestedFilename());
   check(fs.readFileSync(await download.path(), 'utf8') === 'report body\n', 'the download\'s content');
+
+  // An upload: choosing a file sends it at once.
+  await page.locator('input[type=file]').setInputFiles({ name: 'hello \u00fc.txt', mimeType: 'text/plain',
+                                                         buffer: Buffer.from('hello from the browser') });
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent.startsWith('uploaded '));
+  const up = await status.textContent();
+  check(up === 'uploaded hello \u00fc.txt (text/plain) hello from the browser', 'an upload: ' + up);
 
   const shot = path.join(work, 'gallery.png');
   await page.screenshot({ path: shot, fullPage: true });

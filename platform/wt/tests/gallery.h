@@ -3,12 +3,16 @@
 #pragma once
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
+#include <Wt/WFileUpload.h>
 #include <Wt/WResource.h>
 #include <Wt/WServer.h>
 #include <Wt/WValidator.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
 #include <thread>
 
 using namespace Wt;
@@ -17,6 +21,8 @@ namespace {
 
 std::atomic<WApplication*> g_lastApp{nullptr};
 std::atomic<long long> g_pushedAtUs{0};
+std::mutex g_spoolMutex;
+std::string g_lastSpool;  // the spool file of the last upload
 
 long long nowUs() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -117,6 +123,21 @@ class Gallery : public WApplication {
     auto* go = new WAnchor("", "Go deeper", root());
     go->setRefInternalPath("/deeper/1");
     internalPathChanged().connect(this, [this](const std::string& p) { status->setText("path " + p); });
+    // An upload starts as soon as a file is chosen; the status tells what arrived.
+    auto* up = new WFileUpload(root());
+    up->changed().connect(up, &WFileUpload::upload);
+    up->uploaded().connect(this, [this, up]() {
+      std::ifstream in(up->spoolFileName(), std::ios::binary);
+      std::ostringstream body;
+      body << in.rdbuf();
+      {
+        std::lock_guard<std::mutex> g(g_spoolMutex);
+        g_lastSpool = up->spoolFileName();
+      }
+      status->setText("uploaded " + up->clientFileName().toUTF8() + " (" + up->contentDescription().toUTF8() +
+                      ") " + body.str().substr(0, 64));
+    });
+    up->fileTooLarge().connect(this, [this](::int64_t size) { status->setText("too large " + std::to_string(size)); });
   }
   WText* status;
   WLineEdit* ro;

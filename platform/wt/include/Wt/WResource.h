@@ -81,6 +81,10 @@ namespace detail {
 // is none for it.
 bool serveResource(const std::string& id, const std::string& browserKey, const Http::Request& request,
                    Http::Response& response);
+// Resources at fixed paths (WServer::addResource), served to every browser.
+void addStaticResource(WResource* resource, const std::string& path);
+bool hasStaticResource(const std::string& path);
+bool serveStaticResource(const std::string& path, const Http::Request& request, Http::Response& response);
 }  // namespace detail
 
 // The value of Content-Disposition for a file name (tested and fuzzed).
