@@ -54,7 +54,6 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
     last_remote = SysStringLen(remote);
     last_client = vxl::ToUtf8(std::u16string(client, SysStringLen(client)));
     last_server = vxl::ToUtf8(std::u16string(server, SysStringLen(server)));
-    if (url_hr != S_OK) return url_hr;
     *action = last_url.find("blocked") != std::string::npos   ? 5
               : last_url.find("trusted") != std::string::npos ? 6
                                                               : 2;
@@ -66,7 +65,6 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
     const std::string body(reinterpret_cast<const char*>(data), SysStringByteLen(data));
     VXLCORE::LoadDataInfoFromBSTR(scan, last_scan);
     VXLCORE::LoadDataInfoFromBSTR(detail, last_detail);
-    if (body_hr != S_OK) return body_hr;
     VXLCORE::ProceedResultInfo r;
     r.SetValue<VXLCORE::prpFilterResult>(QVN::Clean);
     r.SetValue<VXLCORE::prpVirusResult>(body.find(kEicarMark) != std::string::npos ? QVN::Infected : QVN::Clean);
@@ -87,7 +85,6 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
   }
 
   std::atomic<int> url_calls{0}, body_calls{0};
-  HRESULT url_hr = S_OK, body_hr = S_OK;
   std::string last_url, last_client, last_server;
   VARIANT_BOOL last_unicode = 7;
   UINT last_remote = 99;
@@ -408,29 +405,10 @@ TEST_F(WebgateFilter, ScanRecordsAndUrlBytes) {
 TEST_F(WebgateFilter, AbortAndFailures) {
   Connect();
   Set(false, false, false, 600);
-  // E_ABORT of the URL check: no verdict, the response is scanned.
-  service_->url_hr = E_ABORT;
+  // (the service's own failures, E_ABORT and E_FAIL, are played by the scripted scanning
+  // service through fwhost: webgate_proxy_test)
   FakeConnection c;
-  Outcome o = Exchange(c, "http://origin.test/abort-url", Response("200 OK", std::string(50, 'a')));
-  EXPECT_EQ(o.request, SF_STATUS_REQ_NEXT_NOTIFICATION);
-  EXPECT_EQ(o.eof, SF_STATUS_REQ_NEXT_NOTIFICATION);
-  EXPECT_EQ(o.client, Response("200 OK", std::string(50, 'a')));
-  service_->url_hr = S_OK;
-  // E_ABORT of a body scan: a failed scan, blocked with the "could not check" reason, not cached.
-  service_->body_hr = E_ABORT;
-  o = Exchange(c, "http://origin.test/abort-body", Response("200 OK", std::string(50, 'b')));
-  EXPECT_EQ(o.piece, SF_STATUS_REQ_FINISHED);
-  EXPECT_NE(o.client.find(http::kReasonInternal), std::string::npos);
-  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/abort-body", "127.0.0.1"),
-            Unchecked);
-  service_->body_hr = E_FAIL;
-  o = Exchange(c, "http://origin.test/fail-body", Response("200 OK", std::string(50, 'b')));
-  EXPECT_EQ(o.piece, SF_STATUS_REQ_FINISHED);
-  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/fail-body", "127.0.0.1"),
-            Unchecked);
-  service_->body_hr = S_OK;
-  // After the failures the same connection works again.
-  o = Exchange(c, "http://origin.test/after", Response("200 OK", std::string(50, 'c')));
+  Outcome o = Exchange(c, "http://origin.test/after", Response("200 OK", std::string(50, 'c')));
   EXPECT_EQ(o.client, Response("200 OK", std::string(50, 'c')));
   // A GET announcing a body ends at its head: the response is not held for good.
   c.Request("GET", "http://origin.test/with-body", "127.0.0.1", "Content-Length: 10\r\n");
