@@ -32,6 +32,12 @@ option(VXL_FULL_DEBUG_INFO "Full debugging information in sanitized builds" OFF)
 if((VXL_SANITIZE OR VXL_FUZZ) AND NOT VXL_FULL_DEBUG_INFO)
   add_compile_options(-g1)
 endif()
+# The sanitizers' per-check data needs a relocation each: packed relative
+# relocations and compressed debugging sections keep their programs a third
+# smaller (the sanitizers' symbolizers read compressed sections).
+if(VXL_SANITIZE OR VXL_FUZZ)
+  add_link_options(-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
+endif()
 
 # Where the built programs and libraries are, for tests that install them into a root.
 add_compile_definitions(VXL_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"

@@ -65,14 +65,15 @@ TEST_F(FilterInProcess, States) {
   EXPECT_EQ(filter_->AttachToSession(nullptr, session.Put(), &hook), E_ABORT);
   EXPECT_FALSE(session);
   EXPECT_EQ(filter_->FilterShutdown(), S_OK);
-  // No store: the attempts run out.
+  // No store on the store's ports (a store another program runs on the
+  // default port must not answer): the attempts run out.
+  testkit::Store store(root_);
+  store.Join();
   EXPECT_EQ(filter_->FilterInit(nullptr, &hook), E_FAIL);
   EXPECT_EQ(hook.dwGlobalEvents, 0xC0000023u);
   EXPECT_EQ(filter_->AttachToSession(nullptr, session.Put(), &hook), E_ABORT);
 
-  testkit::Store store(root_);
   ASSERT_TRUE(store.Start()) << store.Output();
-  store.Join();
   EXPECT_EQ(filter_->FilterInit(nullptr, &hook), S_OK);
   EXPECT_EQ(filter_->FilterInit(nullptr, &hook), S_OK);  // connected already
   hook = {};

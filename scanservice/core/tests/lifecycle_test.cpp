@@ -103,6 +103,9 @@ TEST(KeepAlivePeriods, FirstAndRegular) {
 
 TEST_F(Lifecycle, StoreAbsentFailsAfterTheAttempts) {
   ::setenv("VXL_SCANSRV_CONNECT_ATTEMPTS", "3", 1);
+  // The store's own ports, with nothing on them yet: a store another program
+  // runs on the default port must not answer.
+  ::setenv("KVD_LOCAL_ADDRESS", store_.Address().c_str(), 1);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(Init());
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
