@@ -2,6 +2,7 @@
 
 #include "instengine/compatibility_check.h"
 #include "instengine/dll_actions.h"
+#include "instengine/firewall_actions.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
 #include "instengine/payload_actions.h"
@@ -34,6 +35,9 @@ ClassFactory::ClassFactory() {
   RegisterAction<WriteRegistrySettingsForKVDQRSAction>(u"WriteRegistrySettingsForKVDQRSAction");
   RegisterAction<RegisterKVDQRSDLLAction>(u"RegisterKVDQRSDLLAction");
   RegisterAction<RegisterPluginDLLAction>(u"RegisterPluginDLLAction");
+  RegisterAction<fwtoolAction>(u"fwtoolAction");
+  RegisterAction<StartISAFirewallAction>(u"StartISAFirewallAction");
+  RegisterAction<StopISAFirewallAction>(u"StopISAFirewallAction");
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
     return std::unique_ptr<ModuleFunction>(new CompatibilityProductsCheckFunction(c));
   });
