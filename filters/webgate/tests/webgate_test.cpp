@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,7 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
     return nullptr;
   }
   STDMETHODIMP CheckURL(BSTR url, VARIANT_BOOL unicode, BSTR remote, BSTR client, BSTR server, UINT* action) override {
+    std::lock_guard<std::mutex> lk(mu);
     ++url_calls;
     last_url.assign(reinterpret_cast<const char*>(url), SysStringByteLen(url));
     last_unicode = unicode;
@@ -61,6 +63,7 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
   }
   STDMETHODIMP ProceedDataInBuff(BSTR data, BSTR* changed, BSTR scan, BSTR detail, UINT* executed, BSTR* result,
                                  BSTR* updated) override {
+    std::lock_guard<std::mutex> lk(mu);
     ++body_calls;
     const std::string body(reinterpret_cast<const char*>(data), SysStringByteLen(data));
     VXLCORE::LoadDataInfoFromBSTR(scan, last_scan);
@@ -84,6 +87,7 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
     return E_NOTIMPL;
   }
 
+  std::mutex mu;  // the connections' threads call at once
   std::atomic<int> url_calls{0}, body_calls{0};
   std::string last_url, last_client, last_server;
   VARIANT_BOOL last_unicode = 7;
@@ -483,6 +487,38 @@ TEST_F(WebgateFilter, CacheResetEverySecondAndTermination) {
   quick.set_state("u", "c", Clear);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(quick.get_state("u", "c"), Clear);
+}
+
+// Connections on threads of their own at once, as the proxy runs them: shared and own URLs,
+// clean and infected, each through the whole exchange; the verdicts land in the cache.
+TEST_F(WebgateFilter, ConnectionsInParallel) {
+  Connect();
+  Set(false, false, false, 600);
+  const std::string clean(2000, 'p');
+  const std::string infected = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + kEicarMark + "!$H+H*";
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      FakeConnection c;
+      for (int i = 0; i < 20; ++i) {
+        const bool bad = i % 4 == 3;
+        const std::string url = "http://origin.test/par/" + std::to_string(bad ? 0 : i % 5) + (bad ? "/eicar" : "") +
+                                (i % 2 ? "" : "/own" + std::to_string(t));
+        c.ClearOutput();
+        Outcome o = Exchange(c, url, Response("200 OK", bad ? infected : clean), "127.0.0." + std::to_string(t % 2 + 1));
+        const bool blocked = o.request == SF_STATUS_REQ_FINISHED || o.piece == SF_STATUS_REQ_FINISHED;
+        if (blocked != bad) ++wrong;
+        if (!bad && o.client != Response("200 OK", clean) && !(c.disabled & SF_NOTIFY_SEND_RAW_DATA)) ++wrong;
+      }
+      End(c);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  auto& cache = tvk::singleton<utils::CStateCache>::instance();
+  EXPECT_EQ(cache.get_state("http://origin.test/par/0/eicar", "127.0.0.1"), Infected);
+  EXPECT_EQ(cache.get_state("http://origin.test/par/1", "127.0.0.2"), Clear);
 }
 
 // Last in the suite's order: the filter cannot connect again in this process.
