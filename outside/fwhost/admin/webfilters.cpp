@@ -4,6 +4,7 @@
 #include <string>
 
 #include "com/activation.h"
+#include "config_objects.h"
 #include "firewall/fwxwebadmin.h"
 #include "registry/registry.h"
 
@@ -128,6 +129,8 @@ class AdminArray : public IFWXAdminArray {
     *pp = ComObject<Extensions>::Create();
     return *pp ? S_OK : E_OUTOFMEMORY;
   }
+  STDMETHODIMP get_RuleElements(IFPCRuleElements** pp) override { return CreateRuleElements(pp); }
+  STDMETHODIMP get_Cache(IFPCCache** pp) override { return CreateCache(pp); }
 };
 
 class AdminRoot : public IFWXAdminRoot {
@@ -141,6 +144,7 @@ class AdminRoot : public IFWXAdminRoot {
     *pp = ComObject<AdminArray>::Create();
     return *pp ? S_OK : E_OUTOFMEMORY;
   }
+  STDMETHODIMP GetLocalServer(IFPCServer** pp) override { return CreateLocalServer(pp); }
 };
 
 }  // namespace

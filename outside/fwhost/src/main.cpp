@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "admin/registration.h"
+#include "config_apply.h"
 #include "host.h"
 #include "webproxy.h"
 #include "registry/registry.h"
@@ -88,6 +89,7 @@ struct Args {
   std::vector<std::string> passed;  // run options, kept for the service's command line
   fwhost::HostOptions host;
   fwhost::WebProxyOptions web;
+  unsigned config_poll_ms = 1000;  // "config-poll-ms MS" in the rules file
 };
 
 bool Parse(int argc, char** argv, Args* a) {
@@ -150,6 +152,38 @@ bool Parse(int argc, char** argv, Args* a) {
   return true;
 }
 
+// The settings lines of the rules file ("config-poll-ms MS": how often the stored
+// configuration's generation is looked at) are taken out, leaving blank lines.
+bool TakeSettings(std::string* text, Args* a, std::string* error) {
+  std::string out;
+  std::size_t start = 0;
+  int line = 0;
+  while (start <= text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string l = text->substr(start, end - start);
+    ++line;
+    static const char kPoll[] = "config-poll-ms";
+    if (l.compare(0, sizeof kPoll - 1, kPoll) == 0) {
+      std::string v = l.substr(sizeof kPoll - 1);
+      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.erase(0, 1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.pop_back();
+      unsigned n = 0;
+      if (!Number(v.c_str(), &n) || n == 0 || n > 3600000) {
+        *error = "line " + std::to_string(line) + ": config-poll-ms wants 1..3600000";
+        return false;
+      }
+      a->config_poll_ms = n;
+      l.clear();
+    }
+    out += l;
+    if (end < text->size()) out += '\n';
+    start = end + 1;
+  }
+  *text = out;
+  return true;
+}
+
 bool LoadRules(Args* a) {
   std::string text;
   if (!ReadAll(a->config, &text)) {
@@ -157,6 +191,10 @@ bool LoadRules(Args* a) {
     return false;
   }
   std::string error;
+  if (!TakeSettings(&text, a, &error)) {
+    std::fprintf(stderr, "fwhost: %s: %s\n", a->config.c_str(), error.c_str());
+    return false;
+  }
   if (!fwhost::ParseRules(text, &a->host.rules, &error)) {
     std::fprintf(stderr, "fwhost: %s: %s\n", a->config.c_str(), error.c_str());
     return false;
@@ -179,6 +217,8 @@ void StopWithDeadline(fwhost::Host& host) {
 }
 
 int RunHost(Args* a) {
+  fwhost::ConfigApplier applier(a->config_poll_ms);
+  applier.Start();
   fwhost::Host host(a->host);
   std::string error;
   if (!host.Start(&error)) {
@@ -225,6 +265,8 @@ void ServiceControl(DWORD control) {
 void ServiceMain(DWORD, LPWSTR*) {
   g_status = RegisterServiceCtrlHandlerW(kServiceName, ServiceControl);
   Report(SERVICE_START_PENDING);
+  fwhost::ConfigApplier applier(g_args->config_poll_ms);
+  applier.Start();
   fwhost::Host host(g_args->host);
   std::string error;
   if (!host.Start(&error)) {

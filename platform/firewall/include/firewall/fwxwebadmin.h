@@ -1,5 +1,7 @@
-// The firewall's administration objects of its web-filter list: the root object, the array
-// that holds this server, its extensions and the collection of web filters.
+// The firewall's administration objects: the root object, the array that holds this
+// server, its extensions and the collection of web filters. The configuration objects
+// the root and the array also lead to (URL sets, cache rules, the server and its
+// distribution status) are in firewall/fpcconfig.h.
 #pragma once
 
 #include "com/object.h"
@@ -12,12 +14,21 @@ struct IFWXAdminArray;
 struct IFWXAdminExtensions;
 struct IFWXWebFilters;
 struct IFWXWebFilter;
+struct IFPCServer;
+struct IFPCRuleElements;
+struct IFPCCache;
 
-struct IFWXAdminRoot : public IUnknown {
+// The root (IFPC).
+struct IFPC : public IUnknown {
   STDMETHOD(GetContainingArray)(IFWXAdminArray** ppArray) = 0;
+  // The server object of the local computer.
+  STDMETHOD(GetLocalServer)(IFPCServer** ppServer) = 0;
 };
+using IFWXAdminRoot = IFPC;
 struct IFWXAdminArray : public IUnknown {
   STDMETHOD(get_Extensions)(IFWXAdminExtensions** ppExtensions) = 0;
+  STDMETHOD(get_RuleElements)(IFPCRuleElements** ppRuleElements) = 0;
+  STDMETHOD(get_Cache)(IFPCCache** ppCache) = 0;
 };
 struct IFWXAdminExtensions : public IUnknown {
   STDMETHOD(get_WebFilters)(IFWXWebFilters** ppFilters) = 0;
@@ -39,7 +50,7 @@ struct IFWXWebFilter : public IUnknown {
 };
 
 // {77C180DA-AF0D-4314-8FA7-BA0C5B8C9E94}
-VXL_COM_INTERFACE(IFWXAdminRoot, 0x77C180DA, 0xAF0D, 0x4314, 0x8F, 0xA7, 0xBA, 0x0C, 0x5B, 0x8C, 0x9E, 0x94)
+VXL_COM_INTERFACE(IFPC, 0x77C180DA, 0xAF0D, 0x4314, 0x8F, 0xA7, 0xBA, 0x0C, 0x5B, 0x8C, 0x9E, 0x94)
 VXL_COM_INTERFACE(IFWXAdminArray, 0x2B7E4C61, 0x5A0D, 0x4E2B, 0x9A, 0x33, 0x61, 0x0F, 0x2C, 0x8E, 0x41, 0x07)
 VXL_COM_INTERFACE(IFWXAdminExtensions, 0x6C1D0F42, 0x8B37, 0x4D8E, 0xA1, 0x52, 0x0E, 0x93, 0x7B, 0x2D, 0x64, 0x1A)
 VXL_COM_INTERFACE(IFWXWebFilters, 0x9E4A2B13, 0x0C6F, 0x47A1, 0xB8, 0x2D, 0x53, 0x7E, 0x91, 0x0A, 0xC4, 0x3F)
