@@ -91,18 +91,7 @@ TEST_F(FilterInProcess, States) {
   EXPECT_EQ(filter_->AttachToSession(nullptr, session.Put(), &hook), E_ABORT);
 }
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testkit::ConnectLoopback(port); }
 
 std::string ReadLine(int fd) {
   std::string s;

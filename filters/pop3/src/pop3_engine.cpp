@@ -107,7 +107,7 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       passed_all_ = false;
       const isa::CDotStuffedMessage::Step step = message_.Add(seg, len, lineEnds);
       if (step == isa::CDotStuffedMessage::Step::kTooLarge) {
-        r.error = "The message held for its check exceeds " + std::to_string(message_.limit()) + " bytes.";
+        r.error = message_.LimitText();
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {

@@ -344,18 +344,7 @@ class ScriptedServer {
   std::vector<std::thread> sessions_;
 };
 
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(int port) { return testkit::ConnectLoopback(port); }
 
 // Reads until the connection ends or the time runs out; true when it ended.
 bool ReadAll(int fd, std::string* out, int ms = 15000) {

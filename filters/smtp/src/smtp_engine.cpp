@@ -86,7 +86,7 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
       changed_ = true;
       const isa::CDotStuffedMessage::Step step = message_.Add(seg, len, lineEnds);
       if (step == isa::CDotStuffedMessage::Step::kTooLarge) {
-        r.error = "The message held for its check exceeds " + std::to_string(message_.limit()) + " bytes.";
+        r.error = message_.LimitText();
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {

@@ -42,18 +42,7 @@ inline std::string WithSpamState(const std::string& mail, const std::string& lin
 }
 
 // A connected loopback socket, or -1.
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+inline int Connect(int port) { return testkit::ConnectLoopback(port); }
 
 // Reads until the text holds `until` (or the peer closes, or the time runs out).
 inline std::string ReadUntil(int fd, const std::string& until, int ms = 10000) {

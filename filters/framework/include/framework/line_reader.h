@@ -79,6 +79,10 @@ class CDotStuffedMessage {
   std::string Take();
 
   std::uint64_t limit() const { return limit_; }
+  // What the error says when the limit is passed.
+  std::string LimitText() const {
+    return "The message held for its check exceeds " + std::to_string(limit_) + " bytes.";
+  }
 
  private:
   std::uint64_t limit_;

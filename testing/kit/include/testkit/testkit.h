@@ -94,6 +94,8 @@ bool WaitFor(const std::function<bool()>& pred,
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(int port);
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(int port);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
