@@ -1,0 +1,269 @@
+// The mail filters through fwhost with the real scanning service (the world of
+// scansvc's own tests: engine stand-in with libclamav, a loopback spamd), each
+// beside baselines of the same run: fwhost as a plain relay (the same rule with a
+// protocol no filter serves) and the mail server direct.
+//
+// POP3 (dovecot): RETR of 1,000 mails of mixed sizes, a tenth with an attachment,
+// in one session; one 50 MB RETR, its latency and fwhost's peak RSS as a multiple
+// of the message; 200 parallel clients, five RETRs each.
+// SMTP (postfix's smtp-source to smtp-sink): messages per second of 10 KB mails
+// with 1 and 16 sessions, anti-spam on and off in the profile; one 50 MB message,
+// its latency and fwhost's peak RSS.
+//
+//   mailfilters_bench [SMTP-MESSAGES]    (default 500 a run)
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "service_world.h"
+#include "testkit/dovecot.h"
+#include "testkit/postfix.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPop3Outbound = "{0584FBE0-D4A5-11D2-BBC4-00A0C9D785A6}";
+const std::string kSmtpOutbound = "{57CF0AC0-D4A5-11D2-BBC4-00A0C9D785A6}";
+const std::string kPlain = "{11111111-2222-3333-4444-555555555555}";
+
+double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+int Dial(int port) { return testkit::ConnectLoopback(port); }
+
+bool SendAll(int fd, const std::string& s) {
+  for (size_t off = 0; off < s.size();) {
+    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads into *buf until it ends with `end` (a reply's last bytes); false when the
+// connection ends or 120 s pass.
+bool ReadTo(int fd, std::string* buf, const std::string& end) {
+  buf->clear();
+  char b[65536];
+  const auto stop = Clock::now() + std::chrono::seconds(120);
+  while (buf->size() < end.size() || buf->compare(buf->size() - end.size(), end.size(), end) != 0) {
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() > stop) return false;
+    if (::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) return false;
+    buf->append(b, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A POP3 session logged in as the user; -1 when it fails.
+int Pop3Login(int port, const std::string& user) {
+  const int fd = Dial(port);
+  std::string r;
+  if (fd < 0) return -1;
+  if (!ReadTo(fd, &r, "\r\n") || !SendAll(fd, "USER " + user + "\r\n") || !ReadTo(fd, &r, "\r\n") ||
+      !SendAll(fd, "PASS secret\r\n") || !ReadTo(fd, &r, "\r\n") || r.compare(0, 3, "+OK") != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// RETR of messages first..last in one session; the seconds, or -1 when one fails.
+double Retrieve(int port, const std::string& user, int first, int last) {
+  const int fd = Pop3Login(port, user);
+  if (fd < 0) return -1;
+  std::string r;
+  const auto t0 = Clock::now();
+  bool ok = true;
+  for (int i = first; ok && i <= last; ++i)
+    ok = SendAll(fd, "RETR " + std::to_string(i) + "\r\n") && ReadTo(fd, &r, "\r\n.\r\n") && r.compare(0, 3, "+OK") == 0;
+  const double s = Seconds(t0);
+  SendAll(fd, "QUIT\r\n");
+  ::close(fd);
+  return ok ? s : -1;
+}
+
+// VmHWM of a process in bytes; writing 5 to clear_refs starts it again.
+double PeakRss(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+  return 0;
+}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string Lines(size_t bytes, std::mt19937& rng) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s;
+  s.reserve(bytes + 80);
+  while (s.size() < bytes) {
+    for (int i = 0; i < 74; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+    s += "\r\n";
+  }
+  return s;
+}
+
+std::string Mail(const std::string& subject, const std::string& body, bool attachment, std::mt19937& rng) {
+  std::string head = "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nSubject: " + subject +
+                     "\r\nMessage-ID: <" + subject + "@example.com>\r\n";
+  if (!attachment) return head + "\r\n" + body;
+  return head + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n--XYZ\r\n"
+                "Content-Type: text/plain\r\n\r\n" + body + "--XYZ\r\nContent-Type: application/octet-stream; "
+                "name=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Lines(20000, rng) + "--XYZ--\r\n";
+}
+
+// smtp-source: `messages` mails of 10 KB over `sessions` sessions; messages per second, or 0.
+double SmtpSource(const std::string& root, int port, int messages, int sessions) {
+  testkit::Process::Options o;
+  o.args = {"-c", "-l", "10240", "-m", std::to_string(messages), "-s", std::to_string(sessions), "-f",
+            "sender@example.com", "-t", "alice@example.com", "127.0.0.1:" + std::to_string(port)};
+  o.output = root + "/smtp-source.log";
+  const auto t0 = Clock::now();
+  testkit::Process p("/usr/sbin/smtp-source", o);
+  const int rc = p.Wait(std::chrono::seconds(600));
+  const double s = Seconds(t0);
+  return rc == 0 ? messages / s : 0;
+}
+
+// One message over SMTP; the seconds from DATA's end to the server's reply, or -1.
+double SmtpOne(int port, const std::string& mail) {
+  const int fd = Dial(port);
+  std::string r;
+  if (fd < 0) return -1;
+  bool ok = ReadTo(fd, &r, "\r\n") && SendAll(fd, "HELO bench\r\n") && ReadTo(fd, &r, "\r\n") &&
+            SendAll(fd, "MAIL FROM:<sender@example.com>\r\n") && ReadTo(fd, &r, "\r\n") &&
+            SendAll(fd, "RCPT TO:<alice@example.com>\r\n") && ReadTo(fd, &r, "\r\n") && SendAll(fd, "DATA\r\n") &&
+            ReadTo(fd, &r, "\r\n") && r.compare(0, 3, "354") == 0;
+  const auto t0 = Clock::now();
+  ok = ok && SendAll(fd, mail + ".\r\n") && ReadTo(fd, &r, "\r\n") && r.compare(0, 3, "250") == 0;
+  const double s = Seconds(t0);
+  SendAll(fd, "QUIT\r\n");
+  ::close(fd);
+  return ok ? s : -1;
+}
+
+void Row(const char* what, double filtered, double relay, double direct, const char* unit) {
+  std::printf("%-44s %10.3f %s   relay %10.3f   direct %10.3f   /relay %6.2f   /direct %6.2f\n", what, filtered,
+              unit, relay, direct, relay > 0 ? filtered / relay : 0, direct > 0 ? filtered / direct : 0);
+}
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int smtpMessages = argc > 1 ? std::atoi(argv[1]) : 500;
+  scansvctest::ServiceWorld world;
+  if (!world.Prepare()) return Fail(world.error());
+  if (!scansvctest::StartService(scansvctest::kScanService) ||
+      !testkit::WaitFor([] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+                        std::chrono::seconds(90)))
+    return Fail("scansvc did not start");
+  const std::string root = world.root_.path(), folder = root + "/opt/firewall";
+  auto run = [&](const std::string& program, std::vector<std::string> args) {
+    testkit::Process p(program, {args, {}, "", ""});
+    return p.Wait(std::chrono::seconds(60)) == 0;
+  };
+  if (!run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")}) ||
+      !testkit::InstallPrograms(folder, {"fwhost"}) || !run(folder + "/fwhost", {"--register"}) ||
+      !run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libpop3gate.so")}) ||
+      !run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libsmtpgate.so")}))
+    return Fail("registration failed");
+
+  // The mail: 1,000 of 1 to 64 KB, a tenth with a 20 KB attachment; one of 50 MB.
+  std::mt19937 rng(7);
+  std::vector<std::string> mails;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    mails.push_back(Mail("m" + std::to_string(i), Lines(1024 + (i * 7919) % (63 * 1024), rng), i % 10 == 0, rng));
+    total += mails.back().size();
+  }
+  const std::string big = Mail("big", Lines(50u << 20, rng), false, rng);
+  testkit::Dovecot dovecot;
+  std::string error;
+  if (!dovecot.Start(root + "/dovecot", {{"alice", "secret", mails}, {"bob", "secret", {big}}}, &error, 512))
+    return Fail(error);
+  testkit::SmtpSink sink;
+  if (!sink.Start(root + "/sink", false, &error)) return Fail(error);
+
+  const int pop3F = testkit::FreePort(), pop3P = testkit::FreePort(), smtpF = testkit::FreePort(),
+            smtpP = testkit::FreePort();
+  auto rule = [](const char* name, int listen, int to, const std::string& protocol) {
+    return std::string(name) + " 127.0.0.1:" + std::to_string(listen) + " 127.0.0.1:" + std::to_string(to) + " " +
+           protocol + " outbound\n";
+  };
+  testkit::WriteFile(folder + "/fwhost.conf", rule("pop3", pop3F, dovecot.port(), kPop3Outbound) +
+                                                  rule("pop3relay", pop3P, dovecot.port(), kPlain) +
+                                                  rule("smtp", smtpF, sink.port(), kSmtpOutbound) +
+                                                  rule("smtprelay", smtpP, sink.port(), kPlain));
+  testkit::Process host(folder + "/fwhost", {{"--max-connections", "100000"}, {}, folder, root + "/fwhost.log"});
+  if (!testkit::WaitFor([&] { return testkit::ReadFile(root + "/fwhost.log").find(" ready (") != std::string::npos; },
+                        std::chrono::seconds(30)))
+    return Fail("fwhost did not come up: " + testkit::ReadFile(root + "/fwhost.log"));
+  // The service refuses calls until it is ready.
+  if (!testkit::WaitFor([&] { return Retrieve(pop3F, "alice", 1, 1) >= 0; }, std::chrono::seconds(120),
+                        std::chrono::milliseconds(500)))
+    return Fail("no retrieval through pop3gate");
+
+  std::printf("POP3, %llu bytes in 1,000 mails\n", static_cast<unsigned long long>(total));
+  const double direct = Retrieve(dovecot.port(), "alice", 1, 1000), relay = Retrieve(pop3P, "alice", 1, 1000);
+  const double filtered = Retrieve(pop3F, "alice", 1, 1000);
+  Row("RETR of 1,000 mails in one session", filtered, relay, direct, "s");
+
+  const double bigDirect = Retrieve(dovecot.port(), "bob", 1, 1), bigRelay = Retrieve(pop3P, "bob", 1, 1);
+  ResetPeak(host.pid());
+  const double before = PeakRss(host.pid());
+  const double bigFiltered = Retrieve(pop3F, "bob", 1, 1);
+  const double peak = PeakRss(host.pid());
+  Row("RETR of one 50 MB mail", bigFiltered, bigRelay, bigDirect, "s");
+  std::printf("  fwhost peak RSS %.0f MB (%.0f MB before): %.2f x the message\n", peak / 1e6, before / 1e6,
+              peak / static_cast<double>(big.size()));
+
+  auto parallel = [&](int port) -> double {
+    std::atomic<int> failed{0};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (int c = 0; c < 200; ++c)
+      ts.emplace_back([&, c] {
+        if (Retrieve(port, "alice", 1 + c * 5 % 995, 5 + c * 5 % 995) < 0) ++failed;
+      });
+    for (auto& t : ts) t.join();
+    return failed ? -static_cast<double>(failed) : Seconds(t0);
+  };
+  const double pDirect = parallel(dovecot.port()), pRelay = parallel(pop3P), pFiltered = parallel(pop3F);
+  Row("200 parallel clients, 5 RETRs each (negative: failed)", pFiltered, pRelay, pDirect, "s");
+
+  for (bool antispam : {true, false}) {
+    world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", antispam);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    for (int sessions : {1, 16}) {
+      const double f = SmtpSource(root, smtpF, smtpMessages, sessions);
+      const double r = SmtpSource(root, smtpP, smtpMessages, sessions);
+      const double d = SmtpSource(root, sink.port(), smtpMessages, sessions);
+      const std::string what = std::string("SMTP 10 KB mails, ") + std::to_string(sessions) + " session(s), anti-spam " +
+                               (antispam ? "on" : "off");
+      Row(what.c_str(), f, r, d, "msg/s");
+    }
+  }
+  const double sDirect = SmtpOne(sink.port(), big), sRelay = SmtpOne(smtpP, big);
+  ResetPeak(host.pid());
+  const double sBefore = PeakRss(host.pid());
+  const double sFiltered = SmtpOne(smtpF, big);
+  const double sPeak = PeakRss(host.pid());
+  Row("SMTP one 50 MB mail (end of data to reply)", sFiltered, sRelay, sDirect, "s");
+  std::printf("  fwhost peak RSS %.0f MB (%.0f MB before): %.2f x the message\n", sPeak / 1e6, sBefore / 1e6,
+              sPeak / static_cast<double>(big.size()));
+  std::printf("(times: lower is better; messages per second: higher is better)\n");
+  host.Stop();
+  return 0;
+}
