@@ -287,6 +287,30 @@ std::string CISADataFilterImpl::getExternalIP() {
   });
 }
 
+std::uint16_t CISADataFilterImpl::getExternalPort() {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getExternalPort");
+  TraceLine("::getExternalPort ***");
+  std::uint16_t port = 0;
+  PeerFact(socketLock_, connection_, [&port](IFWXConnection* c) {
+    sockaddr_in a{};
+    INT len = sizeof a;
+    HRX hr = c->GetExternalPeerName(reinterpret_cast<PSOCKADDR>(&a), &len);
+    port = a.sin_port;
+    return std::string();
+  });
+  return port;
+}
+
+void CISADataFilterImpl::getSession(IFWXSession** session) {
+  CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getSession");
+  TraceLine("::getSession ***");
+  *session = nullptr;
+  PeerFact(socketLock_, connection_, [session](IFWXConnection* c) {
+    HRX hr = c->GetSession(session);
+    return std::string();
+  });
+}
+
 std::string CISADataFilterImpl::getInternalUserName() {
   CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::getInternalUserName");
   TraceLine("::getInternalUserName ***");

@@ -157,6 +157,15 @@ HRESULT CISAFilterImpl::FilterInit(IFWXFirewall* firewall, FwxFilterHookEvents* 
       }
       if (!connected) return E_FAIL;
       state_ = 1;
+      if (started_) {
+        CTraceScope scope(u"ISAFilterImpl", __LINE__, u"CISAFilterImpl::FilterInit");
+        try {
+          started_();
+        } catch (...) {
+          if (IsLogLevelEnabled0()) WriteLog0(u"ISAFilterImpl", __LINE__, startFailed_);
+        }
+        return S_OK;
+      }
     }
     CTraceScope scope(u"ISAFilterImpl", __LINE__, u"CISAFilterImpl::FilterInit");
     return S_OK;
@@ -174,6 +183,7 @@ HRESULT CISAFilterImpl::FilterShutdown() {
     state_ = 2;
     if (IsLogLevelEnabled2()) WriteLog2(u"ISAFilterImpl", __LINE__, u"Disconnecting..");
     tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
+    if (stopped_) stopped_();
   } catch (...) {
   }
   return S_OK;

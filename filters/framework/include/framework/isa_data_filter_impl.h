@@ -90,11 +90,18 @@ class CISADataFilterImpl {
   std::string getInternalIP();
   std::string getExternalIP();
   std::string getInternalUserName();
+  // The external peer's port as it stands in its address (network byte order);
+  // 0 without a connection or on failure.
+  std::uint16_t getExternalPort();
+  // The connection's firewall session (one reference for the caller); null
+  // without a connection or on failure.
+  void getSession(IFWXSession** session);
 
   std::recursive_mutex& ProcessingLock() { return processing_; }
   std::uint32_t SessionNumber() const { return session_; }
   std::uint32_t DataFilterNumber() const { return number_; }
   const GUID& ProtocolGuid() const { return protocol_; }
+  IFWXFirewall* Firewall() const { return firewall_; }
   // The "*** SF(n)::DF(m)<closing> ***" line at level 3.
   void TraceLine(const char* closing) const;
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
@@ -66,12 +67,22 @@ class CISAFilterImpl {
   }
   DWORD GlobalEvents() const { return events_; }
   int State() const { return state_; }
+  // Called once the filter has joined the bus (started) and when it has left it
+  // (stopped); a throwing start writes failed (level 0) and FilterInit still succeeds.
+  void SetHooks(void (*started)(), void (*stopped)(), const char16_t* failed) {
+    started_ = started;
+    stopped_ = stopped;
+    startFailed_ = failed;
+  }
 
  private:
   const DWORD events_;
   IFWXFirewall* firewall_ = nullptr;
   boost::upgrade_mutex lock_;
   std::atomic<int> state_{0};  // 0 not connected, 1 connected, 2 shut down
+  void (*started_)() = nullptr;
+  void (*stopped_)() = nullptr;
+  const char16_t* startFailed_ = u"";
 };
 
 template <class DataFilter>
@@ -130,10 +141,15 @@ class CISASessionFilter : public IFWXSessionFilter {
   const std::uint32_t session_;
 };
 
-template <class SessionFilter, DWORD Mask>
+// Hooks (optional): a class with static OnFilterStarted(), OnFilterStopped() and
+// kStartFailed (the level-0 line of a start that threw).
+template <class SessionFilter, DWORD Mask, class Hooks = void>
 class CISAFilter : public IFWXFilter {
  public:
-  CISAFilter() : impl_(Mask) {}
+  CISAFilter() : impl_(Mask) {
+    if constexpr (!std::is_void<Hooks>::value)
+      impl_.SetHooks(&Hooks::OnFilterStarted, &Hooks::OnFilterStopped, Hooks::kStartFailed);
+  }
   void* CastTo(REFIID riid) {
     return (riid == IID_IUnknown || riid == vxl::com::IidOf<IFWXFilter>()) ? static_cast<IFWXFilter*>(this)
                                                                             : nullptr;

@@ -1,0 +1,60 @@
+// The small interfaces through which the FTP parser reaches the world: the
+// control connection and its address events (the control filter), and the data
+// connection, its scan listeners and the store of a held download (the data
+// filter). The parser owns none of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace FTP {
+
+class FTPParser;
+
+class FTPConnection {
+ public:
+  virtual ~FTPConnection() = default;
+  // Bytes of the parser's own to the server / to the client; throw on failure.
+  virtual void SendRequest(const char* data, std::uint32_t length) = 0;
+  virtual void SendResponse(const char* data, std::uint32_t length) = 0;
+};
+
+class FTPParserEvents {
+ public:
+  virtual ~FTPParserEvents() = default;
+  // A PORT command / a 227 reply announced a data connection. port: p1 + 256 * p2,
+  // so that its two bytes in memory are the port in network byte order.
+  virtual void OnSwitchToActiveMode(FTPParser* owner, const std::string& address, std::uint32_t port) = 0;
+  virtual void OnSwitchToPassiveMode(FTPParser* owner, const std::string& address, std::uint32_t port) = 0;
+};
+
+class FTPDataConnection {
+ public:
+  virtual ~FTPDataConnection() = default;
+  // Bytes to the client over the data connection; throws on failure.
+  virtual void SendData(const char* data, std::uint32_t length) = 0;
+};
+
+class FTPDataEvents {
+ public:
+  virtual ~FTPDataEvents() = default;
+  // Verdicts: true = clean, false = block.
+  virtual bool OnFile(FTPParser* owner, const std::string& fileName, const std::string& path, std::uint64_t size,
+                      bool incomplete) = 0;
+  virtual bool OnData(FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
+                      bool incomplete) = 0;
+};
+
+class FTPFileHandler {
+ public:
+  virtual ~FTPFileHandler() = default;
+  virtual void Create() = 0;
+  virtual void Remove() = 0;
+  virtual void GetFilePath(std::string& path) = 0;
+  virtual void Append(const char* data, std::uint32_t length) = 0;
+  // Appends the bytes at [position, position + length) to out.
+  virtual void ReadFromPos(std::uint64_t position, std::uint64_t length, std::vector<char>& out) = 0;
+};
+
+}  // namespace FTP

@@ -1,0 +1,1055 @@
+#include "ftp_parser.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+
+#include "support/temp_file_storage.h"
+#include "win/utf8.h"
+
+namespace FTP {
+
+const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
+const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
+const char kTransferComplete[] = "226 Transfer comlete.\r\n";
+
+namespace {
+
+constexpr std::size_t kMaxListing = 1u << 20;      // bytes of a listing kept for the size search
+constexpr std::size_t kMaxWaitingCommands = 64;    // client lines kept while a RETR waits
+constexpr std::uint32_t kMaxMemBufferLimit = 64u << 20;
+
+std::vector<std::string> Tokens(const std::string& text, const std::string& separators) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(separators, i);
+    if (start == std::string::npos) break;
+    std::size_t end = text.find_first_of(separators, start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    i = end;
+  }
+  return out;
+}
+
+// strtol-like decimal: leading blanks skipped, stops at the first non-digit, no
+// digits give 0. Large values saturate.
+std::uint64_t LeadingNumber(const std::string& text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  std::uint64_t v = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    if (v > 100000000000ull) return v;
+    v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return v;
+}
+
+std::uint64_t ForwardShare(std::uint64_t size, std::uint32_t percent) {
+  const unsigned __int128 product = static_cast<unsigned __int128>(size) * percent;
+  return static_cast<std::uint64_t>(product / 100);
+}
+
+bool StartsWithCode(const std::string& reply, int code) { return ReplyCode(reply) == code; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Text helpers.
+
+std::string ExtractLine(const char* data, std::size_t length) {
+  if (!data || !length) throw std::runtime_error("FTPParser: Invalid data in stream. Empty data buffer.");
+  std::string text(data, length);
+  const std::size_t crlf = text.rfind("\r\n");
+  if (crlf != std::string::npos) text.erase(crlf);
+  return text;
+}
+
+std::string ExtractCommand(const std::string& line) {
+  if (line.size() <= 2 || line[0] == ' ') throw std::runtime_error("FTPParser: Invalid data in stream. Invalid command.");
+  std::string word = line.substr(0, line.find(' '));
+  for (char& c : word)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return word;
+}
+
+int ReplyCode(const std::string& text) { return static_cast<int>(LeadingNumber(text.substr(0, 3))); }
+
+std::uint64_t ConvertSize(const std::string& token) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < token.size() && (token[i] == '+' || token[i] == '-')) {
+    negative = token[i] == '-';
+    ++i;
+  }
+  if (i == token.size() || token.size() - i > 20) throw std::invalid_argument("FTPParser: bad size \"" + token + "\"");
+  unsigned __int128 v = 0;
+  for (; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') throw std::invalid_argument("FTPParser: bad size \"" + token + "\"");
+    v = v * 10 + static_cast<unsigned>(token[i] - '0');
+  }
+  if (v > 0xFFFFFFFFFFFFFFFFull) throw std::invalid_argument("FTPParser: bad size \"" + token + "\"");
+  std::uint64_t r = static_cast<std::uint64_t>(v);
+  return negative ? (0 - r) : r;
+}
+
+std::uint64_t FindSizeInListing(const std::string& listing, const std::string& name) {
+  for (const std::string& line : Tokens(listing, "\r\n")) {
+    const std::vector<std::string> t = Tokens(line, " ");
+    if (t.size() < 2) continue;
+    for (std::size_t i = 1; i < t.size(); ++i) {
+      if (t[i] != name) continue;
+      std::size_t candidate = i - 1;
+      if (t.size() > 5 && i >= 4 && t[i - 1].size() == 4 && t[i - 2].size() < 3 && t[i - 3].size() == 3)
+        candidate = i - 4;
+      return ConvertSize(t[candidate]);
+    }
+  }
+  throw std::runtime_error("FTPParser: Cannot find filename in LIST response.");
+}
+
+std::string FilterHelpReply(const std::string& text) {
+  const std::vector<std::string> lines = Tokens(text, "\r\n");
+  if (lines.empty()) throw std::runtime_error("Incorrect HELP response.");
+  if (lines.size() == 1) return lines[0] + "\r\n";
+  std::string out = lines.front() + "\r\n";
+  for (std::size_t l = 1; l + 1 < lines.size(); ++l) {
+    // Split at runs of spaces, keeping empty tokens at the ends.
+    std::vector<std::string> tokens;
+    const std::string& line = lines[l];
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t sp = line.find(' ', i);
+      if (sp == std::string::npos) {
+        tokens.push_back(line.substr(i));
+        break;
+      }
+      tokens.push_back(line.substr(i, sp - i));
+      i = line.find_first_not_of(' ', sp);
+      if (i == std::string::npos) {
+        tokens.emplace_back();
+        break;
+      }
+    }
+    bool skippedRest = false;
+    for (std::size_t k = 0; k < tokens.size(); ++k) {
+      const bool last = k + 1 == tokens.size();
+      if (tokens[k] == "REST") {
+        skippedRest = true;
+        continue;
+      }
+      if (tokens[k].empty() && skippedRest) {
+        skippedRest = false;
+        continue;
+      }
+      skippedRest = false;
+      out += tokens[k];
+      if (!last) out += ' ';
+    }
+    out += "\r\n";
+  }
+  out += lines.back() + "\r\n";
+  return out;
+}
+
+void ParseAddress(const std::string& text, std::string* address, std::uint32_t* port) {
+  const std::vector<std::string> f = Tokens(text, ",");
+  if (f.size() != 6) throw std::runtime_error("FTPParser: Invalid FTP address syntax.");
+  *address = f[0] + "." + f[1] + "." + f[2] + "." + f[3];
+  *port = static_cast<std::uint32_t>(LeadingNumber(f[4]) + 256 * LeadingNumber(f[5]));
+}
+
+namespace {
+
+// The address as four numbers 0-255 ("127.0.0.1"), the port as the host number.
+bool SaneAddress(const std::string& text, const std::string& expectedIP, std::uint32_t portValue, bool checkPort) {
+  const std::vector<std::string> f = Tokens(text, ",");
+  if (f.size() != 6) return false;
+  std::string dotted;
+  for (int i = 0; i < 6; ++i) {
+    std::string v = f[i];
+    while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    if (v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (std::stoi(v) > 255) return false;
+    if (i < 4) dotted += (i ? "." : "") + std::to_string(std::stoi(v));
+  }
+  if (!expectedIP.empty() && dotted != expectedIP) return false;
+  const std::uint32_t hostPort = ((portValue & 0xFF) << 8) | ((portValue >> 8) & 0xFF);
+  if (checkPort && hostPort < 1024) return false;
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The default file handler: a local temporary file "ToScan...".
+
+FTPDefaultFileHandlerImpl::~FTPDefaultFileHandlerImpl() {
+  try {
+    Remove();
+  } catch (...) {
+  }
+}
+
+void FTPDefaultFileHandlerImpl::Create() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+  std::string folder = vxl::ToUtf8(CTempFileStorage::MakeTempFilePath());
+  ::mkdir(folder.c_str(), 0700);
+  std::string name = folder + "/ToScanXXXXXX";
+  std::vector<char> buf(name.begin(), name.end());
+  buf.push_back('\0');
+  fd_ = ::mkstemp(buf.data());
+  if (fd_ < 0) throw std::runtime_error("FTPParser: Cannot open temporary file.");
+  path_ = buf.data();
+}
+
+void FTPDefaultFileHandlerImpl::Remove() {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    throw std::runtime_error("FTPParser: cannot remove " + path_ + ": " + std::strerror(errno));
+}
+
+void FTPDefaultFileHandlerImpl::GetFilePath(std::string& path) {
+  std::lock_guard<std::mutex> lk(lock_);
+  path = fd_ >= 0 ? path_ : std::string();
+}
+
+void FTPDefaultFileHandlerImpl::Append(const char* data, std::uint32_t length) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (fd_ < 0) throw std::runtime_error("FTPParser: cannot write to file.");
+  const off_t end = ::lseek(fd_, 0, SEEK_END);
+  std::uint32_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pwrite(fd_, data + done, length - done, end + done);
+    if (n <= 0) throw std::runtime_error("FTPParser: cannot write to file.");
+    done += static_cast<std::uint32_t>(n);
+  }
+}
+
+void FTPDefaultFileHandlerImpl::ReadFromPos(std::uint64_t position, std::uint64_t length, std::vector<char>& out) {
+  std::lock_guard<std::mutex> lk(lock_);
+  if (fd_ < 0 || length > (1u << 30)) throw std::runtime_error("FTPParser: cannot read file from position.");
+  const std::size_t base = out.size();
+  out.resize(base + length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd_, out.data() + base + done, length - done, static_cast<off_t>(position + done));
+    if (n <= 0) {
+      out.resize(base);
+      throw std::runtime_error("FTPParser: cannot read file from position.");
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The parser.
+
+FTPParserImpl::FTPParserImpl(FTPParser* owner, FTPConnection* connection, FTPParserEvents* events,
+                             const ParserSettings& settings, const ParserPeers& peers, const ParserEnvironment& env)
+    : owner_(owner), connection_(connection), events_(events), settings_(settings), peers_(peers), env_(env) {
+  if (settings_.maxMemBuffer > kMaxMemBufferLimit) {
+    Trace("MaxMemBuffer " + std::to_string(settings_.maxMemBuffer) + " is more than " +
+          std::to_string(kMaxMemBufferLimit) + "; " + std::to_string(kMaxMemBufferLimit) + " is used.");
+    settings_.maxMemBuffer = kMaxMemBufferLimit;
+  }
+  if (settings_.dataChunkSize == 0) settings_.dataChunkSize = 65536;
+  memory_.reserve(settings_.maxMemBuffer);
+  lastScan_ = Now();
+  if (!env_.inlineKeepAlive) worker_ = std::thread([this] { KeepAliveWorker(); });
+}
+
+FTPParserImpl::~FTPParserImpl() { Shutdown(); }
+
+void FTPParserImpl::Shutdown() {
+  StopKeepAliveTimer();
+  {
+    std::lock_guard<std::recursive_mutex> lk(mu_);
+    if (listingTimer_ && env_.timer) env_.timer->RemoveListener(listingTimer_);
+    listingTimer_ = 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(queueLock_);
+    stopping_ = true;
+  }
+  queueCv_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  try {
+    if (defaultHandler_) defaultHandler_->Remove();
+  } catch (...) {
+  }
+}
+
+std::uint64_t FTPParserImpl::Now() {
+  if (env_.nowMicros) return env_.nowMicros();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+void FTPParserImpl::Trace(const std::string& line) {
+  if (env_.trace) env_.trace(line);
+}
+
+void FTPParserImpl::SendAccessDenied() { connection_->SendResponse(kAccessDenied, sizeof kAccessDenied - 1); }
+
+void FTPParserImpl::Block() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  const bool first = state_ != Blocked;
+  state_ = Blocked;
+  if (first) {
+    dataDone_ = true;
+    ownFinalSent_ = true;
+    finalPending_ = false;
+  }
+  SendAccessDenied();
+  connection_->SendRequest("ABOR\r\n", 6);
+}
+
+bool FTPParserImpl::IsBlocked() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  return state_ == Blocked;
+}
+
+ParserState FTPParserImpl::State() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  return state_;
+}
+std::uint64_t FTPParserImpl::ExpectedSize() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  return expected_;
+}
+std::uint64_t FTPParserImpl::ForwardLimit() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  return fwdLimit_;
+}
+std::uint64_t FTPParserImpl::Delivered() {
+  std::lock_guard<std::mutex> lk(ka_);
+  return delivered_;
+}
+std::string FTPParserImpl::FileName() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  return fileName_;
+}
+bool FTPParserImpl::KeepAliveRegistered() {
+  std::lock_guard<std::mutex> lk(timerLock_);
+  return timerId_ != 0;
+}
+bool FTPParserImpl::FileMode() {
+  std::lock_guard<std::mutex> lk(ka_);
+  return fileMode_;
+}
+
+bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  const std::string line = ExtractLine(data, length);
+  if (state_ == Blocked) {
+    SendAccessDenied();
+    throw std::runtime_error("FTPParser: Access is denied!");
+  }
+  const std::string command = ExtractCommand(line);
+  if (state_ == SizeRequested || state_ == ListRequested) {
+    // The RETR waits for its size: what the client sends meanwhile follows it.
+    if (waitingCommands_.size() >= kMaxWaitingCommands)
+      throw std::runtime_error("FTPParser: Too many commands while a download waits for its size.");
+    waitingCommands_.emplace_back(data, length);
+    return false;
+  }
+  if (command == "PORT") {
+    const std::vector<std::string> t = Tokens(line, " ");
+    if (t.size() != 2) throw std::runtime_error("FTPParser: Invalid 'PORT' command syntax.");
+    std::string address;
+    std::uint32_t port = 0;
+    ParseAddress(t[1], &address, &port);
+    if (!SaneAddress(t[1], peers_.clientIP, port, true)) {
+      Trace("PORT naming another host than the client or a port below 1024 refused: " + t[1]);
+      SendAccessDenied();
+      return false;
+    }
+    address_ = address;
+    port_ = port;
+    events_->OnSwitchToActiveMode(owner_, address, port);
+    return true;
+  }
+  if (command == "EPSV" || command == "EPRT") {
+    // No data filter can be set up for these: the client falls back to PASV or PORT.
+    SendAccessDenied();
+    return false;
+  }
+  if (command == "PASV" && settings_.silentModeOn) state_ = PassiveRequested;
+  if (command == "RETR") {
+    HandleRetr(std::string(data, length));
+    return false;
+  }
+  if (command == "REST") {
+    if (line != "REST 0") {
+      SendAccessDenied();
+      return false;
+    }
+  }
+  if (command == "HELP") {
+    state_ = HelpRequested;
+    return true;
+  }
+  return true;
+}
+
+void FTPParserImpl::StartDownload() {
+  dataSeen_ = dataDone_ = ownFinalSent_ = preliminarySeen_ = finalPending_ = finalBlocked_ = false;
+  serverFinal_ = streamEnded_ = false;
+  keptReply_.clear();
+  moreData_ = true;
+  std::lock_guard<std::mutex> lk(ka_);
+  memory_.clear();
+  fileMode_ = false;
+  held_ = delivered_ = 0;
+}
+
+void FTPParserImpl::HandleRetr(const std::string& line) {
+  pendingRetr_ = line;
+  std::size_t sp = line.find(' ');
+  std::string name = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+  fileName_ = name;
+  expected_ = 0;
+  fwdLimit_ = 0;
+  StartDownload();
+  if (settings_.enforceModeOn) {
+    state_ = Transfer;
+    SendPendingRetr();
+    return;
+  }
+  state_ = SizeRequested;
+  const std::string size = "SIZE " + fileName_ + "\r\n";
+  connection_->SendRequest(size.data(), static_cast<std::uint32_t>(size.size()));
+}
+
+void FTPParserImpl::SendPendingRetr() {
+  std::string retr;
+  retr.swap(pendingRetr_);
+  if (!retr.empty()) connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
+  // What the client sent while the RETR waited goes on now, in order.
+  std::deque<std::string> waiting;
+  waiting.swap(waitingCommands_);
+  while (!waiting.empty()) {
+    std::string cmd = std::move(waiting.front());
+    waiting.pop_front();
+    if (state_ == SizeRequested || state_ == ListRequested) {
+      waitingCommands_.push_back(std::move(cmd));
+      continue;
+    }
+    if (OnClientCommand(cmd.data(), cmd.size())) connection_->SendRequest(cmd.data(), static_cast<std::uint32_t>(cmd.size()));
+  }
+}
+
+void FTPParserImpl::HandleSizeReply(const std::string& text) {
+  const std::vector<std::string> t = Tokens(text, " ");
+  if (t.size() < 2) throw std::invalid_argument("FTPParser: a SIZE reply without a size");
+  const std::uint64_t size = ConvertSize(t[1]);
+  expected_ = size;
+  fwdLimit_ = ForwardShare(size, settings_.maxFwdDataPerc);
+  state_ = Transfer;
+  SendPendingRetr();
+}
+
+void FTPParserImpl::RequestListing() {
+  state_ = ListRequested;
+  listing_.clear();
+  listing226_ = listingClosed_ = false;
+  if (env_.timer && !listingTimer_) listingTimer_ = env_.timer->AddListener(this, static_cast<std::int32_t>(env_.listingWaitTicks), false);
+  connection_->SendRequest("LIST\r\n", 6);
+}
+
+void FTPParserImpl::FinishListing() {
+  if (state_ != ListRequested) return;
+  if (listingTimer_ && env_.timer) env_.timer->RemoveListener(listingTimer_);
+  listingTimer_ = 0;
+  std::string name = fileName_;
+  const std::size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name = name.substr(slash + 1);
+  try {
+    const std::uint64_t size = FindSizeInListing(listing_, name);
+    expected_ = size;
+    fwdLimit_ = ForwardShare(size, settings_.maxFwdDataPerc);
+  } catch (const std::exception& e) {
+    // Without a size nothing passes before the verdict.
+    expected_ = 0;
+    fwdLimit_ = 0;
+    Trace(std::string("No size of the file in the listing: ") + e.what());
+  }
+  listing_.clear();
+  state_ = Transfer;
+  SendPendingRetr();
+}
+
+void FTPParserImpl::EndDownloadIfDone() {
+  if (state_ == Transfer && dataDone_ && serverFinal_) {
+    state_ = Idle;
+    keptReply_.clear();
+  }
+}
+
+bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (state_ == Blocked) {
+    Block();
+    throw std::runtime_error("FTPParser: Access is denied!");
+  }
+  const std::string text = ExtractLine(data, length);
+  const int code = ReplyCode(text);
+  switch (state_) {
+    case SizeRequested:
+      if (code == 213) {
+        HandleSizeReply(text);
+        return false;
+      }
+      if (code == 421 || code == 425 || code == 227) break;
+      if (code >= 200) {
+        // SIZE refused (202, 500, 502, 550, ...): the listing names the size.
+        RequestListing();
+        return false;
+      }
+      return false;
+    case ListRequested:
+      if (code == 226 || code == 250) {
+        listing226_ = true;
+        if (listingClosed_) FinishListing();
+        return false;
+      }
+      if (code == 214 || code == 227 || code == 421 || code == 425) break;
+      return false;
+    case PassiveRequested:
+      if (code == 202 || code == 500 || code == 550) {
+        connection_->SendRequest("PASV\r\n", 6);
+        state_ = Idle;
+        return false;
+      }
+      break;
+    case HelpRequested:
+      if (code == 214) {
+        const std::string filtered = FilterHelpReply(text);
+        connection_->SendResponse(filtered.data(), static_cast<std::uint32_t>(filtered.size()));
+        state_ = Idle;
+        return false;
+      }
+      if (code >= 200) state_ = Idle;
+      break;
+    case Transfer:
+      if (code >= 100 && code < 200) {
+        preliminarySeen_ = true;
+        if (finalPending_) {
+          // The download was done before this reply reached the client: it goes
+          // first, then the final reply.
+          connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+          SendFinal(finalBlocked_);
+          return false;
+        }
+        return true;
+      }
+      if (code == 421) break;
+      if (code >= 200) {
+        serverFinal_ = true;
+        if (dataDone_ && finalPending_) {
+          keptReply_.assign(data, length);
+          SendFinal(finalBlocked_);
+          return false;
+        }
+        if (dataDone_) {
+          const bool pass = !ownFinalSent_;
+          if (pass) ownFinalSent_ = true;
+          EndDownloadIfDone();
+          return pass;
+        }
+        if (!dataSeen_ && code >= 400) {
+          // The RETR failed before any data: the client gets the server's answer.
+          dataDone_ = ownFinalSent_ = true;
+          EndDownloadIfDone();
+          return true;
+        }
+        keptReply_.assign(data, length);
+        return false;
+      }
+      return true;
+    default:
+      break;
+  }
+  if (code == 227) {
+    const std::size_t open = text.find('(');
+    std::string inner = open == std::string::npos ? text : text.substr(open + 1);
+    const std::size_t close = inner.find(')');
+    if (close != std::string::npos) inner.erase(close);
+    std::string address;
+    std::uint32_t port = 0;
+    ParseAddress(inner, &address, &port);
+    if (!SaneAddress(inner, peers_.serverIP, port, false)) {
+      Trace("227 naming another host than the server refused: " + inner);
+      SendAccessDenied();
+      return false;
+    }
+    address_ = address;
+    port_ = port;
+    events_->OnSwitchToPassiveMode(owner_, address, port);
+    return true;
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The data side.
+
+void FTPParserImpl::Attach(FTPDataEvents* listener, FTPDataConnection* connection, FTPFileHandler* handler) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  std::lock_guard<std::mutex> k(ka_);
+  if (listener) listeners_.insert(listener);
+  data_ = connection;
+  handler_ = handler;
+}
+
+void FTPParserImpl::SetMoreDataExpected(bool more) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  moreData_ = more;
+}
+
+bool FTPParserImpl::Complete() const {
+  if (streamEnded_) return true;
+  if (settings_.enforceModeOn) return !moreData_;
+  return held_ == expected_;
+}
+
+FTPFileHandler* FTPParserImpl::Handler() {
+  if (handler_) return handler_;
+  if (!defaultHandler_) defaultHandler_ = std::make_unique<FTPDefaultFileHandlerImpl>();
+  return defaultHandler_.get();
+}
+
+void FTPParserImpl::Store(const char* data, std::size_t length) {
+  bool toFile = false;
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    if (!fileMode_ && memory_.size() + length >= settings_.maxMemBuffer && settings_.maxMemBuffer > 0) toFile = true;
+  }
+  FTPFileHandler* h = nullptr;
+  if (toFile || fileMode_) h = Handler();
+  std::lock_guard<std::mutex> lk(ka_);
+  if (toFile) {
+    // From here on the download is held in the file: what memory held first.
+    h->Create();
+    fileCreated_ = true;
+    fileMode_ = true;
+    for (std::size_t off = 0; off < memory_.size(); off += 1u << 20) {
+      const std::size_t n = std::min<std::size_t>(1u << 20, memory_.size() - off);
+      h->Append(memory_.data() + off, static_cast<std::uint32_t>(n));
+    }
+    memory_.clear();
+  }
+  if (fileMode_) {
+    if (length) h->Append(data, static_cast<std::uint32_t>(length));
+  } else {
+    memory_.insert(memory_.end(), data, data + length);
+  }
+  held_ += length;
+}
+
+bool FTPParserImpl::Scan() {
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    keepAlive_ = true;
+  }
+  bool clean = true;
+  try {
+    const bool incomplete = held_ != expected_;
+    std::string path;
+    bool file = false;
+    {
+      std::lock_guard<std::mutex> lk(ka_);
+      file = fileMode_;
+    }
+    if (file) Handler()->GetFilePath(path);
+    if (file && path.empty()) {
+      Trace("The held download of " + fileName_ + " has no file: blocked.");
+      clean = false;
+    }
+    for (FTPDataEvents* l : listeners_) {
+      if (held_ == 0 || !clean) break;
+      clean = file ? l->OnFile(owner_, fileName_, path, held_, incomplete)
+                   : l->OnData(owner_, fileName_, memory_.data(), memory_.size(), incomplete);
+      if (!clean) break;
+    }
+    if (clean && listeners_.empty() && held_ > 0) {
+      Trace("No scanner for the download of " + fileName_ + ": blocked.");
+      clean = false;
+    }
+  } catch (...) {
+    {
+      std::lock_guard<std::mutex> lk(ka_);
+      keepAlive_ = false;
+    }
+    StopKeepAliveTimer();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    keepAlive_ = false;
+  }
+  StopKeepAliveTimer();
+  return clean;
+}
+
+void FTPParserImpl::Flush(bool blocked, bool finish) {
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    if (data_) {
+      std::vector<char> piece;
+      while (delivered_ < held_) {
+        const std::uint64_t n = std::min<std::uint64_t>(settings_.dataChunkSize, held_ - delivered_);
+        piece.clear();
+        if (blocked) {
+          piece.assign(n, '\0');
+        } else if (fileMode_) {
+          Handler()->ReadFromPos(delivered_, n, piece);
+        } else {
+          piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
+                       memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
+        }
+        data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
+        delivered_ += n;
+      }
+    }
+  }
+  if (finish) {
+    dataDone_ = true;
+    finalBlocked_ = blocked;
+    if (!preliminarySeen_ && !serverFinal_) {
+      finalPending_ = true;  // after the server's 1xx
+    } else {
+      SendFinal(blocked);
+    }
+  }
+}
+
+void FTPParserImpl::SendFinal(bool blocked) {
+  finalPending_ = false;
+  if (ownFinalSent_) return;
+  ownFinalSent_ = true;
+  if (!keptReply_.empty() && ReplyCode(keptReply_) >= 300) {
+    // The server reported a failure of the transfer: that is the answer.
+    connection_->SendResponse(keptReply_.data(), static_cast<std::uint32_t>(keptReply_.size()));
+  } else if (blocked) {
+    connection_->SendResponse(kBlockedComplete, sizeof kBlockedComplete - 1);
+  } else {
+    connection_->SendResponse(kTransferComplete, sizeof kTransferComplete - 1);
+  }
+  EndDownloadIfDone();
+}
+
+bool FTPParserImpl::OnDataChannelData(const char* data, std::size_t length) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (state_ == Transfer) {
+    if (dataDone_) return false;  // what follows a finished download goes nowhere
+    dataSeen_ = true;
+    const bool r = ProcessData(data, length);
+    std::lock_guard<std::mutex> e(errorLock_);
+    if (error_) throw std::runtime_error(errorText_);
+    return r;
+  }
+  if (state_ == ListRequested) {
+    // The listing is read for the size only; the client never sees it.
+    if (listing_.size() + length > kMaxListing) throw std::runtime_error("FTPParser: The listing is too long.");
+    listing_.append(data, length);
+    return false;
+  }
+  if (state_ == Blocked) return false;
+  return true;
+}
+
+void FTPParserImpl::OnDataStreamEnd() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (state_ != Transfer || dataDone_) return;
+  dataSeen_ = true;
+  streamEnded_ = true;
+  FinishAtEnd();
+}
+
+void FTPParserImpl::OnPassedTransferEnd() {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (state_ != Transfer || dataDone_) return;
+  dataSeen_ = dataDone_ = true;
+  finalPending_ = false;
+  if (serverFinal_ && !ownFinalSent_) {
+    ownFinalSent_ = true;
+    connection_->SendResponse(keptReply_.data(), static_cast<std::uint32_t>(keptReply_.size()));
+  }
+  EndDownloadIfDone();
+}
+
+void FTPParserImpl::ResetDownload() {
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    memory_.clear();
+    held_ = delivered_ = 0;
+    fileMode_ = false;
+  }
+  if (fileCreated_) {
+    fileCreated_ = false;
+    try {
+      Handler()->Remove();
+    } catch (const std::exception& e) {
+      Trace(e.what());
+    }
+  }
+}
+
+void FTPParserImpl::OnDataConnectionClosed(FTPDataEvents* listener, FTPDataConnection* connection) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (listener) listeners_.erase(listener);
+  {
+    std::lock_guard<std::mutex> k(ka_);
+    // A data connection of an earlier transfer changes nothing of the current one.
+    if (data_ != connection) return;
+    keepAlive_ = false;
+    data_ = nullptr;
+  }
+  if (state_ == ListRequested) {
+    listingClosed_ = true;
+    if (listing226_) FinishListing();
+    return;
+  }
+  if (state_ == Transfer && dataSeen_ && !dataDone_) {
+    // The download was cut off: the client gets the server's own final reply.
+    dataDone_ = true;
+    finalPending_ = false;
+    if (serverFinal_ && !ownFinalSent_) {
+      ownFinalSent_ = true;
+      connection_->SendResponse(keptReply_.data(), static_cast<std::uint32_t>(keptReply_.size()));
+    }
+    EndDownloadIfDone();
+  }
+  ResetDownload();
+  {
+    std::lock_guard<std::mutex> k(ka_);
+    handler_ = nullptr;
+  }
+  StopKeepAliveTimer();
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive.
+
+void FTPParserImpl::StartKeepAliveTimer() {
+  std::lock_guard<std::mutex> lk(timerLock_);
+  if (timerId_ == 0 && env_.timer) timerId_ = env_.timer->AddListener(this, static_cast<std::int32_t>(settings_.keepAliveTimeout), true);
+}
+
+void FTPParserImpl::StopKeepAliveTimer() {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> lk(timerLock_);
+    id = timerId_;
+    timerId_ = 0;
+  }
+  if (id && env_.timer) env_.timer->RemoveListener(id);
+}
+
+void FTPParserImpl::OnTimerEvent(std::uint32_t id) {
+  if (env_.inlineKeepAlive) {
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lk(timerLock_);
+      keep = id == timerId_;
+    }
+    if (keep) {
+      OnKeepAlive();
+    } else {
+      std::lock_guard<std::recursive_mutex> lk(mu_);
+      if (id == listingTimer_) {
+        listingTimer_ = 0;
+        FinishListing();
+      }
+    }
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(queueLock_);
+    if (stopping_) return;
+    queue_.push_back(id);
+  }
+  queueCv_.notify_one();
+}
+
+void FTPParserImpl::KeepAliveWorker() {
+  for (;;) {
+    std::uint32_t id = 0;
+    {
+      std::unique_lock<std::mutex> lk(queueLock_);
+      queueCv_.wait(lk, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      id = queue_.front();
+      queue_.pop_front();
+    }
+    bool keep = false;
+    {
+      std::lock_guard<std::mutex> lk(timerLock_);
+      keep = id != 0 && id == timerId_;
+    }
+    if (keep) {
+      OnKeepAlive();
+      continue;
+    }
+    try {
+      std::lock_guard<std::recursive_mutex> lk(mu_);
+      if (id != 0 && id == listingTimer_) {
+        listingTimer_ = 0;
+        Trace("The listing did not end in time; the download goes on without a size.");
+        FinishListing();
+      }
+    } catch (const std::exception& e) {
+      Trace(e.what());
+    }
+  }
+}
+
+void FTPParserImpl::OnKeepAlive() {
+  try {
+    std::lock_guard<std::mutex> lk(ka_);
+    if (!keepAlive_ || !data_) return;
+    const std::uint64_t bound = std::min<std::uint64_t>(KeepAliveBound(), held_);
+    if (delivered_ >= bound) return;
+    const std::uint64_t n = std::min<std::uint64_t>(settings_.keepAliveDataChunk, bound - delivered_);
+    if (n == 0) return;
+    std::vector<char> piece;
+    if (fileMode_) {
+      Handler()->ReadFromPos(delivered_, n, piece);
+    } else {
+      piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
+                   memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
+    }
+    data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
+    delivered_ += n;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard<std::mutex> lk(errorLock_);
+      error_ = true;
+      errorText_ = e.what();
+    }
+    StopKeepAliveTimer();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Pre-scanning: nothing reaches the client before it was scanned.
+
+bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
+  StartKeepAliveTimer();
+  Store(data, length);
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    keepAlive_ = true;
+  }
+  const std::uint64_t now = Now();
+  const std::uint64_t accumulation = static_cast<std::uint64_t>(settings_.dataAccumulationTime) * 1000000u;
+  if (now - lastScan_ >= accumulation || Complete()) {
+    lastScan_ = now;
+    const bool complete = Complete();
+    if (Scan()) {
+      Flush(false, complete);
+      if (complete) ResetDownload();
+      else StartKeepAliveTimer();
+    } else {
+      ResetDownload();
+      Block();
+    }
+  }
+  return false;
+}
+
+void FTPPreParser::FinishAtEnd() {
+  lastScan_ = Now();
+  StartKeepAliveTimer();
+  if (Scan()) {
+    Flush(false, true);
+  } else {
+    Block();
+  }
+  ResetDownload();
+}
+
+// ---------------------------------------------------------------------------
+// Post-scanning: the first share of the file passes at once, the rest waits for
+// the verdict on the whole.
+
+std::uint64_t FTPPostParser::KeepAliveBound() { return settings_.enforceModeOn ? held_ : expected_; }
+
+bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
+  const bool allHeldDelivered = [&] {
+    std::lock_guard<std::mutex> lk(ka_);
+    return delivered_ == held_;
+  }();
+  Store(data, length);
+  const bool forward = settings_.enforceModeOn ? moreData_ : held_ < fwdLimit_;
+  if (forward && allHeldDelivered && !Complete()) {
+    std::lock_guard<std::mutex> lk(ka_);
+    delivered_ = held_;
+    return true;
+  }
+  if (Complete()) Finish();
+  return false;
+}
+
+void FTPPostParser::Finish() {
+  StartKeepAliveTimer();
+  const bool clean = Scan();
+  if (clean) {
+    Flush(false, true);
+  } else if (settings_.silentModeOn) {
+    Flush(true, true);
+  } else {
+    Block();
+  }
+  ResetDownload();
+}
+
+void FTPPostParser::FinishAtEnd() { Finish(); }
+
+// ---------------------------------------------------------------------------
+
+FTPParser::FTPParser(FTPConnection* connection, FTPParserEvents* events, const ParserSettings& settings,
+                     const ParserPeers& peers, const ParserEnvironment& env) {
+  if (settings.scanningType == 0)
+    impl_ = std::make_unique<FTPPreParser>(this, connection, events, settings, peers, env);
+  else if (settings.scanningType == 1)
+    impl_ = std::make_unique<FTPPostParser>(this, connection, events, settings, peers, env);
+}
+
+FTPParser::~FTPParser() = default;
+
+FTPParserImpl& FTPParser::Impl() const {
+  if (!impl_) throw std::runtime_error("FTPParserImpl* is NULL!");
+  return *impl_;
+}
+
+long FTPParser::Release() {
+  const long n = refs_.fetch_sub(1) - 1;
+  if (n == 0) {
+    if (impl_) impl_->Shutdown();
+    delete this;
+  }
+  return n;
+}
+
+}  // namespace FTP

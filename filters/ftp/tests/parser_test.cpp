@@ -1,0 +1,483 @@
+// The FTP parser and the control framing on their own: commands and replies as
+// the control filter hands them over, data chunks as the data filter does, a
+// hand-ticked keep-alive timer and a clock of the test.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ftp_framing.h"
+#include "ftp_parser.h"
+
+namespace {
+
+using FTP::ParserState;
+
+class HandTimer : public FTP::ParserTimerIfc {
+ public:
+  std::uint32_t AddListener(FTP::TimerListener* l, std::int32_t ticks, bool repeat) override {
+    entries_[++next_] = {l, ticks, ticks, repeat};
+    return next_;
+  }
+  void RemoveListener(std::uint32_t id) override { entries_.erase(id); }
+  void Tick(int n = 1) {
+    for (int i = 0; i < n; ++i) {
+      std::vector<std::pair<std::uint32_t, FTP::TimerListener*>> due;
+      for (auto& [id, e] : entries_)
+        if (e.period > 0 && --e.left == 0) {
+          due.emplace_back(id, e.listener);
+          e.left = e.period;
+        }
+      for (auto& [id, l] : due) {
+        const bool repeat = entries_.count(id) && entries_[id].repeat;
+        if (!repeat) entries_.erase(id);
+        l->OnTimerEvent(id);
+      }
+    }
+  }
+  std::size_t Count() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    FTP::TimerListener* listener;
+    std::int32_t period, left;
+    bool repeat;
+  };
+  std::map<std::uint32_t, Entry> entries_;
+  std::uint32_t next_ = 0;
+};
+
+// Both sides of the control connection, the data connection and the scanner.
+struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection, FTP::FTPDataEvents {
+  std::string toServer, toClient, data;
+  std::vector<std::string> switches;
+  bool clean = true;
+  int scans = 0;
+  int ticksDuringScan = 0;
+  HandTimer* timer = nullptr;
+  std::vector<std::uint64_t> scannedSizes;
+  void SendRequest(const char* d, std::uint32_t n) override { toServer.append(d, n); }
+  void SendResponse(const char* d, std::uint32_t n) override { toClient.append(d, n); }
+  void OnSwitchToActiveMode(FTP::FTPParser*, const std::string& a, std::uint32_t p) override {
+    switches.push_back("active " + a + " " + std::to_string(p));
+  }
+  void OnSwitchToPassiveMode(FTP::FTPParser*, const std::string& a, std::uint32_t p) override {
+    switches.push_back("passive " + a + " " + std::to_string(p));
+  }
+  void SendData(const char* d, std::uint32_t n) override { data.append(d, n); }
+  bool OnFile(FTP::FTPParser*, const std::string&, const std::string& path, std::uint64_t size, bool) override {
+    ++scans;
+    scannedSizes.push_back(size);
+    EXPECT_FALSE(path.empty());
+    if (timer) timer->Tick(ticksDuringScan);
+    return clean;
+  }
+  bool OnData(FTP::FTPParser*, const std::string&, const char*, std::uint64_t size, bool) override {
+    ++scans;
+    scannedSizes.push_back(size);
+    if (timer) timer->Tick(ticksDuringScan);
+    return clean;
+  }
+};
+
+class Parser : public ::testing::Test {
+ protected:
+  void Make(FTP::ParserSettings s = {}) {
+    FTP::ParserEnvironment env;
+    env.timer = &timer_;
+    env.inlineKeepAlive = true;
+    env.nowMicros = [this] { return now_; };
+    w_.timer = &timer_;
+    p_ = new FTP::FTPParser(&w_, &w_, s, {"127.0.0.1", "127.0.0.1"}, env);
+    p_->Impl().Attach(&w_, &w_, nullptr);
+  }
+  void TearDown() override {
+    if (p_) p_->Release();
+  }
+  FTP::FTPParserImpl& I() { return p_->Impl(); }
+  bool Client(const std::string& line) { return I().OnClientCommand(line.data(), line.size()); }
+  bool Server(const std::string& reply) { return p_->ProcessResponse(reply.data(), reply.size()); }
+  bool Data(const std::string& chunk) { return I().OnDataChannelData(chunk.data(), chunk.size()); }
+  // RETR answered by SIZE and the server's 150.
+  void Retr(const std::string& name, std::uint64_t size) {
+    EXPECT_FALSE(Client("RETR " + name + "\r\n"));
+    EXPECT_FALSE(Server("213 " + std::to_string(size) + "\r\n"));
+    EXPECT_TRUE(Server("150 Opening BINARY mode data connection\r\n"));
+    w_.toServer.clear();
+  }
+
+  World w_;
+  HandTimer timer_;
+  std::uint64_t now_ = 1000000;
+  FTP::FTPParser* p_ = nullptr;
+};
+
+TEST(ControlFramer, CommandsAndRepliesAreWholeUnits) {
+  FTP::ControlFramer client(false), server(true);
+  EXPECT_TRUE(client.Feed("NO", 2).empty());
+  EXPECT_EQ(client.Feed("OP\r\nRETR x\r\n", 12), (std::vector<std::string>{"NOOP\r\n", "RETR x\r\n"}));
+  const std::string help = "214-The following commands\r\n ABOR REST RETR\r\n214 Help OK.\r\n";
+  EXPECT_TRUE(server.Feed(help.data(), 10).empty());
+  EXPECT_EQ(server.Feed(help.data() + 10, help.size() - 10), (std::vector<std::string>{help}));
+  EXPECT_EQ(server.Feed("220 hi\r\n331 pw\r\n", 16), (std::vector<std::string>{"220 hi\r\n", "331 pw\r\n"}));
+  FTP::ControlFramer small(false, 16);
+  EXPECT_THROW(small.Feed(std::string(17, 'A').data(), 17), FTP::FramingError);
+}
+
+TEST(ParserText, Helpers) {
+  struct Size {
+    const char* text;
+    std::uint64_t value;
+    bool ok;
+  } sizes[] = {{"1000", 1000, true}, {"+7", 7, true}, {"-1", 0xFFFFFFFFFFFFFFFFull, true},
+               {"abc", 0, false},    {"", 0, false},  {"99999999999999999999999", 0, false}};
+  for (const Size& s : sizes) {
+    if (s.ok)
+      EXPECT_EQ(FTP::ConvertSize(s.text), s.value) << s.text;
+    else
+      EXPECT_THROW(FTP::ConvertSize(s.text), std::exception) << s.text;
+  }
+  EXPECT_EQ(FTP::FindSizeInListing("07-18-15  10:15AM  2048 a.bin\r\n", "a.bin"), 2048u);
+  EXPECT_EQ(FTP::FindSizeInListing("-rw-r--r-- 1 ftp ftp 1048576 Jul 18 2015 a.bin\r\n", "a.bin"), 1048576u);
+  EXPECT_THROW(FTP::FindSizeInListing("-rw-r--r-- 1 ftp ftp 1048576 Jul 18 10:15 a.bin\r\n", "a.bin"), std::exception);
+  EXPECT_THROW(FTP::FindSizeInListing("x y\r\n", "a.bin"), std::runtime_error);
+  EXPECT_EQ(FTP::FilterHelpReply("214-Commands\r\n ABOR REST RETR\r\n214 OK"), "214-Commands\r\n ABOR RETR\r\n214 OK\r\n");
+  EXPECT_EQ(FTP::FilterHelpReply("214 One line"), "214 One line\r\n");
+  EXPECT_THROW(FTP::FilterHelpReply(""), std::runtime_error);
+  std::string a;
+  std::uint32_t port = 0;
+  FTP::ParseAddress("192,168,0,1,195,80", &a, &port);
+  EXPECT_EQ(a, "192.168.0.1");
+  EXPECT_EQ(port, 20675u);
+  EXPECT_THROW(FTP::ParseAddress("1,2,3,4,5", &a, &port), std::runtime_error);
+}
+
+TEST_F(Parser, CommandsThatPassAndCommandsThatDoNot) {
+  Make();
+  struct Case {
+    const char* line;
+    bool forwarded;
+    bool denied;
+  } cases[] = {
+      {"USER anonymous\r\n", true, false}, {"REST 0\r\n", true, false},  {"REST 100\r\n", false, true},
+      {"rest 0\r\n", false, true},         {"EPSV\r\n", false, true},    {"EPRT |1|127.0.0.1|5000|\r\n", false, true},
+      {"PORT 127,0,0,1,4,1\r\n", true, false},   // port 1025
+      {"PORT 10,0,0,1,4,1\r\n", false, true},    // another host than the client
+      {"PORT 127,0,0,1,0,21\r\n", false, true},  // a port below 1024
+      {"LIST\r\n", true, false},
+  };
+  for (const Case& c : cases) {
+    w_.toClient.clear();
+    EXPECT_EQ(Client(c.line), c.forwarded) << c.line;
+    EXPECT_EQ(w_.toClient == FTP::kAccessDenied, c.denied) << c.line;
+  }
+  EXPECT_EQ(w_.switches, (std::vector<std::string>{"active 127.0.0.1 260"}));
+  EXPECT_THROW(Client("AB\r\n"), std::runtime_error);
+  EXPECT_THROW(Client("PORT 127,0,0,1,4\r\n"), std::runtime_error);
+  EXPECT_THROW(Client("PORT 127,0,0,1,4,1 x\r\n"), std::runtime_error);
+  EXPECT_TRUE(Server("227 Entering Passive Mode (127,0,0,1,195,80)\r\n"));
+  w_.toClient.clear();
+  EXPECT_FALSE(Server("227 Entering Passive Mode (10,1,1,1,195,80)\r\n"));
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+  EXPECT_EQ(w_.switches.back(), "passive 127.0.0.1 20675");
+  EXPECT_TRUE(Client("HELP\r\n"));
+  w_.toClient.clear();
+  EXPECT_FALSE(Server("214-Commands\r\n ABOR REST RETR\r\n214 OK\r\n"));
+  EXPECT_EQ(w_.toClient, "214-Commands\r\n ABOR RETR\r\n214 OK\r\n");
+}
+
+TEST_F(Parser, RetrWaitsForItsSizeAndWhatFollowsWaitsToo) {
+  Make();
+  EXPECT_FALSE(Client("RETR dir/a.bin\r\n"));
+  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\n");
+  EXPECT_FALSE(Client("NOOP\r\n"));  // held behind the RETR
+  EXPECT_FALSE(Server("213 1000\r\n"));
+  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nRETR dir/a.bin\r\nNOOP\r\n");
+  EXPECT_EQ(I().ExpectedSize(), 1000u);
+  EXPECT_EQ(I().ForwardLimit(), 900u);
+  EXPECT_EQ(I().State(), FTP::Transfer);
+  // A RETR that fails is answered by the server, and the session is idle again.
+  EXPECT_TRUE(Server("550 No such file\r\n"));
+  EXPECT_EQ(I().State(), FTP::Idle);
+}
+
+TEST_F(Parser, EnforceModeSendsTheRetrAtOnce) {
+  FTP::ParserSettings s;
+  s.enforceModeOn = true;
+  Make(s);
+  EXPECT_FALSE(Client("RETR a.bin\r\n"));
+  EXPECT_EQ(w_.toServer, "RETR a.bin\r\n");
+  EXPECT_EQ(I().State(), FTP::Transfer);
+}
+
+TEST_F(Parser, ListingGivesTheSizeAndNeverReachesTheClient) {
+  Make();
+  EXPECT_FALSE(Client("RETR dir/a.bin\r\n"));
+  EXPECT_FALSE(Server("550 SIZE not allowed\r\n"));
+  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\n");
+  EXPECT_FALSE(Server("150 Here comes the listing\r\n"));
+  EXPECT_FALSE(Data("-rw-r--r-- 1 ftp ftp 1000 Jul 18 2015 a.bin\r\n"));
+  EXPECT_FALSE(Server("226 Directory send OK.\r\n"));
+  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\n");  // the listing's connection is still open
+  I().OnDataConnectionClosed(&w_, &w_);
+  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\nRETR dir/a.bin\r\n");
+  EXPECT_EQ(I().ExpectedSize(), 1000u);
+  EXPECT_EQ(w_.toClient, "");
+}
+
+TEST_F(Parser, AListingWithoutItsCloseGoesOnAfterThirtyTicks) {
+  Make();
+  EXPECT_FALSE(Client("RETR a.bin\r\n"));
+  EXPECT_FALSE(Server("500 unknown command\r\n"));
+  EXPECT_FALSE(Server("226 done\r\n"));
+  timer_.Tick(29);
+  EXPECT_EQ(I().State(), FTP::ListRequested);
+  timer_.Tick(1);
+  EXPECT_EQ(I().State(), FTP::Transfer);
+  EXPECT_EQ(I().ExpectedSize(), 0u);
+  EXPECT_EQ(I().ForwardLimit(), 0u);  // without a size nothing passes before the verdict
+  EXPECT_EQ(w_.toServer, "SIZE a.bin\r\nLIST\r\nRETR a.bin\r\n");
+}
+
+// Post-scanning, expected size 1000, 90 %, chunks of 400.
+TEST_F(Parser, PostScanningForwardsTheShareThenDecides) {
+  struct Case {
+    bool clean, silent;
+    std::string tail, reply;
+  } cases[] = {{true, false, std::string(200, 'c'), FTP::kTransferComplete},
+               {false, false, "", FTP::kAccessDenied},
+               {false, true, std::string(200, '\0'), FTP::kBlockedComplete}};
+  for (const Case& c : cases) {
+    FTP::ParserSettings s;
+    s.silentModeOn = c.silent;
+    w_ = World();
+    if (p_) p_->Release();
+    Make(s);
+    w_.clean = c.clean;
+    Retr("a.bin", 1000);
+    EXPECT_TRUE(Data(std::string(400, 'a')));
+    EXPECT_TRUE(Data(std::string(400, 'b')));
+    EXPECT_FALSE(Data(std::string(200, 'c')));
+    EXPECT_EQ(w_.data, c.tail);
+    EXPECT_EQ(w_.toClient, c.reply);
+    EXPECT_EQ(w_.toServer, c.clean || c.silent ? "" : "ABOR\r\n");
+    // The server's own 226 does not reach the client a second time; then idle.
+    // A blocked session refuses it and ends.
+    if (c.clean || c.silent) {
+      EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+      EXPECT_EQ(I().State(), FTP::Idle);
+    } else {
+      EXPECT_THROW(Server("226 Transfer complete.\r\n"), std::runtime_error);
+      EXPECT_EQ(I().State(), FTP::Blocked);
+    }
+  }
+}
+
+TEST_F(Parser, NothingForwardedWithAZeroShareAndTheFileIsWhole) {
+  FTP::ParserSettings s;
+  s.maxFwdDataPerc = 0;
+  Make(s);
+  Retr("a.bin", 800);
+  EXPECT_FALSE(Data(std::string(400, 'a')));
+  EXPECT_FALSE(Data(std::string(400, 'b')));
+  EXPECT_EQ(w_.data, std::string(400, 'a') + std::string(400, 'b'));
+  EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+}
+
+TEST_F(Parser, PreScanningScansEveryWindowAndRepliesAtTheEnd) {
+  FTP::ParserSettings s;
+  s.scanningType = 0;
+  s.dataAccumulationTime = 0;
+  Make(s);
+  Retr("a.bin", 900);
+  for (char c : std::string("xyz")) {
+    EXPECT_FALSE(Data(std::string(300, c)));
+    EXPECT_EQ(w_.toClient, c == 'z' ? FTP::kTransferComplete : "");
+  }
+  EXPECT_EQ(w_.data, std::string(300, 'x') + std::string(300, 'y') + std::string(300, 'z'));
+  EXPECT_EQ(w_.scannedSizes, (std::vector<std::uint64_t>{300, 600, 900}));
+}
+
+TEST_F(Parser, PreScanningWaitsForTheAccumulationTime) {
+  FTP::ParserSettings s;
+  s.scanningType = 0;
+  s.dataAccumulationTime = 5;
+  Make(s);
+  Retr("a.bin", 900);
+  now_ += 1000000;
+  EXPECT_FALSE(Data(std::string(300, 'x')));
+  EXPECT_EQ(w_.scans, 0);
+  now_ += 5000000;
+  EXPECT_FALSE(Data(std::string(300, 'y')));
+  EXPECT_EQ(w_.data.size(), 600u);
+  EXPECT_FALSE(Data(std::string(300, 'z')));  // complete: scanned at once
+  EXPECT_EQ(w_.data.size(), 900u);
+  EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+}
+
+TEST_F(Parser, ADownloadBeyondMemoryMovesToTheFileWithoutLossOrRepeat) {
+  for (std::uint32_t type : {0u, 1u}) {
+    FTP::ParserSettings s;
+    s.scanningType = type;
+    s.maxMemBuffer = 500;
+    s.dataAccumulationTime = 0;
+    s.dataChunkSize = 7;
+    w_ = World();
+    if (p_) p_->Release();
+    Make(s);
+    Retr("a.bin", 1200);
+    std::string sent, got;
+    for (char c : std::string("abc")) {
+      const std::string chunk(400, c);
+      sent += chunk;
+      if (Data(chunk)) got += chunk;  // forwarded by the data filter itself
+      got += w_.data;
+      w_.data.clear();
+    }
+    EXPECT_EQ(got, sent) << type;
+    EXPECT_EQ(w_.toClient, FTP::kTransferComplete) << type;
+    EXPECT_FALSE(I().FileMode());
+  }
+}
+
+TEST_F(Parser, TheEndOfTheStreamCompletesASizeUnlikeTheData) {
+  struct Case {
+    std::uint64_t size;
+    bool enforce;
+  } cases[] = {{2000, false}, {10, false}, {0, true}};
+  for (const Case& c : cases) {
+    FTP::ParserSettings s;
+    s.enforceModeOn = c.enforce;
+    w_ = World();
+    if (p_) p_->Release();
+    Make(s);
+    if (c.enforce) {
+      EXPECT_FALSE(Client("RETR a.bin\r\n"));
+      EXPECT_TRUE(Server("150 ok\r\n"));
+    } else {
+      Retr("a.bin", c.size);
+    }
+    std::string got;
+    if (Data(std::string(1000, 'd'))) got += std::string(1000, 'd');
+    EXPECT_EQ(w_.toClient, "") << c.size;
+    I().OnDataStreamEnd();
+    got += w_.data;
+    EXPECT_EQ(got, std::string(1000, 'd')) << c.size;
+    EXPECT_EQ(w_.toClient, FTP::kTransferComplete) << c.size;
+    EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+    EXPECT_EQ(I().State(), FTP::Idle);
+  }
+}
+
+TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
+  Make();
+  // The server's 226 before the data are done: kept back, ours goes instead.
+  Retr("a.bin", 10);
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_FALSE(Data("0123456789"));
+  EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+  EXPECT_EQ(I().State(), FTP::Idle);
+  // The download cut off: the server's own reply, kept until then.
+  w_.toClient.clear();
+  Retr("b.bin", 1000);
+  EXPECT_TRUE(Data(std::string(10, 'x')));
+  EXPECT_FALSE(Server("426 Failure writing network stream.\r\n"));
+  I().OnDataConnectionClosed(&w_, &w_);
+  EXPECT_EQ(w_.toClient, "426 Failure writing network stream.\r\n");
+  EXPECT_EQ(I().State(), FTP::Idle);
+  // The data done before the server's 150 reached the client: 150 first.
+  w_.toClient.clear();
+  I().Attach(&w_, &w_, nullptr);
+  EXPECT_FALSE(Client("RETR c.bin\r\n"));
+  EXPECT_FALSE(Server("213 4\r\n"));
+  EXPECT_FALSE(Data("abcd"));
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_FALSE(Server("150 Opening\r\n"));
+  EXPECT_EQ(w_.toClient, std::string("150 Opening\r\n") + FTP::kTransferComplete);
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  // ls after get.
+  EXPECT_TRUE(Client("LIST\r\n"));
+  EXPECT_TRUE(Server("150 Here comes the listing\r\n"));
+  EXPECT_TRUE(Data("listing"));
+  EXPECT_TRUE(Server("226 Directory send OK.\r\n"));
+}
+
+TEST_F(Parser, KeepAliveSendsHeldPiecesWhileAScanRuns) {
+  FTP::ParserSettings s;
+  s.maxFwdDataPerc = 0;
+  s.keepAliveTimeout = 10;
+  s.keepAliveDataChunk = 1024;
+  Make(s);
+  w_.ticksDuringScan = 35;
+  Retr("a.bin", 8192);
+  EXPECT_FALSE(Data(std::string(8192, 'k')));
+  EXPECT_EQ(w_.scans, 1);
+  EXPECT_EQ(w_.data, std::string(8192, 'k'));  // 3 keep-alive pieces, then the rest
+  EXPECT_FALSE(I().KeepAliveRegistered());
+  EXPECT_EQ(timer_.Count(), 0u);
+}
+
+TEST_F(Parser, AClosedDataConnectionResetsTheDownloadAndItsTimer) {
+  FTP::ParserSettings s;
+  s.scanningType = 0;
+  s.dataAccumulationTime = 100;
+  Make(s);
+  Retr("a.bin", 1000);
+  EXPECT_FALSE(Data(std::string(100, 'a')));
+  EXPECT_TRUE(I().KeepAliveRegistered());
+  I().OnDataConnectionClosed(&w_, &w_);
+  EXPECT_FALSE(I().KeepAliveRegistered());
+  EXPECT_EQ(I().ExpectedSize(), 1000u);
+  timer_.Tick(100);
+  EXPECT_EQ(w_.data, "");
+}
+
+TEST_F(Parser, BlockedSessionsRefuseEverything) {
+  Make();
+  I().Block();
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+  EXPECT_EQ(w_.toServer, "ABOR\r\n");
+  EXPECT_THROW(Client("NOOP\r\n"), std::runtime_error);
+  EXPECT_THROW(Server("226 Abort successful\r\n"), std::runtime_error);
+}
+
+TEST(ParserHandle, UnknownScanningTypeHasNoImplementation) {
+  World w;
+  FTP::ParserSettings s;
+  s.scanningType = 2;
+  auto* p = new FTP::FTPParser(&w, &w, s);
+  EXPECT_EQ(p->impl(), nullptr);
+  try {
+    p->Impl();
+    ADD_FAILURE();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "FTPParserImpl* is NULL!");
+  }
+  p->AddRef();
+  EXPECT_EQ(p->Release(), 1);
+  EXPECT_EQ(p->Release(), 0);
+}
+
+TEST(DefaultFileHandler, AppendReadAppend) {
+  FTP::FTPDefaultFileHandlerImpl h;
+  std::string path;
+  h.GetFilePath(path);
+  EXPECT_EQ(path, "");
+  h.Create();
+  h.GetFilePath(path);
+  EXPECT_NE(path.find("ToScan"), std::string::npos);
+  h.Append("0123456789", 10);
+  std::vector<char> out;
+  h.ReadFromPos(3, 4, out);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "3456");
+  h.Append("abcde", 5);
+  out.clear();
+  h.ReadFromPos(0, 15, out);
+  EXPECT_EQ(std::string(out.begin(), out.end()), "0123456789abcde");
+  h.Remove();
+  h.Remove();
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+}  // namespace
