@@ -210,10 +210,22 @@ class UserObj : public IFWXAuthenticatedUser {
   std::string name_;
 };
 
+struct SessionRec;
+struct Listener;
+class SessionObj;
+// A data connection announced by a filter (SetDataFilterFactory): defined below.
+HRESULT RegisterDataConnection(Host::Impl* host, Listener* l, const std::weak_ptr<SessionRec>& rec, uint64_t session,
+                               FwxFirewallEventType type, const sockaddr_in& target, IClassFactory* factory);
+
 class SessionObj : public IFWXSession {
  public:
   SessionObj(uint64_t id, const sockaddr_in& client, std::string user)
       : id_(id), client_(client), user_(std::move(user)) {}
+  void Bind(Host::Impl* host, Listener* l, std::weak_ptr<SessionRec> rec) {
+    host_ = host;
+    listener_ = l;
+    rec_ = std::move(rec);
+  }
   void* CastTo(REFIID riid) {
     return (riid == IID_IUnknown || riid == IidOf<IFWXSession>()) ? static_cast<IFWXSession*>(this) : nullptr;
   }
@@ -234,23 +246,37 @@ class SessionObj : public IFWXSession {
     FWX_CALL("session " + std::to_string(id_) + " IFWXSession::GetAuthenticatedUser -> " + Hex(hr));
     return hr;
   }
-  STDMETHODIMP AllowFutureConnect(PSOCKADDR, INT len, PSOCKADDR, INT, INT protocol, DWORD flags, const GUID* g,
+  // Recorded only: every connection a registration serves is let through.
+  STDMETHODIMP AllowFutureConnect(PSOCKADDR a, INT len, PSOCKADDR, INT, INT protocol, DWORD flags, const GUID* g,
                                   IFWXSessionFilter*, IUnknown*, IFWXConnection*,
                                   IFWXFirewallAction** action) override {
     if (action) *action = nullptr;
-    FWX_CALL("session " + std::to_string(id_) + " IFWXSession::AllowFutureConnect length=" + std::to_string(len) +
-             " protocol=" + std::to_string(protocol) + " flags=" + Hex(flags) +
-             " guid=" + (g ? vxl::com::GuidToString(*g) : "null") + " -> " + Hex(E_NOTIMPL));
-    return E_NOTIMPL;  // data connections are not carried yet
+    HRESULT hr = (!a || len < static_cast<INT>(sizeof(sockaddr_in))) ? E_INVALIDARG : S_OK;
+    FWX_CALL("session " + std::to_string(id_) + " IFWXSession::AllowFutureConnect address=" +
+             (SUCCEEDED(hr) ? AddressText(*reinterpret_cast<const sockaddr_in*>(a)) : "?") +
+             " length=" + std::to_string(len) + " protocol=" + std::to_string(protocol) + " flags=" + Hex(flags) +
+             " guid=" + (g ? vxl::com::GuidToString(*g) : "null") + " -> " + Hex(hr));
+    return hr;
   }
-  STDMETHODIMP SetDataFilterFactory(FwxFirewallEventType type, PSOCKADDR, INT len, IClassFactory* f,
+  STDMETHODIMP SetDataFilterFactory(FwxFirewallEventType type, PSOCKADDR a, INT len, IClassFactory* f,
                                     FwxDataFilterPriority prio, IUnknown*, DWORD flags,
                                     IFWXFirewallAction** action) override {
     if (action) *action = nullptr;
-    FWX_CALL("session " + std::to_string(id_) + " IFWXSession::SetDataFilterFactory event=" +
-             std::to_string(type) + " length=" + std::to_string(len) + " factory=" + Ptr(f) +
-             " priority=" + std::to_string(prio) + " flags=" + Hex(flags) + " -> " + Hex(E_NOTIMPL));
-    return E_NOTIMPL;
+    HRESULT hr = S_OK;
+    if (!a || len < static_cast<INT>(sizeof(sockaddr_in)) || !f ||
+        reinterpret_cast<const sockaddr_in*>(a)->sin_family != AF_INET)
+      hr = E_INVALIDARG;
+    else if (type != fwx_Connect_Tcp && type != fwx_AcceptedConnection)
+      hr = E_INVALIDARG;
+    else if (!host_)
+      hr = E_UNEXPECTED;
+    else
+      hr = RegisterDataConnection(host_, listener_, rec_, id_, type, *reinterpret_cast<const sockaddr_in*>(a), f);
+    FWX_CALL("session " + std::to_string(id_) + " IFWXSession::SetDataFilterFactory event=" + std::to_string(type) +
+             " address=" + (a && len >= 16 ? AddressText(*reinterpret_cast<const sockaddr_in*>(a)) : "?") +
+             " length=" + std::to_string(len) + " factory=" + Ptr(f) + " priority=" + std::to_string(prio) +
+             " flags=" + Hex(flags) + " -> " + Hex(hr));
+    return hr;
   }
   uint64_t id() const { return id_; }
 
@@ -258,6 +284,9 @@ class SessionObj : public IFWXSession {
   uint64_t id_;
   sockaddr_in client_;
   std::string user_;
+  Host::Impl* host_ = nullptr;
+  Listener* listener_ = nullptr;
+  std::weak_ptr<SessionRec> rec_;
 };
 
 struct SessionRec {
@@ -299,6 +328,8 @@ class Relay;
 
 // ---------------------------------------------------------------------------
 
+struct DataReg;
+
 class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
  public:
   explicit Impl(HostOptions o) : opt(std::move(o)), work(asio::make_work_guard(io)), signals(io) {}
@@ -321,6 +352,13 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
     live_cv.notify_all();
   }
   void Accept(Listener* l);
+  // FTP data connections: a listener per registration; the announcing 227 or
+  // PORT is rewritten to it as it leaves toward the peer.
+  HRESULT RegisterData(Listener* l, const std::weak_ptr<SessionRec>& rec, uint64_t session, FwxFirewallEventType type,
+                       const sockaddr_in& target, IClassFactory* factory);
+  ComPtr<IFWXIOBuffer> RewriteOutgoing(uint64_t session, IFWXIOBuffer* buffer);
+  void OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket peer);
+  void DropData(const std::shared_ptr<DataReg>& reg);
   void LoaderLoop();
   bool LoadFilterList();
   void ShutdownFilters();
@@ -341,6 +379,9 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   std::atomic<uint64_t> next_id{1};
   std::atomic<uint64_t> next_session{1};
   std::atomic<unsigned> connections{0};
+
+  std::mutex data_mu;
+  std::vector<std::shared_ptr<DataReg>> data_regs;
 
   std::mutex state_mu;
   std::condition_variable state_cv;
@@ -641,8 +682,11 @@ void ConnCore::OnRead(int s, ComPtr<IoBuffer> b, const error_code& ec, size_t n)
   Deliver(s, "Recv", op, ok, err, b.Get());
 }
 
-HRESULT ConnCore::Send(int s, IFWXIOBuffer* buffer, IFWXIOCompletion* c, ULONG_PTR tag) {
-  if (!buffer || !c) return E_POINTER;
+HRESULT ConnCore::Send(int s, IFWXIOBuffer* given, IFWXIOCompletion* c, ULONG_PTR tag) {
+  if (!given || !c) return E_POINTER;
+  ComPtr<IFWXIOBuffer> rewritten;
+  if (session_ && session_->obj) rewritten = host_->RewriteOutgoing(session_->obj->id(), given);
+  IFWXIOBuffer* buffer = rewritten ? rewritten.Get() : given;
   Side& sd = sides_[s];
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -1137,6 +1181,7 @@ std::shared_ptr<SessionRec> Host::Impl::AttachSession(Listener* l, FilterRec* f,
   auto rec = std::make_shared<SessionRec>();
   rec->key = client.sin_addr.s_addr;
   rec->obj.Attach(ComObject<SessionObj>::Create(next_session++, client, l->rule.user));
+  rec->obj->Bind(this, l, rec);
   FwxFilterHookEvents hook{};
   hook.dwGlobalEvents = f->mask;
   IFWXSessionFilter* sf = nullptr;
@@ -1297,6 +1342,219 @@ void Host::Impl::Finish(const std::shared_ptr<ConnCore>& core) {
   live_cv.notify_all();
 }
 
+
+// ---------------------------------------------------------------------------
+// FTP data connections. Without routing on loopback the host translates below
+// the filter: each registration gets a loopback listener of its own, and the
+// 227 reply or PORT command that named the registered address is rewritten to
+// that listener as it leaves toward the peer. A connection to the listener is
+// connected on to the registered address and gets a data filter of the
+// registered factory. A registration serves one connection and expires after
+// 60 seconds.
+
+struct DataReg {
+  DataReg(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(strand), timer(strand) {}
+  uint64_t session = 0;
+  Listener* listener = nullptr;
+  std::weak_ptr<SessionRec> rec;
+  FwxFirewallEventType type = fwx_Connect_Tcp;
+  sockaddr_in target{};
+  sockaddr_in local{};
+  ComPtr<IClassFactory> factory;
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::acceptor acceptor;
+  asio::steady_timer timer;
+  bool announced = false;  // under data_mu
+};
+
+namespace {
+
+constexpr auto kDataRegistrationLife = std::chrono::seconds(60);
+
+std::string FtpAddressText(const sockaddr_in& a) {
+  const uint32_t ip = ntohl(a.sin_addr.s_addr);
+  const uint16_t port = ntohs(a.sin_port);
+  return std::to_string(ip >> 24) + "," + std::to_string((ip >> 16) & 0xFF) + "," + std::to_string((ip >> 8) & 0xFF) +
+         "," + std::to_string(ip & 0xFF) + "," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF);
+}
+
+HRESULT RegisterDataConnection(Host::Impl* host, Listener* l, const std::weak_ptr<SessionRec>& rec, uint64_t session,
+                               FwxFirewallEventType type, const sockaddr_in& target, IClassFactory* factory) {
+  return host->RegisterData(l, rec, session, type, target, factory);
+}
+
+}  // namespace
+
+HRESULT Host::Impl::RegisterData(Listener* l, const std::weak_ptr<SessionRec>& rec, uint64_t session,
+                                 FwxFirewallEventType type, const sockaddr_in& target, IClassFactory* factory) {
+  {
+    std::lock_guard<std::mutex> lk(state_mu);
+    if (stopping) return E_ABORT;
+  }
+  auto reg = std::make_shared<DataReg>(io);
+  reg->session = session;
+  reg->listener = l;
+  reg->rec = rec;
+  reg->type = type;
+  reg->target = target;
+  reg->factory = ComPtr<IClassFactory>(factory);  // the host's own reference until the registration ends
+  error_code ec;
+  const tcp::endpoint ep(l->rule.listen.sin_addr.s_addr ? ToEndpoint(l->rule.listen).address()
+                                                        : asio::ip::address(asio::ip::address_v4::loopback()),
+                         0);
+  reg->acceptor.open(ep.protocol(), ec);
+  if (!ec) reg->acceptor.bind(ep, ec);
+  if (!ec) reg->acceptor.listen(1, ec);
+  if (ec) {
+    Log("session " + std::to_string(session) + ": no listener for a data connection: " + ec.message());
+    return E_FAIL;
+  }
+  reg->local = ToSockaddr(reg->acceptor.local_endpoint(ec));
+  {
+    std::lock_guard<std::mutex> lk(data_mu);
+    data_regs.push_back(reg);
+  }
+  auto self = shared_from_this();
+  asio::post(reg->strand, [self, reg] {
+    reg->timer.expires_after(kDataRegistrationLife);
+    reg->timer.async_wait([self, reg](const error_code& e) {
+      if (e) return;
+      FWX_CALL("session " + std::to_string(reg->session) + " data registration for " + AddressText(reg->target) +
+               " expired");
+      self->DropData(reg);
+    });
+    reg->acceptor.async_accept(self->io, [self, reg](const error_code& e, tcp::socket peer) {
+      if (e) return;
+      reg->timer.cancel();
+      error_code c;
+      reg->acceptor.close(c);
+      self->OnDataAccepted(reg, std::move(peer));
+    });
+  });
+  FWX_CALL("session " + std::to_string(session) + " data registration event=" + std::to_string(type) + " for " +
+           AddressText(target) + " listens on " + AddressText(reg->local));
+  return S_OK;
+}
+
+void Host::Impl::DropData(const std::shared_ptr<DataReg>& reg) {
+  {
+    std::lock_guard<std::mutex> lk(data_mu);
+    auto it = std::find(data_regs.begin(), data_regs.end(), reg);
+    if (it != data_regs.end()) data_regs.erase(it);
+  }
+  asio::post(reg->strand, [reg] {
+    error_code ec;
+    reg->timer.cancel();
+    reg->acceptor.close(ec);
+    reg->factory.Reset();
+  });
+}
+
+ComPtr<IFWXIOBuffer> Host::Impl::RewriteOutgoing(uint64_t session, IFWXIOBuffer* buffer) {
+  BYTE* p = nullptr;
+  DWORD n = 0;
+  if (FAILED(buffer->GetBufferAndSize(&p, &n)) || !p || n < 4) return {};
+  const bool reply = p[0] == '2' && p[1] == '2' && p[2] == '7';
+  const bool port = (p[0] | 0x20) == 'p' && (p[1] | 0x20) == 'o' && (p[2] | 0x20) == 'r' && (p[3] | 0x20) == 't';
+  if (!reply && !port) return {};
+  std::string text(reinterpret_cast<const char*>(p), n);
+  std::lock_guard<std::mutex> lk(data_mu);
+  for (auto& r : data_regs) {
+    if (r->session != session || r->announced) continue;
+    const std::string from = FtpAddressText(r->target);
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) continue;
+    text.replace(at, from.size(), FtpAddressText(r->local));
+    r->announced = true;
+    ComPtr<IoBuffer> b = IoBuffer::New(text.size());
+    if (!b) return {};
+    DWORD w = 0;
+    b->Append(text.data(), static_cast<DWORD>(text.size()), &w);
+    FWX_CALL("session " + std::to_string(session) + " data address " + from + " announced as " +
+             FtpAddressText(r->local));
+    return ComPtr<IFWXIOBuffer>(b.Get());
+  }
+  return {};
+}
+
+void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket peer) {
+  {
+    std::lock_guard<std::mutex> lk(data_mu);
+    auto it = std::find(data_regs.begin(), data_regs.end(), reg);
+    if (it != data_regs.end()) data_regs.erase(it);
+  }
+  std::shared_ptr<SessionRec> session = reg->rec.lock();
+  bool stop;
+  {
+    std::lock_guard<std::mutex> lk(state_mu);
+    stop = stopping;
+  }
+  if (!session || !session->obj || stop) {
+    ResetSocket(peer);
+    DropData(reg);
+    return;
+  }
+  Listener* l = reg->listener;
+  {
+    std::lock_guard<std::mutex> lk(l->mu);
+    ++session->connections;
+  }
+  ++connections;
+  auto up = std::make_shared<tcp::socket>(io);
+  auto accepted = std::make_shared<tcp::socket>(std::move(peer));
+  auto self = shared_from_this();
+  up->async_connect(ToEndpoint(reg->target), [self, reg, up, accepted, session, l](const error_code& ec) {
+    if (ec) {
+      Log("session " + std::to_string(reg->session) + ": data connection to " + AddressText(reg->target) +
+          " not reached (" + ec.message() + ")");
+      ResetSocket(*accepted);
+      self->ReleaseSession(l, session);
+      self->ConnectionEnded();
+      self->DropData(reg);
+      return;
+    }
+    error_code e;
+    accepted->set_option(tcp::no_delay(true), e);
+    up->set_option(tcp::no_delay(true), e);
+    // fwx_Connect_Tcp: the side that connected is internal; fwx_AcceptedConnection: external.
+    const bool acceptedInternal = reg->type == fwx_Connect_Tcp;
+    const uint64_t id = self->next_id++;
+    auto core = std::make_shared<ConnCore>(self.get(), l, id, session);
+    const sockaddr_in ext = acceptedInternal ? reg->target : ToSockaddr(accepted->remote_endpoint(e));
+    if (acceptedInternal)
+      core->Init(std::move(*accepted), std::move(*up), ext);
+    else
+      core->Init(std::move(*up), std::move(*accepted), ext);
+    {
+      std::lock_guard<std::mutex> lk(self->live_mu);
+      self->live[id] = core;
+    }
+    core->HoldForEvent(true);
+    IFWXDataFilter* df = nullptr;
+    HRESULT hr = reg->factory ? Guard("IClassFactory::CreateInstance", [&] {
+      return reg->factory->CreateInstance(nullptr, IidOf<IFWXDataFilter>(), reinterpret_cast<void**>(&df));
+    })
+                              : E_UNEXPECTED;
+    FWX_CALL(core->Tag() + " session " + std::to_string(reg->session) + " data connection " +
+             (acceptedInternal ? "internal" : "external") + " accepted -> IClassFactory::CreateInstance = " + Hex(hr));
+    ComPtr<IFWXDataFilter> filter;
+    filter.Attach(df);
+    if (SUCCEEDED(hr) && filter) hr = core->AttachDataFilter(filter.Get(), fwx_dfpc_External);
+    if (SUCCEEDED(hr) && filter) {
+      hr = Guard("SetSockets", [&] {
+        return filter->SetSockets(core->socket_obj(0), core->socket_obj(1), core->connection_obj(), nullptr);
+      });
+      FWX_CALL(core->Tag() + " -> IFWXDataFilter::SetSockets (data connection) = " + Hex(hr));
+    }
+    if (FAILED(hr) || !filter) {
+      Log(core->Tag() + ": no data filter for the data connection (" + Hex(hr) + "); closed abortively");
+      core->AbortAll();
+    }
+    core->HoldForEvent(false);
+    self->DropData(reg);
+  });
+}
+
 void Host::Impl::Wait() {
   std::unique_lock<std::mutex> lk(state_mu);
   state_cv.wait(lk, [this] { return stop_requested; });
@@ -1350,6 +1608,14 @@ void Host::Impl::Stop() {
       closed.set_value();
     });
     if (!threads.empty()) closed.get_future().wait();
+  }
+  {
+    std::vector<std::shared_ptr<DataReg>> regs;
+    {
+      std::lock_guard<std::mutex> lk(data_mu);
+      regs.swap(data_regs);
+    }
+    for (auto& r : regs) DropData(r);
   }
   asio::post(io, [this] {
     error_code ec;

@@ -1,0 +1,182 @@
+// ftpgate end to end with the real scanning service: scansvc in the world of its
+// own tests (the store with the default settings, the engine stand-in with
+// libclamav over the project's test signatures, comphost, reqqueue), the real
+// blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
+// in passive and active mode.
+#include <random>
+
+#include "service_world.h"
+#include "testkit/vsftpd.h"
+
+namespace {
+
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kSettings = "/ftpgate_1.0/Application Settings/";
+
+std::string RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+class FtpGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(testkit::Vsftpd::Available());
+    ASSERT_TRUE(world_.Prepare()) << world_.error();
+    ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
+        std::chrono::seconds(90)));
+    world_.store_.SetUInt32("/ftpgate_1.0/Settings/LogLevel", 3);
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libblobstore.so")});
+    folder_ = world_.root_ / "opt/firewall";
+    ASSERT_TRUE(testkit::InstallPrograms(folder_, {"fwhost"}));
+    Run(folder_ + "/fwhost", {"--register"});
+    Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libftpgate.so")});
+    std::string error;
+    ASSERT_TRUE(ftp_.Start(world_.root_ / "vsftpd", &error)) << error;
+    small_ = RandomBytes(1024, 1);
+    big_ = RandomBytes(20u << 20, 2);
+    ::chmod(ftp_.files().c_str(), 0755);
+    ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/small.bin", small_));
+    ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/big.bin", big_));
+    ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/eicar.com", kEicar));
+    ::chmod(ftp_.files().c_str(), 0555);
+  }
+  void TearDown() override {
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+  }
+  void Run(const std::string& program, std::vector<std::string> args) {
+    testkit::Process p(program, {args, {}, "", ""});
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
+  }
+  void StartHost(const std::string& extra = "") {
+    listen_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
+                                   "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
+                                       std::to_string(ftp_.port()) + " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound" +
+                                       extra + "\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
+                                                  folder_,
+                                                  world_.root_ / "fwhost.log"}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return Log().find(" ready (events") != std::string::npos; },
+                                 std::chrono::seconds(30)))
+        << Log();
+    // Until the scanning service is ready it refuses scans, and downloads are blocked.
+    ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(120),
+                                 std::chrono::milliseconds(1000)))
+        << Log() << Traces();
+  }
+  enum Mode { Passive, Active, Plain };
+  struct Result {
+    int rc;
+    std::string body, err;
+  };
+  Result Curl(const std::string& path, Mode mode) {
+    const std::string file = world_.root_ / ("curl" + std::to_string(++runs_));
+    std::vector<std::string> args{"-sS", "-v", "--max-time", "120", "-o", file};
+    if (mode == Passive) args.push_back("--disable-epsv");
+    if (mode == Active) args.insert(args.end(), {"-P", "127.0.0.1", "--disable-eprt"});
+    args.push_back("ftp://127.0.0.1:" + std::to_string(listen_) + "/" + path);
+    testkit::Process p("/usr/bin/curl", {args, {}, "", file + ".err"});
+    const int rc = p.Wait(std::chrono::seconds(150));
+    return {rc, testkit::ReadFile(file), testkit::ReadFile(file + ".err")};
+  }
+  Result Lftp(const std::string& script, bool active) {
+    const std::string file = world_.root_ / ("lftp" + std::to_string(++runs_));
+    const std::string commands = std::string("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 60; ") +
+                                 "set ftp:passive-mode " + (active ? "off" : "on") + "; set ftp:prefer-epsv no; " +
+                                 "open -p " + std::to_string(listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
+                                 "; " + script;
+    testkit::Process p("/usr/bin/lftp", {{"-c", commands}, {}, "", file + ".out"});
+    const int rc = p.Wait(std::chrono::seconds(150));
+    return {rc, testkit::ReadFile(file + ".out"), ""};
+  }
+  std::string Traces() {
+    std::string t;
+    for (auto& l : world_.store_.program().Traces("ftpgate_1.0")) t += l + "\n";
+    return t;
+  }
+  std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+
+  scansvctest::ServiceWorld world_;
+  testkit::Vsftpd ftp_;
+  testkit::Process host_;
+  std::string folder_, small_, big_;
+  int listen_ = 0;
+  int runs_ = 0;
+};
+
+TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
+  StartHost();
+  for (Mode mode : {Passive, Active, Plain}) {
+    for (const auto& [name, bytes] : {std::make_pair("small.bin", &small_), std::make_pair("big.bin", &big_)}) {
+      const Result r = Curl(name, mode);
+      ASSERT_EQ(r.rc, 0) << name << " " << mode << r.err;
+      EXPECT_TRUE(r.body == *bytes) << name << " " << mode << " size " << r.body.size();
+      EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
+    }
+  }
+  // EICAR: nothing of it beyond the forwarded share, the block reply, and the session ends.
+  const Result e = Curl("eicar.com", Passive);
+  EXPECT_NE(e.rc, 0);
+  EXPECT_LE(e.body.size(), kEicar.size() * 9 / 10);
+  // curl stops at the short data connection; lftp reads the reply.
+  const Result l = Lftp("get eicar.com -o eicar.out", false);
+  EXPECT_NE(l.rc, 0);
+  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  EXPECT_LE(testkit::ReadFile(world_.root_ / "eicar.out").size(), kEicar.size() * 9 / 10);
+  // lftp in both modes: get, then ls on the same session, and an upload.
+  const std::string upload = RandomBytes(300000, 3);
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "up.bin", upload));
+  for (bool active : {false, true}) {
+    const std::string out = active ? "got-active.bin" : "got-passive.bin";
+    const Result r = Lftp("get big.bin -o " + out + "; ls; cd incoming; put up.bin -o up-" + out, active);
+    ASSERT_EQ(r.rc, 0) << r.body << Log();
+    EXPECT_TRUE(testkit::ReadFile(world_.root_ / out) == big_) << out;
+    EXPECT_NE(r.body.find("small.bin"), std::string::npos) << r.body;
+    EXPECT_TRUE(testkit::ReadFile(ftp_.incoming() + "/up-" + out) == upload) << out;
+  }
+  // The password of a log-in never reaches the trace.
+  EXPECT_EQ(Traces().find("PASS "), std::string::npos);
+}
+
+TEST_F(FtpGate, PreScanningSilentModeAndSmallReads) {
+  StartHost();
+  Result r;
+  // Pre-scanning: nothing passes before its scan.
+  world_.store_.SetUInt32(kSettings + "ScanningType", 0);
+  world_.store_.SetUInt32(kSettings + "DataAccumulationTime", 1);
+  r = Curl("big.bin", Passive);
+  ASSERT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(r.body == big_) << r.body.size();
+  EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
+  r = Curl("eicar.com", Passive);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.body, "");
+  r = Lftp("get eicar.com -o eicar.out", true);
+  EXPECT_NE(r.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << r.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "eicar.out"), "");
+  // Silent post-scanning: the held tail as zero bytes and the block reply.
+  world_.store_.SetUInt32(kSettings + "ScanningType", 1);
+  world_.store_.SetBoolean(kSettings + "SilentModeOn", true);
+  r = Curl("eicar.com", Passive);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  ASSERT_EQ(r.body.size(), kEicar.size());
+  EXPECT_EQ(r.body.find_first_not_of('\0', kEicar.size() * 9 / 10), std::string::npos);
+  EXPECT_NE(r.err.find("226 Blocked by Vexlor."), std::string::npos) << r.err;
+  // Every command, reply and data chunk split into reads of 3 bytes.
+  world_.store_.SetBoolean(kSettings + "SilentModeOn", false);
+  host_.Stop(std::chrono::seconds(20));
+  StartHost(" recv=3");
+  for (Mode mode : {Passive, Active}) {
+    r = Curl("small.bin", mode);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_TRUE(r.body == small_);
+  }
+}
+
+}  // namespace
