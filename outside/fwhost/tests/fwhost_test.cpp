@@ -321,7 +321,7 @@ TEST_F(FwhostTest, AddressesAndUser) {
     ASSERT_TRUE(cl.Send("WHO\r\n"));
     EXPECT_EQ(cl.ReadLine(), "client=127.0.0.1:" + std::to_string(cl.LocalPort()) + " len=16 external=127.0.0.1:" +
                                  std::to_string(up.port()) +
-                                 " user=CORP\\alice small=0x8007007A future=0x80004001\r\n");
+                                 " user=CORP\\alice small=0x8007007A future=0x80070057\r\n");
   }
   {
     // Published: the client is the external peer; no user.
@@ -329,7 +329,7 @@ TEST_F(FwhostTest, AddressesAndUser) {
     ASSERT_TRUE(cl.Send("WHO\r\n"));
     std::string port = std::to_string(cl.LocalPort());
     EXPECT_EQ(cl.ReadLine(), "client=127.0.0.1:" + port + " len=16 external=127.0.0.1:" + port +
-                                 " user=0xC004000C small=0x8007007A future=0x80004001\r\n");
+                                 " user=0xC004000C small=0x8007007A future=0x80070057\r\n");
   }
   std::string calls = testkit::ReadFile(call_log());
   EXPECT_NE(calls.find("IFWXImpersonator::Impersonate user=CORP\\alice"), std::string::npos);
