@@ -79,7 +79,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
                "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
-               "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE]]... [--web-filters-root DIR]\n"
+               "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE][,cache]]... [--web-filters-root DIR]\n"
                "       fwhost --register | --unregister | --install-service | --uninstall-service | --service\n");
 }
 
@@ -110,7 +110,7 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if (o == "--web-proxy" && value(&v)) {
       fwhost::WebProxyRule rule;
       if (!fwhost::ParseWebProxyRule(v, &rule)) {
-        std::fprintf(stderr, "fwhost: bad web proxy \"%s\" (127.x.x.x:PORT[,intra=VALUE])\n", v);
+        std::fprintf(stderr, "fwhost: bad web proxy \"%s\" (127.x.x.x:PORT[,intra=VALUE][,cache])\n", v);
         return false;
       }
       a->web.rules.push_back(rule);
@@ -225,6 +225,10 @@ int RunHost(Args* a) {
     fwhost::Log(error);
     return 1;
   }
+  a->web.cache_policy = [&applier](const std::string& url) {
+    const fwhost::config::CacheDecision d = applier.Decide(url);
+    return fwhost::WebCachePolicy{d.never_store, d.never_serve};
+  };
   fwhost::WebProxy web(a->web);
   if (!a->web.rules.empty() && !web.Start(&error)) {
     fwhost::Log(error);

@@ -298,6 +298,29 @@ class WebProxy::Impl {
   std::list<Worker> workers;
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
+  // The web cache: the bytes a client got for a URL.
+  std::mutex cache_lock;
+  std::map<std::string, std::string> cache;
+
+  WebCachePolicy Policy(const std::string& url) {
+    return options.cache_policy ? options.cache_policy(url) : WebCachePolicy{};
+  }
+  bool Cached(const std::string& url, std::string* bytes) {
+    std::lock_guard<std::mutex> g(cache_lock);
+    auto it = cache.find(url);
+    if (it == cache.end()) return false;
+    *bytes = it->second;
+    return true;
+  }
+  void Forget(const std::string& url) {
+    std::lock_guard<std::mutex> g(cache_lock);
+    cache.erase(url);
+  }
+  void Store(const std::string& url, std::string bytes) {
+    std::lock_guard<std::mutex> g(cache_lock);
+    if (cache.size() >= options.max_cache_entries && !cache.count(url)) cache.erase(cache.begin());
+    cache[url] = std::move(bytes);
+  }
 
   void LoadFilters();
   void Accept(int listener, const WebProxyRule& rule);
@@ -473,6 +496,7 @@ class Connection {
   std::map<std::string, std::string> vars_;
   std::vector<std::unique_ptr<FilterContext>> contexts_;
   bool client_gone_ = false;
+  bool cacheable_ = false;  // the running exchange may go into the web cache
   bool reset_ = false;
 };
 
@@ -544,6 +568,23 @@ bool Connection::Exchange(std::string& buffer) {
     reset_ = true;
     return false;
   }
+  const bool client_close = req.HasToken("Connection", "close") || req.HasToken("Proxy-Connection", "close") ||
+                            (req.c == "HTTP/1.0" && !req.HasToken("Connection", "keep-alive") &&
+                             !req.HasToken("Proxy-Connection", "keep-alive"));
+  // The web cache: a GET without a body or credentials.
+  cacheable_ = false;
+  if (rule_.cache && !connect && req.a == "GET" && req.Field("Content-Length").empty() &&
+      req.Field("Transfer-Encoding").empty() && req.Field("Authorization").empty()) {
+    const WebCachePolicy policy = proxy_.Policy(req.b);
+    std::string cached;
+    if (!policy.never_serve && proxy_.Cached(req.b, &cached)) {
+      if (!SendAll(client_, cached.data(), cached.size())) return false;
+      return !client_close;
+    }
+    cacheable_ = !policy.never_store;
+    // A URL that must not be stored keeps no copy from before its rule either.
+    if (policy.never_store) proxy_.Forget(req.b);
+  }
   if (!Upstream(host, port)) {
     static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     SendAll(client_, kBad, sizeof kBad - 1);
@@ -591,9 +632,6 @@ bool Connection::Exchange(std::string& buffer) {
   }
   bool keep = true;
   if (!Response(req, &keep)) return false;
-  const bool client_close = req.HasToken("Connection", "close") || req.HasToken("Proxy-Connection", "close") ||
-                            (req.c == "HTTP/1.0" && !req.HasToken("Connection", "keep-alive") &&
-                             !req.HasToken("Proxy-Connection", "keep-alive"));
   return keep && !client_close && !client_gone_;
 }
 
@@ -601,6 +639,8 @@ bool Connection::Exchange(std::string& buffer) {
 bool Connection::Response(const Head& request, bool* keep) {
   std::string head_seen;  // the bytes of the head so far
   bool in_head = true, switched = false;
+  std::string kept;  // what the client got, for the web cache
+  bool keeping = cacheable_;
   BodyTracker body;
   char buf[16384];
   for (;;) {
@@ -647,6 +687,10 @@ bool Connection::Response(const Head& request, bool* keep) {
         }
         if (status >= 100 && status < 200) continue;  // another head follows
         in_head = false;
+        if (status != 200 || h.Field("Content-Length").empty() || h.HasToken("Cache-Control", "no-store") ||
+            h.HasToken("Cache-Control", "private") || h.HasToken("Cache-Control", "no-cache") ||
+            !h.Field("Set-Cookie").empty() || h.HasToken("Transfer-Encoding", "chunked"))
+          keeping = false;
         std::uint64_t length = 0;
         if (IEquals(request.a, "HEAD") || status == 204 || status == 304) {
           body.Reset(BodyTracker::kNone);
@@ -681,12 +725,17 @@ bool Connection::Response(const Head& request, bool* keep) {
       client_gone_ = true;
       return false;
     }
+    if (keeping) {
+      kept.append(static_cast<const char*>(raw.pvInData), std::min<DWORD>(raw.cbInData, n));
+      if (kept.size() > proxy_.options.max_cache_entry) keeping = false;
+    }
     if (switched) {
       Tunnel(client_, upstream_);
       DropUpstream();
       return false;
     }
     if (complete) {
+      if (keeping && !in_head) proxy_.Store(request.b, std::move(kept));
       const Outcome e = Notify(SF_NOTIFY_END_OF_REQUEST, nullptr, false);
       if (e == kFinish) return false;
       if (e == kError) {
@@ -704,11 +753,17 @@ bool Connection::Response(const Head& request, bool* keep) {
 bool ParseWebProxyRule(const std::string& text, WebProxyRule* rule) {
   WebProxyRule r;
   std::string address = text;
-  const std::size_t comma = text.find(',');
-  if (comma != std::string::npos) {
-    address = text.substr(0, comma);
-    const std::string opt = text.substr(comma + 1);
-    if (opt.compare(0, 6, "intra=") != 0 || opt.size() == 6 || opt.size() > 64) return false;
+  std::size_t comma = text.find(',');
+  if (comma != std::string::npos) address = text.substr(0, comma);
+  while (comma != std::string::npos) {
+    const std::size_t next = text.find(',', comma + 1);
+    const std::string opt = text.substr(comma + 1, next == std::string::npos ? std::string::npos : next - comma - 1);
+    comma = next;
+    if (opt == "cache" && !r.cache) {
+      r.cache = true;
+      continue;
+    }
+    if (opt.compare(0, 6, "intra=") != 0 || opt.size() == 6 || opt.size() > 64 || !r.intra_array.empty()) return false;
     r.intra_array = opt.substr(6);
   }
   if (!ParseAddress(address, &r.listen)) return false;

@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ namespace fwhost {
 struct WebProxyRule {
   sockaddr_in listen{};
   std::string intra_array;  // the value of "IS_INTRA_ARRAY_TRAFFIC"; empty: not known
+  bool cache = false;       // ",cache": the web cache answers repeated GETs
+};
+
+// What the applied cache rules say of a request URL.
+struct WebCachePolicy {
+  bool never_store = false;
+  bool never_serve = false;
 };
 
 struct WebProxyOptions {
@@ -26,9 +34,16 @@ struct WebProxyOptions {
   std::string filters_root;
   bool load_filters = true;
   unsigned max_head = 64 * 1024;  // a request or response head, at most
+  // The web cache of the rules with ",cache": a 200 response to a GET with a
+  // Content-Length and without no-store, private, no-cache or Set-Cookie is kept (by its
+  // absolute URL, at most max_cache_entry bytes, max_cache_entries of them), and a
+  // repeated GET is answered from it without the origin. The policy is asked per request.
+  std::function<WebCachePolicy(const std::string& url)> cache_policy;
+  std::size_t max_cache_entry = 1u << 20;
+  std::size_t max_cache_entries = 256;
 };
 
-// "127.0.0.1:PORT[,intra=VALUE]"; false on anything else (the address must be loopback).
+// "127.0.0.1:PORT[,intra=VALUE][,cache]"; false on anything else (the address must be loopback).
 bool ParseWebProxyRule(const std::string& text, WebProxyRule* rule);
 
 class WebProxy {

@@ -75,10 +75,10 @@ class FirewallTools : public ::testing::Test {
   bool SetExists() { return vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, kSetKey); }
   bool RuleExists() { return vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, kRuleKey); }
 
-  void StartFirewall() {
+  void StartFirewall(std::vector<std::string> args = {}) {
     ASSERT_TRUE(testkit::WriteFile(firewall_ + "/fwhost.conf", "# no rules\nconfig-poll-ms 100\n"));
-    ASSERT_TRUE(firewall_process_.Start(firewall_ + "/fwhost",
-                                        {{"--no-filters"}, {}, firewall_, root_.path() + "/fwhost.log"}));
+    args.push_back("--no-filters");
+    ASSERT_TRUE(firewall_process_.Start(firewall_ + "/fwhost", {args, {}, firewall_, root_.path() + "/fwhost.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return FirewallLog().find(" applied (") != std::string::npos; },
                                  std::chrono::seconds(30)))
         << FirewallLog();
@@ -261,6 +261,72 @@ TEST_F(FirewallTools, SyncwaitStatuses) {
   ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, kConfig, u"Generation", generation + 2), ERROR_SUCCESS);
   ClearLogs();
   EXPECT_EQ(Syncwait("100"), 0) << SyncLog();
+}
+
+// End to end: fwhost's web proxy with its cache in front of two nginx origins, one of
+// them in the zones file. fwtool's rule makes every request reach the zoned origin, also
+// for a file cached before; the other origin is still served from the cache.
+TEST_F(FirewallTools, UpdateOriginIsNeverCachedWhileTheRuleStands) {
+  const std::string www = root_.path() + "/www", d = root_.path() + "/nginx";
+  ASSERT_TRUE(vxl::MakeDirs(www) && vxl::MakeDirs(d));
+  ASSERT_TRUE(testkit::WriteFile(www + "/file.txt", std::string(4000, 'u')));
+  const int zoned = testkit::FreePort(), other = testkit::FreePort(), proxy = testkit::FreePort();
+  std::string conf = "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+                     "error_log " + d + "/error.log;\nevents { worker_connections 64; }\nhttp {\n"
+                     "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/px; fastcgi_temp_path " +
+                     d + "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d + "/sc;\n"
+                     "  types { text/plain txt; }\n";
+  for (int port : {zoned, other})
+    conf += "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + www + "; access_log " + d + "/" +
+            std::to_string(port) + ".log; }\n";
+  conf += "}\n";
+  ASSERT_TRUE(testkit::WriteFile(d + "/nginx.conf", conf));
+  testkit::Process nginx;
+  testkit::Process::Options o;
+  o.args = {"-p", d, "-c", d + "/nginx.conf"};
+  ASSERT_TRUE(nginx.Start("/usr/sbin/nginx", o));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(zoned) && testkit::PortOpen(other); }))
+      << nginx.Output();
+  StartFirewall({"--web-proxy", "127.0.0.1:" + std::to_string(proxy) + ",cache"});
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(proxy); })) << FirewallLog();
+  ASSERT_TRUE(testkit::WriteFile(zones_ + "/vxlzones.xml",
+                                 "<zones><zone address=\"127.0.0.1:" + std::to_string(zoned) + "\"/></zones>"));
+
+  auto hits = [&](int port) { return Count(testkit::ReadFile(d + "/" + std::to_string(port) + ".log"), "GET "); };
+  auto get = [&](int port) {
+    testkit::Process curl;
+    EXPECT_TRUE(curl.Start("/usr/bin/curl",
+                           {{"-s", "--max-time", "20", "-o", root_.path() + "/body.bin", "-x",
+                             "http://127.0.0.1:" + std::to_string(proxy),
+                             "http://127.0.0.1:" + std::to_string(port) + "/file.txt"},
+                            {{"no_proxy", ""}, {"NO_PROXY", ""}},
+                            "",
+                            root_.path() + "/curl.log"}));
+    EXPECT_EQ(curl.Wait(std::chrono::seconds(30)), 0);
+    EXPECT_EQ(testkit::ReadFile(root_.path() + "/body.bin"), std::string(4000, 'u'));
+  };
+  auto twice = [&](int port) {
+    get(port);
+    get(port);
+  };
+  twice(zoned);
+  twice(other);
+  EXPECT_EQ(hits(zoned), 1u);
+  EXPECT_EQ(hits(other), 1u);
+
+  ASSERT_EQ(Fwtool({"-i", zones_}), 0) << FwtoolLog();
+  ASSERT_EQ(Syncwait("100"), 0) << SyncLog();
+  twice(zoned);
+  twice(other);
+  EXPECT_EQ(hits(zoned), 3u);  // the copy cached before is not served
+  EXPECT_EQ(hits(other), 1u);
+
+  ASSERT_EQ(Fwtool({"-u"}), 0) << FwtoolLog();
+  ASSERT_EQ(Syncwait("100"), 0) << SyncLog();
+  twice(zoned);
+  EXPECT_EQ(hits(zoned), 4u);
+  EXPECT_TRUE(firewall_process_.Running());
+  nginx.Stop(std::chrono::seconds(10));
 }
 
 }  // namespace
