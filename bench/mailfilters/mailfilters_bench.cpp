@@ -7,13 +7,15 @@
 // in one session; one 50 MB RETR, its latency and fwhost's peak RSS as a multiple
 // of the message; 200 parallel clients, five RETRs each.
 // SMTP (postfix's smtp-source to smtp-sink): messages per second of 10 KB mails
-// with 1 and 16 sessions, anti-spam on and off in the profile; one 50 MB message,
-// its latency and fwhost's peak RSS.
+// with 1 and 16 sessions, anti-spam on (a tenth of the messages: spamd sets the
+// pace) and off in the profile; one 50 MB message, its latency and fwhost's peak
+// RSS. The POP3 part runs with anti-spam off.
 //
 //   mailfilters_bench [SMTP-MESSAGES]    (default 500 a run)
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -162,6 +164,7 @@ int Fail(const std::string& why) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int smtpMessages = argc > 1 ? std::atoi(argv[1]) : 500;
   scansvctest::ServiceWorld world;
   if (!world.Prepare()) return Fail(world.error());
@@ -215,7 +218,11 @@ int main(int argc, char** argv) {
                         std::chrono::milliseconds(500)))
     return Fail("no retrieval through pop3gate");
 
-  std::printf("POP3, %llu bytes in 1,000 mails\n", static_cast<unsigned long long>(total));
+  // The POP3 part with anti-spam off: with it on, the loopback spamd (about one mail a
+  // second) is all one would measure. SMTP measures both.
+  world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", false);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("POP3, %llu bytes in 1,000 mails, anti-spam off\n", static_cast<unsigned long long>(total));
   const double direct = Retrieve(dovecot.port(), "alice", 1, 1000), relay = Retrieve(pop3P, "alice", 1, 1000);
   const double filtered = Retrieve(pop3F, "alice", 1, 1000);
   Row("RETR of 1,000 mails in one session", filtered, relay, direct, "s");
@@ -246,10 +253,12 @@ int main(int argc, char** argv) {
   for (bool antispam : {true, false}) {
     world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", antispam);
     std::this_thread::sleep_for(std::chrono::seconds(2));
+    // With anti-spam on, spamd sets the pace: a tenth of the messages.
+    const int messages = antispam ? std::max(20, smtpMessages / 10) : smtpMessages;
     for (int sessions : {1, 16}) {
-      const double f = SmtpSource(root, smtpF, smtpMessages, sessions);
-      const double r = SmtpSource(root, smtpP, smtpMessages, sessions);
-      const double d = SmtpSource(root, sink.port(), smtpMessages, sessions);
+      const double f = SmtpSource(root, smtpF, messages, sessions);
+      const double r = SmtpSource(root, smtpP, messages, sessions);
+      const double d = SmtpSource(root, sink.port(), messages, sessions);
       const std::string what = std::string("SMTP 10 KB mails, ") + std::to_string(sessions) + " session(s), anti-spam " +
                                (antispam ? "on" : "off");
       Row(what.c_str(), f, r, d, "msg/s");
