@@ -160,7 +160,7 @@ if [ -x "$inst/fwhost" ]; then
   (cd "$inst" && ./fwhost --register) >>"$logs/fwhost.console.log" 2>&1 ||
     echo "registering the filter administration failed (see $logs/fwhost.console.log)"
   # The application filters register themselves with it (DllRegisterServer installs them).
-  for mod in pop3gate smtpgate; do
+  for mod in pop3gate smtpgate ftpgate; do
     if [ -e "$inst/lib$mod.so" ] && [ -x "$inst/vxlregmodule" ]; then
       (cd "$inst" && ./vxlregmodule "$inst/lib$mod.so") >>"$logs/vxlregmodule.console.log" 2>&1 ||
         echo "registering $mod failed (see $logs/vxlregmodule.console.log)"
