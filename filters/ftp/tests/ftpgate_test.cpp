@@ -3,7 +3,13 @@
 // libclamav over the project's test signatures, comphost, reqqueue), the real
 // blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
 // in passive and active mode.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <random>
+
+#include "registry/registry.h"
+#include "service/service.h"
 
 #include "service_world.h"
 #include "testkit/vsftpd.h"
@@ -177,6 +183,84 @@ TEST_F(FtpGate, PreScanningSilentModeAndSmallReads) {
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_TRUE(r.body == small_);
   }
+}
+
+// Large files the storage kept in the run's temporary folder.
+int HeldFiles(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (::stat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= (1 << 20)) ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(FtpGate, StoppedServiceRegistrationAndPublishedRule) {
+  StartHost();
+  // After a download, a block and a client's abort no held file is left behind.
+  ASSERT_EQ(Curl("big.bin", Passive).rc, 0);
+  ASSERT_NE(Lftp("get eicar.com -o e.out", false).rc, 0);
+  {
+    const std::string file = world_.root_ / "abort";
+    testkit::Process p("/usr/bin/curl", {{"-s", "--disable-epsv", "--limit-rate", "2M", "--max-time", "2", "-o", file,
+                                          "ftp://127.0.0.1:" + std::to_string(listen_) + "/big.bin"},
+                                         {},
+                                         "",
+                                         file + ".err"});
+    EXPECT_NE(p.Wait(std::chrono::seconds(30)), 0);
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return HeldFiles(world_.root_ / "tmp") == 0; }, std::chrono::seconds(20)));
+  // The scanning service stopped: downloads are blocked; once it is back they are scanned.
+  ASSERT_TRUE(vxl::svc::StopService(scansvctest::kScanService, 20000));
+  Result r = Curl("small.bin", Passive);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_LE(r.body.size(), small_.size() * 9 / 10);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING ||
+               scansvctest::StartService(scansvctest::kScanService);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)));
+  r = Curl("small.bin", Active);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(r.body == small_);
+  // Registering twice succeeds (the second install is accepted).
+  Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libftpgate.so")});
+  const std::u16string key = u"SOFTWARE\\FirewallHost\\ApplicationFilters\\{6A76859F-95EC-4844-92E4-885AD9D177AA}";
+  std::u16string text;
+  ASSERT_EQ(vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"Name", &text), ERROR_SUCCESS);
+  EXPECT_EQ(text, u"Vexlor FTP Filter");
+  DWORD saves = 0;
+  EXPECT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"SaveCount", &saves), ERROR_SUCCESS);
+  EXPECT_EQ(saves, 2u);
+  // A published server: downloads and uploads pass both ways (unscanned).
+  host_.Stop(std::chrono::seconds(20));
+  listen_ = testkit::FreePort();
+  ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
+                                 "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
+                                     std::to_string(ftp_.port()) + " {5CDDC642-932D-4134-A1DB-250574052D00} published\n"));
+  ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+                                                {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
+                                                folder_,
+                                                world_.root_ / "fwhost2.log"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(world_.root_ / "fwhost2.log").find(" ready (events") !=
+                                            std::string::npos; },
+                               std::chrono::seconds(30)));
+  for (Mode mode : {Passive, Active}) {
+    r = Curl("small.bin", mode);
+    EXPECT_EQ(r.rc, 0) << r.err << testkit::ReadFile(world_.root_ / "fwhost2.log");
+    EXPECT_TRUE(r.body == small_);
+  }
+  const std::string upload = RandomBytes(100000, 4);
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "pub.bin", upload));
+  r = Lftp("cd incoming; put pub.bin", false);
+  EXPECT_EQ(r.rc, 0) << r.body;
+  EXPECT_TRUE(testkit::ReadFile(ftp_.incoming() + "/pub.bin") == upload);
 }
 
 }  // namespace
