@@ -82,15 +82,6 @@ bool RunRegSvr(PluginData* context, const wstr& switches, const wstr& dll_path) 
 
 }  // namespace
 
-bool RunInstallDirProgram(PluginData* context, const wstr& program, const wstr& arguments) {
-  wstr path = context->settings()[u"installdir"].AsString() + u"/" + program;
-  if (!Acceptable(path)) {
-    Log(kScopeInstallAction, LOG_ERROR, u"The program path '" + path + u"' is not acceptable.");
-    return false;
-  }
-  return ExecuteProcess(u"\"" + path + u"\" " + arguments);
-}
-
 bool RegSvr32Register(PluginData* context, const wstr& dll_path) { return RunRegSvr(context, u"/s", dll_path); }
 bool RegSvr32Unregister(PluginData* context, const wstr& dll_path) { return RunRegSvr(context, u"/u /s", dll_path); }
 

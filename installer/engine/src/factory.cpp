@@ -2,6 +2,7 @@
 
 #include "instengine/compatibility_check.h"
 #include "instengine/dll_actions.h"
+#include "instengine/service_actions.h"
 #include "instengine/firewall_actions.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
@@ -36,6 +37,8 @@ ClassFactory::ClassFactory() {
   RegisterAction<RegisterKVDQRSDLLAction>(u"RegisterKVDQRSDLLAction");
   RegisterAction<RegisterPluginDLLAction>(u"RegisterPluginDLLAction");
   RegisterAction<fwtoolAction>(u"fwtoolAction");
+  RegisterAction<RegisterKVDQRSServicesAction>(u"RegisterKVDQRSServicesAction");
+  RegisterAction<RemoveOldKvdDbAction>(u"RemoveOldKvdDbAction");
   RegisterAction<StartISAFirewallAction>(u"StartISAFirewallAction");
   RegisterAction<StopISAFirewallAction>(u"StopISAFirewallAction");
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {

@@ -1,6 +1,6 @@
 #include "instengine/firewall_actions.h"
 
-#include "instengine/dll_actions.h"
+#include "instengine/setup_helpers.h"
 #include "instengine/payload_record.h"
 #include "instutils/log.h"
 #include "instutils/paths.h"
@@ -14,13 +14,13 @@ fwtoolAction::fwtoolAction(PluginData* context)
 
 ActionResult fwtoolAction::Install() {
   ScopeTracer t(kScopeInstallAction, u"fwtoolAction::Install");
-  return RunInstallDirProgram(context, program, u"-i " + installArgument) ? kCompletedResult
+  return RunInstallDirProgram(context, program, u"-i " + installArgument, u"-i " + installArgument, nullptr) ? kCompletedResult
                                                                           : kFailedNotCriticalResult;
 }
 
 ActionResult fwtoolAction::Uninstall() {
   ScopeTracer t(kScopeInstallAction, u"fwtoolAction::Uninstall");
-  return RunInstallDirProgram(context, program, u"-u") ? kCompletedResult : kFailedNotCriticalResult;
+  return RunInstallDirProgram(context, program, u"-u", u"-u", nullptr) ? kCompletedResult : kFailedNotCriticalResult;
 }
 
 namespace {

@@ -19,11 +19,6 @@ namespace setup {
 // a start that fails, a death by a signal or another exit code answer false.
 bool ExecuteProcess(const wstr& command_line);
 
-// Runs the setting "installdir" + "/" + program with the arguments (a command-line
-// text) and waits: true when it exited with 0. Paths with a double quote or outside the
-// runtime root are refused.
-bool RunInstallDirProgram(PluginData* context, const wstr& program, const wstr& arguments);
-
 struct RegSvrDllEntry {
   wstr dll;
   uint32_t editions;

@@ -1,0 +1,85 @@
+#include "instengine/service_actions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "instengine/payload_actions.h"
+#include "instengine/setup_helpers.h"
+#include "instutils/log.h"
+#include "instutils/paths.h"
+
+namespace setup {
+
+std::vector<ServiceRegistrationStep> BuildServiceRegistrationSteps(PluginData* c) {
+  auto run = [c](const wstr& program, const wstr& args) {
+    return [c, program, args] { return RunSetupProgram(c, program, args, args, nullptr); };
+  };
+  auto remove = [](const wstr& name) { return [name] { return RemoveService(name); }; };
+  return {
+      {run(u"confstore", u"-i"), run(u"confstore", u"-u")},
+      {run(u"webconsole", u"-i"), run(u"webconsole", u"-u")},
+      {run(u"svcmanager", u"-i"), run(u"svcmanager", u"-u")},
+      {run(u"comphost", u"-service"), remove(u"Vexlor for QRS Components Host")},
+      {run(u"reqqueue", u"-service"), remove(u"Vexlor for QRS Requests Queue")},
+      {run(u"scansvc", u"-service"), remove(u"Vexlor for QRS Scanning Service")},
+  };
+}
+
+ActionResult RegisterKVDQRSServicesAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"RegisterKVDQRSServicesAction::Install");
+  auto steps = BuildServiceRegistrationSteps(context);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].install()) continue;
+    for (size_t k = i + 1; k-- > 0;) steps[k].uninstall();
+    return MakeFailedResult(218, u"RegisterKVDQRSServicesAction failed.");
+  }
+  return kCompletedResult;
+}
+
+ActionResult RegisterKVDQRSServicesAction::Uninstall() {
+  ScopeTracer t(kScopeInstallAction, u"RegisterKVDQRSServicesAction::Uninstall");
+  for (auto& step : BuildServiceRegistrationSteps(context)) step.uninstall();
+  return kCompletedResult;
+}
+
+ActionResult RemoveOldKvdDbAction::Install() {
+  ScopeTracer t(kScopeInstallAction, u"RemoveOldKvdDbAction::Install");
+  wstr folder = context->settings()[u"pathToOldSettings"].AsString();
+  std::string from = FsPath(folder + u"/kvddb");
+  std::string to = FsPath(folder) + "/" + std::to_string(static_cast<long long>(std::time(nullptr))) + "_removed_kvddb";
+  struct stat st;
+  int rc = -1;
+  if (!IsBelowRuntimeRoot(folder)) {
+    errno = EACCES;
+  } else if (::lstat(from.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    errno = EPERM;  // a link or anything but a file is left alone
+  } else {
+    rc = ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  }
+  if (rc != 0) {
+    Log(kScopeInstallAction, LOG_ERROR, u"DeleteFile for kvddb failed: " + FormatErrorMessage(errno));
+    return kFailedNotCriticalResult;
+  }
+  Log(kScopeInstallAction, LOG_INFO, u"The old kvddb is kept as " + Utf8ToWide(to) + u".");
+  moved_from_ = from;
+  moved_to_ = to;
+  return kCompletedResult;
+}
+
+ActionResult RemoveOldKvdDbAction::Uninstall() {
+  ScopeTracer t(kScopeInstallAction, u"RemoveOldKvdDbAction::Uninstall");
+  if (moved_to_.empty()) return kCompletedResult;
+  if (::renameat2(AT_FDCWD, moved_to_.c_str(), AT_FDCWD, moved_from_.c_str(), RENAME_NOREPLACE) != 0) {
+    Log(kScopeInstallAction, LOG_ERROR, u"Putting back kvddb failed: " + FormatErrorMessage(errno));
+    return kFailedNotCriticalResult;
+  }
+  moved_from_.clear();
+  moved_to_.clear();
+  return kCompletedResult;
+}
+
+}  // namespace setup

@@ -1,0 +1,104 @@
+// The six programs registered as services by their own options in a temporary root, the
+// undo order when one fails, and the old store database moved aside and back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "doubles.h"
+#include "instengine/factory.h"
+#include "instengine/service_actions.h"
+#include "instengine/setup_helpers.h"
+#include "instutils/settings.h"
+#include "instutils/system.h"
+#include "testkit/testkit.h"
+
+using namespace setup;
+
+namespace {
+
+const std::vector<wstr> kServices = {u"Vexlor KVD", u"Vexlor KVD Web Console", u"Vexlor SSM",
+                                     u"Vexlor for QRS Components Host", u"Vexlor for QRS Requests Queue",
+                                     u"Vexlor for QRS Scanning Service"};
+
+class ServiceActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kvd_ = root / "opt/kvd";
+    ASSERT_TRUE(testkit::InstallPrograms(kvd_, {"confstore", "webconsole", "svcmanager", "comphost", "reqqueue",
+                                                "scansvc"}));
+    settings_.Set(u"installdirKVD", Utf8ToWide(kvd_));
+  }
+  std::vector<bool> Registered() {
+    std::vector<bool> out;
+    for (const wstr& s : kServices) out.push_back(IsServiceExist(s));
+    return out;
+  }
+  std::unique_ptr<InstallAction> Make(const wstr& name) { return ClassFactory::Instance().MakeAction(name, &data_); }
+
+  testkit::TempRoot root;
+  std::string kvd_;
+  InstallSettings settings_;
+  PluginData data_{&settings_};
+};
+
+TEST_F(ServiceActions, SixServicesRegisteredAndRemoved) {
+  auto a = Make(u"RegisterKVDQRSServicesAction");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Install().status, Completed);
+  EXPECT_EQ(Registered(), std::vector<bool>(6, true));
+  EXPECT_EQ(a->Uninstall().status, Completed);
+  EXPECT_EQ(Registered(), std::vector<bool>(6, false));
+  // removal where nothing was registered still runs every step and completes
+  testdouble::LogReader log;
+  EXPECT_EQ(a->Uninstall().status, Completed);
+  auto texts = log.Texts("SETUP_UTILS");
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find(" execute ") != std::string::npos; }), 3);
+}
+
+TEST_F(ServiceActions, AFailingStepUndoesItselfAndTheStepsBefore) {
+  // the requests queue's registration fails on cue
+  ASSERT_EQ(::unlink((kvd_ + "/reqqueue").c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFile(kvd_ + "/reqqueue", "#!/bin/sh\nexit 1\n"));
+  ::chmod((kvd_ + "/reqqueue").c_str(), 0755);
+  auto a = Make(u"RegisterKVDQRSServicesAction");
+  testdouble::LogReader log;
+  ActionResult r = a->Install();
+  EXPECT_EQ(r.errorCode, 218);
+  EXPECT_EQ(r.errorText, u"RegisterKVDQRSServicesAction failed.");
+  EXPECT_EQ(Registered(), std::vector<bool>(6, false));
+  std::vector<std::string> order;
+  for (const auto& t : log.Texts("SETUP_UTILS"))
+    if (t.find(" execute ") != std::string::npos || t.find("deleted.") != std::string::npos) order.push_back(t);
+  EXPECT_EQ(order, (std::vector<std::string>{"confstore execute success.", "webconsole execute success.",
+                                             "svcmanager execute success.", "comphost execute success.",
+                                             "reqqueue execute failed.",
+                                             "Service Vexlor for QRS Components Host deleted.",
+                                             "svcmanager execute success.", "webconsole execute success.",
+                                             "confstore execute success."}));
+}
+
+TEST_F(ServiceActions, OldDatabaseMovedAsideAndBack) {
+  std::string old = root / "var/lib/old";
+  ASSERT_EQ(std::system(("mkdir -p " + old).c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFile(old + "/kvddb", "old store"));
+  settings_.Set(u"pathToOldSettings", Utf8ToWide(old));
+  auto a = Make(u"RemoveOldKvdDbAction");
+  EXPECT_EQ(a->Install().status, Completed);
+  EXPECT_NE(::access((old + "/kvddb").c_str(), F_OK), 0);
+  EXPECT_EQ(std::system(("test \"$(cat " + old + "/*_removed_kvddb)\" = 'old store'").c_str()), 0);
+  a->state = 1;
+  EXPECT_EQ(a->Rollback().status, Completed);
+  EXPECT_EQ(testkit::ReadFile(old + "/kvddb"), "old store");
+  // nothing there, a link, a folder outside the root: reported and skipped
+  ASSERT_EQ(::unlink((old + "/kvddb").c_str()), 0);
+  EXPECT_EQ(a->Install().status, FailedNotCritical);
+  ASSERT_EQ(::symlink("/etc/hostname", (old + "/kvddb").c_str()), 0);
+  EXPECT_EQ(a->Install().status, FailedNotCritical);
+  settings_.Set(u"pathToOldSettings", u"/etc");
+  EXPECT_EQ(a->Install().status, FailedNotCritical);
+  EXPECT_EQ(a->Uninstall().status, Completed);
+}
+
+}  // namespace
