@@ -1,6 +1,6 @@
 // Push/pop throughput and wake-up latency of the kit's queue thread with 1, 4
 // and 8 producers, each against a plain mutex-and-condition-variable queue
-// (same capacity, same one allocation per message) measured in the same run.
+// (same capacity, same one allocation per message), the two run alternately.
 // Prints kit/baseline ratios (above 1: the kit is slower).
 #include <algorithm>
 #include <atomic>
@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qvn/kit.h"
@@ -143,11 +144,16 @@ double WakeLatency(int producers, int each, MakeQueue make, PushStamped push) {
   return static_cast<double>(sum.load()) / count.load() / 1000.0;
 }
 
-template <typename F>
-double BestOf(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, f());
-  return best;
+// Runs the two cases alternately, `runs` times each, so that both see the same
+// state of the machine; returns the best of each.
+template <typename F, typename G>
+std::pair<double, double> BestOfInterleaved(int runs, F f, G g) {
+  double best_f = 1e300, best_g = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    best_f = std::min(best_f, f());
+    best_g = std::min(best_g, g());
+  }
+  return {best_f, best_g};
 }
 
 }  // namespace
@@ -155,47 +161,51 @@ double BestOf(int runs, F f) {
 int main() {
   std::printf("%-34s %12s %12s %8s\n", "case", "kit", "baseline", "ratio");
   for (int producers : {1, 4, 8}) {
-    // Producers that outrun the consumer fill the queue; the kit then polls
-    // every 100 ms where the baseline is signalled, and the ratio shows it.
+    // Producers that outrun the consumer fill the queue: both then hold the
+    // producers until the consumer takes a message.
     const int each = 200000 / producers;
-    double kit = BestOf(3, [&] {
+    auto [kit, base] = BestOfInterleaved(
+        5,
+        [&] {
       return Throughput(
           producers, each,
           [](std::function<void()> h) {
             return std::make_unique<KitQueueThread>([h](StampedMessage*) { h(); });
           },
           [](KitQueueThread& q) { q.Push(new StampedMessage(0)); });
-    });
-    double base = BestOf(3, [&] {
+        },
+        [&] {
       return Throughput(
           producers, each,
           [](std::function<void()> h) {
             return std::make_unique<PlainQueueThread>([h](PlainMessage*) { h(); });
           },
           [](PlainQueueThread& q) { q.Push(new PlainMessage{1, 0}); });
-    });
+        });
     double n = static_cast<double>(producers) * each;
     std::printf("throughput, %d producer(s) [Mmsg/s] %12.3f %12.3f %8.2f\n", producers,
                 n / kit / 1e6, n / base / 1e6, kit / base);
   }
   for (int producers : {1, 4, 8}) {
     const int each = 2000 / producers;
-    double kit = BestOf(3, [&] {
+    auto [kit, base] = BestOfInterleaved(
+        3,
+        [&] {
       return WakeLatency(
           producers, each,
           [](std::function<void(long long)> h) {
             return std::make_unique<KitQueueThread>([h](StampedMessage* m) { h(m->stamp); });
           },
           [](KitQueueThread& q, long long s) { q.Push(new StampedMessage(s)); });
-    });
-    double base = BestOf(3, [&] {
+        },
+        [&] {
       return WakeLatency(
           producers, each,
           [](std::function<void(long long)> h) {
             return std::make_unique<PlainQueueThread>([h](PlainMessage* m) { h(m->stamp); });
           },
           [](PlainQueueThread& q, long long s) { q.Push(new PlainMessage{1, s}); });
-    });
+        });
     std::printf("wake-up latency, %d producer(s) [us] %11.2f %12.2f %8.2f\n", producers, kit,
                 base, kit / base);
   }

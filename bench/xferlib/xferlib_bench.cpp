@@ -1,13 +1,16 @@
 // Transfer sessions against the raw transport connection and a plain TCP
 // socket pair, all on loopback in one run:
 //   - round trip of a small request (p50, p99), one caller;
-//   - requests per second with 1 and 16 concurrent callers;
+//   - requests per second with 1 and 16 concurrent callers (the 16 callers
+//     share one session or one transport connection; plain TCP gives each
+//     caller a socket of its own);
 //   - throughput of a 10 MB message echoed back.
 // Each figure is printed with its ratio to the two baselines.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,9 +76,22 @@ bool ReadAll(int fd, char* p, std::size_t n) {
   }
   return true;
 }
+// Header and payload leave in one gathered send (the best plain code, not two
+// sends per message); only a partial send is continued.
 bool SendFrame(int fd, const std::string& d) {
   std::uint32_t len = htonl(static_cast<std::uint32_t>(d.size()));
-  return WriteAll(fd, reinterpret_cast<char*>(&len), 4) && WriteAll(fd, d.data(), d.size());
+  iovec iov[2] = {{&len, 4}, {const_cast<char*>(d.data()), d.size()}};
+  msghdr mh{};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = 2;
+  ssize_t w = ::sendmsg(fd, &mh, MSG_NOSIGNAL);
+  if (w < 0) return false;
+  std::size_t sent = static_cast<std::size_t>(w);
+  if (sent < 4) {
+    if (!WriteAll(fd, reinterpret_cast<char*>(&len) + sent, 4 - sent)) return false;
+    sent = 4;
+  }
+  return WriteAll(fd, d.data() + (sent - 4), d.size() - (sent - 4));
 }
 bool ReadFrame(int fd, std::string* d) {
   std::uint32_t len;
@@ -148,21 +164,36 @@ struct PlainTcp : Subject {
 
 // ---------------------------------------------------------------- waiters by id
 
+// Each caller waits on a slot of its own, so that an answer wakes only the
+// caller it is for (with one shared condition, 16 callers would all wake for
+// every answer and the harness would cost more than what it measures).
 struct Waiters {
+  struct Slot {
+    std::condition_variable cv;
+    bool done = false;
+    std::string data;
+  };
   std::mutex lock;
-  std::condition_variable cv;
-  std::map<std::uint64_t, std::string> done;
+  std::map<std::uint64_t, std::shared_ptr<Slot>> slots;
+  std::shared_ptr<Slot> SlotFor(std::uint64_t id) {
+    auto& s = slots[id];
+    if (!s) s = std::make_shared<Slot>();
+    return s;
+  }
   void Complete(std::uint64_t id, std::string data) {
     std::lock_guard<std::mutex> g(lock);
-    done[id] = std::move(data);
-    cv.notify_all();
+    auto s = SlotFor(id);
+    s->data = std::move(data);
+    s->done = true;
+    s->cv.notify_one();
   }
   bool Wait(std::uint64_t id, std::string* out) {
     std::unique_lock<std::mutex> g(lock);
-    if (!cv.wait_for(g, 30s, [&] { return done.count(id) != 0; })) return false;
-    out->swap(done[id]);
-    done.erase(id);
-    return true;
+    auto s = SlotFor(id);
+    const bool ok = s->cv.wait_for(g, 30s, [&] { return s->done; });
+    if (ok) out->swap(s->data);
+    slots.erase(id);
+    return ok;
   }
 };
 
@@ -367,6 +398,7 @@ int main() {
   QVN::TLI::Settings t;
   GetQVNTLISettings(&t);
   t.maxFrameSize = 64u << 20;
+  t.maxUntrustedFrameSize = 64u << 20;
   SetQVNTLISettings(&t);
   PlainTcp tcp;
   RawTransport raw;
@@ -391,5 +423,13 @@ int main() {
     std::printf("%-14s %10.2f %10.2f %12.2f %12.2f %12.2f\n", b ? "vs netlayer" : "vs plain tcp", p50[2] / p50[b],
                 p99[2] / p99[b], r1[2] / r1[b], r16[2] / r16[b], big[2] / big[b]);
   }
+  std::printf("(req/s x16: 16 callers on one session against 16 plain sockets, one each)\n");
+  std::printf("\ngoals against plain tcp        ratio     goal\n");
+  std::printf("round trip p50                %6.2f   <= 1.30 %s\n", p50[2] / p50[0],
+              p50[2] / p50[0] <= 1.3 ? "met" : "not met");
+  std::printf("10 MB echo                    %6.2f   >= 0.80 %s\n", big[2] / big[0],
+              big[2] / big[0] >= 0.8 ? "met" : "not met");
+  std::printf("16 callers                    %6.2f   >= 0.50 %s\n", r16[2] / r16[0],
+              r16[2] / r16[0] >= 0.5 ? "met" : "not met");
   return 0;
 }

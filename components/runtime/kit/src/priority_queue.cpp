@@ -20,27 +20,24 @@ std::uint32_t CPriorityQueue::Push(CMessage* message) {
   if (!message) return 1;
   int level = std::min(std::max(message->GetPriority(), 1), kLevels) - 1;
   const std::thread::id self = std::this_thread::get_id();
-  for (;;) {
-    std::uint32_t old = 0;
-    bool taken = false;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
+  std::uint32_t old = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
       bool consumer = std::find(consumers_.begin(), consumers_.end(), self) != consumers_.end();
-      if (count_ < capacity_ || consumer) {
-        if (!levels_[level]) levels_[level].reset(new std::deque<CMessage*>());
-        levels_[level]->push_back(message);
-        old = count_++;
-        taken = true;
-      }
+      if (count_ < capacity_ || consumer) break;
+      if (!blocking_) return 1;
+      // Woken when a message is taken; the timeout bounds the wait between tries.
+      ++full_waiters_;
+      not_full_.wait_for(lock, full_wait_);
+      --full_waiters_;
     }
-    if (taken) {
-      if (old == 0) not_empty_.Set();
-      return 0;
-    }
-    if (!blocking_) return 1;
-    // A full queue is polled, not signalled.
-    std::this_thread::sleep_for(full_wait_);
+    if (!levels_[level]) levels_[level].reset(new std::deque<CMessage*>());
+    levels_[level]->push_back(message);
+    old = count_++;
   }
+  if (old == 0) not_empty_.Set();
+  return 0;
 }
 
 CMessage* CPriorityQueue::Pop() {
@@ -53,6 +50,7 @@ CMessage* CPriorityQueue::Pop() {
           CMessage* m = list->front();
           list->pop_front();
           --count_;
+          if (full_waiters_ > 0 && count_ < capacity_) not_full_.notify_one();
           return m;
         }
       }

@@ -96,6 +96,36 @@ TEST(QvnPriorityQueue, EmptyPopWaitsUntilPushed) {
   m->Release();
 }
 
+// A producer held by a full queue gets in as soon as a message is taken, not
+// at its next try: here the tries are a minute apart.
+TEST(QvnPriorityQueue, FullPushTakenWhenAMessageIsTaken) {
+  std::atomic<int> freed{0};
+  QVN::CPriorityQueue q(2, true, std::chrono::minutes(1));
+  ASSERT_EQ(q.Push(new CountedMessage(1, 2, &freed)), 0u);
+  ASSERT_EQ(q.Push(new CountedMessage(2, 2, &freed)), 0u);
+  constexpr int kProducers = 3;
+  std::atomic<int> pushed{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&, p] {
+      q.Push(new CountedMessage(10 + p, 2, &freed));
+      ++pushed;
+    });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pushed.load(), 0);  // held while full
+  for (int taken = 1; taken <= kProducers; ++taken) {
+    QVN::CMessage* m = q.Pop();
+    ASSERT_NE(m, nullptr);
+    m->Release();
+    // Each message taken lets exactly one waiting producer in.
+    ASSERT_TRUE(testkit::WaitFor([&] { return pushed.load() == taken; }, 10s, 1ms));
+    EXPECT_EQ(q.Count(), 2u);
+  }
+  for (auto& t : producers) t.join();
+  while (q.Count() > 0) q.Pop()->Release();
+  EXPECT_EQ(freed.load(), 2 + kProducers);
+}
+
 TEST(QvnEvent, SetBeforeWaitReturnsAtOnceThenClears) {
   QVN::CEvent e;
   e.Set();
@@ -332,7 +362,7 @@ TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
   gate.Open();
   ASSERT_TRUE(testkit::WaitFor([&] { return pushed.load(); }, 10s, 1ms));
   producer.join();
-  // Taken on one of the next polls once the consumer makes room.
+  // Taken once the consumer makes room.
   EXPECT_LT(pushed_at - opened, 3s);
   EXPECT_TRUE(self_posted.load());
   EXPECT_GT(count_after_self.load(), 1024u);

@@ -1,9 +1,11 @@
 // A bounded queue of messages with three priority levels (3 first, FIFO
-// within a level). Pushes into a full blocking queue poll until there is
-// room; registered consumer threads are never held back.
+// within a level). Pushes into a full blocking queue wait until a message is
+// taken (and try again at least every fullWait); registered consumer threads
+// are never held back.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -20,7 +22,7 @@ class CPriorityQueue {
  public:
   static constexpr int kLevels = 3;
 
-  // fullWait: how long a push into a full blocking queue sleeps between polls.
+  // fullWait: the longest a push into a full blocking queue waits between tries.
   CPriorityQueue(std::uint32_t capacity, bool blocking,
                  std::chrono::microseconds fullWait = std::chrono::milliseconds(100));
   CPriorityQueue(const CPriorityQueue&) = delete;
@@ -47,6 +49,8 @@ class CPriorityQueue {
   bool blocking_;
   std::chrono::microseconds full_wait_;
   std::vector<std::thread::id> consumers_;
+  std::condition_variable not_full_;
+  std::uint32_t full_waiters_ = 0;
   CEvent not_empty_;
 };
 
