@@ -77,14 +77,14 @@ bool DataQueue::Post(DataMessage* message, std::uint32_t waitMs) {
   // The queue of a queue thread blocks while full; bound the wait here so a
   // peer that stopped reading cannot hold the sender for ever.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-  while (pending_.load() >= kQueueCapacity - 8) {
+  // The message itself is counted already.
+  while (pending_.load() > kQueueCapacity - 8) {
     if (std::chrono::steady_clock::now() >= deadline) {
       message->Release();
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ++pending_;
   PushMessage(*this, message);
   return true;
 }
@@ -92,10 +92,6 @@ bool DataQueue::Post(DataMessage* message, std::uint32_t waitMs) {
 void DataQueue::OnMessage(QVN::CMessage* message) {
   if (message->GetId() != kDataMessage) return;
   auto* m = static_cast<DataMessage*>(message);
-  struct Done {
-    std::atomic<std::size_t>& p;
-    ~Done() { --p; }
-  } done{pending_};
   const std::size_t fragment = FragmentSize(m->type);
   if (fragment == 0) return;
   std::size_t remaining = m->data.size();
@@ -222,7 +218,9 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
     return kOk;  // the break has it
   };
   if (!Connected()) return refuse();
-  auto* m = new DataQueue::DataMessage;
+  if (len <= DataQueue::FragmentSize(type) && SendAtOnce(type, seq, context, name, requestName, data, len, result))
+    return kOk;
+  auto* m = new DataQueue::DataMessage(&data_pending_);
   m->type = type;
   m->seq = seq;
   m->context = context;
@@ -243,6 +241,41 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
     return refuse();
   }
   return kOk;
+}
+
+bool ConnectionImpl::SendAtOnce(int type, std::uint64_t seq, std::uint64_t context, const char* name,
+                                const char* requestName, const char* data, std::uint32_t len, int result) {
+  {
+    std::shared_lock<std::shared_mutex> g(threads_lock_);
+    if (!data_queue_) return false;  // refused below, as ever
+  }
+  // Only while no other outgoing message exists: the count stays above 0
+  // until this one is written, so later messages queue behind it.
+  std::size_t idle = 0;
+  if (!data_pending_.compare_exchange_strong(idle, 1)) return false;
+  struct Done {
+    std::atomic<std::size_t>& p;
+    ~Done() { --p; }
+  } done{data_pending_};
+  const std::string recipient = name ? name : "";
+  std::string chunk(data ? data : "", len);
+  Packet* packet;
+  switch (type) {
+    case kDataRequest:
+      packet = new DataRequestPacket(seq, context, recipient, chunk, true, len, requestName ? requestName : "");
+      break;
+    case kDataResponse:
+      packet = new DataResponsePacket(seq, context, recipient, chunk, true, len, static_cast<std::uint8_t>(result));
+      break;
+    default:
+      packet = new SimpleDataPacket(seq, context, recipient, chunk, true, len);
+      break;
+  }
+  // A failed write closes the session through the send path, as it does for
+  // a queued message; the caller is told the message was taken either way.
+  SendPacket(packet);
+  packet->Release();
+  return true;
 }
 
 std::uint32_t ConnectionImpl::SendRequestWithId(std::uint64_t id, const char* data, std::uint32_t len,
@@ -297,7 +330,7 @@ void ConnectionImpl::StartSession() {
     if (session_) return;
   }
   auto session = std::make_unique<SessionThread>(this);
-  auto data = std::make_unique<DataQueue>(this);
+  auto data = std::make_unique<DataQueue>(this, data_pending_);
   data->Start();
   session->Start();
   {

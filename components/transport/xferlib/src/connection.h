@@ -61,8 +61,14 @@ struct PlainMessage : public QVN::CMessage {
 class DataQueue : public QVN::CQueueThread {
  public:
   enum { kDataMessage = 594 };
+  // Counted among the connection's outgoing messages from its making until
+  // it is gone (sent, or dropped with a stopped queue).
   struct DataMessage : public QVN::CMessage {
-    DataMessage() : QVN::CMessage(kDataMessage, 2) {}
+    explicit DataMessage(std::atomic<std::size_t>* pending)
+        : QVN::CMessage(kDataMessage, 2), pending_(pending) {
+      ++*pending_;
+    }
+    ~DataMessage() override { --*pending_; }
     void OnFinalRelease() override {}
     int type = 0;
     std::uint64_t seq = 0;
@@ -71,9 +77,14 @@ class DataQueue : public QVN::CQueueThread {
     std::string requestName;
     std::string data;
     int result = 0;
+
+   private:
+    std::atomic<std::size_t>* pending_;
   };
 
-  explicit DataQueue(ConnectionImpl* owner) : QVN::CQueueThread(""), owner_(owner) {}
+  // pending: the owner's count of outgoing messages not yet sent.
+  DataQueue(ConnectionImpl* owner, std::atomic<std::size_t>& pending)
+      : QVN::CQueueThread(""), owner_(owner), pending_(pending) {}
   ~DataQueue() override;
   // Data bytes per fragment for a packet type (0 for other types).
   static std::size_t FragmentSize(int type);
@@ -86,7 +97,7 @@ class DataQueue : public QVN::CQueueThread {
 
  private:
   ConnectionImpl* owner_;
-  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::size_t>& pending_;
 };
 
 // Runs the messages of one session; made anew for every start of the session.
@@ -200,6 +211,10 @@ class ConnectionImpl : public QVN::CRefCounter,
 
   // Posts to the session thread; the message is released when there is none.
   void Post(QVN::CMessage* message);
+  // Writes a message of one fragment on the calling thread when nothing else
+  // is waiting to go out; false when it has to be queued.
+  bool SendAtOnce(int type, std::uint64_t seq, std::uint64_t context, const char* name,
+                  const char* requestName, const char* data, std::uint32_t len, int result);
   std::uint32_t QueueData(int type, std::uint64_t seq, std::uint64_t context, const char* name,
                           const char* requestName, const char* data, std::uint32_t len, int result);
 
@@ -245,6 +260,10 @@ class ConnectionImpl : public QVN::CRefCounter,
   // is letting its transport go (a waiting receive then drops its packet).
   std::atomic<std::size_t> queued_packets_{0};
   std::atomic<bool> breaking_{false};
+  // Outgoing data messages not yet sent (queued, being cut, or being sent on
+  // the caller's thread). While it is 0, a message of one fragment goes out
+  // on the calling thread itself: nothing queued can be overtaken.
+  std::atomic<std::size_t> data_pending_{0};
 
   TimePacketWatchDog watchdog_;
   DataBuffer reassembly_;  // session thread only
