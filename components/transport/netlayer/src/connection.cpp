@@ -14,6 +14,10 @@ namespace TLI {
 
 namespace {
 
+// Bytes a read asks for at most: in general, and while a long frame comes in.
+constexpr std::size_t kReadSize = 16384;
+constexpr std::size_t kLongReadSize = 1u << 20;
+
 // One received frame, copied.
 class PacketImpl : public Packet, public QVN::CRefCounter {
  public:
@@ -221,7 +225,23 @@ void ConnectionImpl::BeginRead() {
                       [this] { OnRead(boost::asio::error::operation_aborted, 0); });
     return;
   }
-  socket_.async_read_some(boost::asio::buffer(readBuffer_, sizeof(readBuffer_)),
+  PacketFormer* former;
+  {
+    std::lock_guard<std::mutex> guard(eventsLock_);
+    former = former_;
+  }
+  // The default framing is read into directly, in larger reads while the
+  // rest of a long frame is known to be coming.
+  std::size_t size = kReadSize;
+  readIntoFraming_ = former == this;
+  if (readIntoFraming_) {
+    size = framing_.NextReadSize(kReadSize, kLongReadSize);
+    readTarget_ = framing_.Reserve(size);
+  } else {
+    if (!readBuffer_) readBuffer_.reset(new unsigned char[kReadSize]);
+    readTarget_ = readBuffer_.get();
+  }
+  socket_.async_read_some(boost::asio::buffer(readTarget_, size),
                           [this](const boost::system::error_code& ec, std::size_t n) {
                             OnRead(ec, n);
                           });
@@ -238,7 +258,18 @@ void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) 
     former = former_;
   }
   ApplyTrust();
-  former->Append(readBuffer_, static_cast<std::uint32_t>(n));
+  if (readIntoFraming_) {
+    framing_.Commit(n);
+    if (former != this) {
+      // The user's framing came in during the read: it gets these bytes.
+      // (What the default framing held before stays unread, as it would.)
+      const std::string bytes(reinterpret_cast<const char*>(readTarget_), n);
+      framing_.Reset();
+      former->Append(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<std::uint32_t>(n));
+    }
+  } else {
+    former->Append(readTarget_, static_cast<std::uint32_t>(n));
+  }
   while (!closed_.load()) {
     ApplyTrust();
     const unsigned char* data = nullptr;

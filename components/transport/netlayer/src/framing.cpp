@@ -1,5 +1,8 @@
 #include "framing.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "netlayer/tli.h"
 
 namespace QVN {
@@ -9,19 +12,50 @@ namespace {
 constexpr std::size_t kShrinkAbove = 1u << 20;
 }
 
-void FrameReader::Append(const unsigned char* data, std::uint32_t size) {
-  if (consumed_ > 0) {
-    buffer_.erase(0, consumed_);
-    consumed_ = 0;
-    if (buffer_.empty() && buffer_.capacity() > kShrinkAbove) std::string().swap(buffer_);
+void FrameReader::MakeRoom(std::size_t more) {
+  const std::size_t held = end_ - begin_;
+  if (held == 0 && capacity_ > kShrinkAbove) {
+    // A large frame has gone: give its memory back.
+    buffer_.reset();
+    capacity_ = 0;
   }
-  buffer_.append(reinterpret_cast<const char*>(data), size);
+  if (begin_ > 0) {
+    if (held) std::memmove(buffer_.get(), buffer_.get() + begin_, held);
+    begin_ = 0;
+    end_ = held;
+  }
+  if (held + more <= capacity_) return;
+  std::size_t grown = std::max<std::size_t>(capacity_ * 2, 4096);
+  while (grown < held + more) grown *= 2;
+  std::unique_ptr<unsigned char[]> bigger(new unsigned char[grown]);
+  if (held) std::memcpy(bigger.get(), buffer_.get(), held);
+  buffer_ = std::move(bigger);
+  capacity_ = grown;
+}
+
+void FrameReader::Append(const unsigned char* data, std::uint32_t size) {
+  MakeRoom(size);
+  if (size) std::memcpy(buffer_.get() + end_, data, size);
+  end_ += size;
+}
+
+unsigned char* FrameReader::Reserve(std::size_t size) {
+  MakeRoom(size);
+  return buffer_.get() + end_;
+}
+
+void FrameReader::Commit(std::size_t size) { end_ = std::min(end_ + size, capacity_); }
+
+std::size_t FrameReader::NextReadSize(std::size_t least, std::size_t most) const {
+  const std::size_t held = end_ - begin_;
+  if (pendingLength_ == 0 || pendingLength_ <= held) return least;
+  return std::min(most, std::max(least, pendingLength_ - held));
 }
 
 std::uint32_t FrameReader::Extract(const unsigned char** data, std::uint32_t* size) {
-  const std::size_t available = buffer_.size() - consumed_;
+  const std::size_t available = end_ - begin_;
   if (available < 4) return kFrameMoreData;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(buffer_.data()) + consumed_;
+  const unsigned char* p = buffer_.get() + begin_;
   if (pendingLength_ == 0) {
     const std::uint32_t length = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
                                  (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
@@ -35,15 +69,16 @@ std::uint32_t FrameReader::Extract(const unsigned char** data, std::uint32_t* si
   if (pendingLength_ > available) return kFrameMoreData;
   *data = p;
   *size = pendingLength_;
-  consumed_ += pendingLength_;
+  begin_ += pendingLength_;
   pendingLength_ = 0;
   return kFrameReady;
 }
 
 void FrameReader::Reset() {
   pendingLength_ = 0;
-  consumed_ = 0;
-  std::string().swap(buffer_);
+  begin_ = end_ = 0;
+  buffer_.reset();
+  capacity_ = 0;
   reason_.clear();
 }
 

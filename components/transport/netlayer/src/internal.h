@@ -154,7 +154,11 @@ class ConnectionImpl : public Connection,
   std::string localAddress_;
   FrameReader framing_;  // the default framing
   std::uint32_t sendTimeoutMs_;
-  unsigned char readBuffer_[16384];
+  // Where a read lands: the default framing's own buffer, or this one for a
+  // framing of the user's (made on first use).
+  std::unique_ptr<unsigned char[]> readBuffer_;
+  unsigned char* readTarget_ = nullptr;
+  bool readIntoFraming_ = false;
 
   std::mutex eventsLock_;  // events, former and the callback in progress
   std::condition_variable callbackDone_;

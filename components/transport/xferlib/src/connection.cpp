@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <thread>
+#include <vector>
 
 namespace QVN {
 namespace TRANSFERLIB {
@@ -99,12 +100,18 @@ void DataQueue::OnMessage(QVN::CMessage* message) {
   const std::uint32_t total = static_cast<std::uint32_t>(m->data.size());
   // An empty message still goes out as one empty last fragment, so an empty
   // answer reaches the requester instead of leaving it waiting.
+  // Fragments leave in batches, each batch in one write: the bytes on the wire
+  // are the same, with a fraction of the writes.
+  std::vector<Packet*> batch;
+  batch.reserve(kFragmentsPerWrite);
+  std::string chunk;
+  chunk.reserve(std::min(fragment, remaining));
   bool first = true;
   while (remaining != 0 || first) {
     first = false;
     const std::size_t n = std::min(fragment, remaining);
     const bool last = fragment >= remaining;
-    std::string chunk = m->data.substr(offset, n);
+    chunk.assign(m->data, offset, n);
     Packet* packet = nullptr;
     switch (m->type) {
       case kDataRequest:
@@ -118,13 +125,16 @@ void DataQueue::OnMessage(QVN::CMessage* message) {
         packet = new SimpleDataPacket(m->seq, m->context, m->name, chunk, last, total);
         break;
     }
-    const bool sent = owner_->SendPacket(packet);
-    packet->Release();
+    batch.push_back(packet);
+    offset += n;
+    remaining -= n;
+    if (batch.size() < kFragmentsPerWrite && !last) continue;
+    const bool sent = owner_->SendPackets(batch);
+    for (Packet* p : batch) p->Release();
+    batch.clear();
     // The session is gone: the rest of the message cannot follow (its break
     // answers a request that was cut short).
     if (!sent) return;
-    offset += n;
-    remaining -= n;
   }
 }
 
@@ -465,6 +475,58 @@ void ConnectionImpl::OnCheckKeepAlive() { Post(new PlainMessage(kOnCheckKeepAliv
 void ConnectionImpl::TrustTransport() {
   std::shared_lock<std::shared_mutex> g(transport_lock_);
   if (transport_) transport_->SetTrusted();
+}
+
+namespace {
+using SessionPackets = std::vector<Packet*>;
+
+// Several serialized packets, written as one.
+class BatchPacket : public QVN::TLI::Packet, public QVN::CRefCounter {
+ public:
+  explicit BatchPacket(const SessionPackets& packets) {
+    std::size_t size = 0;
+    for (auto* p : packets) size += p->GetSize();
+    bytes_.reserve(size);
+    for (auto* p : packets) bytes_.append(reinterpret_cast<const char*>(p->GetData()), p->GetSize());
+  }
+  std::uint32_t AddRef() override { return QVN::CRefCounter::AddRef(); }
+  std::uint32_t Release() override { return QVN::CRefCounter::Release(); }
+  const unsigned char* GetData() override { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
+  std::uint32_t GetSize() override { return static_cast<std::uint32_t>(bytes_.size()); }
+
+ protected:
+  void OnFinalRelease() override {}
+
+ private:
+  std::string bytes_;
+};
+}  // namespace
+
+bool ConnectionImpl::SendPackets(const std::vector<Packet*>& packets) {
+  if (packets.size() == 1) return SendPacket(packets.front());
+  if (packets.empty()) return true;
+  QVN::TLI::Connection* t = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> g(transport_lock_);
+    t = transport_;
+    if (t) t->AddRef();
+  }
+  if (!t) return false;
+  for (Packet* p : packets) {
+    p->Save();
+    OnSending(p);
+  }
+  auto* batch = new BatchPacket(packets);
+  const std::uint32_t r = t->Send(batch);
+  batch->Release();
+  t->Release();
+  if (r != 0) {
+    Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": write failed; closing");
+    OnBreak(nullptr);
+    return false;
+  }
+  for (Packet* p : packets) CountSent(p);
+  return true;
 }
 
 bool ConnectionImpl::SendPacket(Packet* packet) {

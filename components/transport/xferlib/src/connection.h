@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "kitglue.h"
 #include "databuffer.h"
@@ -86,6 +87,8 @@ class DataQueue : public QVN::CQueueThread {
   DataQueue(ConnectionImpl* owner, std::atomic<std::size_t>& pending)
       : QVN::CQueueThread(""), owner_(owner), pending_(pending) {}
   ~DataQueue() override;
+  // Fragments of one message written together (at most).
+  static constexpr std::size_t kFragmentsPerWrite = 16;
   // Data bytes per fragment for a packet type (0 for other types).
   static std::size_t FragmentSize(int type);
   // Queues a message; false when the queue stayed full for the whole wait.
@@ -189,6 +192,8 @@ class ConnectionImpl : public QVN::CRefCounter,
   // Send path for one packet (any thread). Returns false when there was no
   // transport or the write failed.
   bool SendPacket(Packet* packet);
+  // The same for packets written together in one write (in their order).
+  bool SendPackets(const std::vector<Packet*>& packets);
   // Marks the transport's peer as logged in (its limits as an unknown peer end).
   void TrustTransport();
 
