@@ -237,7 +237,8 @@ TEST_F(ConfClientSession, InterfacesOutliveTheContainerTheyCameFrom) {
   EXPECT_EQ(cp->Advise(IID_ClientEventsListener, static_cast<ClientEventsListener*>(&seen)), 0u);
   EXPECT_EQ(cp->Advise(IID_TraceManagerEventsListener, static_cast<TraceManagerEventsListener*>(&seen)), 0u);
   ASSERT_EQ(second->Connect(address.c_str(), "admin", "secret"), 0u);
-  EXPECT_TRUE(seen.SawState(StateAuthorized));
+  // The listener hears of the state on the session's thread, maybe just after Connect returns.
+  EXPECT_TRUE(testkit::WaitFor([&] { return seen.SawState(StateAuthorized); }));
   EXPECT_EQ(second->CreateGroup("/kept/"), 0u);
   EXPECT_EQ(secondTraces->SetNotify(), 0u);
   TraceFilter* filter = asyncTraces->CreateFilter();
