@@ -197,22 +197,20 @@ printf '%-6s %-13s %10s %10s %10s %6s | %s\n' size via p50_ms p99_ms MB/s errors
 for s in "${sizes[@]}"; do
   IFS=: read -r file size count <<<"$s"
   n=$(python3 -c "print(max($parallel, int($count * $scale)))")
-  declare -A mbs=() p50=()
+  web_mbs=0 web_p50=0
   for c in "${configs[@]}"; do
     name=${c%%:*}; rest=${c#*:}
     if [ "${rest%%:*}" = "-" ]; then proxy=(); base=${rest#-:}
     else proxy=(--proxy "${rest%%:*}:$(cut -d: -f2 <<<"$rest")"); base=$(cut -d: -f3- <<<"$rest"); fi
     # Each run its own query, so no verdict of an earlier run is reused.
     out=$(python3 "$here/load.py" "${proxy[@]}" "$base/$file?$name$RANDOM" "$size" "$n" "$parallel")
-    mbs[$name]=$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['mb_s'])" "$out")
-    p50[$name]=$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['p50_ms'])" "$out")
     read -r a b m e < <(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(d['p50_ms'], d['p99_ms'], d['mb_s'], d['errors'])" "$out")
     why=$(python3 -c "import json,sys; e=json.loads(sys.argv[1])['first_error']; print(' (first: %s)' % e if e else '')" "$out")
-    ratio=$(python3 -c "w=${mbs[webgate]}; m=$m; lw=${p50[webgate]}; l=$a
-print('%.2fx; %.2f' % (w / m if m else 0, lw / l if l else 0))")
+    if [ "$name" = webgate ]; then web_mbs=$m web_p50=$a; fi
+    ratio=$(python3 -c "w=$web_mbs; m=$m; lw=$web_p50; l=$a
+print('%.2fx; %.2f' % (w / m if m else 0, lw / l if lw and l else 0))")
     printf '%-6s %-13s %10s %10s %10s %6s | %s%s\n' "$file" "$name" "$a" "$b" "$m" "$e" "$ratio" "$why"
   done
-  unset mbs p50
 done
 
 # Peak RSS on a 1 GB download (VmHWM since start).
