@@ -43,7 +43,13 @@ class FirewallTools : public ::testing::Test {
     ASSERT_TRUE(testkit::WriteFile(zones_ + "/vxlzones.xml",
                                    "<zones><zone address=\"a\"/><zone address=\"b\"/><zone address=\"a\"/></zones>"));
   }
-  void TearDown() override { StopFirewall(); }
+  void TearDown() override {
+    StopFirewall();
+    for (const char* f : {"/fwhost.log", "/fwtool.out", "/syncwait.out"}) {
+      const std::string out = testkit::ReadFile(root_.path() + f);
+      EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << f << ": " << out;
+    }
+  }
 
   void Register() {
     testkit::Process reg;
