@@ -327,10 +327,22 @@ TEST_F(FirewallTools, UpdateOriginIsNeverCachedWhileTheRuleStands) {
   EXPECT_EQ(hits(zoned), 3u);  // the copy cached before is not served
   EXPECT_EQ(hits(other), 1u);
 
+  // A stored configuration fwhost cannot load keeps the rules it had.
+  std::vector<std::u16string> urls = Urls();
+  ASSERT_EQ(vxl::reg::SetMultiString(HKEY_LOCAL_MACHINE, kSetKey, u"URLs", {u"not a url"}), ERROR_SUCCESS);
+  DWORD generation = 0;
+  vxl::reg::GetDword(HKEY_LOCAL_MACHINE, kConfig, u"Generation", &generation);
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, kConfig, u"Generation", generation + 1), ERROR_SUCCESS);
+  ASSERT_TRUE(testkit::WaitFor([&] { return FirewallLog().find("not applied") != std::string::npos; }))
+      << FirewallLog();
+  twice(zoned);
+  EXPECT_EQ(hits(zoned), 5u);
+  ASSERT_EQ(vxl::reg::SetMultiString(HKEY_LOCAL_MACHINE, kSetKey, u"URLs", urls), ERROR_SUCCESS);
+
   ASSERT_EQ(Fwtool({"-u"}), 0) << FwtoolLog();
   ASSERT_EQ(Syncwait("100"), 0) << SyncLog();
   twice(zoned);
-  EXPECT_EQ(hits(zoned), 4u);
+  EXPECT_EQ(hits(zoned), 6u);
   EXPECT_TRUE(firewall_process_.Running());
   nginx.Stop(std::chrono::seconds(10));
 }
