@@ -470,13 +470,18 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   } catch (...) {
     Log0(kScannerFile, __LINE__, CurrentText());
   }
-  // A download that failed here never reaches the client as if it were whole.
+  // A download that failed here never reaches the client as if it were whole: it is
+  // blocked, and the client reads the block reply after the end of the data.
+  bool blocked = false;
   try {
-    if (parser_ && parser_->impl() && parser_->impl()->State() == FTP::Transfer) parser_->impl()->Block();
+    if (parser_ && parser_->impl() && parser_->impl()->State() == FTP::Transfer) {
+      parser_->impl()->Block();
+      blocked = true;
+    }
   } catch (...) {
     Log3(kScannerFile, __LINE__, CurrentText());
   }
-  Close(true);
+  Close(!blocked);
   return S_OK;
 }
 

@@ -4,8 +4,11 @@
 // blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
 // in passive and active mode.
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include "registry/registry.h"
@@ -261,6 +264,26 @@ TEST_F(FtpGate, StoppedServiceRegistrationAndPublishedRule) {
   r = Lftp("cd incoming; put pub.bin", false);
   EXPECT_EQ(r.rc, 0) << r.body;
   EXPECT_TRUE(testkit::ReadFile(ftp_.incoming() + "/pub.bin") == upload);
+}
+
+TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {
+  StartHost();
+  // The storage keeps its files in the run's temporary folder: a small file system there.
+  const std::string tmp = world_.root_ / "tmp";
+  ::mkdir(tmp.c_str(), 0755);
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  const Result l = Lftp("get big.bin -o full.out", false);
+  EXPECT_NE(l.rc, 0) << l.body;
+  EXPECT_LT(testkit::ReadFile(world_.root_ / "full.out").size(), big_.size());
+  EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "There is not enough space on the disk!", 1,
+                                                std::chrono::seconds(20)))
+      << Traces();
+  EXPECT_TRUE(testkit::WaitFor([&] { return HeldFiles(tmp) == 0; }, std::chrono::seconds(20)));
+  ::umount2(tmp.c_str(), MNT_DETACH);
+  // With room again the next download is whole.
+  const Result r = Curl("big.bin", Passive);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_TRUE(r.body == big_);
 }
 
 }  // namespace

@@ -459,6 +459,19 @@ TEST(ParserHandle, UnknownScanningTypeHasNoImplementation) {
   EXPECT_EQ(p->Release(), 0);
 }
 
+TEST(ParserHandle, MaxMemBufferIsClampedWithATraceLine) {
+  World w;
+  FTP::ParserSettings s;
+  s.maxMemBuffer = 0xFFFFFFFFu;
+  std::string traced;
+  FTP::ParserEnvironment env;
+  env.inlineKeepAlive = true;
+  env.trace = [&](const std::string& line) { traced += line; };
+  auto* p = new FTP::FTPParser(&w, &w, s, {}, env);
+  EXPECT_NE(traced.find("67108864 is used"), std::string::npos) << traced;
+  p->Release();
+}
+
 TEST(DefaultFileHandler, AppendReadAppend) {
   FTP::FTPDefaultFileHandlerImpl h;
   std::string path;
