@@ -3,6 +3,7 @@
 #include "instengine/compatibility_check.h"
 #include "instengine/dll_actions.h"
 #include "instengine/service_actions.h"
+#include "instengine/start_actions.h"
 #include "instengine/firewall_actions.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
@@ -39,6 +40,13 @@ ClassFactory::ClassFactory() {
   RegisterAction<fwtoolAction>(u"fwtoolAction");
   RegisterAction<RegisterKVDQRSServicesAction>(u"RegisterKVDQRSServicesAction");
   RegisterAction<RemoveOldKvdDbAction>(u"RemoveOldKvdDbAction");
+  RegisterAction<SetVXLSettingsAction>(u"SetVXLSettingsAction");
+  RegisterAction<StartKVDServiceAction>(u"StartKVDServiceAction");
+  RegisterAction<StartKVDWCServiceAction>(u"StartKVDWCServiceAction");
+  RegisterAction<StartSSMServiceAction>(u"StartSSMServiceAction");
+  RegisterAction<StartComponentsHostServiceAction>(u"StartComponentsHostServiceAction");
+  RegisterAction<StartScanningServiceAction>(u"StartScanningServiceAction");
+  RegisterAction<StartRequestsQueueServiceAction>(u"StartRequestsQueueServiceAction");
   RegisterAction<StartISAFirewallAction>(u"StartISAFirewallAction");
   RegisterAction<StopISAFirewallAction>(u"StopISAFirewallAction");
   RegisterFunction(u"CompatibilityProductsCheckFunction", [](PluginData* c) {
