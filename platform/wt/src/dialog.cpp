@@ -211,9 +211,20 @@ void WMenuItem::setIcon(const std::string& url) {
   markChanged();
 }
 
+void WMenuItem::setCheckable(bool on) {
+  checkable_ = on;
+  markChanged();
+}
+
+void WMenuItem::setChecked(bool on) {
+  checked_ = on;
+  markChanged();
+}
+
 void WMenuItem::renderProps(Json& out) const {
   WWidget::renderProps(out);
   out["t"] = text_.toUTF8();
+  if (checkable_) out["chk"] = checked_;
   if (!icon_.empty()) out["icon"] = icon_;
 }
 
@@ -221,6 +232,7 @@ bool WMenuItem::handleEvent(const std::string& signal, const Json& value, bool a
   if (signal != "select" || !value.is_null() || hasStyleClass("Wt-separator")) return false;
   if (apply) {
     std::weak_ptr<void> g = lifeToken();
+    if (checkable_) setChecked(!checked_);
     triggered_.emit();
     if (!g.expired()) menu_->finish(this);
   }

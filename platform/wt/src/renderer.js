@@ -262,6 +262,11 @@
       case 'menuitem':
         e.textContent = '';
         if (p.icon) { var mi = document.createElement('img'); mi.src = p.icon; e.appendChild(mi); }
+        if (p.chk !== undefined) {
+          var mark = document.createElement('span'); mark.className = 'Wt-check';
+          mark.textContent = p.chk ? '\u2713' : ''; e.appendChild(mark);
+          e.setAttribute('aria-checked', p.chk ? 'true' : 'false');
+        }
         e.appendChild(document.createTextNode(p.t || ''));
         break;
     }

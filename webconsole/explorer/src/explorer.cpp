@@ -209,6 +209,14 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
   if (path != "/") {
     menu_->addItem("Rename group");
     menu_->addItem("Remove group");
+  } else {
+    menu_->addSeparator();
+    Wt::WMenuItem* view = menu_->addItem("View traces");
+    view->setCheckable(true);
+    view->setChecked(host->IsViewingTraces());
+    Wt::WMenuItem* debug = menu_->addItem("Debug traces");
+    debug->setCheckable(true);
+    debug->setChecked(host->AreDebugTracesOn());
   }
   Wt::WPopupMenu* menu = menu_;
   std::weak_ptr<void> guard = lifeToken();
@@ -224,6 +232,12 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
     }
     if (text == "Remove host") {
       ConfirmRemoveHost(host);
+      return;
+    }
+    if (text == "View traces" || text == "Debug traces") {
+      if (!explorer_->IsLive(host)) return;
+      if (text == "View traces") host->SetViewTraces(chosen->isChecked());
+      else host->SetDebugTraces(chosen->isChecked());
       return;
     }
     // The item may be gone (a reload in between): find it again by its path.
@@ -432,13 +446,13 @@ void VariablesView::ChangeValue(const std::string& name, const std::string& text
 // ---------------------------------------------------------------- host tree
 
 HostTree::HostTree(Explorer* explorer, const std::string& address, bool primary)
-    : explorer_(explorer), address_(address), primary_(primary) {
+    : explorer_(explorer), address_(address), primary_(primary), feed_(explorer->traceFeed()) {
   new LoginDialog(this, alive_);
 }
 
 HostTree::HostTree(Explorer* explorer, const std::string& address, const std::string& login,
                    const std::string& password)
-    : explorer_(explorer), address_(address), primary_(false) {
+    : explorer_(explorer), address_(address), primary_(false), feed_(explorer->traceFeed()) {
   OnAuth(login, password);
 }
 
@@ -448,6 +462,13 @@ HostTree::~HostTree() {
 }
 
 void HostTree::Release() {
+  // No record arrives once this returns (the client's listener lock orders it after a
+  // running OnTraces, which never waits for the session).
+  if (advised_ && connectionPoints_)
+    connectionPoints_->Unadvise(MS::IID_TraceEventsListener, static_cast<MS::TraceEventsListener*>(this));
+  advised_ = false;
+  if (viewingTraces_ && traceManager_) traceManager_->RemoveNotify();
+  viewingTraces_ = false;
   ReleaseRef(traceManager_);
   ReleaseRef(connectionPoints_);
   if (sync_) sync_->Disconnect();
@@ -496,6 +517,10 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
     ShowErrorBox("User " + login + " on host " + address_ + " access denied!");
     return false;
   }
+  if (feed_ && Wt::WApplication::instance()) feed_->Bind(Wt::WApplication::instance()->sessionId());
+  if (connectionPoints_ &&
+      connectionPoints_->Advise(MS::IID_TraceEventsListener, static_cast<MS::TraceEventsListener*>(this)) == 0)
+    advised_ = true;
   if (!explorer_->groupsView()->RegisterHost(address_, this)) return true;
   item_ = explorer_->groupsView()->AddHostItem(this, address_);
   LoadGroups(item_, "/");
@@ -506,6 +531,87 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
   else
     explorer_->StoreHost(address_, login, password);
   return true;
+}
+
+void HostTree::OnTraces(MS::TraceManager*, MS::TraceList* list) {
+  if (!list || !feed_) return;
+  std::vector<TraceItem> items;
+  const std::int32_t offset = offset_.load();
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    MS::Trace* t = list->GetItem(i);
+    if (!t) continue;
+    TraceItem it;
+    it.record.time = static_cast<std::int64_t>(t->GetTime());
+    it.record.level = t->GetLogLevel();
+    it.record.instance = t->GetInstanceName() ? t->GetInstanceName() : "";
+    it.record.text = t->GetText() ? t->GetText() : "";
+    it.offsetHours = offset;
+    it.host = address_;
+    items.push_back(std::move(it));
+    t->Release();
+  }
+  feed_->Push(std::move(items));
+}
+
+void HostTree::SetViewTraces(bool on) {
+  viewingTraces_ = on;
+  if (!sync_ || !traceManager_) return;
+  if (on) {
+    std::uint64_t now = 0;
+    std::int32_t offset = 0;
+    if (sync_->GetServerTime(&now, &offset) != 0) return;
+    offset_ = offset;
+    traceManager_->SetNotify();
+  } else {
+    traceManager_->RemoveNotify();
+  }
+}
+
+void HostTree::PauseTraces() {
+  resumeTraces_ = viewingTraces_;
+  if (viewingTraces_) SetViewTraces(false);
+}
+
+void HostTree::ResumeTraces() {
+  if (!resumeTraces_) return;
+  SetViewTraces(true);
+  resumeTraces_ = false;
+}
+
+namespace {
+std::vector<std::string> InstanceNames(MS::SyncClient* sync, bool* ok) {
+  std::vector<std::string> names;
+  MS::InstanceInfoList* list = nullptr;
+  *ok = sync && sync->GetInstancesList(&list) == 0 && list;
+  if (!*ok) return names;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    if (MS::InstanceInfo* info = list->GetItem(i)) {
+      names.push_back(info->GetInstanceName() ? info->GetInstanceName() : "");
+      info->Release();
+    }
+  }
+  list->Release();
+  return names;
+}
+}  // namespace
+
+bool HostTree::AreDebugTracesOn() {
+  bool ok = false;
+  for (const std::string& n : InstanceNames(sync_, &ok)) {
+    MS::Value* v = nullptr;
+    if (sync_->GetValue(("/" + n + "/Settings/LogLevel").c_str(), &v) != 0 || !v) continue;
+    std::uint32_t level = 0;
+    const bool read = v->GetUInt32(&level) == 0;
+    v->Release();
+    if (read && level < 3) return false;
+  }
+  return true;
+}
+
+void HostTree::SetDebugTraces(bool on) {
+  bool ok = false;
+  for (const std::string& n : InstanceNames(sync_, &ok))
+    sync_->SetUInt32Value(("/" + n + "/Settings/LogLevel").c_str(), on ? 3 : 2, 0);
 }
 
 void HostTree::ShowVariables(const std::string& path) { explorer_->variablesView()->LoadGroup(sync_, path); }
@@ -658,6 +764,7 @@ Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const Ex
   auto* t1 = new Wt::WText("Variables", Wt::PlainText, right);
   t1->addStyleClass("title");
   variablesView_ = new VariablesView(right);
+  MakeTracesView(right);
   Start();
 }
 
@@ -667,7 +774,23 @@ Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* groupsParent, Wt
   Wt::WApplication::setInstance(app);
   groupsView_ = new GroupsView(this, groupsParent);
   variablesView_ = new VariablesView(variablesParent);
+  MakeTracesView(variablesParent);
   Start();
+}
+
+void Explorer::MakeTracesView(Wt::WContainerWidget* parent) {
+  auto* t = new Wt::WText("Traces", Wt::PlainText, parent);
+  t->addStyleClass("title");
+  tracesView_ = new TracesView(&filter_, parent);
+  feed_ = std::make_shared<TraceFeed>(tracesView_);
+  // Records arrive from the store client's threads.
+  app_->enableUpdates(true);
+}
+
+bool Explorer::IsLive(HostTree* host) const {
+  for (auto& t : trees_)
+    if (t.get() == host) return true;
+  return false;
 }
 
 void Explorer::Start() {
@@ -681,6 +804,7 @@ Explorer::~Explorer() {
   hosts_.clear();
   primary_ = nullptr;
   trees_.clear();
+  if (feed_) feed_->Detach();
 }
 
 void Explorer::File(HostTree* host) { hosts_.emplace(host->GetAddress(), host); }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -461,3 +462,118 @@ TEST_F(ExplorerTest, ForgedEventsOfOtherSessionsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+// The rows of the traces table, top first: the texts of each row's cells.
+std::vector<std::vector<std::string>> TraceRows(Client& c) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& body : c.all("container")) {
+    if (body.props.value("cls", "") != "wc-traces-body") continue;
+    for (const std::string& r : body.kids) {
+      std::vector<std::string> cells;
+      auto rn = c.node(r);
+      if (!rn) continue;
+      for (const std::string& cell : rn->kids) {
+        auto n = c.node(cell);
+        if (!n) continue;
+        cells.push_back(n->kind == "container" && !n->kids.empty() ? c.textOf(n->kids[0]) : c.textOf(cell));
+      }
+      out.push_back(cells);
+    }
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
+  Menu(c, a->Remote(), "View traces");
+  a->Join();
+  // One record: every cell, the markup literal; the time is the host's (+3). The store's
+  // own records come too.
+  int code = -1;
+  testkit::StoreCtl({"trace", "1", "first <b>one</b>"}, &code);
+  ASSERT_EQ(code, 0);
+  auto rowOf = [&](const std::string& text) {
+    for (auto& r : TraceRows(c))
+      if (r.size() == 6 && r[5] == text) return r;
+    return std::vector<std::string>();
+  };
+  ASSERT_TRUE(c.waitFor([&] { return !rowOf("first <b>one</b>").empty(); }, 20s)) << Dump(c);
+  auto row = rowOf("first <b>one</b>");
+  EXPECT_EQ(row[2], a->Remote());
+  EXPECT_EQ(row[3], "TestStoreCtl_1.0");
+  EXPECT_EQ(row[4], "Warning");
+  ASSERT_EQ(row[1].size(), 25u) << row[1];  // "Www Mmm dd hh:mm:ss yyyy\n", the day blank-padded
+  EXPECT_EQ(row[1].back(), '\n');
+  {
+    std::time_t now = std::time(nullptr) + 3 * 3600;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    EXPECT_EQ(std::stoi(row[1].substr(11, 2)), tm.tm_hour) << row[1];
+  }
+
+  // A flood: the 100 newest rows, newest first.
+  std::vector<std::string> args;
+  for (int i = 0; i < 105; ++i) {
+    args.push_back("trace");
+    args.push_back("2");
+    args.push_back("r" + std::to_string(i));
+  }
+  testkit::StoreCtl(args, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(c.waitFor([&] { return !rowOf("r104").empty(); }, 30s)) << TraceRows(c).size();
+  auto rows = TraceRows(c);
+  EXPECT_EQ(rows.size(), 100u);
+  EXPECT_TRUE(rowOf("r0").empty());
+  int last = 1000;
+  for (auto& r : rows) {
+    if (r[3] != "TestStoreCtl_1.0" || r[5].empty() || r[5][0] != 'r') continue;
+    int n = std::stoi(r[5].substr(1));
+    EXPECT_LT(n, last);
+    last = n;
+  }
+
+  // "Clear" from the table's menu empties it.
+  std::string table;
+  for (auto& n : c.all("container"))
+    if (n.props.value("cls", "") == "wc-traces") table = n.id;
+  c.event(table, "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", "Clear").empty(); })) << Dump(c);
+  c.event(Shown(c, "menuitem", "Clear"), "select");
+  ASSERT_TRUE(c.waitFor([&] { return TraceRows(c).empty(); }));
+
+  // Switched off, records no longer arrive.
+  Menu(c, a->Remote(), "View traces");
+  ASSERT_TRUE(c.waitFor([&] { return Shown(c, "menuitem", "View traces").empty(); }));
+  testkit::StoreCtl({"trace", "1", "after off"}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "after off"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(rowOf("after off").empty());
+
+  // Debug traces: every instance's LogLevel to 2 and back to 3.
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(*a));
+  QVN::MS::InstanceInfoList* list = nullptr;
+  ASSERT_EQ(console.sync()->GetInstancesList(&list), 0u);
+  std::vector<std::string> names;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    auto* info = list->GetItem(i);
+    names.push_back(info->GetInstanceName());
+    info->Release();
+  }
+  list->Release();
+  ASSERT_FALSE(names.empty());
+  for (const char* want : {"2", "3"}) {
+    // The menu's mark tells the state; choosing the item switches it.
+    Menu(c, a->Remote(), "Debug traces");
+    for (const std::string& n : names)
+      EXPECT_TRUE(testkit::WaitFor([&] { return console.Value("/" + n + "/Settings/LogLevel") == want; }, 10s))
+          << n << " " << want << " " << console.Value("/" + n + "/Settings/LogLevel");
+  }
+}

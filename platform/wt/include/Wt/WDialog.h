@@ -106,6 +106,11 @@ class WMenuItem : public WWidget {
   void setIcon(const std::string& url);
   void setData(void* d) { data_ = d; }
   void* data() const { return data_; }
+  // A checkable item shows a check mark; choosing it toggles the mark first.
+  void setCheckable(bool on);
+  bool isCheckable() const { return checkable_; }
+  void setChecked(bool on);
+  bool isChecked() const { return checked_; }
   EventSignal& triggered() { return triggered_; }
   void renderProps(Json& out) const override;
   bool handleEvent(const std::string& signal, const Json& value, bool apply) override;
@@ -115,6 +120,7 @@ class WMenuItem : public WWidget {
   WString text_;
   std::string icon_;
   void* data_ = nullptr;
+  bool checkable_ = false, checked_ = false;
   EventSignal triggered_;
 };
 

@@ -6,6 +6,7 @@
 #include <Wt/WDialog.h>
 #include <Wt/WWidget.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "confclient/confclient.h"
+#include "explorer/traces.h"
 
 namespace QVN {
 namespace WC {
@@ -139,7 +141,7 @@ class VariablesView : public Wt::WContainerWidget {
 };
 
 // One store host of the explorer: its connection, log-in, branch and group operations.
-class HostTree : public AuthHandler {
+class HostTree : public AuthHandler, public MS::TraceEventsListener {
  public:
   // Opens the login dialog (primary or added host).
   HostTree(Explorer* explorer, const std::string& address, bool primary);
@@ -152,7 +154,15 @@ class HostTree : public AuthHandler {
   const std::string& GetAddress() const { return address_; }
   bool IsPrimary() const { return primary_; }
   bool IsShown() const { return item_ != nullptr; }
-  std::int32_t ServerUtcOffsetHours() const { return offset_; }
+  std::int32_t ServerUtcOffsetHours() const { return offset_.load(); }
+  // Live traces: the store client's thread hands the records to the session's feed.
+  void OnTraces(MS::TraceManager* manager, MS::TraceList* list) override;
+  bool IsViewingTraces() const { return viewingTraces_; }
+  void SetViewTraces(bool on);
+  void PauseTraces();
+  void ResumeTraces();
+  bool AreDebugTracesOn();
+  void SetDebugTraces(bool on);
   void ShowVariables(const std::string& path);
   void LoadGroups(TreeItem* item, const std::string& path);
   void CreateGroup(TreeItem* item, const std::string& path, const std::string& name);
@@ -175,7 +185,10 @@ class HostTree : public AuthHandler {
   MS::SyncClient* sync_ = nullptr;
   MS::SyncTraceManager* traceManager_ = nullptr;
   MS::ConnectionPointContainer* connectionPoints_ = nullptr;
-  std::int32_t offset_ = 0;
+  std::atomic<std::int32_t> offset_{0};
+  bool advised_ = false;
+  bool viewingTraces_ = false, resumeTraces_ = false;
+  std::shared_ptr<TraceFeed> feed_;
   TreeItem* item_ = nullptr;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
@@ -192,20 +205,29 @@ class Explorer : public Wt::WObject {
   ~Explorer() override;
   GroupsView* groupsView() const { return groupsView_; }
   VariablesView* variablesView() const { return variablesView_; }
+  TracesView* tracesView() const { return tracesView_; }
+  TraceFilterImpl* traceFilter() { return &filter_; }
+  const std::shared_ptr<TraceFeed>& traceFeed() const { return feed_; }
+  const std::map<std::string, HostTree*>& hosts() const { return hosts_; }
   void LoadHosts();
   void StoreHost(const std::string& address, const std::string& login, const std::string& password);
   void AddHost(const std::string& address);
   void RemoveHost(HostTree* host);
   // A tree that is gone from the map is deleted here (the explorer made it).
   void DeleteHost(HostTree* host);
+  bool IsLive(HostTree* host) const;
 
  private:
+  void MakeTracesView(Wt::WContainerWidget* parent);
   void File(HostTree* host);
   void Start();
   Wt::WApplication* app_;
   ExplorerSettings settings_;
   GroupsView* groupsView_;
   VariablesView* variablesView_;
+  TraceFilterImpl filter_;
+  TracesView* tracesView_ = nullptr;
+  std::shared_ptr<TraceFeed> feed_;
   HostTree* primary_ = nullptr;
   std::map<std::string, HostTree*> hosts_;
   std::vector<std::unique_ptr<HostTree>> trees_;  // every tree made, filed or not

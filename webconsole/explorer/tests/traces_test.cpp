@@ -1,0 +1,131 @@
+// The live trace filter and table on their own (no session: rows are built directly).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "explorer/traces.h"
+
+using QVN::WC::TraceFilterImpl;
+using QVN::WC::TraceRecord;
+using QVN::WC::TracesView;
+
+namespace {
+
+TraceRecord Rec(std::int32_t level, const std::string& instance, const std::string& text, std::int64_t time = 0) {
+  TraceRecord r;
+  r.level = level;
+  r.instance = instance;
+  r.text = text;
+  r.time = time;
+  return r;
+}
+
+// The texts of a row's cells (the text cell's shown text), top row first.
+std::vector<std::string> Row(TracesView& v, int index) {
+  auto* body = static_cast<Wt::WContainerWidget*>(v.widget(1));
+  auto* row = static_cast<Wt::WContainerWidget*>(body->widget(index));
+  std::vector<std::string> out;
+  for (int c = 0; c < row->count(); ++c) {
+    Wt::WWidget* w = row->widget(c);
+    if (auto* t = dynamic_cast<Wt::WText*>(w)) out.push_back(t->text().toUTF8());
+    else if (auto* box = dynamic_cast<Wt::WContainerWidget*>(w))
+      out.push_back(static_cast<Wt::WText*>(box->widget(0))->text().toUTF8());
+    else if (auto* img = dynamic_cast<Wt::WImage*>(w)) out.push_back("icon:" + img->imageRef());
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(TraceFilter, ListsAndTheirOrder) {
+  TraceFilterImpl f;
+  EXPECT_TRUE(f.Match("h", Rec(3, "any", "text")));
+  f.AddLevel(0);
+  f.AddInstance("App_1.0");
+  EXPECT_TRUE(f.Match("h", Rec(0, "App_1.0", "x")));
+  EXPECT_FALSE(f.Match("h", Rec(1, "App_1.0", "x")));
+  EXPECT_FALSE(f.Match("h", Rec(0, "app_1.0", "x")));
+  f.AddContent("disk");
+  f.AddContent("net");
+  f.AddContent("net");
+  EXPECT_EQ(f.Contents().size(), 2u);
+  EXPECT_TRUE(f.Match("h", Rec(0, "App_1.0", "the network is down")));
+  EXPECT_FALSE(f.Match("h", Rec(0, "App_1.0", "all quiet")));
+  f.AddNonContent("down");
+  EXPECT_FALSE(f.Match("h", Rec(0, "App_1.0", "the network is down")));
+  f.Levels().clear();
+  f.Instances().clear();
+  f.Contents().clear();
+  f.NonContents().clear();
+  EXPECT_TRUE(f.Match("h", Rec(-3, "", "")));
+}
+
+TEST(TracesTable, RowsTimesLevelsAndWidths) {
+  TraceFilterImpl f;
+  TracesView v(&f);
+  EXPECT_EQ(v.TextColumnWidth(), 380);
+  // 03:00:00 UTC on 2 January 1970 from a host at -5: Thursday 1 January, 22:00:00.
+  v.AddTrace(Rec(5, "Inst", "0123456789", 24 * 3600 + 3 * 3600), -5, "hostA");
+  auto r = Row(v, 0);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[0], "");  // a level outside the table: no icon, no name
+  EXPECT_EQ(r[1], "Thu Jan  1 22:00:00 1970\n");
+  EXPECT_EQ(r[2], "hostA");
+  EXPECT_EQ(r[3], "Inst");
+  EXPECT_EQ(r[4], "");
+  EXPECT_EQ(r[5], "0123456789");
+  EXPECT_EQ(v.TextColumnWidth(), 70);
+  // Before 1970 after the offset: no time, the rest shown; markup stays text.
+  v.AddTrace(Rec(2, "Inst", "<b>" + std::string(93, 'x') + "</b>", 3600), -5, "hostA");
+  r = Row(v, 0);
+  EXPECT_EQ(r[1], "");
+  EXPECT_EQ(r[4], "Information");
+  EXPECT_EQ(r[5], "<b>" + std::string(93, 'x') + "</b>");
+  EXPECT_EQ(r[0].compare(0, 5, "icon:"), 0) << r[0];
+  EXPECT_EQ(v.TextColumnWidth(), 700);
+  // Two-byte letters count two each.
+  v.AddTrace(Rec(0, "Inst", "\xC3\xBC"), 0, "hostA");
+  EXPECT_EQ(v.TextColumnWidth(), 700);
+  // Rejected records add nothing.
+  f.AddLevel(1);
+  v.AddTrace(Rec(0, "Inst", "rejected"), 0, "hostA");
+  EXPECT_EQ(v.RowCount(), 3);
+  f.Levels().clear();
+  // 100 rows at most, the newest on top.
+  for (int i = 0; i < 105; ++i) v.AddTrace(Rec(1, "Inst", "r" + std::to_string(i)), 0, "hostA");
+  EXPECT_EQ(v.RowCount(), 100);
+  EXPECT_EQ(Row(v, 0)[5], "r104");
+  EXPECT_EQ(Row(v, 99)[5], "r5");
+  v.Clear();
+  EXPECT_EQ(v.RowCount(), 0);
+  EXPECT_EQ(v.TextColumnWidth(), 700);
+}
+
+TEST(TracesTable, ABatchKeepsTheNewestThatPass) {
+  TraceFilterImpl f;
+  f.AddNonContent("skip");
+  TracesView v(&f);
+  std::vector<QVN::WC::TraceItem> items;
+  for (int i = 0; i < 300; ++i) {
+    QVN::WC::TraceItem it;
+    it.record = Rec(1, "Inst", (i % 2 ? "skip " : "keep ") + std::to_string(i));
+    it.host = "h";
+    items.push_back(it);
+  }
+  std::vector<const QVN::WC::TraceItem*> batch;
+  for (auto& i : items) batch.push_back(&i);
+  v.AddTraces(batch);
+  EXPECT_EQ(v.RowCount(), 100);
+  EXPECT_EQ(Row(v, 0)[5], "keep 298");
+  EXPECT_EQ(Row(v, 99)[5], "keep 100");
+}
+
+TEST(TraceFeedTest, WithoutASessionRecordsAreDroppedNotKept) {
+  TracesView v(nullptr);
+  auto feed = std::make_shared<QVN::WC::TraceFeed>(&v, 10);
+  std::vector<QVN::WC::TraceItem> items(25);
+  feed->Push(items);
+  EXPECT_EQ(feed->dropped(), 25u);
+  EXPECT_EQ(v.RowCount(), 0);
+}
