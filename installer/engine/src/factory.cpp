@@ -3,6 +3,7 @@
 #include "instengine/compatibility_check.h"
 #include "instengine/dll_actions.h"
 #include "instengine/service_actions.h"
+#include "instengine/shortcut_actions.h"
 #include "instengine/start_actions.h"
 #include "instengine/firewall_actions.h"
 #include "instengine/module_functions.h"
@@ -41,6 +42,9 @@ ClassFactory::ClassFactory() {
   RegisterAction<RegisterKVDQRSServicesAction>(u"RegisterKVDQRSServicesAction");
   RegisterAction<RemoveOldKvdDbAction>(u"RemoveOldKvdDbAction");
   RegisterAction<SetVXLSettingsAction>(u"SetVXLSettingsAction");
+  RegisterAction<CreateAdminConsoleShortcutAction>(u"CreateAdminConsoleShortcutAction");
+  RegisterAction<CreateWebInterfaceShortcutAction>(u"CreateWebInterfaceShortcutAction");
+  RegisterAction<CreateQuarantineShortcutAction>(u"CreateQuarantineShortcutAction");
   RegisterAction<StartKVDServiceAction>(u"StartKVDServiceAction");
   RegisterAction<StartKVDWCServiceAction>(u"StartKVDWCServiceAction");
   RegisterAction<StartSSMServiceAction>(u"StartSSMServiceAction");

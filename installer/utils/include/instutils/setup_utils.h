@@ -78,7 +78,7 @@ class CreateShortcutCommand : public Command {
   wstr shortcut_, target_, arguments_, description_, working_folder_, icon_;
 };
 
-// 29.122: the single-instance check and the language.
+// The single-instance check and the language.
 wstr LcidToLanguage(unsigned lcid);
 // The user's language as an LCID, from LC_MESSAGES / LANG (ru_RU -> 1049); 1033 when unknown.
 unsigned GetUserDefaultLCID();
