@@ -209,7 +209,7 @@ bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, 
   }
 }
 
-bool CISAMimeScanner::ScanMessage(const std::string& message,
+bool CISAMimeScanner::ScanMessage(std::string message,
                                   const std::function<void(const std::vector<char>&)>& deliver) {
   struct Clear {
     CISAMimeScanner& s;
@@ -219,6 +219,7 @@ bool CISAMimeScanner::ScanMessage(const std::string& message,
     }
   } clear{*this};
   mime::CMimeMsg msg(message.data(), message.size(), this);
+  std::string().swap(message);
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
   msg.CollectCcAddresses(RecipientCollector());

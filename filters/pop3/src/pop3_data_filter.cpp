@@ -43,7 +43,7 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
     }
     const bool fromInternal = kind == isa::TagKind::kReadIn;
     const bool fromClient = fromInternal == clientOnInternal_;
-    const pop3::CPOP3Engine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
+    pop3::CPOP3Engine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
     OnDataProcessComplete(fromInternal, r, buffer);
     return S_OK;
   } catch (...) {
@@ -56,7 +56,7 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
   }
 }
 
-void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& r,
+void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3Engine::Result& r,
                                                 IFWXIOBuffer* buffer) {
   if (IsLogLevelEnabled3())
     for (const std::string& note : r.notes) WriteLog3(kFile, __LINE__, vxl::FromUtf8(note));
@@ -65,12 +65,12 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, const pop3::C
     CloseSockets(TRUE);
     return;
   }
-  PassOn(fromInternal, r, buffer, [this](bool toInternal, const std::string& m) { return DeliverMessage(toInternal, m); });
+  PassOn(fromInternal, r, buffer, [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); });
 }
 
-bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
+bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, std::string message) {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
-  return scanner_.ScanMessage(message, [&](const std::vector<char>& data) {
+  return scanner_.ScanMessage(std::move(message), [&](const std::vector<char>& data) {
     SendBytes(toInternal, pop3::CPOP3Engine::DeliveryOf(data.data(), data.size()));
   });
 }

@@ -22,9 +22,9 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
 
  private:
   // Acts on the engine's result for one read; false when the connection was closed.
-  void OnDataProcessComplete(bool fromInternal, const pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
+  void OnDataProcessComplete(bool fromInternal, pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the client.
-  bool DeliverMessage(bool toInternal, const std::string& message);
+  bool DeliverMessage(bool toInternal, std::string message);
 
   bool clientOnInternal_ = true;
   pop3::CPOP3Engine engine_;

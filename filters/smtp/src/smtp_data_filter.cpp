@@ -51,7 +51,7 @@ HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
     }
     const bool fromInternal = kind == isa::TagKind::kReadIn;
     const bool fromClient = fromInternal == normalDirection_;
-    const smtp::CSMTPEngine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
+    smtp::CSMTPEngine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
     if (IsLogLevelEnabled3()) {
       if (r.starttls_requested)
         WriteLog3(kFile, __LINE__, u"STARTTLS Security layer activation request: ready to turn off the SMTPEngine.");
@@ -69,19 +69,19 @@ HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
   }
 }
 
-void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& r,
+void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& r,
                                                 IFWXIOBuffer* buffer) {
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
     CloseSockets(FALSE);
     return;
   }
-  PassOn(fromInternal, r, buffer, [this](bool toInternal, const std::string& m) { return DeliverMessage(toInternal, m); });
+  PassOn(fromInternal, r, buffer, [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); });
 }
 
-bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, const std::string& message) {
+bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, std::string message) {
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
-  return scanner_.ScanMessage(message, [&](const std::vector<char>& data) {
+  return scanner_.ScanMessage(std::move(message), [&](const std::vector<char>& data) {
     SendBytes(toInternal, smtp::CSMTPEngine::DeliveryOf(data.data(), data.size()));
   });
 }

@@ -20,9 +20,9 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
 
  private:
-  void OnDataProcessComplete(bool fromInternal, const smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
+  void OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the server.
-  bool DeliverMessage(bool toInternal, const std::string& message);
+  bool DeliverMessage(bool toInternal, std::string message);
 
   // Set by Init; a completion that comes first waits for it.
   bool initialized_ = false;

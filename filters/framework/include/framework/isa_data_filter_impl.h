@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "firewall/fwx.h"
@@ -79,11 +80,11 @@ class CISADataFilterImpl {
   void SendBytes(bool toInternal, const std::string& bytes);
   // Sends on what a protocol engine made of one read from one side: the whole
   // buffer, or its pieces in order, each message through
-  // deliver(toInternal, message), which returns false when the message is not to
-  // be delivered: the connection then closes with no reply. Else the next read is
-  // posted on that side.
+  // deliver(toInternal, std::string&& message) (the message is moved out of the
+  // result), which returns false when the message is not to be delivered: the
+  // connection then closes with no reply. Else the next read is posted on that side.
   template <class Result, class Deliver>
-  void PassOn(bool fromInternal, const Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
+  void PassOn(bool fromInternal, Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -124,15 +125,15 @@ class CISADataFilterImpl {
 };
 
 template <class Result, class Deliver>
-void CISADataFilterImpl::PassOn(bool fromInternal, const Result& r, IFWXIOBuffer* buffer, Deliver&& deliver) {
+void CISADataFilterImpl::PassOn(bool fromInternal, Result& r, IFWXIOBuffer* buffer, Deliver&& deliver) {
   const bool toInternal = !fromInternal;
   if (r.pass_whole) {
     HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
   } else {
-    for (const auto& piece : r.pieces) {
+    for (auto& piece : r.pieces) {
       if (piece.kind == decltype(piece.kind)::kPass) {
         SendBytes(toInternal, piece.bytes);
-      } else if (!deliver(toInternal, piece.bytes)) {
+      } else if (!deliver(toInternal, std::move(piece.bytes))) {
         CloseSockets(FALSE);
         return;
       }

@@ -42,7 +42,8 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // Scans one whole mail as stored (its senders and recipients from the headers,
   // the spam check, then its parts) and applies the changes the verdicts made.
   // False when the mail must not be delivered; otherwise `deliver` gets its bytes.
-  bool ScanMessage(const std::string& message, const std::function<void(const std::vector<char>&)>& deliver);
+  // The message is let go once the model has its copy (a held mail may be large).
+  bool ScanMessage(std::string message, const std::function<void(const std::vector<char>&)>& deliver);
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
