@@ -105,13 +105,9 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       }
     } else if (scanned) {
       passed_all_ = false;
-      const isa::CDotStuffedMessage::Step step = message_.Add(seg, len, lineEnds);
-      if (step == isa::CDotStuffedMessage::Step::kTooLarge) {
-        r.error = message_.LimitText();
-        return false;
-      }
+      const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
+      if (step == isa::CDotStuffedMessage::Step::kTooLarge) return false;
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
-        r.pieces.push_back({Piece::kMessage, message_.Take()});
         pending_.pop_front();
         mode_ = Mode::kStatus;
       }

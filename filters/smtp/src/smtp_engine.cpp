@@ -84,14 +84,10 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
     done += len;
     if (in_data_) {
       changed_ = true;
-      const isa::CDotStuffedMessage::Step step = message_.Add(seg, len, lineEnds);
-      if (step == isa::CDotStuffedMessage::Step::kTooLarge) {
-        r.error = message_.LimitText();
-        return false;
-      }
+      const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
+      if (step == isa::CDotStuffedMessage::Step::kTooLarge) return false;
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
-        // The end-of-data line: the message goes; its reply is awaited like a command's.
-        r.pieces.push_back({Piece::kMessage, message_.Take()});
+        // The end-of-data line: the message went; its reply is awaited like a command's.
         in_data_ = false;
         pending_.push_back(Cmd::kOther);
       }

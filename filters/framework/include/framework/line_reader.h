@@ -77,6 +77,15 @@ class CDotStuffedMessage {
   Step Add(const char* bytes, std::size_t count, bool lineEnds);
   // The message as stored; the collector is empty again.
   std::string Take();
+  // Add for an engine's result of one read: beyond the limit its error is set; at
+  // the end the message is appended to its pieces (a piece kind kMessage).
+  template <class Result>
+  Step AddTo(Result& r, const char* bytes, std::size_t count, bool lineEnds) {
+    const Step step = Add(bytes, count, lineEnds);
+    if (step == Step::kTooLarge) r.error = LimitText();
+    if (step == Step::kEnd) r.pieces.push_back({decltype(r.pieces)::value_type::kMessage, Take()});
+    return step;
+  }
 
   std::uint64_t limit() const { return limit_; }
   // What the error says when the limit is passed.
