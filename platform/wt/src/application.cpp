@@ -266,6 +266,19 @@ void WApplication::widgetDeleted(WWidget* w) {
   dirtyProps_.erase(w);
   dirtyKids_.erase(w);
   detached_.erase(w);
+  pendingRender_.erase(w);
+}
+
+void WApplication::scheduleRender(WWidget* w) { pendingRender_.insert(w); }
+
+void WApplication::runPendingRenders() {
+  // One at a time: a preparation may delete or schedule other widgets. Bounded, so that
+  // one that keeps scheduling itself cannot hold the session.
+  for (int n = 0; n < 100000 && !pendingRender_.empty(); ++n) {
+    WWidget* w = *pendingRender_.begin();
+    pendingRender_.erase(pendingRender_.begin());
+    w->prepareRender();
+  }
 }
 
 void WApplication::propsChanged(WWidget* w) { dirtyProps_.insert(w); }
@@ -303,6 +316,7 @@ void WApplication::renderNode(WWidget* w, Json& out) {
 
 Json WApplication::snapshot() {
   WApplication* prev = setInstance(this);
+  runPendingRenders();
   unsend(top_);
   Json s;
   s["t"] = "snap";
@@ -331,6 +345,7 @@ Json WApplication::snapshot() {
 
 Json WApplication::takeUpdate() {
   WApplication* prev = setInstance(this);
+  runPendingRenders();
   Json ops = Json::array();
   std::set<WWidget*> fresh;
   // Structure first: each changed child list as ids of known elements and new nodes.

@@ -44,7 +44,8 @@
   Wt.emit = event;
 
   function mouse(e) {
-    return { x: Math.round(e.pageX), y: Math.round(e.pageY), b: e.button };
+    var m = (e.shiftKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.altKey ? 4 : 0) | (e.metaKey ? 8 : 0);
+    return { x: Math.round(e.pageX), y: Math.round(e.pageY), b: e.button, m: m };
   }
 
   function setText(e, t) { e.textContent = t == null ? '' : String(t); }
@@ -153,6 +154,8 @@
         ev.stopPropagation();
         if (!e.classList.contains('Wt-separator') && !e.classList.contains('Wt-disabled')) event(n.id, 'select');
       });
+    } else if (n.k === 'itemview') {
+      ivCreate(e, n);
     } else if (n.k === 'page') {
       e.className = 'Wt-page';
     }
@@ -165,6 +168,19 @@
         event(n.id, 'click', mouse(ev));
       });
     }
+    if (n.k === 'lineedit' || n.k === 'textarea' || n.k === 'combobox') {
+      e.addEventListener('blur', function () { if (e._onblur && e.isConnected) { dirty[n.id] = 1; event(n.id, 'blur'); } });
+    }
+    e.addEventListener('mousedown', function (ev) {
+      if (!e._ondown) return;
+      ev.stopPropagation();
+      event(n.id, 'mdown', mouse(ev));
+    });
+    e.addEventListener('mouseup', function (ev) {
+      if (!e._onup) return;
+      ev.stopPropagation();
+      event(n.id, 'mup', mouse(ev));
+    });
     e.addEventListener('dblclick', function (ev) {
       if (!e._ondbl) return;
       ev.stopPropagation();
@@ -179,6 +195,7 @@
     var ch = n.ch || [];
     for (var i = 0; i < ch.length; ++i) childHost(e).appendChild(create(ch[i]));
     if (e._lay) layout(e);
+    if (e._iv) { ch.forEach(function (c) { e._iv.kids[c.id] = 1; }); ivArrange(e); }
     return e;
   }
 
@@ -199,6 +216,8 @@
     e.style.height = p.h || '';
     e.style.margin = p.m || '';
     e._onclick = !!p.onclick; e._ondbl = !!p.ondbl; e._onctx = !!p.onctx; e._onchange = !!p.onchange;
+    e._onblur = !!p.onblur; e._ondown = !!p.ondown; e._onup = !!p.onup;
+    if (k === 'itemview') { e.className = ('Wt-iv ' + e.className).trim(); e._p = p; ivArrange(e); }
     if (k === 'container') { e._lay = p.lay || null; e.style.overflow = p.ovf || ''; layout(e); }
     switch (k) {
       case 'text':
@@ -279,6 +298,189 @@
     if (e.files && e.files.length) form.append('data', e.files[0], e.files[0].name);
     fetch(url, { method: 'POST', body: form, credentials: 'same-origin',
                  headers: { 'X-Wt-Token': token } }).catch(function () {});
+  }
+
+  // Item views: a header and a scrolled body whose height is that of every row; the
+  // rows of the server's window sit at their place and hold the cells' widgets. Scrolling
+  // past the window asks for another one.
+  function ivCreate(e, n) {
+    var head = document.createElement('div'); head.className = 'Wt-iv-head';
+    var body = document.createElement('div'); body.className = 'Wt-iv-body';
+    var space = document.createElement('div'); space.className = 'Wt-iv-space';
+    var rows = document.createElement('div'); rows.className = 'Wt-iv-rows';
+    var pool = document.createElement('div'); pool.hidden = true;
+    space.appendChild(rows); body.appendChild(space);
+    e.appendChild(head); e.appendChild(body); e.appendChild(pool);
+    e._host = pool;
+    e._iv = { head: head, body: body, space: space, rows: rows, kids: {}, rowEls: [], asked: -1 };
+    function cellOf(ev) {
+      var t = ev.target;
+      if (t.closest('.Wt-editor') || t.closest('input,select,textarea,button')) return null;
+      var c = t.closest('.Wt-iv-cell'), r = t.closest('.Wt-iv-row');
+      if (!c || !r || !e.contains(r)) return null;
+      return { r: +r.getAttribute('data-r'), c: +c.getAttribute('data-c') };
+    }
+    function send(s, ev, at) {
+      var v = mouse(ev); v.r = at.r; v.c = at.c; event(n.id, s, v);
+    }
+    body.addEventListener('click', function (ev) {
+      var x = ev.target.closest('.Wt-iv-exp');
+      if (x && e.contains(x)) {
+        ev.stopPropagation();
+        var row = x.closest('.Wt-iv-row');
+        event(n.id, x.getAttribute('data-open') === '1' ? 'col' : 'exp', { r: +row.getAttribute('data-r') });
+        return;
+      }
+      var at = cellOf(ev); if (!at) return;
+      ev.stopPropagation(); send('iclick', ev, at);
+    });
+    body.addEventListener('dblclick', function (ev) {
+      var at = cellOf(ev); if (!at) return;
+      ev.stopPropagation(); send('idbl', ev, at);
+    });
+    body.addEventListener('mousedown', function (ev) {
+      var at = cellOf(ev); if (!at || !e._p || !e._p.idown) return;
+      send('idown', ev, at);
+    });
+    body.addEventListener('mouseup', function (ev) {
+      var at = cellOf(ev); if (!at || !e._p || !e._p.iup) return;
+      send('iup', ev, at);
+    });
+    body.addEventListener('contextmenu', function (ev) {
+      // Pages that take the release of the right button show their own menu.
+      if (e._p && (e._p.iup || e._p.idown)) ev.preventDefault();
+    });
+    head.addEventListener('click', function (ev) {
+      if (ev.target.classList.contains('Wt-iv-rz')) return;
+      var c = ev.target.closest('.Wt-iv-hcell'); if (!c) return;
+      var v = mouse(ev); v.c = +c.getAttribute('data-c'); event(n.id, 'hclick', v);
+    });
+    head.addEventListener('mousedown', function (ev) {
+      if (!ev.target.classList.contains('Wt-iv-rz')) return;
+      ev.preventDefault();
+      var cell = ev.target.parentNode, x0 = ev.pageX, w0 = cell.offsetWidth;
+      function move(m) { cell.style.width = Math.max(10, w0 + m.pageX - x0) + 'px'; cell.style.flex = '0 0 auto'; }
+      function up(m) {
+        document.removeEventListener('mousemove', move); document.removeEventListener('mouseup', up, true);
+        event(n.id, 'colw', { c: +cell.getAttribute('data-c'), w: Math.max(10, Math.round(w0 + m.pageX - x0)) });
+      }
+      document.addEventListener('mousemove', move); document.addEventListener('mouseup', up, true);
+    });
+    body.addEventListener('scroll', function () {
+      head.scrollLeft = body.scrollLeft;
+      ivScrolled(e, n.id);
+    });
+    if (window.ResizeObserver) {
+      var last = '';
+      new ResizeObserver(function () {
+        if (!e._p || !e._p.lsa) return;
+        var w = Math.round(e.clientWidth), h = Math.round(e.clientHeight), key = w + 'x' + h;
+        if (key !== last) { last = key; event(n.id, 'size', { w: w, h: h }); }
+      }).observe(e);
+    }
+  }
+
+  function ivKids(e, ch) {
+    var iv = e._iv, want = {};
+    ch.forEach(function (c) {
+      if (typeof c === 'string') { want[c] = 1; return; }
+      want[c.id] = 1;
+      e._host.appendChild(create(c));
+    });
+    for (var id in iv.kids) if (!want[id] && els[id] && e.contains(els[id])) els[id].remove();
+    iv.kids = want;
+    ivArrange(e);
+  }
+
+  function ivWidth(col) { return col.w ? { width: col.w, flex: '0 0 auto' } : { width: '', flex: '1 1 0' }; }
+
+  function ivPlace(slot, el) {
+    // Moves a cell's widget into its slot only when it is not there already, so that an
+    // editor keeps the focus.
+    if (!el) { slot.textContent = ''; return; }
+    if (slot.firstChild === el && slot.childNodes.length === 1) return;
+    slot.textContent = '';
+    slot.appendChild(el);
+  }
+
+  function ivArrange(e) {
+    var p = e._p, iv = e._iv;
+    if (!p || !iv) return;
+    var cols = p.cols || [], rh = p.rh || 20;
+    // Header.
+    iv.head.textContent = '';
+    iv.head.hidden = !cols.length;
+    cols.forEach(function (col, c) {
+      if (col.hid) return;
+      var h = document.createElement('div');
+      h.className = 'Wt-iv-hcell' + (col.srt ? ' Wt-iv-sortable' : '');
+      h.setAttribute('data-c', c);
+      var st = ivWidth(col); h.style.width = st.width; h.style.flex = st.flex;
+      if (p.hh) h.style.height = p.hh + 'px';
+      var id = (p.hdr || [])[c];
+      if (id && els[id]) h.appendChild(els[id]);
+      if (col.o) { var o = document.createElement('span'); o.className = 'Wt-iv-sort'; o.textContent = col.o === 'a' ? '\u25b2' : '\u25bc'; h.appendChild(o); }
+      if (p.rz) { var rz = document.createElement('span'); rz.className = 'Wt-iv-rz'; h.appendChild(rz); }
+      iv.head.appendChild(h);
+    });
+    // Body: the whole height, and the window's rows at their offset.
+    iv.space.style.height = ((p.rc || 0) * rh) + 'px';
+    iv.rows.style.top = ((p.first || 0) * rh) + 'px';
+    var rows = p.rows || [];
+    while (iv.rowEls.length > rows.length) iv.rows.removeChild(iv.rowEls.pop());
+    rows.forEach(function (row, i) {
+      var re = iv.rowEls[i];
+      if (!re) { re = document.createElement('div'); iv.rowEls.push(re); iv.rows.appendChild(re); re._cells = []; }
+      var r = (p.first || 0) + i;
+      re.setAttribute('data-r', r);
+      re.className = 'Wt-iv-row' + (row.sel ? ' Wt-selected' : '') + (p.alt && r % 2 ? ' Wt-iv-alt' : '');
+      re.style.height = rh + 'px';
+      var shown = [];
+      cols.forEach(function (col, c) { if (!col.hid) shown.push(c); });
+      while (re._cells.length > shown.length) re.removeChild(re._cells.pop());
+      shown.forEach(function (c, k) {
+        var ce = re._cells[k];
+        if (!ce) {
+          ce = document.createElement('div'); re._cells.push(ce); re.appendChild(ce);
+          ce._lead = document.createElement('span'); ce._lead.className = 'Wt-iv-lead';
+          ce._slot = document.createElement('span'); ce._slot.className = 'Wt-iv-slot';
+          ce.appendChild(ce._lead); ce.appendChild(ce._slot);
+        }
+        ce.className = 'Wt-iv-cell';
+        ce.setAttribute('data-c', c);
+        var st = ivWidth(cols[c]); ce.style.width = st.width; ce.style.flex = st.flex;
+        ce._lead.textContent = '';
+        if (p.tree && k === 0) {
+          ce._lead.style.paddingLeft = ((row.d || 0) * 16) + 'px';
+          if (!p.nodec || row.d) {
+            var x = document.createElement('span');
+            x.className = 'Wt-iv-exp';
+            if (row.x) { x.textContent = row.x === 2 ? '\u25be' : '\u25b8'; x.setAttribute('data-open', row.x === 2 ? '1' : '0'); }
+            else x.classList.add('Wt-iv-leaf');
+            ce._lead.appendChild(x);
+          }
+        } else {
+          ce._lead.style.paddingLeft = '';
+        }
+        var id = (row.c || [])[c];
+        ivPlace(ce._slot, id ? els[id] : null);
+      });
+    });
+    iv.asked = -1;
+    ivScrolled(e, e.id);
+  }
+
+  function ivScrolled(e, id) {
+    var p = e._p, iv = e._iv;
+    if (!p || !p.rc) return;
+    var rh = p.rh || 20, n = (p.rows || []).length, first = p.first || 0;
+    var top = Math.floor(iv.body.scrollTop / rh), bottom = Math.ceil((iv.body.scrollTop + iv.body.clientHeight) / rh);
+    if (top >= first && (bottom <= first + n || first + n >= p.rc)) return;
+    // Rows before the visible ones too, so that a small scroll back needs no new window.
+    var f = Math.max(0, top - Math.floor(Math.max(n - (bottom - top), 0) / 3));
+    if (f === iv.asked) return;
+    iv.asked = f;
+    event(id, 'win', { f: f });
   }
 
   // Layouts: boxes as flex, grids as CSS grid; stretch 0 takes its own size.
@@ -374,6 +576,8 @@
       if (!e) return;
       if (op.op === 'set') {
         apply(e, op.p);
+      } else if (op.op === 'kids' && e._iv) {
+        ivKids(e, op.ch);
       } else if (op.op === 'kids') {
         var host = childHost(e);
         var want = [];

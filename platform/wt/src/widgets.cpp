@@ -154,6 +154,8 @@ void WWidget::renderProps(Json& out) const {
   if (clicked_.isConnected()) out["onclick"] = true;
   if (doubleClicked_.isConnected()) out["ondbl"] = true;
   if (contextMenu_.isConnected()) out["onctx"] = true;
+  if (mouseWentDown_.isConnected()) out["ondown"] = true;
+  if (mouseWentUp_.isConnected()) out["onup"] = true;
 }
 
 namespace {
@@ -163,6 +165,7 @@ WMouseEvent mouseOf(const Json& v) {
     if (v.contains("x") && v["x"].is_number_integer()) e.x = v["x"].get<int>();
     if (v.contains("y") && v["y"].is_number_integer()) e.y = v["y"].get<int>();
     if (v.contains("b") && v["b"].is_number_integer()) e.button = v["b"].get<int>();
+    if (v.contains("m") && v["m"].is_number_integer()) e.modifiers = v["m"].get<int>() & 0xF;
   }
   return e;
 }
@@ -174,6 +177,8 @@ bool WWidget::handleEvent(const std::string& signal, const Json& value, bool app
   if (signal == "click") s = &clicked_;
   else if (signal == "dblclick") s = &doubleClicked_;
   else if (signal == "ctx") s = &contextMenu_;
+  else if (signal == "mdown") s = &mouseWentDown_;
+  else if (signal == "mup") s = &mouseWentUp_;
   if (!s || !mouseValue(value)) return false;
   if (apply) s->emit(mouseOf(value));
   return true;
@@ -393,6 +398,7 @@ void WFormWidget::renderProps(Json& out) const {
   if (readOnly_) out["ro"] = true;
   if (validator_ && validator_->validate(valueText()) != WValidator::Valid) out["inv"] = true;
   if (changed_.isConnected()) out["onchange"] = true;
+  if (blurred_.isConnected()) out["onblur"] = true;
 }
 
 bool WFormWidget::handleEvent(const std::string& signal, const Json& value, bool apply) {
@@ -400,6 +406,7 @@ bool WFormWidget::handleEvent(const std::string& signal, const Json& value, bool
   if (signal == "change") s = &changed_;
   else if (signal == "enter") s = &enterPressed_;
   else if (signal == "escape") s = &escapePressed_;
+  else if (signal == "blur") s = &blurred_;
   if (!s) return WWidget::handleEvent(signal, value, apply);
   if (!value.is_null()) return false;
   if (apply) s->emit();

@@ -1,6 +1,7 @@
 // The gallery in Debian's chromium, driven by Playwright (playwright-core, no browser
 // download): Enter accepts a dialog, a right-click menu, a field's value, back and
-// forward, a push from a server thread, a download, an upload, a screenshot.
+// forward, a push from a server thread, a download, an upload, a screenshot; in the views'
+// page a cell edit, rows fetched while scrolling and a tree row expanded.
 //   node browser_test.mjs GALLERY_SERVER WORKDIR
 import { spawn, execSync, execFileSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -131,6 +132,30 @@ try {
   const shot = path.join(work, 'gallery.png');
   await page.screenshot({ path: shot, fullPage: true });
   check(fs.statSync(shot).size > 1000, 'a screenshot ' + shot);
+
+  // Item views: a cell edited in place, a window of rows fetched by scrolling, a tree row.
+  const views = await context.newPage();
+  await views.goto(`https://127.0.0.1:${port}/views`);
+  await views.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const vstatus = () => views.evaluate(() => document.querySelector('#wt [data-kind=text]').textContent);
+  const table = views.locator('.Wt-iv').first();
+  await table.locator('.Wt-iv-cell', { hasText: /^row 0$/ }).click();
+  const editor = table.locator('.Wt-editor input');
+  await editor.waitFor();
+  check(await editor.inputValue() === 'row 0', 'a click opens the cell\'s editor with its text');
+  await editor.fill('edited in browser');
+  await editor.press('Enter');
+  await views.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'changed 0,0=edited in browser');
+  await table.locator('.Wt-iv-cell', { hasText: 'edited in browser' }).waitFor();
+  check(await table.locator('.Wt-editor').count() === 0, 'Enter saves the cell edit and closes the editor');
+  await table.locator('.Wt-iv-body').evaluate((b) => { b.scrollTop = 300 * 20; });
+  await table.locator('.Wt-iv-cell', { hasText: /^row 300$/ }).waitFor();
+  check(true, 'scrolling fetches the rows of another window');
+  const tree = views.locator('.Wt-iv').nth(1);
+  await tree.locator('.Wt-iv-exp[data-open="0"]').first().click();
+  await tree.locator('.Wt-iv-cell', { hasText: /^g1$/ }).waitFor();
+  check(await vstatus() === 'expanded h1', 'a tree row expands');
+  await views.screenshot({ path: path.join(work, 'views.png') });
 } catch (e) {
   console.log('FAIL ' + (e && e.stack || e));
   failed++;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gallery.h"
+#include "views_gallery.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     WServer server;
     server.setServerConfiguration(static_cast<int>(av.size()), av.data());
     server.addEntryPoint(Application, [](const WEnvironment& env) { return new Gallery(env); }, "/gallery");
+    server.addEntryPoint(Application, [](const WEnvironment& env) { return new ViewsGallery(env); }, "/views");
     server.start();
     std::ofstream(argv[2]) << server.httpPort() << "\n";
     std::string line;

@@ -148,6 +148,9 @@ class WApplication : public WObject {
   void widgetCreated(WWidget* w);
   void widgetDeleted(WWidget* w);
   void propsChanged(WWidget* w);
+  // w->prepareRender() runs before the next snapshot or update is taken.
+  void scheduleRender(WWidget* w);
+  void runPendingRenders();
   void kidsChanged(WWidget* w);
   void detached(WWidget* w);
   WWidget* findWidget(const std::string& id) const;
@@ -190,6 +193,7 @@ class WApplication : public WObject {
   std::vector<std::string> scripts_;
   std::map<std::string, WWidget*> widgets_;
   std::set<WWidget*> dirtyProps_, dirtyKids_, detached_;
+  std::set<WWidget*> pendingRender_;
 };
 
 }  // namespace Wt

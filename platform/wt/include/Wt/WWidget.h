@@ -17,7 +17,10 @@ using Json = nlohmann::json;
 struct WMouseEvent {
   int x = 0, y = 0;
   int button = 0;  // 0 left, 2 right
+  int modifiers = 0;  // KeyboardModifier bits held during the event
 };
+
+enum KeyboardModifier { NoModifier = 0, ShiftModifier = 0x1, ControlModifier = 0x2, AltModifier = 0x4, MetaModifier = 0x8 };
 
 class WWidget : public WObject {
  public:
@@ -65,6 +68,11 @@ class WWidget : public WObject {
   Signal<WMouseEvent> doubleClicked_;
   Signal<WMouseEvent>& contextMenu() { return contextMenu_; }
   Signal<WMouseEvent> contextMenu_;
+  // A mouse button pressed or released over the widget.
+  Signal<WMouseEvent>& mouseWentDown() { return mouseWentDown_; }
+  Signal<WMouseEvent> mouseWentDown_;
+  Signal<WMouseEvent>& mouseWentUp() { return mouseWentUp_; }
+  Signal<WMouseEvent> mouseWentUp_;
 
   // --- the layer's own use ---
   const std::vector<WWidget*>& renderChildren() const { return kids_; }
@@ -79,6 +87,9 @@ class WWidget : public WObject {
   // True for dialogs and menus: shown over the page, outside their owner's element.
   virtual bool isOverlay() const { return false; }
   virtual bool isModal() const { return false; }
+  // Brings derived state up to date before the widget is rendered (after
+  // WApplication::scheduleRender).
+  virtual void prepareRender() {}
   // Called when a new locale must re-render the texts of the widget.
   void refreshTexts();
   bool sent_ = false;  // the browser has this widget's element
@@ -207,6 +218,9 @@ class WFormWidget : public WWidget {
   EventSignal enterPressed_;
   EventSignal& escapePressed() { return escapePressed_; }
   EventSignal escapePressed_;
+  // The field lost the keyboard focus.
+  EventSignal& blurred() { return blurred_; }
+  EventSignal blurred_;
   void setReadOnly(bool ro);
   bool isReadOnly() const { return readOnly_; }
   // The validator only marks the field (a style class and a tool tip); it blocks nothing.
@@ -313,6 +327,9 @@ class WComboBox : public WFormWidget {
   std::vector<WString> items_;
   int current_ = -1;
 };
+
+// Every widget takes mouse events here.
+using WInteractWidget = WWidget;
 
 // Case-insensitive (unless MatchCaseSensitive) whole-text comparison of UI texts.
 bool matchText(const std::string& candidate, const std::string& wanted, int flags);
