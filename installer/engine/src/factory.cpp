@@ -5,6 +5,7 @@
 #include "instengine/service_actions.h"
 #include "instengine/shortcut_actions.h"
 #include "instengine/start_actions.h"
+#include "instengine/task_actions.h"
 #include "instengine/firewall_actions.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
@@ -42,6 +43,7 @@ ClassFactory::ClassFactory() {
   RegisterAction<RegisterKVDQRSServicesAction>(u"RegisterKVDQRSServicesAction");
   RegisterAction<RemoveOldKvdDbAction>(u"RemoveOldKvdDbAction");
   RegisterAction<SetVXLSettingsAction>(u"SetVXLSettingsAction");
+  RegisterAction<AddUpdaterTaskAction>(u"AddUpdaterTaskAction");
   RegisterAction<CreateAdminConsoleShortcutAction>(u"CreateAdminConsoleShortcutAction");
   RegisterAction<CreateWebInterfaceShortcutAction>(u"CreateWebInterfaceShortcutAction");
   RegisterAction<CreateQuarantineShortcutAction>(u"CreateQuarantineShortcutAction");
