@@ -23,6 +23,8 @@ const char16_t kFactoryFile[] = u"DataFilterFactory";
 constexpr std::chrono::seconds kInitWait{10};
 constexpr std::uint32_t kStoragePiece = 1048576;
 constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070u);
+constexpr std::uint64_t kSendWindow = 4u << 20;        // bytes toward the client not yet written
+constexpr std::chrono::seconds kSendWait{120};         // a client that takes nothing for so long is gone
 
 std::u16string W(const std::string& s) { return vxl::FromUtf8(s); }
 
@@ -424,6 +426,11 @@ void CFTPScanerDataFilterImpl::Close(bool afterError) {
   if (closed_) return;
   closed_ = true;
   held_.clear();
+  {
+    std::lock_guard<std::mutex> lk(sendMu_);
+    sendBroken_ = true;  // a keep-alive send waiting for room gives up
+  }
+  sendCv_.notify_all();
   // Detached from the parser first: no keep-alive send runs once the sockets go.
   FTP::FTPParser* p = parser_;
   parser_ = nullptr;
@@ -444,13 +451,31 @@ void CFTPScanerDataFilterImpl::Close(bool afterError) {
 }
 
 HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
-  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
   CTraceScope scope(kScannerFile, __LINE__, u"CFTPScanerDataFilterImpl::CompleteAsyncIO");
   const isa::TagKind kind = isa::KindOfTag(tag);
   if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) {
-    if (!fSuccess && !closed_) Close(true);
+    // Without the lock: a send of the data thread may be waiting for this.
+    if (kind == (normal_ ? isa::TagKind::kWriteIn : isa::TagKind::kWriteEx)) WriteDone(buffer, !fSuccess);
+    if (!fSuccess) {
+      std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+      if (!closed_) Close(true);
+    }
     return S_OK;
   }
+  if (kind == (normal_ ? isa::TagKind::kReadIn : isa::TagKind::kReadEx)) {
+    // The client's side ended or failed: a send waiting for room (which holds the
+    // lock) must not wait for completions queued behind this one.
+    BYTE* p = nullptr;
+    DWORD n = 0;
+    if (!fSuccess || !buffer || FAILED(buffer->GetBufferAndSize(&p, &n)) || n == 0) {
+      {
+        std::lock_guard<std::mutex> g(sendMu_);
+        sendBroken_ = true;
+      }
+      sendCv_.notify_all();
+    }
+  }
+  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
   if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
   if (closed_) return S_OK;
   try {
@@ -491,7 +516,35 @@ void CFTPScanerDataFilterImpl::Release(const char* data, std::size_t length) {
   HRX hr = WriteToIOBuffer(data, length, &b);
   vxl::com::ComPtr<IFWXIOBuffer> holder;
   holder.Attach(b);
-  hr = WriteToIn(b);
+  hr = WriteCounted(b);
+}
+
+HRESULT CFTPScanerDataFilterImpl::WriteCounted(IFWXIOBuffer* buffer) {
+  BYTE* p = nullptr;
+  DWORD n = 0;
+  if (buffer) buffer->GetBufferAndSize(&p, &n);
+  {
+    std::unique_lock<std::mutex> lk(sendMu_);
+    if (!sendCv_.wait_for(lk, kSendWait, [&] { return sendBroken_ || outstanding_ < kSendWindow; }))
+      return FWX_E_CONNECTION_ABORTED;
+    if (sendBroken_) return FWX_E_CONNECTION_ABORTED;
+    outstanding_ += n;
+  }
+  const HRESULT hr = normal_ ? WriteToIn(buffer) : WriteToEx(buffer);
+  if (FAILED(hr)) WriteDone(buffer, true);
+  return hr;
+}
+
+void CFTPScanerDataFilterImpl::WriteDone(IFWXIOBuffer* buffer, bool failed) {
+  BYTE* p = nullptr;
+  DWORD n = 0;
+  if (buffer) buffer->GetBufferAndSize(&p, &n);
+  {
+    std::lock_guard<std::mutex> lk(sendMu_);
+    outstanding_ -= std::min<std::uint64_t>(outstanding_, n);
+    if (failed) sendBroken_ = true;
+  }
+  sendCv_.notify_all();
 }
 
 HRESULT CFTPScanerDataFilterImpl::Normal(IFWXIOBuffer* buffer, ULONG_PTR tag) {
@@ -541,7 +594,7 @@ HRESULT CFTPScanerDataFilterImpl::Normal(IFWXIOBuffer* buffer, ULONG_PTR tag) {
       Release(&first, 1);
     }
   } else if (impl.OnDataChannelData(data, n)) {
-    hr = WriteToIn(buffer);
+    hr = WriteCounted(buffer);
   }
   if (closed_ || !parser_) return S_OK;
   if (impl.IsBlocked()) {
@@ -580,7 +633,7 @@ void CFTPScanerDataFilterImpl::SendData(const char* data, std::uint32_t length) 
     HRX hr = WriteToIOBuffer(data, length, &b);
     vxl::com::ComPtr<IFWXIOBuffer> holder;
     holder.Attach(b);
-    hr = normal_ ? WriteToIn(b) : WriteToEx(b);
+    hr = WriteCounted(b);
   } catch (const HRXEx& e) {
     if (e.Code() == FWX_E_CONNECTION_ABORTED)
       Log3(kScannerFile, __LINE__, "Error: An established connection was aborted by the software in your host machine!");

@@ -124,6 +124,14 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   std::u16string filePath_;
   std::vector<char> held_, scratch_;
   std::uint64_t reserve_ = 0;
+  // Bytes written toward the client and not yet completed: the parser's sends wait
+  // while a window of them is out, so held data never pile up in the firewall.
+  HRESULT WriteCounted(IFWXIOBuffer* buffer);
+  void WriteDone(IFWXIOBuffer* buffer, bool failed);
+  std::mutex sendMu_;
+  std::condition_variable sendCv_;
+  std::uint64_t outstanding_ = 0;
+  bool sendBroken_ = false;
 };
 
 using CFTPScanerDataFilter = isa::CISADataFilter<CFTPScanerDataFilterImpl>;

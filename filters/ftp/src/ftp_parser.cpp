@@ -24,6 +24,7 @@ namespace {
 constexpr std::size_t kMaxListing = 1u << 20;      // bytes of a listing kept for the size search
 constexpr std::size_t kMaxWaitingCommands = 64;    // client lines kept while a RETR waits
 constexpr std::uint32_t kMaxMemBufferLimit = 64u << 20;
+constexpr std::size_t kFilePiece = 1u << 20;  // bytes a file append carries at most
 
 std::vector<std::string> Tokens(const std::string& text, const std::string& separators) {
   std::vector<std::string> out;
@@ -417,6 +418,7 @@ void FTPParserImpl::StartDownload() {
   moreData_ = true;
   std::lock_guard<std::mutex> lk(ka_);
   memory_.clear();
+  fileTail_.clear();
   fileMode_ = false;
   held_ = delivered_ = 0;
 }
@@ -652,18 +654,26 @@ void FTPParserImpl::Store(const char* data, std::size_t length) {
     h->Create();
     fileCreated_ = true;
     fileMode_ = true;
-    for (std::size_t off = 0; off < memory_.size(); off += 1u << 20) {
-      const std::size_t n = std::min<std::size_t>(1u << 20, memory_.size() - off);
+    for (std::size_t off = 0; off < memory_.size(); off += kFilePiece) {
+      const std::size_t n = std::min<std::size_t>(kFilePiece, memory_.size() - off);
       h->Append(memory_.data() + off, static_cast<std::uint32_t>(n));
     }
     memory_.clear();
   }
   if (fileMode_) {
-    if (length) h->Append(data, static_cast<std::uint32_t>(length));
+    fileTail_.insert(fileTail_.end(), data, data + length);
+    if (fileTail_.size() >= kFilePiece) FlushTailLocked();
   } else {
     memory_.insert(memory_.end(), data, data + length);
   }
   held_ += length;
+}
+
+void FTPParserImpl::FlushTailLocked() {
+  if (fileTail_.empty()) return;
+  std::vector<char> tail;
+  tail.swap(fileTail_);
+  Handler()->Append(tail.data(), static_cast<std::uint32_t>(tail.size()));
 }
 
 bool FTPParserImpl::Scan() {
@@ -679,6 +689,7 @@ bool FTPParserImpl::Scan() {
     {
       std::lock_guard<std::mutex> lk(ka_);
       file = fileMode_;
+      if (file) FlushTailLocked();
     }
     if (file) Handler()->GetFilePath(path);
     if (file && path.empty()) {
@@ -714,6 +725,7 @@ bool FTPParserImpl::Scan() {
 void FTPParserImpl::Flush(bool blocked, bool finish) {
   {
     std::lock_guard<std::mutex> lk(ka_);
+    if (fileMode_ && !blocked) FlushTailLocked();
     if (data_) {
       std::vector<char> piece;
       while (delivered_ < held_) {
@@ -802,6 +814,7 @@ void FTPParserImpl::ResetDownload() {
   {
     std::lock_guard<std::mutex> lk(ka_);
     memory_.clear();
+    fileTail_.clear();
     held_ = delivered_ = 0;
     fileMode_ = false;
   }
@@ -928,7 +941,8 @@ void FTPParserImpl::OnKeepAlive() {
   try {
     std::lock_guard<std::mutex> lk(ka_);
     if (!keepAlive_ || !data_) return;
-    const std::uint64_t bound = std::min<std::uint64_t>(KeepAliveBound(), held_);
+    std::uint64_t bound = std::min<std::uint64_t>(KeepAliveBound(), held_);
+    if (fileMode_) bound = std::min<std::uint64_t>(bound, held_ - fileTail_.size());
     if (delivered_ >= bound) return;
     const std::uint64_t n = std::min<std::uint64_t>(settings_.keepAliveDataChunk, bound - delivered_);
     if (n == 0) return;

@@ -173,6 +173,7 @@ class FTPParserImpl : public TimerListener {
 
   // Held data: the stream from its start, in memory or (beyond MaxMemBuffer) in the file.
   void Store(const char* data, std::size_t length);
+  void FlushTailLocked();
   bool Complete() const;
   bool Scan();  // true = clean
   void Flush(bool blocked, bool finish);
@@ -219,6 +220,7 @@ class FTPParserImpl : public TimerListener {
   // Held data (keep-alive lock for everything a keep-alive send reads).
   std::mutex ka_;
   std::vector<char> memory_;
+  std::vector<char> fileTail_;  // file mode: bytes not yet appended to the file (appends go by 1 MiB)
   bool fileMode_ = false;
   std::uint64_t held_ = 0;       // bytes of the stream received
   std::uint64_t delivered_ = 0;  // bytes of the stream the client has
