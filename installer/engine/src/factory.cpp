@@ -2,6 +2,7 @@
 
 #include "instengine/compatibility_check.h"
 #include "instengine/dll_actions.h"
+#include "instengine/exchange_actions.h"
 #include "instengine/service_actions.h"
 #include "instengine/shortcut_actions.h"
 #include "instengine/start_actions.h"
@@ -44,6 +45,9 @@ ClassFactory::ClassFactory() {
   RegisterAction<RemoveOldKvdDbAction>(u"RemoveOldKvdDbAction");
   RegisterAction<SetVXLSettingsAction>(u"SetVXLSettingsAction");
   RegisterAction<AddUpdaterTaskAction>(u"AddUpdaterTaskAction");
+  RegisterAction<StartMSExchangeISServiceAction>(u"StartMSExchangeISServiceAction");
+  RegisterAction<DisableEnableTransportAgentAction>(u"DisableEnableTransportAgentAction");
+  RegisterCondition<DisableEnableTransportAgentCondition>(u"DisableEnableTransportAgentCondition");
   RegisterAction<CreateAdminConsoleShortcutAction>(u"CreateAdminConsoleShortcutAction");
   RegisterAction<CreateWebInterfaceShortcutAction>(u"CreateWebInterfaceShortcutAction");
   RegisterAction<CreateQuarantineShortcutAction>(u"CreateQuarantineShortcutAction");
