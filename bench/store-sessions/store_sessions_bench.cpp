@@ -1,6 +1,7 @@
 // Sessions of the store program (confstore, started in a temporary root on free
 // loopback ports) through the real message bus, with the key-value server's own
-// benchmark client run in the same pass as the baseline:
+// benchmark client as the baseline (latencies to the microsecond, its runs
+// taking turns with ours):
 //
 //   latency   SetValue latency (p50, p99) with 0, 1 and 10 subscribed
 //             applications, and GetValue latency, each as a ratio to the
@@ -376,48 +377,77 @@ void ParseKvCsv(const std::string& text, KvBaseline* b) {
   }
 }
 
-KvBaseline RunKeyValueBaseline(const testkit::TempRoot& root, Watchdog& dog) {
-  KvBaseline b;
-  if (::access("/usr/bin/redis-server", X_OK) != 0 || ::access("/usr/bin/redis-benchmark", X_OK) != 0) {
-    b.why = "redis-server / redis-benchmark not installed (scripts/install-deps.sh)";
-    return b;
+// The key-value server, up for the whole run, and its own benchmark client,
+// run in turns with our calls so that both see the same state of the machine.
+class KvServer {
+ public:
+  bool Start(const testkit::TempRoot& root, std::string* why) {
+    if (::access("/usr/bin/redis-server", X_OK) != 0 || ::access("/usr/bin/redis-benchmark", X_OK) != 0) {
+      *why = "redis-server / redis-benchmark not installed (scripts/install-deps.sh)";
+      return false;
+    }
+    dir_ = root / "kv";
+    ::mkdir(dir_.c_str(), 0755);
+    port_ = testkit::FreePort();
+    testkit::Process::Options so;
+    so.args = {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+               "--dir", dir_, "--daemonize", "no", "--protected-mode", "yes"};
+    so.output = dir_ + "/server.out";
+    if (!server_.Start("/usr/bin/redis-server", so) ||
+        !testkit::WaitFor([&] { return testkit::PortOpen(port_) || !server_.Running(); }, 20s) ||
+        !server_.Running()) {
+      *why = "redis-server did not start: " + server_.Output();
+      return false;
+    }
+    up_ = true;
+    return true;
   }
-  dog.Arm("key-value baseline", 180s);
-  const std::string dir = root / "kv";
-  ::mkdir(dir.c_str(), 0755);
-  const int port = testkit::FreePort();
-  testkit::Process server;
-  testkit::Process::Options so;
-  so.args = {"--port", std::to_string(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-             "--dir", dir, "--daemonize", "no", "--protected-mode", "yes"};
-  so.output = dir + "/server.out";
-  if (!server.Start("/usr/bin/redis-server", so) ||
-      !testkit::WaitFor([&] { return testkit::PortOpen(port) || !server.Running(); }, 20s) || !server.Running()) {
-    b.why = "redis-server did not start: " + server.Output();
-    return b;
-  }
-  auto run = [&](const std::string& clients, const std::string& tests, KvBaseline* into) {
+  bool Up() const { return up_; }
+  // One run of the benchmark client: latencies to the microsecond (--precision 3).
+  bool Run(const std::string& clients, const std::string& tests, int n, KvBaseline* into, std::string* why) {
+    if (!up_) return false;
     testkit::Process client;
     testkit::Process::Options co;
-    co.args = {"-h", "127.0.0.1", "-p", std::to_string(port), "-c", clients, "-t", tests, "-n", "20000", "--csv"};
-    co.output = dir + "/benchmark" + clients + ".out";
+    co.args = {"-h", "127.0.0.1", "-p", std::to_string(port_), "-c", clients, "-t", tests,
+               "-n", std::to_string(n), "--precision", "3", "--csv"};
+    co.output = dir_ + "/benchmark" + clients + "-" + std::to_string(runs_++) + ".out";
     if (!client.Start("/usr/bin/redis-benchmark", co) || client.Wait(150s) != 0) {
-      b.why = "redis-benchmark failed: " + client.Output();
+      *why = "redis-benchmark failed: " + client.Output();
       client.Stop(2s);
       return false;
     }
     ParseKvCsv(client.Output(), into);
     return true;
-  };
-  if (run("1", "set,get", &b)) {
-    b.ran = b.set.ok && b.get.ok;
-    if (!b.ran) b.why = "unreadable redis-benchmark output";
-    KvBaseline eight;
-    if (b.ran && run("8", "set", &eight)) b.set8 = eight.set;
   }
-  server.Stop(5s);
-  dog.Disarm();
-  return b;
+  ~KvServer() {
+    if (up_) server_.Stop(5s);
+  }
+
+ private:
+  testkit::Process server_;
+  std::string dir_;
+  int port_ = 0;
+  int runs_ = 0;
+  bool up_ = false;
+};
+
+// The middle of several runs' figures.
+KvLine MedianLine(std::vector<KvLine> lines) {
+  KvLine out;
+  if (lines.empty()) return out;
+  auto mid = [&](double KvLine::*field) {
+    std::vector<double> v;
+    for (auto& l : lines) v.push_back(l.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  out.rps = mid(&KvLine::rps);
+  out.avgUs = mid(&KvLine::avgUs);
+  out.p50Us = mid(&KvLine::p50Us);
+  out.p99Us = mid(&KvLine::p99Us);
+  out.ok = true;
+  for (auto& l : lines) out.ok = out.ok && l.ok;
+  return out;
 }
 
 // ---------------------------------------------------------------- measurements
@@ -469,6 +499,7 @@ struct Context {
   StoreProgram* store = nullptr;
   Watchdog* dog = nullptr;
   KvBaseline kv;
+  KvServer* kvServer = nullptr;
   BusApp* writer = nullptr;
   std::string benchGroup;  // "/Writer_1.0/Bench/"
   Figures idleSet;         // SetValue with no subscriber
@@ -477,11 +508,37 @@ struct Context {
 
 std::string ValuePath(const Context& c, int i = 0) { return c.benchGroup + "V" + std::to_string(i); }
 
+// Our calls in `rounds` turns, each after one run of the key-value client
+// (`tests`, `n` requests); returns our figures over all turns and the middle
+// of the key-value runs' figures.
+Figures Interleaved(Context& c, int rounds, const std::string& tests, int n,
+                    const std::function<bool(int)>& call, int* failures, std::vector<KvBaseline>* kvRuns) {
+  std::vector<double> us;
+  int done = 0;
+  for (int r = 0; r < rounds; ++r) {
+    KvBaseline run;
+    if (c.kvServer && c.kvServer->Up()) {
+      if (c.kvServer->Run("1", tests, n, &run, &c.kv.why))
+        kvRuns->push_back(run);
+    }
+    const int these = (c.opt.calls - done) / (rounds - r);
+    for (int i = 0; i < these; ++i) {
+      const auto t = Clock::now();
+      const bool ok = call(done + i);
+      us.push_back(MicrosSince(t));
+      if (!ok && failures) ++*failures;
+    }
+    done += these;
+  }
+  return Summarise(std::move(us));
+}
+
 void LatencySection(Context& c) {
   std::printf("\nSetValue / GetValue through the bus, one caller, %d calls each\n", c.opt.calls);
-  c.dog->Arm("latency", std::chrono::seconds(120 + c.opt.calls / 50));
-  const KvLine* kvSet = c.kv.ran ? &c.kv.set : nullptr;
-  const KvLine* kvGet = c.kv.ran ? &c.kv.get : nullptr;
+  c.dog->Arm("latency", std::chrono::seconds(240 + c.opt.calls / 50));
+  constexpr int kRounds = 4;
+  const int kvN = std::max(1000, c.opt.calls / kRounds);
+  std::vector<KvBaseline> kvSetRuns, kvGetRuns;
   std::vector<std::unique_ptr<Subscriber>> subs;
   Figures base;
   std::uint32_t next = 1;
@@ -500,12 +557,22 @@ void LatencySection(Context& c) {
     WaitCount(subs, 200, 60s);
     for (auto& s : subs) s->counter.changes = 0;
     int failed = 0;
-    const Figures f =
-        TimeCalls(c.opt.calls, [&](int) { return c.writer->Set(ValuePath(c), next++) == 0; }, &failed);
-    if (want == 0) base = c.idleSet = f;
+    auto set = [&](int) { return c.writer->Set(ValuePath(c), next++) == 0; };
+    // With no subscriber our SETs take turns with the key-value server's.
+    const Figures f = want == 0 ? Interleaved(c, kRounds, "set", kvN, set, &failed, &kvSetRuns)
+                                : TimeCalls(c.opt.calls, set, &failed);
+    if (want == 0) {
+      base = c.idleSet = f;
+      std::vector<KvLine> lines;
+      for (auto& r : kvSetRuns) lines.push_back(r.set);
+      if (!lines.empty()) c.kv.set = MedianLine(lines);
+    }
     char label[64];
     std::snprintf(label, sizeof label, "SetValue, %2d subscriber(s)", want);
-    PrintLatency(label, f, base, kvSet, failed);
+    PrintLatency(label, f, base, c.kv.set.ok ? &c.kv.set : nullptr, failed);
+    if (want > 0)
+      std::printf("  %-30s %8.1f us per subscriber (p50 over the 0-subscriber p50)\n", "",
+                  (f.p50 - base.p50) / want);
     if (!WaitCount(subs, c.opt.calls, 120s)) {
       long least = c.opt.calls;
       for (auto& s : subs) least = std::min(least, s->counter.changes.load());
@@ -515,19 +582,30 @@ void LatencySection(Context& c) {
   }
   subs.clear();
   int failed = 0;
-  const Figures g = TimeCalls(
-      c.opt.calls,
+  const Figures g = Interleaved(
+      c, kRounds, "get", kvN,
       [&](int) {
         Ref<ValueImpl> v(new ValueImpl(), false);
         return c.writer->Get(ValuePath(c), v.get()) == 0;
       },
-      &failed);
-  PrintLatency("GetValue", g, base, kvGet, failed);
+      &failed, &kvGetRuns);
+  {
+    std::vector<KvLine> lines;
+    for (auto& r : kvGetRuns) lines.push_back(r.get);
+    if (!lines.empty()) c.kv.get = MedianLine(lines);
+  }
+  c.kv.ran = c.kv.set.ok && c.kv.get.ok;
+  PrintLatency("GetValue", g, base, c.kv.get.ok ? &c.kv.get : nullptr, failed);
   if (c.kv.ran) {
-    std::printf("  key-value server (-c 1 -n 20000):  SET p50 %.1f us p99 %.1f us %.0f/s;  GET p50 %.1f us p99 %.1f us %.0f/s\n",
-                c.kv.set.p50Us, c.kv.set.p99Us, c.kv.set.rps, c.kv.get.p50Us, c.kv.get.p99Us, c.kv.get.rps);
+    std::printf("  key-value server (-c 1, %d runs of %d taking turns with ours, --precision 3, middle run):\n"
+                "    SET p50 %.1f us p99 %.1f us %.0f/s;  GET p50 %.1f us p99 %.1f us %.0f/s\n",
+                kRounds, kvN, c.kv.set.p50Us, c.kv.set.p99Us, c.kv.set.rps, c.kv.get.p50Us, c.kv.get.p99Us,
+                c.kv.get.rps);
     std::printf("  rate: SetValue %.0f/s (x%.2f of SET), GetValue %.0f/s (x%.2f of GET)\n", 1e6 / base.mean,
                 1e6 / base.mean / c.kv.set.rps, 1e6 / g.mean, 1e6 / g.mean / c.kv.get.rps);
+    std::printf("  goals: SetValue p50 x%.2f of SET (<= 1.50 %s), GetValue p50 x%.2f of GET (<= 1.50 %s)\n",
+                base.p50 / c.kv.set.p50Us, base.p50 / c.kv.set.p50Us <= 1.5 ? "met" : "not met",
+                g.p50 / c.kv.get.p50Us, g.p50 / c.kv.get.p50Us <= 1.5 ? "met" : "not met");
   } else {
     std::printf("  key-value baseline not run: %s\n", c.kv.why.c_str());
   }
@@ -879,7 +957,15 @@ int main(int argc, char** argv) {
   Watchdog dog;
   c.root = &root;
   c.dog = &dog;
-  c.kv = RunKeyValueBaseline(root, dog);
+  KvServer kvServer;
+  if (kvServer.Start(root, &c.kv.why)) {
+    c.kvServer = &kvServer;
+    // Eight clients, beside traces from eight threads.
+    KvBaseline eight;
+    dog.Arm("key-value baseline", 180s);
+    if (kvServer.Run("8", "set", 20000, &eight, &c.kv.why)) c.kv.set8 = eight.set;
+    dog.Disarm();
+  }
 
   dog.Arm("store start", 60s);
   StoreProgram store(root);

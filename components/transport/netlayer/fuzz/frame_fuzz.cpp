@@ -2,6 +2,7 @@
 // and each frame turned into a transfer packet, loaded and saved again.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "framing.h"
@@ -34,7 +35,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t slice = 1 + data[0] % 64;
   for (std::size_t off = 1; off < size; off += slice) {
     const std::size_t n = size - off < slice ? size - off : slice;
-    reader.Append(data + off, static_cast<std::uint32_t>(n));
+    if (data[0] & 0x80) {
+      // As a read straight into the buffer does it, asking for more room than arrives.
+      unsigned char* room = reader.Reserve(reader.NextReadSize(n, 4 * n));
+      std::memcpy(room, data + off, n);
+      reader.Commit(n);
+    } else {
+      reader.Append(data + off, static_cast<std::uint32_t>(n));
+    }
     for (;;) {
       const unsigned char* frame = nullptr;
       std::uint32_t frameSize = 0;
