@@ -1,7 +1,9 @@
-// Speed and memory of the store's core. Every figure is printed beside the
-// baseline of the same run: the raw SQLite insert rate of the same rows (one
-// maintable and one valuestable row per variable, one prepared statement each,
-// one transaction).
+// Speed and memory of the store's core. A ratio is printed only against a
+// baseline of the same work in the same run: the commit of a batch against
+// raw SQLite inserts of the same rows (one maintable and one valuestable row
+// per variable, one prepared statement each, one transaction), the load of the
+// stored variables against raw SQLite reads of those rows. Memory, lookups and
+// in-memory sets have no such baseline and are printed as they are.
 //
 //   kvdstore_bench [variables]   (default 1000000)
 #include <sqlite3.h>
@@ -128,9 +130,33 @@ class CountingListener : public Events {
   void OnChange(std::uint32_t, Entity*, Entity*, void*, std::uint8_t) override { ++n; }
 };
 
-void Line(const char* what, double value, const char* unit, double baseline) {
-  std::printf("%-44s %14.1f %-10s  baseline %12.0f raw rows/s  ratio %.4f\n", what, value, unit, baseline,
-              value / baseline);
+// baseline: the rate of the same work done straight through SQLite, 0 for none.
+void Line(const char* what, double value, const char* unit, double baseline = 0, const char* of = "") {
+  if (baseline > 0)
+    std::printf("%-44s %14.1f %-10s  baseline %12.0f rows/s (%s)  ratio %.2f\n", what, value, unit, baseline, of,
+                value / baseline);
+  else
+    std::printf("%-44s %14.1f %-10s\n", what, value, unit);
+}
+
+// The baseline of a load: every row of both tables read through SQLite.
+double RawReadRate(const std::string& file, std::size_t n) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 0;
+  auto t0 = Clock::now();
+  std::size_t rows = 0;
+  for (const char* sql : {"SELECT * FROM maintable;", "SELECT * FROM valuestable;"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int c = 0, cols = sqlite3_column_count(st); c < cols; ++c) sqlite3_column_value(st, c);
+      ++rows;
+    }
+    sqlite3_finalize(st);
+  }
+  double s = Seconds(t0);
+  sqlite3_close(db);
+  return rows ? static_cast<double>(n) / s : 0;
 }
 
 }  // namespace
@@ -145,6 +171,8 @@ int main(int argc, char** argv) {
 
   const double raw = RawInsertRate(file, big);
   std::printf("baseline: raw SQLite insert of %zu variables: %.0f rows/s\n", big, raw);
+  const double rawRead = RawReadRate(file, big);
+  std::printf("baseline: raw SQLite read of the same %zu variables: %.0f rows/s\n", big, rawRead);
 
   // Load time of the file the baseline wrote.
   {
@@ -153,7 +181,7 @@ int main(int argc, char** argv) {
     bool ok = st.Start();
     double s = Seconds(t0);
     if (!ok) std::printf("load failed\n");
-    Line(("load " + std::to_string(big) + " stored variables").c_str(), big / s, "rows/s", raw);
+    Line(("load " + std::to_string(big) + " stored variables").c_str(), big / s, "rows/s", rawRead, "raw reads");
     std::printf("  load time %.3f s\n", s);
     st.db->Close();
   }
@@ -173,7 +201,7 @@ int main(int argc, char** argv) {
       }
       long after = RssBytes();
       Line(("memory per variable, " + std::to_string(n) + " variables").c_str(),
-           static_cast<double>(after - before) / n, "bytes", raw);
+           static_cast<double>(after - before) / n, "bytes");
     }
     malloc_trim(0);
   }
@@ -205,7 +233,7 @@ int main(int argc, char** argv) {
         found += st.core->FindEntity(paths[(i * 7919) % n], &e) == 0;
       }
       double s = Seconds(t0);
-      Line("lookup by path", s * 1e9 / ops, "ns/op", raw);
+      Line("lookup by path", s * 1e9 / ops, "ns/op");
       if (found != ops) std::printf("  lookups missed: %zu\n", ops - found);
     }
     for (int listeners : {0, 10}) {
@@ -221,7 +249,7 @@ int main(int argc, char** argv) {
         v->SetInt32(static_cast<std::int32_t>(i + 1), nullptr, 0);
       }
       double s = Seconds(t0);
-      Line(("set value, " + std::to_string(listeners) + " listeners").c_str(), ops / s, "ops/s", raw);
+      Line(("set value in memory, " + std::to_string(listeners) + " listeners").c_str(), ops / s, "ops/s");
       for (auto& l : ls) st.core->GetRootGroup()->RemoveListener(&l);
     }
     st.db->Close();
@@ -244,8 +272,8 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     st.db->Close();
     double s = Seconds(t0);
-    Line("commit of a batch of 100000 updates", n / s, "rows/s", raw);
-    std::printf("  commit time %.3f s\n", s);
+    Line("commit of a batch of 100000 updates", n / s, "rows/s", raw, "raw inserts");
+    std::printf("  commit time %.3f s   goal: ratio >= 0.70 %s\n", s, n / s >= 0.7 * raw ? "met" : "not met");
   }
 
   std::remove(file.c_str());
