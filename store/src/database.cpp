@@ -68,6 +68,12 @@ SqlBind Text(const std::string& s) {
   b.bytes = s;
   return b;
 }
+SqlBind Int(std::int64_t v) {
+  SqlBind b;
+  b.kind = SqlBind::INTEGER;
+  b.integer = v;
+  return b;
+}
 SqlBind Blob(const std::string& s) {
   SqlBind b;
   b.kind = SqlBind::BLOB;
@@ -158,11 +164,29 @@ bool DataBase::ExecPlain(const char* sql) {
 
 bool DataBase::Exec(const SqlStatement& s, std::string* error) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &st, nullptr) != SQLITE_OK || !st) {
-    if (error) *error = sqlite3_errmsg(db_);
-    sqlite3_finalize(st);
-    return false;
+  sqlite3_stmt** kept = nullptr;
+  if (s.reuse) {
+    kept = &kept_[s.sql];
+    st = *kept;
   }
+  if (!st) {
+    if (sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &st, nullptr) != SQLITE_OK || !st) {
+      if (error) *error = sqlite3_errmsg(db_);
+      sqlite3_finalize(st);
+      if (kept) kept_.erase(s.sql);
+      return false;
+    }
+    if (kept) *kept = st;
+  }
+  // A kept statement is reset for its next use, any other one finalized.
+  auto done = [&] {
+    if (kept) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    } else {
+      sqlite3_finalize(st);
+    }
+  };
   int idx = 1;
   for (const SqlBind& b : s.binds) {
     int rc = SQLITE_OK;
@@ -174,10 +198,11 @@ bool DataBase::Exec(const SqlStatement& s, std::string* error) {
         rc = sqlite3_bind_blob(st, idx, b.bytes.data(), static_cast<int>(b.bytes.size()), SQLITE_STATIC);
         break;
       case SqlBind::DOUBLE: rc = sqlite3_bind_double(st, idx, b.number); break;
+      case SqlBind::INTEGER: rc = sqlite3_bind_int64(st, idx, b.integer); break;
     }
     if (rc != SQLITE_OK) {
       if (error) *error = sqlite3_errmsg(db_);
-      sqlite3_finalize(st);
+      done();
       return false;
     }
     ++idx;
@@ -187,8 +212,13 @@ bool DataBase::Exec(const SqlStatement& s, std::string* error) {
   }
   bool ok = rc == SQLITE_DONE;
   if (!ok && error) *error = sqlite3_errmsg(db_);
-  sqlite3_finalize(st);
+  done();
   return ok;
+}
+
+void DataBase::DropKeptStatements() {
+  for (auto& k : kept_) sqlite3_finalize(k.second);
+  kept_.clear();
 }
 
 void DataBase::CreateTables() {
@@ -350,6 +380,7 @@ std::uint32_t DataBase::Close() {
     ok = lastFlushOk_ && !anyBatchFailed_.load();
   }
   if (db_) {
+    DropKeptStatements();
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
@@ -594,20 +625,23 @@ void DataBase::UpdateValue(VariableImpl& v) {
                               {Blob(v.RawPassword())}});
       break;
     default: {
-      std::string column, value;
+      // Values and the id are bound: one prepared statement per column.
+      const char* column;
       SqlStatement s;
       switch (v.GetValueType()) {
-        case VT_INT32: column = "valueint32"; value = I(v.RawInt32()); break;
-        case VT_INT64: column = "valueint64"; value = I(v.RawInt64()); break;
-        case VT_UINT32: column = "valueuint32"; value = U(v.RawUInt32()); break;
-        case VT_UINT64: column = "valueuint64"; value = U64(v.RawUInt64()); break;
-        case VT_FLOAT: column = "valuefloat"; value = "?"; s.binds.push_back(Real(v.RawFloat())); break;
-        case VT_DOUBLE: column = "valuedouble"; value = "?"; s.binds.push_back(Real(v.RawDouble())); break;
-        case VT_BOOLEAN: column = "valuebool"; value = U(v.RawBoolean()); break;
-        case VT_TIME: column = "valuetime"; value = U64(v.RawTime()); break;
+        case VT_INT32: column = "valueint32"; s.binds.push_back(Int(v.RawInt32())); break;
+        case VT_INT64: column = "valueint64"; s.binds.push_back(Int(v.RawInt64())); break;
+        case VT_UINT32: column = "valueuint32"; s.binds.push_back(Int(v.RawUInt32())); break;
+        case VT_UINT64: column = "valueuint64"; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawUInt64()))); break;
+        case VT_FLOAT: column = "valuefloat"; s.binds.push_back(Real(v.RawFloat())); break;
+        case VT_DOUBLE: column = "valuedouble"; s.binds.push_back(Real(v.RawDouble())); break;
+        case VT_BOOLEAN: column = "valuebool"; s.binds.push_back(Int(v.RawBoolean())); break;
+        case VT_TIME: column = "valuetime"; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawTime()))); break;
         default: return;  // no value to write
       }
-      s.sql = "UPDATE valuestable SET " + column + " = " + value + kWhereValue + id + ");";
+      s.sql = std::string("UPDATE valuestable SET ") + column + " = ?" + kWhereValue + "?);";
+      s.binds.push_back(Int(static_cast<std::int64_t>(v.GetId())));
+      s.reuse = true;
       r.statements.push_back(std::move(s));
       break;
     }

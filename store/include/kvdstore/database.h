@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "qvn/timer_thread.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace QVN {
 namespace KVD {
@@ -24,14 +26,17 @@ class VariableImpl;
 
 // One bound parameter of a statement.
 struct SqlBind {
-  enum Kind { TEXT, BLOB, DOUBLE } kind = TEXT;
+  enum Kind { TEXT, BLOB, DOUBLE, INTEGER } kind = TEXT;
   std::string bytes;
   double number = 0;
+  std::int64_t integer = 0;
 };
 
 struct SqlStatement {
   std::string sql;
   std::vector<SqlBind> binds;
+  // The text is one of a few, its values all bound: prepared once and kept.
+  bool reuse = false;
 };
 
 // One request: the statements of one change of the tree.
@@ -101,6 +106,8 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
   void Post(QVN::CMessage* m);
   bool ExecuteBatch(std::vector<SqlRequest>& batch);
   bool Exec(const SqlStatement& st, std::string* error);
+  // Drops the kept statements (before the connection closes).
+  void DropKeptStatements();
   bool ExecPlain(const char* sql);
   void CreateTables();
   bool LoadEntities();
@@ -128,6 +135,7 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
 
   std::atomic<bool> loading_{false};
   sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> kept_;  // by text; the database thread's
   std::shared_mutex dbLock_;
   std::uint32_t saveTimer_ = 0, vacuumTimer_ = 0, purgeTimer_ = 0;
   bool timersSet_ = false;
