@@ -61,12 +61,14 @@ pid_t FindProcess(const std::string& name) {
 // curl of one file to /dev/null; seconds, or -1 on failure.
 double Download(int port, const std::string& name) {
   const auto t0 = Clock::now();
-  testkit::Process p("/usr/bin/curl", {{"-s", "--disable-epsv", "--max-time", "3600", "-o", "/dev/null",
+  testkit::Process p("/usr/bin/curl", {{"-sS", "--disable-epsv", "--max-time", "3600", "-o", "/dev/null",
                                         "ftp://127.0.0.1:" + std::to_string(port) + "/" + name},
                                        {},
                                        "",
                                        ""});
-  return p.Wait(std::chrono::hours(1)) == 0 ? Seconds(t0) : -1;
+  if (p.Wait(std::chrono::hours(1)) == 0) return Seconds(t0);
+  std::fprintf(stderr, "download of %s failed: %s\n", name.c_str(), p.Output().c_str());
+  return -1;
 }
 
 int Fail(const std::string& why) {
@@ -172,5 +174,9 @@ int main(int argc, char** argv) {
   many("fwhost plain relay", relay);
   many("ftpgate post-scanning", filtered);
   host.Stop();
+  if (std::getenv("FTPGATE_BENCH_KEEP")) {
+    std::printf("traces:\n");
+    for (auto& l : world.store_.program().Traces("ftpgate_1.0")) std::printf("%s\n", l.c_str());
+  }
   return 0;
 }
