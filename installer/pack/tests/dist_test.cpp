@@ -65,6 +65,8 @@ Layout Read(const std::string& path) {
 
 class Dist : public ::testing::Test {
  protected:
+  // a failed check leaves no firewall stand-in running
+  void TearDown() override { vxl::svc::StopService(u"fwsrv", 2000); }
   testkit::TempRoot root;
 };
 
