@@ -187,6 +187,7 @@
       event(n.id, 'dblclick', mouse(ev));
     });
     e.addEventListener('contextmenu', function (ev) {
+      if (e._noctx && !e._onctx) { ev.preventDefault(); return; }
       if (!e._onctx) return;
       ev.preventDefault(); ev.stopPropagation();
       event(n.id, 'ctx', mouse(ev));
@@ -216,7 +217,8 @@
     e.style.height = p.h || '';
     e.style.margin = p.m || '';
     e._onclick = !!p.onclick; e._ondbl = !!p.ondbl; e._onctx = !!p.onctx; e._onchange = !!p.onchange;
-    e._onblur = !!p.onblur; e._ondown = !!p.ondown; e._onup = !!p.onup;
+    e._onblur = !!p.onblur; e._ondown = !!p.ondown; e._onup = !!p.onup; e._noctx = !!p.noctx;
+    if (p.attr) for (var an in p.attr) e.setAttribute(an, p.attr[an]);
     if (k === 'itemview') { e.className = ('Wt-iv ' + e.className).trim(); e._p = p; ivArrange(e); }
     if (k === 'container') { e._lay = p.lay || null; e.style.overflow = p.ovf || ''; layout(e); }
     switch (k) {

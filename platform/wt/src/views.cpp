@@ -161,8 +161,28 @@ WAbstractItemView::~WAbstractItemView() {
   graveyard_.clear();
 }
 
+void WAbstractItemView::dataChanged(const WModelIndex& topLeft, const WModelIndex& bottomRight) {
+  // The rows of the window as the page has them (still valid: structural changes empty
+  // the list and refresh every cell).
+  if (!topLeft.isValid() || shown_.size() != slotDirty_.size()) {
+    allCellsDirty_ = true;
+  } else {
+    WModelIndex parent = topLeft.parent();
+    for (size_t k = 0; k < shown_.size(); ++k) {
+      const WModelIndex& r0 = shown_[k];
+      if (r0.row() < topLeft.row() || r0.row() > bottomRight.row() || r0.parent() != parent) continue;
+      for (int c = std::max(topLeft.column(), 0); c <= bottomRight.column() && c < static_cast<int>(slotDirty_[k].size()); ++c)
+        slotDirty_[k][c] = 1;
+    }
+  }
+  scheduleRerender(false);
+}
+
 void WAbstractItemView::scheduleRerender(bool structure) {
-  if (structure) structureDirty_ = true;
+  if (structure) {
+    structureDirty_ = true;
+    allCellsDirty_ = true;
+  }
   if (app()) app()->scheduleRender(this);
 }
 
@@ -182,8 +202,11 @@ void WAbstractItemView::connectModel() {
   c.push_back(m->layoutAboutToBeChanged().connect(this, &WAbstractItemView::layoutAboutToBeChanged));
   c.push_back(m->layoutChanged().connect(this, &WAbstractItemView::layoutChanged));
   c.push_back(m->modelReset().connect(this, &WAbstractItemView::modelReset));
-  c.push_back(m->dataChanged().connect(this, [this]() { scheduleRerender(false); }));
-  c.push_back(m->headerDataChanged().connect(this, [this]() { scheduleRerender(false); }));
+  c.push_back(m->dataChanged().connect(this, &WAbstractItemView::dataChanged));
+  c.push_back(m->headerDataChanged().connect(this, [this]() {
+    headerDirty_ = true;
+    scheduleRerender(false);
+  }));
 }
 
 void WAbstractItemView::setModel(WAbstractItemModel* model) {
@@ -199,6 +222,7 @@ void WAbstractItemView::setModel(WAbstractItemModel* model) {
   first_ = 0;
   shown_.clear();
   if (model_) connectModel();
+  headerDirty_ = true;
   scheduleRerender(true);
 }
 
@@ -215,6 +239,7 @@ void WAbstractItemView::setItemDelegate(WAbstractItemDelegate* d) {
   if (!d) return;
   delegate_ = d;
   delegateConnections_.push_back(d->closeEditor().connect(this, &WAbstractItemView::closeEditorWidget));
+  allCellsDirty_ = true;
   scheduleRerender(false);
 }
 
@@ -226,6 +251,7 @@ void WAbstractItemView::setItemDelegateForColumn(int column, WAbstractItemDelega
   } else {
     columnDelegates_.erase(column);
   }
+  allCellsDirty_ = true;
   scheduleRerender(false);
 }
 
@@ -244,6 +270,7 @@ void WAbstractItemView::setHeaderItemDelegate(WAbstractItemDelegate* d) {
   headerDelegate_ = d;
   for (WWidget* w : headerCells_) delete w;  // rebuilt by the new delegate
   headerCells_.clear();
+  headerDirty_ = true;
   scheduleRerender(false);
 }
 
@@ -548,6 +575,7 @@ void WAbstractItemView::layoutChanged() {
 }
 
 void WAbstractItemView::modelReset() {
+  headerDirty_ = true;
   while (!editors_.empty()) dropEditor(editors_.size() - 1);
   selection_.clear();
   expandedSet_.clear();
@@ -620,12 +648,19 @@ void WAbstractItemView::prepareRender() {
   for (size_t k = count; k < cells_.size(); ++k)
     for (WWidget* w : cells_[k]) delete w;
   cells_.resize(count);
+  slotRow_.resize(count);
+  slotFlags_.resize(count);
+  slotDirty_.resize(count);
   Json rows = Json::array();
   std::vector<WWidget*> kids;
   for (int k = 0; k < count; ++k) {
     auto& slot = cells_[k];
     for (size_t c = columns; c < slot.size(); ++c) delete slot[c];
     slot.resize(columns, nullptr);
+    slotFlags_[k].resize(columns, 0);
+    slotDirty_[k].resize(columns, 1);
+    bool rowMoved = allCellsDirty_ || slotRow_[k] != shown_[k];
+    slotRow_[k] = shown_[k];
     Json row;
     Json ids = Json::array();
     WModelIndex r0 = shown_[k];
@@ -648,13 +683,19 @@ void WAbstractItemView::prepareRender() {
         continue;
       }
       bool sel = rowSelected || (selectionBehavior_ == SelectItems && selection_.count(i));
+      int flags = sel ? RenderSelected : 0;
       WWidget* old = slot[c];
-      WWidget* w = itemDelegate(i)->update(old, i, sel ? RenderSelected : 0);
-      if (w != old) {
-        delete old;
-        if (w) w->setParent(this);
+      WWidget* w = old;
+      if (!old || rowMoved || slotDirty_[k][c] || slotFlags_[k][c] != flags) {
+        w = itemDelegate(i)->update(old, i, flags);
+        if (w != old) {
+          delete old;
+          if (w) w->setParent(this);
+        }
       }
       slot[c] = w;
+      slotFlags_[k][c] = flags;
+      slotDirty_[k][c] = 0;
       if (w) {
         ids.push_back(w->id());
         kids.push_back(w);
@@ -692,10 +733,13 @@ void WAbstractItemView::prepareRender() {
     if (c == sortColumn_) col["o"] = sortOrder_ == AscendingOrder ? "a" : "d";
     cols.push_back(col);
     WWidget* old = headerCells_[c];
-    WWidget* w = headerDelegate_->update(old, headerModel_->index(0, c), 0);
-    if (w != old) {
-      delete old;
-      if (w) w->setParent(this);
+    WWidget* w = old;
+    if (!old || headerDirty_) {
+      w = headerDelegate_->update(old, headerModel_->index(0, c), 0);
+      if (w != old) {
+        delete old;
+        if (w) w->setParent(this);
+      }
     }
     headerCells_[c] = w;
     if (w) {
@@ -705,6 +749,9 @@ void WAbstractItemView::prepareRender() {
       hdr.push_back(nullptr);
     }
   }
+
+  allCellsDirty_ = false;
+  headerDirty_ = false;
 
   // The render children are exactly these cells, header first.
   kids.insert(kids.begin(), headKids.begin(), headKids.end());

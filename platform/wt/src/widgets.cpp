@@ -4,6 +4,7 @@
 #include <Wt/WWidget.h>
 
 #include <algorithm>
+#include <cctype>
 #include <boost/regex.hpp>
 #include <nlohmann/json.hpp>
 
@@ -134,6 +135,23 @@ void WWidget::setMargin(const std::string& css) {
   markChanged();
 }
 
+void WWidget::setAttributeValue(const std::string& name, const WString& value) {
+  for (auto& a : attributes_)
+    if (a.first == name) {
+      a.second = value;
+      markChanged();
+      return;
+    }
+  attributes_.emplace_back(name, value);
+  markChanged();
+}
+
+WString WWidget::attributeValue(const std::string& name) const {
+  for (auto& a : attributes_)
+    if (a.first == name) return a.second;
+  return WString();
+}
+
 std::string WWidget::jsRef() const { return "Wt.el(" + jsStringLiteral(id()) + ")"; }
 
 void WWidget::doJavaScript(const std::string& js) {
@@ -151,6 +169,18 @@ void WWidget::renderProps(Json& out) const {
   if (!width_.empty()) out["w"] = width_;
   if (!height_.empty()) out["h"] = height_;
   if (!margin_.empty()) out["m"] = margin_;
+  for (auto& a : attributes_) {
+    const std::string& n = a.first;
+    if (n == "oncontextmenu") {
+      out["noctx"] = true;
+      continue;
+    }
+    bool plain = !n.empty() && n.size() < 64 && n.compare(0, 2, "on") != 0 && n != "style" && n != "id" &&
+                 n != "class" && n != "href" && n != "src";
+    for (char c : n)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) plain = false;
+    if (plain) out["attr"][n] = a.second.toUTF8();
+  }
   if (clicked_.isConnected()) out["onclick"] = true;
   if (doubleClicked_.isConnected()) out["ondbl"] = true;
   if (contextMenu_.isConnected()) out["onctx"] = true;

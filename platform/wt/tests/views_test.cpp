@@ -225,3 +225,86 @@ TEST_F(Views, RowsAddedFromAnotherThreadArriveAndSelectionFollows) {
   EXPECT_TRUE(props(table)["rows"][6].value("sel", false));
   EXPECT_EQ(cell(table, 6, 0), "[row 5]");
 }
+
+namespace {
+
+// Counts the cells it is asked for.
+class CountingDelegate : public WItemDelegate {
+ public:
+  using WItemDelegate::WItemDelegate;
+  WWidget* update(WWidget* widget, const WModelIndex& index, int flags) override {
+    ++calls;
+    if (!widget) ++made;
+    return WItemDelegate::update(widget, index, flags);
+  }
+  int calls = 0, made = 0;
+};
+
+struct ViewTree : ::testing::Test {
+  WEnvironment env;
+  std::unique_ptr<WApplication> app;
+  void SetUp() override { app.reset(new WApplication(env)); }
+  void TearDown() override {
+    app.reset();
+    WApplication::setInstance(nullptr);
+  }
+};
+
+}  // namespace
+
+TEST_F(ViewTree, DelegatesAreAskedOnlyForChangedCells) {
+  auto* model = new WStandardItemModel(0, 2, app.get());
+  model->setHeaderData(0, WString("A"));
+  model->setHeaderData(1, WString("B"));
+  for (int r = 0; r < 10; ++r) model->appendRow({new WStandardItem("a" + std::to_string(r)), new WStandardItem("b")});
+  auto* view = new WTableView(app->root());
+  auto* cells = new CountingDelegate(view);
+  auto* header = new CountingDelegate(view);
+  view->setItemDelegate(cells);
+  view->setHeaderItemDelegate(header);
+  view->setModel(model);
+  app->snapshot();
+  EXPECT_EQ(cells->calls, 20);
+  EXPECT_EQ(header->calls, 2);
+  // One changed cell: one call, the widget updated in place.
+  model->item(3, 1)->setText("changed");
+  app->takeUpdate();
+  EXPECT_EQ(cells->calls, 21);
+  EXPECT_EQ(cells->made, 20);
+  // A new selection asks again for the selected row's cells only.
+  view->setSelectionMode(SingleSelection);
+  view->select(model->index(4, 0));
+  app->takeUpdate();
+  EXPECT_EQ(cells->calls, 23);
+  // Header cells are made once; a new title asks again.
+  EXPECT_EQ(header->calls, 2);
+  model->setHeaderData(1, WString("B2"));
+  app->takeUpdate();
+  EXPECT_EQ(header->calls, 4);
+  // Rows inserted above move every row of the window: all cells again, widgets reused.
+  model->insertRow(0, std::vector<WStandardItem*>{new WStandardItem("top"), new WStandardItem("x")});
+  app->takeUpdate();
+  EXPECT_EQ(cells->calls, 23 + 22);
+  EXPECT_EQ(cells->made, 22);
+  EXPECT_TRUE(view->isSelected(model->index(5, 0)));  // the selection moved with its row
+}
+
+TEST_F(ViewTree, AttributesOfElements) {
+  auto* view = new WTableView(app->root());
+  view->setAttributeValue("oncontextmenu", "event.cancelBubble = true; event.returnValue = false; return false;");
+  view->setAttributeValue("onclick", "alert(1)");
+  view->setAttributeValue("data-page", "profiles");
+  view->setAttributeValue("style", "x");
+  Json s = app->snapshot();
+  std::function<const Json*(const Json&)> find = [&](const Json& n) -> const Json* {
+    if (n.value("id", "") == view->id()) return &n;
+    for (auto& k : n["ch"])
+      if (const Json* f = find(k)) return f;
+    return nullptr;
+  };
+  const Json* n = find(s["root"]);
+  ASSERT_NE(n, nullptr);
+  EXPECT_TRUE(n->value("noctx", false));  // the browser's menu is kept closed; no script runs
+  EXPECT_EQ((*n)["attr"], (Json{{"data-page", "profiles"}}));
+  EXPECT_EQ(view->attributeValue("onclick").toUTF8(), "alert(1)");
+}

@@ -180,6 +180,14 @@ class WAbstractItemView : public WWidget {
   int shownFirst_ = 0;
   int shownTotal_ = 0;
   std::vector<std::vector<WWidget*>> cells_;  // per window row and column
+  // What each cell widget was last updated for: the row, its render flags, and whether
+  // its data changed since. Delegates are asked again only for changed cells.
+  std::vector<WModelIndex> slotRow_;
+  std::vector<std::vector<int>> slotFlags_;
+  std::vector<std::vector<char>> slotDirty_;
+  bool allCellsDirty_ = true;
+  bool headerDirty_ = true;
+  void dataChanged(const WModelIndex& topLeft, const WModelIndex& bottomRight);
   std::vector<WWidget*> headerCells_;
   WAbstractItemModel* headerModel_ = nullptr;
   std::shared_ptr<Json> layoutProps_;  // cells and rows as last prepared

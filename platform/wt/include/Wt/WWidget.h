@@ -56,6 +56,11 @@ class WWidget : public WObject {
   // CSS lengths such as "200px" or "50%"; empty leaves the size to the page.
   void resize(const std::string& width, const std::string& height);
   void setMargin(const std::string& css);
+  // An attribute of the widget's element. Script handlers are not taken as code: an
+  // "oncontextmenu" attribute keeps the browser's own context menu from opening, other
+  // "on..." names are ignored; "style", "id" and "class" belong to the layer.
+  void setAttributeValue(const std::string& name, const WString& value);
+  WString attributeValue(const std::string& name) const;
 
   // A script expression for this widget's element in the browser.
   std::string jsRef() const;
@@ -109,6 +114,7 @@ class WWidget : public WObject {
   std::vector<std::string> classes_;
   WString toolTip_;
   std::string width_, height_, margin_;
+  std::vector<std::pair<std::string, WString>> attributes_;
 };
 
 // A block holding other widgets in order.
