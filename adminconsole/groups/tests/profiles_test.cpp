@@ -1,0 +1,293 @@
+// Profiles and groups against a real configuration store loaded with the
+// default settings: the operations through one client, read back through a
+// second one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <Wt/WStandardItemModel.h>
+
+#include "adminconsole/groups/itemlist.h"
+#include "adminconsole/groups/profilestable.h"
+#include "adminconsole/groups/profilestore.h"
+#include "confclient/confclient.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+
+using namespace ADMIN_WC;
+using namespace std::chrono_literals;
+
+namespace {
+
+class ProfilesStore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new testkit::TempRoot();
+    store_ = new testkit::Store(*root_);
+    ASSERT_TRUE(store_->Start()) << store_->Output();
+    store_->Join();
+    console_ = new testkit::StoreConsole();
+    ASSERT_TRUE(console_->Connect(*store_));
+    reader_ = new testkit::StoreConsole();
+    ASSERT_TRUE(reader_->Connect(*store_));
+  }
+  static void TearDownTestSuite() {
+    delete reader_;
+    delete console_;
+    delete store_;
+    delete root_;
+  }
+  // Every test starts from the default settings.
+  void SetUp() override {
+    console_->sync()->RemoveGroup("/VexlorScanSrv_1.0/");
+    testkit::Process::Options o;
+    o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", store_->Remote()},
+             {"SETTINGSTOOL_PASSWORD", store_->password()},
+             {"SETTINGSTOOL_LOG_DIR", root_->path()}};
+    testkit::Process p(testkit::BuildFile("settingstool"), o);
+    ASSERT_EQ(p.Wait(120s), 0);
+  }
+
+  static std::string Read(const std::string& path) { return reader_->Value(path); }
+  static std::vector<std::string> Groups(const std::string& path) {
+    std::vector<std::string> names;
+    QVN::MS::StringList* list = nullptr;
+    if (reader_->sync()->GetGroupsList(path.c_str(), &list) == 0 && list) {
+      for (std::uint32_t i = 0; i < list->GetCount(); ++i) names.push_back(list->GetItem(i));
+      list->Release();
+    }
+    return names;
+  }
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  static std::vector<std::pair<std::string, int>> Listed(ProfileOps& ops) {
+    std::vector<ProfileEntry> e;
+    EXPECT_TRUE(ops.List(&e));
+    std::vector<std::pair<std::string, int>> out;
+    for (auto& x : e) out.emplace_back(x.name, x.priority);
+    return out;
+  }
+  static void MakeGroup(const std::string& name, const std::string& profile) {
+    ASSERT_EQ(console_->SetInt32(GroupPath(name) + "Type", 0), 0u);
+    ASSERT_EQ(console_->SetString(GroupPath(name) + "Profile", profile), 0u);
+    ASSERT_EQ(console_->SetString(GroupPath(name) + "ItemList", ""), 0u);
+  }
+
+  static testkit::TempRoot* root_;
+  static testkit::Store* store_;
+  static testkit::StoreConsole* console_;
+  static testkit::StoreConsole* reader_;
+};
+
+testkit::TempRoot* ProfilesStore::root_;
+testkit::Store* ProfilesStore::store_;
+testkit::StoreConsole* ProfilesStore::console_;
+testkit::StoreConsole* ProfilesStore::reader_;
+
+using Listing = std::vector<std::pair<std::string, int>>;
+
+TEST_F(ProfilesStore, DefaultsHoldDefaultAndAnEmptyGroupsFolder) {
+  EXPECT_EQ(Groups(kProfilesPath), std::vector<std::string>{"Default"});
+  EXPECT_EQ(Groups(kGroupsPath), std::vector<std::string>{});
+  EXPECT_NE(Read(kUrlFilteringEnablePath), "-");
+  EXPECT_EQ(Read(PriorityPath("Default")), "0");
+}
+
+TEST_F(ProfilesStore, CreateRemoveAndRenameProfiles) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  for (const char* name : {"P1", "P2", "P3"}) {
+    auto r = ops.CreateProfile(name);
+    ASSERT_TRUE(r.ok) << name << " " << r.errorKey;
+  }
+  EXPECT_EQ(ops.GetMaxPriority(), 3);
+  EXPECT_EQ(Listed(ops), (Listing{{"P3", 3}, {"P2", 2}, {"P1", 1}, {"Default", 0}}));
+  EXPECT_EQ(Read(kUseMultipleProfilesPath), "true");
+  // The new profile is a copy of Default's whole tree.
+  EXPECT_EQ(Read(ProfilePath("P2") + "Antispam/AntispamEnable"), Read(ProfilePath("Default") + "Antispam/AntispamEnable"));
+  EXPECT_EQ(Read(ProfilePath("P2") + "UrlFilter/UrlFilteringMode"), "0");
+
+  MakeGroup("g2", "P2");
+  MakeGroup("g1", "P1");
+  ASSERT_TRUE(ops.RemoveProfile("P2").ok);
+  EXPECT_EQ(Listed(ops), (Listing{{"P3", 2}, {"P1", 1}, {"Default", 0}}));
+  EXPECT_EQ(Read(GroupPath("g2") + "Profile"), "Default");
+  EXPECT_EQ(Read(GroupPath("g1") + "Profile"), "P1");
+
+  ASSERT_TRUE(ops.RenameProfile("P1", "Neu \xc3\xa9 1").ok);
+  EXPECT_EQ(Listed(ops), (Listing{{"P3", 2}, {"Neu \xc3\xa9 1", 1}, {"Default", 0}}));
+  EXPECT_EQ(Read(GroupPath("g1") + "Profile"), "Neu \xc3\xa9 1");
+  EXPECT_EQ(Read(GroupPath("g2") + "Profile"), "Default");
+
+  ASSERT_TRUE(ops.RemoveProfile("P3").ok);
+  EXPECT_EQ(Read(kUseMultipleProfilesPath), "true");
+  ASSERT_TRUE(ops.RemoveProfile("Neu \xc3\xa9 1").ok);
+  EXPECT_EQ(Listed(ops), (Listing{{"Default", 0}}));
+  EXPECT_EQ(Read(kUseMultipleProfilesPath), "false");
+  EXPECT_EQ(Read(GroupPath("g1") + "Profile"), "Default");
+}
+
+TEST_F(ProfilesStore, RefusedProfileNamesWriteNothing) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  ASSERT_TRUE(ops.CreateProfile("P1").ok);
+  std::string big(64 * 1024, 'n');
+  struct Case {
+    const char* what;
+    OpResult result;
+    const char* key;
+    std::string arg;
+  } cases[] = {
+      {"create existing", ops.CreateProfile("P1"), "Profile already exists", "P1"},
+      {"create Default", ops.CreateProfile("Default"), "Profile already exists", "Default"},
+      {"create empty", ops.CreateProfile(""), "Unable create profile", ""},
+      {"create a/b", ops.CreateProfile("a/b"), "Unable create profile", ""},
+      {"rename Default", ops.RenameProfile("Default", "X"), "Unable complete operation", ""},
+      {"rename onto existing", ops.RenameProfile("P1", "Default"), "Profile already exists", "Default"},
+      {"rename to empty", ops.RenameProfile("P1", ""), "Unable complete operation", ""},
+      {"rename to a/b", ops.RenameProfile("P1", "a/b"), "Unable complete operation", ""},
+      {"remove Default", ops.RemoveProfile("Default"), "Unable remove profile", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(c.result.ok) << c.what;
+    EXPECT_EQ(c.result.errorKey, c.key) << c.what;
+    EXPECT_EQ(c.result.argument, c.arg) << c.what;
+  }
+  EXPECT_EQ(Sorted(Groups(kProfilesPath)), (std::vector<std::string>{"Default", "P1"}));
+  EXPECT_EQ(Groups(kScanApp + "/Application Settings/Profiles/a/"), std::vector<std::string>{});
+  EXPECT_EQ(Read(PriorityPath("Default")), "0");
+  EXPECT_EQ(Read(PriorityPath("P1")), "1");
+  // Names differing only in case are different profiles; long names too.
+  ASSERT_TRUE(ops.CreateProfile("p1").ok);
+  auto r = ops.CreateProfile(big);
+  EXPECT_TRUE(r.ok || !r.errorKey.empty());
+}
+
+TEST_F(ProfilesStore, ReadOnlyLevelChangesNothing) {
+  SettingsAccess admin(console_->sync(), 0);
+  ProfileOps adminOps(admin);
+  ASSERT_TRUE(adminOps.CreateProfile("P1").ok);
+  ASSERT_TRUE(adminOps.CreateProfile("P2").ok);
+  MakeGroup("g1", "P1");
+  for (std::int32_t level : {1, 7, -1}) {
+    SettingsAccess access(console_->sync(), level);
+    ProfileOps ops(access);
+    GroupOps groups(access);
+    EXPECT_FALSE(ops.CreateProfile("P2").ok);
+    EXPECT_FALSE(ops.RenameProfile("P1", "P9").ok);
+    EXPECT_FALSE(ops.RemoveProfile("P1").ok);
+    EXPECT_FALSE(groups.CreateGroup("g2").ok);
+    EXPECT_FALSE(groups.RenameGroup("g1", "g9").ok);
+    EXPECT_FALSE(groups.RemoveGroup("g1").ok);
+    Wt::WStandardItemModel model;
+    InitProfileColumns(&model);
+    ASSERT_TRUE(FillProfilesModel(&model, access));
+    model.sort(kPriorityColumn, Wt::DescendingOrder);
+    EXPECT_FALSE(MoveProfile(&model, access, 1, true));
+    EXPECT_EQ(ProfilePriorityAt(&model, 1), 1);
+  }
+  EXPECT_EQ(Sorted(Groups(kProfilesPath)), (std::vector<std::string>{"Default", "P1", "P2"}));
+  EXPECT_EQ(Read(PriorityPath("P2")), "2");
+  EXPECT_EQ(Groups(kGroupsPath), std::vector<std::string>{"g1"});
+  EXPECT_EQ(Read(GroupPath("g1") + "Profile"), "P1");
+  EXPECT_EQ(Read(PriorityPath("P1")), "1");
+  EXPECT_EQ(Read(PriorityPath("Default")), "0");
+}
+
+TEST_F(ProfilesStore, GroupsCreateRenameRemove) {
+  SettingsAccess access(console_->sync(), 2);
+  GroupOps ops(access);
+  ASSERT_TRUE(ops.CreateGroup("Mail users").ok);
+  EXPECT_EQ(Read(GroupPath("Mail users") + "Type"), "0");
+  EXPECT_EQ(Read(GroupPath("Mail users") + "Profile"), "Default");
+  EXPECT_EQ(Read(GroupPath("Mail users") + "ItemList"), "");
+  auto again = ops.CreateGroup("Mail users");
+  EXPECT_EQ(again.errorKey, "Group already exists");
+  EXPECT_EQ(again.argument, "Mail users");
+  EXPECT_EQ(ops.CreateGroup("").errorKey, "Unable create group");
+  EXPECT_EQ(ops.CreateGroup("x/y").errorKey, "Unable create group");
+  ASSERT_EQ(console_->SetString(GroupPath("Mail users") + "ItemList", "a@b;c@d"), 0u);
+  ASSERT_TRUE(ops.CreateGroup("Other").ok);
+  EXPECT_EQ(ops.RenameGroup("Mail users", "Other").errorKey, "Group already exists");
+  EXPECT_EQ(ops.RenameGroup("Mail users", "a/b").errorKey, "Unable complete operation");
+  ASSERT_TRUE(ops.RenameGroup("Mail users", "Mail \xc3\xbcsers").ok);
+  EXPECT_EQ(Read(GroupPath("Mail \xc3\xbcsers") + "ItemList"), "a@b;c@d");
+  EXPECT_EQ(Sorted(Groups(kGroupsPath)), (std::vector<std::string>{"Mail \xc3\xbcsers", "Other"}));
+  EXPECT_EQ(ops.RenameGroup("Missing", "New").errorKey, "Unable complete operation");
+  EXPECT_EQ(Groups(kGroupsPath).size(), 2u);
+  ASSERT_TRUE(ops.RemoveGroup("Other").ok);
+  EXPECT_EQ(Groups(kGroupsPath), std::vector<std::string>{"Mail \xc3\xbcsers"});
+  EXPECT_EQ(ops.RemoveGroup("a/b").errorKey, "Unable remove group");
+}
+
+TEST_F(ProfilesStore, SharedPriorityListsTheFirstOnly) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  ASSERT_TRUE(ops.CreateProfile("P1").ok);
+  ASSERT_TRUE(ops.CreateProfile("P2").ok);
+  ASSERT_EQ(console_->SetInt32(PriorityPath("P2"), 1), 0u);
+  std::string first;
+  for (const auto& name : Groups(kProfilesPath))
+    if (first.empty() && (name == "P1" || name == "P2")) first = name;
+  EXPECT_EQ(Listed(ops), (Listing{{first, 1}, {"Default", 0}}));
+  EXPECT_EQ(ops.GetMaxPriority(), 1);
+}
+
+TEST_F(ProfilesStore, TableRowsAndArrows) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  for (const char* name : {"P1", "P2", "P3"}) ASSERT_TRUE(ops.CreateProfile(name).ok);
+  ASSERT_EQ(console_->SetBoolean(ProfilePath("P2") + "Filtering/FilteringEnable", true), 0u);
+  Wt::WStandardItemModel model;
+  InitProfileColumns(&model);
+  ASSERT_EQ(model.columnCount(), 4);
+  ASSERT_TRUE(FillProfilesModel(&model, access));
+  model.sort(kPriorityColumn, Wt::DescendingOrder);
+  auto rows = [&] {
+    Listing out;
+    for (int r = 0; r < model.rowCount(); ++r) out.emplace_back(ProfileNameAt(&model, r), ProfilePriorityAt(&model, r));
+    return out;
+  };
+  ASSERT_EQ(rows(), (Listing{{"P3", 3}, {"P2", 2}, {"P1", 1}, {"Default", 0}}));
+  EXPECT_EQ(Wt::asString(model.data(1, kFilteringColumn, Wt::EditRole)).toUTF8(), "+");
+  EXPECT_EQ(Wt::asString(model.data(2, kFilteringColumn, Wt::EditRole)).toUTF8(), "-");
+
+  struct Arrow {
+    const char* what;
+    int row;
+    bool up;
+    Listing after;
+  } arrows[] = {
+      {"down on 3 swaps with 2", 0, false, {{"P2", 3}, {"P3", 2}, {"P1", 1}, {"Default", 0}}},
+      {"up on the top row", 0, true, {{"P2", 3}, {"P3", 2}, {"P1", 1}, {"Default", 0}}},
+      {"up on priority 0", 3, true, {{"P2", 3}, {"P3", 2}, {"P1", 1}, {"Default", 0}}},
+      {"down on priority 1", 2, false, {{"P2", 3}, {"P3", 2}, {"P1", 1}, {"Default", 0}}},
+      {"up on 1 swaps with 2", 2, true, {{"P2", 3}, {"P1", 2}, {"P3", 1}, {"Default", 0}}},
+      {"no selection", -1, true, {{"P2", 3}, {"P1", 2}, {"P3", 1}, {"Default", 0}}},
+  };
+  for (const auto& a : arrows) {
+    EXPECT_TRUE(MoveProfile(&model, access, a.row, a.up)) << a.what;
+    EXPECT_EQ(rows(), a.after) << a.what;
+    for (const auto& [name, priority] : a.after) EXPECT_EQ(Read(PriorityPath(name)), std::to_string(priority)) << a.what;
+  }
+
+  // Row updates as the tree sends them.
+  OnProfileCreated(&model, "P4", 4);
+  EXPECT_EQ(ProfileNameAt(&model, 0), "P4");
+  EXPECT_EQ(Wt::asString(model.data(0, kAntispamColumn, Wt::EditRole)).toUTF8(), "+");
+  EXPECT_EQ(Wt::asString(model.data(0, kFilteringColumn, Wt::EditRole)).toUTF8(), "-");
+  OnProfileRenamed(&model, "Q1", "p1");  // case-sensitive: no row
+  OnProfileRenamed(&model, "Q1", "P1");
+  OnProfileRemoved(&model, "missing");
+  EXPECT_EQ(rows(), (Listing{{"P4", 4}, {"P2", 3}, {"Q1", 2}, {"P3", 1}, {"Default", 0}}));
+  OnProfileRemoved(&model, "Q1");
+  EXPECT_EQ(rows(), (Listing{{"P4", 3}, {"P2", 2}, {"P3", 1}, {"Default", 0}}));
+  OnProfileRemoved(&model, "P4");
+  EXPECT_EQ(rows(), (Listing{{"P2", 2}, {"P3", 1}, {"Default", 0}}));
+}
+
+}  // namespace
