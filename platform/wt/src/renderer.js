@@ -357,6 +357,11 @@
       var c = ev.target.closest('.Wt-iv-hcell'); if (!c) return;
       var v = mouse(ev); v.c = +c.getAttribute('data-c'); event(n.id, 'hclick', v);
     });
+    head.addEventListener('contextmenu', function (ev) {
+      // A header cell that takes the right button's release shows the page's own menu.
+      var c = ev.target.closest('.Wt-iv-hcell'), w = c && c.firstChild;
+      if (w && w._onup) ev.preventDefault();
+    });
     head.addEventListener('mousedown', function (ev) {
       if (!ev.target.classList.contains('Wt-iv-rz')) return;
       ev.preventDefault();
