@@ -143,7 +143,7 @@ std::string ReadScriptFile(const std::string& path) {
 std::string ShownPage(const htmlayout::Document& doc) {
   if (!doc.Root()) return "";
   for (htmlayout::Element* e : doc.Select("body#installer > div"))
-    if (e->HasClass("visible") && !e->HasClass("hidden")) return e->Id();
+    if (e->HasClass("visible")) return e->Id();
   return "";
 }
 

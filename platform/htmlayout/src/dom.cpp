@@ -297,7 +297,8 @@ bool Element::IsEnabled() const {
 
 bool Element::IsShown() const {
   for (const Element* e = this; e; e = e->parent_) {
-    if (e->HasClass("hidden") || e->tag_ == "vxlgroup") return false;
+    // the pages' style sheet: "hidden" is not displayed unless "visible" (later) shows it
+    if ((e->HasClass("hidden") && !e->HasClass("visible")) || e->tag_ == "vxlgroup") return false;
     auto vis = e->StyleAttribute("visibility");
     if (vis && (*vis == "collapse" || *vis == "hidden" || *vis == "none")) return false;
     auto disp = e->StyleAttribute("display");

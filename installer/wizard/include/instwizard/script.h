@@ -49,7 +49,7 @@ std::vector<ScriptCommand> ParseScript(const std::string& text);
 // writable by group or others, at most 1 MiB. Throws std::runtime_error with the reason.
 std::string ReadScriptFile(const std::string& path);
 
-// The page shown: the id of the page block with the class "visible" below body#installer.
+// The page shown: the id of the first page block with the class "visible" below body#installer.
 std::string ShownPage(const htmlayout::Document& doc);
 
 // Checks a user's event against the tree: the element exists, is shown and enabled, and no
