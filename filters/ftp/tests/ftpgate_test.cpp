@@ -84,9 +84,10 @@ class FtpGate : public ::testing::Test {
     int rc;
     std::string body, err;
   };
-  Result Curl(const std::string& path, Mode mode) {
+  Result Curl(const std::string& path, Mode mode, std::vector<std::string> extra = {}) {
     const std::string file = world_.root_ / ("curl" + std::to_string(++runs_));
     std::vector<std::string> args{"-sS", "-v", "--max-time", "120", "-o", file};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (mode == Passive) args.push_back("--disable-epsv");
     if (mode == Active) args.insert(args.end(), {"-P", "127.0.0.1", "--disable-eprt"});
     args.push_back("ftp://127.0.0.1:" + std::to_string(listen_) + "/" + path);
@@ -264,6 +265,57 @@ TEST_F(FtpGate, StoppedServiceRegistrationAndPublishedRule) {
   r = Lftp("cd incoming; put pub.bin", false);
   EXPECT_EQ(r.rc, 0) << r.body;
   EXPECT_TRUE(testkit::ReadFile(ftp_.incoming() + "/pub.bin") == upload);
+}
+
+// pyftpdlib for what vsftpd cannot show: a SIZE unlike the data completes with the
+// end of the stream; a refused SIZE falls back to the listing and never hangs.
+TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
+  for (const char* mode : {"grow", "refuse"}) {
+    SCOPED_TRACE(mode);
+    const int port = testkit::FreePort();
+    testkit::Process server("/usr/bin/python3", {{FTPGATE_SOURCE_DIR "/tests/ftp_server.py", ftp_.files(),
+                                                  std::to_string(port), mode},
+                                                 {},
+                                                 "",
+                                                 world_.root_ / (std::string("pyftpd-") + mode + ".log")});
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); }, std::chrono::seconds(20)));
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+    listen_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
+                                   "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" + std::to_string(port) +
+                                       " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
+                                                  folder_,
+                                                  world_.root_ / (std::string("fwhost-") + mode + ".log")}));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return testkit::ReadFile(world_.root_ / (std::string("fwhost-") + mode + ".log")).find(" ready (events") !=
+                     std::string::npos; },
+        std::chrono::seconds(30)));
+    const auto t0 = std::chrono::steady_clock::now();
+    Result r;
+    if (std::string(mode) == "grow") {
+      // curl asks no SIZE of its own (it would see the wrong size too).
+      const std::vector<std::string> noSize{"--ignore-content-length"};
+      ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive, noSize)).rc == 0; },
+                                   std::chrono::seconds(120), std::chrono::milliseconds(1000)))
+          << r.err;
+      EXPECT_TRUE(r.body == small_);
+      EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
+      r = Curl("big.bin", Active, noSize);
+      EXPECT_EQ(r.rc, 0) << r.err;
+      EXPECT_TRUE(r.body == big_);
+    } else {
+      // The data connection of the RETR carried the listing: the server refuses the
+      // RETR then, and the client hears it at once.
+      r = Curl("small.bin", Passive);
+      EXPECT_NE(r.rc, 0);
+      EXPECT_EQ(r.body, "");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+    }
+    host_.Stop(std::chrono::seconds(20));
+    server.Stop(std::chrono::seconds(5));
+  }
 }
 
 TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {
