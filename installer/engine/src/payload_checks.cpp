@@ -44,7 +44,7 @@ int FreeSpaceCheckFunction::Action() {
   std::vector<SpaceNeed> needs = {{GetCommonAppDataDir(), delta(setupfeatures::kAllUsersProfile)},
                                   {GetCommonFilesDir(), delta(setupfeatures::kCommonFiles)},
                                   {s[u"installdir"].AsString(), delta(setupfeatures::kInstallFolder)}};
-  bool ok = CheckFreeSpace(needs, ResolveFileSystem, [](const wstr& name, double required) {
+  bool ok = CheckFreeSpace(scope, needs, ResolveFileSystem, [](const wstr& name, double required) {
     if (PluginGUIInterface* gui = GetGUI()) gui->ShowFreeSpaceError(name, required);
   });
   return ok ? Completed : Failed;

@@ -128,7 +128,7 @@ FileSystemInfo ResolveFileSystem(const wstr& folder) {
   return info;
 }
 
-bool CheckFreeSpace(const std::vector<SpaceNeed>& needs, const FileSystemResolver& resolve,
+bool CheckFreeSpace(const wstr& scope, const std::vector<SpaceNeed>& needs, const FileSystemResolver& resolve,
                     const std::function<void(const wstr& name, double required)>& shortage) {
   struct Drive {
     double mb = 0;
@@ -146,7 +146,7 @@ bool CheckFreeSpace(const std::vector<SpaceNeed>& needs, const FileSystemResolve
   for (const auto& e : drives) {
     double free = e.second.info.ok ? e.second.info.freeMb : 0;
     double required = e.second.mb + 5.0;
-    Log(kScopeSetupUtils, LOG_INFO, e.first + u"\t" + Decimal(free) + u"Mb free; " + Decimal(required) + u"Mb required.");
+    Log(scope, LOG_INFO, e.first + u"\t" + Decimal(free) + u"Mb free; " + Decimal(required) + u"Mb required.");
     if (free < required) {
       if (shortage) shortage(e.first, required);
       return false;

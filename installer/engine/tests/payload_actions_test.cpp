@@ -1,5 +1,6 @@
 // The unpack actions on a signed installer file in an empty runtime root.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "testkit/testkit.h"
 
 using namespace setup;
+using testdouble::LogReader;
 using testsign::Read;
 using testsign::Write;
 
@@ -235,14 +237,14 @@ TEST_F(PayloadActions, SizesAndFreeSpacePerFileSystem) {
   auto resolve = [&](const wstr& f) { return fs[f]; };
   std::vector<std::pair<wstr, double>> short_of;
   auto report = [&](const wstr& n, double mb) { short_of.push_back({n, mb}); };
-  EXPECT_TRUE(CheckFreeSpace({{u"/a", 50 << 20}, {u"/b", 40 << 20}, {u"/c", 5 << 20}}, resolve, report));
-  EXPECT_FALSE(CheckFreeSpace({{u"/a", 60 << 20}, {u"/b", 40 << 20}, {u"/c", 50 << 20}}, resolve, report));
+  EXPECT_TRUE(CheckFreeSpace(u"T", {{u"/a", 50 << 20}, {u"/b", 40 << 20}, {u"/c", 5 << 20}}, resolve, report));
+  EXPECT_FALSE(CheckFreeSpace(u"T", {{u"/a", 60 << 20}, {u"/b", 40 << 20}, {u"/c", 50 << 20}}, resolve, report));
   ASSERT_EQ(short_of.size(), 1u);
   EXPECT_EQ(short_of[0].first, u"/");
   EXPECT_DOUBLE_EQ(short_of[0].second, 105.0);
-  EXPECT_TRUE(CheckFreeSpace({{u"/a", -(int64_t(200) << 20)}, {u"/c", 4 << 20}}, resolve, report));
+  EXPECT_TRUE(CheckFreeSpace(u"T", {{u"/a", -(int64_t(200) << 20)}, {u"/c", 4 << 20}}, resolve, report));
   fs[u"/c"].ok = false;  // unreadable: 0 free
-  EXPECT_FALSE(CheckFreeSpace({{u"/c", 0}}, resolve, report));
+  EXPECT_FALSE(CheckFreeSpace(u"T", {{u"/c", 0}}, resolve, report));
   EXPECT_EQ(short_of.back().first, u"/data");
   // one real file system: a folder still to be made counts on its existing ancestor
   FileSystemInfo real = ResolveFileSystem(Utf8ToWide(root / "opt/not/yet"));
@@ -297,7 +299,15 @@ TEST_F(PayloadActions, FreeSpaceCheckOnTheRealFileSystems) {
   auto check = ClassFactory::Instance().MakeFunction(u"FreeSpaceCheckFunction", &data);
   ASSERT_TRUE(check);
   EXPECT_EQ(check->GetName(), u"FreeSpaceCheckFunction");
-  EXPECT_EQ(check->Action(), Completed);
+  {
+    LogReader log;
+    EXPECT_EQ(check->Action(), Completed);
+    // the drive lines belong to the check's own logger scope
+    auto texts = log.Texts("MODULE_FUNCTION");
+    EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                            [](const std::string& t) { return t.find("Mb free; ") != std::string::npos; }));
+    for (const auto& t : log.Texts("SETUP_UTILS")) EXPECT_EQ(t.find("Mb free; "), std::string::npos) << t;
+  }
   EXPECT_TRUE(gui.pages.empty());
   huge = uint64_t(1) << 60;  // more than any file system here holds
   EXPECT_EQ(check->Action(), Failed);

@@ -40,8 +40,8 @@ struct SpaceNeed {
 };
 // Sums the needs per file system (in order of their names) and checks each has its
 // megabytes + 5 free; on the first short one calls shortage(name, required) and answers
-// false.
-bool CheckFreeSpace(const std::vector<SpaceNeed>& needs, const FileSystemResolver& resolve,
+// false. The lines go to the logger scope given (the calling check's).
+bool CheckFreeSpace(const wstr& scope, const std::vector<SpaceNeed>& needs, const FileSystemResolver& resolve,
                     const std::function<void(const wstr& name, double required)>& shortage);
 
 }  // namespace setup
