@@ -81,6 +81,22 @@ double RawInsertRate(Services& s, const std::string& dir, std::size_t n) {
   return n / secs;
 }
 
+// Rows a query has to read: those of its time range (the index finds them),
+// else the whole table.
+std::size_t RowsRead(const std::string& dir, const QVN::KVD::TraceQuery& q, std::size_t all) {
+  if (q.fromTime == 0 && q.toTime == 0) return all;
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/kvdtracedb").c_str(), &db);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM tracetable WHERE tracetime >= ? AND tracetime <= ?;", -1, &st, nullptr);
+  sqlite3_bind_int64(st, 1, static_cast<sqlite3_int64>(q.fromTime));
+  sqlite3_bind_int64(st, 2, q.toTime ? static_cast<sqlite3_int64>(q.toTime) : INT64_MAX);
+  std::size_t n = sqlite3_step(st) == SQLITE_ROW ? static_cast<std::size_t>(sqlite3_column_int64(st, 0)) : all;
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
 double RawSelectRate(const std::string& dir, std::size_t& rows) {
   sqlite3* db = nullptr;
   sqlite3_open((dir + "/kvdtracedb").c_str(), &db);
@@ -187,13 +203,14 @@ int main(int argc, char** argv) {
     kinds[6].q.includedTexts = {"request", "session"};
     kinds[6].q.excludedTexts = {"client 1"};
     for (auto& k : kinds) {
+      const std::size_t read = RowsRead(dir, k.q, all);
       Counter c;
       auto t0 = Clock::now();
       logger.GetTraces(k.q, &c);
       double secs = Seconds(t0);
-      // Rows scanned per second: the whole table for a full scan, the range for an indexed one.
-      std::printf("%-34s %9zu rows in %7.3f s, %12.0f table rows/s  baseline %12.0f raw select  ratio %.4f\n",
-                  k.what, c.rows, secs, all / secs, rawSelect, rawSelect > 0 ? all / secs / rawSelect : 0);
+      // Rows read per second: the whole table for a full scan, the range for an indexed one.
+      std::printf("%-34s %9zu rows in %7.3f s, %9zu read, %12.0f read rows/s  baseline %12.0f raw select  ratio %.2f\n",
+                  k.what, c.rows, secs, read, read / secs, rawSelect, rawSelect > 0 ? read / secs / rawSelect : 0);
     }
     logger.Stop();
   }
