@@ -26,6 +26,19 @@ LSTATUS GetRaw(HKEY hive, const std::u16string& path, const std::u16string& name
   HKEY k = nullptr;
   LSTATUS rc = RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ | view, &k);
   if (rc) return rc;
+  // Most values fit a small buffer: one query then does.
+  BYTE small[256];
+  DWORD got = sizeof small;
+  rc = RegQueryValueExW(k, name.c_str(), nullptr, type, small, &got);
+  if (rc == ERROR_SUCCESS) {
+    data->assign(small, small + got);
+    RegCloseKey(k);
+    return rc;
+  }
+  if (rc != ERROR_MORE_DATA) {
+    RegCloseKey(k);
+    return rc;
+  }
   for (int attempt = 0; attempt < 8; ++attempt) {  // the value may grow between the two calls
     DWORD size = 0;
     rc = RegQueryValueExW(k, name.c_str(), nullptr, type, nullptr, &size);

@@ -379,13 +379,19 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD*, DWORD* lpType, 
                          DWORD* lpcbData) {
   if (lpData && !lpcbData) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_mutex);
-  sqlite3* db = nullptr;
   Target t;
-  LSTATUS rc = ValueKey(hKey, KEY_QUERY_VALUE, &db, &t);
+  REGSAM base_sam = 0;
+  LSTATUS rc = Resolve(hKey, nullptr, 0, &t, &base_sam);
   if (rc) return rc;
+  if ((base_sam & KEY_QUERY_VALUE) != KEY_QUERY_VALUE) return ERROR_ACCESS_DENIED;
+  sqlite3* db = Db();
+  if (!db) return ERROR_GEN_FAILURE;
+  const std::string lpath = t.lpath();
   Stmt s(db, "SELECT type, data FROM vals WHERE hive=? AND lpath=? AND lname=?");
-  s.Int(1, t.hive).Text(2, t.lpath()).Text(3, vxl::reg::ToUtf8(LowerStr(FromW(lpValueName))));
-  if (s.Step() != SQLITE_ROW) return ERROR_FILE_NOT_FOUND;
+  s.Int(1, t.hive).Text(2, lpath).Text(3, vxl::reg::ToUtf8(LowerStr(FromW(lpValueName))));
+  // A value goes with its key, so a value found says the key is there; only
+  // a miss needs to know which of the two is gone.
+  if (s.Step() != SQLITE_ROW) return KeyExistsDb(db, t.hive, lpath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   return CopyData(s.ColBlob(1), static_cast<DWORD>(s.ColInt(0)), lpType, lpData, lpcbData);
 }
 

@@ -106,7 +106,11 @@ TEST_F(RegistryTest, MissingKeysAndValuesAndBadHandles) {
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), RegDeleteValueW(HKEY_LOCAL_MACHINE, u"none"));
   // A handle to a key deleted underneath it.
   ASSERT_EQ(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software\\Here", 0, KEY_ALL_ACCESS, &k));
+  ASSERT_EQ(0, RegSetValueExW(k, u"kept", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4));
   ASSERT_EQ(0, RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"Software\\Here"));
+  size = 4;
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_KEY_DELETED),
+            RegQueryValueExW(k, u"kept", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &size));
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_KEY_DELETED), RegSetValueExW(k, u"x", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4));
   HKEY child = nullptr;
   EXPECT_EQ(static_cast<LSTATUS>(ERROR_KEY_DELETED),
@@ -231,6 +235,11 @@ TEST_F(RegistryTest, HelpersReadBackTypedValues) {
   std::u16string s;
   ASSERT_EQ(0, vxl::reg::GetString(HKEY_CURRENT_USER, path, u"s", &s));
   EXPECT_EQ(u"Pfad \u00e4 \u4e2d", s);
+  // Longer than a first small read takes.
+  const std::u16string longText(1000, u'\u00e9');
+  ASSERT_EQ(0, vxl::reg::SetString(HKEY_CURRENT_USER, path, u"long", longText));
+  ASSERT_EQ(0, vxl::reg::GetString(HKEY_CURRENT_USER, path, u"long", &s));
+  EXPECT_EQ(longText, s);
   std::vector<std::u16string> m;
   ASSERT_EQ(0, vxl::reg::GetMultiString(HKEY_CURRENT_USER, path, u"m", &m));
   EXPECT_EQ((std::vector<std::u16string>{u"one", u"two"}), m);
