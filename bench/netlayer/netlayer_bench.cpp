@@ -197,6 +197,8 @@ class Server : public AcceptorEvents, public ConnectionEvents {
     acceptor_->Release();
   }
   void OnAccept(Acceptor*, Connection* c) override {
+    // The peer counts as logged in: frames of any allowed size, as after a login.
+    c->SetTrusted();
     c->SetEvents(this, nullptr);
     accepted.fetch_add(1);
     std::lock_guard<std::mutex> l(m);
