@@ -231,6 +231,8 @@ if [ -x "$inst/webconsole" ]; then
   (cd "$inst" && exec ./webconsole -d -a 127.0.0.1) >>"$logs/webconsole.console.log" 2>&1 &
   pids+=($!)
   echo "web console: https://127.0.0.1:2080/root (certificate $inst/server.crt; console output in $logs/webconsole.console.log)"
+  [ -f "$inst/libvxlwcappadminpanel.so" ] &&
+    echo "administration console: https://127.0.0.1:2080/admin (log in as a store user, e.g. root)"
 fi
 
 echo "running; Ctrl-C stops the system."

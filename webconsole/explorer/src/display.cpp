@@ -142,5 +142,14 @@ std::string ValueText(MS::Value* value, MS::SyncClient* client) {
   return os.str();
 }
 
+bool GetUserLevel(MS::SyncClient* client, const std::string& user, std::uint32_t* level) {
+  MS::Value* v = nullptr;
+  if (!client || client->GetValue(("/KVD_1.0/Security/Users/" + user + "/UserLevel").c_str(), &v) != 0 || !v)
+    return false;
+  const bool ok = v->GetType() == 2 && v->GetUInt32(level) == 0;
+  v->Release();
+  return ok;
+}
+
 }  // namespace WC
 }  // namespace QVN

@@ -12,7 +12,6 @@ namespace WC {
 
 namespace {
 
-const char kUsersPath[] = "/KVD_1.0/Security/Users/";
 
 template <class T>
 void ReleaseRef(T*& p) {
@@ -477,11 +476,7 @@ void HostTree::Release() {
 }
 
 bool HostTree::GetUserLevel(const std::string& login, std::uint32_t* level) {
-  MS::Value* v = nullptr;
-  if (!sync_ || sync_->GetValue((kUsersPath + login + "/UserLevel").c_str(), &v) != 0 || !v) return false;
-  const bool ok = v->GetType() == 2 && v->GetUInt32(level) == 0;
-  v->Release();
-  return ok;
+  return WC::GetUserLevel(sync_, login, level);
 }
 
 bool HostTree::OnAuth(const std::string& login, const std::string& password) {

@@ -36,5 +36,10 @@ bool DecodeBinary(const std::string& text, std::string* bytes);
 // Passwords and unreadable values give the empty text.
 std::string ValueText(MS::Value* value, MS::SyncClient* client);
 
+// The user's level at "/KVD_1.0/Security/Users/<user>/UserLevel" through a logged-in
+// client; false when it cannot be read as an unsigned 32-bit value (such a user is let in
+// by neither console).
+bool GetUserLevel(MS::SyncClient* client, const std::string& user, std::uint32_t* level);
+
 }  // namespace WC
 }  // namespace QVN

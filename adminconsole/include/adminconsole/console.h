@@ -1,0 +1,282 @@
+// The administration console at "/admin": one ISAConsole per browser session, the
+// process-wide bus settings client, the per-host settings client, the host tree with its
+// login, the console's tree view and the page holder.
+#pragma once
+
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WWidget.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "confclient/confclient.h"
+#include "qvn/message.h"
+#include "qvn/queue_thread.h"
+
+namespace ADMIN_WC {
+
+class ISAConsole;
+class ISAHostTree;
+class ISATreeView;
+class ViewWidgetHolder;
+
+// The application code under which the console joins the local bus.
+extern const char* const kApplicationCode;        // "AdminWebConsole_1.0"
+extern const char* const kIncidentsApplication;   // "VexlorIncidentsRegistrator_1.0"
+
+// The store address of the console's first host: KVD_REMOTE_ADDRESS (0.0.0.0 read as
+// 127.0.0.1), else "127.0.0.1:2056".
+std::string FirstHostAddress();
+// This computer's host name.
+std::string LocalHostName();
+
+// ------------------------------------------------------------------ bus settings client
+
+// Joins the local bus once per process to read the console's own settings and keeps the
+// live consoles so that the service's stop can shut them down.
+class CMBSettingsClient {
+ public:
+  CMBSettingsClient();
+  virtual ~CMBSettingsClient();
+  static CMBSettingsClient& Instance();
+
+  bool Open();
+  void Close();
+  void AddConsole(ISAConsole* console);
+  void RemoveConsole(ISAConsole* console);
+
+  const std::string& GetStoreAddress() const { return storeAddress; }
+  const std::string& GetCurrentLocale() const { return currentLocale; }
+  std::int32_t GetRowMaxNumber() const { return rowMaxNumber; }
+  const std::u16string& GetUpdateTaskName() const { return updateTaskName; }
+  std::int32_t GetState();
+  std::size_t ConsoleCount();
+
+ private:
+  std::string storeAddress;
+  std::string currentLocale;
+  std::int32_t rowMaxNumber = 1000;
+  std::u16string updateTaskName;
+  std::set<ISAConsole*> consoles;
+  std::shared_mutex lock;
+  std::mutex upgrade;  // one upgradable holder at a time
+  std::int32_t state = 0;  // 0 closed, 1 open, 2 stopped
+};
+
+// ------------------------------------------------------------------ per-host settings client
+
+// One connection to a host's configuration store, shared by every copy of the client.
+struct HostConnection {
+  std::shared_mutex lock;
+  QVN::MS::Container* container = nullptr;
+  QVN::MS::SyncClient* sync = nullptr;
+  bool connected = false;
+  std::atomic<std::int32_t> level{-1};  // the logged-in user's level
+  std::string sessionId;                // the session that logged in
+  Wt::WApplication* app = nullptr;
+  ~HostConnection();
+};
+
+// The per-host settings client: the host tree holds the first, the holder and pages copies.
+class MSSettingsClient {
+ public:
+  MSSettingsClient() = default;
+  MSSettingsClient(const MSSettingsClient& other) = default;
+  MSSettingsClient& operator=(const MSSettingsClient& other) = default;
+  virtual ~MSSettingsClient() = default;
+
+  // 0 on success, else the store's result (8: access denied, 7: no connection).
+  std::uint32_t Initialize(const std::string& address, const std::string& user, const std::string& password);
+  void Disconnect();
+  bool IsConnected() const;
+  // The level the login admitted; writes are refused at any level but 0 and 2.
+  void SetUserLevel(std::int32_t level);
+  std::int32_t GetUserLevel() const;
+  bool CanWrite() const;
+
+  // Reads of the store; a lost connection ends the session.
+  bool GetSetting(const std::string& path, std::string* value);
+  bool GetSetting(const std::string& path, std::uint32_t* value);
+  // Writes: refused with 8 (nothing written) when the level does not allow them.
+  std::uint32_t SetSetting(const std::string& path, const std::string& value);
+  std::uint32_t SetSetting(const std::string& path, std::uint32_t value);
+
+  QVN::MS::SyncClient* GetSyncClient() const;
+  std::shared_ptr<HostConnection> connection() const { return conn_; }
+
+ protected:
+  // Ends the session that logged in and sends its browser back to "/admin".
+  void OnConnectionLost();
+  std::shared_ptr<HostConnection> conn_;
+};
+
+// ------------------------------------------------------------------ login
+
+class AuthHandler {
+ public:
+  virtual ~AuthHandler() = default;
+  virtual void OnAuthorization(const std::string& user, const std::string& password) = 0;
+  virtual void OnCancel() = 0;
+};
+
+class LoginDialog : public Wt::WDialog {
+ public:
+  explicit LoginDialog(AuthHandler* handler);
+
+ private:
+  void OnFinished(Wt::WDialog::DialogCode code);
+  AuthHandler* handler;
+  Wt::WLineEdit* userEdit;
+  Wt::WLineEdit* passwordEdit;
+};
+
+// ------------------------------------------------------------------ tree, pages
+
+// The record every tree item carries.
+struct NodeData {
+  std::int32_t type = 0;
+  std::string path;
+};
+
+// One item of the console's tree.
+class TreeNode : public Wt::WContainerWidget {
+ public:
+  TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString& text, const NodeData& data);
+  const NodeData& data() const { return data_; }
+  TreeNode* AppendChild(const std::string& icon, const Wt::WString& text, std::int32_t type,
+                        const std::string& pathEnding);
+  std::vector<TreeNode*> children() const { return children_; }
+  void setSelected(bool on);
+  Wt::WText* label() const { return label_; }
+
+ protected:
+  ISATreeView* view_;
+  NodeData data_;
+  Wt::WText* label_;
+  Wt::WContainerWidget* kids_;
+  std::vector<TreeNode*> children_;
+};
+
+// The page area: shows the page of the selected node; read-only for users who may not write.
+class ViewWidgetHolder : public Wt::WContainerWidget {
+ public:
+  ViewWidgetHolder();
+  bool ShowView(const NodeData& node);
+  void SetReadOnly() { readOnly_ = true; }
+  void ResetReadOnly() { readOnly_ = false; }
+  bool IsReadOnly() const { return readOnly_; }
+  std::int32_t GetViewType() const { return viewType_.load(); }
+  void SetSettingsClient(const MSSettingsClient& client) { client_ = client; }
+  MSSettingsClient& client() { return client_; }
+  void Shutdown() {}
+
+ private:
+  std::atomic<std::int32_t> viewType_{-1};
+  bool readOnly_ = true;
+  MSSettingsClient client_;
+  Wt::WText* title_;
+  Wt::WContainerWidget* page_;
+};
+
+class ISATreeView : public Wt::WContainerWidget {
+ public:
+  ISATreeView(ISAConsole* console, ViewWidgetHolder* holder);
+  bool RegisterHost(const std::string& name, ISAHostTree* host);
+  void RemoveHost(ISAHostTree* host);
+  void EnableContextMenu() { contextMenu_ = true; }
+  bool ContextMenuEnabled() const { return contextMenu_; }
+  void Select(TreeNode* node);
+  TreeNode* selected() const { return selected_; }
+  // Finds the node of an internal path ("/host/Node").
+  TreeNode* FindNode(const std::string& path) const;
+  Wt::WContainerWidget* items() const { return items_; }
+  ViewWidgetHolder* holder() const { return holder_; }
+  void Forget(TreeNode* node);
+
+ private:
+  ISAConsole* console_;
+  ViewWidgetHolder* holder_;
+  Wt::WContainerWidget* items_;
+  std::map<std::string, ISAHostTree*> registered_;
+  std::vector<ISAHostTree*> hosts_;
+  TreeNode* selected_ = nullptr;
+  bool contextMenu_ = false;
+};
+
+// One administered host: its tree item, its settings client and the receiver of its login.
+class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient {
+ public:
+  ISAHostTree(ISATreeView* treeView, ViewWidgetHolder* holder, const std::string& address);
+  ~ISAHostTree() override;
+  void OnAuthorization(const std::string& user, const std::string& password) override;
+  void OnCancel() override;
+  const std::string& GetAddress() const { return address; }
+  void Build();
+
+ private:
+  void OnLoggedIn();
+  void ShowError(const Wt::WString& text);
+  ISATreeView* treeView;
+  ViewWidgetHolder* holder;
+  std::string address;
+  std::string user_;
+};
+
+// ------------------------------------------------------------------ the console
+
+class ISAConsole : public Wt::WApplication, public QVN::CQueueThread {
+ public:
+  // A queued task of a console session, run on the console's queue thread.
+  class ConsoleTask : public QVN::CMessage {
+   public:
+    ConsoleTask() : QVN::CMessage(1, 2) {}
+    virtual void Run() = 0;
+  };
+
+  ISAConsole(const Wt::WEnvironment& env, bool connected);
+  ~ISAConsole() override;
+  void Shutdown();
+  ISAHostTree* AddHost(const std::string& address);
+  void ForgetHost(ISAHostTree* host);
+  void SetLogoutUser(const std::string& user);
+  std::uint32_t PostTask(ConsoleTask* task);
+  ISATreeView* tree() const { return treeView; }
+  ViewWidgetHolder* pages() const { return holder; }
+
+ protected:
+  void OnMessage(QVN::CMessage* message) override;
+
+ private:
+  void CreateViews();
+  void BuildLayout();
+  void AddCssRules();
+  void SelectInitialLanguage();
+  void RefreshHeader();
+  void OnLanguageClicked(Wt::WText* link);
+  void OnLogoutClicked();
+  void OnInternalPath(const std::string& path);
+
+  Wt::WContainerWidget* headerBar = nullptr;
+  std::vector<Wt::WText*> languageLinks;
+  Wt::WAnchor* helpLink = nullptr;
+  ISATreeView* treeView = nullptr;
+  ViewWidgetHolder* holder = nullptr;
+  std::map<std::string, ISAHostTree*> hosts;
+  Wt::WText* logoutText = nullptr;
+  bool started_ = false;
+  std::atomic<bool> shutDown_{false};
+  std::mutex shutdownLock_;
+};
+
+// The plug-in's application factory (what CreateApplication does).
+Wt::WApplication* CreateConsole(const Wt::WEnvironment& env);
+
+}  // namespace ADMIN_WC

@@ -1,0 +1,702 @@
+#include "adminconsole/console.h"
+
+#include <Wt/WServer.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "explorer/display.h"
+#include "support/mb_connector.h"
+#include "support/mb_settings.h"
+#include "support/singleton.h"
+#include "support/string_helpers.h"
+#include "support/trace.h"
+
+namespace ADMIN_WC {
+
+const char* const kApplicationCode = "AdminWebConsole_1.0";
+const char* const kIncidentsApplication = "VexlorIncidentsRegistrator_1.0";
+
+namespace {
+
+const char16_t kFile[] = u"adminconsole/console.cpp";
+
+void Trace(int level, const std::string& text) {
+  const std::u16string w = QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale());
+  switch (level) {
+    case 0: if (IsLogLevelEnabled0()) WriteLog0(kFile, 0, w); break;
+    case 1: if (IsLogLevelEnabled1()) WriteLog1(kFile, 0, w); break;
+    case 2: if (IsLogLevelEnabled2()) WriteLog2(kFile, 0, w); break;
+    default: if (IsLogLevelEnabled3()) WriteLog3(kFile, 0, w); break;
+  }
+}
+
+CMBConnectorImpl& Connector() { return tvk::singleton<CMBConnectorImpl>::instance(); }
+
+// The bound variables of "Application Localization".
+class CMBAppSettingsStorage : public IVariableContainer {
+ public:
+  bool BindRootGroup(QVN::IBase*) override { return true; }
+  bool BindApplicationGroup(QVN::IBase* group) override {
+    auto* g = dynamic_cast<QVN::MB::Group*>(group);
+    if (!g) return false;
+    if (!HasChildGroup(g, "Application Localization")) return false;
+    currentLocale.Open("CurrentLocale", g, "Application Localization");
+    rowMaxNumber.Open("RowMaxNumber", g, "Application Localization");
+    updateTaskName.Open("UpdateTaskName", g, "Application Localization");
+    return true;
+  }
+  void Unbind() override {
+    currentLocale.m_variable.Reset();
+    rowMaxNumber.m_variable.Reset();
+    updateTaskName.m_variable.Reset();
+  }
+  CMBSingleSetting currentLocale, rowMaxNumber, updateTaskName;
+};
+
+CMBAppSettingsStorage& Storage() { return tvk::singleton<CMBAppSettingsStorage>::instance(); }
+
+}  // namespace
+
+std::string FirstHostAddress() {
+  const char* v = std::getenv("KVD_REMOTE_ADDRESS");
+  if (!v || !*v) return "127.0.0.1:2056";
+  std::string a = v;
+  if (a.compare(0, 8, "0.0.0.0:") == 0) a = "127.0.0.1" + a.substr(7);
+  else if (a == "0.0.0.0") a = "127.0.0.1:2056";
+  return a;
+}
+
+std::string LocalHostName() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+// ================================================================== CMBSettingsClient
+
+CMBSettingsClient::CMBSettingsClient()
+    : storeAddress(FirstHostAddress()), updateTaskName(u"Vexlor For Exchange Update Task") {}
+
+CMBSettingsClient::~CMBSettingsClient() = default;
+
+CMBSettingsClient& CMBSettingsClient::Instance() { return tvk::singleton<CMBSettingsClient>::instance(); }
+
+bool CMBSettingsClient::Open() {
+  std::lock_guard<std::mutex> up(upgrade);
+  {
+    std::shared_lock<std::shared_mutex> r(lock);
+    if (state == 1) return true;
+    if (state == 2) return false;
+  }
+  {
+    std::unique_lock<std::shared_mutex> w(lock);
+    if (state == 0) {
+      if (!Connector().Connect(kApplicationCode, &Storage(), std::u16string())) {
+        Trace(0, "Unable to join the message bus as " + std::string(kApplicationCode));
+        return false;
+      }
+      state = 1;
+    } else {
+      return state == 1;
+    }
+  }
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CMBSettingsClient::Open");
+  try {
+    currentLocale = Storage().currentLocale.ReadString();
+    rowMaxNumber = static_cast<std::int32_t>(Storage().rowMaxNumber.GetUInt32());
+    updateTaskName = Storage().updateTaskName.ReadWString();
+  } catch (const std::exception&) {
+    Trace(0, "Application Settings variables unexpected error!");
+  }
+  return true;
+}
+
+void CMBSettingsClient::Close() {
+  std::unique_lock<std::shared_mutex> w(lock);
+  if (state != 1) return;
+  state = 2;
+  Trace(2, "Disconnecting..");
+  for (ISAConsole* c : consoles) c->Shutdown();
+  Connector().Disconnect();
+}
+
+void CMBSettingsClient::AddConsole(ISAConsole* console) {
+  std::unique_lock<std::shared_mutex> w(lock);
+  if (state == 1) consoles.insert(console);
+}
+
+void CMBSettingsClient::RemoveConsole(ISAConsole* console) {
+  std::unique_lock<std::shared_mutex> w(lock);
+  consoles.erase(console);
+}
+
+std::int32_t CMBSettingsClient::GetState() {
+  std::shared_lock<std::shared_mutex> r(lock);
+  return state;
+}
+
+std::size_t CMBSettingsClient::ConsoleCount() {
+  std::shared_lock<std::shared_mutex> r(lock);
+  return consoles.size();
+}
+
+// ================================================================== MSSettingsClient
+
+HostConnection::~HostConnection() {
+  if (sync) {
+    sync->Disconnect();
+    sync->Release();
+  }
+  if (container) container->Release();
+}
+
+std::uint32_t MSSettingsClient::Initialize(const std::string& address, const std::string& user,
+                                           const std::string& password) {
+  auto c = std::make_shared<HostConnection>();
+  c->container = CreateContainer();
+  if (!c->container) return 7;
+  QVN::IBase* p = nullptr;
+  if (c->container->GetInterface(QVN::MS::IID_SyncClient, &p) != 0 || !p) return 7;
+  c->sync = static_cast<QVN::MS::SyncClient*>(p);
+  const std::uint32_t rc = c->sync->Connect(address.c_str(), user.c_str(), password.c_str());
+  if (rc != 0) return rc;
+  c->connected = true;
+  if (Wt::WApplication* app = Wt::WApplication::instance()) {
+    c->app = app;
+    c->sessionId = app->sessionId();
+  }
+  conn_ = c;
+  return 0;
+}
+
+void MSSettingsClient::Disconnect() {
+  if (!conn_) return;
+  std::unique_lock<std::shared_mutex> w(conn_->lock);
+  if (conn_->sync && conn_->connected) conn_->sync->Disconnect();
+  conn_->connected = false;
+}
+
+bool MSSettingsClient::IsConnected() const {
+  if (!conn_) return false;
+  std::shared_lock<std::shared_mutex> r(conn_->lock);
+  return conn_->connected;
+}
+
+void MSSettingsClient::SetUserLevel(std::int32_t level) {
+  if (conn_) conn_->level = level;
+}
+
+std::int32_t MSSettingsClient::GetUserLevel() const { return conn_ ? conn_->level.load() : -1; }
+
+bool MSSettingsClient::CanWrite() const {
+  const std::int32_t l = GetUserLevel();
+  return l == 0 || l == 2;
+}
+
+QVN::MS::SyncClient* MSSettingsClient::GetSyncClient() const { return conn_ ? conn_->sync : nullptr; }
+
+void MSSettingsClient::OnConnectionLost() {
+  if (!conn_) return;
+  {
+    std::unique_lock<std::shared_mutex> w(conn_->lock);
+    conn_->connected = false;
+  }
+  Trace(0, "The connection to the store is lost: the session ends");
+  auto end = [] {
+    if (Wt::WApplication* app = Wt::WApplication::instance()) {
+      app->quit();
+      app->redirect("/admin");
+    }
+  };
+  Wt::WApplication* app = Wt::WApplication::instance();
+  if (app && app == conn_->app) {
+    end();
+  } else if (Wt::WServer* server = Wt::WServer::instance()) {
+    // Off the session's thread: the session quits in an event of its own.
+    server->post(conn_->sessionId, end, std::function<void()>());
+  }
+}
+
+bool MSSettingsClient::GetSetting(const std::string& path, std::string* value) {
+  if (!conn_) return false;
+  std::uint32_t rc = 7;
+  {
+    std::shared_lock<std::shared_mutex> r(conn_->lock);
+    if (!conn_->connected) return false;
+    QVN::MS::Value* v = nullptr;
+    rc = conn_->sync->GetValue(path.c_str(), &v);
+    if (rc == 0 && v) {
+      const char* s = nullptr;
+      const bool ok = v->GetString(&s) == 0;
+      if (ok) *value = s ? s : "";
+      v->Release();
+      return ok;
+    }
+  }
+  if (rc == 7) OnConnectionLost();
+  return false;
+}
+
+bool MSSettingsClient::GetSetting(const std::string& path, std::uint32_t* value) {
+  if (!conn_) return false;
+  std::uint32_t rc = 7;
+  {
+    std::shared_lock<std::shared_mutex> r(conn_->lock);
+    if (!conn_->connected) return false;
+    QVN::MS::Value* v = nullptr;
+    rc = conn_->sync->GetValue(path.c_str(), &v);
+    if (rc == 0 && v) {
+      const bool ok = v->GetUInt32(value) == 0;
+      v->Release();
+      return ok;
+    }
+  }
+  if (rc == 7) OnConnectionLost();
+  return false;
+}
+
+std::uint32_t MSSettingsClient::SetSetting(const std::string& path, const std::string& value) {
+  if (!conn_) return 7;
+  if (!CanWrite()) {
+    Trace(0, "Setting value can not be written. Path: " + path + "; RC = 8");
+    return 8;
+  }
+  std::uint32_t rc = 7;
+  {
+    std::shared_lock<std::shared_mutex> r(conn_->lock);
+    if (!conn_->connected) return 7;
+    rc = conn_->sync->SetStringValue(path.c_str(), value.c_str(), 0);
+  }
+  if (rc == 7) OnConnectionLost();
+  return rc;
+}
+
+std::uint32_t MSSettingsClient::SetSetting(const std::string& path, std::uint32_t value) {
+  if (!conn_) return 7;
+  if (!CanWrite()) {
+    Trace(0, "Setting value can not be written. Path: " + path + "; RC = 8");
+    return 8;
+  }
+  std::uint32_t rc = 7;
+  {
+    std::shared_lock<std::shared_mutex> r(conn_->lock);
+    if (!conn_->connected) return 7;
+    rc = conn_->sync->SetUInt32Value(path.c_str(), value, 0);
+  }
+  if (rc == 7) OnConnectionLost();
+  return rc;
+}
+
+// ================================================================== LoginDialog
+
+LoginDialog::LoginDialog(AuthHandler* h) : Wt::WDialog(Wt::WString::tr("Login")), handler(h) {
+  resize("300px", "");
+  auto* grid = new Wt::WContainerWidget(contents());
+  grid->setStyleClass("login-grid");
+  auto* row1 = new Wt::WContainerWidget(grid);
+  new Wt::WText(Wt::WString::tr("User:"), row1);
+  userEdit = new Wt::WLineEdit(row1);
+  auto* row2 = new Wt::WContainerWidget(grid);
+  new Wt::WText(Wt::WString::tr("Password:"), row2);
+  passwordEdit = new Wt::WLineEdit(row2);
+  passwordEdit->setEchoMode(Wt::WLineEdit::Password);
+  auto* buttons = new Wt::WContainerWidget(grid);
+  auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), buttons);
+  auto* cancel = new Wt::WPushButton(Wt::WString::tr("Cancel"), buttons);
+  ok->clicked().connect(this, [this](const Wt::WMouseEvent&) { accept(); });
+  cancel->clicked().connect(this, [this](const Wt::WMouseEvent&) { reject(); });
+  enterPressed().connect(this, [this]() { accept(); });
+  userEdit->setFocus();
+  exec([this](Wt::WDialog::DialogCode code) { OnFinished(code); });
+}
+
+void LoginDialog::OnFinished(Wt::WDialog::DialogCode code) {
+  // The password goes to the handler only; the dialog goes once this event is done.
+  const std::string user = userEdit->text().toUTF8();
+  const std::string password = passwordEdit->text().toUTF8();
+  passwordEdit->setText("");
+  if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([this]() { delete this; }, lifeToken());
+  if (code == Wt::WDialog::Accepted)
+    handler->OnAuthorization(user, password);
+  else
+    handler->OnCancel();
+}
+
+// ================================================================== TreeNode
+
+TreeNode::TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString& text, const NodeData& data)
+    : view_(view), data_(data) {
+  setStyleClass("treenode");
+  auto* line = new Wt::WContainerWidget(this);
+  line->setStyleClass("treenode-line");
+  new Wt::WImage(icon, line);
+  label_ = new Wt::WText(text, Wt::PlainText, line);
+  label_->clicked().connect(this, [this](const Wt::WMouseEvent&) { view_->Select(this); });
+  kids_ = new Wt::WContainerWidget(this);
+  kids_->setStyleClass("treenode-kids");
+}
+
+TreeNode* TreeNode::AppendChild(const std::string& icon, const Wt::WString& text, std::int32_t type,
+                                const std::string& pathEnding) {
+  NodeData d;
+  d.type = type;
+  d.path = data_.path + pathEnding;
+  auto* n = new TreeNode(view_, icon, text, d);
+  kids_->addWidget(n);
+  children_.push_back(n);
+  return n;
+}
+
+void TreeNode::setSelected(bool on) {
+  if (on)
+    label_->addStyleClass("selected");
+  else
+    label_->setStyleClass("");
+}
+
+// ================================================================== ViewWidgetHolder
+
+ViewWidgetHolder::ViewWidgetHolder() {
+  setStyleClass("viewholder");
+  title_ = new Wt::WText(Wt::WString(), Wt::PlainText, this);
+  title_->setStyleClass("viewtitle");
+  page_ = new Wt::WContainerWidget(this);
+}
+
+bool ViewWidgetHolder::ShowView(const NodeData& node) {
+  static const char* const kTitles[] = {"",         "Profiles",   "", "", "", "", "", "Groups",
+                                        "",         "Notifications", "Statistics", "Incidents",
+                                        "Quarantine", "AdditionalSettings", "Version"};
+  page_->clear();
+  viewType_ = node.type;
+  if (node.type > 0 && node.type < 15 && *kTitles[node.type])
+    title_->setText(Wt::WString::tr(kTitles[node.type]));
+  else
+    title_->setText(Wt::WString());
+  return true;
+}
+
+// ================================================================== ISATreeView
+
+ISATreeView::ISATreeView(ISAConsole* console, ViewWidgetHolder* holder) : console_(console), holder_(holder) {
+  setStyleClass("treeview");
+  items_ = new Wt::WContainerWidget(this);
+}
+
+bool ISATreeView::RegisterHost(const std::string& name, ISAHostTree* host) {
+  return registered_.emplace(name, host).second;
+}
+
+void ISATreeView::Forget(TreeNode* node) {
+  if (selected_ == node) selected_ = nullptr;
+  for (TreeNode* c : node->children()) Forget(c);
+}
+
+void ISATreeView::RemoveHost(ISAHostTree* host) {
+  for (auto it = registered_.begin(); it != registered_.end();)
+    it = it->second == host ? registered_.erase(it) : std::next(it);
+  Forget(host);
+  console_->ForgetHost(host);
+  delete host;
+  if (registered_.empty()) {
+    // No host left: the session ends and the browser starts a new one with a new login.
+    if (Wt::WApplication* app = Wt::WApplication::instance()) {
+      app->quit();
+      app->redirect("/admin");
+    }
+  }
+}
+
+void ISATreeView::Select(TreeNode* node) {
+  if (!node) return;
+  if (selected_) selected_->setSelected(false);
+  selected_ = node;
+  node->setSelected(true);
+  holder_->ShowView(node->data());
+  if (Wt::WApplication* app = Wt::WApplication::instance())
+    if (app->internalPath() != node->data().path) app->setInternalPath(node->data().path, false);
+}
+
+TreeNode* ISATreeView::FindNode(const std::string& path) const {
+  for (auto& r : registered_) {
+    std::vector<TreeNode*> stack = {r.second};
+    while (!stack.empty()) {
+      TreeNode* n = stack.back();
+      stack.pop_back();
+      if (n->data().path == path) return n;
+      for (TreeNode* c : n->children()) stack.push_back(c);
+    }
+  }
+  return nullptr;
+}
+
+// ================================================================== ISAHostTree
+
+namespace {
+NodeData HostRecord() {
+  NodeData d;
+  d.type = 0;
+  d.path = "/" + LocalHostName();
+  return d;
+}
+}  // namespace
+
+ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::string& a)
+    : TreeNode(view, "/icons/host.png", Wt::WString(LocalHostName()), HostRecord()),
+      treeView(view),
+      holder(h),
+      address(a) {
+  treeView->items()->addWidget(this);
+  new LoginDialog(this);
+}
+
+ISAHostTree::~ISAHostTree() { Disconnect(); }
+
+void ISAHostTree::ShowError(const Wt::WString& text) {
+  auto* box = new Wt::WMessageBox(Wt::WString::tr("Error"), text, Wt::Critical, Wt::Ok);
+  Wt::WApplication* a = Wt::WApplication::instance();
+  std::weak_ptr<void> self = lifeToken();
+  box->exec([this, a, box, self](Wt::StandardButton) {
+    if (a) a->post([box]() { delete box; }, box->lifeToken());
+    if (!self.expired()) treeView->RemoveHost(this);
+  });
+}
+
+void ISAHostTree::OnAuthorization(const std::string& user, const std::string& password) {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ISAHostTree::OnAuthorization");
+  const std::uint32_t rc = Initialize(address, user, password);
+  if (rc != 0) {
+    ShowError(rc == 8 ? Wt::WString::tr("Access denied") : Wt::WString::tr("Unable connect host").arg(address));
+    return;
+  }
+  Trace(2, "MSSettingsClient: " + address + " Username: " + user + " is initialized.");
+  std::uint32_t level = 0;
+  if (!QVN::WC::GetUserLevel(GetSyncClient(), user, &level)) {
+    // A level that cannot be read lets nobody in.
+    Disconnect();
+    ShowError(Wt::WString::tr("Access denied"));
+    return;
+  }
+  user_ = user;
+  SetUserLevel(static_cast<std::int32_t>(level));
+  holder->SetSettingsClient(*this);
+  if (auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance())) console->SetLogoutUser(user);
+  if (level == 0 || level == 2) {
+    treeView->EnableContextMenu();
+    holder->ResetReadOnly();
+  } else {
+    holder->SetReadOnly();
+  }
+  OnLoggedIn();
+}
+
+void ISAHostTree::OnCancel() { treeView->RemoveHost(this); }
+
+void ISAHostTree::OnLoggedIn() {
+  if (treeView->RegisterHost(LocalHostName(), this)) Build();
+  treeView->Select(this);
+  if (Wt::WApplication* app = Wt::WApplication::instance()) {
+    const std::string p = app->internalPath();
+    if (TreeNode* n = treeView->FindNode(p)) treeView->Select(n);
+  }
+}
+
+void ISAHostTree::Build() {
+  AppendChild("/icons/i-16-notifications.png", Wt::WString::tr("Notifications"), 9, "/Notifications");
+  AppendChild("/icons/i-16-statistics.png", Wt::WString::tr("Statistics"), 10, "/Statistics");
+  AppendChild("/icons/i-16-incidents.png", Wt::WString::tr("Incidents"), 11, "/Incidents");
+  AppendChild("/icons/i-16-quarantine.png", Wt::WString::tr("Quarantine"), 12, "/Quarantine");
+  std::string version;
+  if (GetSetting("/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo", &version)) {
+    if (!version.empty())
+      AppendChild("/icons/i-16-about.png", Wt::WString::tr("Version"), 14, "/Version");
+    else
+      Trace(2, "FullVersionInfo data is not found: VersionWidget will be disabled!");
+  }
+}
+
+// ================================================================== ISAConsole
+
+ISAConsole::ISAConsole(const Wt::WEnvironment& env, bool connected)
+    : Wt::WApplication(env), QVN::CQueueThread(std::string()) {
+  setCssTheme("polished");
+  messageResourceBundle().use("localizedtext", true);
+  if (connected) {
+    Start();
+    started_ = true;
+    CreateViews();
+    BuildLayout();
+    SelectInitialLanguage();
+    internalPathChanged().connect(this, [this](const std::string& p) { OnInternalPath(p); });
+    CMBSettingsClient::Instance().AddConsole(this);
+  } else {
+    auto* box = new Wt::WMessageBox(Wt::WString::tr("Error"),
+                                    Wt::WString::tr("Unable connect host").arg(CMBSettingsClient::Instance().GetStoreAddress()),
+                                    Wt::Critical, Wt::Ok);
+    box->exec([this, box](Wt::StandardButton) { post([box]() { delete box; }, box->lifeToken()); });
+  }
+}
+
+ISAConsole::~ISAConsole() {
+  CMBSettingsClient::Instance().RemoveConsole(this);
+  Shutdown();
+  hosts.clear();
+  delete treeView;
+  treeView = nullptr;
+  delete holder;
+  holder = nullptr;
+}
+
+void ISAConsole::Shutdown() {
+  std::lock_guard<std::mutex> g(shutdownLock_);
+  if (shutDown_.exchange(true)) return;
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ISAConsole::Shutdown");
+  if (holder) holder->Shutdown();
+  if (started_) Stop(false, true);
+}
+
+void ISAConsole::OnMessage(QVN::CMessage* message) {
+  if (auto* task = dynamic_cast<ConsoleTask*>(message)) task->Run();
+}
+
+std::uint32_t ISAConsole::PostTask(ConsoleTask* task) {
+  if (shutDown_) return 1;
+  return Push(task);
+}
+
+void ISAConsole::CreateViews() {
+  holder = new ViewWidgetHolder();
+  treeView = new ISATreeView(this, holder);
+  const std::string address = CMBSettingsClient::Instance().GetStoreAddress();
+  hosts[address] = new ISAHostTree(treeView, holder, address);
+}
+
+ISAHostTree* ISAConsole::AddHost(const std::string& address) {
+  auto* h = new ISAHostTree(treeView, holder, address);
+  hosts[address] = h;
+  return h;
+}
+
+void ISAConsole::ForgetHost(ISAHostTree* host) { hosts.erase(host->GetAddress()); }
+
+void ISAConsole::AddCssRules() {
+  auto& css = styleSheet();
+  css.addRule(".lang", "font-size: smaller; cursor: pointer; color: blue; text-decoration: underline;");
+  css.addRule(".langcurrent", "font-size: smaller; cursor: default; font-weight: bold; color: blue; text-decoration: underline;");
+  css.addRule(".link-enabled", "font-size: medium; font-weight: normal; cursor: pointer; color: blue; text-decoration: underline;");
+  css.addRule(".link-disabled", "font-size: medium; font-weight: normal; cursor: default; color: blue; text-decoration: none;");
+  css.addRule(".linkitem", "font-size: large; font-weight: normal; cursor: pointer; color: blue; text-decoration: none;");
+  css.addRule(".header", "font-size: large; color: blue; background-image: url(icons/header_bgr.png); background-repeat: repeat-x;");
+  css.addRule(".invisible", "opacity: 0; filter: alpha(opacity=0);");
+  css.addRule(".treeview .treenode-kids", "margin-left: 16px;");
+  css.addRule(".treeview .selected", "font-weight: bold; background: #dde6f5;");
+  css.addRule(".treenode-line", "cursor: pointer; white-space: nowrap;");
+}
+
+void ISAConsole::BuildLayout() {
+  root()->setStyleClass("maindiv");
+  auto* header = new Wt::WContainerWidget(root());
+  header->setFlow(Wt::Horizontal);
+  headerBar = new Wt::WContainerWidget(header);
+  headerBar->setStyleClass("header");
+  new Wt::WImage(Wt::WString::tr("Header").toUTF8(), headerBar);
+  AddCssRules();
+  auto* right = new Wt::WContainerWidget(header);
+  right->setStyleClass("header");
+  right->setFlow(Wt::Horizontal);
+  logoutText = new Wt::WText(Wt::WString(), Wt::PlainText, right);
+  logoutText->setMargin("5px");
+  logoutText->setStyleClass("lang");
+  logoutText->clicked().connect(this, [this](const Wt::WMouseEvent&) { OnLogoutClicked(); });
+  auto* languages = new Wt::WContainerWidget(right);
+  languages->setFlow(Wt::Horizontal);
+  for (const char* code : {"en", "ru", "fr"}) {
+    auto* t = new Wt::WText(Wt::WString(code), Wt::PlainText, languages);
+    t->setMargin("5px");
+    t->setStyleClass("lang");
+    t->clicked().connect(this, [this, t](const Wt::WMouseEvent&) { OnLanguageClicked(t); });
+    languageLinks.push_back(t);
+  }
+  helpLink = new Wt::WAnchor("", Wt::WString::tr("Help"), right);
+  helpLink->setToolTip(Wt::WString::tr("Help"));
+  helpLink->setTarget(true);
+
+  auto* lower = new Wt::WContainerWidget(root());
+  lower->setFlow(Wt::Horizontal);
+  auto* left = new Wt::WContainerWidget(lower);
+  left->resize("260px", "");
+  left->setOverflow("auto");
+  left->addWidget(treeView);
+  lower->addWidget(holder);
+}
+
+void ISAConsole::RefreshHeader() {
+  headerBar->clear();
+  new Wt::WImage(Wt::WString::tr("Header").toUTF8(), headerBar);
+  // The anchor's target follows the language: a new anchor in the same place.
+  Wt::WContainerWidget* parent = dynamic_cast<Wt::WContainerWidget*>(helpLink->parent());
+  if (parent) {
+    delete helpLink;
+    helpLink = new Wt::WAnchor(Wt::WString::tr("Help path").toUTF8(), Wt::WString::tr("Help"), parent);
+    helpLink->setToolTip(Wt::WString::tr("Help"));
+    helpLink->setTarget(true);
+  }
+}
+
+void ISAConsole::SelectInitialLanguage() {
+  const std::string& stored = CMBSettingsClient::Instance().GetCurrentLocale();
+  std::size_t current = 0;
+  if (stored == "eng") {
+    setLocale("en");
+  } else if (stored == "rus") {
+    setLocale("ru");
+    current = 1;
+  } else if (stored == "fr") {
+    setLocale("fr");
+    current = 2;
+  } else if (locale().compare(0, 2, "ru") == 0) {
+    current = 1;
+  }
+  languageLinks[current]->setStyleClass("langcurrent");
+  RefreshHeader();
+}
+
+void ISAConsole::OnLanguageClicked(Wt::WText* link) {
+  for (auto* l : languageLinks) l->setStyleClass("lang");
+  setLocale(link->text().toUTF8());
+  link->setStyleClass("langcurrent");
+  RefreshHeader();
+}
+
+void ISAConsole::SetLogoutUser(const std::string& user) {
+  logoutText->setText(Wt::WString::tr("Logout").arg(Wt::WString("(" + user + ")")));
+}
+
+void ISAConsole::OnLogoutClicked() {
+  Wt::WMessageBox::show(Wt::WString::tr("Logout").arg(Wt::WString("")), Wt::WString::tr("Are you sure?"),
+                        Wt::Ok | Wt::Cancel, [](Wt::StandardButton b) {
+                          if (b != Wt::Ok) return;
+                          if (Wt::WApplication* app = Wt::WApplication::instance()) {
+                            app->quit();
+                            app->redirect("/admin");
+                          }
+                        });
+}
+
+void ISAConsole::OnInternalPath(const std::string& path) {
+  if (!treeView) return;
+  if (TreeNode* n = treeView->FindNode(path)) treeView->Select(n);
+}
+
+Wt::WApplication* CreateConsole(const Wt::WEnvironment& env) {
+  const bool connected = CMBSettingsClient::Instance().Open();
+  auto* app = new ISAConsole(env, connected);
+  app->setTitle("Vexlor Admin Web Console");
+  app->refresh();
+  return app;
+}
+
+}  // namespace ADMIN_WC

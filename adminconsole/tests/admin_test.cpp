@@ -1,0 +1,323 @@
+// The administration console as the web console serves it: a real store seeded with the
+// installation's default settings, webconsole -d with the plug-in in its folder, the page
+// driven through the protocol test client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+using wttest::Client;
+using wttest::Json;
+
+namespace {
+
+const char kRootPassword[] = "admin-test-root-pw";
+const char kUsers[] = "/KVD_1.0/Security/Users/";
+const char kLocalization[] = "/AdminWebConsole_1.0/Application Localization/";
+const char kVersion[] = "/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo";
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+struct WebConsole {
+  std::string dir;
+  int port = 0;
+  testkit::Process proc;
+
+  // The program folder as the run command lays it out.
+  bool Install(const std::string& at) {
+    dir = at;
+    if (!testkit::InstallPrograms(dir, {"webconsole"})) return false;
+    struct stat st;
+    if (::stat((dir + "/libvxlwcappadminpanel.so").c_str(), &st) != 0) return false;
+    for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
+      if (!testkit::CopyFile(testkit::BuildFile(f), dir + "/" + f)) return false;
+    const std::string src = VXL_WC_SOURCE_DIR;
+    if (system(("cp -r '" + src + "/root' '" + dir + "/root'").c_str()) != 0) return false;
+    testkit::WriteFile(dir + "/wt_config.xml",
+                       "<wt-config><threads>4</threads><disconnect-timeout>5</disconnect-timeout></wt-config>");
+    wttest::makeCertificate(dir);
+    wttest::makeDhParams(dir, 512, "dh512.pem");
+    port = testkit::FreePort();
+    return true;
+  }
+  bool Start(const std::string& local, const std::string& remote) {
+    testkit::Process::Options o;
+    o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
+    o.cwd = dir;
+    o.env = {{"KVD_LOCAL_ADDRESS", local}, {"KVD_REMOTE_ADDRESS", remote}, {"KVD_WC_CONNECT_PAUSE_MS", "50"}};
+    if (!proc.Start(dir + "/webconsole", o)) return false;
+    testkit::WaitFor([&] { return testkit::PortOpen(port) || !proc.Running(); }, 30s);
+    return testkit::PortOpen(port);
+  }
+};
+
+struct AdminTest : ::testing::Test {
+  static testkit::TempRoot* root;
+  static testkit::Store* store;
+  static WebConsole* console;
+
+  static bool LoadDefaults() {
+    testkit::Process::Options o;
+    o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", store->Remote()},
+             {"SETTINGSTOOL_PASSWORD", kRootPassword},
+             {"SETTINGSTOOL_LOG_DIR", root->path()}};
+    testkit::Process p(testkit::BuildFile("settingstool"), o);
+    return p.Wait(120s) == 0;
+  }
+
+  static void SetUpTestSuite() {
+    root = new testkit::TempRoot();
+    testkit::StoreOptions so;
+    so.password = kRootPassword;
+    store = new testkit::Store(*root, so);
+    ASSERT_TRUE(store->Start()) << store->Output();
+    ASSERT_TRUE(LoadDefaults());
+    testkit::StoreConsole rc;
+    ASSERT_TRUE(rc.Connect(*store));
+    // Users at levels 0, 1, 2 and 7, and one without a level.
+    for (const char* u : {"zero", "one", "two", "seven", "nolevel"}) {
+      ASSERT_EQ(rc.sync()->CreateGroup((std::string(kUsers) + u + "/").c_str()), 0u) << u;
+      ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(std::string(kUsers) + u + "/UserLevel") != "-"; }, 30s));
+      ASSERT_EQ(rc.sync()->SetPasswordValue((std::string(kUsers) + u + "/Password").c_str(), ("pw-" + std::string(u)).c_str(), 0), 0u);
+    }
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "two/UserLevel", 2), 0u);
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "seven/UserLevel", 7), 0u);
+    ASSERT_EQ(rc.RemoveVariable(std::string(kUsers) + "nolevel/UserLevel"), 0u);
+    console = new WebConsole();
+    ASSERT_TRUE(console->Install(root->path() + "/WebConsole"));
+    ASSERT_TRUE(console->Start(store->Address(), store->Remote())) << console->proc.Output();
+  }
+  static void TearDownTestSuite() {
+    delete console;
+    delete store;
+    delete root;
+  }
+
+  static std::string Dump(Client& c) {
+    std::string out;
+    for (auto& n : c.all())
+      if (c.visible(n.id) && n.kind != "container") out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + "\n";
+    return out;
+  }
+  static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
+    for (auto& n : c.all(kind))
+      if (c.textOf(n.id) == text && c.visible(n.id)) return n.id;
+    return "";
+  }
+  static std::vector<std::string> EditsIn(Client& c, const std::string& dialog) {
+    std::vector<std::string> out;
+    for (auto& n : c.all("lineedit")) {
+      if (!c.visible(n.id)) continue;
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == dialog) {
+          out.push_back(n.id);
+          break;
+        }
+    }
+    return out;
+  }
+  static std::string LoginDialog(Client& c) {
+    std::string d;
+    c.waitFor([&] {
+      d = c.find("dialog", "Login");
+      return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 2;
+    }, 15s);
+    return d;
+  }
+  static void Login(Client& c, const std::string& user, const std::string& password) {
+    const std::string d = LoginDialog(c);
+    ASSERT_FALSE(d.empty()) << Dump(c);
+    auto edits = EditsIn(c, d);
+    c.type(edits[0], user);
+    c.type(edits[1], password);
+    c.event(d, "enter");
+  }
+  static std::string ErrorBox(Client& c) {
+    std::string text;
+    c.waitFor([&] {
+      for (auto& n : c.all("messagebox"))
+        if (c.visible(n.id) && n.props.value("title", "") == "Error") {
+          text = n.props.value("text", "");
+          return true;
+        }
+      return false;
+    }, 15s);
+    return text;
+  }
+  static void Open(Client& c, const std::string& path = "/admin") {
+    std::string err;
+    ASSERT_TRUE(c.open(console->port, path, &err)) << err;
+  }
+  // One web console runs at a time: the suite's is stopped while a test runs its own.
+  struct OwnConsole {
+    OwnConsole() { console->proc.Stop(); }
+    ~OwnConsole() { EXPECT_TRUE(console->Start(store->Address(), store->Remote())) << console->proc.Output(); }
+  };
+  static bool Ended(Client& c) {
+    return c.waitFor([&] { return c.gone() || c.closed(); }, 10s);
+  }
+};
+
+testkit::TempRoot* AdminTest::root = nullptr;
+testkit::Store* AdminTest::store = nullptr;
+WebConsole* AdminTest::console = nullptr;
+
+}  // namespace
+
+TEST_F(AdminTest, LoginOverTheUsers) {
+  struct Case {
+    const char* user;
+    const char* password;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"zero", "pw-zero", true},     {"one", "pw-one", true},      {"two", "pw-two", true},
+      {"seven", "pw-seven", true},   {"nolevel", "pw-nolevel", false},  // no level: nobody
+      {"two", "wrong", false},       {"nobody", "pw-nobody", false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.user) + "/" + k.password);
+    Client c;
+    Open(c);
+    EXPECT_EQ(c.title(), "Vexlor Admin Web Console");
+    Login(c, k.user, k.password);
+    if (!k.admitted) {
+      EXPECT_EQ(ErrorBox(c), "Access denied") << Dump(c);
+      // The password never reaches the page.
+      for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find(k.password), std::string::npos) << n.id;
+      // Ok removes the only host: the session ends.
+      c.click(Shown(c, "button", "Ok"));
+      EXPECT_TRUE(Ended(c));
+      continue;
+    }
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+    EXPECT_FALSE(Shown(c, "text", HostName()).empty());
+    for (const char* node : {"Notifications", "Statistics", "Incidents"}) EXPECT_FALSE(Shown(c, "text", node).empty()) << node;
+    EXPECT_TRUE(Shown(c, "text", "Version").empty());  // no FullVersionInfo in the store
+    EXPECT_FALSE(Shown(c, "text", std::string("Logout (") + k.user + ")").empty()) << Dump(c);
+    EXPECT_EQ(c.path(), "/" + HostName());
+    for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find(k.password), std::string::npos) << n.id;
+  }
+}
+
+TEST_F(AdminTest, CancelOfTheOnlyHostEndsTheSession) {
+  Client c;
+  Open(c);
+  const std::string d = LoginDialog(c);
+  ASSERT_FALSE(d.empty()) << Dump(c);
+  c.click(Shown(c, "button", "Cancel"));
+  EXPECT_TRUE(Ended(c));
+  // A new session asks again.
+  Client again;
+  Open(again);
+  EXPECT_FALSE(LoginDialog(again).empty());
+}
+
+TEST_F(AdminTest, LogoutAsksFirst) {
+  Client c;
+  Open(c);
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Logout (zero)").empty(); }, 15s)) << Dump(c);
+  c.click(Shown(c, "text", "Logout (zero)"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Cancel").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return Shown(c, "button", "Cancel").empty(); }));
+  EXPECT_FALSE(c.gone());
+  c.click(Shown(c, "text", "Logout (zero)"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Ok").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  EXPECT_TRUE(Ended(c));
+}
+
+TEST_F(AdminTest, PathsAndLanguages) {
+  Client c;
+  Open(c);
+  Login(c, "two", "pw-two");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Statistics").empty(); }, 15s)) << Dump(c);
+  c.click(Shown(c, "text", "Statistics"));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/Statistics"; })) << c.path();
+  // The language links: "fr" translates the tree and becomes the current one.
+  const std::string fr = Shown(c, "text", "fr");
+  ASSERT_FALSE(fr.empty()) << Dump(c);
+  c.click(fr);
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Statistiques").empty(); })) << Dump(c);
+  EXPECT_EQ(c.node(fr)->props.value("cls", ""), "langcurrent");
+  EXPECT_EQ(c.node(Shown(c, "text", "en"))->props.value("cls", ""), "lang");
+}
+
+TEST_F(AdminTest, VersionNodeFollowsTheStatistic) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  for (const char* value : {"", "6.0.2.4"}) {
+    SCOPED_TRACE(value);
+    ASSERT_EQ(rc.SetString(kVersion, value), 0u);
+    Client c;
+    Open(c);
+    Login(c, "two", "pw-two");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+    EXPECT_EQ(Shown(c, "text", "Version").empty(), std::string(value).empty());
+  }
+  ASSERT_EQ(rc.RemoveVariable(kVersion), 0u);
+}
+
+// The stored locale is read once per process: one console run per stored value.
+TEST_F(AdminTest, StoredLocale) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  struct Case {
+    const char* stored;
+    const char* current;
+    const char* loginCaption;
+  };
+  const Case cases[] = {{"rus", "ru", "Вход"}, {"fr", "fr", "Connexion"}, {"RUS", "en", "Login"}, {"eng", "en", "Login"}};
+  int n = 0;
+  OwnConsole own;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stored);
+    ASSERT_EQ(rc.SetString(std::string(kLocalization) + "CurrentLocale", k.stored), 0u);
+    WebConsole wc;
+    ASSERT_TRUE(wc.Install(root->path() + "/locale" + std::to_string(n++)));
+    ASSERT_TRUE(wc.Start(store->Address(), store->Remote())) << wc.proc.Output();
+    Client c;
+    std::string err;
+    ASSERT_TRUE(c.open(wc.port, "/admin", &err)) << err;
+    std::string d;
+    EXPECT_TRUE(c.waitFor([&] { return !(d = c.find("dialog", k.loginCaption)).empty(); }, 15s)) << Dump(c);
+    const std::string link = Shown(c, "text", k.current);
+    ASSERT_FALSE(link.empty());
+    EXPECT_EQ(c.node(link)->props.value("cls", ""), "langcurrent");
+    wc.proc.Stop();
+  }
+  ASSERT_EQ(rc.SetString(std::string(kLocalization) + "CurrentLocale", ""), 0u);
+}
+
+// A first host whose port is closed: "Unable connect host" with its address.
+TEST_F(AdminTest, ClosedPort) {
+  const int closed = testkit::FreePort();
+  OwnConsole own;
+  WebConsole wc;
+  ASSERT_TRUE(wc.Install(root->path() + "/closed"));
+  const std::string address = "127.0.0.1:" + std::to_string(closed);
+  ASSERT_TRUE(wc.Start(store->Address(), address)) << wc.proc.Output();
+  Client c;
+  std::string err;
+  ASSERT_TRUE(c.open(wc.port, "/admin", &err)) << err;
+  Login(c, "two", "pw-two");
+  EXPECT_EQ(ErrorBox(c), "Unable connect host " + address) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  EXPECT_TRUE(Ended(c));
+}
