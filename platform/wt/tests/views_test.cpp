@@ -308,3 +308,46 @@ TEST_F(ViewTree, AttributesOfElements) {
   EXPECT_EQ((*n)["attr"], (Json{{"data-page", "profiles"}}));
   EXPECT_EQ(view->attributeValue("onclick").toUTF8(), "alert(1)");
 }
+
+TEST_F(ViewTree, AnEditSavedInASortedProxyMovesTheRowWithItsSelection) {
+  auto* model = new WStandardItemModel(0, 1, app.get());
+  for (const char* n : {"b", "d", "f"}) {
+    auto* i = new WStandardItem(n);
+    i->setEditable(true);
+    model->appendRow(i);
+  }
+  auto* proxy = new WSortFilterProxyModel(app.get());
+  proxy->setSourceModel(model);
+  proxy->setDynamicSortFilter(true);
+  proxy->sort(0);
+  auto* view = new WTableView(app->root());
+  view->setModel(proxy);
+  view->setSelectionMode(ExtendedSelection);
+  int changes = 0;
+  model->dataChanged().connect([&](WModelIndex i, WModelIndex) {
+    ++changes;
+    EXPECT_EQ(asString(i.data()).toUTF8(), "z");
+  });
+  app->snapshot();
+  view->select(proxy->index(0, 0));
+  view->edit(proxy->index(0, 0));
+  ASSERT_TRUE(view->isEditing(proxy->index(0, 0)));
+  app->takeUpdate();
+  // The editor is the cell's widget now: a container holding a line edit.
+  WLineEdit* edit = nullptr;
+  for (WWidget* w : view->renderChildren())
+    if (auto* box = dynamic_cast<WContainerWidget*>(w))
+      if (box->count() && (edit = dynamic_cast<WLineEdit*>(box->widget(0)))) break;
+  ASSERT_NE(edit, nullptr);
+  EXPECT_EQ(edit->text().toUTF8(), "b");
+  edit->setText("z");
+  edit->enterPressed().emit();
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(view->isEditing(proxy->index(0, 0)));
+  EXPECT_FALSE(view->isEditing(proxy->index(2, 0)));
+  EXPECT_EQ(asString(proxy->data(2, 0)).toUTF8(), "z");
+  WModelIndexSet sel = view->selectedIndexes();
+  ASSERT_EQ(sel.size(), 1u);
+  EXPECT_EQ(sel.begin()->row(), 2);  // the selection went with the row to its sorted place
+  app->takeUpdate();  // the closed editor is deleted once its event is over
+}
