@@ -229,6 +229,37 @@ TEST_F(XferOneProcess, AnswersInAnyOrderReachTheirCallers) {
   EXPECT_EQ(got.front().id, seqs.back());
 }
 
+// Small messages may leave on the sender's own thread, large ones are cut by the
+// data queue: from every sending thread they still arrive whole and in the
+// order that thread sent them.
+TEST_F(XferOneProcess, MixedSizesFromSeveralThreadsArriveWholeInEachThreadsOrder) {
+  ScriptedClient c(ClientOptions());
+  ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
+  ASSERT_TRUE(c.WaitState(Authorized));
+  constexpr int kThreads = 4, kEach = 60;
+  auto text = [](int t, int i) {
+    std::string head = std::to_string(t) + ":" + std::to_string(i) + ":";
+    // Every third message spans several fragments.
+    return i % 3 == 1 ? head + std::string(40000 + 97 * i, static_cast<char>('a' + t)) : head;
+  };
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) EXPECT_EQ(c.SendSimpleData(text(t, i)), 0u);
+    });
+  for (auto& s : senders) s.join();
+  ASSERT_TRUE(server_->WaitReceived(kThreads * kEach, 60s)) << server_->Received().size();
+  int next[kThreads] = {};
+  for (const Message& m : server_->Received()) {
+    ASSERT_EQ(m.kind, Message::kSimpleData);
+    const int t = std::stoi(m.data);
+    ASSERT_TRUE(t >= 0 && t < kThreads) << m.data.substr(0, 20);
+    const int i = next[t]++;
+    EXPECT_EQ(m.data, text(t, i)) << "thread " << t << " message " << i;
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
 TEST_F(XferOneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
