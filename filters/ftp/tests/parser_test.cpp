@@ -370,6 +370,29 @@ TEST_F(Parser, TheEndOfTheStreamCompletesASizeUnlikeTheData) {
   }
 }
 
+TEST_F(Parser, OutsideSizesNeverHang) {
+  Make();
+  // "-1" is 2^64 - 1: everything is forwarded and the end of the stream completes it.
+  EXPECT_FALSE(Client("RETR a.bin\r\n"));
+  EXPECT_FALSE(Server("213 -1\r\n"));
+  EXPECT_EQ(I().ExpectedSize(), 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_TRUE(Server("150 ok\r\n"));
+  EXPECT_TRUE(Data(std::string(100, 'x')));
+  I().OnDataStreamEnd();
+  EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+  EXPECT_FALSE(Server("226 done\r\n"));
+  // Not a number, or beyond 64 bits: the reply fails (the control filter closes the session).
+  for (const char* reply : {"213 abc\r\n", "213 99999999999999999999999\r\n", "213\r\n"}) {
+    EXPECT_FALSE(Client("RETR b.bin\r\n"));
+    EXPECT_THROW(Server(reply), std::exception) << reply;
+    EXPECT_EQ(I().State(), FTP::SizeRequested);
+    // (Here the table goes on; the control filter would have closed the session.)
+    EXPECT_FALSE(Server("213 1\r\n"));
+    EXPECT_TRUE(Server("550 no\r\n"));
+    EXPECT_EQ(I().State(), FTP::Idle);
+  }
+}
+
 TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   Make();
   // The server's 226 before the data are done: kept back, ours goes instead.
