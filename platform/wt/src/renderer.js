@@ -416,7 +416,7 @@
     var cols = p.cols || [], rh = p.rh || 20;
     // Header.
     iv.head.textContent = '';
-    iv.head.hidden = !cols.length;
+    iv.head.hidden = !cols.length || p.hh === 0;  // a header height of 0 hides it
     cols.forEach(function (col, c) {
       if (col.hid) return;
       var h = document.createElement('div');

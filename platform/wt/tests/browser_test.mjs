@@ -155,6 +155,7 @@ try {
   await tree.locator('.Wt-iv-exp[data-open="0"]').first().click();
   await tree.locator('.Wt-iv-cell', { hasText: /^g1$/ }).waitFor();
   check(await vstatus() === 'expanded h1', 'a tree row expands');
+  check(!(await tree.locator('.Wt-iv-head').isVisible()), 'a header of height 0 is hidden');
   await views.screenshot({ path: path.join(work, 'views.png') });
 } catch (e) {
   console.log('FAIL ' + (e && e.stack || e));

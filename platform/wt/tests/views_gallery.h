@@ -64,6 +64,7 @@ class ViewsGallery : public Wt::WApplication {
     tree = new WTreeView(root());
     tree->setModel(treeModel);
     tree->setSelectionMode(SingleSelection);
+    tree->setHeaderHeight(0);
     tree->resize("300px", "200px");
     tree->expanded().connect(this, [this](WModelIndex i) { status->setText("expanded " + asString(i.data()).toUTF8()); });
     tree->collapsed().connect(this, [this](WModelIndex i) { status->setText("collapsed " + asString(i.data()).toUTF8()); });
