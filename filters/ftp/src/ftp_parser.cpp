@@ -372,6 +372,20 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
     waitingCommands_.emplace_back(data, length);
     return false;
   }
+  if (command == "ABOR" && state_ == Transfer && !dataDone_) {
+    // The client gives the download up: what is held goes nowhere, and the server's
+    // own replies answer it.
+    dataDone_ = true;
+    finalPending_ = false;
+    ResetDownload();
+    StopKeepAliveTimer();
+    if (serverFinal_ && !ownFinalSent_) {
+      ownFinalSent_ = true;
+      connection_->SendResponse(keptReply_.data(), static_cast<std::uint32_t>(keptReply_.size()));
+      EndDownloadIfDone();
+    }
+    return true;
+  }
   if (command == "PORT") {
     const std::vector<std::string> t = Tokens(line, " ");
     if (t.size() != 2) throw std::runtime_error("FTPParser: Invalid 'PORT' command syntax.");

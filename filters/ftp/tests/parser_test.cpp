@@ -426,6 +426,20 @@ TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   EXPECT_TRUE(Server("226 Directory send OK.\r\n"));
 }
 
+TEST_F(Parser, AClientAbortGetsTheServersReplies) {
+  Make();
+  Retr("a.bin", 1000);
+  EXPECT_TRUE(Data(std::string(400, 'a')));
+  EXPECT_TRUE(Client("ABOR\r\n"));
+  EXPECT_FALSE(Data(std::string(600, 'b')));  // held data go nowhere
+  I().OnDataStreamEnd();
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_TRUE(Server("426 Failure writing network stream.\r\n"));
+  EXPECT_EQ(I().State(), FTP::Idle);
+  EXPECT_TRUE(Server("226 ABOR successful.\r\n"));
+  EXPECT_EQ(w_.data, "");
+}
+
 TEST_F(Parser, KeepAliveSendsHeldPiecesWhileAScanRuns) {
   FTP::ParserSettings s;
   s.maxFwdDataPerc = 0;
