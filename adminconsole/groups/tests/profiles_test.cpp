@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 
 #include <Wt/WStandardItemModel.h>
 
@@ -11,6 +13,7 @@
 #include "adminconsole/groups/profilestable.h"
 #include "adminconsole/groups/profilestore.h"
 #include "confclient/confclient.h"
+#include "msgbus/msgbus.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 
@@ -288,6 +291,131 @@ TEST_F(ProfilesStore, TableRowsAndArrows) {
   EXPECT_EQ(rows(), (Listing{{"P4", 3}, {"P2", 2}, {"P3", 1}, {"Default", 0}}));
   OnProfileRemoved(&model, "P4");
   EXPECT_EQ(rows(), (Listing{{"P2", 2}, {"P3", 1}, {"Default", 0}}));
+}
+
+// An application on the bus that refuses, in the store's changing round, the
+// changes below the profiles folder that its predicates name.
+class ProfilesVeto : public QVN::MB::GroupEventsListener {
+ public:
+  std::function<bool(const std::string& name)> refuseRemoving = [](const std::string&) { return false; };
+  std::function<bool(const std::string& path)> refuseChanging = [](const std::string&) { return false; };
+  std::atomic<int> refused{0};
+
+  bool OnChangingValue(QVN::MB::Group*, QVN::MB::Variable* v, QVN::MB::Value*) override {
+    return Answer(!refuseChanging(v->GetPath()));
+  }
+  void OnChangeValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) override {}
+  bool OnCreatingGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) override { return true; }
+  void OnCreateGroup(QVN::MB::Group*, QVN::MB::Group*) override {}
+  bool OnRemovingGroup(QVN::MB::Group*, QVN::MB::Group* removed) override {
+    return Answer(!refuseRemoving(removed->GetName()));
+  }
+  void OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) override {}
+
+  ::testing::AssertionResult Join() {
+    container_ = CreateMBContainer();
+    if (!container_) return ::testing::AssertionFailure() << "no container";
+    QVN::IBase* b = nullptr;
+    if (container_->GetInterface(QVN::MB::IID_Instance, &b) != 0) return ::testing::AssertionFailure() << "instance";
+    instance_ = static_cast<QVN::MB::Instance*>(b);
+    std::uint32_t r = instance_->Register("ProfilesVeto", 1, 0, 0, 0);
+    if (r != 0) return ::testing::AssertionFailure() << "register: " << r;
+    if (container_->GetInterface(QVN::MB::IID_DataBaseManager, &b) != 0)
+      return ::testing::AssertionFailure() << "database manager";
+    db_ = static_cast<QVN::MB::DataBaseManager*>(b);
+    QVN::MB::Group* g = nullptr;
+    if ((r = db_->GetRootGroup(&g)) != 0) return ::testing::AssertionFailure() << "root: " << r;
+    for (const char* name : {"VexlorScanSrv_1.0", "Application Settings", "Profiles"}) {
+      QVN::MB::Group* child = nullptr;
+      r = g->GetGroup(name, &child);
+      g->Release();
+      if (r != 0) return ::testing::AssertionFailure() << name << ": " << r;
+      g = child;
+    }
+    group_ = g;
+    if ((r = group_->AddListener(this)) != 0) return ::testing::AssertionFailure() << "listener: " << r;
+    return ::testing::AssertionSuccess();
+  }
+  ~ProfilesVeto() override {
+    if (group_) {
+      group_->RemoveListener(this);
+      group_->Release();
+    }
+    if (db_) db_->Release();
+    if (instance_) {
+      instance_->Unregister();
+      instance_->Release();
+    }
+    if (container_) container_->Release();
+  }
+
+ private:
+  bool Answer(bool accept) {
+    if (!accept) ++refused;
+    return accept;
+  }
+  QVN::MB::Container* container_ = nullptr;
+  QVN::MB::Instance* instance_ = nullptr;
+  QVN::MB::DataBaseManager* db_ = nullptr;
+  QVN::MB::Group* group_ = nullptr;
+};
+
+TEST_F(ProfilesStore, RefusedRenameAndRemovalBindTheGroupsBack) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  ASSERT_TRUE(ops.CreateProfile("P1").ok);
+  ASSERT_TRUE(ops.CreateProfile("P2").ok);
+  MakeGroup("g1", "P1");
+  MakeGroup("g2", "P2");
+  ProfilesVeto veto;
+  ASSERT_TRUE(veto.Join());
+  veto.refuseRemoving = [](const std::string& name) { return name == "P1" || name == "P2"; };
+
+  auto renamed = ops.RenameProfile("P1", "P9");
+  EXPECT_FALSE(renamed.ok);
+  EXPECT_EQ(renamed.errorKey, "Unable complete operation");
+  EXPECT_GE(veto.refused.load(), 1);
+  EXPECT_EQ(Read(GroupPath("g1") + "Profile"), "P1");
+  EXPECT_EQ(Sorted(Groups(kProfilesPath)), (std::vector<std::string>{"Default", "P1", "P2"}));
+  EXPECT_EQ(Read(PriorityPath("P1")), "1");
+
+  auto removed = ops.RemoveProfile("P2");
+  EXPECT_FALSE(removed.ok);
+  EXPECT_EQ(removed.errorKey, "Unable remove profile");
+  EXPECT_EQ(Read(GroupPath("g2") + "Profile"), "P2");
+  EXPECT_EQ(Read(PriorityPath("P2")), "2");
+  EXPECT_EQ(Read(kUseMultipleProfilesPath), "true");
+  EXPECT_EQ(Listed(ops), (Listing{{"P2", 2}, {"P1", 1}, {"Default", 0}}));
+}
+
+TEST_F(ProfilesStore, RefusedSecondArrowWritePutsTheFirstBack) {
+  SettingsAccess access(console_->sync(), 0);
+  ProfileOps ops(access);
+  ASSERT_TRUE(ops.CreateProfile("P1").ok);
+  ASSERT_TRUE(ops.CreateProfile("P2").ok);
+  Wt::WStandardItemModel model;
+  InitProfileColumns(&model);
+  ASSERT_TRUE(FillProfilesModel(&model, access));
+  model.sort(kPriorityColumn, Wt::DescendingOrder);
+  ASSERT_EQ(ProfileNameAt(&model, 1), "P1");
+  ProfilesVeto veto;
+  ASSERT_TRUE(veto.Join());
+  std::atomic<int> p2Writes{0};
+  veto.refuseChanging = [&](const std::string& path) {
+    return path.find("/Profiles/P2/ProfilePriority") != std::string::npos && ++p2Writes == 1;
+  };
+  // Up on P1: its write goes in, P2's is refused, P1's goes back.
+  EXPECT_FALSE(MoveProfile(&model, access, 1, true));
+  EXPECT_GE(veto.refused.load(), 1);
+  EXPECT_EQ(Read(PriorityPath("P1")), "1");
+  EXPECT_EQ(Read(PriorityPath("P2")), "2");
+  EXPECT_EQ(ProfileNameAt(&model, 1), "P1");
+  EXPECT_EQ(ProfilePriorityAt(&model, 1), 1);
+  // Accepted the next time.
+  EXPECT_TRUE(MoveProfile(&model, access, 1, true));
+  EXPECT_EQ(Read(PriorityPath("P1")), "2");
+  EXPECT_EQ(Read(PriorityPath("P2")), "1");
+  EXPECT_EQ(ProfileNameAt(&model, 0), "P1");
 }
 
 }  // namespace
