@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <optional>
 
 #include <Wt/WStandardItemModel.h>
 
+#include "adminconsole/groups/groupmodel.h"
 #include "adminconsole/groups/itemlist.h"
 #include "adminconsole/groups/profilestable.h"
 #include "adminconsole/groups/profilestore.h"
@@ -416,6 +419,165 @@ TEST_F(ProfilesStore, RefusedSecondArrowWritePutsTheFirstBack) {
   EXPECT_EQ(Read(PriorityPath("P1")), "2");
   EXPECT_EQ(Read(PriorityPath("P2")), "1");
   EXPECT_EQ(ProfileNameAt(&model, 0), "P1");
+}
+
+// Directory answers as a table; an outage answers every question with a failure.
+class TableDirectory : public DirectoryNames {
+ public:
+  std::map<std::string, std::string> names;  // GUID -> name
+  bool down = false;
+  int calls = 0;
+  long NameOfGuid(const std::string& guid, std::string* name) override {
+    ++calls;
+    if (down) return static_cast<long>(0x8007203A);
+    auto it = names.find(guid);
+    if (it == names.end()) return 1;
+    *name = it->second;
+    return 0;
+  }
+  long GuidOfName(const std::string& name, std::string* guid) override {
+    ++calls;
+    if (down) return static_cast<long>(0x8007203A);
+    for (auto& [g, n] : names)
+      if (n == name) {
+        *guid = g;
+        return 0;
+      }
+    return 1;
+  }
+  bool IsGCAccessible() override { return !down; }
+};
+
+TEST_F(ProfilesStore, GroupModelLoadsAndSaves) {
+  SettingsAccess access(console_->sync(), 0);
+  TableDirectory dir;
+  ASSERT_TRUE(ProfileOps(access).CreateProfile("P1").ok);
+  struct Case {
+    const char* what;
+    std::int32_t type;
+    const char* stored;
+    std::vector<std::string> items;
+    std::int32_t index;
+    bool warned;
+    const char* written;
+    const char* writtenType;
+  } cases[] = {
+      {"empty pieces", 0, "a;;b;", {"a", "b"}, 0, false, "a;b", "0"},
+      {"string order", 0, "b;a", {"a", "b"}, 0, false, "a;b", "0"},
+      {"twice", 0, "a;b;a", {"a", "b"}, 0, false, "a;b", "0"},
+      {"empty", 0, "", {}, 0, false, "", "0"},
+      {"ip range", 1, "10.0.0.9;10.0.0.1-10.0.0.5", {"10.0.0.1-10.0.0.5", "10.0.0.9"}, 2, false,
+       "10.0.0.1-10.0.0.5;10.0.0.9", "1"},
+      {"unknown kind", 5, "x@y", {"x@y"}, 0, true, "x@y", "0"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(console_->SetInt32(GroupPath("g") + "Type", c.type), 0u);
+    ASSERT_EQ(console_->SetString(GroupPath("g") + "Profile", "P1"), 0u);
+    ASSERT_EQ(console_->SetString(GroupPath("g") + "ItemList", c.stored), 0u);
+    GroupWidgetModel model(access, &dir);
+    model.ChangeCurrentGroupName("g");
+    model.InitProfileBoxData();
+    EXPECT_EQ(model.GetCurrentProfile(), "P1") << c.what;
+    EXPECT_EQ(model.GetProfilesBoxSize(), 2) << c.what;
+    auto message = model.InitGroupBoxData();
+    EXPECT_EQ(message.has_value(), c.warned) << c.what;
+    if (c.warned) {
+      EXPECT_EQ(*message, "Unexpected group type GroupWidgetModel::InitGroupBoxData");
+    }
+    EXPECT_EQ(model.Items(), c.items) << c.what;
+    EXPECT_EQ(model.GetGroupWidgetIndex(), c.index) << c.what;
+    EXPECT_TRUE(model.OnSave(model.GetGroupWidgetIndex(), model.ProfileForSave("P1"))) << c.what;
+    EXPECT_EQ(Read(GroupPath("g") + "ItemList"), c.written) << c.what;
+    EXPECT_EQ(Read(GroupPath("g") + "Type"), c.writtenType) << c.what;
+    EXPECT_EQ(Read(GroupPath("g") + "Profile"), "P1") << c.what;
+  }
+  EXPECT_EQ(dir.calls, 0);
+
+  // A stored profile that is not listed is written back as it was.
+  ASSERT_EQ(console_->SetString(GroupPath("g") + "Profile", "Gone"), 0u);
+  GroupWidgetModel model(access, &dir);
+  model.ChangeCurrentGroupName("g");
+  model.InitProfileBoxData();
+  model.InitGroupBoxData();
+  EXPECT_EQ(model.ProfileForSave(""), "Gone");
+  EXPECT_TRUE(model.OnSave(0, model.ProfileForSave("")));
+  EXPECT_EQ(Read(GroupPath("g") + "Profile"), "Gone");
+  // Edits, filters and a read-only save.
+  EXPECT_TRUE(model.AddGroup("Example@Mail.org"));
+  EXPECT_FALSE(model.AddGroup("Example@Mail.org"));
+  EXPECT_EQ(model.ApplyFilter("ex*"), (std::optional<std::vector<std::string>>{{"Example@Mail.org"}}));
+  EXPECT_EQ(model.ApplyFilter("x\\"), std::nullopt);
+  std::optional<std::string> message;
+  EXPECT_TRUE(model.OnSave(7, "P1", &message));
+  EXPECT_EQ(message, std::optional<std::string>("Unexpected group type GroupWidget::OnSave"));
+  EXPECT_EQ(Read(GroupPath("g") + "Type"), "0");
+  EXPECT_EQ(Read(GroupPath("g") + "ItemList"), "Example@Mail.org;x@y");
+  SettingsAccess reader(console_->sync(), 1);
+  GroupWidgetModel readOnly(reader, &dir);
+  readOnly.ChangeCurrentGroupName("g");
+  readOnly.InitGroupBoxData();
+  readOnly.ClearGroupList();
+  EXPECT_FALSE(readOnly.OnSave(0, "Default"));
+  EXPECT_EQ(Read(GroupPath("g") + "ItemList"), "Example@Mail.org;x@y");
+
+  // Bad input from another client: a kind stored as text, a missing profile, a long list.
+  ASSERT_EQ(console_->RemoveVariable(GroupPath("g") + "Type"), 0u);
+  ASSERT_EQ(console_->SetString(GroupPath("g") + "Type", "1"), 0u);
+  ASSERT_EQ(console_->RemoveVariable(GroupPath("g") + "Profile"), 0u);
+  std::string big;
+  for (int i = 0; i < 10000; ++i) big += "u" + std::to_string(i) + "@x;";
+  ASSERT_EQ(console_->SetString(GroupPath("g") + "ItemList", big), 0u);
+  GroupWidgetModel odd(access, &dir);
+  odd.ChangeCurrentGroupName("g");
+  odd.InitProfileBoxData();
+  EXPECT_EQ(odd.GetCurrentProfile(), "");
+  EXPECT_FALSE(odd.InitGroupBoxData().has_value());
+  EXPECT_TRUE(odd.Items().empty());
+  ASSERT_EQ(console_->RemoveVariable(GroupPath("g") + "Type"), 0u);
+  ASSERT_EQ(console_->SetInt32(GroupPath("g") + "Type", 0), 0u);
+  odd.ChangeCurrentGroupName("g");
+  odd.InitGroupBoxData();
+  EXPECT_EQ(odd.Items().size(), 10000u);
+}
+
+TEST_F(ProfilesStore, DirectoryItemsKeepTheirGuids) {
+  SettingsAccess access(console_->sync(), 0);
+  TableDirectory dir;
+  dir.names = {{"guid-1", "Sales"}, {"guid-2", "Low"}, {"guid-3", "Mid"}};
+  ASSERT_EQ(console_->SetInt32(GroupPath("ad") + "Type", 2), 0u);
+  ASSERT_EQ(console_->SetString(GroupPath("ad") + "Profile", "Default"), 0u);
+  ASSERT_EQ(console_->SetString(GroupPath("ad") + "ItemList", "guid-2;guid-gone;guid-1"), 0u);
+  GroupWidgetModel model(access, &dir);
+  model.ChangeCurrentGroupName("ad");
+  model.InitGroupBoxData();
+  EXPECT_EQ(model.GetGroupWidgetIndex(), kADListGroup);
+  // What does not resolve shows its GUID.
+  EXPECT_EQ(model.Items(), (std::vector<std::string>{"Low", "Sales", "guid-gone"}));
+  // A profile-only save asks nothing and loses nothing, even with the directory down.
+  dir.down = true;
+  dir.calls = 0;
+  EXPECT_TRUE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(dir.calls, 0);
+  EXPECT_EQ(Read(GroupPath("ad") + "ItemList"), "guid-2;guid-1;guid-gone");
+  // An item added since loading needs the directory: down, nothing is written.
+  EXPECT_TRUE(model.AddGroup("Mid"));
+  ASSERT_EQ(console_->SetString(GroupPath("ad") + "Profile", "Other"), 0u);
+  EXPECT_FALSE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Read(GroupPath("ad") + "ItemList"), "guid-2;guid-1;guid-gone");
+  EXPECT_EQ(Read(GroupPath("ad") + "Profile"), "Other");
+  EXPECT_FALSE(model.IsGCAccessible());
+  // Not found ends the save the same way.
+  dir.down = false;
+  EXPECT_TRUE(model.AddGroup("Nobody"));
+  EXPECT_FALSE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Read(GroupPath("ad") + "Profile"), "Other");
+  model.RemoveGroup("Nobody");
+  EXPECT_TRUE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Read(GroupPath("ad") + "ItemList"), "guid-2;guid-3;guid-1;guid-gone");
+  EXPECT_EQ(Read(GroupPath("ad") + "Type"), "2");
+  model.RemoveGroup("guid-gone");
+  EXPECT_TRUE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Read(GroupPath("ad") + "ItemList"), "guid-2;guid-3;guid-1");
 }
 
 }  // namespace
