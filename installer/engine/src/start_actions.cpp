@@ -55,6 +55,19 @@ int ShowMessageBox(PluginData* context, const wstr& text_id, const wstr& caption
   return box(gui ? gui->GetWindowHandle() : nullptr, text, caption, buttons);
 }
 
+int ShowMessageBoxText(WindowHandle owner, const wstr& text, const wstr& caption, unsigned buttons) {
+  MessageBoxFunction box;
+  {
+    std::lock_guard<std::mutex> lock(g_box_lock);
+    box = g_box;
+  }
+  if (!box) {
+    Log(kScopeInstallAction, LOG_WARNING, u"No message box for '" + caption + u"': answered Cancel.");
+    return kAnswerCancel;
+  }
+  return box(owner, text, caption, buttons);
+}
+
 bool RunSettingsTool(PluginData* context, const wstr& arguments, const wstr& shown) {
   auto& s = context->settings();
   std::map<std::string, std::string> env = {{"SETTINGSTOOL_USER", WideToUtf8(s[u"kvddbUsername"].AsString())},

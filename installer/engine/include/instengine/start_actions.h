@@ -21,6 +21,8 @@ void SetMessageBoxFunction(MessageBoxFunction function);
 // The texts of the vocabulary ids (the ids themselves without a localizer), every
 // "<br>" and "<br/>" a line break; the answer of the registered function.
 int ShowMessageBox(PluginData* context, const wstr& text_id, const wstr& caption_id, unsigned buttons);
+// The same with texts as they are (no owner when owner is null).
+int ShowMessageBoxText(WindowHandle owner, const wstr& text, const wstr& caption, unsigned buttons);
 
 // Runs the installed settingstool with the arguments; a run that cannot reach the store
 // or the file (exit codes 4, 5, 6) is offered for retry, 10 s apart. The store's
