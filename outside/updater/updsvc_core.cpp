@@ -159,16 +159,25 @@ void Say(int fd, const std::string& line) {
   (void)r;
 }
 
+// UPDSVC_FLOOD: that many bytes of counter lines on standard output, then one line on
+// standard error with the bytes written and the longest time a single write was blocked.
 void Flood(size_t bytes) {
   std::string block;
   while (block.size() < 65536) block += "components_total=1;component_current=1;total_steps=1;current_step=1\n";
-  while (bytes > 0) {
-    size_t n = bytes < block.size() ? bytes : block.size();
+  size_t written = 0;
+  long long longest_us = 0;
+  while (written < bytes) {
+    size_t n = std::min(bytes - written, block.size());
+    auto t0 = std::chrono::steady_clock::now();
     ssize_t w = ::write(1, block.data(), n);
+    long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    longest_us = std::max(longest_us, us);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    bytes -= static_cast<size_t>(w);
+    if (w <= 0) break;
+    written += static_cast<size_t>(w);
   }
+  Say(2, "flood_bytes=" + std::to_string(written) + ";longest_write_us=" + std::to_string(longest_us));
 }
 
 // --- registry ------------------------------------------------------------------
@@ -310,6 +319,7 @@ bool PlaceComponent(const std::string& zone, const std::string& revision_file, c
     }
   }
   std::string folder;
+  std::vector<xmlNodePtr> services;
   for (xmlNodePtr n = root->children; n; n = n->next) {
     if (Named(n, "place")) {
       std::string at = LocationFolder(Attr(n, "kind")), sub = Attr(n, "folder");
@@ -367,12 +377,16 @@ bool PlaceComponent(const std::string& zone, const std::string& revision_file, c
       if (r != ERROR_SUCCESS) return *why = "cannot set " + key + "\\" + name, false;
       c->placed.push_back({"value", key, name});
     } else if (Named(n, "service")) {
-      std::string program = Attr(n, "program");
-      if (folder.empty() || !SafeRelative(program)) return *why = "bad service in " + file, false;
-      std::string p = folder + "/" + program;
-      if (Run({p, "--install"}) != 0) return *why = "cannot register the service of " + p, false;
-      c->placed.push_back({"service", Attr(n, "name"), p});
+      services.push_back(n);
     }
+  }
+  // services once every file is in place
+  for (xmlNodePtr n : services) {
+    std::string program = Attr(n, "program");
+    if (folder.empty() || !SafeRelative(program)) return *why = "bad service in " + file, false;
+    std::string p = folder + "/" + program;
+    if (Run({p, "--install"}) != 0) return *why = "cannot register the service of " + p, false;
+    c->placed.push_back({"service", Attr(n, "name"), p});
   }
   return true;
 }

@@ -11,12 +11,15 @@
 
 #include "instengine/payload_record.h"
 #include "instengine/payload_unpacker.h"
+#include "instengine/updater_cmd.h"
 #include "instutils/registry.h"
 #include "instutils/setup_utils.h"
 #include "instutils/signature.h"
+#include "registry/registry.h"
 #include "instutils/settings.h"
 #include "service/service.h"
 #include "testkit/testkit.h"
+#include "win/version_note.h"
 
 namespace {
 
@@ -169,6 +172,70 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
 
   EXPECT_TRUE(vxl::svc::StopService(u"fwsrv", 10000));
   EXPECT_EQ(Sh(folder + "/fwhost --uninstall-service"), 0);
+}
+
+// The zone of the file and its packed updater: the products installed into their places
+// and removed again.
+TEST_F(Dist, PackedUpdaterInstallsAndRemovesTheZone) {
+  Layout l = Read(kDist);
+  ASSERT_TRUE(testkit::WriteFile(root / "payload.zip", Slice(kDist, l.zip_offset, l.zip_length)));
+  std::string repo = root / "var/lib/Vexlor/Updater/repo", updsvc = root / "var/tmp/updsvc";
+  ASSERT_EQ(Sh("cd " + root.path() + " && unzip -q payload.zip 'isa-and-tmg-zone/*' && mkdir -p " + repo +
+               " var/tmp && mv isa-and-tmg-zone/90 " + repo + "/90"),
+            0);
+  ASSERT_EQ(Sh("xz --format=lzma -dc " + repo + "/90/updater/9/x64/win/nt/common/updsvc.lzma > " + updsvc +
+               " && chmod 755 " + updsvc),
+            0);
+  const std::string products =
+      " -p AntispamForISATMGPlugin -p BasesForISATMGPlugin -p ISATMGSetup -p ParentalControlForISATMGPlugin ";
+  auto run = [&](const std::string& args) { return Sh(updsvc + args + " >>" + root / "updsvc.out" + " 2>&1"); };
+  ASSERT_EQ(run(" -c add-product" + products + "--list " + repo + "/90/products.xml --merge --version=90 --rev=9 -a " +
+                root / "opt/kvd" + " -v debug"),
+            0);
+  ASSERT_EQ(run(" -r " + repo + " -c install" + products + "--disable-postupdate --param=installdir=" +
+                root / "opt/isa" + " --param=install_source=" + kDist + " --param=distrib_version=10.0.1 -v debug -l"),
+            0)
+      << testkit::ReadFile(root / "updsvc.out");
+  ASSERT_EQ(run(" -r " + repo + " -c postupdate" + products + "-l"), 0);
+  const std::string engine = root / "usr/lib/Vexlor/Scanning Engine";
+  for (const std::string& f : {root / "usr/lib/Vexlor/Updater/updsvc", root / "var/lib/Vexlor/Updater/etc/vxlzones.xml",
+                               engine + "/vexlor-engine", engine + "/signatures"})
+    EXPECT_EQ(::access(f.c_str(), F_OK), 0) << f;
+  const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  setup::wstr v;
+  EXPECT_EQ(setup::RegistryGetValue(HKEY_LOCAL_MACHINE, settings, u"ProductGUID", &v, false), 0);
+  EXPECT_EQ(v, u"{91AF32B2-7F51-46C5-B15E-1FD9EE7F1D3D}");
+  EXPECT_EQ(setup::RegistryGetValue(HKEY_LOCAL_MACHINE, settings, u"installdir", &v, false), 0);
+  EXPECT_EQ(setup::WideToUtf8(v), root / "opt/isa");
+  vxl::VersionNote note;
+  if (vxl::ReadVersionNote(kDist, &note)) {
+    EXPECT_EQ(setup::RegistryGetValue(HKEY_LOCAL_MACHINE, settings, u"SetupVersion", &v, false), 0);
+    EXPECT_EQ(setup::WideToUtf8(v), std::to_string(note.file_version[0]) + "." + std::to_string(note.file_version[1]) +
+                                        "." + std::to_string(note.file_version[2]) + "." +
+                                        std::to_string(note.file_version[3]));
+  }
+  EXPECT_EQ(setup::RegistryGetValue(HKEY_LOCAL_MACHINE,
+                                    u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                                    u"{91AF32B2-7F51-46C5-B15E-1FD9EE7F1D3D}",
+                                    u"UninstallString", &v, false),
+            0);
+  EXPECT_EQ(setup::WideToUtf8(v), "\"" + kDist + "\" /instMode remove");
+  std::vector<BYTE> dword;
+  DWORD type = 0;
+  EXPECT_EQ(setup::RegistryGetValue(HKEY_LOCAL_MACHINE, setup::kSetupRegistryBranch, u"CompatibleVersion", &type,
+                                    &dword, false),
+            0);
+  EXPECT_EQ(dword, (std::vector<BYTE>{9, 0, 0, 0}));
+  EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"VexlorEngine")));
+  // the installer's reading of the updater's configuration
+  EXPECT_EQ(setup::GetInstalledUpdaterProducts().size(), 4u);
+
+  ASSERT_EQ(run(" -c uninstall" + products + "-r " + repo + " --param=remove_all=1 --param=remove_mode -v debug -l"), 0);
+  EXPECT_NE(::access(engine.c_str(), F_OK), 0);
+  EXPECT_NE(::access((root / "usr/lib/Vexlor/Updater/updsvc").c_str(), F_OK), 0);
+  EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"VexlorEngine")));
+  EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
+  EXPECT_TRUE(setup::GetInstalledUpdaterProducts().empty());
 }
 
 }  // namespace
