@@ -1,0 +1,116 @@
+#include "adminconsole/policy/bwllists.h"
+
+#include <algorithm>
+
+#include "split.h"
+
+namespace ADMIN_WC {
+
+std::string FoldEntry(const std::string& entry) {
+  std::string s = entry;
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+bool IsValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    unsigned cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int k = 1; k <= n; ++k) {
+      if ((p[k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+const char* RefusedEntryReason(const std::string& entry) {
+  if (entry.find('\0') != std::string::npos) return "TextHoldsNul";
+  if (entry.find_first_of("\r\n") != std::string::npos) return "EntryHoldsLineBreak";
+  return nullptr;
+}
+
+bool BWLLists::Contains(const std::string& entry) const { return folded_.count(FoldEntry(entry)) != 0; }
+
+bool BWLLists::Add(Which which, const std::string& entry) {
+  if (!folded_.insert(FoldEntry(entry)).second) return false;
+  (which == BlackList ? black_ : white_).push_back(entry);
+  return true;
+}
+
+bool BWLLists::AddBWLLine(const std::string& line) {
+  if (line.empty() || (line[0] != '-' && line[0] != '+')) return false;
+  std::string entry = line.substr(1);
+  if (entry.find('\0') != std::string::npos || !IsValidUtf8(entry)) return false;
+  return Add(line[0] == '-' ? BlackList : WhiteList, entry);
+}
+
+std::size_t BWLLists::AddText(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) QVN::WC::SplitList(text.substr(3), "\r\n", lines, true);
+  else QVN::WC::SplitList(text, "\r\n", lines, true);
+  for (const std::string& l : lines) AddBWLLine(l);
+  return lines.size();
+}
+
+void BWLLists::Remove(Which which, std::vector<int> rows) {
+  auto& list = which == BlackList ? black_ : white_;
+  std::sort(rows.begin(), rows.end());
+  rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it)
+    if (*it >= 0 && static_cast<std::size_t>(*it) < list.size()) list.erase(list.begin() + *it);
+  Rebuild();
+}
+
+void BWLLists::Sort(Which which) {
+  auto& list = which == BlackList ? black_ : white_;
+  std::stable_sort(list.begin(), list.end());
+}
+
+void BWLLists::Clear() {
+  black_.clear();
+  white_.clear();
+  folded_.clear();
+}
+
+void BWLLists::Rebuild() {
+  folded_.clear();
+  for (const auto& e : black_) folded_.insert(FoldEntry(e));
+  for (const auto& e : white_) folded_.insert(FoldEntry(e));
+}
+
+std::string BWLLists::StoredForm() const {
+  std::string out;
+  for (const auto& e : black_) out += "-" + e + "\r\n";
+  for (std::size_t i = 0; i < white_.size(); ++i) {
+    if (i) out += "\r\n";
+    out += "+" + white_[i];
+  }
+  return out;
+}
+
+std::string BWLLists::FileForm() const {
+  std::string out;
+  for (const auto& e : black_) out += "-" + e + "\r\n";
+  for (const auto& e : white_) out += "+" + e + "\r\n";
+  return out;
+}
+
+}  // namespace ADMIN_WC

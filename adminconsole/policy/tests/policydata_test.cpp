@@ -1,0 +1,198 @@
+// The anti-spam lists' texts, the macro table and the check of notification texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "adminconsole/policy/bwllists.h"
+#include "adminconsole/policy/macros.h"
+
+using namespace ADMIN_WC;
+using V = std::vector<std::string>;
+
+TEST(BWLLists, StoredAndFileForms) {
+  struct Case {
+    V black, white;
+    const char* stored;
+    const char* file;
+  } cases[] = {
+      {{"alpha"}, {"beta", "gamma"}, "-alpha\r\n+beta\r\n+gamma", "-alpha\r\n+beta\r\n+gamma\r\n"},
+      {{"alpha"}, {}, "-alpha\r\n", "-alpha\r\n"},
+      {{}, {}, "", ""},
+      {{}, {"beta"}, "+beta", "+beta\r\n"},
+      {{"", " alpha"}, {"b\xc3\xa9ta"}, "-\r\n- alpha\r\n+b\xc3\xa9ta", "-\r\n- alpha\r\n+b\xc3\xa9ta\r\n"},
+  };
+  for (const auto& c : cases) {
+    BWLLists l;
+    for (const auto& e : c.black) EXPECT_TRUE(l.Add(BWLLists::BlackList, e));
+    for (const auto& e : c.white) EXPECT_TRUE(l.Add(BWLLists::WhiteList, e));
+    EXPECT_EQ(l.StoredForm(), c.stored);
+    EXPECT_EQ(l.FileForm(), c.file);
+    // Either form reads back as the same lists, in the same order.
+    for (const std::string& text : {l.StoredForm(), l.FileForm()}) {
+      BWLLists r;
+      r.AddText(text);
+      EXPECT_EQ(r.Black(), c.black) << text;
+      EXPECT_EQ(r.White(), c.white) << text;
+    }
+  }
+}
+
+TEST(BWLLists, ReadsLines) {
+  struct Case {
+    std::string text;
+    V black, white;
+    std::size_t lines;
+  } cases[] = {
+      {"-alpha\n+beta\n", {"alpha"}, {"beta"}, 2},
+      {"-alpha\r\n+beta\r\n", {"alpha"}, {"beta"}, 2},
+      {"-alpha\r+beta\r", {"alpha"}, {"beta"}, 2},
+      {"\n\n-alpha\r\n\r\n\r+beta\n\n", {"alpha"}, {"beta"}, 2},
+      {"+alpha\n-ALPHA\n", {}, {"alpha"}, 2},
+      {"-alpha\n+Alpha\n-alpha\n", {"alpha"}, {}, 3},
+      {" -alpha\nalpha\n*beta\n", {}, {}, 3},
+      {"- alpha\n", {" alpha"}, {}, 1},
+      {"-\n-\n", {""}, {}, 2},
+      {"\xEF\xBB\xBF-alpha\n+beta\n", {"alpha"}, {"beta"}, 2},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF-alpha\n+beta\n", {}, {"beta"}, 2},
+      {std::string("-al\0pha\n+beta", 13), {}, {"beta"}, 2},
+      {"-\xff\xfe\n-\xc3\n-\xed\xa0\x80\n-\xc0\xaf\n+ok\xe2\x82\xac", {}, {"ok\xe2\x82\xac"}, 5},
+      {"", {}, {}, 0},
+      {"\r\n\r\n", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    BWLLists l;
+    EXPECT_EQ(l.AddText(c.text), c.lines) << c.text;
+    EXPECT_EQ(l.Black(), c.black) << c.text;
+    EXPECT_EQ(l.White(), c.white) << c.text;
+  }
+}
+
+TEST(BWLLists, ImportMergesAndSorts) {
+  BWLLists l;
+  l.AddText("-zeta\r\n-beta\r\n+omega\r\n+Alpha");
+  EXPECT_EQ(l.Black(), (V{"zeta", "beta"}));  // stored order kept
+  l.AddText("-alpha\n-Beta\n-delta\n+chi\n");
+  l.SortBoth();
+  EXPECT_EQ(l.Black(), (V{"beta", "delta", "zeta"}));
+  EXPECT_EQ(l.White(), (V{"Alpha", "chi", "omega"}));
+}
+
+TEST(BWLLists, RemoveFreesEntries) {
+  BWLLists l;
+  l.AddText("-a\n-b\n-c\n+d\n");
+  l.Remove(BWLLists::BlackList, {2, 0, 2, 7, -1});
+  EXPECT_EQ(l.Black(), (V{"b"}));
+  EXPECT_FALSE(l.Contains("A"));
+  EXPECT_TRUE(l.Contains("D"));
+  EXPECT_TRUE(l.Add(BWLLists::WhiteList, "A"));
+  EXPECT_FALSE(l.Add(BWLLists::BlackList, "a"));
+  l.Clear();
+  EXPECT_TRUE(l.Black().empty() && l.White().empty() && !l.Contains("a"));
+}
+
+TEST(BWLLists, RefusedEntries) {
+  struct Case {
+    std::string entry;
+    bool refused;
+  } cases[] = {{"user@example.com", false}, {"", false}, {" a b ", false}, {"a\rb", true},
+               {"a\nb", true},              {"a\r\n", true}, {std::string("a\0b", 3), true}};
+  for (const auto& c : cases) EXPECT_EQ(RefusedEntryReason(c.entry) != nullptr, c.refused) << c.entry;
+}
+
+TEST(BWLLists, LargeImportIsLinear) {
+  std::string text;
+  for (int i = 0; i < 100000; ++i) text += (i % 2 ? "-user" : "+user") + std::to_string(i) + "@example.com\n";
+  BWLLists l;
+  EXPECT_EQ(l.AddText(text), 100000u);
+  EXPECT_EQ(l.AddText(text), 100000u);  // all listed already
+  EXPECT_EQ(l.Black().size() + l.White().size(), 100000u);
+  BWLLists r;
+  r.AddText(l.StoredForm());
+  EXPECT_EQ(r.Black(), l.Black());
+  EXPECT_EQ(r.White(), l.White());
+}
+
+TEST(Macros, Masks) {
+  auto names = [](std::uint32_t mask) {
+    V out;
+    for (const MacroDef* m : MacrosOf(mask)) out.push_back(m->text);
+    return out;
+  };
+  EXPECT_EQ(MacroTable().size(), 16u);
+  EXPECT_EQ(names(0xFFFF).size(), 16u);
+  EXPECT_EQ(names(0xFFFF).front(), "%ApplicationName%");
+  EXPECT_EQ(names(0xFFFF).back(), "%UpdateDateTime%");
+  for (std::size_t i = 0; i < MacroTable().size(); ++i) EXPECT_EQ(MacroTable()[i].bit, 0x8000u >> i);
+  struct Case {
+    const char* type;
+    V macros;
+  } cases[] = {
+      {"Filtered messages", {"%ApplicationName%", "%DataType%", "%DataSource%", "%DataDestination%",
+                             "%TransProtocolName%", "%FileName%", "%MessageSubject%", "%NewLine%"}},
+      {"Filtered files", {"%ApplicationName%", "%DataType%", "%DataSource%", "%DataDestination%",
+                          "%TransProtocolName%", "%FileName%", "%MessageSubject%", "%NewLine%"}},
+      {"Spam", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%", "%DataSource%",
+                "%DataDestination%", "%TransProtocolName%", "%MessageSubject%", "%SpamScore%",
+                "%SpamDetails%", "%NewLine%"}},
+      {"Infected", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%", "%DataSource%",
+                    "%DataDestination%", "%TransProtocolName%", "%Viruses%", "%NewLine%"}},
+      {"Update", {"%ApplicationName%", "%NewLine%", "%UpdateDetails%", "%UpdateDateTime%"}},
+      {"BadBases", {"%ApplicationName%", "%NewLine%", "%UpdateDetails%", "%UpdateDateTime%"}},
+      {"Office control", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%",
+                          "%DataSource%", "%DataDestination%", "%TransProtocolName%", "%UrlCategory%",
+                          "%NewLine%"}},
+  };
+  ASSERT_EQ(NotificationTypes().size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    EXPECT_STREQ(NotificationTypes()[i].key, cases[i].type);
+    EXPECT_EQ(names(NotificationTypes()[i].mask), cases[i].macros) << cases[i].type;
+  }
+}
+
+TEST(Macros, ReadAndSaveOrders) {
+  auto keys = [](const std::vector<const NotificationType*>& types) {
+    V out;
+    for (const auto* t : types) out.push_back(t->key);
+    return out;
+  };
+  EXPECT_EQ(keys(NotificationReadOrder(false)),
+            (V{"Filtered messages", "Filtered files", "Spam", "Infected", "Update", "BadBases"}));
+  EXPECT_EQ(keys(NotificationSaveOrder(false)),
+            (V{"Filtered messages", "Filtered files", "Infected", "Spam", "Update", "BadBases"}));
+  EXPECT_EQ(keys(NotificationReadOrder(true)).back(), "Office control");
+  EXPECT_EQ(keys(NotificationSaveOrder(true)),
+            (V{"Filtered messages", "Filtered files", "Infected", "Spam", "Update", "BadBases",
+               "Office control"}));
+}
+
+TEST(Macros, TemplateCheck) {
+  struct Case {
+    const char* text;
+    std::uint32_t mask;
+    V unknown;
+    std::vector<std::size_t> unpaired;
+  } cases[] = {
+      {"", 0x8007, {}, {}},
+      {"%ApplicationName% updated%NewLine%%UpdateDetails%", 0x8007, {}, {}},
+      {"%Viruses% at %UpdateDateTime%", 0x8007, {"Viruses"}, {}},
+      {"%FEFF%%Viruses%%Viruses%%Bogus%", 0xFE44, {"Bogus"}, {}},
+      {"100%% sure", 0x8007, {}, {}},
+      {"50% off", 0x8007, {}, {2}},
+      {"%ApplicationName% 50% off", 0x8007, {}, {20}},
+      {"a %b% c % d", 0xFFFF, {"b"}, {8}},
+      {"%NewLine", 0xFFFF, {}, {0}},
+      {"%ApplicationName%", 0x0000, {"ApplicationName"}, {}},
+      {"%applicationname%", 0xFFFF, {"applicationname"}, {}},
+  };
+  for (const auto& c : cases) {
+    TemplateProblems p = CheckTemplate(c.text, c.mask);
+    EXPECT_EQ(p.unknownNames, c.unknown) << c.text;
+    EXPECT_EQ(p.unpaired, c.unpaired) << c.text;
+    EXPECT_EQ(p.empty(), c.unknown.empty() && c.unpaired.empty());
+  }
+  std::string big(1 << 20, '%');
+  big += "x";
+  auto p = CheckTemplate(big, 0xFFFF);
+  EXPECT_TRUE(p.unknownNames.empty());
+  EXPECT_TRUE(p.unpaired.empty());  // an even run of percent signs is all pairs
+}
