@@ -1,0 +1,77 @@
+// Directory groups through the components host and the directory accessor on a
+// slapd directory: names shown for stored GUIDs, GUIDs stored for chosen
+// names, a deleted entry and a stopped directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "adminconsole/groups/groupmodel.h"
+#include "directory_fixture.h"
+
+using namespace ADMIN_WC;
+
+namespace {
+
+// The test directory's objectGUID n: a0+n, n fourteen times, 0f.
+std::string Guid(int n) {
+  char b[3];
+  std::snprintf(b, sizeof b, "%02x", 0xa0 + n);
+  std::string s = b;
+  std::snprintf(b, sizeof b, "%02x", n);
+  for (int i = 0; i < 14; ++i) s += b;
+  return s + "0f";
+}
+
+class DirectoryGroups : public dirtest::DirectoryFixture {
+ protected:
+  void SetUp() override {
+    DirectoryFixture::SetUp();
+    if (HasFatalFailure()) return;
+    componenttest::RegisterServer("comphost");
+  }
+  void TearDown() override { componenttest::StopHost(); }
+
+  void Store(const std::string& items) {
+    ASSERT_EQ(console_.SetInt32(GroupPath("ad") + "Type", 2), 0u);
+    ASSERT_EQ(console_.SetString(GroupPath("ad") + "Profile", "Default"), 0u);
+    ASSERT_EQ(console_.SetString(GroupPath("ad") + "ItemList", items), 0u);
+  }
+  std::string Items() { return console_.Value(GroupPath("ad") + "ItemList"); }
+};
+
+TEST_F(DirectoryGroups, NamesShownGuidsStored) {
+  SettingsAccess access(console_.sync(), 0);
+  ComponentDirectory directory;
+  ASSERT_TRUE(directory.IsGCAccessible());
+  Store(Guid(21) + ";" + Guid(20) + ";" + Guid(9));
+  GroupWidgetModel model(access, &directory);
+  model.ChangeCurrentGroupName("ad");
+  model.InitGroupBoxData();
+  EXPECT_EQ(model.Items(), (std::vector<std::string>{"Erin Eve", "Low", "Sales"}));
+  EXPECT_TRUE(model.AddGroup("Mid"));
+  ASSERT_TRUE(model.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Items(), Guid(9) + ";" + Guid(21) + ";" + Guid(22) + ";" + Guid(20));
+
+  // A deleted entry shows its GUID and keeps it through a profile-only save.
+  std::string out;
+  ASSERT_TRUE(slapd_.Modify("dn: cn=Erin Eve,cn=Users," + dirtest::kSuffix + "\nchangetype: delete\n", &out)) << out;
+  GroupWidgetModel again(access, &directory);
+  again.ChangeCurrentGroupName("ad");
+  again.InitGroupBoxData();
+  EXPECT_EQ(again.Items(), (std::vector<std::string>{"Low", "Mid", "Sales", Guid(9)}));
+  ASSERT_TRUE(again.OnSave(kADListGroup, "P1"));
+  EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
+  EXPECT_EQ(console_.Value(GroupPath("ad") + "Profile"), "P1");
+
+  // With the directory stopped: loaded items still save; an added one writes nothing.
+  slapd_.Stop();
+  EXPECT_FALSE(directory.IsGCAccessible());
+  ASSERT_TRUE(again.OnSave(kADListGroup, "Default"));
+  EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
+  EXPECT_TRUE(again.AddGroup("Top"));
+  EXPECT_FALSE(again.OnSave(kADListGroup, "P2"));
+  EXPECT_EQ(console_.Value(GroupPath("ad") + "Profile"), "Default");
+  EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
+}
+
+}  // namespace
