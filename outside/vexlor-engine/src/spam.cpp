@@ -97,7 +97,8 @@ int ListDecision(const std::string& list, const std::string& from) {
     std::string line = list.substr(pos, e - pos);
     pos = e + 1;
     if (line.size() < 2 || (line[0] != '-' && line[0] != '+')) continue;
-    std::string entry = Lower(Trim(line.substr(1)));
+    // The entry is taken as the console stores it: not trimmed, compared without ASCII case.
+    std::string entry = Lower(line.substr(1));
     if (entry.compare(0, 2, "*@") == 0) entry.erase(0, 1);
     bool match = entry == addr || (entry.size() > 1 && entry[0] == '@' && entry.substr(1) == domain);
     if (!match) continue;

@@ -43,6 +43,9 @@ TEST(SpamParts, ListLines) {
   EXPECT_EQ(-1, ListDecision(list, ""));
   EXPECT_EQ(0, ListDecision("-x@y.z\n+x@y.z", "x@y.z"));  // white wins
   EXPECT_EQ(-1, ListDecision("", "x@y.z"));
+  // Entries are not trimmed: a blank belongs to the entry, as on the console's lists.
+  EXPECT_EQ(-1, ListDecision("- x@y.z\r\n+x@y.z \r\n-\tx@y.z", "x@y.z"));
+  EXPECT_EQ(1, ListDecision("\r\n\r\n-X@Y.Z\r\n", "x@y.z"));
 }
 
 // A scripted spamd: reads the request, then answers with what the test gives,
