@@ -5,6 +5,7 @@
 
 #include "adminconsole/policy/bwllists.h"
 #include "adminconsole/policy/macros.h"
+#include "adminconsole/policy/sitelist.h"
 
 using namespace ADMIN_WC;
 using V = std::vector<std::string>;
@@ -195,4 +196,54 @@ TEST(Macros, TemplateCheck) {
   auto p = CheckTemplate(big, 0xFFFF);
   EXPECT_TRUE(p.unknownNames.empty());
   EXPECT_TRUE(p.unpaired.empty());  // an even run of percent signs is all pairs
+}
+
+TEST(SiteList, ReadsAndWritesListTexts) {
+  struct Case {
+    const char* stored;
+    V entries;
+    const char* written;
+  } cases[] = {
+      {"", {}, ""},
+      {";;;", {}, ""},
+      {";a.example;;b.example;", {"a.example", "b.example"}, "a.example;b.example"},
+      {" b.example \t; a.example", {"b.example", "a.example"}, "b.example;a.example"},  // stored order
+      {"  ;\t;", {}, ""},
+      {"casino*;*.bet/path?x=1", {"casino*", "*.bet/path?x=1"}, "casino*;*.bet/path?x=1"},
+  };
+  for (const auto& c : cases) {
+    SiteList l;
+    l.SetList(c.stored);
+    EXPECT_EQ(l.Entries(), c.entries) << c.stored;
+    EXPECT_EQ(l.GetList(), c.written) << c.stored;
+  }
+}
+
+TEST(SiteList, AddsTrimmedSortedAndCaseSensitive) {
+  SiteList l;
+  l.SetList("zeta.example;alpha.example");
+  EXPECT_FALSE(l.Add("   "));
+  EXPECT_FALSE(l.Add(" zeta.example "));
+  EXPECT_EQ(l.Entries(), (V{"zeta.example", "alpha.example"}));  // nothing added, order kept
+  EXPECT_TRUE(l.Add(" Zeta.example\t"));
+  EXPECT_EQ(l.Entries(), (V{"Zeta.example", "alpha.example", "zeta.example"}));
+  // Two entries typed with ";" between them are one entry until the text is read again.
+  EXPECT_TRUE(l.Add("b.example;c.example"));
+  EXPECT_EQ(l.Entries().size(), 4u);
+  SiteList again;
+  again.SetList(l.GetList());
+  EXPECT_EQ(again.Entries(), (V{"Zeta.example", "alpha.example", "b.example", "c.example", "zeta.example"}));
+  again.Remove({4, 0, 0, 9, -3});
+  EXPECT_EQ(again.Entries(), (V{"alpha.example", "b.example", "c.example"}));
+}
+
+TEST(SiteList, TenThousandEntries) {
+  SiteList l;
+  std::string text;
+  for (int i = 0; i < 10000; ++i) text += "site" + std::to_string(i) + ".example;";
+  l.SetList(text);
+  EXPECT_EQ(l.Entries().size(), 10000u);
+  EXPECT_EQ(l.GetList() + ";", text);
+  EXPECT_TRUE(l.Add("new.example"));
+  EXPECT_EQ(l.Entries().size(), 10001u);
 }
