@@ -636,7 +636,7 @@ int Main(int argc, char** argv) {
       std::fprintf(stderr, "updsvc: bad product list %s\n", o.list.c_str());
       return 1;
     }
-    Say(1, "operation=prepare_download");
+    Say(2, "operation=prepare_download");
     cfg.version = o.version;
     cfg.revision = o.revision;
     for (const auto& name : o.products) {
@@ -664,7 +664,7 @@ int Main(int argc, char** argv) {
   }
 
   if (o.command == "clean-components") {
-    Say(1, "operation=update");
+    Say(2, "operation=update");
     ProductList list;
     std::string text;
     // the components listed in the zone the products were added from
@@ -729,7 +729,7 @@ int Main(int argc, char** argv) {
         if (seen.insert(c).second) todo.push_back(c);
     }
     bool install = o.command == "install";
-    Say(1, install ? "operation=update" : "operation=post_update");
+    Say(2, install ? "operation=update" : "operation=post_update");
     int code = 0;
     for (size_t i = 0; i < todo.size(); ++i) {
       std::string counters = "components_total=" + std::to_string(todo.size()) +
@@ -766,7 +766,7 @@ int Main(int argc, char** argv) {
   }
 
   // uninstall
-  Say(1, "operation=update");
+  Say(2, "operation=update");
   bool all = o.params.count("remove_all") && o.params.at("remove_all") == "1";
   std::set<std::string> keep;
   for (const auto& p : cfg.products)
