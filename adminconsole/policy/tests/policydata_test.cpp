@@ -5,6 +5,7 @@
 
 #include "adminconsole/policy/bwllists.h"
 #include "adminconsole/policy/macros.h"
+#include "adminconsole/policy/pagetables.h"
 #include "adminconsole/policy/sitelist.h"
 
 using namespace ADMIN_WC;
@@ -246,4 +247,52 @@ TEST(SiteList, TenThousandEntries) {
   EXPECT_EQ(l.GetList() + ";", text);
   EXPECT_TRUE(l.Add("new.example"));
   EXPECT_EQ(l.Entries().size(), 10001u);
+}
+
+TEST(PageTables, SpamActions) {
+  struct Case {
+    std::int32_t stored;
+    int index;
+    std::int32_t written;
+  } cases[] = {{2, 0, 2}, {4, 1, 4}, {8, 2, 8}, {7, 3, 7}, {5, 4, 5}, {0, 0, 2},
+               {1, 0, 2}, {3, 0, 2}, {6, 0, 2}, {9, 0, 2}, {-1, 0, 2}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(SpamActionToIndex(c.stored), c.index) << c.stored;
+    EXPECT_EQ(SpamIndexToAction(SpamActionToIndex(c.stored)), c.written) << c.stored;
+  }
+  for (int bad : {-1, 5, 1000}) EXPECT_EQ(SpamIndexToAction(bad), 2);
+  V labels;
+  for (const auto& a : SpamActions()) labels.push_back(a.label);
+  EXPECT_EQ(labels, (V{"Pass through", "Add prefix to subject", "Move to junk", "Redirect", "Block"}));
+  V vars;
+  for (const auto& c : SpamClasses()) vars.push_back(std::string(c.label) + "=" + c.variable);
+  EXPECT_EQ(vars, (V{"Certainly spam=AntispamExactlyAction", "Probably spam=AntispamProbablyAction",
+                     "Unlikely spam=AntispamDefaultAction"}));
+}
+
+TEST(PageTables, UrlCategoriesFillTheGrid) {
+  ASSERT_EQ(UrlCategories().size(), 14u);
+  EXPECT_STREQ(UrlCategories()[5].variable, "UrlCatPiracyEnable");  // read sixth, shown last on the right
+  bool seen[2][7] = {};
+  for (const auto& c : UrlCategories()) {
+    ASSERT_TRUE(c.column >= 0 && c.column < 2 && c.row >= 0 && c.row < 7) << c.label;
+    EXPECT_FALSE(seen[c.column][c.row]) << c.label;
+    seen[c.column][c.row] = true;
+  }
+}
+
+TEST(PageTables, ProfileNameFromPath) {
+  struct Case {
+    const char* path;
+    const char* suffix;
+    const char* name;
+  } cases[] = {
+      {"Profiles/Mail/Antispam", "/Antispam", "Mail"},
+      {"host/Profiles/Web traffic/UrlFilter", "/UrlFilter", "Web traffic"},
+      {"Profiles/Profiles/Antispam/Antispam", "/Antispam", "Profiles/Antispam"},
+      {"Profiles/Antispam", "/Antispam", ""},
+      {"Mail/Antispam", "/Antispam", ""},
+      {"Profiles/Mail", "/Antispam", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ProfileNameFromPath(c.path, c.suffix), c.name) << c.path;
 }
