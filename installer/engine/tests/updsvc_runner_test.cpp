@@ -7,12 +7,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <csignal>
+#include <dirent.h>
 #include <sstream>
+#include <thread>
 
 #include "doubles.h"
 #include "instengine/features.h"
 #include "instengine/updater_actions.h"
 #include "instengine/updater_cmd.h"
+#include "instengine/updater_run.h"
 #include "instutils/registry.h"
 #include "instutils/updater.h"
 #include "registry/registry.h"
@@ -221,6 +225,54 @@ TEST_F(UpdsvcRunner, FailuresRollBack) {
     EXPECT_TRUE(a.installedProducts.empty());
     EXPECT_TRUE(a.removedProducts.empty());
   }
+}
+
+// The pid of a child of this process whose command line holds the text.
+pid_t ChildRunning(const std::string& text) {
+  DIR* d = ::opendir("/proc");
+  pid_t found = 0;
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    size_t close = line.rfind(')');
+    int ppid = 0;
+    char state;
+    if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 ||
+        ppid != ::getpid())
+      continue;
+    std::ifstream cmd("/proc/" + std::string(e->d_name) + "/cmdline");
+    std::string c((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (c.find(text) != std::string::npos) found = pid;
+  }
+  if (d) ::closedir(d);
+  return found;
+}
+
+TEST_F(UpdsvcRunner, MutexLeftToTheUpdaterOnlyWhileItRunsAndADeathIsAFailure) {
+  for (int i = 0; i < 200 && !mutex_->IsCaptured(); ++i) usleep(10000);
+  ASSERT_TRUE(mutex_->IsCaptured());
+  setenv("UPDSVC_FAIL", "postupdate:hang", 1);
+  int code = 0;
+  std::thread run([&] {
+    code = ExecuteUpdater(Utf8ToWide(kUpdsvc),
+                          u"-r \"" + Utf8ToWide(root_ / "var/lib/Vexlor/Updater/repo") + u"\" -c postupdate -l", nullptr);
+  });
+  pid_t pid = 0;
+  for (int i = 0; i < 1000 && !(pid = ChildRunning("postupdate")); ++i) usleep(10000);
+  ASSERT_NE(pid, 0);
+  // the hanging updater holds it once the installer has let it go
+  bool updater_holds = false;
+  for (int i = 0; i < 500 && !updater_holds; ++i, usleep(10000)) updater_holds = !mutex_->IsCaptured() && TryMutex() != 0;
+  EXPECT_TRUE(updater_holds);
+  ::kill(pid, SIGKILL);
+  run.join();
+  unsetenv("UPDSVC_FAIL");
+  EXPECT_EQ(ActionResultByUpdaterError(code).errorCode, 900) << code;
+  for (int i = 0; i < 300 && !mutex_->IsCaptured(); ++i) usleep(10000);
+  EXPECT_TRUE(mutex_->IsCaptured());  // taken back after the run
 }
 
 TEST(Updsvc, BadCommandLinesAndPathsExitOne) {
