@@ -30,6 +30,18 @@ TEST(SplitList, Cases) {
       {std::string("name\0value!", 11), "", {"kept"}, false, {"kept", "name", "value"}},
       {std::string("name\0", 5), "", {}, false, {"name", ""}},
       {"a b", "", {"", "x"}, true, {"x"}},
+      // The list texts of the console's pages: separators are a set of characters.
+      {"a;b", ";", {}, true, {"a", "b"}},
+      {"a;;b;", ";", {}, false, {"a", "", "b", ""}},
+      {"a;;b;", ";", {}, true, {"a", "b"}},
+      {"-alpha\r\n+beta", "\r\n", {}, false, {"-alpha", "", "+beta"}},
+      {"-alpha\r\n+beta", "\r\n", {}, true, {"-alpha", "+beta"}},
+      {"-alpha\n+beta", "\r\n", {}, true, {"-alpha", "+beta"}},
+      {"-alpha\r+beta", "\r\n", {}, true, {"-alpha", "+beta"}},
+      {"", ";", {}, true, {}},
+      {"\r\n\n\r", "\r\n", {}, true, {}},
+      {" one whole text ", ";", {}, true, {" one whole text "}},
+      {"a/b.c", "/.", {}, true, {"a", "b", "c"}},
   };
   for (auto& c : cases) {
     List l = c.before;

@@ -1,6 +1,7 @@
 #include "adminconsole/policy/bwllists.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "split.h"
 
@@ -111,6 +112,22 @@ std::string BWLLists::FileForm() const {
   for (const auto& e : black_) out += "-" + e + "\r\n";
   for (const auto& e : white_) out += "+" + e + "\r\n";
   return out;
+}
+
+bool ImportBWLFile(const std::string& spoolFile, BWLLists& lists, std::size_t* lines) {
+  if (lines) *lines = 0;
+  std::FILE* f = std::fopen(spoolFile.c_str(), "rb");
+  if (!f) return false;
+  std::string text;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  std::fclose(f);
+  if (failed) return false;
+  std::size_t found = lists.AddText(text);
+  if (lines) *lines = found;
+  return true;
 }
 
 }  // namespace ADMIN_WC

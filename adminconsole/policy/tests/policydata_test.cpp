@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "adminconsole/policy/bwllists.h"
+#include "testkit/testkit.h"
 #include "adminconsole/policy/macros.h"
 #include "adminconsole/policy/pagetables.h"
 #include "adminconsole/policy/sitelist.h"
@@ -295,4 +296,38 @@ TEST(PageTables, ProfileNameFromPath) {
       {"Profiles/Mail", "/Antispam", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(ProfileNameFromPath(c.path, c.suffix), c.name) << c.path;
+}
+
+TEST(BWLLists, ImportsSpoolFiles) {
+  testkit::TempRoot root;
+  struct Case {
+    std::string bytes;
+    V black, white;
+    std::size_t lines;
+  } cases[] = {
+      {"-alpha\n+beta\n", {"alpha"}, {"beta"}, 2},
+      {"\xEF\xBB\xBF-alpha\r\n+beta\r\n\r\nunmarked\r\n", {"alpha"}, {"beta"}, 3},
+      {std::string("\x7f" "ELF\0\0\x01-x\0\n-\xff\xfe\n", 14), {}, {}, 2},
+      {"", {}, {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string path = root.path() + "/spool";
+    testkit::WriteFile(path, c.bytes);
+    BWLLists l;
+    std::size_t lines = 99;
+    EXPECT_TRUE(ImportBWLFile(path, l, &lines));
+    EXPECT_EQ(lines, c.lines);
+    EXPECT_EQ(l.Black(), c.black);
+    EXPECT_EQ(l.White(), c.white);
+  }
+  BWLLists l;
+  l.AddText("-kept");
+  std::size_t lines = 99;
+  EXPECT_FALSE(ImportBWLFile(root.path() + "/missing", l, &lines));
+  EXPECT_FALSE(ImportBWLFile(root.path(), l, &lines));  // a folder reads as nothing
+  EXPECT_EQ(lines, 0u);
+  EXPECT_EQ(l.Black(), (V{"kept"}));
+  EXPECT_EQ(KilobytesOf(3000000), 2929);
+  EXPECT_EQ(KilobytesOf(1048576), 1024);
+  EXPECT_EQ(KilobytesOf(1023), 0);
 }

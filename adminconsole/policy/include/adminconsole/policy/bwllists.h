@@ -57,6 +57,13 @@ class BWLLists {
   std::unordered_set<std::string> folded_;
 };
 
+// An uploaded list file, read whole in binary. False when it cannot be opened or read
+// (the lists are unchanged then); lines is the number of lines found.
+bool ImportBWLFile(const std::string& spoolFile, BWLLists& lists, std::size_t* lines);
+
+// The "File too large" figures: kilobytes, rounded toward zero.
+inline long long KilobytesOf(long long bytes) { return bytes / 1024; }
+
 // The folded form the lists compare by.
 std::string FoldEntry(const std::string& entry);
 
