@@ -328,7 +328,7 @@ void LoginDialog::OnFinished(Wt::WDialog::DialogCode code) {
 // ================================================================== TreeNode
 
 TreeNode::TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString& text, const NodeData& data)
-    : view_(view), data_(data) {
+    : view_(view), data_(data), text_(text) {
   setStyleClass("treenode");
   auto* line = new Wt::WContainerWidget(this);
   line->setStyleClass("treenode-line");
@@ -345,6 +345,7 @@ TreeNode* TreeNode::AppendChild(const std::string& icon, const Wt::WString& text
   d.type = type;
   d.path = data_.path + pathEnding;
   auto* n = new TreeNode(view_, icon, text, d);
+  n->parentNode_ = this;
   kids_->addWidget(n);
   children_.push_back(n);
   return n;
@@ -357,26 +358,107 @@ void TreeNode::setSelected(bool on) {
     label_->setStyleClass("");
 }
 
-// ================================================================== ViewWidgetHolder
+// ================================================================== pages
 
-ViewWidgetHolder::ViewWidgetHolder() {
-  setStyleClass("viewholder");
-  title_ = new Wt::WText(Wt::WString(), Wt::PlainText, this);
-  title_->setStyleClass("viewtitle");
-  page_ = new Wt::WContainerWidget(this);
+ViewWidget::ViewWidget(bool ro) : readOnly(ro) {
+  if (readOnly) disable();
 }
 
-bool ViewWidgetHolder::ShowView(const NodeData& node) {
-  static const char* const kTitles[] = {"",         "Profiles",   "", "", "", "", "", "Groups",
-                                        "",         "Notifications", "Statistics", "Incidents",
-                                        "Quarantine", "AdditionalSettings", "Version"};
-  page_->clear();
-  viewType_ = node.type;
-  if (node.type > 0 && node.type < 15 && *kTitles[node.type])
-    title_->setText(Wt::WString::tr(kTitles[node.type]));
-  else
-    title_->setText(Wt::WString());
-  return true;
+LinkList::LinkList(ViewEventListener* l, bool ro) : ViewWidget(ro), listener(l) {
+  // The start pages stay clickable for every user: they change nothing.
+  enable();
+  setStyleClass("linklist");
+}
+
+void LinkList::AddItem(const Wt::WString& label, const std::string& icon) {
+  auto* item = new Wt::WContainerWidget(this);
+  item->setStyleClass("linkitem");
+  new Wt::WImage(icon, label, item);
+  auto* text = new Wt::WText(label, Wt::PlainText, item);
+  text->setMargin("0 0 0 10px");
+  const std::string key = label.key();
+  auto click = [this, key](const Wt::WMouseEvent&) {
+    if (!listener) return;
+    ViewEvent e;
+    e.code = ViewEvent::LINK_LIST_CLICK;
+    e.name = Wt::WString::tr(key).toUTF8();
+    listener->OnViewEvent(e);
+  };
+  item->clicked().connect(this, click);
+  text->clicked().connect(this, click);
+}
+
+RootLinkList::RootLinkList(ViewEventListener* l, bool ro) : LinkList(l, ro) {
+  AddItem(Wt::WString::tr("Profiles"), "icons/i-32-profiles.png");
+  AddItem(Wt::WString::tr("Groups"), "icons/i-32-groups.png");
+  AddItem(Wt::WString::tr("Notifications"), "/icons/i-32-notifications.png");
+  AddItem(Wt::WString::tr("Statistics"), "/icons/i-32-statistics.png");
+  AddItem(Wt::WString::tr("Incidents"), "/icons/i-32-incidents.png");
+  AddItem(Wt::WString::tr("Quarantine"), "/icons/i-32-quarantine.png");
+}
+
+std::map<std::int32_t, PageBuilder>& PageBuilders() {
+  static std::map<std::int32_t, PageBuilder> builders;
+  return builders;
+}
+
+void ViewEventHandler::OnViewEvent(const ViewEvent& event) {
+  TreeNode* target = view_->selected();
+  if (!target) return;
+  for (TreeNode* child : target->children())
+    if (child->text().toUTF8() == event.name) {
+      target = child;
+      break;
+    }
+  static const char* const kNames[] = {"LINK_LIST_CLICK", "PROFILE_CREATE", "PROFILE_RENAME", "PROFILE_REMOVE",
+                                       "GROUP_CREATE",    "GROUP_RENAME",   "GROUP_REMOVE"};
+  Trace(3, event.code >= 0 && event.code <= 6 ? kNames[event.code] : "DEFAULT");
+  if (event.code == ViewEvent::LINK_LIST_CLICK) view_->Select(target);
+}
+
+// ================================================================== ViewWidgetHolder
+
+ViewWidgetHolder::ViewWidgetHolder() { setStyleClass("viewholder"); }
+
+void ViewWidgetHolder::ShowView(const NodeData& node, std::function<void(bool)> then) {
+  if (!currentView || !currentView->IsChanged()) {
+    BuildNewViewWidget(node);
+    if (then) then(true);
+    return;
+  }
+  if (question_) return;  // already asking
+  auto* d = new Wt::WDialog(Wt::WString::tr("Warning"));
+  question_ = d;
+  new Wt::WText(Wt::WString::tr("Changes will not be saved"), Wt::PlainText, d->contents());
+  auto* buttons = new Wt::WContainerWidget(d->contents());
+  auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), buttons);
+  auto* cancel = new Wt::WPushButton(Wt::WString::tr("Cancel"), buttons);
+  ok->clicked().connect(d, [d](const Wt::WMouseEvent&) { d->accept(); });
+  cancel->clicked().connect(d, [d](const Wt::WMouseEvent&) { d->reject(); });
+  const NodeData target = node;
+  std::weak_ptr<void> self = lifeToken();
+  d->exec([this, d, target, then, self](Wt::WDialog::DialogCode code) {
+    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([d]() { delete d; }, d->lifeToken());
+    if (self.expired()) return;
+    question_ = nullptr;
+    if (code == Wt::WDialog::Accepted) BuildNewViewWidget(target);
+    if (then) then(code == Wt::WDialog::Accepted);
+  });
+}
+
+void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
+  ViewWidget* page = nullptr;
+  auto& builders = PageBuilders();
+  auto it = builders.find(node.type);
+  if (node.type == 0)
+    page = new RootLinkList(node.eventHandler, readOnly);
+  else if (it != builders.end())
+    page = it->second(node, *this, readOnly);
+  if (!page) page = new ViewWidget(readOnly);
+  delete currentView;
+  currentView = page;
+  addWidget(page);
+  viewType = node.type;
 }
 
 // ================================================================== ISATreeView
@@ -410,14 +492,37 @@ void ISATreeView::RemoveHost(ISAHostTree* host) {
   }
 }
 
-void ISATreeView::Select(TreeNode* node) {
-  if (!node) return;
+void ISATreeView::MarkSelected(TreeNode* node) {
   if (selected_) selected_->setSelected(false);
   selected_ = node;
-  node->setSelected(true);
-  holder_->ShowView(node->data());
-  if (Wt::WApplication* app = Wt::WApplication::instance())
-    if (app->internalPath() != node->data().path) app->setInternalPath(node->data().path, false);
+  if (node) node->setSelected(true);
+  Wt::WApplication* app = Wt::WApplication::instance();
+  if (app && node && app->internalPath() != node->data().path) app->setInternalPath(node->data().path, false);
+}
+
+void ISATreeView::Select(TreeNode* node) {
+  if (!node) return;
+  // The node is found again by its path when the answer comes: it may be gone by then.
+  const std::string path = node->data().path;
+  std::weak_ptr<void> self = lifeToken();
+  holder_->ShowView(node->data(), [this, path, self](bool shown) {
+    if (self.expired()) return;
+    TreeNode* n = FindNode(path);
+    if (shown && n) {
+      MarkSelected(n);
+    } else if (Wt::WApplication* app = Wt::WApplication::instance()) {
+      // Kept: the browser's path goes back to the page shown.
+      if (selected_) app->setInternalPath(selected_->data().path, false);
+    }
+  });
+}
+
+void ISATreeView::SelectPath(const std::string& path) {
+  if (TreeNode* n = FindNode(path)) {
+    if (n != selected_) Select(n);
+  } else if (selected_) {
+    if (Wt::WApplication* app = Wt::WApplication::instance()) app->setInternalPath(selected_->data().path, false);
+  }
 }
 
 TreeNode* ISATreeView::FindNode(const std::string& path) const {
@@ -448,7 +553,9 @@ ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::stri
     : TreeNode(view, "/icons/host.png", Wt::WString(LocalHostName()), HostRecord()),
       treeView(view),
       holder(h),
-      address(a) {
+      address(a),
+      handler_(new ViewEventHandler(view)) {
+  data_.eventHandler = handler_.get();
   treeView->items()->addWidget(this);
   new LoginDialog(this);
 }
@@ -497,11 +604,10 @@ void ISAHostTree::OnCancel() { treeView->RemoveHost(this); }
 
 void ISAHostTree::OnLoggedIn() {
   if (treeView->RegisterHost(LocalHostName(), this)) Build();
-  treeView->Select(this);
-  if (Wt::WApplication* app = Wt::WApplication::instance()) {
-    const std::string p = app->internalPath();
-    if (TreeNode* n = treeView->FindNode(p)) treeView->Select(n);
-  }
+  // A deep link names the node to start with; else the host.
+  Wt::WApplication* app = Wt::WApplication::instance();
+  TreeNode* start = app ? treeView->FindNode(app->internalPath()) : nullptr;
+  treeView->Select(start ? start : this);
 }
 
 void ISAHostTree::Build() {
@@ -687,8 +793,7 @@ void ISAConsole::OnLogoutClicked() {
 }
 
 void ISAConsole::OnInternalPath(const std::string& path) {
-  if (!treeView) return;
-  if (TreeNode* n = treeView->FindNode(path)) treeView->Select(n);
+  if (treeView) treeView->SelectPath(path);
 }
 
 Wt::WApplication* CreateConsole(const Wt::WEnvironment& env) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <thread>
 
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -20,6 +22,7 @@ namespace {
 const char kRootPassword[] = "admin-test-root-pw";
 const char kUsers[] = "/KVD_1.0/Security/Users/";
 const char kLocalization[] = "/AdminWebConsole_1.0/Application Localization/";
+const char kTestValue[] = "/AdminWebConsole_1.0/Test Page/Value";
 const char kVersion[] = "/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo";
 
 std::string HostName() {
@@ -34,11 +37,18 @@ struct WebConsole {
   testkit::Process proc;
 
   // The program folder as the run command lays it out.
-  bool Install(const std::string& at) {
+  // testBuild: the plug-in's test build (with its test pages) in place of the plug-in.
+  bool Install(const std::string& at, bool testBuild = false) {
     dir = at;
     if (!testkit::InstallPrograms(dir, {"webconsole"})) return false;
     struct stat st;
     if (::stat((dir + "/libvxlwcappadminpanel.so").c_str(), &st) != 0) return false;
+    if (testBuild) {
+      ::unlink((dir + "/libvxlwcappadminpanel.so").c_str());
+      if (!testkit::CopyFile(std::string(VXL_ADMIN_TESTBUILD_DIR) + "/libvxlwcappadminpanel.so",
+                             dir + "/libvxlwcappadminpanel.so"))
+        return false;
+    }
     for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
       if (!testkit::CopyFile(testkit::BuildFile(f), dir + "/" + f)) return false;
     const std::string src = VXL_WC_SOURCE_DIR;
@@ -98,7 +108,7 @@ struct AdminTest : ::testing::Test {
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "seven/UserLevel", 7), 0u);
     ASSERT_EQ(rc.RemoveVariable(std::string(kUsers) + "nolevel/UserLevel"), 0u);
     console = new WebConsole();
-    ASSERT_TRUE(console->Install(root->path() + "/WebConsole"));
+    ASSERT_TRUE(console->Install(root->path() + "/WebConsole", true));
     ASSERT_TRUE(console->Start(store->Address(), store->Remote())) << console->proc.Output();
   }
   static void TearDownTestSuite() {
@@ -110,7 +120,8 @@ struct AdminTest : ::testing::Test {
   static std::string Dump(Client& c) {
     std::string out;
     for (auto& n : c.all())
-      if (c.visible(n.id) && n.kind != "container") out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + "\n";
+      if (c.visible(n.id) && n.kind != "container")
+        out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + (n.kind == "messagebox" ? " " + n.props.value("text", "") : "") + "\n";
     return out;
   }
   static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
@@ -128,6 +139,9 @@ struct AdminTest : ::testing::Test {
           break;
         }
     }
+    // In the order they were made: ids are increasing numbers after a letter.
+    auto num = [](const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); };
+    std::sort(out.begin(), out.end(), [&](const std::string& x, const std::string& y) { return num(x) < num(y); });
     return out;
   }
   static std::string LoginDialog(Client& c) {
@@ -157,6 +171,12 @@ struct AdminTest : ::testing::Test {
       return false;
     }, 15s);
     return text;
+  }
+  // The text of the selected tree node.
+  static std::string Selected(Client& c) {
+    for (auto& n : c.all("text"))
+      if (n.props.value("cls", "").find("selected") != std::string::npos && c.visible(n.id)) return c.textOf(n.id);
+    return "";
   }
   static void Open(Client& c, const std::string& path = "/admin") {
     std::string err;
@@ -204,7 +224,7 @@ TEST_F(AdminTest, LoginOverTheUsers) {
       EXPECT_TRUE(Ended(c));
       continue;
     }
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c) << console->proc.Output();
     EXPECT_FALSE(Shown(c, "text", HostName()).empty());
     for (const char* node : {"Notifications", "Statistics", "Incidents"}) EXPECT_FALSE(Shown(c, "text", node).empty()) << node;
     EXPECT_TRUE(Shown(c, "text", "Version").empty());  // no FullVersionInfo in the store
@@ -320,4 +340,121 @@ TEST_F(AdminTest, ClosedPort) {
   EXPECT_EQ(ErrorBox(c), "Unable connect host " + address) << Dump(c);
   c.click(Shown(c, "button", "Ok"));
   EXPECT_TRUE(Ended(c));
+}
+
+// The test build's settings page (type 9, "Notifications"): editable at levels 0 and 2,
+// read-only at 1 and 7, where a forged Save is refused by the page and by the client.
+TEST_F(AdminTest, TestPageLevelsAndForgedSave) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  ASSERT_EQ(rc.SetString(kTestValue, "stored"), 0u);
+  struct Case {
+    const char* user;
+    bool editable;
+  };
+  for (const Case& k : {Case{"zero", true}, Case{"one", false}, Case{"two", true}, Case{"seven", false}}) {
+    SCOPED_TRACE(k.user);
+    Client c;
+    Open(c);
+    Login(c, k.user, std::string("pw-") + k.user);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
+    c.click(Shown(c, "text", "Notifications"));
+    std::string edit;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("lineedit"))
+        if (c.visible(n.id) && n.props.value("v", "") == "stored") edit = n.id;
+      return !edit.empty();
+    })) << Dump(c) << console->proc.Output();
+    const std::string save = Shown(c, "button", "Save");
+    ASSERT_FALSE(save.empty());
+    const std::string value = std::string("by ") + k.user;
+    const int refusedBefore = c.refused();
+    c.type(edit, value);
+    c.event(edit, "change");
+    c.click(save);
+    if (k.editable) {
+      EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Save result 0").empty(); })) << Dump(c);
+      EXPECT_EQ(rc.Value(kTestValue), value);
+      ASSERT_EQ(rc.SetString(kTestValue, "stored"), 0u);
+    } else {
+      EXPECT_TRUE(c.waitFor([&] { return c.refused() > refusedBefore; })) << Dump(c);
+      std::this_thread::sleep_for(200ms);
+      EXPECT_TRUE(Shown(c, "text", "Save result 0").empty());
+      EXPECT_EQ(rc.Value(kTestValue), "stored");
+    }
+  }
+}
+
+// An edited page asks before it is thrown away; Cancel keeps it and the browser's path.
+TEST_F(AdminTest, GuardOfAnEditedPage) {
+  Client c;
+  Open(c);
+  Login(c, "two", "pw-two");
+  const std::string host = "/" + HostName();
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
+  c.click(Shown(c, "text", "Notifications"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Save").empty(); })) << Dump(c);
+  EXPECT_EQ(c.path(), host + "/Notifications");
+  std::string edit;
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id)) edit = n.id;
+  ASSERT_FALSE(edit.empty());
+  c.type(edit, "edited");
+  c.event(edit, "change");
+  // Another node: the question; Cancel keeps the page and its edit.
+  c.click(Shown(c, "text", "Statistics"));
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Warning").empty(); })) << Dump(c);
+  EXPECT_FALSE(Shown(c, "text", "Changes will not be saved").empty());
+  c.click(Shown(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", "Warning").empty(); }));
+  EXPECT_FALSE(Shown(c, "button", "Save").empty());
+  EXPECT_TRUE(c.node(edit));
+  EXPECT_EQ(c.path(), host + "/Notifications");
+  // Back in the browser asks too; Cancel puts the path back.
+  c.event(edit, "path", Json(host));
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Warning").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", "Warning").empty(); }));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Notifications"; })) << c.path();
+  EXPECT_EQ(Selected(c), "Notifications");
+  // Ok drops the edit and shows the new page.
+  c.click(Shown(c, "text", "Statistics"));
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Warning").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Statistics" && Shown(c, "button", "Save").empty(); }))
+      << c.path() << Dump(c);
+  // A page without edits goes without a question.
+  c.click(Shown(c, "text", "Incidents"));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Incidents"; }));
+  EXPECT_TRUE(c.find("dialog", "Warning").empty());
+}
+
+// The host's start page lists its nodes; a click selects the node; back and forward too.
+TEST_F(AdminTest, RootLinkListAndHistory) {
+  Client c;
+  Open(c);
+  Login(c, "one", "pw-one");  // a read-only user may still follow the links
+  const std::string host = "/" + HostName();
+  std::vector<std::string> items;
+  ASSERT_TRUE(c.waitFor([&] {
+    items.clear();
+    for (auto& n : c.all("container"))
+      if (n.props.value("cls", "") == "linkitem" && c.visible(n.id)) items.push_back(n.id);
+    return items.size() == 6;
+  }, 15s)) << Dump(c);
+  EXPECT_EQ(c.textOf(c.node(items[3])->kids[1]), "Statistics");
+  c.click(items[3]);
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Statistics"; })) << c.path();
+  // Profiles has no node yet: the click selects the host again, nothing changes.
+  c.event(Shown(c, "text", "en"), "path", Json(host));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Profiles").empty(); })) << Dump(c);
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == HostName(); })) << Selected(c);
+  c.click(Shown(c, "text", "Profiles"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Selected(c), HostName());
+  // Forward to a node by its path; a path of no node leaves the page as it is.
+  c.event(Shown(c, "text", "en"), "path", Json(host + "/Quarantine"));
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Quarantine"; })) << Selected(c);
+  c.event(Shown(c, "text", "en"), "path", Json(host + "/Nothing"));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Quarantine"; })) << c.path();
 }

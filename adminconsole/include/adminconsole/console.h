@@ -8,6 +8,7 @@
 #include <Wt/WWidget.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -140,10 +141,13 @@ class LoginDialog : public Wt::WDialog {
 
 // ------------------------------------------------------------------ tree, pages
 
+class ViewEventListener;
+
 // The record every tree item carries.
 struct NodeData {
   std::int32_t type = 0;
   std::string path;
+  ViewEventListener* eventHandler = nullptr;  // the host's, on the host item only
 };
 
 // One item of the console's tree.
@@ -154,36 +158,100 @@ class TreeNode : public Wt::WContainerWidget {
   TreeNode* AppendChild(const std::string& icon, const Wt::WString& text, std::int32_t type,
                         const std::string& pathEnding);
   std::vector<TreeNode*> children() const { return children_; }
+  TreeNode* parentNode() const { return parentNode_; }
+  const Wt::WString& text() const { return text_; }
   void setSelected(bool on);
   Wt::WText* label() const { return label_; }
 
  protected:
   ISATreeView* view_;
   NodeData data_;
+  Wt::WString text_;
+  TreeNode* parentNode_ = nullptr;
   Wt::WText* label_;
   Wt::WContainerWidget* kids_;
   std::vector<TreeNode*> children_;
 };
 
-// The page area: shows the page of the selected node; read-only for users who may not write.
-class ViewWidgetHolder : public Wt::WContainerWidget {
+// What a page asks the tree to do.
+struct ViewEvent {
+  enum Code { LINK_LIST_CLICK = 0, PROFILE_CREATE, PROFILE_RENAME, PROFILE_REMOVE, GROUP_CREATE, GROUP_RENAME, GROUP_REMOVE };
+  std::int32_t code = 0;
+  std::string name;  // the text of the node the event is about
+};
+
+class ViewEventListener {
+ public:
+  virtual ~ViewEventListener() = default;
+  virtual void OnViewEvent(const ViewEvent& event) = 0;
+};
+
+class ViewEventHandler : public ViewEventListener {
+ public:
+  explicit ViewEventHandler(ISATreeView* view) : view_(view) {}
+  void OnViewEvent(const ViewEvent& event) override;
+
+ private:
+  ISATreeView* view_;
+};
+
+// The base of every page: the edited flag and the read-only mode it was built with.
+class ViewWidget : public Wt::WContainerWidget {
+ public:
+  explicit ViewWidget(bool readOnly);
+  void SetChanged() { changed = true; }
+  void ResetChanged() { changed = false; }
+  bool IsChanged() const { return changed; }
+  bool IsReadOnly() const { return readOnly; }
+
+ protected:
+  ViewEventListener* eventHandler = nullptr;
+  bool changed = false;
+  bool readOnly;
+};
+
+// The start page of a host: one entry per child node; a click selects it in the tree.
+class LinkList : public ViewWidget {
+ public:
+  LinkList(ViewEventListener* listener, bool readOnly);
+  void AddItem(const Wt::WString& label, const std::string& icon);
+
+ private:
+  ViewEventListener* listener;
+};
+
+class RootLinkList : public LinkList {
+ public:
+  RootLinkList(ViewEventListener* listener, bool readOnly);
+};
+
+// Builds the page of one node type; a page that edits settings gets its own copy of the
+// holder's client.
+using PageBuilder = std::function<ViewWidget*(const NodeData& node, const MSSettingsClient& client, bool readOnly)>;
+// The page builders by node type (types without one get an empty page).
+std::map<std::int32_t, PageBuilder>& PageBuilders();
+
+// The page area: shows the page of the selected node; asks before edits are thrown away.
+class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
  public:
   ViewWidgetHolder();
-  bool ShowView(const NodeData& node);
-  void SetReadOnly() { readOnly_ = true; }
-  void ResetReadOnly() { readOnly_ = false; }
-  bool IsReadOnly() const { return readOnly_; }
-  std::int32_t GetViewType() const { return viewType_.load(); }
-  void SetSettingsClient(const MSSettingsClient& client) { client_ = client; }
-  MSSettingsClient& client() { return client_; }
+  // Shows the node's page; then(true) once shown, then(false) when the user keeps the
+  // edited page (then may run later, after the question).
+  void ShowView(const NodeData& node, std::function<void(bool)> then);
+  void BuildNewViewWidget(const NodeData& node);
+  void SetReadOnly() { readOnly = true; }
+  void ResetReadOnly() { readOnly = false; }
+  bool IsReadOnly() const { return readOnly; }
+  std::int32_t GetViewType() const { return viewType.load(); }
+  ViewWidget* GetViewWidget() const { return currentView; }
+  void SetSettingsClient(const MSSettingsClient& client) { static_cast<MSSettingsClient&>(*this) = client; }
   void Shutdown() {}
 
  private:
-  std::atomic<std::int32_t> viewType_{-1};
-  bool readOnly_ = true;
-  MSSettingsClient client_;
-  Wt::WText* title_;
-  Wt::WContainerWidget* page_;
+  ViewWidget* currentView = nullptr;
+  std::atomic<std::int32_t> viewType{0};
+  bool readOnly = true;
+  Wt::WDialog* question_ = nullptr;
 };
 
 class ISATreeView : public Wt::WContainerWidget {
@@ -200,8 +268,10 @@ class ISATreeView : public Wt::WContainerWidget {
   Wt::WContainerWidget* items() const { return items_; }
   ViewWidgetHolder* holder() const { return holder_; }
   void Forget(TreeNode* node);
+  void SelectPath(const std::string& path);
 
  private:
+  void MarkSelected(TreeNode* node);
   ISAConsole* console_;
   ViewWidgetHolder* holder_;
   Wt::WContainerWidget* items_;
@@ -224,6 +294,7 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
  private:
   void OnLoggedIn();
   void ShowError(const Wt::WString& text);
+  std::unique_ptr<ViewEventHandler> handler_;
   ISATreeView* treeView;
   ViewWidgetHolder* holder;
   std::string address;
