@@ -97,20 +97,21 @@ void BWLLists::Rebuild() {
   for (const auto& e : white_) folded_.insert(FoldEntry(e));
 }
 
-std::string BWLLists::StoredForm() const {
+std::string BWLLists::FileForm() const {
+  std::size_t size = 0;
+  for (const auto& e : black_) size += e.size() + 3;
+  for (const auto& e : white_) size += e.size() + 3;
   std::string out;
-  for (const auto& e : black_) out += "-" + e + "\r\n";
-  for (std::size_t i = 0; i < white_.size(); ++i) {
-    if (i) out += "\r\n";
-    out += "+" + white_[i];
-  }
+  out.reserve(size);
+  for (const auto& e : black_) out.append("-").append(e).append("\r\n");
+  for (const auto& e : white_) out.append("+").append(e).append("\r\n");
   return out;
 }
 
-std::string BWLLists::FileForm() const {
-  std::string out;
-  for (const auto& e : black_) out += "-" + e + "\r\n";
-  for (const auto& e : white_) out += "+" + e + "\r\n";
+std::string BWLLists::StoredForm() const {
+  // The file form without the line end after the last white entry.
+  std::string out = FileForm();
+  if (!white_.empty()) out.resize(out.size() - 2);
   return out;
 }
 

@@ -94,4 +94,14 @@ std::vector<const NotificationType*> NotificationSaveOrder(bool office) {
   return InOrder(keys, office);
 }
 
+std::vector<TypeTemplateProblems> CheckTemplates(
+    const std::vector<std::pair<const NotificationType*, std::string>>& texts) {
+  std::vector<TypeTemplateProblems> out;
+  for (const auto& t : texts) {
+    TemplateProblems p = CheckTemplate(t.second, t.first->mask);
+    if (!p.empty()) out.push_back({t.first, std::move(p)});
+  }
+  return out;
+}
+
 }  // namespace ADMIN_WC

@@ -331,3 +331,17 @@ TEST(BWLLists, ImportsSpoolFiles) {
   EXPECT_EQ(KilobytesOf(1048576), 1024);
   EXPECT_EQ(KilobytesOf(1023), 0);
 }
+
+TEST(Macros, TemplatesCheckedPerType) {
+  std::vector<std::pair<const NotificationType*, std::string>> texts;
+  for (const NotificationType* t : NotificationSaveOrder(true)) texts.push_back({t, "%ApplicationName%: %Viruses%"});
+  // Of the seven types only "Infected" offers %Viruses%; "Update" also gets an unpaired sign.
+  texts[4].second += " 100%";
+  auto found = CheckTemplates(texts);
+  V keys;
+  for (const auto& f : found) keys.push_back(f.type->key);
+  EXPECT_EQ(keys, (V{"Filtered messages", "Filtered files", "Spam", "Update", "BadBases", "Office control"}));
+  for (const auto& f : found) EXPECT_EQ(f.problems.unknownNames, (V{"Viruses"})) << f.type->key;
+  EXPECT_EQ(found[3].problems.unpaired, (std::vector<std::size_t>{texts[4].second.size() - 1}));
+  EXPECT_TRUE(CheckTemplates({}).empty());
+}

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ADMIN_WC {
@@ -43,5 +44,14 @@ struct NotificationType {
 const std::vector<NotificationType>& NotificationTypes();
 std::vector<const NotificationType*> NotificationReadOrder(bool office);
 std::vector<const NotificationType*> NotificationSaveOrder(bool office);
+
+// The check Save runs before its first write: the texts of each type, in save order, with
+// what each would not fill; types without problems are left out.
+struct TypeTemplateProblems {
+  const NotificationType* type;
+  TemplateProblems problems;
+};
+std::vector<TypeTemplateProblems> CheckTemplates(
+    const std::vector<std::pair<const NotificationType*, std::string>>& texts);
 
 }  // namespace ADMIN_WC
