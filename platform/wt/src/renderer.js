@@ -23,9 +23,9 @@
     var e = els[id];
     if (!e) return undefined;
     var k = e.getAttribute('data-kind');
-    if (k === 'lineedit' || k === 'textarea') return e.value;
+    if (k === 'lineedit' || k === 'textarea' || k === 'spinbox') return e.value;
     if (k === 'checkbox') return e.querySelector('input').checked;
-    if (k === 'combobox') return e.selectedIndex;
+    if (k === 'combobox' || k === 'selectionbox') return e.selectedIndex;
     return undefined;
   }
 
@@ -68,6 +68,9 @@
       case 'image': return 'img';
       case 'anchor': return 'a';
       case 'lineedit': return 'input';
+      case 'spinbox': return 'input';
+      case 'selectionbox': return 'select';
+      case 'groupbox': return 'fieldset';
       case 'textarea': return 'textarea';
       case 'combobox': return 'select';
       case 'fileupload': return 'input';
@@ -135,14 +138,19 @@
       e.appendChild(box); e.appendChild(lab);
       e._label = lab; e._box = box;
       box.addEventListener('change', function () { dirty[n.id] = 1; event(n.id, 'change'); });
-    } else if (n.k === 'lineedit' || n.k === 'textarea') {
+    } else if (n.k === 'groupbox') {
+      var legend = document.createElement('legend');
+      var inner = document.createElement('div');
+      e.appendChild(legend); e.appendChild(inner);
+      e._legend = legend; e._host = inner;
+    } else if (n.k === 'lineedit' || n.k === 'textarea' || n.k === 'spinbox') {
       e.addEventListener('input', function () { dirty[n.id] = 1; });
       e.addEventListener('change', function () { dirty[n.id] = 1; if (e._onchange) event(n.id, 'change'); });
       e.addEventListener('keydown', function (ev) {
-        if (ev.key === 'Enter' && n.k === 'lineedit') { dirty[n.id] = 1; event(n.id, 'enter'); }
+        if (ev.key === 'Enter' && n.k !== 'textarea') { dirty[n.id] = 1; event(n.id, 'enter'); }
         else if (ev.key === 'Escape') event(n.id, 'escape');
       });
-    } else if (n.k === 'combobox') {
+    } else if (n.k === 'combobox' || n.k === 'selectionbox') {
       e.addEventListener('change', function () { dirty[n.id] = 1; event(n.id, 'change'); });
     } else if (n.k === 'fileupload') {
       e.type = 'file';
@@ -220,7 +228,8 @@
     e._onblur = !!p.onblur; e._ondown = !!p.ondown; e._onup = !!p.onup; e._noctx = !!p.noctx;
     if (p.attr) for (var an in p.attr) e.setAttribute(an, p.attr[an]);
     if (k === 'itemview') { e.className = ('Wt-iv ' + e.className).trim(); e._p = p; ivArrange(e); }
-    if (k === 'container') { e._lay = p.lay || null; e.style.overflow = p.ovf || ''; layout(e); }
+    if (k === 'container' || k === 'groupbox') { e._lay = p.lay || null; e.style.overflow = p.ovf || ''; layout(e); }
+    if (k === 'groupbox') setText(e._legend, p.title);
     switch (k) {
       case 'text':
         e._content.textContent = '';
@@ -241,7 +250,9 @@
         break;
       case 'lineedit':
       case 'textarea':
+      case 'spinbox':
         if (k === 'lineedit') e.type = p.pw ? 'password' : 'text';
+        if (k === 'spinbox') { e.type = 'number'; e.min = p.min; e.max = p.maxv; }
         if (e.value !== p.v) e.value = p.v;
         e.readOnly = !!p.ro; e.disabled = !!p.dis;
         if (p.max) e.maxLength = p.max; else e.removeAttribute('maxlength');
@@ -252,6 +263,9 @@
         e._box.checked = !!p.v; e._box.disabled = !!p.dis || !!p.ro;
         setText(e._label, p.t);
         break;
+      case 'selectionbox':
+        e.size = p.rows || 10;
+        // falls through
       case 'combobox':
         e.textContent = '';
         (p.items || []).forEach(function (t) {

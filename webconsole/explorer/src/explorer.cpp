@@ -1,5 +1,8 @@
 #include "explorer/explorer.h"
 
+#include <unistd.h>
+#include <cstdlib>
+
 #include <Wt/WLayout.h>
 
 #include <algorithm>
@@ -216,6 +219,9 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
     Wt::WMenuItem* debug = menu_->addItem("Debug traces");
     debug->setCheckable(true);
     debug->setChecked(host->AreDebugTracesOn());
+    menu_->addItem("Load traces");
+    menu_->addSeparator();
+    menu_->addItem("Edit trace filter");
   }
   Wt::WPopupMenu* menu = menu_;
   std::weak_ptr<void> guard = lifeToken();
@@ -231,6 +237,14 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
     }
     if (text == "Remove host") {
       ConfirmRemoveHost(host);
+      return;
+    }
+    if (text == "Edit trace filter") {
+      EditTraceFilter();
+      return;
+    }
+    if (text == "Load traces") {
+      if (explorer_->IsLive(host)) host->LoadTraces();
       return;
     }
     if (text == "View traces" || text == "Debug traces") {
@@ -303,6 +317,28 @@ void GroupsView::RemoveHost(HostTree* host) {
 }
 
 void GroupsView::OnAddHost(const std::string& address) { explorer_->AddHost(address); }
+
+void GroupsView::EditTraceFilter() {
+  std::set<std::string> names;
+  for (auto& h : hosts_) {
+    MS::InstanceInfoList* list = nullptr;
+    MS::SyncClient* sync = h.second->GetSyncClient();
+    if (sync && sync->GetInstancesList(&list) == 0 && list) {
+      for (std::uint32_t i = 0; i < list->GetCount(); ++i)
+        if (MS::InstanceInfo* info = list->GetItem(i)) {
+          names.insert(info->GetInstanceName() ? info->GetInstanceName() : "");
+          info->Release();
+        }
+      list->Release();
+    }
+    h.second->PauseTraces();
+  }
+  new TraceFilterEditDialog(explorer_->traceFilter(), names, this, lifeToken());
+}
+
+void GroupsView::OnTraceFilterEditDone() {
+  for (auto& h : hosts_) h.second->ResumeTraces();
+}
 
 // ---------------------------------------------------------------- variables view
 
@@ -609,6 +645,53 @@ void HostTree::SetDebugTraces(bool on) {
     sync_->SetUInt32Value(("/" + n + "/Settings/LogLevel").c_str(), on ? 3 : 2, 0);
 }
 
+void HostTree::LoadTraces() {
+  if (!sync_ || !traceManager_) return;
+  MS::TraceFilter* filter = traceManager_->CreateFilter();
+  if (!filter) return;
+  MS::InstanceInfoList* list = nullptr;
+  const std::uint32_t rc = sync_->GetInstancesList(&list);
+  if (rc || !list) {
+    filter->Release();
+    ShowErrorBox("Unable to load instance names!" + ResultText(rc ? rc : 6));
+    return;
+  }
+  std::set<std::string> names;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i)
+    if (MS::InstanceInfo* info = list->GetItem(i)) {
+      names.insert(info->GetInstanceName() ? info->GetInstanceName() : "");
+      info->Release();
+    }
+  list->Release();
+  std::uint64_t now = 0;
+  std::int32_t offset = 0;
+  if (sync_->GetServerTime(&now, &offset) != 0) {
+    filter->Release();
+    return;
+  }
+  new LoadTraceDialog(filter, names, this, offset, alive_);
+}
+
+void HostTree::OnLoadTrace(MS::TraceFilter* filter) {
+  MS::TraceList* list = nullptr;
+  const std::uint32_t rc = traceManager_ ? traceManager_->GetTrace(filter, &list) : 6;
+  if (rc != 0 && rc != 2) {
+    if (list) list->Release();
+    ShowErrorBox("Unable to load traces!" + ResultText(rc));
+    return;
+  }
+  std::uint64_t now = 0;
+  std::int32_t offset = 0;
+  if (sync_->GetServerTime(&now, &offset) == 0) {
+    if (TracePage* page = explorer_->NewTracePage()) {
+      page->Write(list, address_, offset);
+      if (Wt::WApplication* a = Wt::WApplication::instance())
+        a->doJavaScript("window.open(" + Wt::jsStringLiteral(page->pageUrl()) + ");");
+    }
+  }
+  if (list) list->Release();
+}
+
 void HostTree::ShowVariables(const std::string& path) { explorer_->variablesView()->LoadGroup(sync_, path); }
 
 void HostTree::LoadGroups(TreeItem* item, const std::string& path) {
@@ -800,6 +883,21 @@ Explorer::~Explorer() {
   primary_ = nullptr;
   trees_.clear();
   if (feed_) feed_->Detach();
+  deleteChildren();  // the trace pages and their files
+  if (!pagesFolder_.empty()) ::rmdir(pagesFolder_.c_str());
+}
+
+TracePage* Explorer::NewTracePage() {
+  if (pagesFolder_.empty()) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/vxlwc-traces-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) return nullptr;
+    pagesFolder_ = name.data();
+  }
+  auto* page = new TracePage(this, pagesFolder_);
+  return page->file().empty() ? nullptr : page;
 }
 
 void Explorer::File(HostTree* host) { hosts_.emplace(host->GetAddress(), host); }

@@ -1,6 +1,11 @@
 #include "explorer/traces.h"
 
 #include <Wt/WServer.h>
+#include <Wt/WValidator.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
 
 #include "explorer/display.h"
 
@@ -225,6 +230,256 @@ void TraceFeed::Drain() {
 std::size_t TraceFeed::dropped() const {
   std::lock_guard<std::mutex> g(mutex_);
   return dropped_;
+}
+
+}  // namespace WC
+}  // namespace QVN
+
+// ---------------------------------------------------------------- filter lists and dialogs
+
+namespace QVN {
+namespace WC {
+
+namespace {
+
+// A group box: its title as a label, the field and "Add", a label and the list and "Remove".
+Wt::WSelectionBox* ListGroup(Wt::WContainerWidget* parent, const std::string& title, const std::string& addedLabel,
+                             Wt::WWidget* field, std::function<std::string()> take) {
+  auto* box = new Wt::WGroupBox(title, parent);
+  new Wt::WText(title, Wt::PlainText, box);
+  auto* r1 = new Wt::WContainerWidget(box);
+  r1->setFlow(Wt::Horizontal);
+  r1->addWidget(field);
+  auto* add = new Wt::WPushButton("Add", r1);
+  new Wt::WText(addedLabel, Wt::PlainText, box);
+  auto* r3 = new Wt::WContainerWidget(box);
+  r3->setFlow(Wt::Horizontal);
+  auto* list = new Wt::WSelectionBox(r3);
+  list->setVerticalSize(10);
+  auto* remove = new Wt::WPushButton("Remove", r3);
+  add->clicked().connect(list, [list, take]() {
+    const std::string t = take();
+    if (!t.empty() && list->findText(Wt::WString::fromUTF8(t)) < 0) list->addItem(Wt::WString::fromUTF8(t));
+  });
+  remove->clicked().connect(list, [list]() {
+    if (list->currentIndex() >= 0) list->removeItem(list->currentIndex());
+  });
+  return list;
+}
+
+}  // namespace
+
+FilterLists::FilterLists(Wt::WContainerWidget* parent, const std::set<std::string>& instanceNames) {
+  auto* row = new Wt::WContainerWidget(parent);
+  row->setFlow(Wt::Horizontal);
+  levelBox = new Wt::WComboBox();
+  for (int l : {-2, -1, 0, 1, 2, 3, -3}) levelBox->addItem(LogLevelName(l));
+  Wt::WComboBox* lb = levelBox;
+  levels = ListGroup(row, "Log level:", "Added log levels:", lb, [lb]() { return lb->currentText().toUTF8(); });
+  auto* ib = new Wt::WComboBox();
+  for (const std::string& n : instanceNames) ib->addItem(Wt::WString::fromUTF8(n));
+  instances = ListGroup(row, "Instances:", "Added instances:", ib, [ib]() { return ib->currentText().toUTF8(); });
+  auto* ce = new Wt::WLineEdit();
+  contents = ListGroup(row, "Contents:", "Added contents:", ce, [ce]() { return ce->text().toUTF8(); });
+  auto* ne = new Wt::WLineEdit();
+  noncontents = ListGroup(row, "NonContents:", "Added noncontents:", ne, [ne]() { return ne->text().toUTF8(); });
+}
+
+std::vector<std::string> FilterLists::Items(Wt::WSelectionBox* box) {
+  std::vector<std::string> out;
+  for (int i = 0; i < box->count(); ++i) out.push_back(box->itemText(i).toUTF8());
+  return out;
+}
+
+namespace {
+// Ok, Cancel and Enter; the continuation deletes the dialog afterwards.
+void Buttons(Wt::WDialog* d) {
+  auto* buttons = new Wt::WContainerWidget(d->contents());
+  buttons->setFlow(Wt::Horizontal);
+  auto* ok = new Wt::WPushButton("Ok", buttons);
+  auto* cancel = new Wt::WPushButton("Cancel", buttons);
+  ok->clicked().connect(d, [d]() { d->accept(); });
+  cancel->clicked().connect(d, [d]() { d->reject(); });
+  d->enterPressed().connect(d, [d]() { d->accept(); });
+}
+}  // namespace
+
+TraceFilterEditDialog::TraceFilterEditDialog(TraceFilterImpl* filter, const std::set<std::string>& instanceNames,
+                                             TraceFilterEditDoneHandler* done, std::weak_ptr<void> guard)
+    : Wt::WDialog("Edit trace filter") {
+  auto lists = std::make_shared<FilterLists>(contents(), instanceNames);
+  for (std::int32_t l : filter->Levels()) lists->levels->addItem(LogLevelName(l));
+  for (const std::string& i : filter->Instances()) lists->instances->addItem(Wt::WString::fromUTF8(i));
+  for (const std::string& i : filter->Contents()) lists->contents->addItem(Wt::WString::fromUTF8(i));
+  for (const std::string& i : filter->NonContents()) lists->noncontents->addItem(Wt::WString::fromUTF8(i));
+  Buttons(this);
+  lists->levelBox->setFocus();
+  Wt::WApplication* a = Wt::WApplication::instance();
+  exec([this, a, lists, filter, done, guard](DialogCode code) {
+    if (a) a->post([this]() { delete this; }, lifeToken());
+    if (guard.expired()) return;
+    if (code == Accepted) {
+      filter->Levels().clear();
+      for (const std::string& t : FilterLists::Items(lists->levels)) filter->AddLevel(LogLevelFromName(t));
+      filter->Instances().clear();
+      for (const std::string& t : FilterLists::Items(lists->instances)) filter->AddInstance(t);
+      filter->Contents().clear();
+      for (const std::string& t : FilterLists::Items(lists->contents)) filter->AddContent(t);
+      filter->NonContents().clear();
+      for (const std::string& t : FilterLists::Items(lists->noncontents)) filter->AddNonContent(t);
+    }
+    if (done) done->OnTraceFilterEditDone();
+  });
+}
+
+std::uint64_t LoadTraceDialog::FilterTime(const Wt::WDate& date, const std::string& h, const std::string& m,
+                                          const std::string& s, std::int32_t offsetHours) {
+  if (!date.isValid()) return 0;
+  auto num = [](const std::string& t) {
+    char* end = nullptr;
+    long v = std::strtol(t.c_str(), &end, 10);
+    return t.empty() || *end ? 0L : v;
+  };
+  long long secs = date.toDays() * 86400LL + num(h) * 3600LL + num(m) * 60LL + num(s) -
+                   static_cast<long long>(offsetHours) * 3600LL;
+  return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+LoadTraceDialog::LoadTraceDialog(MS::TraceFilter* filter, const std::set<std::string>& instanceNames,
+                                 LoadTraceHandler* handler, std::int32_t offsetHours, std::weak_ptr<void> guard)
+    : Wt::WDialog("Load trace filter") {
+  struct Time {
+    Wt::WSpinBox *h, *m, *s;
+    Wt::WDatePicker* date;
+  };
+  auto times = std::make_shared<std::vector<Time>>();
+  auto* top = new Wt::WContainerWidget(contents());
+  top->setFlow(Wt::Horizontal);
+  for (const char* title : {"Begin time:", "End time:"}) {
+    auto* box = new Wt::WGroupBox(title, top);
+    Time t{};
+    auto field = [box](const char* label, int max) {
+      auto* r = new Wt::WContainerWidget(box);
+      r->setFlow(Wt::Horizontal);
+      new Wt::WText(label, Wt::PlainText, r);
+      auto* sb = new Wt::WSpinBox(r);
+      sb->setRange(0, max);
+      return sb;
+    };
+    t.h = field("Hours:", 23);
+    t.m = field("Minutes:", 59);
+    t.s = field("Seconds:", 59);
+    auto* r = new Wt::WContainerWidget(box);
+    r->setFlow(Wt::Horizontal);
+    new Wt::WText("Date:", Wt::PlainText, r);
+    t.date = new Wt::WDatePicker(r);
+    t.date->setFormat(DateFormat);
+    t.date->lineEdit()->setValidator(new Wt::WRegExpValidator("\\A\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d\\Z"));
+    times->push_back(t);
+  }
+  auto lists = std::make_shared<FilterLists>(contents(), instanceNames);
+  Buttons(this);
+  Wt::WApplication* a = Wt::WApplication::instance();
+  exec([this, a, lists, times, filter, handler, offsetHours, guard](DialogCode code) {
+    if (a) a->post([this]() { delete this; }, lifeToken());
+    if (code == Accepted && !guard.expired()) {
+      std::uint64_t t[2];
+      for (int i = 0; i < 2; ++i) {
+        const Time& x = (*times)[i];
+        t[i] = x.date->lineEdit()->text().toUTF8().empty()
+                   ? 0
+                   : FilterTime(x.date->date(), x.h->text().toUTF8(), x.m->text().toUTF8(), x.s->text().toUTF8(),
+                                offsetHours);
+      }
+      filter->SetTimeFrom(t[0]);
+      filter->SetTimeTo(t[1]);
+      for (const std::string& n : FilterLists::Items(lists->instances)) filter->AddInstanceName(n.c_str());
+      for (const std::string& n : FilterLists::Items(lists->levels)) filter->AddLogLevel(LogLevelFromName(n));
+      for (const std::string& n : FilterLists::Items(lists->contents)) filter->AddIncludedText(n.c_str());
+      for (const std::string& n : FilterLists::Items(lists->noncontents)) filter->AddExcludedText(n.c_str());
+      handler->OnLoadTrace(filter);
+    }
+    filter->Release();
+  });
+}
+
+// ---------------------------------------------------------------- stored-trace page
+
+namespace {
+std::string Escape(const std::string& s) {
+  std::string o;
+  for (char c : s) {
+    switch (c) {
+      case '<': o += "&lt;"; break;
+      case '>': o += "&gt;"; break;
+      case '&': o += "&amp;"; break;
+      case '"': o += "&quot;"; break;
+      case '\'': o += "&#39;"; break;
+      default: o += c;
+    }
+  }
+  return o;
+}
+}  // namespace
+
+void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& host, std::int32_t offsetHours) {
+  out << "<html><head><table border='1' cellpadding='0'><tr><td>NUM</td><td>TIME</td><td>HOST</td><td>INSTANCE</td>"
+         "<td>LOGLEVEL</td><td>MESSAGE</td></tr>";
+  const std::uint32_t n = list ? list->GetCount() : 0;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    MS::Trace* t = list->GetItem(i);
+    if (!t) continue;
+    const std::int64_t shown = static_cast<std::int64_t>(t->GetTime()) + std::int64_t(offsetHours) * 3600;
+    out << "<tr><td>" << i << "</td><td>" << (shown < 0 ? std::string() : TimeText(shown, false)) << "</td><td>"
+        << Escape(host) << "</td><td>" << Escape(t->GetInstanceName() ? t->GetInstanceName() : "") << "</td><td>"
+        << Escape(LogLevelName(t->GetLogLevel())) << "</td><td>" << Escape(t->GetText() ? t->GetText() : "")
+        << "</td></tr>";
+    t->Release();
+  }
+  out << "</table></head></html>";
+}
+
+TracePage::TracePage(Wt::WObject* parent, const std::string& folder) : Wt::WResource(parent) {
+  std::random_device rd;
+  static const char* hex = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) key_ += hex[rd() & 15];
+  std::string tmpl = folder + "/traces-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd >= 0) {
+    ::close(fd);
+    file_ = name.data();
+  }
+}
+
+TracePage::~TracePage() {
+  beingDeleted();
+  if (!file_.empty()) ::unlink(file_.c_str());
+}
+
+bool TracePage::Write(MS::TraceList* list, const std::string& host, std::int32_t offsetHours) {
+  if (file_.empty()) return false;
+  std::ofstream out(file_, std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  try {
+    WriteTraceHtml(out, list, host, offsetHours);
+  } catch (...) {
+  }
+  return static_cast<bool>(out);
+}
+
+void TracePage::handleRequest(const Wt::Http::Request& request, Wt::Http::Response& response) {
+  const std::string* k = request.getParameter("k");
+  if (!k || *k != key_) {
+    response.setStatus(404);
+    response.setMimeType("text/plain; charset=utf-8");
+    response.out() << "Not Found\n";
+    return;
+  }
+  response.setMimeType("text/html; charset=utf-8");
+  std::ifstream in(file_, std::ios::binary);
+  response.out() << in.rdbuf();
 }
 
 }  // namespace WC

@@ -166,7 +166,7 @@ struct ExplorerTest : ::testing::Test {
   static void Menu(Client& c, const std::string& label, const std::string& item) {
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
     c.event(Shown(c, "text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); })) << item << Dump(c);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); }, 20s)) << item << Dump(c);
     c.event(Shown(c, "menuitem", item), "select");
   }
   // Texts of the open error boxes, in page order.
@@ -576,4 +576,106 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
       EXPECT_TRUE(testkit::WaitFor([&] { return console.Value("/" + n + "/Settings/LogLevel") == want; }, 10s))
           << n << " " << want << " " << console.Value("/" + n + "/Settings/LogLevel");
   }
+}
+
+namespace {
+// The buttons of that text inside a dialog, in page order.
+std::vector<std::string> ButtonsIn(Client& c, const std::string& dialog, const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& n : c.all("button")) {
+    if (c.textOf(n.id) != text || !c.visible(n.id)) continue;
+    for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+      if (p == dialog) {
+        out.push_back(n.id);
+        break;
+      }
+  }
+  return out;
+}
+}  // namespace
+
+TEST_F(ExplorerTest, StoredTracePageAndTheLiveFilterEditor) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
+  a->Join();
+  int code = -1;
+  testkit::StoreCtl({"trace", "1", "stored <one> & more", "trace", "2", "other record"}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "other record"));
+
+  // Load traces: contents "stored", Enter; the page opens in a new window.
+  Menu(c, a->Remote(), "Load traces");
+  std::string d;
+  ASSERT_TRUE(c.waitFor([&] { return !(d = c.find("dialog", "Load trace filter")).empty() && c.visible(d); })) << Dump(c);
+  auto edits = EditsIn(c, d);  // begin date, end date, contents, noncontents
+  ASSERT_EQ(edits.size(), 4u) << Dump(c);
+  c.type(edits[2], "stored");
+  c.click(ButtonsIn(c, d, "Add").at(2));
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (n.props.value("items", Json::array()).size() == 1) return true;
+    return false;
+  }));
+  c.event(d, "enter");
+  std::string url;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& s : c.scripts())
+      if (s.compare(0, 12, "window.open(") == 0 && s.size() > 13) url = s.substr(13, s.find(s[12], 13) - 13);
+    return !url.empty();
+  }, 20s)) << Dump(c);
+  ASSERT_EQ(url.compare(0, 9, "/_wt/res/"), 0) << url;
+  auto page = wttest::httpsGet(port, url, c.cookie());
+  ASSERT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<td>stored &lt;one&gt; &amp; more</td>"), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("other record"), std::string::npos);
+  EXPECT_NE(page.body.find("<td>" + a->Remote() + "</td><td>TestStoreCtl_1.0</td><td>Warning</td>"), std::string::npos);
+  const std::string file = root->path() + "/page.html";
+  testkit::WriteFile(file, page.body);
+  EXPECT_EQ(std::system(("xmllint --html --noout '" + file + "' 2>/dev/null").c_str()), 0);
+  // Another browser, or the URL without its key, gets nothing; the document root has no logs.
+  Client other;
+  ASSERT_TRUE(other.open(port, "/root"));
+  EXPECT_EQ(wttest::httpsGet(port, url, other.cookie()).status, 404);
+  EXPECT_EQ(wttest::httpsGet(port, url.substr(0, url.find('?')), c.cookie()).status, 404);
+
+  // The filter editor pauses live traces while it is open and resumes them after.
+  Menu(c, a->Remote(), "View traces");
+  ASSERT_TRUE(c.waitFor([&] { return Shown(c, "menuitem", "View traces").empty(); }));
+  Menu(c, a->Remote(), "Edit trace filter");
+  ASSERT_TRUE(c.waitFor([&] { return !(d = c.find("dialog", "Edit trace filter")).empty() && c.visible(d); })) << Dump(c);
+  testkit::StoreCtl({"trace", "1", "keepme while open"}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "keepme while open"));
+  edits = EditsIn(c, d);  // contents, noncontents
+  ASSERT_EQ(edits.size(), 2u) << Dump(c);
+  c.type(edits[0], "keepme");
+  c.click(ButtonsIn(c, d, "Add").at(2));
+  c.click(ButtonsIn(c, d, "Add").at(2));  // listed once
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (n.props.value("items", Json::array()) == Json::array({"keepme"})) return true;
+    return false;
+  }));
+  c.click(ButtonsIn(c, d, "Ok").at(0));
+  ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", "Edit trace filter").empty(); }));
+  // What came before the editor goes; from now on only records with "keepme" show.
+  std::string table;
+  for (auto& n : c.all("container"))
+    if (n.props.value("cls", "") == "wc-traces") table = n.id;
+  c.event(table, "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", "Clear").empty(); })) << Dump(c);
+  c.event(Shown(c, "menuitem", "Clear"), "select");
+  ASSERT_TRUE(c.waitFor([&] { return TraceRows(c).empty(); }));
+  testkit::StoreCtl({"trace", "1", "keepme after", "trace", "1", "dropped after"}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(c.waitFor([&] { return !TraceRows(c).empty(); }, 20s));
+  ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "dropped after"));
+  std::this_thread::sleep_for(500ms);
+  auto rows = TraceRows(c);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][5], "keepme after");
 }

@@ -129,3 +129,22 @@ TEST(TraceFeedTest, WithoutASessionRecordsAreDroppedNotKept) {
   EXPECT_EQ(feed->dropped(), 25u);
   EXPECT_EQ(v.RowCount(), 0);
 }
+
+TEST(LoadTraceTimes, EnteredHostTimeLessTheOffsetAndDates) {
+  using QVN::WC::LoadTraceDialog;
+  // 2 January 1970 03:00:00 entered on a host at +3 is 00:00:00 UTC that day.
+  EXPECT_EQ(LoadTraceDialog::FilterTime(Wt::WDate(1970, 1, 2), "3", "0", "0", 3), 86400u);
+  EXPECT_EQ(LoadTraceDialog::FilterTime(Wt::WDate(1970, 1, 2), "3", "0", "0", -5), 86400u + 8 * 3600);
+  EXPECT_EQ(LoadTraceDialog::FilterTime(Wt::WDate(1970, 1, 2), "x", "", "7", 0), 86407u);  // no number: 0
+  EXPECT_EQ(LoadTraceDialog::FilterTime(Wt::WDate(), "1", "2", "3", 0), 0u);
+  EXPECT_EQ(LoadTraceDialog::FilterTime(Wt::WDate(1970, 1, 1), "0", "0", "0", 3), 0u);  // not before 1970
+  // Dates of the pickers' format.
+  EXPECT_EQ(Wt::WDate::fromString("05.03.2024", "dd.MM.yyyy"), Wt::WDate(2024, 3, 5));
+  EXPECT_FALSE(Wt::WDate::fromString("31.02.2024", "dd.MM.yyyy").isValid());
+  EXPECT_FALSE(Wt::WDate::fromString("5.3.2024", "dd.MM.yyyy").isValid());
+  EXPECT_FALSE(Wt::WDate::fromString("05.03.2024x", "dd.MM.yyyy").isValid());
+  EXPECT_EQ(Wt::WDate(2024, 2, 29).toString("dd.MM.yyyy").toUTF8(), "29.02.2024");
+  EXPECT_EQ(Wt::WDate(1970, 1, 1).dayOfWeek(), 4);
+  EXPECT_EQ(Wt::WDate(2024, 1, 31).addMonths(1), Wt::WDate(2024, 2, 29));
+  EXPECT_EQ(Wt::WDate::fromDays(Wt::WDate(2000, 3, 1).toDays() - 1), Wt::WDate(2000, 2, 29));
+}

@@ -76,6 +76,7 @@ struct Client::Impl {
   int messages = 0, refused = 0;
   bool gone = false, closed = false, snap = false;
   std::string token;
+  std::vector<std::string> scripts;  // what the server ran in the page, in order
 
   void addNode(const Json& n, const std::string& parent) {
     Node x;
@@ -109,6 +110,9 @@ struct Client::Impl {
 
   void apply(const Json& m) {
     std::string t = m.value("t", "");
+    if ((t == "snap" || t == "upd") && m.contains("js") && m["js"].is_array())
+      for (auto& j : m["js"])
+        if (j.is_string()) scripts.push_back(j.get<std::string>());
     if (t == "snap") {
       nodes.clear();
       rootId = m["root"].value("id", "");
@@ -380,6 +384,11 @@ int Client::refused() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->refused;
 }
+std::vector<std::string> Client::scripts() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->scripts;
+}
+
 bool Client::gone() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->gone;

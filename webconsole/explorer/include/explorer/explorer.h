@@ -87,7 +87,7 @@ class TreeItem : public Wt::WContainerWidget {
   bool expanded_ = false;
 };
 
-class GroupsView : public Wt::WContainerWidget, public AddHostHandler {
+class GroupsView : public Wt::WContainerWidget, public AddHostHandler, public TraceFilterEditDoneHandler {
  public:
   GroupsView(Explorer* explorer, Wt::WContainerWidget* parent = nullptr);
   ~GroupsView() override;
@@ -95,6 +95,8 @@ class GroupsView : public Wt::WContainerWidget, public AddHostHandler {
   TreeItem* AddHostItem(HostTree* host, const std::string& address);
   void RemoveHost(HostTree* host);
   void OnAddHost(const std::string& address) override;
+  void OnTraceFilterEditDone() override;
+  void EditTraceFilter();
   void Select(TreeItem* item);
   TreeItem* selected() const { return selected_; }
   // Item events.
@@ -141,7 +143,7 @@ class VariablesView : public Wt::WContainerWidget {
 };
 
 // One store host of the explorer: its connection, log-in, branch and group operations.
-class HostTree : public AuthHandler, public MS::TraceEventsListener {
+class HostTree : public AuthHandler, public MS::TraceEventsListener, public LoadTraceHandler {
  public:
   // Opens the login dialog (primary or added host).
   HostTree(Explorer* explorer, const std::string& address, bool primary);
@@ -163,6 +165,9 @@ class HostTree : public AuthHandler, public MS::TraceEventsListener {
   void ResumeTraces();
   bool AreDebugTracesOn();
   void SetDebugTraces(bool on);
+  // Stored traces: the filter dialog, then the page in a new window.
+  void LoadTraces();
+  void OnLoadTrace(MS::TraceFilter* filter) override;
   void ShowVariables(const std::string& path);
   void LoadGroups(TreeItem* item, const std::string& path);
   void CreateGroup(TreeItem* item, const std::string& path, const std::string& name);
@@ -216,6 +221,8 @@ class Explorer : public Wt::WObject {
   // A tree that is gone from the map is deleted here (the explorer made it).
   void DeleteHost(HostTree* host);
   bool IsLive(HostTree* host) const;
+  // A new page of stored traces, owned by the explorer (its file goes with the session).
+  TracePage* NewTracePage();
 
  private:
   void MakeTracesView(Wt::WContainerWidget* parent);
@@ -228,6 +235,7 @@ class Explorer : public Wt::WObject {
   TraceFilterImpl filter_;
   TracesView* tracesView_ = nullptr;
   std::shared_ptr<TraceFeed> feed_;
+  std::string pagesFolder_;  // private folder of the session's trace pages
   HostTree* primary_ = nullptr;
   std::map<std::string, HostTree*> hosts_;
   std::vector<std::unique_ptr<HostTree>> trees_;  // every tree made, filed or not

@@ -4,6 +4,8 @@
 
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
+#include <Wt/WFormWidgets.h>
+#include <Wt/WResource.h>
 #include <Wt/WWidget.h>
 
 #include <cstdint>
@@ -14,6 +16,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "confclient/confclient.h"
 
 namespace QVN {
 namespace WC {
@@ -121,6 +125,71 @@ class TraceFeed : public std::enable_shared_from_this<TraceFeed> {
   bool scheduled_ = false;
   std::size_t dropped_ = 0;
 };
+
+// The four lists of a trace filter as the dialogs edit them: a field, "Add", the added
+// entries in a ten-row list and "Remove" (empty and repeated entries are not added).
+class FilterLists {
+ public:
+  FilterLists(Wt::WContainerWidget* parent, const std::set<std::string>& instanceNames);
+  Wt::WSelectionBox* levels = nullptr;
+  Wt::WSelectionBox* instances = nullptr;
+  Wt::WSelectionBox* contents = nullptr;
+  Wt::WSelectionBox* noncontents = nullptr;
+  Wt::WComboBox* levelBox = nullptr;
+  static std::vector<std::string> Items(Wt::WSelectionBox* box);
+};
+
+class TraceFilterEditDoneHandler {
+ public:
+  virtual ~TraceFilterEditDoneHandler() {}
+  virtual void OnTraceFilterEditDone() = 0;
+};
+
+// "Edit trace filter": the session's live filter; on Ok the four lists replace the filter's.
+// The done handler hears of the close once, Ok or not; the dialog deletes itself.
+class TraceFilterEditDialog : public Wt::WDialog {
+ public:
+  TraceFilterEditDialog(TraceFilterImpl* filter, const std::set<std::string>& instanceNames,
+                        TraceFilterEditDoneHandler* done, std::weak_ptr<void> guard);
+};
+
+class LoadTraceHandler {
+ public:
+  virtual ~LoadTraceHandler() {}
+  virtual void OnLoadTrace(MS::TraceFilter* filter) = 0;
+};
+
+// "Load trace filter": begin and end (host time: the host's offset is taken off), levels,
+// instances, contents and noncontents into the store's filter; Ok runs the query. The dialog
+// holds one reference on the filter and releases it when it closes.
+class LoadTraceDialog : public Wt::WDialog {
+ public:
+  LoadTraceDialog(MS::TraceFilter* filter, const std::set<std::string>& instanceNames, LoadTraceHandler* handler,
+                  std::int32_t offsetHours, std::weak_ptr<void> guard);
+  // Seconds since 1970 for a date and the three fields' texts as host time, the offset taken
+  // off; 0 for an empty or invalid date.
+  static std::uint64_t FilterTime(const Wt::WDate& date, const std::string& h, const std::string& m,
+                                  const std::string& s, std::int32_t offsetHours);
+};
+
+// A page of stored trace records, reached only by the session that loaded it (its own URL
+// with a random key); the file goes with the resource.
+class TracePage : public Wt::WResource {
+ public:
+  // Writes the records' page into a new private file of the folder; false when it cannot.
+  TracePage(Wt::WObject* parent, const std::string& folder);
+  ~TracePage() override;
+  bool Write(MS::TraceList* list, const std::string& host, std::int32_t offsetHours);
+  std::string pageUrl() const { return url() + "?k=" + key_; }
+  const std::string& file() const { return file_; }
+  void handleRequest(const Wt::Http::Request& request, Wt::Http::Response& response) override;
+
+ private:
+  std::string file_, key_;
+};
+
+// The page's bytes for the records (also what the stored-trace benchmark writes).
+void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& host, std::int32_t offsetHours);
 
 }  // namespace WC
 }  // namespace QVN

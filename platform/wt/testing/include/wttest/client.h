@@ -80,6 +80,8 @@ class Client {
   // Messages received so far, refusals, whether the server said the session is gone,
   // whether the socket closed.
   int messages() const;
+  // The scripts the server ran in the page (doJavaScript), in order.
+  std::vector<std::string> scripts() const;
   int refused() const;
   bool gone() const;
   bool closed() const;
