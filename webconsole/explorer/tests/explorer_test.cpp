@@ -166,7 +166,7 @@ struct ExplorerTest : ::testing::Test {
   static void Menu(Client& c, const std::string& label, const std::string& item) {
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
     c.event(Shown(c, "text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); }, 20s)) << item << Dump(c);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); }, 20s)) << item << " refused " << c.refused() << " " << Dump(c);
     c.event(Shown(c, "menuitem", item), "select");
   }
   // Texts of the open error boxes, in page order.
@@ -538,6 +538,14 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
     last = n;
   }
 
+  // The host menu reads every instance's LogLevel from the store, which asks the instance:
+  // wait until the test's instance has gone.
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& r : TraceRows(c))
+      if (r.size() == 6 && r[5].find("\"TestStoreCtl_1.0\": shutdown") != std::string::npos) return true;
+    return false;
+  }, 30s));
+
   // "Clear" from the table's menu empties it.
   std::string table;
   for (auto& n : c.all("container"))
@@ -555,6 +563,7 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
   ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "after off"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(rowOf("after off").empty());
+  std::this_thread::sleep_for(1s);  // the instance goes (see above)
 
   // Debug traces: every instance's LogLevel to 2 and back to 3.
   testkit::StoreConsole console;
