@@ -169,7 +169,7 @@ int GuiLoop::Run() {
       seen = clock_->NowMs();
       lock.lock();
       cv_.wait(lock, [&] {
-        if (quit_ || !tasks_.empty()) return true;
+        if (quit_ || poke_ || !tasks_.empty()) return true;  // a timer set or the clock moved
         uint64_t now = clock_->NowMs();  // the virtual clock's own lock, never ours inside it
         if (now == seen) return false;
         for (auto& [id, t] : timers_)

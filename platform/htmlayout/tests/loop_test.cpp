@@ -93,3 +93,16 @@ TEST(GuiLoop, DefaultAnswers) {
   EXPECT_EQ(DefaultAnswer(MB_RETRYCANCEL), IDCANCEL);
   EXPECT_EQ(DefaultAnswer(MB_YESNO | 0x100), IDNO);
 }
+
+TEST(GuiLoop, ATimerSetFromAnotherThreadWhileIdleFires) {
+  GuiLoop loop;  // the steady clock
+  std::thread gui([&] { loop.Run(); });
+  loop.Sync();  // idle, no timers
+  std::atomic<int> ticks{0};
+  loop.SetTimer(20003, 5, [&] { ++ticks; });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ticks < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(ticks, 2);
+  loop.Quit(0);
+  gui.join();
+}
