@@ -5,7 +5,9 @@
 // with 1. On a host without a firewall service the payload's stand-in is put in place. The
 // wizard, which runs the checks and the install module, is not part of this program yet:
 // once start-up is done it says so and ends with 1.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -16,8 +18,17 @@
 #include "instutils/paths.h"
 #include "instutils/setup_utils.h"
 #include "instwizard/localizer.h"
+#include "win/runtime_root.h"
 
 namespace {
+
+// The self-protection device, held open for the run when it is there (nothing else uses it).
+struct DeviceHold {
+  int fd = ::open(vxl::RootPath("run/vexlor/dev/ZUVOZURE").c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  ~DeviceHold() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // The parameters help: the vocabulary's text, every "<br/>" a line break.
 void ShowParamsHelp(const setup::PluginSetupLocalizer& localizer) {
@@ -35,6 +46,7 @@ int main(int argc, char** argv) {
   using namespace setup;
   ::umask(022);
   InitSetupLog();
+  DeviceHold device;
   Log(u"MAIN", LOG_INFO, wstr(37, u'='));
   Log(u"MAIN", LOG_INFO, u"Started on " + GetCurrentDateString(u"-"));
   PluginData data(&GlobalInstallSettings());
