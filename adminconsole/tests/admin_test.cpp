@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iostream>
 #include <thread>
 
 #include "testkit/store.h"
@@ -457,4 +458,23 @@ TEST_F(AdminTest, RootLinkListAndHistory) {
   EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Quarantine"; })) << Selected(c);
   c.event(Shown(c, "text", "en"), "path", Json(host + "/Nothing"));
   EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Quarantine"; })) << c.path();
+}
+
+// The same console in chromium (Playwright), when node and chromium are on this machine.
+TEST_F(AdminTest, Chromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  const std::string work = root->path() + "/browser";
+  const std::string cmd = "node '" + std::string(VXL_ADMIN_SOURCE_DIR) + "/tests/admin_browser.mjs' " +
+                          std::to_string(console->port) + " '" + console->dir + "/.server.pem.crt' '" + work +
+                          "' two pw-two 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  std::cout << out;
 }
