@@ -148,3 +148,92 @@ TEST(LoadTraceTimes, EnteredHostTimeLessTheOffsetAndDates) {
   EXPECT_EQ(Wt::WDate(2024, 1, 31).addMonths(1), Wt::WDate(2024, 2, 29));
   EXPECT_EQ(Wt::WDate::fromDays(Wt::WDate(2000, 3, 1).toDays() - 1), Wt::WDate(2000, 2, 29));
 }
+
+// Store-client threads flood a session's feed while it drains, then the session ends
+// under the flood: no wait on the session, the table bounded, nothing left behind.
+#include <Wt/WServer.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+namespace {
+std::atomic<QVN::WC::TraceFeed*> g_feed{nullptr};
+std::shared_ptr<QVN::WC::TraceFeed> g_keep;
+std::mutex g_keepMutex;
+
+class FeedApp : public Wt::WApplication {
+ public:
+  explicit FeedApp(const Wt::WEnvironment& env) : Wt::WApplication(env) {
+    view = new TracesView(&filter, root());
+    auto* bind = new Wt::WPushButton("Bind", root());
+    bind->clicked().connect(this, [this]() {
+      auto f = std::make_shared<QVN::WC::TraceFeed>(view, 500);
+      f->Bind(sessionId());
+      std::lock_guard<std::mutex> g(g_keepMutex);
+      g_keep = f;
+      g_feed = f.get();
+    });
+  }
+  TraceFilterImpl filter;
+  TracesView* view;
+};
+}  // namespace
+
+TEST(TraceFeedTest, FloodFromManyThreadsWhileTheSessionDrainsAndEnds) {
+  testkit::TempRoot root;
+  const std::string cert = wttest::makeCertificate(root.path());
+  ::mkdir((root.path() + "/docroot").c_str(), 0700);
+  std::vector<std::string> args = {"", "--docroot", root.path() + "/docroot", "--https-address", "127.0.0.1",
+                                   "--https-port", "0", "--ssl-certificate", cert, "--ssl-private-key", cert};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  Wt::WServer server;
+  server.setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+  server.addEntryPoint(Wt::Application, [](const Wt::WEnvironment& env) { return new FeedApp(env); }, "/feed");
+  ASSERT_TRUE(server.start());
+  wttest::Client c;
+  ASSERT_TRUE(c.open(server.httpPort(), "/feed"));
+  c.click(c.find("button", "Bind"));
+  ASSERT_TRUE(testkit::WaitFor([] { return g_feed.load() != nullptr; }));
+  std::shared_ptr<QVN::WC::TraceFeed> feed;
+  {
+    std::lock_guard<std::mutex> g(g_keepMutex);
+    feed = g_keep;
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < 4; ++t)
+    pushers.emplace_back([&, t]() {
+      for (int i = 0; !stop; ++i) {
+        std::vector<QVN::WC::TraceItem> items(10);
+        for (auto& it : items) {
+          it.record.text = "t" + std::to_string(t) + " " + std::to_string(i);
+          it.host = "h";
+        }
+        feed->Push(std::move(items));
+      }
+    });
+  // Rows arrive, at most 100.
+  auto rows = [&]() {
+    for (auto& n : c.all("container"))
+      if (n.props.value("cls", "") == "wc-traces-body") return n.kids.size();
+    return size_t(0);
+  };
+  EXPECT_TRUE(c.waitFor([&] { return rows() == 100; }, std::chrono::seconds(20)));
+  // The session ends while the flood goes on; later records are dropped.
+  c.click(c.find("button", "Bind"));  // a second feed replaces the first: harmless
+  c.close();
+  server.stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const size_t before = feed->dropped();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(feed->dropped(), before);
+  stop = true;
+  for (auto& p : pushers) p.join();
+  std::lock_guard<std::mutex> g(g_keepMutex);
+  g_keep.reset();
+}
