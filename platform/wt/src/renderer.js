@@ -33,9 +33,15 @@
     var msg = { t: 'ev', id: id, s: s };
     if (v !== undefined) msg.v = v;
     var f = {}, any = false;
+    // A script may have set a field's value without an input event: what differs from
+    // the last value the server knows goes too.
+    for (var id2 in els) {
+      var el = els[id2];
+      if ('_known' in el && el.value !== el._known) dirty[id2] = 1;
+    }
     for (var d in dirty) {
       var val = fieldValue(d);
-      if (val !== undefined) { f[d] = val; any = true; }
+      if (val !== undefined) { f[d] = val; any = true; if (els[d] && '_known' in els[d]) els[d]._known = els[d].value; }
     }
     dirty = {};
     if (any) msg.f = f;
@@ -254,6 +260,7 @@
         if (k === 'lineedit') e.type = p.pw ? 'password' : 'text';
         if (k === 'spinbox') { e.type = 'number'; e.min = p.min; e.max = p.maxv; }
         if (e.value !== p.v) e.value = p.v;
+        e._known = e.value;
         e.readOnly = !!p.ro; e.disabled = !!p.dis;
         if (p.max) e.maxLength = p.max; else e.removeAttribute('maxlength');
         if (p.ph) e.placeholder = p.ph; else e.removeAttribute('placeholder');

@@ -102,6 +102,14 @@ try {
   await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'text=500 ro=fixed');
   check(await edits.first().evaluate((e) => e.classList.contains('Wt-invalid')), 'the validator marks the field');
 
+  // A script's edit of a text area (no input event) goes with the next event.
+  await page.locator('textarea').evaluate((t) => { t.focus(); t.setSelectionRange(1, 1); });
+  await page.getByRole('button', { name: 'Insert', exact: true }).click();
+  await page.waitForFunction(() => document.querySelector('textarea').value !== 'ab');
+  await page.getByRole('button', { name: 'Show area' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent.startsWith('area='));
+  check(await status.textContent() === "area=a%X'<\nb", 'a script edit reaches the server with the next event');
+
   // Internal paths: a link, then back and forward.
   await page.getByText('Go deeper').click();
   await page.waitForURL(base + '/deeper/1');

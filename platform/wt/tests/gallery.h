@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -65,6 +66,17 @@ class Gallery : public WApplication {
     edit->setValidator(new WIntValidator(0, 100));
     auto* read = new WPushButton("Read", root());
     read->clicked().connect(this, [this]() { status->setText("text=" + edit->text().toUTF8() + " ro=" + ro->text().toUTF8()); });
+    // A script edits a text area; the edit reaches the server with the next event.
+    auto* area = new WTextArea("ab", root());
+    auto* insert = new WPushButton("Insert", root());
+    auto slot = std::make_shared<JSlot>("", insert);
+    insert->clicked().connect(this, [area, slot]() {
+      slot->setJavaScript("var t=" + area->jsRef() + ";if(t){var s=t.selectionStart;t.value=t.value.substring(0,s)+" +
+                          jsStringLiteral("%X'<\n") + "+t.value.substring(t.selectionEnd);}");
+      slot->exec();
+    });
+    auto* readArea = new WPushButton("Show area", root());
+    readArea->clicked().connect(this, [this, area]() { status->setText("area=" + area->text().toUTF8()); });
     combo = new WComboBox(root());
     combo->addItem("zero");
     combo->addItem("one");
