@@ -688,3 +688,31 @@ TEST_F(ExplorerTest, StoredTracePageAndTheLiveFilterEditor) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][5], "keepme after");
 }
+
+TEST_F(ExplorerTest, StoreKilledMidSessionShowsTheClientsCodes) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
+  Menu(c, a->Remote(), "View traces");
+  a->Kill();
+  // Each operation shows its message with the client's code; the page goes on.
+  Menu(c, a->Remote(), "Create group");
+  Answer(c, "Enter new group name...", "AfterKill");
+  ASSERT_TRUE(c.waitFor([&] { return !Errors(c).empty(); }, 60s)) << Dump(c);
+  EXPECT_EQ(Errors(c)[0].compare(0, 23, "Unable to create group!"), 0) << Errors(c)[0];
+  EXPECT_GT(Errors(c)[0].size(), 23u);
+  c.event(TopBox(c), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).empty(); }));
+  Menu(c, a->Remote(), "Load traces");
+  ASSERT_TRUE(c.waitFor([&] { return !Errors(c).empty(); }, 60s)) << Dump(c);
+  const std::string names = "Unable to load instance names!";
+  EXPECT_EQ(Errors(c)[0].compare(0, names.size(), names), 0) << Errors(c)[0];
+  EXPECT_GT(Errors(c)[0].size(), names.size());
+  c.event(TopBox(c), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).empty(); }));
+  EXPECT_FALSE(c.closed());
+  EXPECT_FALSE(c.gone());
+  ASSERT_TRUE(a->Start()) << a->Output();  // for the suite's other tests in this process
+}
