@@ -755,7 +755,8 @@ void AppInstance::OnCheckLogicCrash() {
         std::lock_guard<std::mutex> cl(clientLock_);
         if (notify_) {
           const std::string& b = p.GetBuffer();
-          r = notify_->SendRequest(b.data(), static_cast<std::uint32_t>(b.size()), "", "", &seq);
+          r = notify_->SendRequest(b.data(), static_cast<std::uint32_t>(b.size()), notify_->GetPeerName(),
+                                   notify_->GetName(), &seq);
           if (r == 0) {
             const auto size = static_cast<std::uint32_t>(b.size());
             Count([size](AppStatistics& s) { s.CountNotification(size); });
@@ -914,7 +915,10 @@ std::uint64_t AppInstance::SendNotification(const std::string& bytes) {
   {
     std::lock_guard<std::mutex> g(clientLock_);
     if (notify_ && notifyConnected_)
-      r = notify_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), "", "", &seq);
+      // Named as the store's, so that the answer comes back to this
+      // connection and ends the watch the transfer layer keeps on it.
+      r = notify_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), notify_->GetPeerName(),
+                               notify_->GetName(), &seq);
   }
   if (r == 0) {
     const auto size = static_cast<std::uint32_t>(bytes.size());

@@ -420,7 +420,10 @@ class ManagementInstance::Link : public SessionHost, public TRANSFERLIB::Factory
     if (aborted_ || !client_ || !authorized_) return false;
     std::uint64_t seq = 0;
     // Under the lock, so that an early answer finds the number entered.
-    if (client_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), "", "", &seq) != 0) return false;
+    // Named as the store's: the answer then ends the transfer layer's watch.
+    if (client_->SendRequest(bytes.data(), static_cast<std::uint32_t>(bytes.size()), client_->GetPeerName(),
+                             client_->GetName(), &seq) != 0)
+      return false;
     waitSeq_ = seq;
     waiting_ = true;
     cv_.wait(g, [&] { return !waiting_ || aborted_; });

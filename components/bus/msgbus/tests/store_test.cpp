@@ -171,6 +171,73 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   ::unsetenv("VXL_XFER_RECONNECT_MS");
 }
 
+// The store's change notifications name the store as their sender, so that
+// each answer ends the watch the transfer layer keeps on its request: nothing
+// of them times out afterwards (with the default minute, every answered
+// notification came back as a failed one with an "unexpected sequence number").
+TEST(BusWithStore, AnsweredNotificationsLeaveNoTimeoutsBehind) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  store.options().env["VXL_XFER_TICK_MS"] = "100";
+  store.options().env["VXL_XFER_TIMEOUT_TICKS"] = "10";  // a request's answer is due within a second
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  ASSERT_EQ(instance->Register("BusListener", 1, 0, 0, 0), 0u) << store.process().Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string path = "/" + std::string(info->GetApplicationCode()) + "/Settings/Count";
+  info->Release();
+  Ref<ValueImpl> zero(new ValueImpl(), false);
+  zero->SetUInt32(0);
+  ASSERT_EQ(db->SetValue(path, zero.get()), 0);
+  Variable* count = nullptr;
+  {
+    Group* app = nullptr;
+    ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+    Group* settings = nullptr;
+    ASSERT_EQ(app->GetGroup("Settings", &settings), 0u);
+    ASSERT_EQ(settings->GetVariable("Count", &count), 0u);
+    settings->Release();
+    app->Release();
+  }
+  Changes changes;
+  ASSERT_EQ(count->AddListener(&changes), 0u);
+
+  Container* other = CreateMBContainer();
+  auto* otherInstance = Get<InstanceImpl>(other, IID_Instance);
+  auto* otherDb = Get<DataBaseManagerImpl>(other, IID_DataBaseManager);
+  ASSERT_EQ(otherInstance->Register("BusWriter", 1, 0, 0, 0), 0u);
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    Ref<ValueImpl> v(new ValueImpl(), false);
+    v->SetUInt32(i);
+    EXPECT_EQ(otherDb->SetValue(path, v.get()), 0);
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return changes.Count() >= 5; }, 20s));
+  // Three times the answer's due time.
+  std::this_thread::sleep_for(3s);
+  const std::string out = store.process().Output();
+  EXPECT_EQ(out.find("unexpected sequence number"), std::string::npos) << out;
+  EXPECT_EQ(out.find("notification response failed"), std::string::npos) << out;
+
+  otherInstance->Unregister();
+  otherDb->Release();
+  otherInstance->Release();
+  other->Release();
+  count->RemoveListener(&changes);
+  count->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  db->Release();
+  instance->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
 // The store connects back to each application as soon as it has accepted
 // the application's login. Its clients here wait ten minutes before a second
 // attempt, far beyond the bus's wait for the connection back, so a
