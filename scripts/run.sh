@@ -211,7 +211,9 @@ if [ -x "$inst/scansvc" ]; then
   done
   if start_service "$scan_service"; then
     echo "scanning service (service \"$scan_service\") started (log $(svc_log "$scan_service");"
-    echo "  its start and stop in $VXL_ROOT/var/log/eventlog/Application.log, its traces in the store)"
+    echo "  its start and stop in $VXL_ROOT/var/log/eventlog/Application.log, its traces in the store;"
+    echo "  it scans once the engine's version information is in, about a minute from now (\"WaitSETimeout\"):"
+    echo "  until then the filters' scans fail, and web pages get the \"could not check\" page)"
   else
     echo "starting the scanning service failed (see $(svc_log "$scan_service"))"
   fi
