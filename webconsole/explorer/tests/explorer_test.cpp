@@ -114,6 +114,19 @@ struct ExplorerTest : ::testing::Test {
       if (c.textOf(n.id) == text && c.visible(n.id)) return n.id;
     return "";
   }
+  // True when the node lies in the traces table (whose Host column repeats the
+  // tree's host names).
+  static bool InTraces(Client& c, const std::string& id) {
+    for (auto n = c.node(id); n; n = n->parent.empty() ? std::nullopt : c.node(n->parent))
+      if (n->kind == "container" && n->props.value("cls", "") == "wc-traces") return true;
+    return false;
+  }
+  // The visible text of that label outside the traces table.
+  static std::string TreeText(Client& c, const std::string& label) {
+    for (auto& n : c.all("text"))
+      if (c.textOf(n.id) == label && c.visible(n.id) && !InTraces(c, n.id)) return n.id;
+    return "";
+  }
   // The page as text, for failure messages.
   static std::string Dump(Client& c) {
     std::string out;
@@ -159,13 +172,13 @@ struct ExplorerTest : ::testing::Test {
   }
   // Opens or closes the item of that label (the toggle is the first text of its row).
   static void Toggle(Client& c, const std::string& label) {
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
-    auto n = c.node(Shown(c, "text", label));
+    ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, label).empty(); })) << label << Dump(c);
+    auto n = c.node(TreeText(c, label));
     c.click(c.node(n->parent)->kids[0]);
   }
   static void Menu(Client& c, const std::string& label, const std::string& item) {
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", label).empty(); })) << label << Dump(c);
-    c.event(Shown(c, "text", label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+    ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, label).empty(); })) << label << Dump(c);
+    c.event(TreeText(c, label), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); }, 20s)) << item << " refused " << c.refused() << " " << Dump(c);
     c.event(Shown(c, "menuitem", item), "select");
   }
