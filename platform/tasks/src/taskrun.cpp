@@ -1,0 +1,283 @@
+#include "tasks/taskrun.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include "tasks/tasks.h"
+#include "win/runtime_root.h"
+
+extern char** environ;
+
+namespace vxl {
+namespace tasks {
+
+namespace {
+
+constexpr std::size_t kMaxFile = 64 * 1024;
+
+std::string Base(const std::string& name) {
+  std::string p = TaskFilePath(name);
+  return p.empty() ? std::string() : p.substr(p.rfind('/') + 1);
+}
+
+bool ReadSmall(const std::string& path, std::string* text, struct stat* st) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, st) == 0 && S_ISREG(st->st_mode) && st->st_size <= off_t(kMaxFile);
+  if (ok) {
+    text->assign(static_cast<std::size_t>(st->st_size), '\0');
+    std::size_t got = 0;
+    while (got < text->size()) {
+      ssize_t n = ::read(fd, &(*text)[got], text->size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    text->resize(got);
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool WriteWhole(const std::string& path, const std::string& text) {
+  std::string temp = path + ".tmp" + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+// True while a runner holds the task's lock.
+bool Locked(const std::string& name) {
+  int fd = ::open(TaskLockPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+RunRecord ReadRecord(const std::string& name) {
+  std::string text;
+  struct stat st;
+  if (!ReadSmall(TaskStatePath(name), &text, &st)) return RunRecord();
+  return ParseRunRecord(text);
+}
+
+RunTime LocalNow() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  struct tm tm;
+  ::localtime_r(&ts.tv_sec, &tm);
+  RunTime t;
+  t.year = std::uint16_t(tm.tm_year + 1900);
+  t.month = std::uint16_t(tm.tm_mon + 1);
+  t.dayOfWeek = std::uint16_t(tm.tm_wday);
+  t.day = std::uint16_t(tm.tm_mday);
+  t.hour = std::uint16_t(tm.tm_hour);
+  t.minute = std::uint16_t(tm.tm_min);
+  t.second = std::uint16_t(tm.tm_sec);
+  t.ms = std::uint16_t(ts.tv_nsec / 1000000);
+  return t;
+}
+
+std::string RunnerPath() {
+  if (const char* env = ::getenv("VXL_TASKRUN")) return env;
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  std::string self(buf, static_cast<std::size_t>(n));
+  return self.substr(0, self.rfind('/') + 1) + "vxltaskrun";
+}
+
+}  // namespace
+
+std::string TaskStatePath(const std::string& name) {
+  std::string b = Base(name);
+  return b.empty() ? b : RootPath("var/lib/vxltasks/" + b + ".state");
+}
+std::string TaskLockPath(const std::string& name) {
+  std::string b = Base(name);
+  return b.empty() ? b : RootPath("var/lib/vxltasks/" + b + ".lock");
+}
+std::string TaskLogPath(const std::string& name) {
+  std::string b = Base(name);
+  return b.empty() ? b : RootPath("var/log/vxltasks/" + b + ".log");
+}
+
+RunRecord ParseRunRecord(const std::string& text) {
+  RunRecord r;
+  std::istringstream in(text);
+  std::string key;
+  unsigned v[8];
+  if (!(in >> key) || key != "start") return RunRecord();
+  for (unsigned& x : v)
+    if (!(in >> x) || x > 65535) return RunRecord();
+  if (v[1] < 1 || v[1] > 12 || v[3] < 1 || v[3] > 31 || v[2] > 6 || v[4] > 23 || v[5] > 59 ||
+      v[6] > 60 || v[7] > 999)
+    return RunRecord();
+  r.ran = true;
+  r.start = {std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2]), std::uint16_t(v[3]),
+             std::uint16_t(v[4]), std::uint16_t(v[5]), std::uint16_t(v[6]), std::uint16_t(v[7])};
+  unsigned long long code;
+  if (in >> key) {
+    if (key != "exit" || !(in >> code) || code > 0xFFFFFFFFull) return RunRecord();
+    r.finished = true;
+    r.exitCode = static_cast<std::uint32_t>(code);
+  }
+  return r;
+}
+
+std::string FormatRunRecord(const RunRecord& r) {
+  if (!r.ran) return std::string();
+  const RunTime& t = r.start;
+  std::string s = "start " + std::to_string(t.year) + " " + std::to_string(t.month) + " " +
+                  std::to_string(t.dayOfWeek) + " " + std::to_string(t.day) + " " + std::to_string(t.hour) +
+                  " " + std::to_string(t.minute) + " " + std::to_string(t.second) + " " +
+                  std::to_string(t.ms) + "\n";
+  if (r.finished) s += "exit " + std::to_string(r.exitCode) + "\n";
+  return s;
+}
+
+bool ParseTaskCommand(const std::string& text, std::vector<std::string>* command) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t eq = line.find('='), sp = line.find(' ');
+    if (eq != std::string::npos && (sp == std::string::npos || eq < sp)) continue;  // a setting
+    std::size_t root = line.find(" root ");
+    if (root == std::string::npos) return false;
+    std::vector<std::string> out;
+    std::size_t p = root + 6;
+    while (p < line.size()) {
+      if (line[p] == ' ') { ++p; continue; }
+      if (line[p] != '"') return false;
+      std::size_t end = line.find('"', p + 1);
+      if (end == std::string::npos) return false;
+      out.push_back(line.substr(p + 1, end - p - 1));
+      p = end + 1;
+    }
+    if (out.empty() || out[0].empty() || out[0][0] != '/') return false;
+    *command = out;
+    return true;
+  }
+  return false;
+}
+
+std::int32_t ReadTaskCommand(const std::string& name, std::vector<std::string>* command) {
+  std::string path = TaskFilePath(name);
+  if (path.empty() || !TaskExists(name)) return kTaskNotFound;
+  std::string text;
+  struct stat st;
+  if (!ReadSmall(path, &text, &st)) return kTaskAccessDenied;  // no plain file, too large or unreadable
+  if ((st.st_mode & 022) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return kTaskAccessDenied;
+  if (!ParseTaskCommand(text, command)) return kTaskNotFound;
+  struct stat ps;
+  if (::stat((*command)[0].c_str(), &ps) != 0 || !S_ISREG(ps.st_mode) || (ps.st_mode & 022) ||
+      (ps.st_uid != 0 && ps.st_uid != ::geteuid()))
+    return kTaskAccessDenied;
+  return 0;
+}
+
+std::int32_t TaskMostRecentRunTime(const std::string& name, RunTime* time) {
+  *time = RunTime();
+  if (!TaskExists(name)) return kTaskNotFound;
+  RunRecord r = ReadRecord(name);
+  if (!r.ran) return kTaskHasNotRun;
+  *time = r.start;
+  return 0;
+}
+
+std::int32_t TaskStatus(const std::string& name, std::int32_t* status) {
+  if (!TaskExists(name)) return kTaskNotFound;
+  *status = Locked(name) ? kTaskRunning : kTaskReady;
+  return 0;
+}
+
+std::int32_t TaskExitCode(const std::string& name, std::uint32_t* code) {
+  if (!TaskExists(name)) return kTaskNotFound;
+  RunRecord r = ReadRecord(name);
+  if (!r.ran) return kTaskHasNotRun;
+  // A start without an exit and without a runner: the runner died with its run.
+  *code = r.finished ? r.exitCode : (Locked(name) ? 0u : std::uint32_t(kTaskTerminated));
+  return 0;
+}
+
+std::int32_t RunTask(const std::string& name) {
+  std::vector<std::string> command;
+  std::int32_t rc = ReadTaskCommand(name, &command);
+  if (rc != 0) return rc;
+  if (Locked(name)) return kTaskAlreadyRunning;
+  std::string runner = RunnerPath();
+  if (runner.empty()) return static_cast<std::int32_t>(0x80070002u);
+  return RunDetached({runner, name}) ? 0 : static_cast<std::int32_t>(0x80004005u);
+}
+
+int RunRecorded(const std::string& name) {
+  std::vector<std::string> command;
+  std::int32_t rc = ReadTaskCommand(name, &command);
+  if (rc != 0) {
+    std::fprintf(stderr, "vxltaskrun: the task '%.200s' cannot be run (%x)\n", name.c_str(), unsigned(rc));
+    return 2;
+  }
+  std::string state = TaskStatePath(name);
+  std::string folder = state.substr(0, state.rfind('/'));
+  std::string log = TaskLogPath(name);
+  if (!MakeDirs(folder) || !MakeDirs(log.substr(0, log.rfind('/')))) {
+    std::fprintf(stderr, "vxltaskrun: cannot create %s\n", folder.c_str());
+    return 2;
+  }
+  int lock = ::open(TaskLockPath(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "vxltaskrun: the task '%.200s' is running\n", name.c_str());
+    return 3;
+  }
+  RunRecord r;
+  r.ran = true;
+  r.start = LocalNow();
+  if (!WriteWhole(state, FormatRunRecord(r))) {
+    std::fprintf(stderr, "vxltaskrun: cannot write %s\n", state.c_str());
+    return 2;
+  }
+  std::vector<char*> args;
+  for (auto& a : command) args.push_back(&a[0]);
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = -1;
+  int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  std::uint32_t exitCode;
+  if (err != 0) {
+    exitCode = 0x80070000u | std::uint32_t(err & 0xFFFF);  // the start's error
+  } else {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode = WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : std::uint32_t(kTaskTerminated);
+  }
+  r.finished = true;
+  r.exitCode = exitCode;
+  bool ok = WriteWhole(state, FormatRunRecord(r));
+  ::close(lock);
+  return ok ? 0 : 2;
+}
+
+}  // namespace tasks
+}  // namespace vxl
