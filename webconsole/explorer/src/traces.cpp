@@ -86,6 +86,11 @@ Wt::WContainerWidget* TracesView::MakeTextCell(const std::string& text) {
     shown->hide();
     edit->setFocus();
   });
+  // Moving the focus away (or Escape) shows the plain text again.
+  edit->blurred().connect(cell, [shown, edit]() {
+    edit->hide();
+    shown->show();
+  });
   edit->escapePressed().connect(cell, [shown, edit]() {
     edit->hide();
     shown->show();

@@ -97,6 +97,20 @@ TEST(TracesTable, RowsTimesLevelsAndWidths) {
   EXPECT_EQ(v.RowCount(), 100);
   EXPECT_EQ(Row(v, 0)[5], "r104");
   EXPECT_EQ(Row(v, 99)[5], "r5");
+  // A double click on a text shows it in a read-only field; leaving the field shows the text.
+  auto* body = static_cast<Wt::WContainerWidget*>(v.widget(1));
+  auto* cell = static_cast<Wt::WContainerWidget*>(static_cast<Wt::WContainerWidget*>(body->widget(0))->widget(5));
+  auto* shown = static_cast<Wt::WText*>(cell->widget(0));
+  auto* field = static_cast<Wt::WLineEdit*>(cell->widget(1));
+  EXPECT_TRUE(field->isHidden());
+  EXPECT_TRUE(field->isReadOnly());
+  shown->doubleClicked().emit(Wt::WMouseEvent());
+  EXPECT_FALSE(field->isHidden());
+  EXPECT_TRUE(shown->isHidden());
+  EXPECT_EQ(field->text().toUTF8(), "r104");
+  field->blurred().emit();
+  EXPECT_TRUE(field->isHidden());
+  EXPECT_FALSE(shown->isHidden());
   v.Clear();
   EXPECT_EQ(v.RowCount(), 0);
   EXPECT_EQ(v.TextColumnWidth(), 700);
