@@ -19,6 +19,17 @@ std::uint32_t CAppSettings::RemoveGroup(const std::string& path) {
   return Call([&](QVN::MS::SyncClient* s) { return s->RemoveGroup(path.c_str()); });
 }
 
+std::uint32_t CAppSettings::GetGroupsList(const std::string& path, std::vector<std::string>* names) {
+  return Call([&](QVN::MS::SyncClient* s) {
+    QVN::MS::StringList* list = nullptr;
+    std::uint32_t rc = s->GetGroupsList(path.c_str(), &list);
+    if (rc == 0 && list)
+      for (std::uint32_t i = 0; i < list->GetCount(); ++i) names->push_back(list->GetItem(i));
+    if (list) list->Release();
+    return rc;
+  });
+}
+
 std::uint32_t CAppSettings::CreateGroupsAbove(const std::string& path) {
   return Call([&](QVN::MS::SyncClient* s) {
     std::uint32_t rc = 0;

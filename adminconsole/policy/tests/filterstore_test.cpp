@@ -167,8 +167,11 @@ TEST_F(FilterStore, DepthIsBounded) {
   writer_->sync()->RemoveGroup((deep + "/").c_str());
   std::string at = deep;
   bool planted = true;
+  auto* sync = writer_->sync();
+  ASSERT_EQ(writer_->SetUInt32(at + "/Type", 0), 0u);
   for (int i = 0; i <= kMaxOperandDepth + 1 && planted; ++i, at += "/LeftOperand")
-    planted = writer_->SetUInt32(at + "/Type", 0) == 0 && writer_->SetUInt32(at + "/Operator", 1) == 0;
+    planted = (i == 0 || sync->CreateGroup((at + "/").c_str()) == 0) && sync->SetUInt32Value((at + "/Type").c_str(), 0, 0) == 0 &&
+              sync->SetUInt32Value((at + "/Operator").c_str(), 1, 0) == 0;
   if (planted) EXPECT_EQ(Error([&] { ReadOperand(settings_, deep); }), "Operand tree is too deep!");
   else EXPECT_NE(Error([&] { ReadOperand(settings_, deep); }), "no error");
 }

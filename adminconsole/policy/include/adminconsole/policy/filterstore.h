@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "adminconsole/policy/rulemodel.h"
 
@@ -63,6 +64,8 @@ class CAppSettings {
   ms_sync_single_setting GetSingleSetting(const std::string& path) { return ms_sync_single_setting(*this, path); }
   // 0, or the store's code (7 without a connection).
   std::uint32_t RemoveGroup(const std::string& path);
+  // 0 and the names of the child groups in the store's order, or the store's code.
+  std::uint32_t GetGroupsList(const std::string& path, std::vector<std::string>* names);
 
   // Runs f(sync) under the lock; 7 when there is no connection.
   template <class F>
