@@ -1,0 +1,55 @@
+// The update task as the console sees it: the console machine's scheduled task,
+// opened by name for every operation, with the scheduler's failure values.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "support/hrx.h"
+#include "support/singleton.h"
+#include "tasks/taskrun.h"
+
+namespace ADMIN_WC {
+
+// Last run time as eight 16-bit fields, local time.
+using SYSTEMTIME = vxl::tasks::RunTime;
+
+class CScheduledTask {
+ public:
+  virtual ~CScheduledTask() = default;
+
+  // Starts the task now; throws HRXEx with the failing code (0x80070002 for a name
+  // no task bears, 0x8004131F while it runs).
+  void Start(const char16_t* name);
+  // Year 65535 and every other field 0 when the task cannot be read.
+  SYSTEMTIME GetLastRunTime(const char16_t* name);
+  // True while the task runs.
+  bool GetStatus(const char16_t* name);
+  // The last run's exit code, 0x41302 when the task cannot be read.
+  std::uint32_t GetExitCode(const char16_t* name);
+
+  // Error traces go here (the console's trace by default).
+  static void SetErrorTrace(std::function<void(const std::string&)> trace);
+
+ private:
+  HRESULT OpenTask(const char16_t* name, std::string* task);
+};
+
+// What the versions page shows for the task's state.
+struct UpdateTaskView {
+  const char* link;         // message key of the action link: "Start" or "Check"
+  const char* status;       // message key of the status: "Running", "Success" or "Failed"
+  std::string arg1, arg2;   // the status text's arguments
+  bool disableLink;         // a reboot is pending after a finished run
+  bool finished;            // the check's result
+};
+UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const SYSTEMTIME& time,
+                                    bool rebootPending);
+
+// A pending reboot: the key below HKEY_LOCAL_MACHINE exists. An empty path means none.
+bool RebootPending(const std::string& keyPath);
+
+std::string Utf16ToUtf8(const std::u16string& text);
+
+}  // namespace ADMIN_WC

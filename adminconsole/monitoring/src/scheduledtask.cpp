@@ -1,0 +1,157 @@
+#include "adminconsole/monitoring/scheduledtask.h"
+
+#include <mutex>
+
+#include "adminconsole/monitoring/versioninfo.h"
+#include "support/string_helpers.h"
+#include "registry/registry.h"
+#include "support/trace.h"
+#include "tasks/tasks.h"
+
+namespace ADMIN_WC {
+
+namespace {
+
+const char16_t kFile[] = u"monitoring/scheduledtask.cpp";
+constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002u);
+constexpr std::uint32_t kDisabled = 0x41302;
+
+std::mutex g_traceLock;
+std::function<void(const std::string&)> g_trace;
+
+void TraceError(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_traceLock);
+    if (g_trace) {
+      g_trace(text);
+      return;
+    }
+  }
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, 0, QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale()));
+}
+
+std::string Name(const char16_t* name) { return name ? Utf16ToUtf8(name) : std::string(); }
+
+}  // namespace
+
+void CScheduledTask::SetErrorTrace(std::function<void(const std::string&)> trace) {
+  std::lock_guard<std::mutex> lock(g_traceLock);
+  g_trace = std::move(trace);
+}
+
+std::string Utf16ToUtf8(const std::u16string& in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    std::uint32_t c = in[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xF0 | (c >> 18));
+      out += char(0x80 | ((c >> 12) & 0x3F));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The scheduler of this machine holds the tasks as cron.d files of the runtime root;
+// opening a task finds its file.
+HRESULT CScheduledTask::OpenTask(const char16_t* name, std::string* task) {
+  try {
+    std::string n = Name(name);
+    HRX hr = vxl::tasks::TaskExists(n) ? S_OK : kNotFound;
+    *task = n;
+    return S_OK;
+  } catch (HRXEx& e) {
+    if (e.Code() == kNotFound) TraceError("The system cannot find the task specified!");
+    else TraceError(std::to_string(e.Code()));
+    return e.Code();
+  }
+}
+
+void CScheduledTask::Start(const char16_t* name) {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::Start");
+  std::string task;
+  HRX hr = OpenTask(name, &task);
+  hr = vxl::tasks::RunTask(task);
+}
+
+SYSTEMTIME CScheduledTask::GetLastRunTime(const char16_t* name) {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetLastRunTime");
+  SYSTEMTIME time;
+  time.year = 65535;
+  try {
+    std::string task;
+    HRX hr = OpenTask(name, &task);
+    hr = vxl::tasks::TaskMostRecentRunTime(task, &time);
+  } catch (HRXEx& e) {
+    TraceError(std::to_string(e.Code()));
+  }
+  return time;
+}
+
+bool CScheduledTask::GetStatus(const char16_t* name) {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetStatus");
+  std::int32_t status = kDisabled;
+  bool running = false;
+  try {
+    std::string task;
+    HRX hr = OpenTask(name, &task);
+    hr = vxl::tasks::TaskStatus(task, &status);
+    running = status == vxl::tasks::kTaskRunning;
+  } catch (HRXEx& e) {
+    TraceError(std::to_string(e.Code()));
+  }
+  return running;
+}
+
+std::uint32_t CScheduledTask::GetExitCode(const char16_t* name) {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetExitCode");
+  std::uint32_t code = kDisabled;
+  try {
+    std::string task;
+    HRX hr = OpenTask(name, &task);
+    hr = vxl::tasks::TaskExitCode(task, &code);
+  } catch (HRXEx& e) {
+    if (e.Code() == kNotFound) TraceError("The system cannot find the task specified: " + Name(name));
+    else TraceError(std::to_string(e.Code()));
+  }
+  return code;
+}
+
+UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const SYSTEMTIME& t,
+                                    bool rebootPending) {
+  if (running || exitCode == 0x8004131Fu) return {"Check", "Running", "", "", false, false};
+  TaskTime shown{t.year, t.month, t.day, t.hour, t.minute};
+  if (exitCode == 0) return {"Start", "Success", FormatTaskTime(shown), "", rebootPending, true};
+  return {"Start", "Failed", FormatTaskTime(shown), TaskFailureDetail(exitCode), rebootPending, true};
+}
+
+bool RebootPending(const std::string& keyPath) {
+  // An empty path would open the hive itself: no key named, no reboot pending.
+  if (keyPath.empty()) return false;
+  std::u16string wide = QVN::StringHelpers::ConvertToWide(keyPath, QVN::StringHelpers::GetUtf8Locale());
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(wide.c_str()), 0, KEY_READ, &key) != 0)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+}  // namespace ADMIN_WC
