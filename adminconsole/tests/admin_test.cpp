@@ -204,20 +204,25 @@ TEST_F(AdminTest, LoginOverTheUsers) {
     const char* user;
     const char* password;
     bool admitted;
+    const char* error = "Access denied";
   };
+  // Names from outside: a path, control characters, 64 KiB.
+  static const std::string huge(64 * 1024, 'u');
   const Case cases[] = {
       {"zero", "pw-zero", true},     {"one", "pw-one", true},      {"two", "pw-two", true},
       {"seven", "pw-seven", true},   {"nolevel", "pw-nolevel", false},  // no level: nobody
       {"two", "wrong", false},       {"nobody", "pw-nobody", false},
+      {"nolevel/../zero", "pw-nolevel", false}, {"zero\n\x01", "pw-zero", false},
+      {huge.c_str(), "pw-huge", false, "Unable connect host"},  // the store drops such a log-in
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(std::string(k.user) + "/" + k.password);
+    SCOPED_TRACE(std::string(k.user).substr(0, 40) + "/" + k.password);
     Client c;
     Open(c);
     EXPECT_EQ(c.title(), "Vexlor Admin Web Console");
     Login(c, k.user, k.password);
     if (!k.admitted) {
-      EXPECT_EQ(ErrorBox(c), "Access denied") << Dump(c);
+      EXPECT_EQ(ErrorBox(c).substr(0, std::string(k.error).size()), k.error) << Dump(c);
       // The password never reaches the page.
       for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find(k.password), std::string::npos) << n.id;
       // Ok removes the only host: the session ends.
