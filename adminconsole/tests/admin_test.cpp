@@ -2,11 +2,15 @@
 // installation's default settings, webconsole -d with the plug-in in its folder, the page
 // driven through the protocol test client.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <iostream>
 #include <thread>
 
@@ -61,11 +65,13 @@ struct WebConsole {
     port = testkit::FreePort();
     return true;
   }
-  bool Start(const std::string& local, const std::string& remote) {
+  bool Start(const std::string& local, const std::string& remote,
+             const std::map<std::string, std::string>& extra = {}) {
     testkit::Process::Options o;
     o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
     o.cwd = dir;
     o.env = {{"KVD_LOCAL_ADDRESS", local}, {"KVD_REMOTE_ADDRESS", remote}, {"KVD_WC_CONNECT_PAUSE_MS", "50"}};
+    for (auto& kv : extra) o.env[kv.first] = kv.second;
     if (!proc.Start(dir + "/webconsole", o)) return false;
     testkit::WaitFor([&] { return testkit::PortOpen(port) || !proc.Running(); }, 30s);
     return testkit::PortOpen(port);
@@ -482,4 +488,34 @@ TEST_F(AdminTest, Chromium) {
   }
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
   std::cout << out;
+}
+
+// A first host that takes the connection and never answers: only the session that logs in
+// waits, then gets "Unable connect host"; another session is served meanwhile.
+TEST_F(AdminTest, SilentHost) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string address = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  OwnConsole own;
+  WebConsole wc;
+  ASSERT_TRUE(wc.Install(root->path() + "/silent"));
+  ASSERT_TRUE(wc.Start(store->Address(), address, {{"VXL_XFER_TICK_MS", "100"}, {"VXL_XFER_TIMEOUT_TICKS", "30"}}))
+      << wc.proc.Output();
+  Client a;
+  std::string err;
+  ASSERT_TRUE(a.open(wc.port, "/admin", &err)) << err;
+  Login(a, "two", "pw-two");
+  // While the first one waits, a second session is served.
+  Client b;
+  ASSERT_TRUE(b.open(wc.port, "/admin", &err)) << err;
+  EXPECT_FALSE(LoginDialog(b).empty()) << Dump(b);
+  EXPECT_EQ(ErrorBox(a), "Unable connect host " + address) << Dump(a);
+  ::close(silent);
 }
