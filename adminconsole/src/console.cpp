@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "adminconsole/groups/profilestore.h"
 #include "explorer/display.h"
 #include "support/mb_connector.h"
 #include "support/mb_settings.h"
@@ -611,6 +612,7 @@ void ISAHostTree::OnLoggedIn() {
 }
 
 void ISAHostTree::Build() {
+  BuildProfilesAndGroups();
   AppendChild("/icons/i-16-notifications.png", Wt::WString::tr("Notifications"), 9, "/Notifications");
   AppendChild("/icons/i-16-statistics.png", Wt::WString::tr("Statistics"), 10, "/Statistics");
   AppendChild("/icons/i-16-incidents.png", Wt::WString::tr("Incidents"), 11, "/Incidents");
@@ -622,6 +624,29 @@ void ISAHostTree::Build() {
     else
       Trace(2, "FullVersionInfo data is not found: VersionWidget will be disabled!");
   }
+}
+
+// The profiles folder (each profile with its settings items, highest priority
+// first) and the groups folder (in the store's order).
+void ISAHostTree::BuildProfilesAndGroups() {
+  SettingsAccess access(GetSyncClient(), GetUserLevel());
+  TreeNode* profiles = AppendChild("/icons/i-16-profiles.png", Wt::WString::tr("Profiles"), 1, "/Profiles");
+  std::vector<ProfileEntry> listed;
+  bool urlFiltering = false;
+  if (ProfileOps(access).List(&listed) && access.GetSetting(kUrlFilteringEnablePath, &urlFiltering)) {
+    for (const auto& p : listed) {
+      TreeNode* node = profiles->AppendChild("/icons/i-16-profile.png", Wt::WString::fromUTF8(p.name), 2, "/" + p.name);
+      node->AppendChild("/icons/i-16-scanning.png", Wt::WString::tr("Scanning"), 3, "/Scanning");
+      node->AppendChild("/icons/i-16-antispam.png", Wt::WString::tr("Antispam"), 4, "/Antispam");
+      if (urlFiltering)
+        node->AppendChild("/icons/i-16-office_control.png", Wt::WString::tr("Office control"), 6, "/Office control");
+      node->AppendChild("/icons/i-16-filtering.png", Wt::WString::tr("Filtering"), 5, "/Filtering");
+    }
+  }
+  TreeNode* groups = AppendChild("/icons/i-16-groups.png", Wt::WString::tr("Groups"), 7, "/Groups");
+  std::vector<std::string> names;
+  if (GroupOps(access).List(&names))
+    for (const auto& g : names) groups->AppendChild("/icons/i-16-group.png", Wt::WString::fromUTF8(g), 8, "/" + g);
 }
 
 // ================================================================== ISAConsole

@@ -291,6 +291,39 @@ TEST_F(AdminTest, PathsAndLanguages) {
   EXPECT_EQ(c.node(Shown(c, "text", "en"))->props.value("cls", ""), "lang");
 }
 
+TEST_F(AdminTest, ProfilesAndGroupsFolders) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  const std::string app = "/VexlorScanSrv_1.0/Application Settings/";
+  const std::string odd = "P <b>1<i> & \xc3\xa9";
+  ASSERT_EQ(rc.SetInt32(app + "Profiles/" + odd + "/ProfilePriority", 1), 0u);
+  ASSERT_EQ(rc.SetInt32(app + "Groups/Mail users/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(app + "Groups/Mail users/Profile", odd), 0u);
+  Client c;
+  Open(c);
+  Login(c, "one", "pw-one");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+  for (const std::string& node : {std::string("Profiles"), std::string("Groups"), std::string("Default"), odd,
+                                  std::string("Mail users")})
+    EXPECT_FALSE(Shown(c, "text", node).empty()) << node << Dump(c);
+  // Every profile has its settings items; "UrlFilteringEnable" is on in the defaults.
+  for (const char* item : {"Scanning", "Antispam", "Office control", "Filtering"}) {
+    int count = 0;
+    for (auto& n : c.all("text"))
+      if (c.textOf(n.id) == item && c.visible(n.id)) ++count;
+    EXPECT_EQ(count, 2) << item;
+  }
+  // Highest priority first: the odd profile comes before "Default".
+  std::vector<std::string> order;
+  for (auto& n : c.all("text"))
+    if (c.textOf(n.id) == odd || c.textOf(n.id) == "Default") order.push_back(c.textOf(n.id));
+  EXPECT_EQ(order, (std::vector<std::string>{odd, "Default"}));
+  c.click(Shown(c, "text", "Mail users"));
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/Groups/Mail users"; })) << c.path();
+  ASSERT_EQ(rc.sync()->RemoveGroup((app + "Groups/Mail users/").c_str()), 0u);
+  ASSERT_EQ(rc.sync()->RemoveGroup((app + "Profiles/" + odd + "/").c_str()), 0u);
+}
+
 TEST_F(AdminTest, VersionNodeFollowsTheStatistic) {
   testkit::StoreConsole rc;
   ASSERT_TRUE(rc.Connect(*store));

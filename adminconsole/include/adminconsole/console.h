@@ -293,6 +293,7 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
 
  private:
   void OnLoggedIn();
+  void BuildProfilesAndGroups();
   void ShowError(const Wt::WString& text);
   std::unique_ptr<ViewEventHandler> handler_;
   ISATreeView* treeView;
