@@ -487,16 +487,27 @@ TEST_F(AdminTest, RootLinkListAndHistory) {
       if (n.props.value("cls", "") == "linkitem" && c.visible(n.id)) items.push_back(n.id);
     return items.size() == 6;
   }, 15s)) << Dump(c);
-  EXPECT_EQ(c.textOf(c.node(items[3])->kids[1]), "Statistics");
-  c.click(items[3]);
+  // The items by their texts (widget ids do not follow the page's order).
+  std::string statistics;
+  for (auto& i : items)
+    if (c.textOf(c.node(i)->kids[1]) == "Statistics") statistics = i;
+  ASSERT_FALSE(statistics.empty()) << Dump(c);
+  c.click(statistics);
   EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Statistics"; })) << c.path();
-  // Profiles has no node yet: the click selects the host again, nothing changes.
+  // A link naming a child of the host selects that child: the profiles folder.
   c.event(Shown(c, "text", "en"), "path", Json(host));
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Profiles").empty(); })) << Dump(c);
   EXPECT_TRUE(c.waitFor([&] { return Selected(c) == HostName(); })) << Selected(c);
-  c.click(Shown(c, "text", "Profiles"));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(Selected(c), HostName());
+  std::string profilesLink;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("container"))
+      if (n.props.value("cls", "") == "linkitem" && c.visible(n.id) && c.textOf(n.kids[1]) == "Profiles")
+        profilesLink = n.id;
+    return !profilesLink.empty();
+  }, 15s)) << Dump(c);
+  c.click(profilesLink);
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Profiles"; })) << Selected(c);
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Profiles"; })) << c.path();
   // Forward to a node by its path; a path of no node leaves the page as it is.
   c.event(Shown(c, "text", "en"), "path", Json(host + "/Quarantine"));
   EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Quarantine"; })) << Selected(c);
