@@ -56,10 +56,29 @@ std::u16string contain<std::u16string>::ToExpression(const std::u16string& patte
   return e;
 }
 
+namespace {
+
+// The one conversion and compile of a contain pattern, for evaluation and check.
+void CompileContain(const std::u16string& pattern, boost::wregex& expression) {
+  expression.imbue(ExpressionLocale());
+  expression.assign(Utf32(contain<std::u16string>::ToExpression(pattern)), boost::regex::perl | boost::regex::icase);
+}
+
+}  // namespace
+
+std::string contain<std::u16string>::CheckPattern(const std::u16string& pattern) {
+  try {
+    boost::wregex expression;
+    CompileContain(pattern, expression);
+    return std::string();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
 bool contain<std::u16string>::operator()() {
   boost::wregex expression;
-  expression.imbue(ExpressionLocale());
-  expression.assign(Utf32(ToExpression(m_pattern)), boost::regex::perl | boost::regex::icase);
+  CompileContain(m_pattern, expression);
   const std::wstring text = Utf32(m_property);
   return m_result = boost::regex_search(text, expression);
 }

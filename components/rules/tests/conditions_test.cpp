@@ -68,6 +68,15 @@ TEST(Conditions, ContainRejectedPatternThrows) {
   EXPECT_ANY_THROW(Contain(u"text", u"{2}"));
   // A stray brace alone is taken as itself by the engine.
   EXPECT_TRUE(Contain(u"a{b", u"{"));
+  // The check the console makes before it stores a value: what throws here is refused there.
+  for (const std::u16string p : {u"x{2,1}", u"{2}", u"a*{3}"}) {
+    EXPECT_FALSE(contain<std::u16string>::CheckPattern(p).empty());
+    EXPECT_ANY_THROW(Contain(u"text", p));
+  }
+  for (const std::u16string p : {u"{", u"a{b", u"*.exe", u"", u"(x)[y]?"}) {
+    EXPECT_EQ(contain<std::u16string>::CheckPattern(p), "");
+    EXPECT_NO_THROW(Contain(u"text", p));
+  }
 }
 
 TEST(Conditions, MatchTable) {

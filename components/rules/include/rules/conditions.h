@@ -126,6 +126,9 @@ class contain<std::u16string> : public logical_rule {
   // \ ^ . $ | ( ) [ ] * + ? / escaped in that order, then "\?" made "."
   // and "\*" made ".*".
   static std::u16string ToExpression(const std::u16string& pattern);
+  // Empty when the engine takes the pattern, else the engine's text: the
+  // console refuses such a value before it is stored.
+  static std::string CheckPattern(const std::u16string& pattern);
 
  private:
   std::u16string m_property;
