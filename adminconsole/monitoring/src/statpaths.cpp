@@ -148,6 +148,38 @@ std::vector<StatVariable> StatVariablesFor(const StatSelection& s) {
   return out;
 }
 
+std::size_t RefreshStatVariables(const std::vector<StatVariable>& vars, const StatReader& reader,
+                                 const std::function<void(const StatVariable&, const std::string&)>& shown) {
+  std::size_t n = 0;
+  for (const auto& v : vars) {
+    std::string text;
+    if (v.uint64) {
+      std::uint64_t value = 0;
+      if (!reader.read64 || !reader.read64(v.path, &value)) break;
+      text = ToDecimalText(value);
+    } else {
+      std::uint32_t value = 0;
+      if (!reader.read32 || !reader.read32(v.path, &value)) break;
+      text = ToDecimalText(value);
+    }
+    shown(v, text);
+    ++n;
+  }
+  return n;
+}
+
+std::size_t ResetStatVariables(const std::vector<StatVariable>& vars,
+                               const std::function<std::uint32_t(const std::string&)>& reset,
+                               const std::function<void(const StatVariable&)>& cleared) {
+  std::size_t n = 0;
+  for (const auto& v : vars) {
+    if (reset(v.path) != 0) continue;
+    cleared(v);
+    ++n;
+  }
+  return n;
+}
+
 std::string ToDecimalText(std::uint64_t value) {
   std::ostringstream os;
   os << value;

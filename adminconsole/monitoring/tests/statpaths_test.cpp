@@ -108,3 +108,54 @@ TEST(StatPaths, PanelsAndKeys) {
   EXPECT_STREQ(StatPanelRows(StatPanel::ScanAction)[0].base, "MovedObjects_");
   EXPECT_EQ(StatAggregateKeys().size(), 3u);
 }
+
+TEST(StatPaths, RefreshStopsAtTheFirstFailedRead) {
+  StatSelection s;
+  s.period = StatPeriod::Day;
+  auto vars = StatVariablesFor(s);
+  struct Case { std::string missing; std::size_t read; } cases[] = {
+      {"", vars.size()},
+      {kScan + "InfectedObjects_SumForDay", 8},      // the fifth scan-result row
+      {kScan + "ExecutionLoading_SumForDay", 0},      // the first load row
+      {kQueue + "BusyThreads_AvgForLastDay", 3},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> shown;
+    StatReader reader;
+    reader.read32 = [&](const std::string& path, std::uint32_t* v) {
+      if (path == c.missing) return false;
+      *v = 4294967295u;
+      return true;
+    };
+    reader.read64 = [&](const std::string& path, std::uint64_t* v) {
+      if (path == c.missing) return false;
+      *v = 5000000000ull;
+      return true;
+    };
+    std::size_t n = RefreshStatVariables(vars, reader, [&](const StatVariable& v, const std::string& text) {
+      shown.push_back(text);
+      EXPECT_EQ(text, v.uint64 ? "5000000000" : "4294967295") << v.path;
+    });
+    EXPECT_EQ(n, c.read) << c.missing;
+    EXPECT_EQ(shown.size(), c.read) << c.missing;
+  }
+}
+
+TEST(StatPaths, ResetGoesOnPastFailures) {
+  StatSelection s;  // "Total": the Count variables only
+  auto vars = StatVariablesFor(s);
+  std::vector<std::string> tried, cleared;
+  std::size_t n = ResetStatVariables(
+      vars,
+      [&](const std::string& path) -> std::uint32_t {
+        tried.push_back(path);
+        return tried.size() % 3 == 0 ? 8u : 0u;  // every third refused
+      },
+      [&](const StatVariable& v) { cleared.push_back(v.path); });
+  EXPECT_EQ(tried.size(), vars.size());
+  EXPECT_EQ(n, vars.size() - vars.size() / 3);
+  EXPECT_EQ(cleared.size(), n);
+  EXPECT_EQ(cleared[0], kScan + "ScannedObjects_Count");
+  EXPECT_EQ(cleared[1], kScan + "ClearObjects_Count");
+  EXPECT_EQ(cleared[2], kScan + "SpamMessages_Count");  // the third tried was refused
+}

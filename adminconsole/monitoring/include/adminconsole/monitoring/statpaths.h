@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,21 @@ struct StatSelection {
 // scan action, infection type and, when present, URL category. An index out of
 // range counts as entry 0.
 std::vector<StatVariable> StatVariablesFor(const StatSelection& selection);
+
+// A refresh: reads the variables in order and hands each value read to shown(); the
+// first read that fails ends it (the rest keep what they show). The number of values
+// read comes back.
+struct StatReader {
+  std::function<bool(const std::string& path, std::uint32_t* value)> read32;
+  std::function<bool(const std::string& path, std::uint64_t* value)> read64;
+};
+std::size_t RefreshStatVariables(const std::vector<StatVariable>& vars, const StatReader& reader,
+                                 const std::function<void(const StatVariable&, const std::string& text)>& shown);
+// A reset: every variable in order; those reset (result 0) are handed to cleared(),
+// a failed one is skipped and the next one reset all the same. The number reset.
+std::size_t ResetStatVariables(const std::vector<StatVariable>& vars,
+                               const std::function<std::uint32_t(const std::string& path)>& reset,
+                               const std::function<void(const StatVariable&)>& cleared);
 
 // Plain decimal digits: no sign, grouping or leading zeros.
 std::string ToDecimalText(std::uint64_t value);
