@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "adminconsole/groups/profilestore.h"
+#include "adminconsole/policy/consolehelpers.h"
 #include "explorer/display.h"
 #include "support/mb_connector.h"
 #include "support/mb_settings.h"
@@ -634,11 +635,12 @@ void ISAHostTree::BuildProfilesAndGroups() {
   std::vector<ProfileEntry> listed;
   bool urlFiltering = false;
   if (ProfileOps(access).List(&listed) && access.GetSetting(kUrlFilteringEnablePath, &urlFiltering)) {
+    const bool officeEdition = !urlFiltering && IsInstalledComponentKey(kFirewallEditionKey);
     for (const auto& p : listed) {
       TreeNode* node = profiles->AppendChild("/icons/i-16-profile.png", Wt::WString::fromUTF8(p.name), 2, "/" + p.name);
       node->AppendChild("/icons/i-16-scanning.png", Wt::WString::tr("Scanning"), 3, "/Scanning");
       node->AppendChild("/icons/i-16-antispam.png", Wt::WString::tr("Antispam"), 4, "/Antispam");
-      if (urlFiltering)
+      if (urlFiltering || officeEdition)
         node->AppendChild("/icons/i-16-office_control.png", Wt::WString::tr("Office control"), 6, "/Office control");
       node->AppendChild("/icons/i-16-filtering.png", Wt::WString::tr("Filtering"), 5, "/Filtering");
     }
