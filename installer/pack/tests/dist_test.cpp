@@ -121,7 +121,8 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
     testkit::Process p;
     EXPECT_TRUE(p.Start(kDist, {{}, {}, root.path(), root / (std::string(what) + ".out")}));
     EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 1) << p.Output();
-    EXPECT_NE(p.Output().find("start-up done"), std::string::npos) << p.Output();
+    // every pre-install check passes on this host; the run then stops short of the wizard
+    EXPECT_NE(p.Output().find("the pre-install checks passed"), std::string::npos) << p.Output();
   };
   auto running = [] {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

@@ -3,8 +3,9 @@
 // with their defaults and the command line ("/instMode", "/distribpath", "/lang"); a command
 // line that is refused gets the parameters help on stderr and in the log and ends the run
 // with 1. On a host without a firewall service the payload's stand-in is put in place. The
-// wizard, which runs the checks and the install module, is not part of this program yet:
-// once start-up is done it says so and ends with 1.
+// pre-install checks run next; the run ends with their result (1 a check failed, 2 canceled
+// by setup, 3 by the user). The wizard window, which asks the user and runs the install
+// module, is not part of this program yet: when every check passes it says so and ends with 1.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +13,16 @@
 #include <cstdio>
 
 #include "instengine/default_settings.h"
+#include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
 #include "instengine/payload_record.h"
 #include "instutils/log.h"
 #include "instutils/paths.h"
 #include "instutils/setup_utils.h"
 #include "instwizard/localizer.h"
+#include "instwizard/product_detection.h"
+#include "instwizard/product_state.h"
+#include "instwizard/system_checks.h"
 #include "win/runtime_root.h"
 
 namespace {
@@ -77,9 +82,24 @@ int main(int argc, char** argv) {
     data.localizer = nullptr;
     return 1;
   }
-  Log(kScopeSetupUtils, LOG_INFO, u"Start-up complete; the setup wizard is not part of this program.");
-  std::fprintf(stderr, "gwsetup: start-up done; the setup wizard is not part of this program yet\n");
-  data.CleanTempFiles();
+  RegisterSystemChecks();
+  RegisterProductStateChecks();
+  InstallInfoProvider();
+  int result = 1;
+  {
+    ModuleFunctionList checks(&data);
+    if (BuildModuleFunctions(&checks)) result = RunModuleFunctions(&checks);
+    ClearModuleFunctions(&checks);
+  }
+  if (result != 0) {
+    std::fprintf(stderr, "gwsetup: the pre-install checks ended the run with %d (see the setup log)\n", result);
+    FinishInstallation(result, &data);
+    data.localizer = nullptr;
+    return result;
+  }
+  Log(kScopeSetupUtils, LOG_INFO, u"Pre-install checks passed; the setup wizard is not part of this program.");
+  std::fprintf(stderr, "gwsetup: the pre-install checks passed; the setup wizard is not part of this program yet\n");
+  FinishInstallation(1, &data);
   data.localizer = nullptr;
   return 1;
 }
