@@ -183,20 +183,6 @@ bool percentDecode(const std::string& in, std::string& out) {
   return out.find('\0') == std::string::npos;
 }
 
-std::string htmlEscape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
 
 const char* kSessionCookie = "wtsid";
 

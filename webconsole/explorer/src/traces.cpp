@@ -1,6 +1,7 @@
 #include "explorer/traces.h"
 
 #include <Wt/WServer.h>
+#include <Wt/WString.h>
 #include <Wt/WValidator.h>
 #include <unistd.h>
 
@@ -410,23 +411,6 @@ LoadTraceDialog::LoadTraceDialog(MS::TraceFilter* filter, const std::set<std::st
 
 // ---------------------------------------------------------------- stored-trace page
 
-namespace {
-std::string Escape(const std::string& s) {
-  std::string o;
-  for (char c : s) {
-    switch (c) {
-      case '<': o += "&lt;"; break;
-      case '>': o += "&gt;"; break;
-      case '&': o += "&amp;"; break;
-      case '"': o += "&quot;"; break;
-      case '\'': o += "&#39;"; break;
-      default: o += c;
-    }
-  }
-  return o;
-}
-}  // namespace
-
 void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& host, std::int32_t offsetHours) {
   out << "<html><head><table border='1' cellpadding='0'><tr><td>NUM</td><td>TIME</td><td>HOST</td><td>INSTANCE</td>"
          "<td>LOGLEVEL</td><td>MESSAGE</td></tr>";
@@ -436,8 +420,8 @@ void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& h
     if (!t) continue;
     const std::int64_t shown = static_cast<std::int64_t>(t->GetTime()) + std::int64_t(offsetHours) * 3600;
     out << "<tr><td>" << i << "</td><td>" << (shown < 0 ? std::string() : TimeText(shown, false)) << "</td><td>"
-        << Escape(host) << "</td><td>" << Escape(t->GetInstanceName() ? t->GetInstanceName() : "") << "</td><td>"
-        << Escape(LogLevelName(t->GetLogLevel())) << "</td><td>" << Escape(t->GetText() ? t->GetText() : "")
+        << Wt::htmlEscape(host) << "</td><td>" << Wt::htmlEscape(t->GetInstanceName() ? t->GetInstanceName() : "") << "</td><td>"
+        << Wt::htmlEscape(LogLevelName(t->GetLogLevel())) << "</td><td>" << Wt::htmlEscape(t->GetText() ? t->GetText() : "")
         << "</td></tr>";
     t->Release();
   }

@@ -39,4 +39,8 @@ class WString {
   std::vector<WString> args_;
 };
 
+// The text with < > & " ' written as character references, for HTML that a
+// program writes itself (pages, attribute values).
+std::string htmlEscape(const std::string& s);
+
 }  // namespace Wt
