@@ -146,9 +146,8 @@ UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const 
 bool RebootPending(const std::string& keyPath) {
   // An empty path would open the hive itself: no key named, no reboot pending.
   if (keyPath.empty()) return false;
-  std::u16string wide = QVN::StringHelpers::ConvertToWide(keyPath, QVN::StringHelpers::GetUtf8Locale());
   HKEY key = nullptr;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, reinterpret_cast<LPCWSTR>(wide.c_str()), 0, KEY_READ, &key) != 0)
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &key) != 0)
     return false;
   RegCloseKey(key);
   return true;

@@ -8,6 +8,7 @@
 
 #include "adminconsole/monitoring/scheduledtask.h"
 #include "adminconsole/monitoring/versioninfo.h"
+#include "registry/registry.h"
 #include "tasks/tasks.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
@@ -166,4 +167,18 @@ TEST(ScheduledTask, ViewTable) {
   }
   EXPECT_FALSE(RebootPending(""));
   EXPECT_EQ(Utf16ToUtf8(u"Aé€\U0001F600"), "Aé€\U0001F600");
+}
+
+TEST(ScheduledTask, PendingRebootKey) {
+  testkit::TempRoot root;
+  const std::string path = "SOFTWARE\\Vexlor\\Updater\\RebootRequired";
+  EXPECT_FALSE(RebootPending(path));
+  EXPECT_FALSE(RebootPending(""));  // never the hive itself
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Updater\\RebootRequired", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  RegCloseKey(key);
+  EXPECT_TRUE(RebootPending(path));
+  EXPECT_TRUE(RebootPending("software\\vexlor\\updater\\rebootrequired"));
+  EXPECT_FALSE(RebootPending(""));
 }

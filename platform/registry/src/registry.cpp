@@ -334,6 +334,12 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, LPWSTR, DWORD, REGSA
   return ERROR_SUCCESS;
 }
 
+LSTATUS RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD options, REGSAM samDesired, PHKEY phkResult) {
+  if (!lpSubKey) return RegOpenKeyExW(hKey, nullptr, options, samDesired, phkResult);
+  const std::u16string wide = vxl::FromUtf8(lpSubKey);
+  return RegOpenKeyExW(hKey, wide.c_str(), options, samDesired, phkResult);
+}
+
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD, REGSAM samDesired, PHKEY phkResult) {
   if (!phkResult) return ERROR_INVALID_PARAMETER;
   std::lock_guard<std::mutex> lock(g_mutex);

@@ -68,6 +68,9 @@ LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpCl
                         PHKEY phkResult, DWORD* lpdwDisposition);
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired,
                       PHKEY phkResult);
+// The narrow form: the subkey's name in UTF-8.
+LSTATUS RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD ulOptions, REGSAM samDesired,
+                      PHKEY phkResult);
 LSTATUS RegCloseKey(HKEY hKey);
 
 // Size rules: lpData null with lpcbData set answers the size; a buffer smaller than the
