@@ -15,9 +15,11 @@
 #include "instutils/registry.h"
 #include "instutils/setup_utils.h"
 #include "instutils/signature.h"
+#include "instutils/trusted_mutex.h"
 #include "registry/registry.h"
 #include "instutils/settings.h"
 #include "service/service.h"
+#include "signing.h"
 #include "testkit/testkit.h"
 #include "win/version_note.h"
 
@@ -173,6 +175,28 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
 
   EXPECT_TRUE(vxl::svc::StopService(u"fwsrv", 10000));
   EXPECT_EQ(Sh(folder + "/fwhost --uninstall-service"), 0);
+}
+
+// A second installer already running (a signed copy holding the single-instance mutex):
+// the running-copies check cancels the run, which ends with 2 and puts nothing in place
+// beyond the firewall host.
+TEST_F(Dist, ASecondCopyRunningEndsTheRunWithCanceledBySetup) {
+  std::string pinned = testsign::Pinned();
+  ASSERT_TRUE(testsign::SignTrailer(testkit::BuildFile("instutils_mutex_helper"), root / "gwsetup",
+                                    pinned + "/signer.crt", pinned + "/signer.key"));
+  testkit::Process holder;
+  testkit::ProcessOptions ho;
+  ho.args = {setup::WideToUtf8(setup::kSetupMutexName)};
+  ASSERT_TRUE(holder.Start(root / "gwsetup", ho));
+  ASSERT_TRUE(testkit::WaitFor([&] { return holder.Output().find("ready") != std::string::npos; }))
+      << holder.Output();
+  testkit::Process p;
+  testkit::ProcessOptions o;
+  o.args = {"/instMode", "install"};
+  ASSERT_TRUE(p.Start(kDist, o));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 2) << p.Output();
+  EXPECT_NE(p.Output().find("the pre-install checks ended the run with 2"), std::string::npos) << p.Output();
+  holder.Stop();
 }
 
 // The zone of the file and its packed updater: the products installed into their places
