@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <Wt/WLayout.h>
+#include <Wt/WValidator.h>
 
 #include <algorithm>
 #include <sstream>
@@ -208,6 +209,7 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
     menu_->addSeparator();
   }
   menu_->addItem("Create group");
+  menu_->addItem("Create variable");
   if (path != "/") {
     menu_->addItem("Rename group");
     menu_->addItem("Remove group");
@@ -268,6 +270,13 @@ void GroupsView::OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e) {
       }
       return nullptr;
     };
+    if (text == "Create variable") {
+      if (explorer_->IsLive(host)) {
+        host->ShowVariables(path);
+        explorer_->variablesView()->ShowCreateDialog();
+      }
+      return;
+    }
     if (text == "Create group") {
       AskText("Enter new group name...", "Group name:", "", [find, host, path](const std::string& name) {
         if (TreeItem* it = find()) host->CreateGroup(it, path, name);
@@ -942,6 +951,189 @@ void Explorer::DeleteHost(HostTree* host) {
       trees_.erase(it);
       return;
     }
+}
+
+// ---------------------------------------------------------------- variable creation dialog
+
+namespace {
+const char* const kTypeNames[] = {"Int32", "Int64", "UInt32", "UInt64", "Float", "Double",
+                                  "String", "Boolean", "Time", "Binary", "Password"};
+const char kNumberPattern[] = "\\A\\s*[-+]?(\\d+\\.?\\d*|\\.\\d+)([eE][-+]?\\d+)?\\s*\\Z";
+const char kHexBytesPattern[] =
+    "(\\A([\\da-fA-F]{2})?\\Z)|(\\A([\\da-fA-F]{2}\\s)+([\\da-fA-F]{2}){1}\\Z)";
+
+// Stream extraction: leading blanks skipped, trailing characters ignored, 0 when no number.
+template <class T>
+T ReadNumber(const std::string& text) {
+  T v = 0;
+  std::istringstream in(text);
+  in >> v;
+  return in.fail() ? T(0) : v;
+}
+}  // namespace
+
+VariableEditDialog::VariableEditDialog(CreateVariableHandler* handler, std::weak_ptr<void> guard)
+    : Wt::WDialog("Add new variable..."), handler_(handler), guard_(std::move(guard)) {
+  resize("300px", "");
+  auto row = [this](const char* label) {
+    auto* r = new Wt::WContainerWidget(contents());
+    r->setFlow(Wt::Horizontal);
+    new Wt::WText(label, Wt::PlainText, r);
+    return r;
+  };
+  nameEdit_ = new Wt::WLineEdit("NewVariable", row("Name:"));
+  attributesBox_ = new Wt::WComboBox(row("Attributes:"));
+  attributesBox_->addItem("Default");
+  attributesBox_->addItem("Shared");
+  attributesBox_->setCurrentIndex(0);
+  typeBox_ = new Wt::WComboBox(row("Type:"));
+  for (const char* t : kTypeNames) typeBox_->addItem(t);
+  typeBox_->setCurrentIndex(0);
+  valueEdit_ = new Wt::WLineEdit(row("Value:"));
+  booleanBox_ = new Wt::WComboBox(row("Boolean value:"));
+  booleanBox_->addItem("True");
+  booleanBox_->addItem("False");
+  booleanBox_->setCurrentIndex(0);
+  auto spin = [&](const char* label, int max) {
+    auto* b = new Wt::WSpinBox(row(label));
+    b->setRange(0, max);
+    return b;
+  };
+  hoursBox_ = spin("Hours value:", 23);
+  minutesBox_ = spin("Minutes value:", 59);
+  secondsBox_ = spin("Seconds value:", 59);
+  datePicker_ = new Wt::WDatePicker(row("Date value:"));
+  datePicker_->setFormat(DateFormat);
+  auto* dateCheck = new Wt::WRegExpValidator("\\A\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d\\Z");
+  dateCheck->setMandatory(true);
+  datePicker_->lineEdit()->setValidator(dateCheck);
+  OnTypeChanged();
+  typeBox_->changed().connect(this, [this]() { OnTypeChanged(); });
+  auto* append = new Wt::WPushButton("Append", footer());
+  auto* cancel = new Wt::WPushButton("Cancel", footer());
+  append->clicked().connect(this, [this](const Wt::WMouseEvent&) { accept(); });
+  cancel->clicked().connect(this, [this](const Wt::WMouseEvent&) { reject(); });
+  enterPressed().connect(this, [this]() { accept(); });
+  nameEdit_->setFocus();
+  exec([this](DialogCode code) { OnFinished(code); });
+}
+
+void VariableEditDialog::OnTypeChanged() {
+  valueEdit_->setText("");
+  const int type = typeBox_->currentIndex();
+  Wt::WValidator* check = nullptr;
+  switch (type) {
+    case 0: check = new Wt::WIntValidator(-2147483647LL, 2147483647LL); break;
+    case 2: check = new Wt::WIntValidator(0, 4294967295LL); break;
+    case 1: case 3: case 4: case 5: check = new Wt::WRegExpValidator(kNumberPattern); break;
+    case 9: check = new Wt::WRegExpValidator(kHexBytesPattern); break;
+    default: break;
+  }
+  if (check) check->setMandatory(true);
+  valueEdit_->setValidator(check);
+  valueEdit_->setEchoMode(type == 10 ? Wt::WLineEdit::Password : Wt::WLineEdit::Normal);
+  const bool time = type == 8;
+  valueEdit_->setDisabled(type == 7 || time);
+  booleanBox_->setDisabled(type != 7);
+  for (Wt::WSpinBox* b : {hoursBox_, minutesBox_, secondsBox_}) {
+    if (time) b->setText("0");
+    b->setDisabled(!time);
+  }
+  datePicker_->setDisabled(!time);
+}
+
+void VariableEditDialog::Close() {
+  if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([this]() { delete this; }, lifeToken());
+}
+
+void VariableEditDialog::OnFinished(DialogCode code) {
+  const std::string name = nameEdit_->text().toUTF8();
+  if (code != Accepted || name.empty() || guard_.expired()) {
+    Close();
+    return;
+  }
+  const std::uint32_t attributes = attributesBox_->currentIndex() == 1 ? 16 : 0;
+  const std::string text = valueEdit_->text().toUTF8();
+  std::string error;
+  switch (typeBox_->currentIndex()) {
+    case 0: handler_->OnCreateInt32(name, ReadNumber<std::int32_t>(text), attributes); break;
+    case 1: handler_->OnCreateInt64(name, ReadNumber<std::int64_t>(text), attributes); break;
+    case 2: handler_->OnCreateUInt32(name, ReadNumber<std::uint32_t>(text), attributes); break;
+    case 3: handler_->OnCreateUInt64(name, ReadNumber<std::uint64_t>(text), attributes); break;
+    case 4: handler_->OnCreateFloat(name, ReadNumber<float>(text), attributes); break;
+    case 5: handler_->OnCreateDouble(name, ReadNumber<double>(text), attributes); break;
+    case 6: handler_->OnCreateString(name, text, attributes); break;
+    case 7: handler_->OnCreateBoolean(name, booleanBox_->currentIndex() == 0, attributes); break;
+    case 8: {
+      const Wt::WDate date = datePicker_->date();
+      if (!date.isValid()) {
+        error = "Invalid data format!";
+        break;
+      }
+      const std::int64_t secs = date.toDays() * 86400LL + ReadNumber<std::int64_t>(hoursBox_->text().toUTF8()) * 3600LL +
+                                ReadNumber<std::int64_t>(minutesBox_->text().toUTF8()) * 60LL +
+                                ReadNumber<std::int64_t>(secondsBox_->text().toUTF8());
+      handler_->OnCreateTime(name, secs, attributes);
+      break;
+    }
+    case 9: {
+      std::string bytes;
+      if (!DecodeBinary(text, &bytes)) {
+        error = "Invalid data format! Example: \"0f 0d 9d 88 6a\"";
+        break;
+      }
+      handler_->OnCreateBinary(name, bytes, attributes);
+      break;
+    }
+    case 10: handler_->OnCreatePassword(name, text, attributes); break;
+    default: break;
+  }
+  // The dialog has closed; the error box is the last thing it shows.
+  if (!error.empty()) ShowErrorBox(error);
+  Close();
+}
+
+void VariablesView::ShowCreateDialog() {
+  if (!client_) return;
+  new VariableEditDialog(this, lifeToken());
+}
+
+void VariablesView::Created(std::uint32_t rc) {
+  if (rc) ShowErrorBox("Cannot create variable!" + ResultText(rc));
+  LoadGroup(client_, path_);
+}
+
+#define VXL_CREATE(Op, T, Call)                                                                  \
+  void VariablesView::Op(const std::string& name, T value, std::uint32_t attributes) {          \
+    if (!client_) return;                                                                        \
+    const std::string path = path_ + name;                                                       \
+    const char* p = path.c_str();                                                                \
+    Created(Call);                                                                               \
+  }
+VXL_CREATE(OnCreateInt32, std::int32_t, client_->SetInt32Value(p, value, attributes))
+VXL_CREATE(OnCreateInt64, std::int64_t, client_->SetInt64Value(p, value, attributes))
+VXL_CREATE(OnCreateUInt32, std::uint32_t, client_->SetUInt32Value(p, value, attributes))
+VXL_CREATE(OnCreateUInt64, std::uint64_t, client_->SetUInt64Value(p, value, attributes))
+VXL_CREATE(OnCreateFloat, float, client_->SetFloatValue(p, value, attributes))
+VXL_CREATE(OnCreateDouble, double, client_->SetDoubleValue(p, value, attributes))
+VXL_CREATE(OnCreateBoolean, bool, client_->SetBooleanValue(p, value ? 1 : 0, attributes))
+VXL_CREATE(OnCreateString, const std::string&, client_->SetStringValue(p, value.c_str(), attributes))
+VXL_CREATE(OnCreatePassword, const std::string&, client_->SetPasswordValue(p, value.c_str(), attributes))
+VXL_CREATE(OnCreateBinary, const std::string&,
+           client_->SetBinaryValue(p, value.data(), static_cast<std::uint32_t>(value.size()), attributes))
+#undef VXL_CREATE
+
+void VariablesView::OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) {
+  if (!client_) return;
+  // Entered in the host's local time; stored in UTC.
+  std::uint64_t now = 0;
+  std::int32_t offset = 0;
+  std::uint32_t rc = client_->GetServerTime(&now, &offset);
+  if (rc == 0) {
+    const std::int64_t stored = value - std::int64_t(offset) * 3600;
+    rc = client_->SetTimeValue((path_ + name).c_str(), static_cast<std::uint64_t>(stored < 0 ? 0 : stored), attributes);
+  }
+  Created(rc);
 }
 
 }  // namespace WC

@@ -729,3 +729,102 @@ TEST_F(ExplorerTest, StoreKilledMidSessionShowsTheClientsCodes) {
   EXPECT_FALSE(c.gone());
   ASSERT_TRUE(a->Start()) << a->Output();  // for the suite's other tests in this process
 }
+
+TEST_F(ExplorerTest, CreateVariableDialog) {
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  ASSERT_EQ(check.CreateGroups("/NewVars/"), 0u);
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  const std::string title = "Add new variable...";
+  // The dialog's widgets of one kind, in page order.
+  auto in = [&](const std::string& kind) {
+    std::vector<std::string> out;
+    const std::string d = c.find("dialog", title);
+    for (auto& n : c.all(kind))
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == d) {
+          out.push_back(n.id);
+          break;
+        }
+    return out;
+  };
+  auto open = [&] {
+    Menu(c, "NewVars", "Create variable");
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", title).empty() && in("combobox").size() == 3; })) << Dump(c);
+  };
+  auto choose = [&](int box, int index) {
+    const std::string id = in("combobox")[box];
+    c.select(id, index);
+    c.event(id, "change");
+  };
+  auto finish = [&] {
+    c.event(c.find("dialog", title), "enter");
+    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
+  };
+  // Accepted at once: an Int32 "NewVariable" of 0, Default, listed after the reload.
+  open();
+  finish();
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == std::vector<std::string>{"NewVariable|Int32|0|Default"}; })) << Dump(c);
+  // Shared String.
+  open();
+  c.type(in("lineedit")[0], "S");
+  choose(0, 1);
+  choose(1, 6);
+  c.type(in("lineedit")[1], "typed <i>text</i>");
+  finish();
+  ASSERT_TRUE(c.waitFor([&] { return check.Value("/NewVars/S") == "typed <i>text</i>"; }));
+  QVN::MS::Value* v = nullptr;
+  ASSERT_EQ(check.sync()->GetValue("/NewVars/S", &v), 0u);
+  EXPECT_EQ(v->GetAttributes(), 16u);
+  v->Release();
+  // Time: entered in the host's time (+3), stored in UTC.
+  open();
+  c.type(in("lineedit")[0], "T");
+  choose(1, 8);
+  ASSERT_TRUE(c.waitFor([&] { return in("spinbox").size() == 3; })) << Dump(c);
+  auto spins = in("spinbox");
+  c.type(spins[0], "10");
+  c.type(spins[1], "20");
+  c.type(spins[2], "30");
+  c.type(in("lineedit").back(), "25.12.2026");
+  finish();
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; })) << Dump(c);
+  ASSERT_EQ(check.sync()->GetValue("/NewVars/T", &v), 0u);
+  std::uint64_t t = 0;
+  EXPECT_EQ(v->GetTime(&t), 0u);
+  v->Release();
+  // 2026-12-25 is day 20812 since 1970.
+  EXPECT_EQ(t, 20812ull * 86400 + 10 * 3600 + 20 * 60 + 30 - 3 * 3600);
+  // Binary: pairs decode; a malformed text shows the format and creates nothing.
+  open();
+  c.type(in("lineedit")[0], "Bin");
+  choose(1, 9);
+  c.type(in("lineedit")[1], "0a 0b");
+  finish();
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; })) << Dump(c);
+  ASSERT_EQ(check.sync()->GetValue("/NewVars/Bin", &v), 0u);
+  const char* d = nullptr;
+  std::uint32_t n = 0;
+  ASSERT_EQ(v->GetBinary(&d, &n), 0u);
+  EXPECT_EQ(std::string(d, n), "\x0a\x0b");
+  v->Release();
+  open();
+  c.type(in("lineedit")[0], "Bad");
+  choose(1, 9);
+  c.type(in("lineedit")[1], "zz");
+  finish();
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == 1; })) << Dump(c);
+  EXPECT_EQ(Errors(c)[0], "Invalid data format! Example: \"0f 0d 9d 88 6a\"");
+  c.event(TopBox(c), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return Errors(c).empty(); }));
+  EXPECT_NE(check.sync()->GetValue("/NewVars/Bad", &v), 0u);
+  // An empty name closes the dialog and creates nothing, without a message.
+  open();
+  c.type(in("lineedit")[0], "");
+  finish();
+  EXPECT_TRUE(Errors(c).empty());
+  EXPECT_EQ(Rows(c).size(), 4u) << Dump(c);
+}

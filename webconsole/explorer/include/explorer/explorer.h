@@ -4,6 +4,7 @@
 
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
+#include <Wt/WFormWidgets.h>
 #include <Wt/WWidget.h>
 
 #include <atomic>
@@ -113,8 +114,48 @@ class GroupsView : public Wt::WContainerWidget, public AddHostHandler, public Tr
   Wt::WPopupMenu* menu_ = nullptr;
 };
 
+// Receives the input of the variable creation dialog (name as typed, value, attributes).
+class CreateVariableHandler {
+ public:
+  virtual ~CreateVariableHandler() {}
+  virtual void OnCreateInt32(const std::string& name, std::int32_t value, std::uint32_t attributes) = 0;
+  virtual void OnCreateInt64(const std::string& name, std::int64_t value, std::uint32_t attributes) = 0;
+  virtual void OnCreateUInt32(const std::string& name, std::uint32_t value, std::uint32_t attributes) = 0;
+  virtual void OnCreateUInt64(const std::string& name, std::uint64_t value, std::uint32_t attributes) = 0;
+  virtual void OnCreateFloat(const std::string& name, float value, std::uint32_t attributes) = 0;
+  virtual void OnCreateDouble(const std::string& name, double value, std::uint32_t attributes) = 0;
+  virtual void OnCreateBoolean(const std::string& name, bool value, std::uint32_t attributes) = 0;
+  virtual void OnCreateString(const std::string& name, const std::string& value, std::uint32_t attributes) = 0;
+  virtual void OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) = 0;
+  virtual void OnCreateBinary(const std::string& name, const std::string& bytes, std::uint32_t attributes) = 0;
+  virtual void OnCreatePassword(const std::string& name, const std::string& value, std::uint32_t attributes) = 0;
+};
+
+// "Add new variable...": name, attributes, type and a value field that fits the type; on
+// acceptance converts the input and calls the handler once. Deletes itself when done.
+class VariableEditDialog : public Wt::WDialog {
+ public:
+  VariableEditDialog(CreateVariableHandler* handler, std::weak_ptr<void> guard);
+
+ private:
+  void OnTypeChanged();
+  void OnFinished(DialogCode code);
+  void Close();
+  CreateVariableHandler* handler_;
+  std::weak_ptr<void> guard_;
+  Wt::WLineEdit* nameEdit_;
+  Wt::WComboBox* typeBox_;
+  Wt::WComboBox* attributesBox_;
+  Wt::WLineEdit* valueEdit_;
+  Wt::WComboBox* booleanBox_;
+  Wt::WSpinBox* hoursBox_;
+  Wt::WSpinBox* minutesBox_;
+  Wt::WSpinBox* secondsBox_;
+  Wt::WDatePicker* datePicker_;
+};
+
 // The variables of one group of one host: name, type, value, attributes.
-class VariablesView : public Wt::WContainerWidget {
+class VariablesView : public Wt::WContainerWidget, public CreateVariableHandler {
  public:
   explicit VariablesView(Wt::WContainerWidget* parent = nullptr);
   // Reads the group's variables through the host's client (not owned).
@@ -124,8 +165,23 @@ class VariablesView : public Wt::WContainerWidget {
   MS::SyncClient* client() const { return client_; }
   // The type of a listed variable, or -1.
   std::int32_t GetVariableType(const std::string& name) const;
+  // Opens "Add new variable..." for the listed group.
+  void ShowCreateDialog();
+  void OnCreateInt32(const std::string& name, std::int32_t value, std::uint32_t attributes) override;
+  void OnCreateInt64(const std::string& name, std::int64_t value, std::uint32_t attributes) override;
+  void OnCreateUInt32(const std::string& name, std::uint32_t value, std::uint32_t attributes) override;
+  void OnCreateUInt64(const std::string& name, std::uint64_t value, std::uint32_t attributes) override;
+  void OnCreateFloat(const std::string& name, float value, std::uint32_t attributes) override;
+  void OnCreateDouble(const std::string& name, double value, std::uint32_t attributes) override;
+  void OnCreateBoolean(const std::string& name, bool value, std::uint32_t attributes) override;
+  void OnCreateString(const std::string& name, const std::string& value, std::uint32_t attributes) override;
+  void OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) override;
+  void OnCreateBinary(const std::string& name, const std::string& bytes, std::uint32_t attributes) override;
+  void OnCreatePassword(const std::string& name, const std::string& value, std::uint32_t attributes) override;
 
  private:
+  // Reports a failed creation and reads the group again.
+  void Created(std::uint32_t rc);
   struct Row {
     std::string name;
     std::int32_t type = -1;
