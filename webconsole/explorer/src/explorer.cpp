@@ -408,6 +408,10 @@ void VariablesView::Render() {
     auto* value = new Wt::WText(r.value, Wt::PlainText, row);
     new Wt::WText(AttributeName(r.attributes), Wt::PlainText, row);
     // Time and password values have their own dialogs; their cells take no text.
+    if (r.type == 8 && (r.attributes == 0 || r.attributes == 16)) {
+      const std::string name = r.name;
+      value->doubleClicked().connect(value, [this, name](const Wt::WMouseEvent&) { EditTime(name); });
+    }
     if (r.type >= 0 && r.type != 8 && r.type != 10) {
       const std::size_t index = static_cast<std::size_t>(&r - rows_.data());
       value->addStyleClass("wc-editable");
@@ -1134,6 +1138,88 @@ void VariablesView::OnCreateTime(const std::string& name, std::int64_t value, st
     rc = client_->SetTimeValue((path_ + name).c_str(), static_cast<std::uint64_t>(stored < 0 ? 0 : stored), attributes);
   }
   Created(rc);
+}
+
+// ---------------------------------------------------------------- time dialog
+
+TimeEditDialog::TimeEditDialog(const std::string& path, std::uint32_t attributes, std::int64_t value,
+                               GetTimeHandler* handler, std::weak_ptr<void> guard)
+    : Wt::WDialog("Edit time value...") {
+  resize("300px", "");
+  auto row = [this](const char* label) {
+    auto* r = new Wt::WContainerWidget(contents());
+    r->setFlow(Wt::Horizontal);
+    new Wt::WText(label, Wt::PlainText, r);
+    return r;
+  };
+  long long days = value / 86400, secs = value % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    --days;
+  }
+  auto spin = [&](const char* label, int max, long long v) {
+    auto* b = new Wt::WSpinBox(row(label));
+    b->setRange(0, max);
+    b->setText(std::to_string(v));
+    return b;
+  };
+  Wt::WSpinBox* hours = spin("Hours value:", 23, secs / 3600);
+  Wt::WSpinBox* minutes = spin("Minutes value:", 59, secs / 60 % 60);
+  Wt::WSpinBox* seconds = spin("Seconds value:", 59, secs % 60);
+  auto* date = new Wt::WDatePicker(row("Date value:"));
+  date->setFormat(DateFormat);
+  auto* check = new Wt::WRegExpValidator("\\A\\d\\d\\.\\d\\d\\.\\d\\d\\d\\d\\Z");
+  check->setMandatory(true);
+  date->lineEdit()->setValidator(check);
+  date->setDate(Wt::WDate::fromDays(days));
+  auto* append = new Wt::WPushButton("Append", footer());
+  auto* cancel = new Wt::WPushButton("Cancel", footer());
+  append->clicked().connect(this, [this](const Wt::WMouseEvent&) { accept(); });
+  cancel->clicked().connect(this, [this](const Wt::WMouseEvent&) { reject(); });
+  enterPressed().connect(this, [this]() { accept(); });
+  hours->setFocus();
+  exec([this, path, attributes, handler, guard, hours, minutes, seconds, date](DialogCode code) {
+    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([this]() { delete this; }, lifeToken());
+    if (code != Accepted || guard.expired()) return;
+    const Wt::WDate d = date->date();
+    if (!d.isValid()) {
+      ShowErrorBox("Invalid data format!");
+      return;
+    }
+    const std::int64_t t = d.toDays() * 86400LL + ReadNumber<std::int64_t>(hours->text().toUTF8()) * 3600LL +
+                           ReadNumber<std::int64_t>(minutes->text().toUTF8()) * 60LL +
+                           ReadNumber<std::int64_t>(seconds->text().toUTF8());
+    handler->OnTimeEdited(path, attributes, t);
+  });
+}
+
+void VariablesView::EditTime(const std::string& name) {
+  if (!client_) return;
+  const std::string path = path_ + name;
+  MS::Value* v = nullptr;
+  std::uint64_t stored = 0, now = 0;
+  std::int32_t offset = 0;
+  if (client_->GetValue(path.c_str(), &v) || !v) return;
+  const bool ok = v->GetTime(&stored) == 0 && client_->GetServerTime(&now, &offset) == 0;
+  const std::uint32_t attributes = v->GetAttributes();
+  v->Release();
+  if (!ok) return;
+  new TimeEditDialog(path, attributes, static_cast<std::int64_t>(stored) + std::int64_t(offset) * 3600, this,
+                     lifeToken());
+}
+
+void VariablesView::OnTimeEdited(const std::string& path, std::uint32_t attributes, std::int64_t time) {
+  if (!client_) return;
+  // Shown and entered in the host's time; stored in UTC.
+  std::uint64_t now = 0;
+  std::int32_t offset = 0;
+  std::uint32_t rc = client_->GetServerTime(&now, &offset);
+  if (rc == 0) {
+    const std::int64_t stored = time - std::int64_t(offset) * 3600;
+    rc = client_->SetTimeValue(path.c_str(), static_cast<std::uint64_t>(stored < 0 ? 0 : stored), attributes);
+  }
+  if (rc) ShowErrorBox("Cannot set time variable!" + ResultText(rc));
+  LoadGroup(client_, path_);
 }
 
 }  // namespace WC

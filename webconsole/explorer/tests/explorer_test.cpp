@@ -828,3 +828,30 @@ TEST_F(ExplorerTest, CreateVariableDialog) {
   EXPECT_TRUE(Errors(c).empty());
   EXPECT_EQ(Rows(c).size(), 4u) << Dump(c);
 }
+
+TEST_F(ExplorerTest, TimeDialogStoresTheHostTimeLessItsOffset) {
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  ASSERT_EQ(check.sync()->SetTimeValue("/TimeVars/When", 0, 0), 0u);
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  ClickText(c, "TimeVars");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 1; })) << Dump(c);
+  c.event(Shown(c, "text", "Thu Jan 01 03:00:00 1970\n"), "dblclick");
+  std::string d;
+  ASSERT_TRUE(c.waitFor([&] { d = c.find("dialog", "Edit time value..."); return !d.empty(); })) << Dump(c);
+  std::vector<std::string> spins;
+  for (auto& n : c.all("spinbox")) spins.push_back(n.id);
+  ASSERT_EQ(spins.size(), 3u);
+  c.type(spins[0], "5");
+  c.event(d, "enter");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Thu Jan 01 05:00:00 1970\n").empty(); })) << Dump(c);
+  QVN::MS::Value* v = nullptr;
+  ASSERT_EQ(check.sync()->GetValue("/TimeVars/When", &v), 0u);
+  std::uint64_t t = 0;
+  EXPECT_EQ(v->GetTime(&t), 0u);
+  v->Release();
+  EXPECT_EQ(t, 7200u);
+}

@@ -154,8 +154,23 @@ class VariableEditDialog : public Wt::WDialog {
   Wt::WDatePicker* datePicker_;
 };
 
+// Receives the value of the time dialog (seconds since 1970, in the time it was shown in).
+class GetTimeHandler {
+ public:
+  virtual ~GetTimeHandler() {}
+  virtual void OnTimeEdited(const std::string& path, std::uint32_t attributes, std::int64_t time) = 0;
+};
+
+// "Edit time value...": hours, minutes, seconds and a date; on acceptance hands the value to
+// the handler once. Deletes itself when done.
+class TimeEditDialog : public Wt::WDialog {
+ public:
+  TimeEditDialog(const std::string& path, std::uint32_t attributes, std::int64_t value, GetTimeHandler* handler,
+                 std::weak_ptr<void> guard);
+};
+
 // The variables of one group of one host: name, type, value, attributes.
-class VariablesView : public Wt::WContainerWidget, public CreateVariableHandler {
+class VariablesView : public Wt::WContainerWidget, public CreateVariableHandler, public GetTimeHandler {
  public:
   explicit VariablesView(Wt::WContainerWidget* parent = nullptr);
   // Reads the group's variables through the host's client (not owned).
@@ -178,8 +193,10 @@ class VariablesView : public Wt::WContainerWidget, public CreateVariableHandler 
   void OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) override;
   void OnCreateBinary(const std::string& name, const std::string& bytes, std::uint32_t attributes) override;
   void OnCreatePassword(const std::string& name, const std::string& value, std::uint32_t attributes) override;
+  void OnTimeEdited(const std::string& path, std::uint32_t attributes, std::int64_t time) override;
 
  private:
+  void EditTime(const std::string& name);
   // Reports a failed creation and reads the group again.
   void Created(std::uint32_t rc);
   struct Row {
