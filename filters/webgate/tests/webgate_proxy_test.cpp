@@ -385,6 +385,9 @@ TEST_F(WebgateProxy, ScanRecordsAndUrlBytes) {
   EXPECT_NE(scans.back().find("destination=127.0.0.1"), std::string::npos) << scans.back();
   EXPECT_NE(scans.back().find("protocol=HTTP checks=26"), std::string::npos) << scans.back();
   EXPECT_NE(scans.back().find("filesize=100 size=100"), std::string::npos) << scans.back();
+  // The anonymous request's user names are there, empty: no failed server
+  // variable (0x80070585) is traced for it.
+  EXPECT_FALSE(store_->WaitTrace("webgate_1.0", "-2147023483", 1, std::chrono::seconds(5)));
 }
 
 TEST_F(WebgateProxy, EnforceModeAndIntraArrayTraffic) {

@@ -554,6 +554,10 @@ bool Connection::Exchange(std::string& buffer) {
   vars_["HTTP_HOST"] = host_field.empty() ? host : host_field;
   vars_["REMOTE_ADDR"] = peer_;
   vars_["REMOTE_HOST"] = peer_;
+  // The proxy asks for no credentials: every request is anonymous, and its
+  // user names are empty, as a server answers for an anonymous request.
+  vars_["LOGON_USER"] = "";
+  vars_["REMOTE_USER"] = "";
   if (!rule_.intra_array.empty()) vars_["IS_INTRA_ARRAY_TRAFFIC"] = rule_.intra_array;
 
   Outcome o = Notify(WPX_NOTIFY_REQUEST, nullptr, true);
