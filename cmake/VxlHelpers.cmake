@@ -37,6 +37,12 @@ endif()
 # smaller (the sanitizers' symbolizers read compressed sections).
 if(VXL_SANITIZE OR VXL_FUZZ)
   add_link_options(-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
+  # Thin static libraries: they name their object files instead of holding a
+  # second copy of them.
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 
 # Where the built programs and libraries are, for tests that install them into a root.
