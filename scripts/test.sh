@@ -40,8 +40,9 @@ slowest_tests() {
 # emptied but for its logs, so the next build has its disk space.
 prune_build() {
   [ "${VXL_PRUNE_BUILDS:-0}" = 1 ] || return 0
-  find "$1" -mindepth 1 -type f ! -name '*.log' -delete
-  echo "pruned $1 (left: $(du -sh "$1" | cut -f1))"
+  # A file that goes meanwhile (a test's leftover process cleaning up) is no failure.
+  find "$1" -mindepth 1 \( -type f -o -type l \) ! -name '*.log' -delete 2>/dev/null || true
+  echo "pruned $1 (left: $(du -sh "$1" 2>/dev/null | cut -f1))"
 }
 # Adds the counts of one ctest run (its log) to the totals.
 count_ctest() {
