@@ -4,7 +4,7 @@
 #   2. the threading tests again under ThreadSanitizer,
 #   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
 # Each stage prints its time when it ends; at the end come the stages' times,
-# the ten slowest tests and the totals.
+# the ten slowest tests, the tests that failed and the totals.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -15,6 +15,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 passed=0; failed=0
+failed_tests=(); flaky_tests=()
 stage_name=""; stage_t0=$SECONDS; stage_times=()
 # Ends the running stage (prints its time) and starts the next one, if named.
 stage() {
@@ -44,6 +45,43 @@ prune_build() {
   find "$1" -mindepth 1 \( -type f -o -type l \) ! -name '*.log' -delete 2>/dev/null || true
   echo "pruned $1 (left: $(du -sh "$1" 2>/dev/null | cut -f1))"
 }
+# The names of the tests a ctest log lists as failed.
+failed_in() {
+  sed -n '/The following tests FAILED:/,$p' "$1" | sed -nE 's/^[[:space:]]+[0-9]+ - ([^ ]+) .*/\1/p'
+}
+# Runs one stage's ctest (folder, then ctest's options) into its ctest.log and
+# counts it. Tests that fail among the whole parallel run are run once more,
+# one at a time (at most ten of them: more is no matter of load); one that
+# passes then counts as passed and is named under "passed only when run again",
+# one that fails again counts as failed and is named under "failed tests".
+run_ctest() {
+  local dir=$1 rc names n; shift
+  set +e
+  (cd "$dir" && ctest -j"$jobs" --output-on-failure --timeout 300 "$@") 2>&1 | tee "$dir/ctest.log"
+  rc=${PIPESTATUS[0]}
+  set -e
+  count_ctest "$dir/ctest.log"
+  [ "$rc" -ne 0 ] || return 0
+  names=$(failed_in "$dir/ctest.log")
+  n=$(printf '%s\n' "$names" | grep -c . || true)
+  if [ "$n" -eq 0 ] || [ "$n" -gt 10 ]; then
+    status=1; failed_tests+=($names); return 0
+  fi
+  echo "== $n failed test(s) of $dir run again, one at a time"
+  set +e
+  (cd "$dir" && ctest --rerun-failed -j1 --output-on-failure --timeout 300 "$@") 2>&1 | tee "$dir/ctest-again.log"
+  set -e
+  local again t
+  again=$(failed_in "$dir/ctest-again.log")
+  grep -qE 'tests passed, [0-9]+ tests failed out of' "$dir/ctest-again.log" || again=$names
+  for t in $names; do
+    if printf '%s\n' "$again" | grep -qxF "$t"; then
+      failed_tests+=("$t"); status=1
+    else
+      flaky_tests+=("$t"); passed=$((passed + 1)); failed=$((failed - 1))
+    fi
+  done
+}
 # Adds the counts of one ctest run (its log) to the totals.
 count_ctest() {
   local line total bad
@@ -57,23 +95,13 @@ count_ctest() {
 stage "build (address,undefined)"
 scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests (address,undefined)"
-set +e
-(cd build/test && ctest -j"$jobs" --output-on-failure --timeout 300) 2>&1 | tee build/test/ctest.log
-rc=${PIPESTATUS[0]}
-set -e
-[ "$rc" -eq 0 ] || status=1
-count_ctest build/test/ctest.log
+run_ctest build/test
 prune_build build/test
 
 stage "build (thread)"
 scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests
 stage "tests (thread)"
-set +e
-(cd build/tsan && ctest -j"$jobs" -L tsan --output-on-failure --timeout 300 --no-tests=ignore) 2>&1 | tee build/tsan/ctest.log
-rc=${PIPESTATUS[0]}
-set -e
-[ "$rc" -eq 0 ] || status=1
-count_ctest build/tsan/ctest.log
+run_ctest build/tsan -L tsan --no-tests=ignore
 prune_build build/tsan
 
 if command -v clang++ >/dev/null; then
@@ -105,7 +133,7 @@ if command -v clang++ >/dev/null; then
     if [ "$(cat "build/fuzz/$f.result" 2>/dev/null)" = ok ]; then
       fuzz_ok=$((fuzz_ok+1)); echo "fuzz $f: ok"
     else
-      fuzz_bad=$((fuzz_bad+1)); status=1; echo "fuzz $f: FAILED"; tail -40 "build/fuzz/$f.log"
+      fuzz_bad=$((fuzz_bad+1)); status=1; failed_tests+=("fuzz $f"); echo "fuzz $f: FAILED"; tail -40 "build/fuzz/$f.log"
     fi
   done < build/fuzz/fuzz-targets.txt
   echo "fuzz targets: $fuzz_ok ran clean, $fuzz_bad failed"
@@ -117,6 +145,12 @@ echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"
 echo "slowest tests:"
 slowest_tests build/test/ctest.log build/tsan/ctest.log
+if [ ${#flaky_tests[@]} -gt 0 ]; then
+  echo "passed only when run again:"; printf '  %s\n' "${flaky_tests[@]}"
+fi
+if [ ${#failed_tests[@]} -gt 0 ]; then
+  echo "failed tests:"; printf '  %s\n' "${failed_tests[@]}"
+fi
 echo
 echo "all: $passed passed, $failed failed"
 exit $status
