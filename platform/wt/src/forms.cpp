@@ -18,13 +18,17 @@ void WSelectionBox::addItem(const WString& text) {
 void WSelectionBox::removeItem(int index) {
   if (index < 0 || index >= count()) return;
   items_.erase(items_.begin() + index);
-  if (current_ == index) current_ = -1;
-  else if (current_ > index) --current_;
+  std::set<int> kept;
+  for (int r : selected_)
+    if (r != index) kept.insert(r > index ? r - 1 : r);
+  selected_.swap(kept);
+  current_ = selected_.empty() ? -1 : *selected_.begin();
   markChanged();
 }
 
 void WSelectionBox::clear() {
   items_.clear();
+  selected_.clear();
   current_ = -1;
   markChanged();
 }
@@ -34,8 +38,31 @@ WString WSelectionBox::itemText(int index) const {
 }
 
 void WSelectionBox::setCurrentIndex(int index) {
-  current_ = index >= 0 && index < count() ? index : -1;
+  selected_.clear();
+  if (index >= 0 && index < count() && mode_ != NoSelection) selected_.insert(index);
+  current_ = selected_.empty() ? -1 : index;
   markChanged();
+}
+
+void WSelectionBox::setSelectedIndexes(const std::set<int>& rows) {
+  selected_.clear();
+  if (mode_ != NoSelection)
+    for (int r : rows) {
+      if (r < 0 || r >= count()) continue;
+      selected_.insert(r);
+      if (mode_ == SingleSelection) break;
+    }
+  current_ = selected_.empty() ? -1 : *selected_.begin();
+  markChanged();
+}
+
+void WSelectionBox::clearSelection() { setSelectedIndexes({}); }
+
+void WSelectionBox::setSelectionMode(SelectionMode mode) {
+  mode_ = mode;
+  std::set<int> rows;
+  rows.swap(selected_);
+  setSelectedIndexes(rows);
 }
 
 int WSelectionBox::findText(const WString& text) const {
@@ -57,19 +84,49 @@ void WSelectionBox::renderProps(Json& out) const {
   out["v"] = current_;
   out["rows"] = rows_;
   out["onchange"] = true;
+  if (mode_ == ExtendedSelection) {
+    out["multi"] = true;
+    Json sel = Json::array();
+    for (int r : selected_) sel.push_back(r);
+    out["sel"] = sel;
+  } else if (mode_ == NoSelection) {
+    out["nosel"] = true;
+  }
 }
 
+// A single selection comes as its row (-1 for none); an extended one as the array of
+// its rows, each once and in the list.
 bool WSelectionBox::acceptsField(const Json& value) const {
-  if (readOnly_ || !value.is_number_integer()) return false;
-  long long v = value.get<long long>();
-  return v >= -1 && v < count();
+  if (readOnly_ || mode_ == NoSelection) return false;
+  if (value.is_number_integer()) {
+    long long v = value.get<long long>();
+    return v >= -1 && v < count();
+  }
+  if (mode_ != ExtendedSelection || !value.is_array() || value.size() > items_.size()) return false;
+  std::set<long long> seen;
+  for (const auto& r : value) {
+    if (!r.is_number_integer()) return false;
+    long long v = r.get<long long>();
+    if (v < 0 || v >= count() || !seen.insert(v).second) return false;
+  }
+  return true;
 }
 
-void WSelectionBox::setFieldFromClient(const Json& value) { current_ = value.get<int>(); }
+void WSelectionBox::setFieldFromClient(const Json& value) {
+  if (value.is_array()) {
+    selected_.clear();
+    for (const auto& r : value) selected_.insert(r.get<int>());
+    current_ = selected_.empty() ? -1 : *selected_.begin();
+  } else {
+    current_ = value.get<int>();
+    selected_.clear();
+    if (current_ >= 0) selected_.insert(current_);
+  }
+}
 
 bool WSelectionBox::handleEvent(const std::string& signal, const Json& value, bool apply) {
   if (signal == "change") {
-    if (!value.is_null() || readOnly_) return false;
+    if (!value.is_null() || readOnly_ || mode_ == NoSelection) return false;
     if (apply) {
       if (current_ >= 0) activated_.emit(current_);
       changed_.emit();

@@ -25,6 +25,11 @@
     var k = e.getAttribute('data-kind');
     if (k === 'lineedit' || k === 'textarea' || k === 'spinbox') return e.value;
     if (k === 'checkbox') return e.querySelector('input').checked;
+    if (k === 'selectionbox' && e.multiple) {
+      var rows = [];
+      for (var i = 0; i < e.options.length; i++) if (e.options[i].selected) rows.push(i);
+      return rows;
+    }
     if (k === 'combobox' || k === 'selectionbox') return e.selectedIndex;
     return undefined;
   }
@@ -157,7 +162,11 @@
         else if (ev.key === 'Escape') event(n.id, 'escape');
       });
     } else if (n.k === 'combobox' || n.k === 'selectionbox') {
-      e.addEventListener('change', function () { dirty[n.id] = 1; event(n.id, 'change'); });
+      e.addEventListener('change', function () {
+        // A list that takes no selection shows none and tells the server nothing.
+        if (e._nosel) { e.selectedIndex = -1; return; }
+        dirty[n.id] = 1; event(n.id, 'change');
+      });
     } else if (n.k === 'fileupload') {
       e.type = 'file';
       e.addEventListener('change', function () {
@@ -272,13 +281,21 @@
         break;
       case 'selectionbox':
         e.size = p.rows || 10;
+        e.multiple = !!p.multi; e._nosel = !!p.nosel;
         // falls through
       case 'combobox':
         e.textContent = '';
         (p.items || []).forEach(function (t) {
           var o = document.createElement('option'); o.textContent = t; e.appendChild(o);
         });
-        e.selectedIndex = p.v; e.disabled = !!p.dis || !!p.ro;
+        if (p.multi) {
+          var sel = {};
+          (p.sel || []).forEach(function (r) { sel[r] = 1; });
+          for (var i = 0; i < e.options.length; i++) e.options[i].selected = !!sel[i];
+        } else {
+          e.selectedIndex = p.v;
+        }
+        e.disabled = !!p.dis || !!p.ro;
         break;
       case 'dialog':
       case 'messagebox':

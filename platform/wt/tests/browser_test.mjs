@@ -102,6 +102,12 @@ try {
   await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent === 'text=500 ro=fixed');
   check(await edits.first().evaluate((e) => e.classList.contains('Wt-invalid')), 'the validator marks the field');
 
+  // Several rows of a list with extended selection reach the server.
+  await page.locator('select[multiple]').selectOption(['red', 'blue']);
+  await page.getByRole('button', { name: 'Show rows' }).click();
+  await page.waitForFunction(() => document.querySelector('#wt [data-kind=text]').textContent.startsWith('rows'));
+  check(await status.textContent() === 'rows 0 2', 'an extended selection of two rows: ' + await status.textContent());
+
   // A script's edit of a text area (no input event) goes with the next event.
   await page.locator('textarea').evaluate((t) => { t.focus(); t.setSelectionRange(1, 1); });
   await page.getByRole('button', { name: 'Insert', exact: true }).click();

@@ -4,6 +4,7 @@
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
 #include <Wt/WFileUpload.h>
+#include <Wt/WFormWidgets.h>
 #include <Wt/WResource.h>
 #include <Wt/WServer.h>
 #include <Wt/WValidator.h>
@@ -81,6 +82,18 @@ class Gallery : public WApplication {
     combo->addItem("zero");
     combo->addItem("one");
     combo->activated().connect(this, [this](int i) { status->setText("combo=" + std::to_string(i)); });
+
+    // A list with extended selection: the button shows the selected rows.
+    auto* many = new WSelectionBox(root());
+    for (const char* t : {"red", "green", "blue"}) many->addItem(t);
+    many->setSelectionMode(ExtendedSelection);
+    many->setVerticalSize(3);
+    auto* showRows = new WPushButton("Show rows", root());
+    showRows->clicked().connect(this, [this, many]() {
+      std::string rows = "rows";
+      for (int r : many->selectedIndexes()) rows += " " + std::to_string(r);
+      status->setText(rows);
+    });
 
     auto* ask = new WPushButton("Ask", root());
     ask->clicked().connect(this, [this]() {

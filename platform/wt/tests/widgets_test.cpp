@@ -2,6 +2,7 @@
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
 #include <Wt/WValidator.h>
+#include <Wt/WFormWidgets.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -240,4 +241,55 @@ TEST_F(AppFixture, LayoutsPlaceChildrenWithSpansStretchAndResizableBorders) {
   EXPECT_EQ(q["lay"]["type"], "vbox");
   EXPECT_EQ(q["lay"]["items"][0]["r"], true);
   delete box;  // the layout goes with its container
+}
+
+TEST_F(AppFixture, SelectionBoxModes) {
+  auto* box = new WSelectionBox(app->root());
+  for (const char* t : {"a", "b", "c", "d"}) box->addItem(t);
+  using J = nlohmann::json;
+  struct Case {
+    SelectionMode mode;
+    J field;
+    bool accepted;
+  } cases[] = {
+      {SingleSelection, 2, true},          {SingleSelection, -1, true},
+      {SingleSelection, 4, false},         {SingleSelection, J::array({0, 2}), false},
+      {ExtendedSelection, J::array({0, 2}), true}, {ExtendedSelection, J::array(), true},
+      {ExtendedSelection, 1, true},        {ExtendedSelection, J::array({0, 0}), false},
+      {ExtendedSelection, J::array({4}), false},   {ExtendedSelection, J::array({-1}), false},
+      {ExtendedSelection, J::array({"0"}), false}, {ExtendedSelection, J::array({0, 1, 2, 3, 0}), false},
+      {NoSelection, 1, false},             {NoSelection, J::array({1}), false},
+  };
+  for (const auto& k : cases) {
+    box->setSelectionMode(k.mode);
+    EXPECT_EQ(box->acceptsField(k.field), k.accepted) << k.mode << " " << k.field.dump();
+  }
+
+  box->setSelectionMode(ExtendedSelection);
+  box->setFieldFromClient(J::array({3, 0, 2}));
+  EXPECT_EQ(box->selectedIndexes(), (std::set<int>{0, 2, 3}));
+  EXPECT_EQ(box->currentIndex(), 0);
+  J props;
+  box->renderProps(props);
+  EXPECT_TRUE(props.value("multi", false));
+  EXPECT_EQ(props["sel"], J::array({0, 2, 3}));
+  // Removing a row moves the selection of the rows after it.
+  box->removeItem(0);
+  EXPECT_EQ(box->selectedIndexes(), (std::set<int>{1, 2}));
+  EXPECT_EQ(box->currentIndex(), 1);
+  EXPECT_EQ(box->itemText(1), WString("c"));
+  box->setSelectedIndexes({0, 7, -2});
+  EXPECT_EQ(box->selectedIndexes(), (std::set<int>{0}));
+  box->clearSelection();
+  EXPECT_TRUE(box->selectedIndexes().empty());
+  EXPECT_EQ(box->currentIndex(), -1);
+
+  // A single selection keeps the lowest row; no selection keeps none and takes no change.
+  box->setSelectedIndexes({1, 2});
+  box->setSelectionMode(SingleSelection);
+  EXPECT_EQ(box->selectedIndexes(), (std::set<int>{1}));
+  box->setSelectionMode(NoSelection);
+  box->setCurrentIndex(1);
+  EXPECT_EQ(box->currentIndex(), -1);
+  EXPECT_FALSE(box->handleEvent("change", J(), false));
 }

@@ -3,12 +3,15 @@
 #pragma once
 #include <Wt/WWidget.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
 namespace Wt {
 
 // A list showing several items at once; none is selected at first (currentIndex -1).
+// SingleSelection (the default) selects one row; ExtendedSelection lets the user select
+// several (shift and control clicks); NoSelection takes no selection from the user.
 class WSelectionBox : public WFormWidget {
  public:
   explicit WSelectionBox(WContainerWidget* parent = nullptr);
@@ -24,6 +27,13 @@ class WSelectionBox : public WFormWidget {
   WString currentText() const { return itemText(current_); }
   // Index of the first item of exactly this text (case-sensitive), or -1.
   int findText(const WString& text) const;
+  void setSelectionMode(SelectionMode mode);
+  SelectionMode selectionMode() const { return mode_; }
+  // The selected rows, ascending; currentIndex is the lowest of them (or -1).
+  const std::set<int>& selectedIndexes() const { return selected_; }
+  // Rows out of the list are left out; in SingleSelection only the lowest is kept.
+  void setSelectedIndexes(const std::set<int>& rows);
+  void clearSelection();
   void setVerticalSize(int rows);
   int verticalSize() const { return rows_; }
   Signal<int>& activated() { return activated_; }
@@ -35,8 +45,10 @@ class WSelectionBox : public WFormWidget {
 
  private:
   std::vector<WString> items_;
+  std::set<int> selected_;
   int current_ = -1;
   int rows_ = 10;
+  SelectionMode mode_ = SingleSelection;
 };
 
 // A frame with a title around its children.

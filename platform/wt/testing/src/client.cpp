@@ -337,6 +337,11 @@ void Client::select(const std::string& id, int index) {
   impl_->pending[id] = index;
 }
 
+void Client::selectRows(const std::string& id, const std::vector<int>& rows) {
+  std::lock_guard<std::mutex> g(impl_->m);
+  impl_->pending[id] = Json(rows);
+}
+
 void Client::click(const std::string& id) { event(id, "click", Json::object({{"x", 1}, {"y", 1}, {"b", 0}})); }
 
 void Client::event(const std::string& id, const std::string& signal, const Json& value) {

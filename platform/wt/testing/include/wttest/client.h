@@ -68,6 +68,8 @@ class Client {
   void type(const std::string& id, const std::string& text);
   void setChecked(const std::string& id, bool on);
   void select(const std::string& id, int index);
+  // The rows of a list with extended selection, as its renderer sends them.
+  void selectRows(const std::string& id, const std::vector<int>& rows);
   void click(const std::string& id);
   void event(const std::string& id, const std::string& signal, const Json& value = Json());
   // Sends exactly this object (the token is added when tok is missing).
