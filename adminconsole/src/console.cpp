@@ -1065,6 +1065,10 @@ void ISAConsole::AddCssRules() {
   css.addRule(".treeview .treenode-kids", "margin-left: 16px;");
   css.addRule(".treeview .selected", "font-weight: bold; background: #dde6f5;");
   css.addRule(".treenode-line", "cursor: pointer; white-space: nowrap;");
+  css.addRule(".panel", "border: 1px solid #b5c7e7; margin: 4px 0;");
+  css.addRule(".panel-title", "display: block; padding: 3px 6px; background: #dde6f5; font-weight: bold; cursor: pointer;");
+  css.addRule(".reboot-notice", "color: red; font-size: large;");
+  css.addRule(".nowrap", "white-space: nowrap;");
 }
 
 void ISAConsole::BuildLayout() {

@@ -31,7 +31,7 @@ const std::vector<std::string>& StatAggregateKeys() {
 
 const char* StatPanelTitle(StatPanel panel) {
   switch (panel) {
-    case StatPanel::Load: return "Load";
+    case StatPanel::Load: return "ExecutionLoading";
     case StatPanel::ScanResult: return "ScanResult";
     case StatPanel::ScanAction: return "ScanAction";
     case StatPanel::InfectionType: return "InfectionType";

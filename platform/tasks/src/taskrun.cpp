@@ -222,7 +222,15 @@ std::int32_t RunTask(const std::string& name) {
   if (Locked(name)) return kTaskAlreadyRunning;
   std::string runner = RunnerPath();
   if (runner.empty()) return static_cast<std::int32_t>(0x80070002u);
-  return RunDetached({runner, name}) ? 0 : static_cast<std::int32_t>(0x80004005u);
+  const std::string before = FormatRunRecord(ReadRecord(name));
+  if (!RunDetached({runner, name})) return static_cast<std::int32_t>(0x80004005u);
+  // The start is reported once the runner holds the task (or has recorded its run), so a
+  // status read right after a start sees it running rather than as it was before.
+  for (int i = 0; i < 400; ++i) {
+    if (Locked(name) || FormatRunRecord(ReadRecord(name)) != before) break;
+    ::usleep(5000);
+  }
+  return 0;
 }
 
 int RunRecorded(const std::string& name) {

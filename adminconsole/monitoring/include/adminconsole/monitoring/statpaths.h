@@ -27,7 +27,7 @@ const std::vector<std::string>& StatPeriodKeys();
 const std::vector<std::string>& StatTypeKeys(StatPeriod period);
 // The three aggregate selectors' keys of the load panel.
 const std::vector<std::string>& StatAggregateKeys();  // "AvgForLast", "MinForLast", "MaxForLast"
-// Title key of a panel ("Load", "ScanResult", ...).
+// Title key of a panel ("ExecutionLoading", "ScanResult", ...).
 const char* StatPanelTitle(StatPanel panel);
 // Rows of a panel, in row order.
 const std::vector<StatRow>& StatPanelRows(StatPanel panel);

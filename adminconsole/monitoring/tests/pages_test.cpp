@@ -1,0 +1,427 @@
+// The counters and versions pages as the web console serves them: a real store seeded
+// with the installation's defaults, webconsole -d with the plug-in, the pages driven
+// through the protocol test client; the update task is a recorded task of the runtime root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <thread>
+
+#include "adminconsole/monitoring/scheduledtask.h"
+#include "adminconsole/monitoring/statpaths.h"
+#include "registry/registry.h"
+#include "tasks/tasks.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+using wttest::Client;
+
+namespace {
+
+const char kRootPassword[] = "pages-test-root-pw";
+const char kUsers[] = "/KVD_1.0/Security/Users/";
+const char kVars[] = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
+const char kQueueVars[] = "/VexlorRequestsQueue_1.0/Application Statistics/Variables/";
+const char kVersion[] = "/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo";
+const char kTaskName[] = "Vexlor For Exchange Update Task";
+const char16_t kRebootKey[] = u"SOFTWARE\\Vexlor\\Updater\\RebootRequired";
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+long IdNumber(const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); }
+
+struct PagesTest : ::testing::Test {
+  static testkit::TempRoot* root;
+  static testkit::Store* store;
+  static testkit::Process* console;
+  static std::string dir;
+  static int port;
+
+  static void SetUpTestSuite() {
+    root = new testkit::TempRoot();
+    ::setenv("VXL_TASKRUN", testkit::BuildFile("vxltaskrun").c_str(), 1);
+    ::chmod(root->path().c_str(), 0755);
+    testkit::StoreOptions so;
+    so.password = kRootPassword;
+    store = new testkit::Store(*root, so);
+    ASSERT_TRUE(store->Start()) << store->Output();
+    {
+      testkit::Process::Options o;
+      o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+      o.cwd = testkit::BuildBinDir();
+      o.env = {{"KVD_REMOTE_ADDRESS", store->Remote()},
+               {"SETTINGSTOOL_PASSWORD", kRootPassword},
+               {"SETTINGSTOOL_LOG_DIR", root->path()}};
+      testkit::Process p(testkit::BuildFile("settingstool"), o);
+      ASSERT_EQ(p.Wait(120s), 0);
+    }
+    testkit::StoreConsole rc;
+    ASSERT_TRUE(rc.Connect(*store));
+    for (auto [user, level] : std::vector<std::pair<std::string, std::uint32_t>>{{"one", 1}, {"two", 2}}) {
+      ASSERT_EQ(rc.sync()->CreateGroup((kUsers + user + "/").c_str()), 0u);
+      ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(kUsers + user + "/UserLevel") != "-"; }, 30s));
+      ASSERT_EQ(rc.sync()->SetPasswordValue((kUsers + user + "/Password").c_str(), ("pw-" + user).c_str(), 0), 0u);
+      ASSERT_EQ(rc.SetUInt32(kUsers + user + "/UserLevel", level), 0u);
+    }
+    ASSERT_EQ(rc.SetString(kVersion, "Build: 6.0.2.4;"), 0u);
+
+    dir = root->path() + "/WebConsole";
+    ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
+    for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
+      ASSERT_TRUE(testkit::CopyFile(testkit::BuildFile(f), dir + "/" + f));
+    ASSERT_EQ(system(("cp -r '" + std::string(VXL_WC_SOURCE_DIR) + "/root' '" + dir + "/root'").c_str()), 0);
+    testkit::WriteFile(dir + "/wt_config.xml",
+                       "<wt-config><threads>4</threads><disconnect-timeout>5</disconnect-timeout></wt-config>");
+    wttest::makeCertificate(dir);
+    wttest::makeDhParams(dir, 512, "dh512.pem");
+    port = testkit::FreePort();
+    console = new testkit::Process();
+    testkit::Process::Options o;
+    o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
+    o.cwd = dir;
+    o.env = {{"KVD_LOCAL_ADDRESS", store->Address()},
+             {"KVD_REMOTE_ADDRESS", store->Remote()},
+             {"KVD_WC_CONNECT_PAUSE_MS", "50"},
+             {"VXL_TASKRUN", testkit::BuildFile("vxltaskrun")}};
+    ASSERT_TRUE(console->Start(dir + "/webconsole", o));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !console->Running(); }, 30s));
+    ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
+  }
+  static void TearDownTestSuite() {
+    delete console;
+    delete store;
+    delete root;
+  }
+
+  static std::string Dump(Client& c) {
+    std::string out;
+    for (auto& n : c.all())
+      if (c.visible(n.id) && n.kind != "container") out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + "\n";
+    return out;
+  }
+  static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
+    for (auto& n : c.all(kind))
+      if (c.textOf(n.id) == text && c.visible(n.id)) return n.id;
+    return "";
+  }
+  static void Login(Client& c, const std::string& user) {
+    std::string err;
+    ASSERT_TRUE(c.open(port, "/admin", &err)) << err;
+    std::string d;
+    std::vector<std::string> edits;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Login");
+      edits.clear();
+      if (d.empty() || !c.visible(d)) return false;
+      for (auto& n : c.all("lineedit"))
+        if (c.visible(n.id))
+          for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+            if (p == d) edits.push_back(n.id);
+      return edits.size() == 2;
+    }, 15s)) << Dump(c);
+    std::sort(edits.begin(), edits.end(), [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); });
+    c.type(edits[0], user);
+    c.type(edits[1], "pw-" + user);
+    c.event(d, "enter");
+  }
+  // Logs in and opens a tree entry of the first host.
+  static void OpenPage(Client& c, const std::string& user, const std::string& entry, const std::string& marker) {
+    Login(c, user);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+    std::string item;
+    for (auto& n : c.all("text"))
+      if (c.textOf(n.id) == entry && c.visible(n.id) && n.props.value("cls", "").empty()) item = n.id;
+    ASSERT_FALSE(item.empty()) << Dump(c);
+    c.click(item);
+    ASSERT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/" + entry && !Shown(c, "text", marker).empty(); }, 15s))
+        << Dump(c) << console->Output();
+  }
+  // The texts of the widgets with a style class, in the order they were made.
+  static std::vector<std::string> TextsOf(Client& c, const std::string& cls) {
+    std::vector<std::pair<long, std::string>> found;
+    for (auto& n : c.all("text"))
+      if (n.props.value("cls", "") == cls) found.emplace_back(IdNumber(n.id), c.textOf(n.id));
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> out;
+    for (auto& f : found) out.push_back(f.second);
+    return out;
+  }
+  static std::vector<std::string> Combos(Client& c) {
+    std::vector<std::string> out;
+    for (auto& n : c.all("combobox")) out.push_back(n.id);
+    std::sort(out.begin(), out.end(), [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); });
+    return out;  // type, period, then the three aggregate selectors
+  }
+};
+
+testkit::TempRoot* PagesTest::root = nullptr;
+testkit::Store* PagesTest::store = nullptr;
+testkit::Process* PagesTest::console = nullptr;
+std::string PagesTest::dir;
+int PagesTest::port = 0;
+
+// Statistics variables as the statistics manager publishes them (so that they can be reset).
+void SetStat(testkit::StoreConsole& rc, const std::string& path, std::uint64_t v, bool wide = false) {
+  rc.CreateGroups(path.substr(0, path.rfind('/') + 1));
+  const std::uint32_t r = wide ? rc.sync()->SetUInt64Value(path.c_str(), v, 2)
+                               : rc.sync()->SetUInt32Value(path.c_str(), static_cast<std::uint32_t>(v), 2);
+  ASSERT_EQ(r, 0u) << path;
+}
+
+// Every Count variable of the three panels a refresh under Total reads, 100 + its place.
+std::vector<std::string> SeedCounts(testkit::StoreConsole& rc, std::uint64_t base) {
+  std::vector<std::string> paths;
+  ADMIN_WC::StatSelection s;
+  for (const auto& v : ADMIN_WC::StatVariablesFor(s)) {
+    SetStat(rc, v.path, base + paths.size());
+    paths.push_back(v.path);
+  }
+  return paths;
+}
+
+}  // namespace
+
+TEST_F(PagesTest, StatisticsShowsRefreshesAndStopsAtAMissingCounter) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  const auto paths = SeedCounts(rc, 100);
+  ASSERT_EQ(paths.size(), 23u);
+  Client c;
+  OpenPage(c, "two", "Statistics", "Infected objects");
+  ASSERT_TRUE(c.waitFor([&] { auto v = TextsOf(c, "stat-value"); return v.size() == 27 && v[4] == "100"; })) << Dump(c);
+  auto values = TextsOf(c, "stat-value");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(values[i], "0") << i;  // the load rows are not read under Total
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(values[4 + i], std::to_string(100 + i)) << i;
+  // No URL-category panel without the edition key.
+  EXPECT_TRUE(Shown(c, "text", "Known infection sources").empty());
+  auto combos = Combos(c);
+  ASSERT_EQ(combos.size(), 5u);
+  EXPECT_EQ(c.node(combos[0])->props["items"], wttest::Json::array({"Count"}));
+  EXPECT_TRUE(c.node(combos[2])->props.value("dis", false) || !c.visible(combos[2]));  // load panel disabled
+
+  // The fifth counter is gone: the first four rows show new values, the rest keep theirs.
+  for (std::size_t i = 0; i < paths.size(); ++i) SetStat(rc, paths[i], 500 + i);
+  ASSERT_EQ(rc.RemoveVariable(paths[4]), 0u);
+  c.click(Shown(c, "button", "Refresh"));
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "500"; })) << Dump(c);
+  std::this_thread::sleep_for(300ms);
+  values = TextsOf(c, "stat-value");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(values[4 + i], std::to_string(500 + i));
+  for (int i = 4; i < 23; ++i) EXPECT_EQ(values[4 + i], std::to_string(100 + i)) << i;
+  EXPECT_TRUE(c.all("messagebox").empty() || !c.visible(c.all("messagebox")[0].id));
+  SetStat(rc, paths[4], 504);
+
+  // Day with "SumFor": the load rows come, the wide one past 2^32 in full.
+  SetStat(rc, std::string(kVars) + "ExecutionLoading_SumForDay", 5000000000ull, true);
+  SetStat(rc, std::string(kVars) + "ExecutionLoading_AvgForLastDay", 4294967296ull + 7, true);
+  SetStat(rc, std::string(kQueueVars) + "QueueSize_AvgForLastDay", 4294967295u);
+  SetStat(rc, std::string(kQueueVars) + "BusyThreads_AvgForLastDay", 3);
+  ADMIN_WC::StatSelection day;
+  day.period = ADMIN_WC::StatPeriod::Day;
+  for (const auto& v : ADMIN_WC::StatVariablesFor(day))
+    if (v.panel != ADMIN_WC::StatPanel::Load) SetStat(rc, v.path, 7);
+  c.select(combos[1], 1);
+  c.event(combos[1], "change");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[0] == "5000000000"; })) << Dump(c);
+  values = TextsOf(c, "stat-value");
+  EXPECT_EQ(values[1], "4294967303");
+  EXPECT_EQ(values[2], "4294967295");
+  EXPECT_EQ(values[3], "3");
+  EXPECT_EQ(values[26], "7");
+  EXPECT_EQ(c.node(combos[0])->props["items"],
+            wttest::Json::array({"Sum", "Average per hour", "Minimum per hour", "Maximum per hour"}));
+  EXPECT_FALSE(c.node(combos[2])->props.value("dis", false));
+
+  // Back to Total: the load rows keep their last values.
+  c.select(combos[1], 0);
+  c.event(combos[1], "change");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "500"; })) << Dump(c);
+  EXPECT_EQ(TextsOf(c, "stat-value")[0], "5000000000");
+
+  // Another language: other captions, the same variables.
+  c.click(Shown(c, "text", "fr"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Objets infectés").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Actualiser"));
+  SetStat(rc, paths[0], 42);
+  c.click(Shown(c, "button", "Actualiser"));
+  EXPECT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "42"; })) << Dump(c);
+}
+
+TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  const auto paths = SeedCounts(rc, 300);
+  // One counter that is no published statistic: the store refuses its reset.
+  ASSERT_EQ(rc.RemoveVariable(paths[2]), 0u);
+  ASSERT_EQ(rc.SetUInt32(paths[2], 302), 0u);
+  SetStat(rc, std::string(kVars) + "ScannedObjects_SumForDay", 11);
+  Client c;
+  OpenPage(c, "two", "Statistics", "Infected objects");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[26] == "322"; }))
+      << Dump(c);
+  c.click(Shown(c, "button", "Clear"));
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "0"; })) << Dump(c);
+  auto values = TextsOf(c, "stat-value");
+  for (int i = 0; i < 23; ++i) {
+    SCOPED_TRACE(paths[i]);
+    EXPECT_EQ(values[4 + i], i == 2 ? "302" : "0");
+    EXPECT_EQ(rc.Value(paths[i]), i == 2 ? "302" : "0");
+  }
+  // Only the current selection's aggregate is touched.
+  EXPECT_EQ(rc.Value(std::string(kVars) + "ScannedObjects_SumForDay"), "11");
+}
+
+TEST_F(PagesTest, StatisticsReadOnlyRefreshesButClearsNothing) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  const auto paths = SeedCounts(rc, 700);
+  Client c;
+  OpenPage(c, "one", "Statistics", "Infected objects");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[4] == "700"; }))
+      << Dump(c);
+  const std::string clear = Shown(c, "button", "Clear");
+  ASSERT_FALSE(clear.empty());
+  EXPECT_TRUE(c.node(clear)->props.value("dis", false));
+  SetStat(rc, paths[0], 9);
+  const int refused = c.refused();
+  c.click(clear);  // forged: the button is disabled
+  ASSERT_TRUE(c.waitFor([&] { return c.refused() > refused; }));
+  EXPECT_EQ(rc.Value(paths[1]), "701");
+  // Selectors and Refresh stay usable.
+  c.click(Shown(c, "button", "Refresh"));
+  EXPECT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "9"; })) << Dump(c);
+  auto combos = Combos(c);
+  c.select(combos[1], 3);
+  c.event(combos[1], "change");
+  EXPECT_TRUE(c.waitFor([&] { return c.node(combos[0])->props["items"].size() == 4; })) << Dump(c);
+}
+
+namespace {
+
+// The update task: waits while the gate file exists, then ends with the code in the code file.
+void WriteUpdateTask(const testkit::TempRoot& root) {
+  vxl::MakeDirs(root / "opt");
+  ::chmod((root / "opt").c_str(), 0755);
+  const std::string prog = root / "opt/updsvc.sh";
+  ASSERT_TRUE(testkit::WriteFile(prog, "#!/bin/sh\nwhile [ -e '" + (root / "opt/gate") + "' ]; do sleep 0.05; done\n"
+                                           "exit $(cat '" + (root / "opt/code") + "')\n"));
+  ::chmod(prog.c_str(), 0755);
+  std::string error;
+  ASSERT_TRUE(vxl::tasks::WriteHourlyTask(kTaskName, 0, {prog}, &error)) << error;
+}
+
+std::string StatusOf(Client& c) {
+  auto v = PagesTest::TextsOf(c, "task-status");
+  return v.empty() ? "" : v[0];
+}
+
+}  // namespace
+
+TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  ASSERT_EQ(rc.SetString(kVersion,
+                         "Build: 6.0.2.4;\n[Quarantine]\n 1.2 \n[Updater]\n3.4\nScanClient: 5.6; ScanEngine: 7.8; "
+                         "Anti-Spam: 9.0;\nRecords:   123 ;\nLastUpdate: 2011-05-31; \nbase-a.avc\n\nbase-b.avc\n"),
+            0u);
+  // No task yet: the scheduler's failure values.
+  {
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return !TextsOf(c, "version-value").empty() && TextsOf(c, "version-value")[0] == "6.0.2.4"; }))
+        << Dump(c);
+    EXPECT_EQ(TextsOf(c, "version-value"),
+              (std::vector<std::string>{"6.0.2.4", "1.2", "3.4", "5.6", "7.8", "9.0", "123", "2011-05-31;"}));
+    std::string list;
+    for (auto& n : c.all("selectionbox")) list = n.id;
+    ASSERT_FALSE(list.empty());
+    EXPECT_EQ(c.node(list)->props["items"], wttest::Json::array({" ", "base-a.avc", "base-b.avc", ""}));
+    EXPECT_EQ(StatusOf(c), "Failed 0/0/65535 \t 0:00 Look at vxupdater.log on Exit code = 41302");
+    const std::string start = Shown(c, "text", "Start");
+    ASSERT_FALSE(start.empty()) << Dump(c);
+    c.click(start);
+    EXPECT_TRUE(c.waitFor([&] { return StatusOf(c) == "Failed Start Schedule Task Error: 80070002 "; })) << StatusOf(c);
+    EXPECT_FALSE(Shown(c, "text", "Start").empty());
+  }
+
+  WriteUpdateTask(*root);
+  testkit::WriteFile(*root / "opt/gate", "");
+  testkit::WriteFile(*root / "opt/code", "0");
+  {
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Start").empty(); })) << Dump(c);
+    c.click(Shown(c, "text", "Start"));
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c) == "Running" && !Shown(c, "text", "Check").empty(); })) << Dump(c) << console->Output();
+    c.click(Shown(c, "text", "Check"));  // still running
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(StatusOf(c), "Running");
+    ::unlink((*root / "opt/gate").c_str());
+    ASSERT_TRUE(testkit::WaitFor([&] { return !tvk::singleton<ADMIN_WC::CScheduledTask>::instance().GetStatus(u"Vexlor For Exchange Update Task"); }, 20s));
+    c.click(Shown(c, "text", "Check"));
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).rfind("Success ", 0) == 0; })) << Dump(c);
+    EXPECT_NE(StatusOf(c).find(" \t "), std::string::npos) << StatusOf(c);
+    EXPECT_TRUE(Shown(c, "text", "Reboot requires for component updating").empty());
+  }
+
+  // Exit 9 with a reboot pending: the link is disabled, the notice shown.
+  testkit::WriteFile(*root / "opt/code", "9");
+  ADMIN_WC::CScheduledTask& task = tvk::singleton<ADMIN_WC::CScheduledTask>::instance();
+  task.Start(u"Vexlor For Exchange Update Task");
+  ASSERT_TRUE(testkit::WaitFor([&] { return task.GetExitCode(u"Vexlor For Exchange Update Task") == 9; }, 20s));
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRebootKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
+  RegCloseKey(key);
+  {
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).find("Connection Error!") != std::string::npos; })) << Dump(c);
+    EXPECT_FALSE(Shown(c, "text", "Reboot requires for component updating").empty());
+    const std::string link = Shown(c, "text", "Start");
+    ASSERT_FALSE(link.empty());
+    EXPECT_EQ(c.node(link)->props.value("cls", ""), "link-disabled");
+    EXPECT_TRUE(c.node(link)->props.value("dis", false));
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootKey);
+
+  // Read-only: the report shows, the update task is hidden and a forged start runs nothing.
+  {
+    Client c;
+    OpenPage(c, "one", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return !TextsOf(c, "version-value").empty() && TextsOf(c, "version-value")[0] == "6.0.2.4"; }));
+    EXPECT_TRUE(Shown(c, "text", "Start").empty());
+    std::string link;
+    for (auto& n : c.all("text"))
+      if (n.props.value("cls", "") == "link-enabled" || n.props.value("cls", "") == "link-disabled") link = n.id;
+    ASSERT_FALSE(link.empty());
+    const int refused = c.refused();
+    c.click(link);
+    EXPECT_TRUE(c.waitFor([&] { return c.refused() > refused; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(task.GetStatus(u"Vexlor For Exchange Update Task"));
+  }
+}
+
+TEST_F(PagesTest, VersionsOfAWaitingReport) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  ASSERT_EQ(rc.SetString(kVersion, "Waiting!"), 0u);
+  Client c;
+  OpenPage(c, "two", "Version", "Product build");
+  ASSERT_TRUE(c.waitFor([&] { return !TextsOf(c, "version-value").empty() && TextsOf(c, "version-value")[0] == "Waiting!"; }))
+      << Dump(c);
+  EXPECT_EQ(TextsOf(c, "version-value"), std::vector<std::string>(8, "Waiting!"));
+  std::string list;
+  for (auto& n : c.all("selectionbox")) list = n.id;
+  EXPECT_EQ(c.node(list)->props["items"], wttest::Json::array({""}));
+}
