@@ -68,6 +68,17 @@ Layout Read(const std::string& path) {
   return l;
 }
 
+// A script of user actions for the installer's scripted front end (root's, 0644).
+std::string Script(const testkit::TempRoot& root, const std::string& name, const std::string& text) {
+  std::string path = root / (name + ".script");
+  testkit::WriteFile(path, text);
+  ::chmod(path.c_str(), 0644);
+  return path;
+}
+
+// The user looks at the start page and leaves.
+const char* kLeave = "wait 01_start 120\nclick start_exit\nanswer yes\n";
+
 class Dist : public ::testing::Test {
  protected:
   // a failed check leaves no firewall stand-in running
@@ -119,12 +130,13 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
   std::string rule = "relay 127.0.0.1:" + std::to_string(port) + " 127.0.0.1:" + std::to_string(upstream) +
                      " {00000000-0000-0000-0000-000000000001} outbound\n";
   ASSERT_TRUE(testkit::WriteFile(conf, rule));
+  std::string leave = Script(root, "leave", kLeave);
   auto run = [&](const char* what) {
     testkit::Process p;
-    EXPECT_TRUE(p.Start(kDist, {{}, {}, root.path(), root / (std::string(what) + ".out")}));
-    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 1) << p.Output();
-    // every pre-install check passes on this host; the run then stops short of the wizard
-    EXPECT_NE(p.Output().find("the pre-install checks passed"), std::string::npos) << p.Output();
+    EXPECT_TRUE(p.Start(kDist, {{}, {{"VXL_SETUP_SCRIPT", leave}}, root.path(), root / (std::string(what) + ".out")}));
+    // every pre-install check passes on this host; the start page is shown and the user leaves
+    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 0) << p.Output();
+    EXPECT_NE(p.Output().find("left by the user"), std::string::npos) << p.Output();
   };
   auto running = [] {
     SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -193,6 +205,7 @@ TEST_F(Dist, ASecondCopyRunningEndsTheRunWithCanceledBySetup) {
   testkit::Process p;
   testkit::ProcessOptions o;
   o.args = {"/instMode", "install"};
+  o.env = {{"VXL_SETUP_SCRIPT", Script(root, "leave", kLeave)}};
   ASSERT_TRUE(p.Start(kDist, o));
   EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 2) << p.Output();
   EXPECT_NE(p.Output().find("the pre-install checks ended the run with 2"), std::string::npos) << p.Output();

@@ -1,28 +1,34 @@
-// gwsetup: start-up of the installer. The payload is the program's own file: the
-// counters, the archive walker and the updater's path are hooked up, the settings filled
-// with their defaults and the command line ("/instMode", "/distribpath", "/lang"); a command
-// line that is refused gets the parameters help on stderr and in the log and ends the run
-// with 1. On a host without a firewall service the payload's stand-in is put in place. The
-// pre-install checks run next; the run ends with their result (1 a check failed, 2 canceled
-// by setup, 3 by the user). The wizard window, which asks the user and runs the install
-// module, is not part of this program yet: when every check passes it says so and ends with 1.
+// gwsetup: the installer. The payload is the program's own file: the counters, the archive
+// walker and the updater's path are hooked up, the settings filled with their defaults and
+// the command line ("/instMode", "/distribpath", "/lang"); a command line that is refused gets
+// the parameters help on stderr and in the log and ends the run with 1. On a host without a
+// firewall service the payload's stand-in is put in place. Then the wizard starts on its own
+// thread, the pre-install checks run (their error pages are the wizard's), the start page
+// (install mode) or the removal page (any other mode) waits for the user's decision, and the
+// install module runs. The run ends with its result: 0 done or left by the user, 1 failed,
+// 2 canceled by setup, 3 canceled by the user.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
+#include "instengine/aegil_client.h"
 #include "instengine/default_settings.h"
+#include "instengine/install_module.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
 #include "instengine/payload_record.h"
 #include "instutils/log.h"
 #include "instutils/paths.h"
 #include "instutils/setup_utils.h"
+#include "instutils/updater.h"
 #include "instwizard/localizer.h"
 #include "instwizard/product_detection.h"
 #include "instwizard/product_state.h"
 #include "instwizard/system_checks.h"
+#include "instwizard/wizard_window.h"
 #include "win/runtime_root.h"
 
 namespace {
@@ -82,24 +88,53 @@ int main(int argc, char** argv) {
     data.localizer = nullptr;
     return 1;
   }
+  InstallAegilClient();
   RegisterSystemChecks();
   RegisterProductStateChecks();
   InstallInfoProvider();
+  {
+    auto updater = SetupUtils::UpdaterMutexHandler::Instance();
+    std::lock_guard<std::recursive_mutex> lock(updater->outer_lock());
+    updater->StartCapture();
+  }
+  std::atomic<bool> no_wizard{false};
+  WizardRunOptions options;
+  options.failed = &no_wizard;
   int result = 1;
   {
-    ModuleFunctionList checks(&data);
-    if (BuildModuleFunctions(&checks)) result = RunModuleFunctions(&checks);
-    ClearModuleFunctions(&checks);
-  }
-  if (result != 0) {
-    std::fprintf(stderr, "gwsetup: the pre-install checks ended the run with %d (see the setup log)\n", result);
+    PluginHTMLayoutGUI gui(&data, MakeWizardRun(std::move(options)));
+    SetGUI(&gui);
+    gui.Start();
+    if (!no_wizard) {
+      {
+        ModuleFunctionList checks(&data);
+        result = BuildModuleFunctions(&checks) ? RunModuleFunctions(&checks) : 1;
+        ClearModuleFunctions(&checks);
+      }
+      if (result != 0) {
+        std::fprintf(stderr, "gwsetup: the pre-install checks ended the run with %d (see the setup log)\n", result);
+      } else {
+        if (ParamUtils::IsInstallMode(data)) {
+          gui.GoToStartPage();
+        } else {
+          data.settings().Set(param::INST_MODE, u"remove");
+          gui.GoToRemovePage();
+        }
+        if (gui.WaitForUserDecision()) {
+          PluginInstallModule module(&data);
+          result = module.Run();
+          gui.SetInstallFinished(result == 0);
+          std::fprintf(stderr, "gwsetup: the %s ended with %d (see the setup log)\n",
+                       ParamUtils::IsRemoveMode(data) ? "removal" : "installation", result);
+        } else {
+          std::fprintf(stderr, "gwsetup: left by the user\n");
+        }
+      }
+    }
+    gui.Finish();
     FinishInstallation(result, &data);
-    data.localizer = nullptr;
-    return result;
+    SetGUI(nullptr);
   }
-  Log(kScopeSetupUtils, LOG_INFO, u"Pre-install checks passed; the setup wizard is not part of this program.");
-  std::fprintf(stderr, "gwsetup: the pre-install checks passed; the setup wizard is not part of this program yet\n");
-  FinishInstallation(1, &data);
   data.localizer = nullptr;
-  return 1;
+  return result;
 }

@@ -11,7 +11,7 @@ bool GuiHandOver::RequestStepAndWait(const wstr& step) {
   step_ = step;
   uint64_t n = ++requested_;
   step_cv_.notify_all();
-  step_cv_.wait(lock, [&] { return answered_ >= n; });
+  step_cv_.wait(lock, [&] { return closed_ || answered_ >= n; });
   return true;
 }
 
@@ -27,7 +27,8 @@ wstr GuiHandOver::AnswerStepAndWaitNext() {
   answered_ = requested_;
   step_cv_.notify_all();
   for (;;) {
-    step_cv_.wait(lock, [&] { return requested_ > answered_; });
+    step_cv_.wait(lock, [&] { return closed_ || requested_ > answered_; });
+    if (closed_) return u"";
     if (step_ != u"step1") return step_;
     // the hand-shake of Start, seen after the wizard began to wait: taken, never shown
     answered_ = requested_;
@@ -41,6 +42,18 @@ void GuiHandOver::AnswerOnly() {
   step_cv_.notify_all();
 }
 
+void GuiHandOver::Close() {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  closed_ = true;
+  answered_ = requested_;
+  step_cv_.notify_all();
+}
+
+bool GuiHandOver::Closed() {
+  std::lock_guard<std::mutex> lock(step_mutex_);
+  return closed_;
+}
+
 void GuiHandOver::SetDecision(bool install) {
   std::lock_guard<std::mutex> lock(step_mutex_);
   decision_ = install;
@@ -50,7 +63,8 @@ void GuiHandOver::SetDecision(bool install) {
 
 bool GuiHandOver::WaitForDecision() {
   std::unique_lock<std::mutex> lock(step_mutex_);
-  step_cv_.wait(lock, [&] { return decided_; });
+  step_cv_.wait(lock, [&] { return decided_ || closed_; });
+  if (!decided_) return false;
   decided_ = false;  // taken, as an auto-reset event is
   return decision_;
 }
@@ -140,8 +154,7 @@ bool PluginHTMLayoutGUI::Start() {
   if (!thread_.joinable())
     thread_ = std::thread([this] {
       exit_code_ = window_ ? window_(context_, hand_over_) : 0;
-      hand_over_.AnswerOnly();  // nothing waits for a closed wizard
-      hand_over_.SetDecision(false);
+      hand_over_.Close();  // nothing waits for a closed wizard; undecided is leaving
     });
   return hand_over_.RequestStepAndWait(u"step1");
 }

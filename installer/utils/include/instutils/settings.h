@@ -101,6 +101,11 @@ class CommonData {
   void AddLanguageResource(const wstr& code, int id) { languages_.emplace_back(code, id); }
   bool HasLanguageResource(const wstr& code) const;
   int GetLanguageResourceId(const wstr& code) const;
+  std::vector<wstr> GetLanguageCodes() const {
+    std::vector<wstr> codes;
+    for (const auto& l : languages_) codes.push_back(l.first);
+    return codes;
+  }
 
   // What the post-install steps clean up.
   std::list<wstr> temp_paths;

@@ -22,7 +22,7 @@ struct StageRecord {
 
 struct ProgressRecord {
   int32_t stage = 0;
-  float from = 0, to = 0;
+  float from = 0, to = 1;  // before the first report: stage 0, 0 to 1
   int32_t expected = 0;
   uint8_t flag = 0;
 };
@@ -38,6 +38,10 @@ class GuiHandOver {
   // wizard side: answers what is pending, then waits for the next step to show ("" closes)
   wstr AnswerStepAndWaitNext();
   void AnswerOnly();  // the window has closed: every waiting request is answered
+  // The wizard has gone: every request, waiting or later, is answered at once, and the
+  // wizard side's wait for a next step gives "".
+  void Close();
+  bool Closed();
 
   void SetDecision(bool install);
   bool WaitForDecision();
@@ -63,7 +67,7 @@ class GuiHandOver {
   std::condition_variable step_cv_;
   wstr step_;
   uint64_t requested_ = 0, answered_ = 0;
-  bool decided_ = false, decision_ = false, error_answer_ = false;
+  bool decided_ = false, decision_ = false, error_answer_ = false, closed_ = false;
 
   std::mutex progress_mutex_;
   ProgressRecord progress_;
