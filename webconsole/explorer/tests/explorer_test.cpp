@@ -203,16 +203,89 @@ struct ExplorerTest : ::testing::Test {
     }
     return top;
   }
-  // The rows of the variables table: name|type|value|attributes.
+  // The variables table (the page's only item view).
+  static std::string Table(Client& c) {
+    auto views = c.all("itemview");
+    return views.empty() ? std::string() : views[0].id;
+  }
+  // The text a cell's widget shows; an open editor as [text] or <current item>.
+  static std::string CellText(Client& c, const std::string& id) {
+    auto n = c.node(id);
+    if (!n) return "";
+    if (n->kind == "text") return c.textOf(id);
+    if (n->kind == "lineedit") return "[" + n->props.value("v", std::string()) + "]";
+    if (n->kind == "combobox") {
+      const Json items = n->props.value("items", Json::array());
+      const int k = n->props.value("v", -1);
+      return "<" + (k >= 0 && k < static_cast<int>(items.size()) ? items[k].get<std::string>() : "") + ">";
+    }
+    for (auto& k : n->kids) {
+      std::string t = CellText(c, k);
+      if (!t.empty()) return t;
+    }
+    return "";
+  }
+  // The rows of the variables table as shown: name|type|value|attributes.
   static std::vector<std::string> Rows(Client& c) {
     std::vector<std::string> out;
-    for (auto& n : c.all("container")) {
-      if (n.props.value("cls", "").find("wc-var") == std::string::npos) continue;
+    const std::string t = Table(c);
+    if (t.empty() || !c.node(t)) return out;
+    const Json p = c.node(t)->props;
+    for (auto& r : p.value("rows", Json::array())) {
       std::string row;
-      for (auto& k : n.kids) row += (row.empty() ? "" : "|") + c.textOf(k);
+      int k = 0;
+      for (auto& id : r["c"]) row += (k++ ? "|" : "") + (id.is_string() ? CellText(c, id.get<std::string>()) : "");
       out.push_back(row);
     }
     return out;
+  }
+  // The shown row of a variable, or -1.
+  static int RowOf(Client& c, const std::string& name) {
+    const std::string t = Table(c);
+    if (t.empty() || !c.node(t)) return -1;
+    const Json p = c.node(t)->props;
+    const Json rows = p.value("rows", Json::array());
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (rows[k]["c"][0].is_string() && CellText(c, rows[k]["c"][0].get<std::string>()) == name)
+        return p.value("first", 0) + static_cast<int>(k);
+    return -1;
+  }
+  // A mouse event on the cell of a variable's row.
+  static void CellEvent(Client& c, const std::string& name, int column, const std::string& signal, int button = 0,
+                        int modifiers = 0) {
+    int r = -1;
+    ASSERT_TRUE(c.waitFor([&] { return (r = RowOf(c, name)) >= 0; })) << name << Dump(c);
+    c.event(Table(c), signal, Json{{"r", r}, {"c", column}, {"x", 5}, {"y", 5}, {"b", button}, {"m", modifiers}});
+  }
+  // The open cell editor's input widget of that kind, or "".
+  static std::string EditorIn(Client& c, const std::string& kind) {
+    const std::string t = Table(c);
+    for (auto& n : c.all(kind)) {
+      if (!c.visible(n.id)) continue;
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == t) return n.id;
+    }
+    return "";
+  }
+  // Clicks a cell, types into its line edit and presses Enter (or Escape).
+  static void EditCell(Client& c, const std::string& name, int column, const std::string& typed,
+                       const std::string& key = "enter") {
+    CellEvent(c, name, column, "iclick");
+    std::string edit;
+    ASSERT_TRUE(c.waitFor([&] { return !(edit = EditorIn(c, "lineedit")).empty(); })) << name << Dump(c);
+    c.type(edit, typed);
+    c.event(edit, key);
+    ASSERT_TRUE(c.waitFor([&] { return !c.node(edit) || !c.visible(edit); }));
+  }
+  // Clicks a cell, chooses an item of its box and presses Enter.
+  static void ChooseInCell(Client& c, const std::string& name, int column, int index) {
+    CellEvent(c, name, column, "iclick");
+    std::string box;
+    ASSERT_TRUE(c.waitFor([&] { return !(box = EditorIn(c, "combobox")).empty(); })) << name << Dump(c);
+    c.select(box, index);
+    c.event(box, "change");
+    c.event(box, "enter");
+    ASSERT_TRUE(c.waitFor([&] { return !c.node(box) || !c.visible(box); }));
   }
   static void ClickText(Client& c, const std::string& text) {
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", text).empty(); })) << text << Dump(c);
@@ -268,7 +341,7 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   ClickText(c, "A");
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; })) << Rows(c).size() << Dump(c);
   EXPECT_EQ(Rows(c), (std::vector<std::string>{"Blob|Binary|0f 0d 9d|Shared", "Flag|Boolean|True|Default",
-                                               "Ratio|Double|0.25|Default", "Secret|Password||Default",
+                                               "Ratio|Double|0.25|Default", "Secret|Password|*********************|Default",
                                                "When|Time|Thu Jan 01 03:00:00 1970\n|Default"}));
   Toggle(c, "A");
   ClickText(c, "B");
@@ -278,25 +351,11 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   // Editing a value cell: Enter stores the text read as the variable's type.
   testkit::StoreConsole check;
   ASSERT_TRUE(check.Connect(*a));
-  auto editCell = [&](const std::string& cellText, const std::string& typed) {
-    ClickText(c, cellText);
-    std::string edit;
-    ASSERT_TRUE(c.waitFor([&] {
-      for (auto& n : c.all("lineedit"))
-        if (c.visible(n.id) && c.textOf(n.id) == cellText) edit = n.id;
-      for (auto& n : c.all("lineedit"))
-        if (c.visible(n.id) && n.props.value("v", "") == cellText) edit = n.id;
-      return !edit.empty();
-    })) << Dump(c);
-    c.type(edit, typed);
-    c.event(edit, "enter");
-    ASSERT_TRUE(c.waitFor([&] { return !c.node(edit) || !c.visible(edit); }));
-  };
-  editCell("7", "12");
+  EditCell(c, "Count", 2, "12");
   EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "12"; }, 5s));
-  editCell("12", "abc");  // no number: 0
+  EditCell(c, "Count", 2, "abc");  // no number: 0
   EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "0"; }, 5s));
-  editCell("<b>bold</b>", "plain");
+  EditCell(c, "Name", 2, "plain");
   EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Name") == "plain"; }, 5s));
   Toggle(c, "B");
   ClickText(c, "C");
@@ -306,7 +365,7 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   // Binary text that does not decode writes nothing; time cells take no text.
   ClickText(c, "A");
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; }));
-  editCell("0f 0d 9d", "zz");
+  EditCell(c, "Blob", 2, "zz");
   ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == 2; })) << Dump(c);
   EXPECT_EQ(Errors(c), (std::vector<std::string>{"Invalid data format! Example: \"0f 0d 9d 88 6a\"",
                                                  "Cannot change value!Invalid operation!"}));
@@ -314,13 +373,9 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
     c.event(TopBox(c), "enter");
     ASSERT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == i - 1; }));
   }
-  EXPECT_FALSE(Shown(c, "text", "0f 0d 9d").empty());
-  c.click(Shown(c, "text", "Thu Jan 01 03:00:00 1970\n"));
-  EXPECT_FALSE(c.waitFor([&] {
-    for (auto& n : c.all("lineedit"))
-      if (c.visible(n.id)) return true;
-    return false;
-  }, 500ms));
+  EXPECT_EQ(Rows(c)[0], "Blob|Binary|0f 0d 9d|Shared");
+  CellEvent(c, "When", 2, "iclick");
+  EXPECT_FALSE(c.waitFor([&] { return !EditorIn(c, "lineedit").empty(); }, 500ms));
 
   // A group made by another client appears when its parent is expanded again.
   testkit::StoreConsole other;
@@ -839,7 +894,7 @@ TEST_F(ExplorerTest, TimeDialogStoresTheHostTimeLessItsOffset) {
   Login(c, "root", testkit::StoreOptions::kStorePassword);
   ClickText(c, "TimeVars");
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 1; })) << Dump(c);
-  c.event(Shown(c, "text", "Thu Jan 01 03:00:00 1970\n"), "dblclick");
+  CellEvent(c, "When", 2, "idbl");
   std::string d;
   ASSERT_TRUE(c.waitFor([&] { d = c.find("dialog", "Edit time value..."); return !d.empty(); })) << Dump(c);
   std::vector<std::string> spins;
@@ -847,11 +902,186 @@ TEST_F(ExplorerTest, TimeDialogStoresTheHostTimeLessItsOffset) {
   ASSERT_EQ(spins.size(), 3u);
   c.type(spins[0], "5");
   c.event(d, "enter");
-  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Thu Jan 01 05:00:00 1970\n").empty(); })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == std::vector<std::string>{"When|Time|Thu Jan 01 05:00:00 1970\n|Default"}; })) << Dump(c);
   QVN::MS::Value* v = nullptr;
   ASSERT_EQ(check.sync()->GetValue("/TimeVars/When", &v), 0u);
   std::uint64_t t = 0;
   EXPECT_EQ(v->GetTime(&t), 0u);
   v->Release();
   EXPECT_EQ(t, 7200u);
+}
+
+namespace {
+// The texts of the shown menu items.
+std::vector<std::string> MenuItems(Client& c) {
+  std::vector<std::string> out;
+  for (auto& n : c.all("menuitem"))
+    if (c.visible(n.id)) out.push_back(c.textOf(n.id));
+  return out;
+}
+}  // namespace
+
+TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  QVN::MS::SyncClient* s = check.sync();
+  ASSERT_EQ(s->SetInt32Value("/VT/a", 5, 16), 0u);
+  ASSERT_EQ(s->SetTimeValue("/VT/t", 1234, 0), 0u);
+  ASSERT_EQ(s->SetBooleanValue("/VT/f", 0, 0), 0u);
+  ASSERT_EQ(s->SetBinaryValue("/VT/bin", "\x01", 1, 0), 0u);
+  ASSERT_EQ(s->SetUInt32Value("/VT/stat", 9, 2), 0u);
+  ASSERT_EQ(s->SetStringValue("/VT/sstat", "x", 2), 0u);
+  ASSERT_EQ(s->SetUInt32Value("/VT/both", 1, 18), 0u);
+  ASSERT_EQ(s->SetPasswordValue("/VT/pw", "old-secret", 0), 0u);
+  ASSERT_EQ(s->SetStringValue("/VT/ro", "r", 1), 0u);
+  auto value = [&](const std::string& path) {
+    QVN::MS::Value* v = nullptr;
+    EXPECT_EQ(s->GetValue(path.c_str(), &v), 0u) << path;
+    return std::unique_ptr<QVN::MS::Value, void (*)(QVN::MS::Value*)>(v, [](QVN::MS::Value* x) { if (x) x->Release(); });
+  };
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  ClickText(c, "VT");
+  const std::vector<std::string> loaded = {
+      "a|Int32|5|Shared",          "bin|Binary|01|Default",      "both|UInt32|1|",
+      "f|Boolean|False|Default",   "pw|Password|*********************|Default",
+      "ro|String|r|Readonly",      "sstat|String|x|Statistics", "stat|UInt32|9|Statistics",
+      "t|Time|Thu Jan 01 03:20:34 1970\n|Default"};
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == loaded; })) << Dump(c);
+  auto closeErrors = [&](const std::vector<std::string>& want) {
+    ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == want.size(); })) << Dump(c);
+    EXPECT_EQ(Errors(c), want);
+    for (size_t i = want.size(); i > 0; --i) {
+      c.event(TopBox(c), "enter");
+      ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == i - 1; }));
+    }
+  };
+
+  // Names: Escape and an empty name change nothing; a new name copies and removes.
+  EditCell(c, "a", 0, "zzz", "escape");
+  EditCell(c, "a", 0, "");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == loaded; })) << Dump(c);
+  EXPECT_EQ(check.Value("/VT/zzz"), "-");
+  EditCell(c, "a", 0, "b");
+  ASSERT_TRUE(c.waitFor([&] { return RowOf(c, "b") >= 0 && RowOf(c, "a") < 0; })) << Dump(c);
+  EXPECT_EQ(check.Value("/VT/a"), "-");
+  EXPECT_EQ(check.Value("/VT/b"), "5");
+  EXPECT_EQ(value("/VT/b")->GetAttributes(), 16u);
+  EditCell(c, "t", 0, "t2");
+  ASSERT_TRUE(c.waitFor([&] { return RowOf(c, "t2") >= 0; })) << Dump(c);
+  std::uint64_t secs = 0;
+  EXPECT_EQ(value("/VT/t2")->GetTime(&secs), 0u);
+  EXPECT_EQ(secs, 1234u);  // the stored seconds, not the shown ones
+
+  // Values: read as the type, the cell keeps the typed text.
+  EditCell(c, "b", 2, "12x");
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/b") == "12"; }, 5s));
+  EXPECT_EQ(Rows(c)[RowOf(c, "b")], "b|Int32|12x|Shared");
+  CellEvent(c, "f", 2, "iclick");
+  ASSERT_TRUE(c.waitFor([&] { return !EditorIn(c, "combobox").empty(); })) << Dump(c);
+  EXPECT_EQ(CellText(c, EditorIn(c, "combobox")), "<False>");
+  c.event(EditorIn(c, "combobox"), "escape");
+  ASSERT_TRUE(c.waitFor([&] { return EditorIn(c, "combobox").empty(); }));
+  ChooseInCell(c, "f", 2, 0);
+  std::uint8_t flag = 0;
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/f")->GetBoolean(&flag) == 0 && flag == 1; }, 5s));
+  EditCell(c, "bin", 2, "0f0d");
+  const char* bytes = nullptr;
+  std::uint32_t n = 0;
+  auto bin = value("/VT/bin");
+  ASSERT_EQ(bin->GetBinary(&bytes, &n), 0u);
+  EXPECT_EQ(std::string(bytes, n), "\x0f\x0d");
+  EditCell(c, "bin", 2, "");
+  closeErrors({"Cannot change value!Invalid parameter!"});
+  EXPECT_EQ(Rows(c)[RowOf(c, "bin")], "bin|Binary|0f 0d|Default");
+
+  // Attributes: the box shows the current one; Default writes 0, Shared 16.
+  CellEvent(c, "b", 3, "iclick");
+  ASSERT_TRUE(c.waitFor([&] { return !EditorIn(c, "combobox").empty(); })) << Dump(c);
+  EXPECT_EQ(CellText(c, EditorIn(c, "combobox")), "<Shared>");
+  c.event(EditorIn(c, "combobox"), "escape");
+  ASSERT_TRUE(c.waitFor([&] { return EditorIn(c, "combobox").empty(); }));
+  ChooseInCell(c, "b", 3, 0);
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 0; }, 5s));
+  ChooseInCell(c, "b", 3, 1);
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 16; }, 5s));
+
+  // Statistics, Readonly and combined attributes: no editor.
+  for (const char* name : {"stat", "both", "ro", "pw"})
+    for (int column : {0, 2, 3}) {
+      if (std::string(name) == "pw" && column == 3) continue;
+      CellEvent(c, name, column, "iclick");
+      EXPECT_FALSE(c.waitFor([&] { return !EditorIn(c, "lineedit").empty() || !EditorIn(c, "combobox").empty(); }, 200ms))
+          << name << " " << column;
+    }
+
+  // The menu: what it offers by the attributes; a right click leaves one row selected.
+  CellEvent(c, "b", 1, "iclick");
+  CellEvent(c, "f", 1, "iclick", 0, 2);  // Ctrl: two rows
+  auto selected = [&] {
+    int k = 0;
+    for (auto& r : c.node(Table(c))->props.value("rows", Json::array())) k += r.value("sel", false) ? 1 : 0;
+    return k;
+  };
+  ASSERT_TRUE(c.waitFor([&] { return selected() == 2; })) << c.node(Table(c))->props.dump();
+  struct Offer { const char* name; std::vector<std::string> items; };
+  for (const Offer& o : {Offer{"ro", {"Create variable"}}, Offer{"stat", {"Create variable", "Reset statistics variable"}},
+                         Offer{"both", {"Create variable", "Reset statistics variable"}},
+                         Offer{"b", {"Create variable", "Remove variable"}}}) {
+    CellEvent(c, o.name, 1, "iup", 2);
+    ASSERT_TRUE(c.waitFor([&] { return MenuItems(c) == o.items; })) << o.name << " " << Dump(c);
+    EXPECT_EQ(selected(), 1);
+    EXPECT_TRUE(c.node(Table(c))->props["rows"][RowOf(c, o.name) - c.node(Table(c))->props.value("first", 0)].value("sel", false));
+    c.event(c.find("menu"), "dismiss");
+    ASSERT_TRUE(c.waitFor([&] { return MenuItems(c).empty(); })) << Dump(c);
+  }
+  auto menu = [&](const std::string& name, const std::string& item) {
+    CellEvent(c, name, 1, "iup", 2);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); })) << item << Dump(c);
+    c.event(Shown(c, "menuitem", item), "select");
+  };
+  menu("stat", "Reset statistics variable");
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/stat") == "0"; }, 5s));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c)[RowOf(c, "stat")] == "stat|UInt32|0|Statistics"; })) << Dump(c);
+  menu("sstat", "Reset statistics variable");
+  closeErrors({"Cannot reset statistics variable!Type mismath!"});
+  menu("b", "Remove variable");
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Delete variable...").empty(); })) << Dump(c);
+  c.event(c.find("dialog", "Delete variable..."), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return RowOf(c, "b") < 0; })) << Dump(c);
+  EXPECT_EQ(check.Value("/VT/b"), "-");
+  menu("f", "Create variable");
+  ASSERT_TRUE(c.waitFor([&] { return !c.find("dialog", "Add new variable...").empty(); })) << Dump(c);
+  c.click(ButtonsIn(c, c.find("dialog", "Add new variable..."), "Cancel").at(0));
+  ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", "Add new variable...").empty(); }));
+
+  // Passwords: both fields must agree; the dialog shows nothing of the stored one.
+  auto password = [&](const std::string& p1, const std::string& p2) {
+    CellEvent(c, "pw", 2, "idbl");
+    std::string d;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Change password variable value...");
+      return !d.empty() && EditsIn(c, d).size() == 2;
+    })) << Dump(c);
+    auto edits = EditsIn(c, d);
+    for (auto& e : edits) EXPECT_EQ(c.node(e)->props.value("v", std::string()), "");
+    c.type(edits[0], p1);
+    c.type(edits[1], p2);
+    c.event(d, "enter");
+    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", "Change password variable value...").empty(); }));
+  };
+  password("new-one", "new-two");
+  closeErrors({"Password and confirmation mismatch!"});
+  const char* stored = nullptr;
+  auto pw = value("/VT/pw");
+  ASSERT_EQ(pw->GetPassword(&stored), 0u);
+  EXPECT_STREQ(stored, "old-secret");
+  password("new-one", "new-one");
+  ASSERT_TRUE(c.waitFor([&] { return RowOf(c, "pw") >= 0; }));
+  auto pw2 = value("/VT/pw");
+  ASSERT_EQ(pw2->GetPassword(&stored), 0u);
+  EXPECT_STREQ(stored, "new-one");
+  for (auto& node : c.all()) EXPECT_EQ(node.props.dump().find("old-secret"), std::string::npos);
 }

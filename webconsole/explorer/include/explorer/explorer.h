@@ -17,6 +17,7 @@
 
 #include "confclient/confclient.h"
 #include "explorer/traces.h"
+#include "explorer/variables.h"
 
 namespace QVN {
 namespace WC {
@@ -49,9 +50,6 @@ class AddHostHandler {
   virtual ~AddHostHandler() {}
   virtual void OnAddHost(const std::string& address) = 0;
 };
-
-// An error box that closes itself (and only itself) when its button is clicked.
-void ShowErrorBox(const std::string& text);
 
 // "Login to KVD...": on Ok (or Enter) hands login and password to the handler once.
 class LoginDialog : public Wt::WDialog {
@@ -112,107 +110,6 @@ class GroupsView : public Wt::WContainerWidget, public AddHostHandler, public Tr
   std::map<std::string, HostTree*> hosts_;
   TreeItem* selected_ = nullptr;
   Wt::WPopupMenu* menu_ = nullptr;
-};
-
-// Receives the input of the variable creation dialog (name as typed, value, attributes).
-class CreateVariableHandler {
- public:
-  virtual ~CreateVariableHandler() {}
-  virtual void OnCreateInt32(const std::string& name, std::int32_t value, std::uint32_t attributes) = 0;
-  virtual void OnCreateInt64(const std::string& name, std::int64_t value, std::uint32_t attributes) = 0;
-  virtual void OnCreateUInt32(const std::string& name, std::uint32_t value, std::uint32_t attributes) = 0;
-  virtual void OnCreateUInt64(const std::string& name, std::uint64_t value, std::uint32_t attributes) = 0;
-  virtual void OnCreateFloat(const std::string& name, float value, std::uint32_t attributes) = 0;
-  virtual void OnCreateDouble(const std::string& name, double value, std::uint32_t attributes) = 0;
-  virtual void OnCreateBoolean(const std::string& name, bool value, std::uint32_t attributes) = 0;
-  virtual void OnCreateString(const std::string& name, const std::string& value, std::uint32_t attributes) = 0;
-  virtual void OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) = 0;
-  virtual void OnCreateBinary(const std::string& name, const std::string& bytes, std::uint32_t attributes) = 0;
-  virtual void OnCreatePassword(const std::string& name, const std::string& value, std::uint32_t attributes) = 0;
-};
-
-// "Add new variable...": name, attributes, type and a value field that fits the type; on
-// acceptance converts the input and calls the handler once. Deletes itself when done.
-class VariableEditDialog : public Wt::WDialog {
- public:
-  VariableEditDialog(CreateVariableHandler* handler, std::weak_ptr<void> guard);
-
- private:
-  void OnTypeChanged();
-  void OnFinished(DialogCode code);
-  void Close();
-  CreateVariableHandler* handler_;
-  std::weak_ptr<void> guard_;
-  Wt::WLineEdit* nameEdit_;
-  Wt::WComboBox* typeBox_;
-  Wt::WComboBox* attributesBox_;
-  Wt::WLineEdit* valueEdit_;
-  Wt::WComboBox* booleanBox_;
-  Wt::WSpinBox* hoursBox_;
-  Wt::WSpinBox* minutesBox_;
-  Wt::WSpinBox* secondsBox_;
-  Wt::WDatePicker* datePicker_;
-};
-
-// Receives the value of the time dialog (seconds since 1970, in the time it was shown in).
-class GetTimeHandler {
- public:
-  virtual ~GetTimeHandler() {}
-  virtual void OnTimeEdited(const std::string& path, std::uint32_t attributes, std::int64_t time) = 0;
-};
-
-// "Edit time value...": hours, minutes, seconds and a date; on acceptance hands the value to
-// the handler once. Deletes itself when done.
-class TimeEditDialog : public Wt::WDialog {
- public:
-  TimeEditDialog(const std::string& path, std::uint32_t attributes, std::int64_t value, GetTimeHandler* handler,
-                 std::weak_ptr<void> guard);
-};
-
-// The variables of one group of one host: name, type, value, attributes.
-class VariablesView : public Wt::WContainerWidget, public CreateVariableHandler, public GetTimeHandler {
- public:
-  explicit VariablesView(Wt::WContainerWidget* parent = nullptr);
-  // Reads the group's variables through the host's client (not owned).
-  void LoadGroup(MS::SyncClient* client, const std::string& path);
-  void Clear();
-  const std::string& path() const { return path_; }
-  MS::SyncClient* client() const { return client_; }
-  // The type of a listed variable, or -1.
-  std::int32_t GetVariableType(const std::string& name) const;
-  // Opens "Add new variable..." for the listed group.
-  void ShowCreateDialog();
-  void OnCreateInt32(const std::string& name, std::int32_t value, std::uint32_t attributes) override;
-  void OnCreateInt64(const std::string& name, std::int64_t value, std::uint32_t attributes) override;
-  void OnCreateUInt32(const std::string& name, std::uint32_t value, std::uint32_t attributes) override;
-  void OnCreateUInt64(const std::string& name, std::uint64_t value, std::uint32_t attributes) override;
-  void OnCreateFloat(const std::string& name, float value, std::uint32_t attributes) override;
-  void OnCreateDouble(const std::string& name, double value, std::uint32_t attributes) override;
-  void OnCreateBoolean(const std::string& name, bool value, std::uint32_t attributes) override;
-  void OnCreateString(const std::string& name, const std::string& value, std::uint32_t attributes) override;
-  void OnCreateTime(const std::string& name, std::int64_t value, std::uint32_t attributes) override;
-  void OnCreateBinary(const std::string& name, const std::string& bytes, std::uint32_t attributes) override;
-  void OnCreatePassword(const std::string& name, const std::string& value, std::uint32_t attributes) override;
-  void OnTimeEdited(const std::string& path, std::uint32_t attributes, std::int64_t time) override;
-
- private:
-  void EditTime(const std::string& name);
-  // Reports a failed creation and reads the group again.
-  void Created(std::uint32_t rc);
-  struct Row {
-    std::string name;
-    std::int32_t type = -1;
-    std::uint32_t attributes = 0;
-    std::string value;
-  };
-  void Render();
-  // The value cell's editor: Enter saves, Escape discards.
-  void EditValue(std::size_t row, Wt::WContainerWidget* cells, Wt::WText* cell);
-  void ChangeValue(const std::string& name, const std::string& text, Wt::WText* cell);
-  MS::SyncClient* client_ = nullptr;
-  std::string path_;
-  std::vector<Row> rows_;
-  Wt::WContainerWidget* body_;
 };
 
 // One store host of the explorer: its connection, log-in, branch and group operations.
