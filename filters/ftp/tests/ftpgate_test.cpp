@@ -319,6 +319,10 @@ TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
 }
 
 TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {
+  // Errors only: at the debug level a 20 MB download's trace records fill the
+  // filter's bounded record queue on a loaded machine, and the one record
+  // looked for below could be among those dropped.
+  world_.store_.SetUInt32("/ftpgate_1.0/Settings/LogLevel", 0);
   StartHost();
   // The storage keeps its files in the run's temporary folder: a small file system there.
   const std::string tmp = world_.root_ / "tmp";

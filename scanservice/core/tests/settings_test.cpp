@@ -167,6 +167,17 @@ TEST_F(ScanSettings, WordsAndTemplateVariables) {
             std::string::npos);
 }
 
+// The result of a set made right after a failed join. The failed join's
+// application session may still be subscribed without its notification
+// connection (its start or its end still under way on a loaded machine); the
+// store then refuses changes below it with 6 until the session is gone.
+template <class F>
+std::uint32_t AfterFailedJoin(F set) {
+  std::uint32_t r = 6;
+  testkit::WaitFor([&] { return (r = set()) != 6; }, std::chrono::seconds(30), std::chrono::milliseconds(100));
+  return r;
+}
+
 TEST_F(ScanSettings, JoinFailuresAndMissingValues) {
   ASSERT_TRUE(store_.Start(false)) << store_.Output();
   // No application group parts: the join fails.
@@ -174,14 +185,16 @@ TEST_F(ScanSettings, JoinFailuresAndMissingValues) {
   ASSERT_EQ(store_.SetUInt32(kApp + "Application Statistics/Rules/CountRulesSet/Count/Type", 1), 0u);
   EXPECT_FALSE(Join());
   // Localization present, Profiles missing: fails.
-  ASSERT_EQ(store_.SetString(kApp + "Application Localization/CurrentLocale", "eng"), 0u);
+  ASSERT_EQ(AfterFailedJoin([&] { return store_.SetString(kApp + "Application Localization/CurrentLocale", "eng"); }),
+            0u);
   EXPECT_FALSE(Join());
   // Profiles present, DefaultProfileName missing: fails, and is logged.
-  ASSERT_EQ(store_.SetInt32(kProfiles + "Default/Antivirus/AntivirusCurableAction", 3), 0u);
+  ASSERT_EQ(AfterFailedJoin([&] { return store_.SetInt32(kProfiles + "Default/Antivirus/AntivirusCurableAction", 3); }),
+            0u);
   EXPECT_FALSE(Join());
   EXPECT_TRUE(settings_.ProfileNames().empty());
   // With the name the join succeeds, without Notifications.
-  ASSERT_EQ(store_.SetString(kSettings + "DefaultProfileName", "Default"), 0u);
+  ASSERT_EQ(AfterFailedJoin([&] { return store_.SetString(kSettings + "DefaultProfileName", "Default"); }), 0u);
   ASSERT_TRUE(Join());
   EXPECT_EQ(settings_.ProfileNames(), (std::vector<std::string>{"Default"}));
   EXPECT_NE(ErrorOf([&] { settings_.NotifSpamEnabled.GetBoolean(); })

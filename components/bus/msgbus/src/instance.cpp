@@ -370,6 +370,12 @@ std::uint32_t InstanceImpl::Unregister() {
     open.unlock();
     Join();
     open.lock();
+    // Events that came after the stop are dropped here: they hold references
+    // to this instance's groups and variables, which would keep it alive.
+    while (GetQueue().Count() > 0) {
+      CMessage* m = GetQueue().Pop();  // never waits while messages are queued
+      if (m) m->Release();
+    }
   }
   if (holds_services_) {
     holds_services_ = false;
