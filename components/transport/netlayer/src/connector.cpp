@@ -51,7 +51,22 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
     // Take the local port by an explicit bind: the system then does not
     // share it with other processes' outgoing connections (which would make
     // a later listen on it fail).
-    connection->Socket().bind(tcp::endpoint(tcp::v4(), 0));
+    // With tens of thousands of recently closed connections about (TIME_WAIT)
+    // a free port for an explicit bind can be hard to find while connect
+    // still finds one: a few more tries, then connect picks the port itself.
+    boost::system::error_code bindEc;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      connection->Socket().bind(tcp::endpoint(tcp::v4(), 0), bindEc);
+      if (bindEc != boost::asio::error::address_in_use) break;
+    }
+    if (bindEc == boost::asio::error::address_in_use) {
+      Log("connect to " + address + ": no free local port to bind; the connection takes one of its own");
+      connection->Socket().close();
+      connection->Socket().open(tcp::v4());
+      connection->Socket().set_option(tcp::socket::reuse_address(true));
+    } else if (bindEc) {
+      throw boost::system::system_error(bindEc, "bind");
+    }
     {
       std::lock_guard<std::mutex> state(stateLock_);
       pending_ = connection;
