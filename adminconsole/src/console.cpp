@@ -1,4 +1,5 @@
 #include "adminconsole/console.h"
+#include "adminconsole/widgets.h"
 
 #include <Wt/WServer.h>
 #include <unistd.h>
@@ -684,6 +685,7 @@ TreeNode* TreeNode::AppendChild(const std::string& icon, const Wt::WString& text
   NodeData d;
   d.type = type;
   d.path = data_.path + pathEnding;
+  d.eventHandler = data_.eventHandler;
   auto* n = new TreeNode(view_, icon, text, d);
   n->parentNode_ = this;
   kids_->addWidget(n);
@@ -735,6 +737,8 @@ RootLinkList::RootLinkList(ViewEventListener* l, bool ro) : LinkList(l, ro) {
   AddItem(Wt::WString::tr("Statistics"), "/icons/i-32-statistics.png");
   AddItem(Wt::WString::tr("Incidents"), "/icons/i-32-incidents.png");
   AddItem(Wt::WString::tr("Quarantine"), "/icons/i-32-quarantine.png");
+  if (IsInstalledComponentKey(kExchangeEditionKey))
+    AddItem(Wt::WString::tr("AdditionalSettings"), "/icons/i-32-trusted.png");
 }
 
 std::map<std::int32_t, PageBuilder>& PageBuilders() {
@@ -794,6 +798,8 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
     page = new RootLinkList(node.eventHandler, readOnly);
   else if (it != builders.end())
     page = it->second(node, *this, readOnly);
+  else if (node.type == 2)
+    page = new ProfileLinkList(node.eventHandler, readOnly);
   if (!page) page = new ViewWidget(readOnly);
   delete currentView;
   currentView = page;
@@ -956,6 +962,8 @@ void ISAHostTree::Build() {
   AppendChild("/icons/i-16-statistics.png", Wt::WString::tr("Statistics"), 10, "/Statistics");
   AppendChild("/icons/i-16-incidents.png", Wt::WString::tr("Incidents"), 11, "/Incidents");
   AppendChild("/icons/i-16-quarantine.png", Wt::WString::tr("Quarantine"), 12, "/Quarantine");
+  if (IsInstalledComponentKey(kExchangeEditionKey))
+    AppendChild("/icons/i-16-trusted.png", Wt::WString::tr("AdditionalSettings"), 13, "/AdditionalSettings");
   std::string version;
   if (GetSetting("/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo", &version)) {
     if (!version.empty())

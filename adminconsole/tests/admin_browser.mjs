@@ -1,6 +1,6 @@
 // The administration console in Debian's chromium, driven by Playwright (the UI layer's
 // test tools): log-in with Enter, a start-page link, back and forward, a language link,
-// the question before an edited page goes, logout to a new log-in, a screenshot.
+// the question before an edited page goes, an upload, logout to a new log-in, a screenshot.
 //   node admin_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
 import { execSync } from 'node:child_process';
 import { createRequire } from 'node:module';
@@ -78,7 +78,7 @@ try {
 
   // The question before an edited page goes.
   await text(page, 'Notifications').first().click();
-  const field = page.locator('.testpage input');
+  const field = page.locator('.testpage input[type=text]');
   await field.waitFor();
   await field.fill('edited in browser');
   await field.press('Tab');
@@ -89,6 +89,11 @@ try {
   await question.getByRole('button', { name: 'Cancel' }).click();
   await question.waitFor({ state: 'detached' }).catch(() => {});
   check(await field.isVisible(), 'Cancel keeps the page');
+  // A file chosen over the upload button arrives at once.
+  fs.writeFileSync(path.join(work, 'list.txt'), 'from the browser');
+  await page.locator('.testpage input[type=file]').setInputFiles(path.join(work, 'list.txt'));
+  await text(page, 'uploaded list.txt from the browser').waitFor();
+  check(true, 'an upload through the button');
   await page.screenshot({ path: path.join(work, 'admin.png'), fullPage: true });
   check(fs.statSync(path.join(work, 'admin.png')).size > 1000, 'a screenshot');
 

@@ -14,6 +14,7 @@
 #include <iostream>
 #include <thread>
 
+#include "registry/registry.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
@@ -59,7 +60,7 @@ struct WebConsole {
     const std::string src = VXL_WC_SOURCE_DIR;
     if (system(("cp -r '" + src + "/root' '" + dir + "/root'").c_str()) != 0) return false;
     testkit::WriteFile(dir + "/wt_config.xml",
-                       "<wt-config><threads>4</threads><disconnect-timeout>5</disconnect-timeout></wt-config>");
+                       "<wt-config><threads>4</threads><disconnect-timeout>5</disconnect-timeout><max-upload-size>65536</max-upload-size></wt-config>");
     wttest::makeCertificate(dir);
     wttest::makeDhParams(dir, 512, "dh512.pem");
     port = testkit::FreePort();
@@ -513,6 +514,170 @@ TEST_F(AdminTest, RootLinkListAndHistory) {
   EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Quarantine"; })) << Selected(c);
   c.event(Shown(c, "text", "en"), "path", Json(host + "/Nothing"));
   EXPECT_TRUE(c.waitFor([&] { return c.path() == host + "/Quarantine"; })) << c.path();
+}
+
+// The edition keys of this computer decide the host's additional-settings node and link, and
+// the profile page's "Office control" link.
+TEST_F(AdminTest, EditionEntries) {
+  const std::u16string exchange = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for Microsoft Exchange\\Settings";
+  const std::u16string firewall = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  auto links = [](Client& c, std::size_t count) {
+    std::vector<std::string> texts;
+    c.waitFor([&] {
+      texts.clear();
+      for (auto& n : c.all("container"))
+        if (n.props.value("cls", "") == "linkitem" && c.visible(n.id)) texts.push_back(c.textOf(n.kids[1]));
+      return texts.size() == count;
+    }, 15s);
+    std::sort(texts.begin(), texts.end());
+    return texts;
+  };
+  for (bool installed : {false, true}) {
+    SCOPED_TRACE(installed);
+    if (installed) {
+      ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, exchange, u"Installdir", u"C:\\Vexlor"), ERROR_SUCCESS);
+      ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, firewall, u"Installdir", u"C:\\Vexlor"), ERROR_SUCCESS);
+    }
+    Client c;
+    Open(c);
+    Login(c, "one", "pw-one");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+    std::vector<std::string> root = {"Groups", "Incidents", "Notifications", "Profiles", "Quarantine", "Statistics"};
+    if (installed) root.insert(root.begin(), "Additional settings");
+    EXPECT_EQ(links(c, root.size()), root) << Dump(c);
+    EXPECT_EQ(Shown(c, "text", "Additional settings").empty(), !installed) << Dump(c);
+    c.click(Shown(c, "text", "Default"));
+    std::vector<std::string> profile = {"Antispam", "Filtering", "Scanning"};
+    if (installed) profile.insert(profile.begin() + 2, "Office control");
+    EXPECT_EQ(links(c, profile.size()), profile) << Dump(c);
+    EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/Profiles/Default"; })) << c.path();
+    if (installed) {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id) == "Additional settings") c.click(n.id);
+      EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/AdditionalSettings"; })) << c.path();
+    }
+  }
+  RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup");
+}
+
+// The test page's table: widths by weight at each size report, the column chooser behind a
+// right click on a header (untitled columns never offered), Ok applying at once.
+TEST_F(AdminTest, TableColumnsChooser) {
+  Client c;
+  Open(c);
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
+  c.click(Shown(c, "text", "Notifications"));
+  std::string view;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("itemview"))
+      if (c.visible(n.id)) view = n.id;
+    return !view.empty();
+  })) << Dump(c);
+  auto widths = [&] {
+    std::string out;
+    const auto node = c.node(view);
+    if (!node) return out;
+    const Json cols = node->props.value("cols", Json::array());
+    for (auto& col : cols)
+      out += (col.value("hid", false) ? std::string("-") : col.value("w", std::string("?"))) + " ";
+    return out;
+  };
+  c.event(view, "size", Json{{"w", 620}, {"h", 300}});
+  EXPECT_TRUE(c.waitFor([&] { return widths() == "68px 143px 293px 68px "; })) << widths();
+  auto header = [&](int col) {
+    const auto node = c.node(view);
+    return node ? node->props.value("hdr", Json::array()).at(col).get<std::string>() : std::string();
+  };
+  auto menuItem = [&] { return Shown(c, "menuitem", "Select Columns..."); };
+  // A left release does nothing; a right one offers the chooser.
+  c.event(header(1), "mup", Json{{"b", 0}});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(menuItem().empty());
+  c.event(header(1), "mup", Json{{"b", 2}, {"x", 10}, {"y", 10}});
+  ASSERT_TRUE(c.waitFor([&] { return !menuItem().empty(); })) << Dump(c);
+  c.event(menuItem(), "select");
+  auto dialogShown = [&] {
+    const std::string d = c.find("dialog", "Select Columns");
+    return !d.empty() && c.visible(d);
+  };
+  ASSERT_TRUE(c.waitFor(dialogShown)) << Dump(c);
+  std::map<std::string, std::string> boxes;
+  for (auto& n : c.all("checkbox"))
+    if (c.visible(n.id)) boxes[c.textOf(n.id)] = n.id;
+  ASSERT_EQ(boxes.size(), 3u) << Dump(c);  // the untitled column is not offered
+  for (auto& b : boxes) EXPECT_TRUE(c.node(b.second)->props.value("v", false)) << b.first << c.node(b.second)->props.dump();
+  c.setChecked(boxes["Name"], false);
+  c.click(Shown(c, "button", "Ok"));
+  // 3 visible columns and weights 2 and 4: 600 / 7 = 85 each unit, at once.
+  EXPECT_TRUE(c.waitFor([&] { return widths() == "- 163px 333px 78px "; })) << widths();
+  // Cancel changes nothing; the hidden column is still offered, unchecked.
+  c.event(header(2), "mup", Json{{"b", 2}});
+  ASSERT_TRUE(c.waitFor([&] { return !menuItem().empty(); })) << Dump(c);
+  c.event(menuItem(), "select");
+  ASSERT_TRUE(c.waitFor(dialogShown)) << Dump(c);
+  boxes.clear();
+  for (auto& n : c.all("checkbox"))
+    if (c.visible(n.id)) boxes[c.textOf(n.id)] = n.id;
+  ASSERT_EQ(boxes.size(), 3u) << Dump(c);
+  EXPECT_FALSE(c.node(boxes["Name"])->props.value("v", true));
+  c.setChecked(boxes["Kind"], false);
+  c.click(Shown(c, "button", "Cancel"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(widths(), "- 163px 333px 78px ");
+}
+
+// The test page's upload button: a file arrives and the button takes the next one; a file
+// over the server's limit is reported with its size; a read-only page has no upload control.
+TEST_F(AdminTest, UploadButton) {
+  auto page = [&](Client& c, const char* user) {
+    Open(c);
+    Login(c, user, std::string("pw-") + user);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
+    c.click(Shown(c, "text", "Notifications"));
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Import").empty(); })) << Dump(c);
+  };
+  auto body = [](const std::string& name, const std::string& data) {
+    return "--B0und\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
+           "\"\r\nContent-Type: text/plain\r\n\r\n" + data + "\r\n--B0und--\r\n";
+  };
+  Client c;
+  page(c, "zero");
+  auto send = [&](const std::string& name, const std::string& data) {
+    std::string id;
+    for (auto& n : c.all("fileupload"))
+      if (c.visible(n.id)) id = n.id;
+    EXPECT_FALSE(id.empty()) << Dump(c);
+    c.event(id, "change", Json(name));
+    std::string url;
+    c.waitFor([&] {
+      url = c.node(id)->props.value("up", "");
+      return !url.empty();
+    });
+    EXPECT_FALSE(url.empty()) << Dump(c);
+    return wttest::httpsGet(console->port, url, c.cookie(), "POST", body(name, data),
+                            {{"Content-Type", "multipart/form-data; boundary=B0und"}, {"X-Wt-Token", c.token()}})
+        .status;
+  };
+  auto shown = [&](const std::string& prefix) {
+    return c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).compare(0, prefix.size(), prefix) == 0) return true;
+      return false;
+    });
+  };
+  EXPECT_EQ(send("list.txt", "first"), 200);
+  EXPECT_TRUE(shown("uploaded list.txt first")) << Dump(c);
+  const std::string big(70000, 'x');
+  EXPECT_EQ(send("big.txt", big), 413);
+  EXPECT_TRUE(shown("too large ")) << Dump(c);
+  EXPECT_EQ(send("again.txt", "second"), 200);
+  EXPECT_TRUE(shown("uploaded again.txt second")) << Dump(c);
+  EXPECT_TRUE(c.node(Shown(c, "button", "Import"))->props.value("dis", false) == false);
+
+  Client ro;
+  page(ro, "one");
+  for (auto& n : ro.all("fileupload")) EXPECT_FALSE(ro.visible(n.id)) << n.id;
 }
 
 // The same console in chromium (Playwright), when node and chromium are on this machine.
