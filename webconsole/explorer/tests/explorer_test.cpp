@@ -3,7 +3,11 @@
 #include <Wt/WApplication.h>
 #include <Wt/WServer.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -1084,4 +1088,82 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
   ASSERT_EQ(pw2->GetPassword(&stored), 0u);
   EXPECT_STREQ(stored, "new-one");
   for (auto& node : c.all()) EXPECT_EQ(node.props.dump().find("old-secret"), std::string::npos);
+}
+
+namespace {
+// A port that takes connections into its backlog and never answers, and one that refuses.
+struct DeadPorts {
+  int silent = -1;
+  std::string silentAddress, closedAddress;
+  DeadPorts() {
+    auto bound = [](int* fd) {
+      *fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (*fd < 0 || ::bind(*fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          ::getsockname(*fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return std::string();
+      return "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    };
+    silentAddress = bound(&silent);
+    if (silent >= 0) ::listen(silent, 16);
+    int closed = -1;
+    closedAddress = bound(&closed);
+    if (closed >= 0) ::close(closed);
+  }
+  ~DeadPorts() {
+    if (silent >= 0) ::close(silent);
+  }
+};
+}  // namespace
+
+TEST_F(ExplorerTest, AHostThatIsDownShowsItsMessageAndThePageGoesOn) {
+  // The client's answer time-out, shortened for the test: 2 s.
+  ::setenv("VXL_XFER_TICK_MS", "50", 1);
+  ::setenv("VXL_XFER_TIMEOUT_TICKS", "40", 1);
+  DeadPorts dead;
+  ASSERT_FALSE(dead.silentAddress.empty());
+  ASSERT_FALSE(dead.closedAddress.empty());
+  // A stored host that is down is tried at the login like the others.
+  settings.hosts.push_back({dead.closedAddress, "root", "whatever"});
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  auto expectDown = [&](const std::string& address) {
+    ASSERT_TRUE(c.waitFor([&] { return Errors(c).size() == 2; }, 60s)) << address << Dump(c);
+    const auto e = Errors(c);
+    const std::string head = "Unable to connect to " + address + " host!";
+    EXPECT_EQ(e[0].compare(0, head.size(), head), 0) << e[0];
+    EXPECT_GT(e[0].size(), head.size()) << e[0];  // the client's code follows
+    EXPECT_EQ(e[1], "User root on host " + address + " access denied!");
+    for (int i = 2; i > 0; --i) {
+      c.event(TopBox(c), "enter");
+      ASSERT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == i - 1; }));
+    }
+    EXPECT_TRUE(Shown(c, "text", address).empty());
+  };
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  expectDown(dead.closedAddress);
+  for (const std::string& address : {dead.silentAddress, dead.closedAddress}) {
+    SCOPED_TRACE(address);
+    Menu(c, a->Remote(), "Add host");
+    Answer(c, "Add new host...", address);
+    const auto begin = std::chrono::steady_clock::now();
+    Login(c, "root", testkit::StoreOptions::kStorePassword);
+    expectDown(address);
+    if (address == dead.silentAddress) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+    }
+  }
+  // The page goes on with the host that is up.
+  Toggle(c, "Explorer");
+  ClickText(c, "A");
+  EXPECT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; })) << Dump(c);
+  EXPECT_FALSE(c.closed());
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  // Hosts that never logged in are not kept.
+  EXPECT_EQ(check.Value(std::string(kHosts) + dead.silentAddress + "/Address"), "-");
 }
