@@ -347,7 +347,10 @@ void BM_ConnectionsPerSecond(benchmark::State& state) {
   state.counters["plain conn/s"] = plain;
   state.counters["ratio"] = rate / plain;
 }
-BENCHMARK(BM_ConnectionsPerSecond)->UseRealTime();
+// As many connections as the baseline makes: every one leaves a closed
+// connection behind for a minute, and runs that leave tens of thousands
+// measure the system's search for a free local port instead.
+BENCHMARK(BM_ConnectionsPerSecond)->Iterations(2000)->UseRealTime();
 
 }  // namespace
 

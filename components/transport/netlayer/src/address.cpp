@@ -38,6 +38,30 @@ bool IsValidAddress(const std::string& address) {
   return SplitAddress(address, host, port);
 }
 
+bool ResolveIPv4(boost::asio::io_context& service, const std::string& host, unsigned short port,
+                 boost::asio::ip::tcp::endpoint& endpoint) {
+  using boost::asio::ip::tcp;
+  boost::system::error_code ec;
+  // A dotted address names itself: no look-up (which asks the system for its
+  // configured addresses first).
+  const auto numeric = boost::asio::ip::make_address_v4(host, ec);
+  if (!ec) {
+    endpoint = tcp::endpoint(numeric, port);
+    return true;
+  }
+  tcp::resolver resolver(service);
+  auto results = resolver.resolve(tcp::v4(), host, std::to_string(port),
+                                  tcp::resolver::address_configured | tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    // A host whose only IPv4 address is the loopback has no "configured"
+    // IPv4 address; loopback peers must still be reachable there.
+    results = resolver.resolve(tcp::v4(), host, std::to_string(port), tcp::resolver::numeric_service, ec);
+  }
+  if (ec || results.empty()) return false;
+  endpoint = results.begin()->endpoint();
+  return true;
+}
+
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }

@@ -1,8 +1,92 @@
 // Outgoing connector: one connection attempt to the first resolved address.
 #include "internal.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <utility>
+#include <vector>
+
 namespace QVN {
 namespace TLI {
+
+namespace {
+
+// The system's range of local ports for outgoing connections, less the ports
+// it keeps back from it (read once).
+struct LocalPorts {
+  unsigned low = 0;
+  unsigned high = 0;
+  std::vector<std::pair<unsigned, unsigned>> reserved;
+
+  bool Reserved(unsigned port) const {
+    for (const auto& r : reserved)
+      if (port >= r.first && port <= r.second) return true;
+    return false;
+  }
+};
+
+LocalPorts ReadLocalPorts() {
+  LocalPorts ports;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0, high = 0;
+  if (range >> low >> high && low >= 1024 && high <= 65535 && low < high) {
+    ports.low = low;
+    ports.high = high;
+  }
+  std::ifstream kept("/proc/sys/net/ipv4/ip_local_reserved_ports");
+  std::string list;
+  std::getline(kept, list);
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    unsigned first = 0, last = 0;
+    char dash = 0;
+    std::stringstream one(item);
+    if (!(one >> first)) continue;
+    last = (one >> dash >> last && dash == '-') ? last : first;
+    ports.reserved.emplace_back(first, last);
+  }
+  return ports;
+}
+
+const LocalPorts& SystemLocalPorts() {
+  static const LocalPorts ports = ReadLocalPorts();
+  return ports;
+}
+
+constexpr int kFreePortTries = 16;
+
+}  // namespace
+
+// Binds an unbound IPv4 socket to a local port of the system's range that no
+// socket uses at all (a port that any other socket holds, even one waiting
+// out its close, refuses a bind without address reuse). The system's own
+// choice of such a port walks the whole range past every port still held by
+// a closed connection, which with thousands of them costs milliseconds per
+// connect; a few random tries find one at once. False when none was found:
+// the caller then leaves the choice to the system.
+bool BindFreeLocalPort(int fd) {
+  const LocalPorts& ports = SystemLocalPorts();
+  if (ports.high <= ports.low) return false;
+  thread_local std::minstd_rand random(std::random_device{}());
+  std::uniform_int_distribution<unsigned> pick(ports.low, ports.high);
+  for (int i = 0; i < kFreePortTries; ++i) {
+    const unsigned port = pick(random);
+    if (ports.Reserved(port)) continue;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0) return true;
+    if (errno != EADDRINUSE) return false;
+  }
+  return false;
+}
 
 ConnectorImpl::ConnectorImpl(ConnectorEvents* events, IOServiceThreadsPool* pool)
     : events_(events), thread_(pool->Acquire()), pool_(pool) {}
@@ -28,34 +112,23 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
 
   ConnectionImpl* connection = nullptr;
   try {
-    boost::system::error_code ec;
-    tcp::resolver resolver(thread_->Service());
-    auto results = resolver.resolve(tcp::v4(), host, std::to_string(port),
-                                    tcp::resolver::address_configured |
-                                        tcp::resolver::numeric_service,
-                                    ec);
-    if (ec || results.empty()) {
-      // A host whose only IPv4 address is the loopback has no "configured"
-      // IPv4 address; loopback peers must still be reachable there.
-      results = resolver.resolve(tcp::v4(), host, std::to_string(port),
-                                 tcp::resolver::numeric_service, ec);
-    }
-    if (ec || results.empty()) return kResultInvalidAddress;
-    const tcp::endpoint endpoint = results.begin()->endpoint();
+    tcp::endpoint endpoint;
+    if (!ResolveIPv4(thread_->Service(), host, port, endpoint)) return kResultInvalidAddress;
 
     connection = new ConnectionImpl(thread_, this, false);
     connection->Socket().open(tcp::v4());
-    // Lets the local port of this connection be listened on as well, which
-    // a notification server opened on the control connection's address needs.
-    connection->Socket().set_option(tcp::socket::reuse_address(true));
     // Take the local port by an explicit bind: the system then does not
     // share it with other processes' outgoing connections (which would make
     // a later listen on it fail).
+    const bool bound = BindFreeLocalPort(connection->Socket().native_handle());
+    // Lets the local port of this connection be listened on as well, which
+    // a notification server opened on the control connection's address needs.
+    connection->Socket().set_option(tcp::socket::reuse_address(true));
     // With tens of thousands of recently closed connections about (TIME_WAIT)
     // a free port for an explicit bind can be hard to find while connect
     // still finds one: a few more tries, then connect picks the port itself.
     boost::system::error_code bindEc;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    for (int attempt = 0; !bound && attempt < 8; ++attempt) {
       connection->Socket().bind(tcp::endpoint(tcp::v4(), 0), bindEc);
       if (bindEc != boost::asio::error::address_in_use) break;
     }

@@ -275,6 +275,13 @@ class FactoryImpl : public Factory, public QVN::CRefCounter {
 // Splits a valid "host:port" address; false when it is not valid.
 bool SplitAddress(const std::string& address, std::string& host, unsigned short& port);
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+// Binds an unbound IPv4 socket to a local port that no other socket holds;
+// false when none was found in a few tries (the socket is then unbound).
+bool BindFreeLocalPort(int fd);
+// The IPv4 endpoint of a host (a dotted address or a name) and port; false
+// when the host has no IPv4 address.
+bool ResolveIPv4(boost::asio::io_context& service, const std::string& host, unsigned short port,
+                 boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace TLI
 }  // namespace QVN

@@ -3,6 +3,13 @@
 
 #include <atomic>
 #include <thread>
+#include <cstdio>
+#include <set>
+#include <vector>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "internal.h"
 #include "net_helpers.h"
@@ -203,6 +210,34 @@ TEST_F(NetlayerTransport, ConnectFailureReportsNullConnection) {
   EXPECT_EQ(connector->Connect(Address()), 6u) << "already connected";
   sink.ReleaseConnection();
   connector.Reset();
+}
+
+TEST_F(NetlayerTransport, OutgoingLocalPortsComeFromTheSystemsRange) {
+  unsigned low = 0, high = 0;
+  {
+    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fscanf(f, "%u %u", &low, &high), 2);
+    std::fclose(f);
+  }
+  // Sockets stay open, so every port must differ from the ones before.
+  std::vector<int> fds;
+  std::set<unsigned> seen;
+  for (int i = 0; i < 64; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    if (!BindFreeLocalPort(fd)) continue;  // the system is short of free ports
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const unsigned port = ntohs(a.sin_port);
+    EXPECT_GE(port, low);
+    EXPECT_LE(port, high);
+    EXPECT_TRUE(seen.insert(port).second) << port;
+  }
+  EXPECT_FALSE(seen.empty());
+  for (int fd : fds) ::close(fd);
 }
 
 TEST_F(NetlayerTransport, ConnectBackOnTheControlConnectionsLocalAddress) {
