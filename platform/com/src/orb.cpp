@@ -10,6 +10,7 @@
 // (AddRef) and then moved to the receiver's connection (Claim). A connection that
 // ends gives back everything it held.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -156,7 +157,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(uint8_t kind, uint64_t call, const std::string& payload);
   // A request and its reply body; kDeadPeer when the connection ends first,
   // RPC_E_TIMEOUT when no reply comes within the call time-out.
-  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
+  // With `offset`, the reply body stays in its frame and starts there.
+  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply, size_t* offset = nullptr);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
@@ -243,8 +245,23 @@ class Orb {
   std::map<CLSID, std::string> class_paths;
 };
 
+// Values of calls between processes run to megabytes, and each is received,
+// copied and freed on the way. With the allocator's adaptive defaults such
+// blocks keep going back to the system and every call faults their pages in
+// anew (a 1 MB string echoed costs 6 ms that way, 1 ms without). Blocks up to
+// 4 MiB come from the heap instead, and a heap keeps up to 8 MiB of freed
+// memory at its top for the next call.
+constexpr int kHeapBlockLimit = 4 << 20;
+constexpr int kHeapKeptFree = 8 << 20;
+
+Orb* MakeOrb() {
+  ::mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapKeptFree);
+  return new Orb;
+}
+
 Orb& G() {
-  static Orb* orb = new Orb;  // never destroyed: detached threads may still use it
+  static Orb* orb = MakeOrb();  // never destroyed: detached threads may still use it
   return *orb;
 }
 
@@ -634,10 +651,12 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
     refs.Undo();
     return E_OUTOFMEMORY;
   }
+  // Values can be large: they are read where they arrived.
   std::string reply;
-  HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply);
+  size_t start = 0;
+  HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply, &start);
   if (FAILED(hr)) return hr;
-  Reader r(reply.data(), reply.size());
+  Reader r(reply.data() + start, reply.size() - start);
   hr = ReplyCode(reply, &r);
   uint32_t nout = 0;
   if (!r.U32(&nout)) return RPC_E_INVALID_DATA;
@@ -925,7 +944,7 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
   return true;
 }
 
-HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply) {
+HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply, size_t* offset) {
   Pending p;
   uint64_t call;
   {
@@ -952,7 +971,10 @@ HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::strin
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
   *reply = std::move(p.body);
-  reply->erase(0, p.offset);
+  if (offset)
+    *offset = p.offset;
+  else
+    reply->erase(0, p.offset);
   return S_OK;
 }
 
