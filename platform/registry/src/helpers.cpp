@@ -23,6 +23,10 @@ LSTATUS SetRaw(HKEY hive, const std::u16string& path, const std::u16string& name
 
 LSTATUS GetRaw(HKEY hive, const std::u16string& path, const std::u16string& name, DWORD* type,
                std::vector<BYTE>* data, REGSAM view) {
+  // A value that is there is read by one look-up; anything else (a handle of
+  // the caller's, a missing key or value) takes the calls below, which say
+  // which of them it is.
+  if (ReadValueOnce(hive, path, name, KEY_READ | view, type, data) == ERROR_SUCCESS) return ERROR_SUCCESS;
   HKEY k = nullptr;
   LSTATUS rc = RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ | view, &k);
   if (rc) return rc;

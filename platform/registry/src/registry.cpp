@@ -3,9 +3,11 @@
 // several processes can write at once without losing anything.
 #include "registry/registry.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -191,9 +193,15 @@ class Stmt {
 
 bool Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+// Set in a child after fork (the connection then belongs to the parent).
+std::atomic<bool> g_forked{false};
+
+void NoteFork() { g_forked.store(true); }
+
 sqlite3* Db() {
+  static const bool watching = (pthread_atfork(nullptr, nullptr, &NoteFork) == 0);
   std::string path = vxl::reg::DatabasePath();
-  if (g_db && (g_db_path != path || g_db_pid != getpid())) {
+  if (g_db && (g_db_path != path || ((!watching || g_forked.exchange(false)) && g_db_pid != getpid()))) {
     // After a fork the parent's connection must not be used (nor closed) here.
     if (g_db_pid == getpid()) {
       DropStatements();
@@ -400,6 +408,31 @@ LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD*, DWORD* lpType, 
   if (s.Step() != SQLITE_ROW) return KeyExistsDb(db, t.hive, lpath) ? ERROR_FILE_NOT_FOUND : ERROR_KEY_DELETED;
   return CopyData(s.ColBlob(1), static_cast<DWORD>(s.ColInt(0)), lpType, lpData, lpcbData);
 }
+
+namespace vxl {
+namespace reg {
+
+LSTATUS ReadValueOnce(HKEY hive, const std::u16string& path, const std::u16string& name, REGSAM sam,
+                      DWORD* type, std::vector<BYTE>* data) {
+  if (!IsPredefined(hive)) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Target t;
+  REGSAM base_sam = 0;
+  LSTATUS rc = Resolve(hive, path.c_str(), sam, &t, &base_sam);
+  if (rc) return rc;
+  sqlite3* db = Db();
+  if (!db) return ERROR_GEN_FAILURE;
+  Stmt s(db, "SELECT type, data FROM vals WHERE hive=? AND lpath=? AND lname=?");
+  s.Int(1, t.hive).Text(2, t.lpath()).Text(3, vxl::reg::ToUtf8(LowerStr(FromW(name.c_str()))));
+  // A value goes with its key: found, the key is there as well.
+  if (s.Step() != SQLITE_ROW) return ERROR_MORE_DATA;
+  *type = static_cast<DWORD>(s.ColInt(0));
+  *data = s.ColBlob(1);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace reg
+}  // namespace vxl
 
 LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                        DWORD cbData) {

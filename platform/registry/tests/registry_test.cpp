@@ -252,6 +252,56 @@ TEST_F(RegistryTest, HelpersReadBackTypedValues) {
   EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, path));
 }
 
+TEST_F(RegistryTest, OneLookUpReadsWhatIsThereAndHelpersStillNameWhatIsMissing) {
+  const std::u16string path = u"Software\\Once";
+  ASSERT_EQ(0, vxl::reg::SetDword(HKEY_LOCAL_MACHINE, path, u"Value", 7));
+  DWORD type = 0;
+  std::vector<BYTE> data;
+  ASSERT_EQ(0, vxl::reg::ReadValueOnce(HKEY_LOCAL_MACHINE, u"SOFTWARE\\once", u"VALUE", KEY_READ, &type, &data));
+  EXPECT_EQ(static_cast<DWORD>(REG_DWORD), type);
+  const DWORD seven = 7;
+  EXPECT_EQ(Bytes(&seven, sizeof seven), data);
+  // Anything but a value that is there is no success, and the helpers say which part is missing.
+  EXPECT_NE(0, vxl::reg::ReadValueOnce(HKEY_LOCAL_MACHINE, path, u"Other", KEY_READ, &type, &data));
+  EXPECT_NE(0, vxl::reg::ReadValueOnce(HKEY_LOCAL_MACHINE, u"Software\\None", u"Value", KEY_READ, &type, &data));
+  EXPECT_NE(0, vxl::reg::ReadValueOnce(HKEY_LOCAL_MACHINE, u"Software\\\\Once", u"Value", KEY_READ, &type, &data));
+  DWORD v = 0;
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), vxl::reg::GetDword(HKEY_LOCAL_MACHINE, path, u"Other", &v));
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND), vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\None", u"Value", &v));
+  EXPECT_EQ(static_cast<LSTATUS>(ERROR_INVALID_PARAMETER),
+            vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\\\Once", u"Value", &v));
+  // An open handle is not a hive.
+  HKEY k = nullptr;
+  ASSERT_EQ(0, RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"Software", 0, KEY_READ, &k));
+  EXPECT_NE(0, vxl::reg::ReadValueOnce(k, u"Once", u"Value", KEY_READ, &type, &data));
+  ASSERT_EQ(0, vxl::reg::GetDword(k, u"Once", u"Value", &v));
+  EXPECT_EQ(7u, v);
+  RegCloseKey(k);
+  // The 32-bit view of the software key is a key of its own.
+  EXPECT_NE(0, vxl::reg::ReadValueOnce(HKEY_LOCAL_MACHINE, path, u"Value", KEY_READ | KEY_WOW64_32KEY, &type, &data));
+}
+
+TEST_F(RegistryTest, AChildAfterForkReadsAndWritesOnItsOwnConnection) {
+  ASSERT_EQ(0, vxl::reg::SetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Parent", 1));
+  DWORD v = 0;
+  ASSERT_EQ(0, vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Parent", &v));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    DWORD got = 0;
+    int bad = vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Parent", &got) != 0 || got != 1;
+    bad += vxl::reg::SetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Child", 2) != 0;
+    _exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(0, vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Child", &v));
+  EXPECT_EQ(2u, v);
+  ASSERT_EQ(0, vxl::reg::GetDword(HKEY_LOCAL_MACHINE, u"Software\\Fork", u"Parent", &v));
+  EXPECT_EQ(1u, v);
+}
+
 TEST_F(RegistryTest, DamagedFileGivesErrorsNotCrashes) {
   vxl::MakeDirs(root_ / "var/lib");
   ASSERT_TRUE(testkit::WriteFile(vxl::reg::DatabasePath(), std::string(4096, '\x5a')));

@@ -106,6 +106,11 @@ namespace reg {
 
 // The file that holds the registry of the current runtime root.
 std::string DatabasePath();
+// The value `name` of the key `path` under a predefined hive, read in one
+// look-up; ERROR_SUCCESS only when the value is there (any other answer says
+// nothing about why: open the key and query it to know).
+LSTATUS ReadValueOnce(HKEY hive, const std::u16string& path, const std::u16string& name, REGSAM sam,
+                      DWORD* type, std::vector<BYTE>* data);
 
 // Convenience layer over the calls above (hive + path + view flags). Each answers
 // the Win32 code of the call that failed, ERROR_SUCCESS on success.
