@@ -1,7 +1,9 @@
 #include "adminconsole/console.h"
 #include "adminconsole/widgets.h"
 
+#include <Wt/WLayout.h>
 #include <Wt/WServer.h>
+#include <Wt/WValidator.h>
 #include <unistd.h>
 
 #include <climits>
@@ -884,6 +886,86 @@ TreeNode* ISATreeView::FindNode(const std::string& path) const {
   return nullptr;
 }
 
+// ================================================================== host menu, add-host dialog
+
+const char* const AddHostDialog::kAddressPattern =
+    "(^([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\.([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\.([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\."
+    "([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\:[0-9]{2,5}$)|(^[\\w\\.\\d]+\\:[0-9]{2,5}$)";
+
+AddHostDialog::AddHostDialog(AddHostHandler* h) : Wt::WDialog(Wt::WString::tr("Add host")), handler(h) {
+  resize("300px", "");
+  addressEdit = new Wt::WLineEdit();
+  auto* validator = new Wt::WRegExpValidator(kAddressPattern, this);
+  validator->setMandatory(true);
+  addressEdit->setValidator(validator);
+  auto* grid = new Wt::WGridLayout();
+  grid->addWidget(new Wt::WText(Wt::WString::tr("Address")), 0, 0);
+  grid->addWidget(addressEdit, 0, 1);
+  auto* buttons = new Wt::WContainerWidget();
+  auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), buttons);
+  auto* cancel = new Wt::WPushButton(Wt::WString::tr("Cancel"), buttons);
+  ok->clicked().connect(this, [this](const Wt::WMouseEvent&) { accept(); });
+  enterPressed().connect(this, [this]() { accept(); });
+  cancel->clicked().connect(this, [this](const Wt::WMouseEvent&) { reject(); });
+  addressEdit->setFocus();
+  grid->addWidget(buttons, 1, 0, 1, 3);
+  grid->setColumnStretch(1, 1);
+  contents()->setLayout(grid);
+  exec([this](Wt::WDialog::DialogCode code) { OnFinished(code); });
+}
+
+void AddHostDialog::OnFinished(Wt::WDialog::DialogCode code) {
+  const std::string address = addressEdit->text().toUTF8();
+  if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([this]() { delete this; }, lifeToken());
+  if (code == Wt::WDialog::Accepted && handler) handler->AddHost(address);
+}
+
+ISAHostTree* ISATreeView::AddHost(const std::string& address) { return console_->AddHost(address); }
+
+void ISATreeView::ShowHostMenu(ISAHostTree* host, const Wt::WMouseEvent& at) {
+  if (!contextMenu_ || !host) return;
+  if (selected_ != host) Select(host);
+  if (!hostMenu_) {
+    hostMenu_ = new Wt::WPopupMenu(this);
+    hostMenu_->addItem(Wt::WString::tr("Add host"));
+    hostMenu_->addItem(Wt::WString::tr("Remove host"));
+    hostMenu_->addSeparator();
+  }
+  std::weak_ptr<void> self = lifeToken();
+  hostMenu_->exec(at, [this, self](Wt::WMenuItem* item) {
+    if (self.expired() || !item) return;
+    const std::string chosen = item->text().toUTF8();
+    if (chosen == Wt::WString::tr("Add host").toUTF8())
+      ShowAddHostDialog();
+    else if (chosen == Wt::WString::tr("Remove host").toUTF8())
+      ConfirmRemoveHost();
+  });
+}
+
+void ISATreeView::ShowAddHostDialog() { new AddHostDialog(this); }
+
+void ISATreeView::ConfirmRemoveHost() {
+  if (removeHostBox_) return;  // already asking
+  auto* box = new Wt::WMessageBox(Wt::WString::tr("Remove host"), Wt::WString::tr("Are you sure?"), Wt::Information,
+                                  Wt::Ok | Wt::Cancel);
+  removeHostBox_ = box;
+  std::weak_ptr<void> self = lifeToken();
+  box->exec([this, self, box](Wt::StandardButton answer) {
+    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([box]() { delete box; }, box->lifeToken());
+    if (self.expired()) return;
+    removeHostBox_ = nullptr;
+    if (answer != Wt::Ok) return;
+    // The host of the selected node, when it is registered.
+    TreeNode* n = selected_;
+    while (n && n->parentNode()) n = n->parentNode();
+    for (auto& r : registered_)
+      if (r.second == n) {
+        RemoveHost(r.second);
+        return;
+      }
+  });
+}
+
 // ================================================================== ISAHostTree
 
 namespace {
@@ -903,6 +985,7 @@ ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::stri
       handler_(new ViewEventHandler(view)) {
   data_.eventHandler = handler_.get();
   treeView->items()->addWidget(this);
+  label_->contextMenu().connect(this, [this](const Wt::WMouseEvent& e) { treeView->ShowHostMenu(this, e); });
   new LoginDialog(this);
 }
 

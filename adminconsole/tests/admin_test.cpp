@@ -560,6 +560,101 @@ TEST_F(AdminTest, EditionEntries) {
   RegDeleteTreeW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup");
 }
 
+// The host node's menu (for the writing levels only): "Add host" asks for an address, marks
+// what is no address, and makes a host that logs in on its own; "Remove host" asks first and
+// ends the session with the last host.
+TEST_F(AdminTest, HostMenuAddAndRemove) {
+  auto hostItems = [](Client& c) {
+    int n = 0;
+    for (auto& t : c.all("text"))
+      if (c.visible(t.id) && c.textOf(t.id) == HostName()) ++n;
+    return n;
+  };
+  auto firstHost = [](Client& c) { return Shown(c, "text", HostName()); };
+  {
+    Client ro;
+    Open(ro);
+    Login(ro, "one", "pw-one");
+    ASSERT_TRUE(ro.waitFor([&] { return !Shown(ro, "text", "Quarantine").empty(); }, 15s)) << Dump(ro);
+    ro.event(firstHost(ro), "ctx", Json{{"b", 2}});
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(Shown(ro, "menuitem", "Add host").empty()) << Dump(ro);
+  }
+  Client c;
+  Open(c);
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+  auto menu = [&](const char* item) {
+    c.event(firstHost(c), "ctx", Json{{"b", 2}, {"x", 5}, {"y", 5}});
+    EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); })) << Dump(c);
+    c.event(Shown(c, "menuitem", item), "select");
+  };
+  auto addDialog = [&](std::string* edit) {
+    std::string d;
+    EXPECT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Add host");
+      return !d.empty() && c.visible(d) && EditsIn(c, d).size() == 1;
+    })) << Dump(c);
+    if (!d.empty() && EditsIn(c, d).size() == 1) *edit = EditsIn(c, d)[0];
+    return d;
+  };
+  menu("Add host");
+  std::string edit;
+  std::string d = addDialog(&edit);
+  ASSERT_FALSE(edit.empty());
+  struct Case {
+    const char* address;
+    bool valid;
+  };
+  for (const Case& k : {Case{"192.168.0.10:2056", true}, Case{"server_1.local:2056", true}, Case{"300.1.1.1:80", true},
+                        Case{"my-host:2056", false}, Case{"host:1", false}, Case{"host:123456", false},
+                        Case{"host", false}, Case{"", false}}) {
+    SCOPED_TRACE(k.address);
+    c.type(edit, k.address);
+    c.event(edit, "change");
+    EXPECT_TRUE(c.waitFor([&] {
+      auto n = c.node(edit);
+      return n && n->props.value("inv", false) == !k.valid;
+    })) << c.node(edit)->props.dump();
+  }
+  c.click(Shown(c, "button", "Cancel"));
+  EXPECT_TRUE(c.waitFor([&] { return !c.visible(d) || !c.node(d); })) << Dump(c);
+  EXPECT_EQ(hostItems(c), 1);
+
+  // Enter adds the host: its own item and its own log-in; Cancel there removes only it.
+  menu("Add host");
+  d = addDialog(&edit);
+  ASSERT_FALSE(edit.empty());
+  c.type(edit, store->Remote());
+  c.event(d, "enter");
+  EXPECT_TRUE(c.waitFor([&] { return hostItems(c) == 2; })) << Dump(c);
+  const std::string login = LoginDialog(c);
+  ASSERT_FALSE(login.empty()) << Dump(c);
+  c.click(Shown(c, "button", "Cancel"));
+  EXPECT_TRUE(c.waitFor([&] { return hostItems(c) == 1; })) << Dump(c);
+  EXPECT_FALSE(c.gone());
+
+  // Remove host: Cancel keeps it, Ok removes the last host and ends the session.
+  auto question = [&] {
+    std::string box;
+    c.waitFor([&] {
+      for (auto& n : c.all("messagebox"))
+        if (c.visible(n.id) && n.props.value("title", "") == "Remove host") box = n.id;
+      return !box.empty();
+    });
+    return box;
+  };
+  menu("Remove host");
+  ASSERT_FALSE(question().empty()) << Dump(c);
+  c.click(Shown(c, "button", "Cancel"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hostItems(c), 1);
+  menu("Remove host");
+  ASSERT_FALSE(question().empty()) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  EXPECT_TRUE(Ended(c));
+}
+
 // The test page's table: widths by weight at each size report, the column chooser behind a
 // right click on a header (untitled columns never offered), Ok applying at once.
 TEST_F(AdminTest, TableColumnsChooser) {

@@ -324,9 +324,36 @@ class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
   Wt::WDialog* question_ = nullptr;
 };
 
-class ISATreeView : public Wt::WContainerWidget {
+// Receives the address the add-host dialog asks for.
+class AddHostHandler {
+ public:
+  virtual ~AddHostHandler() = default;
+  virtual ISAHostTree* AddHost(const std::string& address) = 0;
+};
+
+// Asks for the store address ("host:port") of one more host; shows itself and goes when
+// closed. The field is marked while what it holds is no such address.
+class AddHostDialog : public Wt::WDialog {
+ public:
+  explicit AddHostDialog(AddHostHandler* handler);
+  // The address pattern: four numbers to 255 or a name of word characters and dots, then a
+  // port of two to five digits.
+  static const char* const kAddressPattern;
+
+ private:
+  void OnFinished(Wt::WDialog::DialogCode code);
+  AddHostHandler* handler;
+  Wt::WLineEdit* addressEdit;
+};
+
+class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
  public:
   ISATreeView(ISAConsole* console, ViewWidgetHolder* holder);
+  ISAHostTree* AddHost(const std::string& address) override;
+  // The right-click menu of a host node (once logged in to write): "Add host", "Remove host".
+  void ShowHostMenu(ISAHostTree* host, const Wt::WMouseEvent& at);
+  void ShowAddHostDialog();
+  void ConfirmRemoveHost();
   bool RegisterHost(const std::string& name, ISAHostTree* host);
   void RemoveHost(ISAHostTree* host);
   void EnableContextMenu() { contextMenu_ = true; }
@@ -349,6 +376,8 @@ class ISATreeView : public Wt::WContainerWidget {
   std::vector<ISAHostTree*> hosts_;
   TreeNode* selected_ = nullptr;
   bool contextMenu_ = false;
+  Wt::WPopupMenu* hostMenu_ = nullptr;
+  Wt::WMessageBox* removeHostBox_ = nullptr;
 };
 
 // One administered host: its tree item, its settings client and the receiver of its login.
