@@ -76,16 +76,27 @@ std::string WString::toUTF8() const {
     else
       out = "??" + text_ + "??";
   }
-  for (size_t i = 0; i < args_.size(); ++i) {
-    std::string ph = "{" + std::to_string(i + 1) + "}";
-    std::string val = args_[i].toUTF8();
-    size_t pos = 0;
-    while ((pos = out.find(ph, pos)) != std::string::npos) {
-      out.replace(pos, ph.size(), val);
-      pos += val.size();
+  if (args_.empty()) return out;
+  // One pass over the template: an argument's own text is never looked at again, so a
+  // "{2}" typed by a user stays as typed.
+  std::string done;
+  done.reserve(out.size());
+  for (size_t pos = 0; pos < out.size();) {
+    if (out[pos] == '{') {
+      size_t end = pos + 1;
+      while (end < out.size() && end - pos <= 9 && out[end] >= '0' && out[end] <= '9') ++end;
+      if (end > pos + 1 && end < out.size() && out[end] == '}') {
+        const unsigned long n = std::stoul(out.substr(pos + 1, end - pos - 1));
+        if (n >= 1 && n <= args_.size()) {
+          done += args_[n - 1].toUTF8();
+          pos = end + 1;
+          continue;
+        }
+      }
     }
+    done += out[pos++];
   }
-  return out;
+  return done;
 }
 
 std::string htmlEscape(const std::string& s) {

@@ -169,6 +169,15 @@ TEST(Texts, StringLiteralEncoderIsSafeInScript) {
   EXPECT_EQ(jsStringLiteral("\xE2\x80\xA8"), "'\\u2028'");
 }
 
+TEST(Texts, ArgumentsAreSubstitutedOnceEach) {
+  // A placeholder inside an argument's own text stays as it is.
+  WString s = WString("{1} then {2}, {3} and {1}").arg("{2}").arg("b{1}");
+  EXPECT_EQ(s.toUTF8(), "{2} then b{1}, {3} and {2}");
+  EXPECT_EQ(WString("{0}{}{x}{12345678901}").arg("a").toUTF8(), "{0}{}{x}{12345678901}");
+  EXPECT_EQ(WString("no place").arg("a").toUTF8(), "no place");
+  EXPECT_EQ(WString("{1}").toUTF8(), "{1}");
+}
+
 TEST(Texts, AcceptLanguageAndCookies) {
   EXPECT_EQ(parseAcceptLanguage("de-DE,de;q=0.9,en;q=0.8"), "de-de");
   EXPECT_EQ(parseAcceptLanguage("en;q=0.5, fr;q=0.9"), "fr");
