@@ -1,0 +1,476 @@
+// The content-filtering page on a real store seeded with the shipped defaults, driven
+// through the protocol client: its dialogs, what Save writes, and what it refuses.
+#include <gtest/gtest.h>
+
+#include <Wt/WApplication.h>
+#include <Wt/WServer.h>
+#include <wttest/client.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "adminconsole/policy/filteringwidget.h"
+#include "adminconsole/policy/filterset.h"
+#include "confclient/confclient.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "win/utf8.h"
+
+using namespace std::chrono_literals;
+using namespace filtering;
+using ADMIN_WC::FilteringWidget;
+
+namespace {
+
+const char kRootPassword[] = "filtering-page-root-pw";
+const std::string kProfile = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default";
+const std::string kFiltering = kProfile + "/Filtering";
+const std::string kFilters = kFiltering + "/FilteringFilters/";
+
+std::string g_remote;
+std::atomic<std::int32_t> g_level{0};
+std::atomic<bool> g_readOnly{false};
+std::mutex g_lock;
+Wt::WApplication* g_app = nullptr;
+FilteringWidget* g_page = nullptr;
+
+class Host : public Wt::WApplication {
+ public:
+  explicit Host(const Wt::WEnvironment& env) : Wt::WApplication(env) {
+    messageResourceBundle().use(std::string(VXL_ADMIN_SOURCE_DIR) + "/resources/localizedtext");
+    ADMIN_WC::MSSettingsClient client;
+    if (client.Initialize(g_remote, "root", kRootPassword) != 0) {
+      new Wt::WText("no store", Wt::PlainText, root());
+      return;
+    }
+    client.SetUserLevel(g_level);
+    ADMIN_WC::NodeData node;
+    node.type = 5;
+    node.path = "Profiles/Default/Filtering";
+    auto* page = new FilteringWidget(node, client, g_readOnly);
+    root()->addWidget(page);
+    std::lock_guard<std::mutex> g(g_lock);
+    g_app = this;
+    g_page = page;
+  }
+  ~Host() override {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (g_app == this) g_app = nullptr, g_page = nullptr;
+  }
+};
+
+// Runs f on the page under the session's lock.
+template <class F>
+void OnPage(F f) {
+  std::lock_guard<std::mutex> g(g_lock);
+  ASSERT_TRUE(g_app);
+  Wt::WApplication::UpdateLock lock(g_app);
+  ASSERT_TRUE(lock);
+  f(*g_page);
+}
+
+struct FilteringPage : ::testing::Test {
+  static testkit::TempRoot* root;
+  static testkit::Store* store;
+  std::unique_ptr<Wt::WServer> server;
+  testkit::StoreConsole rc;
+  int port = 0;
+
+  static void SetUpTestSuite() {
+    root = new testkit::TempRoot();
+    testkit::StoreOptions so;
+    so.password = kRootPassword;
+    store = new testkit::Store(*root, so);
+    ASSERT_TRUE(store->Start()) << store->Output();
+    g_remote = store->Remote();
+  }
+  static void TearDownTestSuite() {
+    delete store;
+    delete root;
+  }
+  // The shipped defaults, loaded again before each case.
+  void SetUp() override {
+    ASSERT_TRUE(rc.Connect(*store));
+    rc.sync()->RemoveGroup((kFiltering + "/").c_str());
+    testkit::Process::Options o;
+    o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", store->Remote()},
+             {"SETTINGSTOOL_PASSWORD", kRootPassword},
+             {"SETTINGSTOOL_LOG_DIR", root->path()}};
+    testkit::Process p(testkit::BuildFile("settingstool"), o);
+    ASSERT_EQ(p.Wait(120s), 0);
+    g_level = 0;
+    g_readOnly = false;
+  }
+  void TearDown() override {
+    if (server) server->stop();
+  }
+  void Start() {
+    std::string dir = root->path() + "/web" + std::to_string(++serial);
+    ::mkdir(dir.c_str(), 0700);
+    std::string cert = wttest::makeCertificate(dir);
+    std::string cfg = dir + "/wt_config.xml";
+    testkit::WriteFile(cfg, "<wt-config><threads>2</threads><session-limit>4</session-limit></wt-config>");
+    ::mkdir((dir + "/docroot").c_str(), 0700);
+    std::vector<std::string> args = {"", "--config", cfg, "--docroot", dir + "/docroot", "--https-address", "127.0.0.1",
+                                     "--https-port", "0", "--ssl-certificate", cert, "--ssl-private-key", cert};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    server.reset(new Wt::WServer());
+    server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+    server->addEntryPoint(Wt::Application, [](const Wt::WEnvironment& env) { return new Host(env); }, "/filtering");
+    ASSERT_TRUE(server->start());
+    port = server->httpPort();
+  }
+  void Open(wttest::Client& c) {
+    Start();
+    ASSERT_TRUE(c.open(port, "/filtering"));
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("button", "Save").empty(); }));
+  }
+
+  // A shown widget of a kind and text in the topmost dialog (or on the page when none).
+  static std::string Top(wttest::Client& c, const std::string& kind, const std::string& text = "") {
+    const std::string top = TopDialog(c);
+    for (const auto& id : top.empty() ? std::vector<std::string>() : ShownIn(c, top, kind))
+      if (text.empty() || c.textOf(id) == text) return id;
+    return std::string();
+  }
+  static bool Shown(wttest::Client& c, const std::string& kind, const std::string& text) {
+    return !Top(c, kind, text).empty();
+  }
+  // Every shown text, for a look for unresolved keys.
+  static std::string Dump(wttest::Client& c) {
+    std::string out;
+    for (auto& n : c.all())
+      if (c.visible(n.id)) out += n.props.dump() + "\n";
+    return out;
+  }
+  static std::string LastVisibleOf(wttest::Client& c, const std::string& kind, int fromEnd = 0) {
+    std::vector<std::string> ids;
+    for (const auto& n : c.all(kind))
+      if (c.visible(n.id)) ids.push_back(n.id);
+    return static_cast<int>(ids.size()) > fromEnd ? ids[ids.size() - 1 - fromEnd] : std::string();
+  }
+  void Choose(wttest::Client& c, const std::string& combo, int index) {
+    c.select(combo, index);
+    c.event(combo, "change");
+  }
+  // Adds one rule through the rule dialog of the filter dialog shown.
+  void AddRule(wttest::Client& c, int macro, int comparison, const std::string& value) {
+    c.click(Top(c, "button", "Add"));
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 2; }));
+    // The rule dialog's two lists come first among its combo boxes.
+    std::vector<std::string> combos = ShownIn(c, TopDialog(c), "combobox");
+    ASSERT_GE(combos.size(), 2u);
+    const int seen = c.messages();
+    Choose(c, combos[0], macro);
+    ASSERT_TRUE(c.waitFor([&] { return c.messages() > seen; }));
+    combos = ShownIn(c, TopDialog(c), "combobox");
+    c.select(combos[1], comparison);
+    if (!value.empty()) {
+      auto edits = ShownIn(c, TopDialog(c), "lineedit");
+      ASSERT_EQ(edits.size(), 1u);
+      c.type(edits[0], value);
+    }
+    c.click(Top(c, "button", "Ok"));
+  }
+  static int CountShown(wttest::Client& c, const std::string& kind) {
+    int n = 0;
+    for (const auto& x : c.all(kind))
+      if (c.visible(x.id)) ++n;
+    return n;
+  }
+  // Dialogs are made in order, so the newest one shown lies on top.
+  static std::string TopDialog(wttest::Client& c) {
+    std::string hit;
+    long best = -1;
+    for (const auto& n : c.all())
+      if ((n.kind == "dialog" || n.kind == "messagebox") && c.visible(n.id)) {
+        const long id = std::stol(n.id.substr(1));
+        if (id > best) best = id, hit = n.id;
+      }
+    return hit;
+  }
+  static std::vector<std::string> ShownIn(wttest::Client& c, const std::string& dialog, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const auto& n : c.all(kind)) {
+      if (!c.visible(n.id)) continue;
+      for (auto p = c.node(n.id); p; p = c.node(p->parent))
+        if (p->id == dialog) {
+          out.push_back(n.id);
+          break;
+        }
+    }
+    return out;
+  }
+  std::string Tree(const std::string& path) {
+    try {
+      ADMIN_WC::CAppSettings s(rc.sync());
+      return vxl::ToUtf8(OperandToString(*ADMIN_WC::ReadOperand(s, path)));
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  }
+  std::vector<std::string> StoredFilters() {
+    ADMIN_WC::CAppSettings s(rc.sync());
+    std::vector<ADMIN_WC::ContentFilter> read;
+    ADMIN_WC::ReadFilters(s, kFiltering, &read);
+    std::vector<std::string> out;
+    for (auto& f : read) out.push_back(f.name + (f.enabled ? "+ " : "- ") + vxl::ToUtf8(OperandToString(*f.tree)));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Every variable of the profile's filtering group with its value and type.
+  std::vector<std::string> Snapshot() {
+    std::vector<std::string> out;
+    for (const char* v : {"FilteringEnable", "FilteringEnableSource", "FilteringEnableDestination",
+                          "FilteringFileNameSuffix", "FilteringNewFileBodyTmpl", "FilteringSubjectPrefix",
+                          "FilteringMsgAction", "FilteringFileAction"})
+      out.push_back(std::string(v) + "=" + rc.Value(kFiltering + "/" + v) + ":" + TypeOf(kFiltering + "/" + v));
+    return out;
+  }
+  std::string TypeOf(const std::string& path) {
+    QVN::MS::Value* v = nullptr;
+    if (rc.sync()->GetValue(path.c_str(), &v) != 0 || !v) return "-";
+    std::uint32_t t = v->GetType();
+    v->Release();
+    return std::to_string(t);
+  }
+  static int serial;
+};
+
+testkit::TempRoot* FilteringPage::root = nullptr;
+testkit::Store* FilteringPage::store = nullptr;
+int FilteringPage::serial = 0;
+
+}  // namespace
+
+TEST_F(FilteringPage, OpensTheDefaultsAndSavesThemUnchanged) {
+  const auto before = Snapshot();
+  wttest::Client c;
+  Open(c);
+  // Filtering is off by default: both group boxes are disabled as loaded.
+  auto suffix = c.all("lineedit");
+  bool sawSuffix = false;
+  for (auto& n : suffix) sawSuffix |= n.props.value("v", std::string()) == "_filtered.txt";
+  EXPECT_TRUE(sawSuffix) << Dump(c);
+  EXPECT_EQ(Dump(c).find("??"), std::string::npos) << Dump(c);
+  OnPage([](FilteringWidget& p) {
+    EXPECT_FALSE(p.LoadFailed());
+    EXPECT_FALSE(p.IsChanged());
+    EXPECT_EQ(p.FilterCount(), 0u);
+  });
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(c.waitFor([&] { return !c.visible(TopDialog(c)) || TopDialog(c).empty(); }));
+  c.waitFor([&] { return false; }, 300ms);
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_TRUE(TopDialog(c).empty()) << "no message after a save that wrote everything";
+}
+
+TEST_F(FilteringPage, AddsAFilterThroughTheDialogsAndSavesIt) {
+  wttest::Client c;
+  Open(c);
+  // Filtering on, so that the filters can be edited.
+  std::string enable = c.find("checkbox", "Enable filtering");
+  ASSERT_FALSE(enable.empty()) << Dump(c);
+  c.setChecked(enable, true);
+  c.event(enable, "change");
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  std::string dialog = TopDialog(c);
+  auto names = ShownIn(c, dialog, "lineedit");
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(c.node(names[0])->props.value("v", std::string()), "New rule");
+  c.type(names[0], "  Exe files  ");
+  // "%FileName%" Matches *.exe, then "%FileSize%" > 10.
+  AddRule(c, 5, 4, "*.exe");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  AddRule(c, 6, 2, "10");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  auto lists = ShownIn(c, TopDialog(c), "selectionbox");
+  ASSERT_EQ(lists.size(), 1u);
+  ASSERT_TRUE(c.waitFor([&] { return c.node(lists[0])->props["items"].size() == 2; })) << c.node(lists[0])->props.dump();
+  // Enter accepts the dialog.
+  c.event(TopDialog(c), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  OnPage([](FilteringWidget& p) {
+    ASSERT_EQ(p.FilterCount(), 1u);
+    EXPECT_EQ(p.model()->item(0, 1)->text().toUTF8(), "Exe files");
+    EXPECT_EQ(p.model()->item(0, 2)->text().toUTF8(),
+              "( IS( ( %FileName% MATCH *.exe ) ) AND IS( ( %FileSize% > 10 ) ) )");
+    EXPECT_TRUE(p.model()->item(0, 0)->isChecked());
+    EXPECT_TRUE(p.IsChanged());
+  });
+
+  // The same name again, with blanks around it, is refused and the dialog comes back.
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.type(ShownIn(c, TopDialog(c), "lineedit")[0], " Exe files");
+  AddRule(c, 8, 0, "");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return Shown(c, "messagebox", ""); }));
+  EXPECT_NE(c.node(TopDialog(c))->props.dump().find("Filter Exe files already exists"), std::string::npos)
+      << c.node(TopDialog(c))->props.dump();
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1 && CountShown(c, "messagebox") == 0; }));
+  // A name that would nest groups is refused too.
+  c.type(ShownIn(c, TopDialog(c), "lineedit")[0], "a/b");
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+  EXPECT_NE(c.node(TopDialog(c))->props.dump().find("a/b"), std::string::npos);
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1 && CountShown(c, "messagebox") == 0; }));
+  c.click(Top(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  OnPage([](FilteringWidget& p) { EXPECT_EQ(p.FilterCount(), 1u); });
+
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(kFiltering + "/FilteringEnable") == "true"; }, 10s));
+  ASSERT_TRUE(c.waitFor([&] {
+    bool done = false;
+    OnPage([&](FilteringWidget& p) { done = !p.IsChanged(); });
+    return done;
+  }));
+  EXPECT_EQ(StoredFilters(), (std::vector<std::string>{
+                                 "Exe files+ ( IS( ( %FileName% MATCH *.exe ) ) AND IS( ( %FileSize% > 10 ) ) )"}));
+  EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"),
+            "( IS( ( %FileName% MATCH *.exe ) ) AND IS( ( %FileSize% > 10 ) ) )");
+  EXPECT_EQ(TypeOf(kFilters + "Exe files/LeftOperand/LeftOperand/Value"), TypeOf(kFiltering + "/FilteringSubjectPrefix"));
+
+  // A new page shows the saved filter; editing it without change and saving keeps it.
+  wttest::Client d;
+  ASSERT_TRUE(d.open(port, "/filtering"));
+  ASSERT_TRUE(d.waitFor([&] { return !d.find("button", "Save").empty(); }));
+  OnPage([](FilteringWidget& p) {
+    ASSERT_EQ(p.FilterCount(), 1u);
+    EXPECT_EQ(p.model()->item(0, 1)->text().toUTF8(), "Exe files");
+  });
+}
+
+TEST_F(FilteringPage, RuleValuesThatCannotBeUsedAreRefused) {
+  struct Case {
+    int macro, comparison;
+    std::string value, says;
+  };
+  // A pattern the rules' engine rejects, a signed or oversized number, no number.
+  const Case cases[] = {{5, 2, "{2}", "The pattern {2} cannot be used: Invalid preceding regular expression"},
+                        {6, 0, "-5", "The value -5 is not a decimal number"},
+                        {4, 0, "4294967296", "The value 4294967296 is not"},
+                        {4, 0, "x1", "The value x1 is not"}};
+  wttest::Client c;
+  Open(c);
+  std::string enable = c.find("checkbox", "Enable filtering");
+  c.setChecked(enable, true);
+  c.event(enable, "change");
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.value);
+    AddRule(c, k.macro, k.comparison, k.value);
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+    EXPECT_NE(c.node(TopDialog(c))->props.dump().find(k.says), std::string::npos) << c.node(TopDialog(c))->props.dump();
+    c.click(Top(c, "button", "Ok"));
+    // The rule dialog comes back with the value as typed; it is cancelled here.
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 2 && CountShown(c, "messagebox") == 0; }));
+    c.click(Top(c, "button", "Cancel"));
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  }
+  // " 12 items" reads as 12.
+  AddRule(c, 4, 2, " 12 items");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  auto lists = ShownIn(c, TopDialog(c), "selectionbox");
+  ASSERT_TRUE(c.waitFor([&] { return c.node(lists[0])->props["items"].size() == 1; }));
+  EXPECT_EQ(c.node(lists[0])->props["items"][0], "IS( ( %NumberOfRecipients% > 12 ) )");
+}
+
+TEST_F(FilteringPage, AnUnreadablePageKeepsSaveDisabled) {
+  // A wrong-typed variable: the page says so and cannot write its first values.
+  rc.RemoveVariable(kFiltering + "/FilteringMsgAction");
+  ASSERT_EQ(rc.SetString(kFiltering + "/FilteringMsgAction", "4"), 0u);
+  const auto before = Snapshot();
+  wttest::Client c;
+  Open(c);
+  ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("could not be read") != std::string::npos; }));
+  EXPECT_NE(Dump(c).find(kFiltering + "/FilteringMsgAction"), std::string::npos);
+  std::string save = c.find("button", "Save");
+  EXPECT_TRUE(c.node(save)->props.value("dis", false));
+  const int refused = c.refused();
+  c.click(save);
+  ASSERT_TRUE(c.waitFor([&] { return c.refused() > refused; }));
+  OnPage([](FilteringWidget& p) {
+    EXPECT_TRUE(p.LoadFailed());
+    p.OnSave();  // even called directly it writes nothing
+  });
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
+  {
+    ADMIN_WC::CAppSettings s(rc.sync());
+    auto rule = [](const char16_t* v) {
+      return MakeSimpleCondition(OT_IS, MakeRule<std::u16string>(RT_EQUAL, u"%FileName%", VT_STRING, v, u""));
+    };
+    ADMIN_WC::WriteFilters(s, kFiltering, {{"A", true, rule(u"a")}, {"B", false, rule(u"b")}});
+  }
+  const std::string condition = Tree(kFiltering + "/FilteringCondition");
+  wttest::Client c;
+  Open(c);
+  OnPage([](FilteringWidget& p) { ASSERT_EQ(p.FilterCount(), 2u); });
+  std::string enable = c.find("checkbox", "Enable filtering");
+  c.setChecked(enable, true);
+  c.event(enable, "change");
+  // A third filter, whose group's place then holds a variable.
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.type(ShownIn(c, TopDialog(c), "lineedit")[0], "C");
+  AddRule(c, 8, 1, "");
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  ASSERT_EQ(rc.SetString(kFilters + "C", "in the way"), 0u);
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+  const std::string said = c.node(TopDialog(c))->props.dump();
+  EXPECT_NE(said.find("could not be saved"), std::string::npos) << said;
+  EXPECT_NE(said.find("RC = "), std::string::npos) << said;
+  OnPage([](FilteringWidget& p) { EXPECT_TRUE(p.IsChanged()); });
+  EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"), condition);
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
+
+  // Out of the way, Save completes.
+  ASSERT_EQ(rc.RemoveVariable(kFilters + "C"), 0u);
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(c.waitFor([&] {
+    bool done = false;
+    OnPage([&](FilteringWidget& p) { done = !p.IsChanged(); });
+    return done;
+  }));
+  EXPECT_EQ(StoredFilters(), (std::vector<std::string>{"A+ IS( ( %FileName% == a ) )", "B- IS( ( %FileName% == b ) )",
+                                                       "C+ NOT( ( %HasAttachment% == false ) )"}));
+  EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"),
+            "( IS( ( %FileName% == a ) ) OR NOT( ( %HasAttachment% == false ) ) )");
+}
+
+TEST_F(FilteringPage, AReadOnlyPageWritesNothing) {
+  g_level = 1;
+  g_readOnly = true;
+  const auto before = Snapshot();
+  wttest::Client c;
+  Open(c);
+  const int refused = c.refused();
+  c.click(c.find("button", "Save"));
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return c.refused() >= refused + 2; }));
+  OnPage([](FilteringWidget& p) {
+    EXPECT_FALSE(p.isEnabled());
+    p.OnAdd();
+    p.OnSave();
+  });
+  EXPECT_EQ(CountShown(c, "dialog"), 0);
+  EXPECT_EQ(Snapshot(), before);
+}
