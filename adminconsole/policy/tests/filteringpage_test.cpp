@@ -40,7 +40,7 @@ class Host : public Wt::WApplication {
  public:
   explicit Host(const Wt::WEnvironment& env) : Wt::WApplication(env) {
     messageResourceBundle().use(std::string(VXL_ADMIN_SOURCE_DIR) + "/resources/localizedtext");
-    ADMIN_WC::MSSettingsClient client;
+    // The client that logged in lives with the session, as the host tree's does.
     if (client.Initialize(g_remote, "root", kRootPassword) != 0) {
       new Wt::WText("no store", Wt::PlainText, root());
       return;
@@ -59,6 +59,7 @@ class Host : public Wt::WApplication {
     std::lock_guard<std::mutex> g(g_lock);
     if (g_app == this) g_app = nullptr, g_page = nullptr;
   }
+  ADMIN_WC::MSSettingsClient client;
 };
 
 // Runs f on the page under the session's lock.
@@ -267,7 +268,7 @@ TEST_F(FilteringPage, OpensTheDefaultsAndSavesThemUnchanged) {
   ASSERT_TRUE(c.waitFor([&] { return !c.visible(TopDialog(c)) || TopDialog(c).empty(); }));
   c.waitFor([&] { return false; }, 300ms);
   EXPECT_EQ(Snapshot(), before);
-  EXPECT_TRUE(TopDialog(c).empty()) << "no message after a save that wrote everything";
+  EXPECT_TRUE(TopDialog(c).empty()) << "no message after a save that wrote everything: " << (TopDialog(c).empty() ? "" : c.node(TopDialog(c))->props.dump());
 }
 
 TEST_F(FilteringPage, AddsAFilterThroughTheDialogsAndSavesIt) {
