@@ -8,7 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <climits>
 #include <map>
 #include <iostream>
@@ -36,6 +41,48 @@ std::string HostName() {
   ::gethostname(name, sizeof name - 1);
   return name;
 }
+
+
+// Threads of a process.
+int ThreadCount(pid_t pid) {
+  int n = 0;
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Established TCP connections of a process to a local port.
+int ConnectionsTo(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = ::opendir(fds.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      char target[256] = {0};
+      const ssize_t n = ::readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      const std::string t(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+      if (t.compare(0, 8, "socket:[") == 0) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(d);
+  }
+  int count = 0;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 5) == hex && inodes.count(inode)) ++count;
+  }
+  return count;
+}
+
+int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
 struct WebConsole {
   std::string dir;
@@ -653,6 +700,92 @@ TEST_F(AdminTest, HostMenuAddAndRemove) {
   ASSERT_FALSE(question().empty()) << Dump(c);
   c.click(Shown(c, "button", "Ok"));
   EXPECT_TRUE(Ended(c));
+}
+
+// A store that goes away and comes back: writes fail meanwhile and the page shows the
+// store's answer, the session goes on, and once the client has logged in again the same
+// page writes again.
+TEST_F(AdminTest, StoreRestartedMidSession) {
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  ASSERT_EQ(rc.SetString(kTestValue, "stored"), 0u);
+  rc.Disconnect();
+  OwnConsole own;
+  WebConsole wc;
+  ASSERT_TRUE(wc.Install(root->path() + "/restart", true));
+  ASSERT_TRUE(wc.Start(store->Address(), store->Remote(), {{"VXL_XFER_RECONNECT_MS", "200"}})) << wc.proc.Output();
+  Client c;
+  std::string err;
+  ASSERT_TRUE(c.open(wc.port, "/admin", &err)) << err;
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
+  c.click(Shown(c, "text", "Notifications"));
+  std::string edit;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("lineedit"))
+      if (c.visible(n.id) && n.props.value("v", "") == "stored") edit = n.id;
+    return !edit.empty();
+  })) << Dump(c);
+  auto result = [&] {
+    for (auto& n : c.all("text"))
+      if (c.visible(n.id) && c.textOf(n.id).compare(0, 12, "Save result ") == 0) return c.textOf(n.id).substr(12);
+    return std::string();
+  };
+  store->Stop();
+  c.type(edit, "while away");
+  c.event(edit, "change");
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(c.waitFor([&] { return !result().empty(); }, 30s)) << Dump(c);
+  EXPECT_NE(result(), "0");
+  EXPECT_FALSE(c.gone());
+  ASSERT_TRUE(store->Start()) << store->Output();
+  // Save again until the client is back (it logs in again after its pause).
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (result() != "0" && std::chrono::steady_clock::now() < until) {
+    c.click(Shown(c, "button", "Save"));
+    c.waitFor([&] { return result() == "0"; }, 1s);
+  }
+  EXPECT_EQ(result(), "0") << Dump(c) << wc.proc.Output();
+  EXPECT_FALSE(c.gone());
+  ASSERT_TRUE(rc.Connect(*store));
+  EXPECT_EQ(rc.Value(kTestValue), "while away");
+  ASSERT_EQ(rc.SetString(kTestValue, "stored"), 0u);
+}
+
+// A session whose browser went away ends after the disconnect time-out: its store
+// connection and its threads go with it, session after session.
+TEST_F(AdminTest, IdleSessionsLetGo) {
+  OwnConsole own;
+  WebConsole wc;
+  ASSERT_TRUE(wc.Install(root->path() + "/idle"));
+  testkit::WriteFile(wc.dir + "/wt_config.xml",
+                     "<wt-config><threads>4</threads><disconnect-timeout>1</disconnect-timeout></wt-config>");
+  ASSERT_TRUE(wc.Start(store->Address(), store->Remote())) << wc.proc.Output();
+  const pid_t pid = wc.proc.pid();
+  const int port = PortOf(store->Remote());
+  int threadsBefore = 0;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    {
+      Client c;
+      std::string err;
+      ASSERT_TRUE(c.open(wc.port, "/admin", &err)) << err;
+      if (round == 0) {
+        // The first session joins the bus once for the process; count from its log-in dialog on.
+        ASSERT_FALSE(LoginDialog(c).empty()) << Dump(c);
+        threadsBefore = ThreadCount(pid);
+      }
+      const int connectionsBefore = ConnectionsTo(pid, port);
+      Login(c, "zero", "pw-zero");
+      ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+      EXPECT_GT(ConnectionsTo(pid, port), connectionsBefore);
+      c.close();
+      EXPECT_TRUE(testkit::WaitFor([&] { return ConnectionsTo(pid, port) <= connectionsBefore; }, 20s))
+          << ConnectionsTo(pid, port) << " " << connectionsBefore;
+    }
+    EXPECT_TRUE(testkit::WaitFor([&] { return ThreadCount(pid) <= threadsBefore; }, 20s))
+        << ThreadCount(pid) << " " << threadsBefore;
+  }
 }
 
 // The test page's table: widths by weight at each size report, the column chooser behind a
