@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "adminconsole/groups/profilestore.h"
@@ -809,6 +810,41 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
   viewType = node.type;
 }
 
+void ViewWidgetHolder::Shutdown() {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ViewWidgetHolder::Shutdown");
+  for (auto& m : models_) m.second->ShutdownModel();
+}
+
+ViewWidgetHolder::~ViewWidgetHolder() {
+  delete currentView;
+  currentView = nullptr;
+  for (auto& m : models_) {
+    m.second->ShutdownModel();
+    m.second->ReleaseModel();
+  }
+  models_.clear();
+}
+
+PageModel* ViewWidgetHolder::GetPageModel(std::int32_t kind, const HostConnection* host) const {
+  auto it = models_.find({kind, host});
+  return it == models_.end() ? nullptr : it->second;
+}
+
+void ViewWidgetHolder::SetPageModel(std::int32_t kind, const HostConnection* host, PageModel* model) {
+  PageModel*& slot = models_[{kind, host}];
+  if (slot && slot != model) {
+    slot->ShutdownModel();
+    slot->ReleaseModel();
+  }
+  slot = model;
+}
+
+void ViewWidgetHolder::DeliverTraces(const HostConnection* host, const std::vector<PushedTrace>& records) {
+  if (viewType.load() != 11) return;
+  for (auto& m : models_)
+    if (m.first.second == host) m.second->OnPushedTraces(records);
+}
+
 // ================================================================== ISATreeView
 
 ISATreeView::ISATreeView(ISAConsole* console, ViewWidgetHolder* holder) : console_(console), holder_(holder) {
@@ -990,6 +1026,54 @@ ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::stri
 }
 
 ISAHostTree::~ISAHostTree() { Disconnect(); }
+
+void ISAHostTree::OnTraces(QVN::MS::TraceManager*, QVN::MS::TraceList* list) {
+  // The store client's notification thread: copy the incidents and post them, never wait
+  // for the session.
+  constexpr std::int32_t kMaxPending = 10000;
+  if (!list || !holder || holder->GetViewType() != 11 || !conn_) return;
+  std::string session;
+  {
+    std::shared_lock<std::shared_mutex> r(conn_->lock);
+    if (!conn_->connected) return;
+    session = conn_->sessionId;
+  }
+  Wt::WServer* server = Wt::WServer::instance();
+  if (!server || session.empty()) return;
+  auto records = std::make_shared<std::vector<PushedTrace>>();
+  const std::uint32_t count = list->GetCount();
+  std::uint32_t dropped = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    QVN::MS::Trace* t = list->GetItem(i);
+    if (!t || t->GetLogLevel() != -2) continue;
+    const char* instance = t->GetInstanceName();
+    if (!instance || std::strcmp(instance, kIncidentsApplication) != 0) continue;
+    if (*pendingTraces_ + static_cast<std::int32_t>(records->size()) >= kMaxPending) {
+      ++dropped;
+      continue;
+    }
+    PushedTrace p;
+    p.time = t->GetTime();
+    p.level = -2;
+    p.instance = instance;
+    const char* text = t->GetText();
+    p.text = text ? text : "";
+    records->push_back(std::move(p));
+  }
+  if (dropped) Trace(0, "Pushed incidents dropped while the session is busy: " + std::to_string(dropped));
+  if (records->empty()) return;
+  const std::int32_t n = static_cast<std::int32_t>(records->size());
+  auto pending = pendingTraces_;
+  *pending += n;
+  const HostConnection* host = conn_.get();
+  server->post(session,
+               [records, pending, n, host]() {
+                 *pending -= n;
+                 auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+                 if (console && console->pages()) console->pages()->DeliverTraces(host, *records);
+               },
+               [pending, n]() { *pending -= n; });
+}
 
 void ISAHostTree::ShowError(const Wt::WString& text) {
   auto* box = new Wt::WMessageBox(Wt::WString::tr("Error"), text, Wt::Critical, Wt::Ok);

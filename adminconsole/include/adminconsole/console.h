@@ -301,10 +301,32 @@ using PageBuilder = std::function<ViewWidget*(const NodeData& node, const MSSett
 // The page builders by node type (types without one get an empty page).
 std::map<std::int32_t, PageBuilder>& PageBuilders();
 
+// A trace record the host's store pushed, copied off the store client's thread.
+struct PushedTrace {
+  std::uint64_t time = 0;  // seconds since 1970, UTC
+  std::int32_t level = 0;
+  std::string instance;
+  std::string text;
+};
+
+// A model that a host's pages keep across page rebuilds (a table read in the background).
+// The holder keeps one per host and kind, and shuts it down and releases it with itself.
+class PageModel {
+ public:
+  virtual ~PageModel() = default;
+  virtual void ShutdownModel() = 0;
+  virtual void ReleaseModel() = 0;
+  // Incident records the host's store pushed while the incidents page is shown; called in
+  // the session's event handling.
+  virtual void OnPushedTraces(const std::vector<PushedTrace>&) {}
+};
+
 // The page area: shows the page of the selected node; asks before edits are thrown away.
 class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
  public:
   ViewWidgetHolder();
+  // The page goes first, then the models its views showed.
+  ~ViewWidgetHolder() override;
   // Shows the node's page; then(true) once shown, then(false) when the user keeps the
   // edited page (then may run later, after the question).
   void ShowView(const NodeData& node, std::function<void(bool)> then);
@@ -315,9 +337,16 @@ class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
   std::int32_t GetViewType() const { return viewType.load(); }
   ViewWidget* GetViewWidget() const { return currentView; }
   void SetSettingsClient(const MSSettingsClient& client) { static_cast<MSSettingsClient&>(*this) = client; }
-  void Shutdown() {}
+  // Shuts the page models down; they are released with the holder, after its page.
+  void Shutdown();
+  // The model of a kind for a host's connection, or null; Set takes the model's reference.
+  PageModel* GetPageModel(std::int32_t kind, const HostConnection* host) const;
+  void SetPageModel(std::int32_t kind, const HostConnection* host, PageModel* model);
+  // Hands pushed records to the host's models while the incidents page (11) is shown.
+  void DeliverTraces(const HostConnection* host, const std::vector<PushedTrace>& records);
 
  private:
+  std::map<std::pair<std::int32_t, const HostConnection*>, PageModel*> models_;
   ViewWidget* currentView = nullptr;
   std::atomic<std::int32_t> viewType{0};
   bool readOnly = true;
@@ -389,6 +418,8 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
   void OnCancel() override;
   const std::string& GetAddress() const { return address; }
   void Build();
+  // Pushed records: the incidents among them are copied and posted to the session.
+  void OnTraces(QVN::MS::TraceManager* manager, QVN::MS::TraceList* list) override;
 
  private:
   void OnLoggedIn();
@@ -399,6 +430,8 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
   ViewWidgetHolder* holder;
   std::string address;
   std::string user_;
+  // Records posted to the session and not yet delivered (bounded).
+  std::shared_ptr<std::atomic<std::int32_t>> pendingTraces_ = std::make_shared<std::atomic<std::int32_t>>(0);
 };
 
 // ------------------------------------------------------------------ the console

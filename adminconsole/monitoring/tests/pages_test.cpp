@@ -13,6 +13,8 @@
 #include "adminconsole/monitoring/scheduledtask.h"
 #include "adminconsole/monitoring/statpaths.h"
 #include "registry/registry.h"
+#include "support/mb_connector.h"
+#include "support/singleton.h"
 #include "tasks/tasks.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -424,4 +426,127 @@ TEST_F(PagesTest, VersionsOfAWaitingReport) {
   std::string list;
   for (auto& n : c.all("selectionbox")) list = n.id;
   EXPECT_EQ(c.node(list)->props["items"], wttest::Json::array({""}));
+}
+
+// ------------------------------------------------------------------ incidents
+
+namespace {
+
+// An incident as the registrator writes it ("<" and "&" of the values escaped).
+std::u16string IncidentText(const std::string& name, const std::string& threat, int action) {
+  auto esc = [](const std::string& v) {
+    std::string o;
+    for (char ch : v) o += ch == '<' ? std::string("&lt;") : ch == '&' ? std::string("&amp;") : std::string(1, ch);
+    return o;
+  };
+  const std::string t = "<app>Mail</app><prf>Default</prf><nm>" + esc(name) + "</nm><sc>a@example.org</sc><ds>b@example.org</ds>"
+                        "<prt>SMTP</prt><thr>" + esc(threat) + "</thr><act>" + std::to_string(action) + "</act><dt>now</dt>";
+  return std::u16string(t.begin(), t.end());
+}
+
+std::string CellText(Client& c, const std::string& w) {
+  auto n = c.node(w);
+  if (!n) return "";
+  if (n->kind == "text") return c.textOf(w);
+  for (auto& k : n->kids) {
+    std::string t = CellText(c, k);
+    if (!t.empty()) return t;
+  }
+  return "";
+}
+
+// The table's shown rows, each cell's text (hidden columns give "").
+std::vector<std::vector<std::string>> Rows(Client& c) {
+  std::vector<std::vector<std::string>> out;
+  for (auto& n : c.all("itemview")) {
+    if (!c.visible(n.id)) continue;
+    for (auto& row : n.props["rows"]) {
+      std::vector<std::string> cells;
+      for (auto& id : row["c"]) cells.push_back(id.is_string() ? CellText(c, id.get<std::string>()) : "");
+      out.push_back(cells);
+    }
+  }
+  return out;
+}
+
+std::string ResourceUrl(Client& c) {
+  const std::vector<std::string> scripts = c.scripts();
+  for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
+    const std::size_t p = it->find("/_wt/res/");
+    if (p != std::string::npos) return it->substr(p, it->find('\'', p) - p);
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
+  store->Join();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  ASSERT_EQ(connector.WriteIncident(IncidentText("<b>&x.com", "EICAR-Test-File", 0)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("report.doc", "Trojan.Generic", 1)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "report.doc"));
+
+  Client c;
+  OpenPage(c, "one", "Incidents", "Begin date:");
+  const std::string refresh = Shown(c, "button", "Refresh");
+  ASSERT_FALSE(refresh.empty()) << Dump(c);
+  c.click(refresh);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+  auto rows = Rows(c);
+  EXPECT_EQ(rows[0][1], "<b>&x.com");
+  EXPECT_EQ(rows[0][4], "EICAR-Test-File");
+  EXPECT_EQ(rows[0][5], "Moved to quarantine");
+  EXPECT_EQ(rows[0][6], "SMTP");
+  EXPECT_EQ(rows[0][7], "Default");
+  EXPECT_EQ(rows[1][5], "Deleted");
+  EXPECT_EQ(rows[0][0].size(), 19u) << rows[0][0];  // dd.MM.yyyy hh:mm:ss
+
+  // A pushed incident joins the open page.
+  ASSERT_EQ(connector.WriteIncident(IncidentText("pushed.exe", "Worm.X", 5)), 0u);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; }, 15s)) << Dump(c);
+  EXPECT_EQ(Rows(c)[2][5], "Blocked");
+
+  // The filter: a name mask, case ignored; pushes stop while it is on.
+  std::string combo, mask;
+  for (auto& n : c.all("combobox"))
+    if (c.visible(n.id)) combo = n.id;
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id) && n.props.value("v", "").empty()) mask = n.id;
+  ASSERT_FALSE(combo.empty());
+  ASSERT_FALSE(mask.empty());
+  c.select(combo, 1);
+  c.type(mask, "*REPORT*");
+  c.click(Shown(c, "button", "Apply"));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 1 && !Shown(c, "button", "Cancel").empty(); })) << Dump(c);
+  EXPECT_EQ(Rows(c)[0][1], "report.doc");
+  EXPECT_TRUE(c.node(mask)->props.value("dis", false));
+
+  // The export of the shown rows, as TSV.
+  c.click(Shown(c, "button", "Export"));
+  std::string dialog;
+  ASSERT_TRUE(c.waitFor([&] { dialog = Shown(c, "dialog", "Export"); return !dialog.empty(); })) << Dump(c);
+  std::string kind;
+  for (auto& n : c.all("combobox"))
+    if (c.visible(n.id) && n.id != combo) kind = n.id;
+  ASSERT_FALSE(kind.empty());
+  c.select(kind, 1);
+  const std::size_t scripts = c.scripts().size();
+  c.click(Shown(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
+  auto got = wttest::httpsGet(port, ResourceUrl(c), c.cookie());
+  EXPECT_EQ(got.status, 200) << got.error;
+  EXPECT_EQ(got.headers["content-type"].rfind("text/plain", 0), 0u) << got.headers["content-type"];
+  EXPECT_NE(got.headers["content-disposition"].find("export.tsv"), std::string::npos);
+  EXPECT_EQ(got.body.rfind("#\tDate and time\tName\t", 0), 0u) << got.body;
+  EXPECT_NE(got.body.find("\r\n1\t"), std::string::npos) << got.body;
+  EXPECT_NE(got.body.find("\treport.doc\t"), std::string::npos) << got.body;
+  EXPECT_EQ(got.body.find("pushed.exe"), std::string::npos) << got.body;
+
+  // Cancel: every row again; the page built again shows the stored filter.
+  c.click(Shown(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; })) << Dump(c);
+  EXPECT_EQ(c.node(mask)->props.value("v", ""), "*REPORT*");
+  connector.Disconnect();
 }

@@ -1,0 +1,36 @@
+// The incidents of a host's store for the incidents page: a background read of one window
+// (local seconds of the store's host) and the incidents the store pushes meanwhile.
+#pragma once
+
+#include <chrono>
+
+#include "adminconsole/monitoring/tablemodel.h"
+
+namespace ADMIN_WC {
+
+class IncidentsWidgetModel : public BackgroundTableModel {
+ public:
+  enum Column { kTime = 0, kName, kSource, kDestination, kThreat, kAction, kProtocol, kProfile, kTimeText, kColumns };
+
+  explicit IncidentsWidgetModel(const MSSettingsClient& client);
+
+  void Run() override;
+  void Shutdown() override;
+  void ApplyFilter(std::int32_t column, const std::string& pattern, bool active) override;
+  // One pushed incident (UTC seconds); added when its local time lies in the window.
+  void AddTrace(std::uint64_t time, const std::string& text);
+  void OnPushedTraces(const std::vector<PushedTrace>& records) override;
+
+  static Wt::WStandardItemModel* CreateTable();
+  // Appends one row: local seconds and the record's stored text.
+  static void AddRow(Wt::WStandardItemModel* table, std::uint64_t localTime, const std::string& text);
+
+ private:
+  // The store's offset for pushed records, asked again at most once a minute.
+  std::int64_t PushOffset();
+  std::int64_t pushOffset_ = 0;
+  std::chrono::steady_clock::time_point pushOffsetAt_{};
+  bool pushOffsetKnown_ = false;
+};
+
+}  // namespace ADMIN_WC

@@ -1,0 +1,171 @@
+#include "adminconsole/monitoring/incidentsmodel.h"
+
+#include <stdexcept>
+
+#include "adminconsole/monitoring/incidentparser.h"
+#include "support/string_helpers.h"
+#include "support/trace.h"
+
+namespace ADMIN_WC {
+
+namespace {
+
+const char16_t kFile[] = u"monitoring/incidentsmodel.cpp";
+
+std::string Utf8(const std::u16string& s) {
+  return QVN::StringHelpers::ConvertToNarrow(s, QVN::StringHelpers::GetUtf8Locale());
+}
+std::u16string Wide(const std::string& s) {
+  return QVN::StringHelpers::ConvertToWide(s, QVN::StringHelpers::GetUtf8Locale());
+}
+
+Wt::WStandardItem* Cell(const boost::any& v) {
+  auto* item = new Wt::WStandardItem();
+  item->setData(v, Wt::EditRole);
+  return item;
+}
+
+}  // namespace
+
+IncidentsWidgetModel::IncidentsWidgetModel(const MSSettingsClient& client)
+    : BackgroundTableModel(client, kTimeText) {
+  delete table_;
+  table_ = shown_ = CreateTable();
+  proxy_->setSourceModel(shown_);
+  SetNotify();
+}
+
+Wt::WStandardItemModel* IncidentsWidgetModel::CreateTable() {
+  auto* t = new Wt::WStandardItemModel();
+  t->insertColumns(0, kColumns);
+  static const char* const kCaptions[] = {"Datetime", "Name", "Source", "Destination", "Threat", "Action", "Protocol", "Profile"};
+  for (int c = 0; c < 8; ++c) t->setHeaderData(c, Wt::Horizontal, boost::any(Wt::WString::tr(kCaptions[c])));
+  return t;
+}
+
+void IncidentsWidgetModel::AddRow(Wt::WStandardItemModel* table, std::uint64_t t, const std::string& text) {
+  IncidentsMessageParser parser(Wide(text));
+  std::vector<Wt::WStandardItem*> row;
+  row.push_back(Cell(boost::any(t)));
+  row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(parser.GetName())))));
+  for (const std::u16string& v : {parser.GetSource(), parser.GetDestination(), parser.GetThreat(), parser.GetAction(),
+                                  parser.GetProtocol(), parser.GetProfile()})
+    row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(v)))));
+  row.push_back(Cell(boost::any(Wt::WString::fromUTF8(FormatTableTime(static_cast<std::int64_t>(t))))));
+  table->appendRow(row);
+}
+
+void IncidentsWidgetModel::Run() {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::IncidentsWidgetModel::Run");
+  Wt::WStandardItemModel* table = nullptr;
+  QVN::MS::TraceFilter* filter = nullptr;
+  QVN::MS::TraceList* list = nullptr;
+  try {
+    const std::int64_t d = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
+    filter = CreateFilter();
+    if (filter) {
+      std::int64_t begin, end;
+      {
+        std::shared_lock<std::shared_mutex> r(stateLock_);
+        begin = begin_;
+        end = end_;
+      }
+      filter->AddInstanceName(kIncidentsApplication);
+      filter->AddLogLevel(-2);
+      // The window is the store host's wall clock; the store keeps UTC. A time bound of 0
+      // is open, so an end before 1970 asks for the first second instead.
+      const std::int64_t to = end - d, from = begin - d;
+      filter->SetTimeTo(to < 1 ? 1 : static_cast<std::uint64_t>(to));
+      filter->SetTimeFrom(from < 0 ? 0 : static_cast<std::uint64_t>(from));
+      table = CreateTable();
+      const std::uint32_t rc = GetTrace(filter, &list);
+      const std::uint32_t total = (rc == 0 && list) ? list->GetCount() : 0;
+      if (rc == 0) {
+        TraceModelDebug("Incidents model reinit is started: total " + std::to_string(total));
+        const std::uint32_t n = std::min(total, RowLimit());
+        std::uint32_t i = 0;
+        while (i < n) {
+          std::int32_t state = kReading;
+          TraceModelDebug("Reading Incidents items..");
+          if (!BeginBatch(&state)) {
+            if (state == kShutDown) {
+              delete table;
+              table = nullptr;
+              if (list) list->Release();
+              filter->Release();
+              return;
+            }
+            TraceModelDebug("Incidents model reinit is interrupted: read " + std::to_string(i));
+            break;
+          }
+          try {
+            for (std::uint32_t j = i; j < std::min(i + 10, n); ++j) {
+              QVN::MS::Trace* item = list->GetItem(j);
+              if (!item) continue;
+              const char* text = item->GetText();
+              AddRow(table, static_cast<std::uint64_t>(static_cast<std::int64_t>(item->GetTime()) + d), text ? text : "");
+            }
+          } catch (...) {
+            EndBatch();
+            throw;
+          }
+          EndBatch();
+          i += 10;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    TraceModelError(e.what());
+  } catch (...) {
+    TraceModelError("Unknown fatal error!");
+  }
+  if (list) list->Release();
+  if (filter) filter->Release();
+  FinishRead(table, "An incidents list reinit is completed.");
+}
+
+void IncidentsWidgetModel::Shutdown() {
+  CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::IncidentsWidgetModel::Shutdown");
+  if (!IsFilterActive()) RemoveNotify();
+  BackgroundTableModel::Shutdown();
+}
+
+void IncidentsWidgetModel::ApplyFilter(std::int32_t column, const std::string& pattern, bool active) {
+  // No pushes while a filter is on: a pushed row would bypass what the user asked for.
+  if (active)
+    RemoveNotify();
+  else
+    SetNotify();
+  BackgroundTableModel::ApplyFilter(column, pattern, active);
+}
+
+std::int64_t IncidentsWidgetModel::PushOffset() {
+  const auto now = std::chrono::steady_clock::now();
+  if (!pushOffsetKnown_ || now - pushOffsetAt_ >= std::chrono::minutes(1)) {
+    pushOffset_ = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
+    pushOffsetAt_ = now;
+    pushOffsetKnown_ = true;
+  }
+  return pushOffset_;
+}
+
+void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text) {
+  const std::int64_t t = static_cast<std::int64_t>(time) + PushOffset();
+  Wt::WApplication::UpdateLock update(app_);
+  if (!update) return;
+  {
+    std::shared_lock<std::shared_mutex> r(stateLock_);
+    if (state_ == kShutDown || t < begin_ || t > end_) return;
+    // Past the row limit a push is dropped: the table stays bounded.
+    if (table_->rowCount() >= static_cast<int>(RowLimit())) return;
+    AddRow(table_, static_cast<std::uint64_t>(t), text);
+  }
+  if (app_) app_->triggerUpdate();
+}
+
+void IncidentsWidgetModel::OnPushedTraces(const std::vector<PushedTrace>& records) {
+  if (IsFilterActive()) return;
+  for (const PushedTrace& r : records) AddTrace(r.time, r.text);
+}
+
+}  // namespace ADMIN_WC
