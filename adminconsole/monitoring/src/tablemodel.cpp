@@ -23,12 +23,6 @@ void TraceModelError(const std::string& text) {
     WriteLog0(kFile, __LINE__, QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale()));
 }
 
-TableView::TableView() {
-  setAlternatingRowColors(true);
-  setSortingEnabled(true);
-  setSelectionBehavior(Wt::SelectRows);
-}
-
 std::string MaskToRegExp(const std::string& mask) {
   std::string out;
   for (char c : mask) {

@@ -60,6 +60,7 @@ WindowTablePage::WindowTablePage(BackgroundTableModel* model, bool readOnly, std
   mask_ = new Wt::WLineEdit();
   apply_ = new Wt::WPushButton(Wt::WString::tr("Apply"));
   table_ = new TableView();
+  table_->setSortingEnabled(true);
   table_->setModel(model_->GetProxyModel());
   table_->setColumnHidden(timeTextColumn_, true);
   table_->setAttributeValue("oncontextmenu", Wt::WString("event.cancelBubble = true; event.returnValue = false; return false;"));

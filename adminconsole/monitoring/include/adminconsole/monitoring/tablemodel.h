@@ -16,14 +16,9 @@
 #include <string>
 
 #include "adminconsole/console.h"
+#include "adminconsole/widgets.h"
 
 namespace ADMIN_WC {
-
-// The console's table view: alternating row colours, a column per table column.
-class TableView : public Wt::WTableView {
- public:
-  TableView();
-};
 
 // "*" becomes ".*" and "?" becomes ".{1}"; everything else is copied unchanged.
 std::string MaskToRegExp(const std::string& mask);
