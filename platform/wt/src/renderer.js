@@ -167,6 +167,12 @@
         if (e._nosel) { e.selectedIndex = -1; return; }
         dirty[n.id] = 1; event(n.id, 'change');
       });
+      if (n.k === 'combobox') {
+        e.addEventListener('keydown', function (ev) {
+          if (ev.key === 'Enter') { ev.preventDefault(); dirty[n.id] = 1; event(n.id, 'enter'); }
+          else if (ev.key === 'Escape') event(n.id, 'escape');
+        });
+      }
     } else if (n.k === 'fileupload') {
       e.type = 'file';
       e.addEventListener('change', function () {

@@ -718,7 +718,7 @@ void WAbstractItemView::prepareRender() {
   Json hdr = Json::array(), cols = Json::array();
   std::vector<WWidget*> headKids;
   for (int c = 0; c < columns; ++c) {
-    Json col;
+    Json col = Json::object();
     const Column* cc = columnAt(c);
     if (cc && !cc->width.isAuto()) col["w"] = cc->width.cssText();
     if (isColumnHidden(c)) {

@@ -289,6 +289,29 @@ TEST_F(ViewTree, DelegatesAreAskedOnlyForChangedCells) {
   EXPECT_TRUE(view->isSelected(model->index(5, 0)));  // the selection moved with its row
 }
 
+// Every column is described to the page, also one with nothing of its own to say (auto
+// width, no sorting): the renderer reads each entry's fields.
+TEST_F(ViewTree, EveryColumnIsAnObjectForThePage) {
+  auto* model = new WStandardItemModel(0, 3, app.get());
+  model->appendRow({new WStandardItem("a"), new WStandardItem("b"), new WStandardItem("c")});
+  auto* view = new WTableView(app->root());
+  view->setModel(model);
+  view->setColumnWidth(0, 100);
+  view->setSortingEnabled(false);
+  Json s = app->snapshot();
+  std::function<const Json*(const Json&)> find = [&](const Json& n) -> const Json* {
+    if (n.value("id", "") == view->id()) return &n;
+    for (auto& k : n["ch"])
+      if (const Json* f = find(k)) return f;
+    return nullptr;
+  };
+  const Json* n = find(s["root"]);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ((*n)["cols"].size(), 3u);
+  for (auto& col : (*n)["cols"]) EXPECT_TRUE(col.is_object()) << col.dump();
+  EXPECT_EQ((*n)["cols"][0].value("w", ""), "100px");
+}
+
 TEST_F(ViewTree, AttributesOfElements) {
   auto* view = new WTableView(app->root());
   view->setAttributeValue("oncontextmenu", "event.cancelBubble = true; event.returnValue = false; return false;");
