@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -44,6 +47,7 @@ struct ExplorerTest : ::testing::Test {
   static testkit::Store* b;
   std::unique_ptr<Wt::WServer> server;
   int port = 0;
+  std::string certFile;
   QVN::WC::ExplorerSettings settings;
 
   static void SetUpTestSuite() {
@@ -95,6 +99,7 @@ struct ExplorerTest : ::testing::Test {
     ::mkdir(dir.c_str(), 0700);
     ::mkdir((dir + "/docroot").c_str(), 0700);
     const std::string cert = wttest::makeCertificate(dir);
+    certFile = cert;
     testkit::WriteFile(dir + "/wt_config.xml", "<wt-config><threads>4</threads><update-lock-wait>2000</update-lock-wait></wt-config>");
     std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
                                      "--https-address", "127.0.0.1", "--https-port", "0",
@@ -1166,4 +1171,53 @@ TEST_F(ExplorerTest, AHostThatIsDownShowsItsMessageAndThePageGoesOn) {
   ASSERT_TRUE(check.Connect(*a));
   // Hosts that never logged in are not kept.
   EXPECT_EQ(check.Value(std::string(kHosts) + dead.silentAddress + "/Address"), "-");
+}
+
+// The page in chromium (Playwright), when node and chromium are on this machine.
+TEST_F(ExplorerTest, Chromium) {
+  if (std::system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  Start();
+  a->Join();
+  // Records written while the page runs, for its live and stored traces.
+  const std::string live = "from the browser test";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done) {
+      int code = -1;
+      testkit::StoreCtl({"trace", "1", live}, &code);
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string work = root->path() + "/browser";
+  const std::string cmd = "node '" + std::string(VXL_EXPLORER_SOURCE_DIR) + "/tests/explorer_browser.mjs' " +
+                          std::to_string(port) + " '" + certFile + "' '" + work + "' root '" +
+                          testkit::StoreOptions::kStorePassword + "' '" + a->Remote() + "' '" + live + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  done = true;
+  writer.join();
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  std::cout << out;
+  // What the browser changed is in the store.
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  EXPECT_EQ(check.Value("/Explorer/A/B/Count"), "8");
+  QVN::MS::Value* v = nullptr;
+  ASSERT_EQ(check.sync()->GetValue("/Explorer/A/B/Count", &v), 0u);
+  EXPECT_EQ(v->GetAttributes(), 16u);
+  v->Release();
+  ASSERT_EQ(check.sync()->GetValue("/Explorer/A/B/BrowserTime", &v), 0u);
+  std::uint64_t t = 0;
+  EXPECT_EQ(v->GetTime(&t), 0u);
+  v->Release();
+  EXPECT_EQ((t + 3 * 3600) % 86400, 5u * 3600);  // 05:00 in the host's time (+3)
+  QVN::MS::StringList* list = nullptr;
+  EXPECT_EQ(check.sync()->GetGroupsList("/FromBrowser/", &list), 0u);
+  if (list) list->Release();
 }
