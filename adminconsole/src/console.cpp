@@ -797,16 +797,27 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
   ViewWidget* page = nullptr;
   auto& builders = PageBuilders();
   auto it = builders.find(node.type);
-  if (node.type == 0)
-    page = new RootLinkList(node.eventHandler, readOnly);
+  bool pageReadOnly = readOnly;
+  bool build = true;
+  if (node.type == 6) {
+    // Office control can be looked at but not changed while URL filtering is off; without
+    // the setting there is no page.
+    bool urlFiltering = false;
+    build = GetSetting(kUrlFilteringEnablePath, &urlFiltering);
+    pageReadOnly = readOnly || !urlFiltering;
+  }
+  if (!build)
+    page = nullptr;
+  else if (node.type == 0)
+    page = new RootLinkList(node.eventHandler, pageReadOnly);
   else if (it != builders.end())
-    page = it->second(node, *this, readOnly);
+    page = it->second(node, *this, pageReadOnly);
   else if (node.type == 2)
-    page = new ProfileLinkList(node.eventHandler, readOnly);
-  if (!page) page = new ViewWidget(readOnly);
+    page = new ProfileLinkList(node.eventHandler, pageReadOnly);
+  if (!page && build) page = new ViewWidget(pageReadOnly);
   delete currentView;
   currentView = page;
-  addWidget(page);
+  if (page) addWidget(page);
   viewType = node.type;
 }
 

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <thread>
 
+#include <Wt/WEnvironment.h>
+
 #include "adminconsole/console.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -338,4 +340,59 @@ TEST(ProfilePaths, Joined) {
             "/VexlorScanSrv_1.0/Application Settings/Profiles/P/X");
   EXPECT_EQ(ADMIN_WC::MakeSettingPath("App_1.0", "/Application Settings/UseMultipleProfiles"),
             "/App_1.0/Application Settings/UseMultipleProfiles");
+}
+
+// The office-control page is read-only while URL filtering is off, and not built without the
+// setting; a page of two sections counts as edited while either is.
+TEST_F(LoggedIn, HolderPagesByTheirSettings) {
+  const std::string flag = "/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable";
+  Wt::WEnvironment env;
+  std::unique_ptr<Wt::WApplication> app(new Wt::WApplication(env));
+  int built = 0;
+  ADMIN_WC::PageBuilders()[6] = [&](const ADMIN_WC::NodeData&, const ADMIN_WC::MSSettingsClient&, bool ro) {
+    ++built;
+    return new ADMIN_WC::ViewWidget(ro);
+  };
+  auto* holder = new ADMIN_WC::ViewWidgetHolder();
+  app->root()->addWidget(holder);
+  holder->SetSettingsClient(client);
+  ADMIN_WC::NodeData office;
+  office.type = 6;
+  struct Case {
+    const char* stored;  // "-": no such variable
+    bool holderReadOnly;
+    bool page;
+    bool pageReadOnly;
+  };
+  for (const Case& k : {Case{"true", false, true, false}, Case{"false", false, true, true}, Case{"true", true, true, true},
+                        Case{"-", false, false, false}}) {
+    SCOPED_TRACE(std::string(k.stored) + (k.holderReadOnly ? " read-only" : ""));
+    if (std::string(k.stored) == "-")
+      rc.RemoveVariable(flag);
+    else
+      ASSERT_EQ(rc.SetBoolean(flag, std::string(k.stored) == "true"), 0u);
+    if (k.holderReadOnly)
+      holder->SetReadOnly();
+    else
+      holder->ResetReadOnly();
+    const int before = built;
+    holder->BuildNewViewWidget(office);
+    EXPECT_EQ(built - before, k.page ? 1 : 0);
+    ASSERT_EQ(holder->GetViewWidget() != nullptr, k.page);
+    if (k.page) EXPECT_EQ(holder->GetViewWidget()->IsReadOnly(), k.pageReadOnly);
+  }
+  ADMIN_WC::PageBuilders().erase(6);
+
+  auto* page = new ADMIN_WC::ViewWidget(false);
+  app->root()->addWidget(page);
+  page->SetChanged(0);
+  page->SetChanged(1);
+  page->ResetChanged(0);
+  EXPECT_TRUE(page->IsChanged());
+  page->ResetChanged(1);
+  EXPECT_FALSE(page->IsChanged());
+  page->SetChanged(2);  // no such section
+  EXPECT_FALSE(page->IsChanged());
+  app.reset();
+  Wt::WApplication::setInstance(nullptr);
 }

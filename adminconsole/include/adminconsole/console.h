@@ -271,6 +271,9 @@ class ViewWidget : public Wt::WContainerWidget {
   explicit ViewWidget(bool readOnly);
   void SetChanged() { changed = true; }
   void ResetChanged() { changed = false; }
+  // A page saved in two sections (0 and 1) counts as edited while either section is.
+  void SetChanged(int section) { SetSection(section, true); }
+  void ResetChanged(int section) { SetSection(section, false); }
   bool IsChanged() const { return changed; }
   bool IsReadOnly() const { return readOnly; }
 
@@ -278,6 +281,14 @@ class ViewWidget : public Wt::WContainerWidget {
   ViewEventListener* eventHandler = nullptr;
   bool changed = false;
   bool readOnly;
+
+ private:
+  void SetSection(int section, bool on) {
+    if (section < 0 || section > 1) return;
+    sections_[section] = on;
+    changed = sections_[0] || sections_[1];
+  }
+  bool sections_[2] = {false, false};
 };
 
 // The start page of a host: one entry per child node; a click selects it in the tree.
