@@ -679,6 +679,7 @@ TreeNode::TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString
   new Wt::WImage(icon, line);
   label_ = new Wt::WText(text, Wt::PlainText, line);
   label_->clicked().connect(this, [this](const Wt::WMouseEvent&) { view_->Select(this); });
+  label_->contextMenu().connect(this, [this](const Wt::WMouseEvent& e) { view_->ShowContextMenu(this, e); });
   kids_ = new Wt::WContainerWidget(this);
   kids_->setStyleClass("treenode-kids");
 }
@@ -694,6 +695,14 @@ TreeNode* TreeNode::AppendChild(const std::string& icon, const Wt::WString& text
   kids_->addWidget(n);
   children_.push_back(n);
   return n;
+}
+
+void TreeNode::ClearChildren() {
+  for (TreeNode* c : children_) {
+    view_->Forget(c);
+    delete c;
+  }
+  children_.clear();
 }
 
 void TreeNode::setSelected(bool on) {
@@ -760,7 +769,15 @@ void ViewEventHandler::OnViewEvent(const ViewEvent& event) {
   static const char* const kNames[] = {"LINK_LIST_CLICK", "PROFILE_CREATE", "PROFILE_RENAME", "PROFILE_REMOVE",
                                        "GROUP_CREATE",    "GROUP_RENAME",   "GROUP_REMOVE"};
   Trace(3, event.code >= 0 && event.code <= 6 ? kNames[event.code] : "DEFAULT");
-  if (event.code == ViewEvent::LINK_LIST_CLICK) view_->Select(target);
+  if (event.code == ViewEvent::LINK_LIST_CLICK)
+    view_->Select(target);
+  else if (event.code >= ViewEvent::PROFILE_CREATE && event.code <= ViewEvent::GROUP_REMOVE)
+    view_->RunFolderOperation(event.code, target);
+}
+
+std::map<std::int32_t, FolderOperation>& FolderOperations() {
+  static std::map<std::int32_t, FolderOperation> operations;
+  return operations;
 }
 
 // ================================================================== ViewWidgetHolder
@@ -918,6 +935,55 @@ void ISATreeView::SelectPath(const std::string& path) {
   } else if (selected_) {
     if (Wt::WApplication* app = Wt::WApplication::instance()) app->setInternalPath(selected_->data().path, false);
   }
+}
+
+ISAHostTree* ISATreeView::HostOf(TreeNode* node) {
+  while (node && node->parentNode()) node = node->parentNode();
+  return dynamic_cast<ISAHostTree*>(node);
+}
+
+void ISATreeView::RunFolderOperation(std::int32_t code, TreeNode* target) {
+  if (!target) return;
+  const bool create = code == ViewEvent::PROFILE_CREATE || code == ViewEvent::GROUP_CREATE;
+  const bool profiles = code <= ViewEvent::PROFILE_REMOVE;
+  const std::int32_t folderType = profiles ? 1 : 7;
+  TreeNode* folder = create ? target : target->parentNode();
+  // The node must be of the kind the operation serves.
+  if (!folder || folder->data().type != folderType) return;
+  if (!create && target->data().type != folderType + 1) return;
+  auto it = FolderOperations().find(code);
+  if (it != FolderOperations().end() && it->second) it->second(this, folder, create ? nullptr : target);
+}
+
+void ISATreeView::ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at) {
+  if (!contextMenu_ || !node) return;
+  static const std::int32_t kTypes[] = {1, 2, 7, 8};
+  static const char* const kItems[4][2] = {
+      {"Create profile", nullptr}, {"Rename profile", "Remove profile"}, {"Create group", nullptr}, {"Rename group", "Remove group"}};
+  static const std::int32_t kCodes[4][2] = {{ViewEvent::PROFILE_CREATE, 0},
+                                            {ViewEvent::PROFILE_RENAME, ViewEvent::PROFILE_REMOVE},
+                                            {ViewEvent::GROUP_CREATE, 0},
+                                            {ViewEvent::GROUP_RENAME, ViewEvent::GROUP_REMOVE}};
+  int kind = -1;
+  for (int i = 0; i < 4; ++i)
+    if (node->data().type == kTypes[i]) kind = i;
+  for (auto* m : menus_)
+    if (m) m->hide();
+  if (kind < 0) return;
+  if (selected_ != node) Select(node);
+  if (!menus_[kind]) {
+    menus_[kind] = new Wt::WPopupMenu(this);
+    for (const char* item : kItems[kind])
+      if (item) menus_[kind]->addItem(Wt::WString::tr(item));
+  }
+  std::weak_ptr<void> self = lifeToken();
+  menus_[kind]->exec(at, [this, self, kind](Wt::WMenuItem* item) {
+    if (self.expired() || !item) return;
+    for (int i = 0; i < 2; ++i)
+      if (kItems[kind][i] && item->text().key() == kItems[kind][i])
+        // The menu acts on the node selected now (the selection may have been kept).
+        RunFolderOperation(kCodes[kind][i], selected_);
+  });
 }
 
 TreeNode* ISATreeView::FindNode(const std::string& path) const {
@@ -1154,8 +1220,19 @@ void ISAHostTree::Build() {
 // The profiles folder (each profile with its settings items, highest priority
 // first) and the groups folder (in the store's order).
 void ISAHostTree::BuildProfilesAndGroups() {
+  BuildProfiles(AppendChild("/icons/i-16-profiles.png", Wt::WString::tr("Profiles"), 1, "/Profiles"));
+  BuildGroups(AppendChild("/icons/i-16-groups.png", Wt::WString::tr("Groups"), 7, "/Groups"));
+}
+
+void ISAHostTree::RebuildFolder(TreeNode* folder) {
+  if (!folder) return;
+  folder->ClearChildren();
+  if (folder->data().type == 1) BuildProfiles(folder);
+  if (folder->data().type == 7) BuildGroups(folder);
+}
+
+void ISAHostTree::BuildProfiles(TreeNode* profiles) {
   SettingsAccess access(GetSyncClient(), GetUserLevel());
-  TreeNode* profiles = AppendChild("/icons/i-16-profiles.png", Wt::WString::tr("Profiles"), 1, "/Profiles");
   std::vector<ProfileEntry> listed;
   bool urlFiltering = false;
   if (ProfileOps(access).List(&listed) && access.GetSetting(kUrlFilteringEnablePath, &urlFiltering)) {
@@ -1169,7 +1246,10 @@ void ISAHostTree::BuildProfilesAndGroups() {
       node->AppendChild("/icons/i-16-filtering.png", Wt::WString::tr("Filtering"), 5, "/Filtering");
     }
   }
-  TreeNode* groups = AppendChild("/icons/i-16-groups.png", Wt::WString::tr("Groups"), 7, "/Groups");
+}
+
+void ISAHostTree::BuildGroups(TreeNode* groups) {
+  SettingsAccess access(GetSyncClient(), GetUserLevel());
   std::vector<std::string> names;
   if (GroupOps(access).List(&names))
     for (const auto& g : names) groups->AppendChild("/icons/i-16-group.png", Wt::WString::fromUTF8(g), 8, "/" + g);

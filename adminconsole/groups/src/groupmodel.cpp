@@ -93,6 +93,24 @@ bool ComponentDirectory::IsGCAccessible() {
   return yes;
 }
 
+long ComponentDirectory::GroupList(std::vector<std::string>* names) {
+  ComScope com;
+  impl::CComponentPtrHolder<IVXLADAccessor> holder(CLSID_VXLADAccessor);
+  long result = 0;
+  try {
+    Bstr out;
+    HRESULT hr = holder.GetComponent()->GetGroupList(&out.b);
+    result = FAILED(hr) ? hr : 0;
+    if (SUCCEEDED(hr)) *names = SplitItemList(vxl::ToUtf8(vxl::com::BstrToString(out.b)));
+  } catch (const HRXEx& e) {
+    result = static_cast<HRESULT>(e);
+  } catch (...) {
+    result = E_FAIL;
+  }
+  holder.ReleaseAll();
+  return result;
+}
+
 // ------------------------------------------------------------------ model
 
 GroupWidgetModel::GroupWidgetModel(const SettingsAccess& store, DirectoryNames* directory)

@@ -232,6 +232,8 @@ class TreeNode : public Wt::WContainerWidget {
   const Wt::WString& text() const { return text_; }
   void setSelected(bool on);
   Wt::WText* label() const { return label_; }
+  // Deletes the children (the view forgets them first).
+  void ClearChildren();
 
  protected:
   ISATreeView* view_;
@@ -255,6 +257,12 @@ class ViewEventListener {
   virtual ~ViewEventListener() = default;
   virtual void OnViewEvent(const ViewEvent& event) = 0;
 };
+
+// The operations of the profiles and groups folders by view event code (PROFILE_CREATE to
+// GROUP_REMOVE): run on the tree view with the folder node and, but to create, the profile
+// or group node. The pages of those folders register them.
+using FolderOperation = std::function<void(ISATreeView* view, TreeNode* folder, TreeNode* item)>;
+std::map<std::int32_t, FolderOperation>& FolderOperations();
 
 class ViewEventHandler : public ViewEventListener {
  public:
@@ -406,6 +414,13 @@ class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
   ViewWidgetHolder* holder() const { return holder_; }
   void Forget(TreeNode* node);
   void SelectPath(const std::string& path);
+  // Runs the folder operation of the code on the target: a create on the selected folder,
+  // a rename or removal on a profile or group node; nothing for a node of another type.
+  void RunFolderOperation(std::int32_t code, TreeNode* target);
+  // The right-click menu of a folder, profile or group node (once logged in to write).
+  void ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at);
+  // The host tree a node belongs to.
+  static ISAHostTree* HostOf(TreeNode* node);
 
  private:
   void MarkSelected(TreeNode* node);
@@ -418,6 +433,7 @@ class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
   bool contextMenu_ = false;
   Wt::WPopupMenu* hostMenu_ = nullptr;
   Wt::WMessageBox* removeHostBox_ = nullptr;
+  Wt::WPopupMenu* menus_[4] = {nullptr, nullptr, nullptr, nullptr};  // types 1, 2, 7, 8
 };
 
 // One administered host: its tree item, its settings client and the receiver of its login.
@@ -431,10 +447,14 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
   void Build();
   // Pushed records: the incidents among them are copied and posted to the session.
   void OnTraces(QVN::MS::TraceManager* manager, QVN::MS::TraceList* list) override;
+  // Builds the children of the profiles or groups folder again from the store.
+  void RebuildFolder(TreeNode* folder);
 
  private:
   void OnLoggedIn();
   void BuildProfilesAndGroups();
+  void BuildProfiles(TreeNode* folder);
+  void BuildGroups(TreeNode* folder);
   void ShowError(const Wt::WString& text);
   std::unique_ptr<ViewEventHandler> handler_;
   ISATreeView* treeView;

@@ -27,6 +27,11 @@ class DirectoryNames {
   virtual long NameOfGuid(const std::string& guid, std::string* name) = 0;
   virtual long GuidOfName(const std::string& name, std::string* guid) = 0;
   virtual bool IsGCAccessible() = 0;
+  // The names of the directory's groups, in the order the directory gives them.
+  virtual long GroupList(std::vector<std::string>* names) {
+    (void)names;
+    return -1;
+  }
 };
 
 // The directory accessor in the components host: every question builds its
@@ -36,6 +41,7 @@ class ComponentDirectory : public DirectoryNames {
   long NameOfGuid(const std::string& guid, std::string* name) override;
   long GuidOfName(const std::string& name, std::string* guid) override;
   bool IsGCAccessible() override;
+  long GroupList(std::vector<std::string>* names) override;
 };
 
 class GroupWidgetModel {

@@ -1,0 +1,646 @@
+// The profiles, groups and group pages of the administration console as the web console
+// serves them: a real store seeded with the installation's default settings, webconsole -d
+// with the plug-in, the page driven through the protocol test client and the store read
+// back through a second client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <functional>
+#include <thread>
+
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+using wttest::Client;
+using wttest::Json;
+
+namespace {
+
+const char kRootPassword[] = "groups-pages-root-pw";
+const char kUsers[] = "/KVD_1.0/Security/Users/";
+const std::string kApp = "/VexlorScanSrv_1.0/Application Settings/";
+const std::string kProfiles = kApp + "Profiles/";
+const std::string kGroups = kApp + "Groups/";
+
+std::string HostName() {
+  char name[HOST_NAME_MAX + 1] = {0};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+using Rows = std::vector<std::vector<std::string>>;
+
+struct PagesTest : ::testing::Test {
+  static testkit::TempRoot* root;
+  static testkit::Store* store;
+  static testkit::Process* console;
+  static int port;
+
+  static bool Run(const std::string& program, const std::vector<std::string>& args) {
+    testkit::Process::Options o;
+    o.args = args;
+    o.cwd = testkit::BuildBinDir();
+    o.env = {{"KVD_REMOTE_ADDRESS", store->Remote()},
+             {"SETTINGSTOOL_PASSWORD", kRootPassword},
+             {"SETTINGSTOOL_LOG_DIR", root->path()}};
+    testkit::Process p(testkit::BuildFile(program), o);
+    return p.Wait(120s) == 0;
+  }
+
+  static void SetUpTestSuite() {
+    root = new testkit::TempRoot();
+    testkit::StoreOptions so;
+    so.password = kRootPassword;
+    store = new testkit::Store(*root, so);
+    ASSERT_TRUE(store->Start()) << store->Output();
+    ASSERT_TRUE(Run("settingstool", {"-l", "xml", testkit::BuildFile("default_settings.xml")}));
+    testkit::StoreConsole rc;
+    ASSERT_TRUE(rc.Connect(*store));
+    for (const char* u : {"zero", "one"}) {
+      ASSERT_EQ(rc.sync()->CreateGroup((std::string(kUsers) + u + "/").c_str()), 0u) << u;
+      ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(std::string(kUsers) + u + "/UserLevel") != "-"; }, 30s));
+      ASSERT_EQ(rc.sync()->SetPasswordValue((std::string(kUsers) + u + "/Password").c_str(),
+                                            ("pw-" + std::string(u)).c_str(), 0), 0u);
+    }
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
+    ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
+
+    const std::string dir = root->path() + "/WebConsole";
+    ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
+    for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
+      ASSERT_TRUE(testkit::CopyFile(testkit::BuildFile(f), dir + "/" + f));
+    ASSERT_EQ(system(("cp -r '" + std::string(VXL_WC_SOURCE_DIR) + "/root' '" + dir + "/root'").c_str()), 0);
+    testkit::WriteFile(dir + "/wt_config.xml",
+                       "<wt-config><threads>4</threads><disconnect-timeout>5</disconnect-timeout></wt-config>");
+    wttest::makeCertificate(dir);
+    wttest::makeDhParams(dir, 512, "dh512.pem");
+    port = testkit::FreePort();
+    testkit::Process::Options o;
+    o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
+    o.cwd = dir;
+    o.env = {{"KVD_LOCAL_ADDRESS", store->Address()}, {"KVD_REMOTE_ADDRESS", store->Remote()},
+             {"KVD_WC_CONNECT_PAUSE_MS", "50"}};
+    console = new testkit::Process();
+    ASSERT_TRUE(console->Start(dir + "/webconsole", o));
+    testkit::WaitFor([&] { return testkit::PortOpen(port) || !console->Running(); }, 30s);
+    ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
+  }
+  static void TearDownTestSuite() {
+    delete console;
+    delete store;
+    delete root;
+  }
+
+  void SetUp() override { ASSERT_TRUE(rc.Connect(*store)); }
+
+  // ---------------------------------------------------------------- the page
+
+  static std::string Dump(Client& c) {
+    std::string out;
+    for (auto& n : c.all())
+      if (c.visible(n.id) && n.kind != "container")
+        out += n.kind + ":" + n.id + ":" + c.textOf(n.id) + (n.kind == "messagebox" ? " " + n.props.value("text", "") : "") + "\n";
+    return out;
+  }
+  static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
+    for (auto& n : c.all(kind))
+      if (c.textOf(n.id) == text && c.visible(n.id)) return n.id;
+    return "";
+  }
+  static long Num(const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); }
+  static std::vector<std::string> In(Client& c, const std::string& kind, const std::string& ancestor) {
+    std::vector<std::string> out;
+    for (auto& n : c.all(kind)) {
+      if (!c.visible(n.id)) continue;
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == ancestor) {
+          out.push_back(n.id);
+          break;
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const std::string& x, const std::string& y) { return Num(x) < Num(y); });
+    return out;
+  }
+  static std::string Dialog(Client& c, const std::string& title, std::chrono::milliseconds wait = 5s) {
+    std::string d;
+    c.waitFor([&] {
+      d.clear();
+      for (auto& n : c.all("dialog"))
+        if (c.visible(n.id) && n.props.value("title", "") == title) d = n.id;
+      return !d.empty();
+    }, wait);
+    return d;
+  }
+  // The text of the error box shown last, and its Ok pressed.
+  static std::string TakeErrorBox(Client& c) {
+    std::string text, id;
+    c.waitFor([&] {
+      for (auto& n : c.all("messagebox"))
+        if (c.visible(n.id) && n.props.value("title", "") == "Error") {
+          text = n.props.value("text", "");
+          id = n.id;
+        }
+      return !id.empty();
+    });
+    if (!id.empty()) {
+      for (auto& b : In(c, "button", id))
+        if (c.textOf(b) == "Ok") c.click(b);
+      c.waitFor([&] { return !c.visible(id); });
+    }
+    return text;
+  }
+  static int ErrorBoxes(Client& c) {
+    int n = 0;
+    for (auto& m : c.all("messagebox"))
+      if (c.visible(m.id)) ++n;
+    return n;
+  }
+  static void Login(Client& c, const std::string& user) {
+    std::string err;
+    ASSERT_TRUE(c.open(port, "/admin", &err)) << err;
+    std::string d;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Login");
+      return !d.empty() && c.visible(d) && In(c, "lineedit", d).size() == 2;
+    }, 15s)) << Dump(c);
+    auto edits = In(c, "lineedit", d);
+    c.type(edits[0], user);
+    c.type(edits[1], "pw-" + user);
+    c.event(d, "enter");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+  }
+  static void Open(Client& c, const std::string& node) {
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", node).empty(); })) << node << Dump(c);
+    c.click(Shown(c, "text", node));
+  }
+  static std::string Table(Client& c) {
+    std::string t;
+    c.waitFor([&] {
+      for (auto& n : c.all("itemview"))
+        if (c.visible(n.id)) t = n.id;
+      return !t.empty();
+    });
+    return t;
+  }
+  // The texts of the table's rows, shown columns only.
+  static Rows RowsOf(Client& c, const std::string& table) {
+    Rows rows;
+    auto n = c.node(table);
+    if (!n || !n->props.contains("rows")) return rows;
+    std::function<std::string(const std::string&)> textIn = [&](const std::string& w) -> std::string {
+      auto k = c.node(w);
+      if (!k) return "";
+      if (k->kind == "text") return c.textOf(w);
+      for (auto& kid : k->kids) {
+        std::string t = textIn(kid);
+        if (!t.empty()) return t;
+      }
+      return "";
+    };
+    for (auto& r : n->props["rows"]) {
+      std::vector<std::string> row;
+      for (auto& cell : r["c"])
+        if (cell.is_string()) row.push_back(textIn(cell.get<std::string>()));
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  static std::vector<std::string> Column(const Rows& rows, size_t c) {
+    std::vector<std::string> out;
+    for (auto& r : rows) out.push_back(r.size() > c ? r[c] : "");
+    return out;
+  }
+  static void ClickRow(Client& c, const std::string& table, int row) {
+    c.event(table, "iclick", {{"r", row}, {"c", 0}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+  }
+  // Types the name into the open name dialog and presses Enter (or Escape).
+  static void AnswerName(Client& c, const std::string& caption, const std::string& name, bool enter = true) {
+    const std::string d = Dialog(c, caption);
+    ASSERT_FALSE(d.empty()) << caption << Dump(c);
+    auto edits = In(c, "lineedit", d);
+    ASSERT_EQ(edits.size(), 1u) << Dump(c);
+    c.type(edits[0], name);
+    c.event(edits[0], enter ? "enter" : "escape");
+    ASSERT_TRUE(c.waitFor([&] { return !c.visible(d) || !c.node(d); })) << Dump(c);
+  }
+  static void Confirm(Client& c, const std::string& caption, bool ok = true) {
+    const std::string d = Dialog(c, caption);
+    ASSERT_FALSE(d.empty()) << caption << Dump(c);
+    for (auto& b : In(c, "button", d))
+      if (c.textOf(b) == (ok ? "Ok" : "Cancel")) c.click(b);
+    ASSERT_TRUE(c.waitFor([&] { return !c.node(d) || !c.visible(d); })) << Dump(c);
+  }
+
+  // ---------------------------------------------------------------- the store
+
+  std::int32_t Priority(const std::string& profile) {
+    const std::string v = rc.Value(kProfiles + profile + "/ProfilePriority");
+    return v == "-" ? -1 : std::stoi(v);
+  }
+  // A profile with the two settings the profiles table shows.
+  void MakeProfile(const std::string& name, std::int32_t priority) {
+    ASSERT_EQ(rc.SetInt32(kProfiles + name + "/ProfilePriority", priority), 0u);
+    ASSERT_EQ(rc.SetBoolean(kProfiles + name + "/Antispam/AntispamEnable", true), 0u);
+    ASSERT_EQ(rc.SetBoolean(kProfiles + name + "/Filtering/FilteringEnable", false), 0u);
+  }
+  void RemoveProfilesBut() {
+    for (const char* p : {"P1", "P2", "P3", "P1x", "Fresh"}) rc.sync()->RemoveGroup((kProfiles + p + "/").c_str());
+    rc.SetInt32(kProfiles + "Default/ProfilePriority", 0);
+  }
+
+  testkit::StoreConsole rc;
+};
+
+testkit::TempRoot* PagesTest::root = nullptr;
+testkit::Store* PagesTest::store = nullptr;
+testkit::Process* PagesTest::console = nullptr;
+int PagesTest::port = 0;
+
+}  // namespace
+
+// Profiles from the page's buttons: create with priorities above the others, the table and
+// the tree highest first, refused names with their boxes, the arrows, rename and removal.
+TEST_F(PagesTest, ProfilesPage) {
+  RemoveProfilesBut();
+  ASSERT_EQ(rc.SetString(kGroups + "Mail/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Mail/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Mail/ItemList", ""), 0u);
+  Client c;
+  Login(c, "zero");
+  Open(c, "Profiles");
+  std::string table = Table(c);
+  ASSERT_FALSE(table.empty()) << Dump(c);
+  EXPECT_TRUE(c.waitFor([&] { return Column(RowsOf(c, table), 0) == std::vector<std::string>{"Default"}; }))
+      << Dump(c);
+  for (const char* name : {"P1", "P2", "P3"}) {
+    SCOPED_TRACE(name);
+    c.click(Shown(c, "button", "Create profile"));
+    AnswerName(c, "Create profile", name);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", name).empty(); })) << Dump(c);
+  }
+  EXPECT_EQ(Priority("P1"), 1);
+  EXPECT_EQ(Priority("P2"), 2);
+  EXPECT_EQ(Priority("P3"), 3);
+  EXPECT_EQ(rc.Value(kApp + "UseMultipleProfiles"), "true");
+  table = Table(c);
+  EXPECT_TRUE(c.waitFor([&] {
+    return Column(RowsOf(c, table), 0) == std::vector<std::string>{"P3", "P2", "P1", "Default"};
+  })) << Dump(c);
+
+  // Names refused with their boxes; nothing written.
+  struct Refused {
+    std::string name, box;
+  };
+  for (const Refused& k : {Refused{"Default", "Profile Default already exists"}, Refused{"P1", "Profile P1 already exists"},
+                           Refused{"", "Unable to create the profile"}, Refused{"a/b", "Unable to create the profile"}}) {
+    SCOPED_TRACE(k.name);
+    c.click(Shown(c, "button", "Create profile"));
+    AnswerName(c, "Create profile", k.name);
+    EXPECT_EQ(TakeErrorBox(c), k.box) << Dump(c);
+  }
+  EXPECT_EQ(rc.Value(kProfiles + "a/ProfilePriority"), "-");
+  // Escape cancels.
+  c.click(Shown(c, "button", "Create profile"));
+  AnswerName(c, "Create profile", "Escaped", false);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rc.Value(kProfiles + "Escaped/ProfilePriority"), "-");
+
+  // Down on P3 (row 0): P3 and P2 swap; up again puts them back; up on the top row and down
+  // on priority 1 change nothing.
+  ClickRow(c, table, 0);
+  std::string up, down;
+  for (auto& n : c.all("image"))
+    if (c.visible(n.id)) {
+      if (n.props.value("src", "") == "icons/arrow_up.bmp") up = n.id;
+      if (n.props.value("src", "") == "icons/arrow_down.bmp") down = n.id;
+    }
+  ASSERT_FALSE(up.empty() || down.empty()) << Dump(c);
+  c.click(down);
+  EXPECT_TRUE(c.waitFor([&] { return Priority("P3") == 2 && Priority("P2") == 3; }));
+  EXPECT_TRUE(c.waitFor([&] {
+    return Column(RowsOf(c, table), 0) == std::vector<std::string>{"P2", "P3", "P1", "Default"};
+  })) << Dump(c);
+  c.click(up);
+  EXPECT_TRUE(c.waitFor([&] { return Priority("P3") == 3 && Priority("P2") == 2; }));
+  c.click(up);  // the top row: no partner
+  ClickRow(c, table, 2);  // P1, priority 1
+  c.click(down);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Priority("P1"), 1);
+  EXPECT_EQ(Priority("Default"), 0);
+  EXPECT_EQ(Priority("P3"), 3);
+
+  // Rename P1 with a group on it: the group follows, the priority stays.
+  ASSERT_EQ(rc.SetString(kGroups + "Mail/Profile", "P1"), 0u);
+  ClickRow(c, table, 2);
+  c.click(Shown(c, "button", "Rename profile"));
+  AnswerName(c, "Rename profile", "P1x");
+  EXPECT_TRUE(c.waitFor([&] { return Priority("P1x") == 1; }));
+  // The group is bound again once the profile stands under its new name.
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Mail/Profile") == "P1x"; })) << rc.Value(kGroups + "Mail/Profile");
+  EXPECT_TRUE(c.waitFor([&] { auto names = Column(RowsOf(c, table), 0); return names.size() == 4 && names[2] == "P1x"; })) << Dump(c);
+  EXPECT_FALSE(Shown(c, "text", "P1x").empty());
+
+  // Remove P2 with a group on it: dense priorities, the group on "Default".
+  ASSERT_EQ(rc.SetString(kGroups + "Mail/Profile", "P2"), 0u);
+  ClickRow(c, table, 1);
+  c.click(Shown(c, "button", "Remove profile"));
+  Confirm(c, "Remove profile");
+  EXPECT_TRUE(c.waitFor([&] { return Priority("P2") == -1; }));
+  EXPECT_EQ(Priority("Default"), 0);
+  EXPECT_EQ(Priority("P1x"), 1);
+  EXPECT_EQ(Priority("P3"), 2);
+  EXPECT_EQ(rc.Value(kGroups + "Mail/Profile"), "Default");
+  EXPECT_TRUE(c.waitFor([&] {
+    return Column(RowsOf(c, table), 0) == std::vector<std::string>{"P3", "P1x", "Default"};
+  })) << Dump(c);
+  // "Default" stays, with its box.
+  ClickRow(c, table, 2);
+  c.click(Shown(c, "button", "Remove profile"));
+  Confirm(c, "Remove profile");
+  EXPECT_EQ(TakeErrorBox(c), "Unable to remove the profile");
+  // Down to "Default": the flag goes off.
+  for (int i = 0; i < 2; ++i) {
+    ClickRow(c, table, 0);
+    c.click(Shown(c, "button", "Remove profile"));
+    Confirm(c, "Remove profile");
+    ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == static_cast<size_t>(2 - i); })) << Dump(c);
+  }
+  EXPECT_EQ(rc.Value(kApp + "UseMultipleProfiles"), "false");
+  rc.sync()->RemoveGroup((kGroups + "Mail/").c_str());
+}
+
+// Groups from the groups page: a new group on top as a list group of "Default", the rename
+// and the removal reach the first row of that name whatever its case, a stored kind outside
+// the three warned about once and listed as a list group.
+TEST_F(PagesTest, GroupsPage) {
+  ASSERT_EQ(rc.SetInt32(kGroups + "Odd/Type", 7), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Odd/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Ranges/Type", 1), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Ranges/Profile", "Default"), 0u);
+  Client c;
+  Login(c, "zero");
+  Open(c, "Groups");
+  EXPECT_EQ(TakeErrorBox(c), "Unexpected group type GroupsWidget::FillData");
+  EXPECT_EQ(ErrorBoxes(c), 0) << Dump(c);
+  const std::string table = Table(c);
+  ASSERT_FALSE(table.empty());
+  ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 2; })) << Dump(c);
+  for (auto& r : RowsOf(c, table)) {
+    ASSERT_EQ(r.size(), 3u);
+    EXPECT_EQ(r[1], r[0] == "Odd" ? "List group" : "IP list group") << r[0];
+    EXPECT_EQ(r[2], "Default");
+  }
+  c.click(Shown(c, "button", "Create group"));
+  AnswerName(c, "Create group", "New \xc3\xa9 one");
+  ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 3; })) << Dump(c);
+  EXPECT_EQ(RowsOf(c, table)[0], (std::vector<std::string>{"New \xc3\xa9 one", "List group", "Default"}));
+  EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/Type"), "0");
+  EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/Profile"), "Default");
+  EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/ItemList"), "");
+  EXPECT_FALSE(Shown(c, "text", "New \xc3\xa9 one").empty()) << Dump(c);
+  // Existing, empty and "a/b" names: their boxes, nothing written.
+  for (const char* bad : {"Odd", "", "a/b"}) {
+    c.click(Shown(c, "button", "Create group"));
+    AnswerName(c, "Create group", bad);
+    EXPECT_FALSE(TakeErrorBox(c).empty()) << bad;
+  }
+  EXPECT_EQ(rc.Value(kGroups + "a/b/Type"), "-");
+  // Rename the new group from its row.
+  ClickRow(c, table, 0);
+  c.click(Shown(c, "button", "Rename group"));
+  AnswerName(c, "Rename group", "Renamed");
+  EXPECT_TRUE(c.waitFor([&] { return Column(RowsOf(c, table), 0)[0] == "Renamed"; })) << Dump(c);
+  EXPECT_EQ(rc.Value(kGroups + "Renamed/Type"), "0");
+  EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/Type"), "-");
+  // Nothing selected: rename and remove do nothing.
+  Client fresh;
+  Login(fresh, "zero");
+  Open(fresh, "Groups");
+  TakeErrorBox(fresh);
+  fresh.click(Shown(fresh, "button", "Remove group"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Dialog(fresh, "Remove group", 300ms).empty());
+  // Remove, confirmed.
+  ClickRow(c, table, 0);
+  c.click(Shown(c, "button", "Remove group"));
+  Confirm(c, "Remove group");
+  EXPECT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 2; })) << Dump(c);
+  EXPECT_EQ(rc.Value(kGroups + "Renamed/Type"), "-");
+  EXPECT_TRUE(Shown(c, "text", "Renamed").empty());
+  rc.sync()->RemoveGroup((kGroups + "Odd/").c_str());
+  rc.sync()->RemoveGroup((kGroups + "Ranges/").c_str());
+}
+
+// The group editor: items loaded unique and in order, the dialog by item kind, the kind
+// change asked and cleared, the filter, the profile box and Save.
+TEST_F(PagesTest, GroupEditor) {
+  RemoveProfilesBut();
+  MakeProfile("P1", 1);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Edit/Type", 1), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Edit/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Edit/ItemList", "10.0.0.9;;10.0.0.1;10.0.0.9;"), 0u);
+  Client c;
+  Login(c, "zero");
+  Open(c, "Edit");
+  std::string items;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (c.visible(n.id)) items = n.id;
+    return !items.empty();
+  })) << Dump(c);
+  auto itemsShown = [&] {
+    auto n = c.node(items);
+    std::vector<std::string> out;
+    if (n && n->props.contains("items"))
+      for (auto& i : n->props["items"]) out.push_back(i.is_string() ? i.get<std::string>() : i.dump());
+    return out;
+  };
+  EXPECT_EQ(itemsShown(), (std::vector<std::string>{"10.0.0.1", "10.0.0.9"})) << c.node(items)->props.dump();
+  std::vector<std::string> combos;
+  for (auto& n : c.all("combobox"))
+    if (c.visible(n.id)) combos.push_back(n.id);
+  std::sort(combos.begin(), combos.end(), [](const std::string& x, const std::string& y) { return Num(x) < Num(y); });
+  ASSERT_EQ(combos.size(), 3u) << Dump(c);
+  const std::string typeBox = combos[0], kindBox = combos[1], profileBox = combos[2];
+  EXPECT_EQ(c.node(typeBox)->props.value("v", -2), 2) << c.node(typeBox)->props.dump();
+
+  // "IP range" chosen: the range dialog; the lower address goes first.
+  c.select(kindBox, 1);
+  c.event(kindBox, "change");
+  c.click(Shown(c, "button", "Add"));
+  std::string d = Dialog(c, "IP range");
+  ASSERT_FALSE(d.empty()) << Dump(c);
+  auto edits = In(c, "lineedit", d);
+  ASSERT_EQ(edits.size(), 2u);
+  c.type(edits[0], "10.0.1.5");
+  c.type(edits[1], "10.0.0.200");
+  c.event(d, "enter");
+  ASSERT_TRUE(c.waitFor([&] { return itemsShown().size() == 3; })) << Dump(c);
+  EXPECT_EQ(itemsShown().back(), "10.0.0.200-10.0.1.5");
+  // "IP": a bad address keeps the dialog open; Cancel closes it.
+  c.select(kindBox, 0);
+  c.event(kindBox, "change");
+  c.click(Shown(c, "button", "Add"));
+  d = Dialog(c, "IP");
+  ASSERT_FALSE(d.empty()) << Dump(c);
+  edits = In(c, "lineedit", d);
+  ASSERT_EQ(edits.size(), 1u);
+  c.type(edits[0], "256.1.1.1");
+  c.event(d, "enter");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(c.visible(d));
+  Confirm(c, "IP", false);
+  EXPECT_EQ(itemsShown().size(), 3u);
+
+  // The filter narrows the list; a filter that is no expression shows nothing.
+  std::string filter;
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id)) filter = n.id;
+  for (auto& [text, count] : std::vector<std::pair<std::string, size_t>>{{"0.0.9", 1}, {"(a", 0}, {"a\\", 0}, {"", 3}}) {
+    c.type(filter, text);
+    c.event(filter, "change");
+    EXPECT_TRUE(c.waitFor([&, count = count] { return itemsShown().size() == count; })) << text << Dump(c);
+  }
+
+  // Another kind: asked; Cancel keeps everything.
+  c.select(typeBox, 0);
+  c.event(typeBox, "change");
+  Confirm(c, "Warning", false);
+  EXPECT_TRUE(c.waitFor([&] { return c.node(typeBox)->props.value("v", -2) == 2; }));
+  EXPECT_EQ(itemsShown().size(), 3u);
+
+  // Profile P1 and Save: the items in string order, the kind, the profile.
+  int p1 = -1;
+  {
+    auto items = c.node(profileBox)->props["items"];
+    for (size_t i = 0; i < items.size(); ++i)
+      if (items[i] == "P1") p1 = static_cast<int>(i);
+  }
+  ASSERT_GE(p1, 0) << c.node(profileBox)->props.dump();
+  c.select(profileBox, p1);
+  c.event(profileBox, "change");
+  c.click(Shown(c, "button", "Save"));
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/Profile") == "P1"; })) << Dump(c);
+  EXPECT_EQ(rc.Value(kGroups + "Edit/ItemList"), "10.0.0.1;10.0.0.200-10.0.1.5;10.0.0.9");
+  EXPECT_EQ(rc.Value(kGroups + "Edit/Type"), "1");
+
+  // Another kind, confirmed: the list is empty and saved so under the new kind.
+  c.select(typeBox, 0);
+  c.event(typeBox, "change");
+  Confirm(c, "Warning", true);
+  EXPECT_TRUE(c.waitFor([&] { return itemsShown().empty(); }));
+  // An e-mail item now.
+  c.click(Shown(c, "button", "Add"));
+  d = Dialog(c, "E-mail");
+  ASSERT_FALSE(d.empty()) << Dump(c);
+  edits = In(c, "lineedit", d);
+  c.type(edits[0], "user@example.com");
+  c.event(d, "enter");
+  ASSERT_TRUE(c.waitFor([&] { return itemsShown().size() == 1; })) << Dump(c);
+  // Unsaved edits: leaving asks; Cancel keeps the page.
+  Open(c, "Statistics");
+  Confirm(c, "Warning", false);
+  EXPECT_EQ(itemsShown().size(), 1u);
+  c.click(Shown(c, "button", "Save"));
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/Type") == "0"; }));
+  EXPECT_EQ(rc.Value(kGroups + "Edit/ItemList"), "user@example.com");
+  // Saved: leaving asks nothing.
+  Open(c, "Statistics");
+  EXPECT_TRUE(c.waitFor([&] { return !c.node(items) || !c.visible(items); })) << Dump(c);
+
+  // Remove the item, confirmed.
+  Open(c, "Edit");
+  items.clear();
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (c.visible(n.id)) items = n.id;
+    return !items.empty() && itemsShown().size() == 1;
+  })) << Dump(c);
+  c.click(Shown(c, "button", "Add"));
+  d = Dialog(c, "E-mail");
+  ASSERT_FALSE(d.empty()) << Dump(c);
+  c.type(In(c, "lineedit", d)[0], "b@example.org");
+  c.event(d, "enter");
+  ASSERT_TRUE(c.waitFor([&] { return itemsShown().size() == 2; })) << Dump(c);
+  // Nothing selected: "Remove" asks nothing.
+  c.click(Shown(c, "button", "Remove"));
+  EXPECT_TRUE(Dialog(c, "Remove", 300ms).empty());
+  // Both selected: one question, both gone.
+  const int refusedBefore = c.refused();
+  c.selectRows(items, {0, 1});
+  c.event(items, "change");
+  c.click(Shown(c, "button", "Remove"));
+  Confirm(c, "Remove", true);
+  EXPECT_EQ(c.refused(), refusedBefore) << c.node(items)->props.dump();
+  EXPECT_TRUE(c.waitFor([&] { return itemsShown().empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Save"));
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/ItemList") == ""; }));
+  rc.sync()->RemoveGroup((kGroups + "Edit/").c_str());
+  RemoveProfilesBut();
+}
+
+// A read-only user: the pages disabled but the group page's filter; forged events of
+// every kind change nothing in the store.
+TEST_F(PagesTest, ReadOnlyUser) {
+  RemoveProfilesBut();
+  MakeProfile("P1", 1);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Fixed/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Fixed/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Fixed/ItemList", "a@b.cc;x@y.zz"), 0u);
+  Client c;
+  Login(c, "one");
+  Open(c, "Profiles");
+  std::string table = Table(c);
+  ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 2; })) << Dump(c);
+  const int before = c.refused();
+  ClickRow(c, table, 0);
+  c.click(Shown(c, "button", "Create profile"));
+  for (auto& n : c.all("image"))
+    if (c.visible(n.id) && n.props.value("src", "") == "icons/arrow_down.bmp") c.click(n.id);
+  EXPECT_TRUE(c.waitFor([&] { return c.refused() >= before + 3; })) << c.refused() - before;
+  EXPECT_TRUE(Dialog(c, "Create profile", 300ms).empty());
+  EXPECT_EQ(Priority("P1"), 1);
+
+  Open(c, "Groups");
+  table = Table(c);
+  const int before2 = c.refused();
+  c.click(Shown(c, "button", "Create group"));
+  EXPECT_TRUE(c.waitFor([&] { return c.refused() > before2; }));
+
+  Open(c, "Fixed");
+  std::string items, filter;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (c.visible(n.id)) items = n.id;
+    for (auto& n : c.all("lineedit"))
+      if (c.visible(n.id)) filter = n.id;
+    return !items.empty() && !filter.empty();
+  })) << Dump(c);
+  // The filter works.
+  c.type(filter, "x@");
+  c.event(filter, "change");
+  EXPECT_TRUE(c.waitFor([&] {
+    auto n = c.node(items);
+    return n && n->props.contains("items") && n->props["items"].size() == 1;
+  })) << c.node(items)->props.dump();
+  // Save, Add and the kind are refused.
+  const int before3 = c.refused();
+  c.click(Shown(c, "button", "Save"));
+  c.click(Shown(c, "button", "Add"));
+  std::string typeBox;
+  for (auto& n : c.all("combobox"))
+    if (c.visible(n.id) && (typeBox.empty() || Num(n.id) < Num(typeBox))) typeBox = n.id;
+  c.select(typeBox, 2);
+  c.event(typeBox, "change");
+  EXPECT_TRUE(c.waitFor([&] { return c.refused() >= before3 + 3; })) << c.refused() - before3;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(rc.Value(kGroups + "Fixed/ItemList"), "a@b.cc;x@y.zz");
+  EXPECT_EQ(rc.Value(kGroups + "Fixed/Type"), "0");
+  rc.sync()->RemoveGroup((kGroups + "Fixed/").c_str());
+  RemoveProfilesBut();
+}
