@@ -16,10 +16,13 @@
 
 #include "instengine/aegil_client.h"
 #include "instengine/default_settings.h"
+#include "instengine/features.h"
 #include "instengine/install_module.h"
 #include "instengine/module_functions.h"
 #include "instengine/payload_checks.h"
 #include "instengine/payload_record.h"
+#include "instengine/payload_space.h"
+#include "instengine/updater_cmd.h"
 #include "instutils/log.h"
 #include "instutils/paths.h"
 #include "instutils/setup_utils.h"
@@ -60,7 +63,8 @@ int main(int argc, char** argv) {
   DeviceHold device;
   Log(u"MAIN", LOG_INFO, wstr(37, u'='));
   Log(u"MAIN", LOG_INFO, u"Started on " + GetCurrentDateString(u"-"));
-  PluginData data(&GlobalInstallSettings());
+  PluginData data(&GlobalInstallSettings(),
+                  setupfeatures::CreateFeaturesData(GetComponentSize, [] { return GetInstalledUpdaterProducts(); }));
   data.AddLanguageResource(u"ru", 143);
   data.AddLanguageResource(u"en", 134);
   data.settings().SetDefaults();
@@ -92,8 +96,9 @@ int main(int argc, char** argv) {
   RegisterSystemChecks();
   RegisterProductStateChecks();
   InstallInfoProvider();
+  // kept for the whole run: the updater stays out while the installer holds its mutex
+  auto updater = SetupUtils::UpdaterMutexHandler::Instance();
   {
-    auto updater = SetupUtils::UpdaterMutexHandler::Instance();
     std::lock_guard<std::recursive_mutex> lock(updater->outer_lock());
     updater->StartCapture();
   }

@@ -160,6 +160,11 @@ ScriptedFrontEnd::ScriptedFrontEnd(htmlayout::Document& doc, htmlayout::GuiLoop&
                                    std::vector<ScriptCommand> script, Hooks hooks)
     : doc_(doc), loop_(loop), script_(std::move(script)), hooks_(std::move(hooks)) {
   if (!hooks_.page) hooks_.page = ShownPage;
+  if (hooks_.window_hidden) {
+    auto shown = hooks_.page;
+    auto hidden = hooks_.window_hidden;
+    hooks_.page = [shown, hidden](const htmlayout::Document& d) { return hidden() ? std::string() : shown(d); };
+  }
   loop_.SetBoxListener([this](const std::optional<htmlayout::Box>& b) { OnBox(b); });
 }
 
@@ -276,6 +281,7 @@ void ScriptedFrontEnd::Play() {
         acting_ = true;
       }
       return RunOnLoop([this, act, id = c.id]() -> std::string {
+        if (hooks_.window_hidden && hooks_.window_hidden()) return "the window is not shown (" + id + ")";
         htmlayout::Element* e = doc_.FindById(id);
         std::string refused = RefuseUserEvent(doc_, loop_, e);
         if (!refused.empty()) return refused + " (" + id + ")";
@@ -312,8 +318,10 @@ void ScriptedFrontEnd::Play() {
     } else if (c.verb == "wait-enabled") {
       std::string id = c.id;
       htmlayout::Document* doc = &doc_;
+      auto hidden = hooks_.window_hidden;
       ok = WaitFor([&] {
-        auto on = AskLoop<bool>(loop_, [doc, id] {
+        auto on = AskLoop<bool>(loop_, [doc, id, hidden] {
+          if (hidden && hidden()) return false;
           htmlayout::Element* e = doc->FindById(id);
           return e && e->IsShown() && e->IsEnabled();
         });

@@ -68,6 +68,7 @@ PluginHTMLayoutGUI::WindowRun MakeWizardRun(WizardRunOptions options) {
       return vxl::svc::ValidServiceName(service) && vxl::svc::StopService(service, 30000);
     };
     PluginGUIWindow* w = window.get();
+    hooks.window_hidden = [w] { return w->IsHidden(); };
     hooks.failed = [w](int, const std::string&) {
       w->loop().Post([w] {
         w->CloseWhenIdle();

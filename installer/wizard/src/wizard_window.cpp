@@ -58,10 +58,12 @@ WizardHooks DefaultWizardHooks() {
     std::lock_guard<std::recursive_mutex> lock(m->outer_lock());
     return m->IsCaptured();
   };
-  h.start_updater_capture = [] {
-    auto m = SetupUtils::UpdaterMutexHandler::Instance();
-    std::lock_guard<std::recursive_mutex> lock(m->outer_lock());
-    m->StartCapture();
+  // the holder keeps the process-wide handler (and the mutex it captures) for the window's life
+  auto holder = std::make_shared<std::shared_ptr<SetupUtils::UpdaterMutexHandler>>();
+  h.start_updater_capture = [holder] {
+    if (!*holder) *holder = SetupUtils::UpdaterMutexHandler::Instance();
+    std::lock_guard<std::recursive_mutex> lock((*holder)->outer_lock());
+    (*holder)->StartCapture();
   };
   h.open_url = [](const std::string& url) {
     if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {

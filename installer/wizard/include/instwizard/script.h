@@ -64,6 +64,7 @@ class ScriptedFrontEnd {
     std::function<bool(const std::string&)> stop_service;        // stop-service NAME
     std::function<void(int line, const std::string&)> failed;    // a script error: the wizard closes as a cancel
     std::function<std::string(const htmlayout::Document&)> page;  // default: ShownPage
+    std::function<bool()> window_hidden;  // on the loop's thread: no page shown, no event taken
     double answer_wait_seconds = 60;                              // how long answer waits for a box
   };
   // The document and loop belong to the wizard window; the front end only acts through the loop.
