@@ -76,6 +76,38 @@ std::string Script(const testkit::TempRoot& root, const std::string& name, const
   return path;
 }
 
+// The setup log as text, from the given offset on.
+std::string SetupLog(const testkit::TempRoot& root, size_t from = 0) {
+  std::string log = root / "var/lib/Vexlor/Logs/dor-ivo-setup.log";
+  if (Sh("iconv -f UTF-16LE -t UTF-8 '" + log + "' > " + root / "setup-log.txt" + " 2>/dev/null") != 0) return "";
+  std::string text = testkit::ReadFile(root / "setup-log.txt");
+  return from < text.size() ? text.substr(from) : std::string();
+}
+
+bool ServiceRunning(const char16_t* name) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE svc = scm ? OpenServiceW(scm, name, SERVICE_ALL_ACCESS) : nullptr;
+  SERVICE_STATUS st{};
+  bool up = svc && QueryServiceStatus(svc, &st) && st.dwCurrentState == SERVICE_RUNNING;
+  if (svc) CloseServiceHandle(svc);
+  if (scm) CloseServiceHandle(scm);
+  return up;
+}
+
+// The files of the root with their modes, less what an installation may leave or change:
+// the firewall host's folder (and the store's database kept in it), logs, the registry
+// file, run-time state, the updater's repository (the removal list does not take it away)
+// and the test's own files.
+std::string RootFiles(const testkit::TempRoot& root) {
+  std::string out = root / "files.list";
+  Sh("cd " + root.path() +
+     " && find . \\( -path ./opt/fwhost -o -path ./var/lib/Vexlor/Logs -o -path ./var/log -o -path ./var/run"
+     " -o -path ./run -o -path ./var/lib/Vexlor/Updater/repo -o -name 'registry.db*' -o -name '*.script'"
+     " -o -name '*.out' -o -name '*.list' -o -name setup-log.txt \\) -prune -o \\( -type f -o -type l \\)"
+     " -printf '%P %m\\n' | LC_ALL=C sort > " + out + ".tmp && mv " + out + ".tmp " + out);
+  return testkit::ReadFile(out);
+}
+
 // The user looks at the start page and leaves.
 const char* kLeave = "wait 01_start 120\nclick start_exit\nanswer yes\n";
 
@@ -187,6 +219,71 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
 
   EXPECT_TRUE(vxl::svc::StopService(u"fwsrv", 10000));
   EXPECT_EQ(Sh(folder + "/fwhost --uninstall-service"), 0);
+}
+
+// The packed installer through its scripted wizard into an empty root: an installation as
+// the shipped script plays it, a second installation refused, and a removal that keeps the
+// settings, leaving the root as it was but for the firewall host and the store's database.
+TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
+  auto script = [&](const std::string& name) {
+    std::string path = root / name;
+    EXPECT_EQ(Sh("cp " VXL_TEST_SCRIPTS "/" + name + " " + path + " && chmod 644 " + path), 0);
+    return path;
+  };
+  auto play = [&](const std::string& script_path, std::vector<std::string> args, const std::string& name) {
+    testkit::Process p;
+    testkit::ProcessOptions o;
+    o.args = std::move(args);
+    o.env = {{"VXL_SETUP_SCRIPT", script_path}, {"VXL_SETUP_TIME_SCALE", "0.05"}};
+    o.cwd = root.path();
+    o.output = root / (name + ".out");
+    EXPECT_TRUE(p.Start(kDist, o));
+    int code = p.Wait(std::chrono::seconds(600));
+    return std::make_pair(code, p.Output());
+  };
+  const std::string before = RootFiles(root);
+  const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  const std::vector<const char16_t*> services = {u"Vexlor KVD", u"Vexlor SSM", u"Vexlor for QRS Components Host",
+                                                 u"Vexlor for QRS Scanning Service", u"Vexlor for QRS Requests Queue"};
+
+  auto [code, out] = play(script(std::string("install.script")), {}, "install");
+  std::string log = SetupLog(root);
+  ASSERT_EQ(code, 0) << out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_NE(log.find("GoToStep(09_complete) started."), std::string::npos);
+  EXPECT_NE(log.find("Execution successful."), std::string::npos);
+  EXPECT_NE(log.find("Installation of Vexlor for ROR eda ZAR complete successfully."), std::string::npos);
+  // the store and the service manager run; the manager runs the other three
+  for (const char16_t* name : services) {
+    EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) << setup::WideToUtf8(name);
+    if (name == services[0] || name == services[1]) EXPECT_TRUE(ServiceRunning(name)) << setup::WideToUtf8(name);
+  }
+  EXPECT_TRUE(ServiceRunning(u"fwsrv"));
+  EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
+  EXPECT_EQ(log.find("kqzpt"), std::string::npos) << "the store password is never logged";
+
+  // a second installation: the product is there, the run is canceled by setup
+  size_t mark = log.size();
+  std::string again = Script(root, "again", "wait error-step 120\nclick error-exit-button\n");
+  std::tie(code, out) = play(again, {}, "again");
+  EXPECT_EQ(code, 2) << out;
+  log = SetupLog(root, mark);
+  EXPECT_NE(log.find("GoToStep(ANOTHER_VERSION_PRODUCT_ERROR) started."), std::string::npos) << log;
+  EXPECT_EQ(log.find("INSTALLATION_MODULE"), std::string::npos) << "nothing was run";
+
+  // the removal keeps the settings
+  mark += log.size();
+  std::tie(code, out) = play(script("remove.script"), {"/instMode", "remove"}, "remove");
+  log = SetupLog(root, mark);
+  ASSERT_EQ(code, 0) << out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_NE(log.find("StartUninstallProcess started."), std::string::npos);
+  EXPECT_NE(log.find("GoToStep(09_complete) started."), std::string::npos);
+  for (const char16_t* name : services)
+    EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) << setup::WideToUtf8(name);
+  EXPECT_TRUE(ServiceRunning(u"fwsrv")) << "the firewall service is started again";
+  EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
+  EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, setup::kSetupRegistryBranch));
+  EXPECT_EQ(::access((root / "opt/fwhost/Vexlor KVD for QRS/kvddb").c_str(), F_OK), 0);
+  EXPECT_EQ(RootFiles(root), before);
 }
 
 // A second installer already running (a signed copy holding the single-instance mutex):
