@@ -396,3 +396,14 @@ TEST_F(LoggedIn, HolderPagesByTheirSettings) {
   app.reset();
   Wt::WApplication::setInstance(nullptr);
 }
+
+// A stored tree deeper than any the console makes is taken as damaged: the copy stops with 6
+// instead of recursing without bound.
+TEST_F(LoggedIn, CopyOfAnOverDeepTreeStops) {
+  std::string deep = std::string(kBase) + "Deep/";
+  for (int i = 0; i < 300; ++i) deep += "d/";
+  const std::uint32_t made = rc.CreateGroups(deep);
+  if (made != 0) GTEST_SKIP() << "the store refuses a tree this deep: " << made;
+  EXPECT_EQ(client.CopyGroup(std::string(kBase) + "Deep/", std::string(kBase) + "DeepCopy/"), 6u);
+  EXPECT_TRUE(client.IsGroupExists(std::string(kBase) + "DeepCopy/d/d/"));
+}
