@@ -2,6 +2,7 @@
 // with the installation's defaults, webconsole -d with the plug-in, the pages driven
 // through the protocol test client; the update task is a recorded task of the runtime root.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,10 @@
 #include <map>
 #include <thread>
 
+#include "../../../components/quarantineclient/tests/engine_run.h"
 #include "adminconsole/monitoring/scheduledtask.h"
 #include "adminconsole/monitoring/statpaths.h"
+#include "quarantineclient/quarantiner.h"
 #include "registry/registry.h"
 #include "support/mb_connector.h"
 #include "support/singleton.h"
@@ -549,4 +552,126 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; })) << Dump(c);
   EXPECT_EQ(c.node(mask)->props.value("v", ""), "*REPORT*");
   connector.Disconnect();
+}
+
+// ------------------------------------------------------------------ quarantine
+
+namespace {
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+std::string ItemView(Client& c) {
+  for (auto& n : c.all("itemview"))
+    if (c.visible(n.id)) return n.id;
+  return "";
+}
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+void RightClick(Client& c, int row) {
+  c.event(ItemView(c), "iup", {{"r", row}, {"c", 1}, {"x", 40}, {"y", 40}, {"b", 2}, {"m", 0}});
+}
+
+}  // namespace
+
+TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
+  qrtest::EngineRun engine(*root);
+  ASSERT_TRUE(engine.Start()) << engine.Output();
+  QVN::CQuarantiner q;
+  q.SetApplication(VexlorScan_app_console);
+  // As the scanning side does: the threat as the description, then source, destination and
+  // protocol; the client puts the stored name first.
+  auto quarantine = [&](const std::string& name, const std::string& threat, const std::vector<std::string>& parts) {
+    std::string additional;
+    for (const auto& p : parts) QVN::CQuarantiner::PrepareAdditionalData(additional, p);
+    q.QuarantineBuffer(name, kEicar, sizeof kEicar - 1, threat, additional);
+  };
+  quarantine("dir\\sub/x.com", "EICAR-Test-File", {"a@example.org", "b@example.org", "SMTP"});
+  quarantine("short.txt", "Worm.X", {"c@example.org"});
+
+  {
+    // Read-only: the list, but no menu.
+    Client c;
+    OpenPage(c, "one", "Quarantine", "Begin date:");
+    c.click(Shown(c, "button", "Refresh"));
+    ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+    RightClick(c, 0);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(c.all("menuitem").empty() || !c.visible(c.all("menuitem")[0].id));
+  }
+
+  Client c;
+  OpenPage(c, "two", "Quarantine", "Begin date:");
+  // The model kept the last read: the rows are there before a refresh of this page.
+  c.click(Shown(c, "button", "Refresh"));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+  auto rows = Rows(c);
+  int eicarRow = rows[0][1] == "x.com" ? 0 : 1;
+  EXPECT_EQ(rows[eicarRow][4], "EICAR-Test-File");
+  EXPECT_EQ(rows[eicarRow][2], "a@example.org");
+  EXPECT_EQ(rows[eicarRow][6], "SMTP");
+  EXPECT_EQ(rows[eicarRow][5], std::to_string(sizeof kEicar - 1));
+  EXPECT_EQ(rows[1 - eicarRow][3], "Unresolved");
+  EXPECT_EQ(rows[1 - eicarRow][6], "Unresolved");
+
+  // Restore: the copy once, under the name's last part; then it is gone.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    rows = Rows(c);
+    eicarRow = rows[0][1] == "x.com" ? 0 : 1;
+    c.event(ItemView(c), "iclick", {{"r", eicarRow}, {"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+    RightClick(c, eicarRow);
+    std::string restore;
+    ASSERT_TRUE(c.waitFor([&] { restore = Shown(c, "menuitem", "Restore"); return !restore.empty(); })) << Dump(c);
+    const std::size_t scripts = c.scripts().size();
+    c.event(restore, "select");
+    ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
+    const std::string url = ResourceUrl(c);
+    auto got = wttest::httpsGet(port, url, c.cookie());
+    EXPECT_EQ(got.status, 200) << got.error;
+    EXPECT_EQ(got.body, std::string(kEicar));
+    EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
+    EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
+    EXPECT_NE(got.headers["content-disposition"].find("attachment"), std::string::npos);
+    EXPECT_NE(got.headers["content-disposition"].find("x.com"), std::string::npos) << got.headers["content-disposition"];
+    EXPECT_EQ(got.headers["content-disposition"].find("dir"), std::string::npos) << got.headers["content-disposition"];
+    EXPECT_EQ(wttest::httpsGet(port, url, c.cookie()).status, 404);  // sent once
+    EXPECT_NE(wttest::httpsGet(port, url).status, 200);                // another browser
+    EXPECT_TRUE(FilesIn(dir + "/restore").empty());
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Refresh").empty(); }, 15s));
+  }
+
+  // Two selected: only Delete; declined, then confirmed.
+  c.event(ItemView(c), "iclick", {{"r", 0}, {"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+  c.event(ItemView(c), "iclick", {{"r", 1}, {"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 2}});
+  for (bool confirm : {false, true}) {
+    RightClick(c, 1);
+    std::string del;
+    ASSERT_TRUE(c.waitFor([&] { del = Shown(c, "menuitem", "Delete"); return !del.empty(); })) << Dump(c);
+    EXPECT_TRUE(Shown(c, "menuitem", "Restore").empty());
+    c.event(del, "select");
+    std::string answer;
+    ASSERT_TRUE(c.waitFor([&] { answer = Shown(c, "button", confirm ? "Ok" : "Cancel"); return !answer.empty(); })) << Dump(c);
+    c.click(answer);
+    if (!confirm) {
+      std::this_thread::sleep_for(500ms);
+      QVN::QuarantinedList list;
+      q.GetQuarantinedList(list);
+      EXPECT_EQ(list.size(), 2u);
+    }
+  }
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    QVN::QuarantinedList list;
+    q.GetQuarantinedList(list);
+    return list.empty();
+  }, 15s));
+  EXPECT_TRUE(c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
 }
