@@ -286,6 +286,52 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_EQ(RootFiles(root), before);
 }
 
+// Installations that do not finish leave the root as it was: the updater failing its
+// install (rolled back), and the user's cancel early in the run.
+TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
+  const std::string before = RootFiles(root);
+  const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  const std::string to_ready =
+      "wait 01_start 120\ncheck notify_user\nclick start_next\nwait 02_service_off\nstop-service fwsrv\n"
+      "wait-enabled service_off_next 30\nclick service_off_next\nwait 06_ready\nclick ready_install\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::map<std::string, std::string> env;
+    int result;
+    std::vector<std::string> lines;
+    bool firewall_started = true;  // by the rollback; a cancel before setup stopped it leaves it as the user did
+  } cases[] = {
+      {"updater", to_ready + "wait error-step 600\nclick error-exit-button\n", {{"UPDSVC_FAIL", "install:5"}}, 1,
+       {"errorCode = 900", "Starting rollback", "Rollback complete", "GoToStep(INSTALL_FAIL) started."}},
+      {"cancel", to_ready + "wait 08_installation\nclick installation_cancel\nwait error-step 600\nclick error-exit-button\n",
+       {}, 3, {"Starting rollback", "Rollback complete", "GoToStep(INSTALLATION_CANCELED) started."}, false},
+  };
+  size_t mark = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Process p;
+    testkit::ProcessOptions o;
+    o.env = c.env;
+    o.env["VXL_SETUP_SCRIPT"] = Script(root, c.name, c.script);
+    o.env["VXL_SETUP_TIME_SCALE"] = "0.05";
+    o.cwd = root.path();
+    o.output = root / (std::string(c.name) + ".out");
+    ASSERT_TRUE(p.Start(kDist, o));
+    int code = p.Wait(std::chrono::seconds(600));
+    std::string log = SetupLog(root, mark);
+    mark += log.size();
+    EXPECT_EQ(code, c.result) << p.Output() << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+    for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
+    EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"Vexlor KVD")));
+    if (c.firewall_started)
+      EXPECT_TRUE(testkit::WaitFor([] { return ServiceRunning(u"fwsrv"); }, std::chrono::seconds(30)))
+          << "the firewall service runs again";
+    EXPECT_EQ(RootFiles(root), before);
+  }
+}
+
 // A second installer already running (a signed copy holding the single-instance mutex):
 // the running-copies check cancels the run, which ends with 2 and puts nothing in place
 // beyond the firewall host.
