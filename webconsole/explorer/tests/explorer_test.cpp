@@ -773,7 +773,23 @@ TEST_F(ExplorerTest, StoreKilledMidSessionShowsTheClientsCodes) {
   Login(c, "zero", "pw-zero");
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
   Menu(c, a->Remote(), "View traces");
+  Toggle(c, "Explorer");
+  Toggle(c, "A");
+  ClickText(c, "B");
+  const std::vector<std::string> listed = {"Count|UInt32|7|Default", "Name|String|<b>bold</b>|Default"};
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c) == listed; })) << Dump(c);
   a->Kill();
+  // A value and a name edited in the table: the client's code, the old text back.
+  for (int column : {2, 0}) {
+    EditCell(c, "Count", column, "99");
+    ASSERT_TRUE(c.waitFor([&] { return !Errors(c).empty(); }, 60s)) << Dump(c);
+    EXPECT_EQ(Errors(c).size(), 1u);
+    EXPECT_EQ(Errors(c)[0].compare(0, 20, "Cannot change value!"), 0) << Errors(c)[0];
+    EXPECT_GT(Errors(c)[0].size(), 20u);
+    c.event(TopBox(c), "enter");
+    ASSERT_TRUE(c.waitFor([&] { return Errors(c).empty(); }));
+    EXPECT_TRUE(c.waitFor([&] { return Rows(c) == listed; })) << column << Dump(c);
+  }
   // Each operation shows its message with the client's code; the page goes on.
   Menu(c, a->Remote(), "Create group");
   Answer(c, "Enter new group name...", "AfterKill");
