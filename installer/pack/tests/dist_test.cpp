@@ -12,6 +12,7 @@
 #include "instengine/payload_record.h"
 #include "instengine/payload_unpacker.h"
 #include "instengine/updater_cmd.h"
+#include "instutils/paths.h"
 #include "instutils/registry.h"
 #include "instutils/setup_utils.h"
 #include "instutils/signature.h"
@@ -260,6 +261,10 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_TRUE(ServiceRunning(u"fwsrv"));
   EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
   EXPECT_EQ(log.find("kqzpt"), std::string::npos) << "the store password is never logged";
+  // the three desktop links and the update task
+  std::string desktop = setup::WideToUtf8(setup::GetDesktopDir());
+  EXPECT_EQ(Sh("test $(ls '" + desktop + "'/*.desktop | wc -l) -eq 3 && desktop-file-validate '" + desktop + "'/*.desktop"), 0);
+  EXPECT_NE(testkit::ReadFile(root / "etc/cron.d/vexlor-for-qrs-update-task").find("40 * * * * root "), std::string::npos);
 
   // a second installation: the product is there, the run is canceled by setup
   size_t mark = log.size();
