@@ -414,10 +414,4 @@ void FilteringWidget::OnSave() {
   }
 }
 
-void RegisterPolicyPages() {
-  PageBuilders()[5] = [](const NodeData& node, const MSSettingsClient& client, bool readOnly) -> ViewWidget* {
-    return new FilteringWidget(node, client, readOnly);
-  };
-}
-
 }  // namespace ADMIN_WC

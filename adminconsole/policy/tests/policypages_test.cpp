@@ -1,5 +1,5 @@
-// The content-filtering page on a real store seeded with the shipped defaults, driven
-// through the protocol client: its dialogs, what Save writes, and what it refuses.
+// The policy pages on a real store seeded with the shipped defaults, driven through the
+// protocol client: their dialogs, what Save writes, and what they refuse.
 #include <gtest/gtest.h>
 
 #include <Wt/WApplication.h>
@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "adminconsole/policy/filteringwidget.h"
+#include "adminconsole/policy/consolehelpers.h"
 #include "adminconsole/policy/filterset.h"
+#include "adminconsole/policy/scanningwidget.h"
+#include "registry/registry.h"
 #include "confclient/confclient.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -32,9 +35,10 @@ const std::string kFilters = kFiltering + "/FilteringFilters/";
 std::string g_remote;
 std::atomic<std::int32_t> g_level{0};
 std::atomic<bool> g_readOnly{false};
+std::atomic<int> g_kind{5};
 std::mutex g_lock;
 Wt::WApplication* g_app = nullptr;
-FilteringWidget* g_page = nullptr;
+ADMIN_WC::ViewWidget* g_page = nullptr;
 
 class Host : public Wt::WApplication {
  public:
@@ -47,9 +51,13 @@ class Host : public Wt::WApplication {
     }
     client.SetUserLevel(g_level);
     ADMIN_WC::NodeData node;
-    node.type = 5;
-    node.path = "Profiles/Default/Filtering";
-    auto* page = new FilteringWidget(node, client, g_readOnly);
+    node.type = g_kind;
+    node.path = node.type == 5 ? "Profiles/Default/Filtering" : "Profiles/Default/Scanning";
+    ADMIN_WC::ViewWidget* page = nullptr;
+    if (node.type == 5)
+      page = new FilteringWidget(node, client, g_readOnly);
+    else
+      page = new ADMIN_WC::ScanningWidget(node, client, g_readOnly);
     root()->addWidget(page);
     std::lock_guard<std::mutex> g(g_lock);
     g_app = this;
@@ -63,13 +71,15 @@ class Host : public Wt::WApplication {
 };
 
 // Runs f on the page under the session's lock.
-template <class F>
+template <class Page = FilteringWidget, class F>
 void OnPage(F f) {
   std::lock_guard<std::mutex> g(g_lock);
   ASSERT_TRUE(g_app);
   Wt::WApplication::UpdateLock lock(g_app);
   ASSERT_TRUE(lock);
-  f(*g_page);
+  auto* page = dynamic_cast<Page*>(g_page);
+  ASSERT_TRUE(page);
+  f(*page);
 }
 
 struct FilteringPage : ::testing::Test {
@@ -94,7 +104,15 @@ struct FilteringPage : ::testing::Test {
   // The shipped defaults, loaded again before each case.
   void SetUp() override {
     ASSERT_TRUE(rc.Connect(*store));
+    LoadDefaults();
+    g_level = 0;
+    g_readOnly = false;
+    g_kind = 5;
+  }
+  void LoadDefaults() {
     rc.sync()->RemoveGroup((kFiltering + "/").c_str());
+    rc.sync()->RemoveGroup((kProfile + "/Scanner/").c_str());
+    rc.sync()->RemoveGroup((kProfile + "/Antivirus/").c_str());
     testkit::Process::Options o;
     o.args = {"-l", "xml", testkit::BuildFile("default_settings.xml")};
     o.cwd = testkit::BuildBinDir();
@@ -103,8 +121,6 @@ struct FilteringPage : ::testing::Test {
              {"SETTINGSTOOL_LOG_DIR", root->path()}};
     testkit::Process p(testkit::BuildFile("settingstool"), o);
     ASSERT_EQ(p.Wait(120s), 0);
-    g_level = 0;
-    g_readOnly = false;
   }
   void TearDown() override {
     if (server) server->stop();
@@ -114,7 +130,7 @@ struct FilteringPage : ::testing::Test {
     ::mkdir(dir.c_str(), 0700);
     std::string cert = wttest::makeCertificate(dir);
     std::string cfg = dir + "/wt_config.xml";
-    testkit::WriteFile(cfg, "<wt-config><threads>2</threads><session-limit>4</session-limit></wt-config>");
+    testkit::WriteFile(cfg, "<wt-config><threads>2</threads><session-limit>16</session-limit></wt-config>");
     ::mkdir((dir + "/docroot").c_str(), 0700);
     std::vector<std::string> args = {"", "--config", cfg, "--docroot", dir + "/docroot", "--https-address", "127.0.0.1",
                                      "--https-port", "0", "--ssl-certificate", cert, "--ssl-private-key", cert};
@@ -122,13 +138,13 @@ struct FilteringPage : ::testing::Test {
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     server.reset(new Wt::WServer());
     server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
-    server->addEntryPoint(Wt::Application, [](const Wt::WEnvironment& env) { return new Host(env); }, "/filtering");
+    server->addEntryPoint(Wt::Application, [](const Wt::WEnvironment& env) { return new Host(env); }, "/page");
     ASSERT_TRUE(server->start());
     port = server->httpPort();
   }
   void Open(wttest::Client& c) {
     Start();
-    ASSERT_TRUE(c.open(port, "/filtering"));
+    ASSERT_TRUE(c.open(port, "/page"));
     ASSERT_TRUE(c.waitFor([&] { return !c.find("button", "Save").empty(); }));
   }
 
@@ -240,6 +256,14 @@ struct FilteringPage : ::testing::Test {
     v->Release();
     return std::to_string(t);
   }
+  // The page's continuations run as events of their own after a dialog closes.
+  static bool FilterCountIs(std::size_t n) {
+    return testkit::WaitFor([&] {
+      std::size_t have = 0;
+      OnPage([&](FilteringWidget& p) { have = p.FilterCount(); });
+      return have == n;
+    }, 10s);
+  }
   static int serial;
 };
 
@@ -264,9 +288,19 @@ TEST_F(FilteringPage, OpensTheDefaultsAndSavesThemUnchanged) {
     EXPECT_FALSE(p.IsChanged());
     EXPECT_EQ(p.FilterCount(), 0u);
   });
+  // A change event of a field marks the page edited without changing a value.
+  c.event(c.find("checkbox", "Enable filtering"), "change");
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    bool edited = false;
+    OnPage([&](FilteringWidget& p) { edited = p.IsChanged(); });
+    return edited;
+  }, 10s));
   c.click(c.find("button", "Save"));
-  ASSERT_TRUE(c.waitFor([&] { return !c.visible(TopDialog(c)) || TopDialog(c).empty(); }));
-  c.waitFor([&] { return false; }, 300ms);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    bool done = false;
+    OnPage([&](FilteringWidget& p) { done = !p.IsChanged(); });
+    return done || !TopDialog(c).empty();
+  }, 10s));
   EXPECT_EQ(Snapshot(), before);
   EXPECT_TRUE(TopDialog(c).empty()) << "no message after a save that wrote everything: " << (TopDialog(c).empty() ? "" : c.node(TopDialog(c))->props.dump());
 }
@@ -297,6 +331,7 @@ TEST_F(FilteringPage, AddsAFilterThroughTheDialogsAndSavesIt) {
   // Enter accepts the dialog.
   c.event(TopDialog(c), "enter");
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  ASSERT_TRUE(FilterCountIs(1));
   OnPage([](FilteringWidget& p) {
     ASSERT_EQ(p.FilterCount(), 1u);
     EXPECT_EQ(p.model()->item(0, 1)->text().toUTF8(), "Exe files");
@@ -331,11 +366,11 @@ TEST_F(FilteringPage, AddsAFilterThroughTheDialogsAndSavesIt) {
 
   c.click(c.find("button", "Save"));
   ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(kFiltering + "/FilteringEnable") == "true"; }, 10s));
-  ASSERT_TRUE(c.waitFor([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     bool done = false;
     OnPage([&](FilteringWidget& p) { done = !p.IsChanged(); });
     return done;
-  }));
+  }, 10s));
   EXPECT_EQ(StoredFilters(), (std::vector<std::string>{
                                  "Exe files+ ( IS( ( %FileName% MATCH *.exe ) ) AND IS( ( %FileSize% > 10 ) ) )"}));
   EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"),
@@ -344,7 +379,7 @@ TEST_F(FilteringPage, AddsAFilterThroughTheDialogsAndSavesIt) {
 
   // A new page shows the saved filter; editing it without change and saving keeps it.
   wttest::Client d;
-  ASSERT_TRUE(d.open(port, "/filtering"));
+  ASSERT_TRUE(d.open(port, "/page"));
   ASSERT_TRUE(d.waitFor([&] { return !d.find("button", "Save").empty(); }));
   OnPage([](FilteringWidget& p) {
     ASSERT_EQ(p.FilterCount(), 1u);
@@ -432,6 +467,7 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
   c.click(Top(c, "button", "Ok"));
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  ASSERT_TRUE(FilterCountIs(3));
   ASSERT_EQ(rc.SetString(kFilters + "C", "in the way"), 0u);
   c.click(c.find("button", "Save"));
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
@@ -446,11 +482,11 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
   // Out of the way, Save completes.
   ASSERT_EQ(rc.RemoveVariable(kFilters + "C"), 0u);
   c.click(c.find("button", "Save"));
-  ASSERT_TRUE(c.waitFor([&] {
+  ASSERT_TRUE(testkit::WaitFor([&] {
     bool done = false;
     OnPage([&](FilteringWidget& p) { done = !p.IsChanged(); });
     return done;
-  }));
+  }, 10s));
   EXPECT_EQ(StoredFilters(), (std::vector<std::string>{"A+ IS( ( %FileName% == a ) )", "B- IS( ( %FileName% == b ) )",
                                                        "C+ NOT( ( %HasAttachment% == false ) )"}));
   EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"),
@@ -474,4 +510,201 @@ TEST_F(FilteringPage, AReadOnlyPageWritesNothing) {
   });
   EXPECT_EQ(CountShown(c, "dialog"), 0);
   EXPECT_EQ(Snapshot(), before);
+}
+
+namespace {
+
+const std::string kScanner = kProfile + "/Scanner/";
+const std::string kAntivirus = kProfile + "/Antivirus/";
+
+struct ScanningPage : FilteringPage {
+  void SetUp() override {
+    FilteringPage::SetUp();
+    g_kind = 3;
+  }
+  void TearDown() override {
+    SetExchangeEdition(false);
+    FilteringPage::TearDown();
+  }
+  static void SetExchangeEdition(bool on) {
+    const std::string k = ADMIN_WC::kExchangeEditionKey;
+    const std::u16string key(k.begin(), k.end());
+    if (!on) {
+      RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+      return;
+    }
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    const char16_t dir[] = u"C:\\Vexlor";
+    ASSERT_EQ(RegSetValueExW(h, u"Installdir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir), sizeof(dir)),
+              ERROR_SUCCESS);
+    RegCloseKey(h);
+  }
+  std::vector<std::string> Scanning() {
+    std::vector<std::string> out;
+    for (const char* v : {"ScannerUseHeuristic", "ScannerCheckArchives", "ScannerCheckContainers",
+                          "ScannerTreatPswrdArchivesAsBad", "ScannerMaxTimeMills", "ScannerActionsRiskware",
+                          "ScannerActionsDialer", "ScannerActionsHacktool", "ScannerActionsAdware", "ScannerActionsJoke"})
+      out.push_back(std::string(v) + "=" + rc.Value(kScanner + v) + ":" + TypeOf(kScanner + v));
+    for (const char* v : {"AntivirusFileNameSuffix", "AntivirusNewFileBodyTmpl", "AntivirusCurableAction",
+                          "AntivirusIncurableAction", "AntivirusSuspiciousAction"})
+      out.push_back(std::string(v) + "=" + rc.Value(kAntivirus + v) + ":" + TypeOf(kAntivirus + v));
+    return out;
+  }
+  // Clicks Save and waits until the page counts as saved (or a message shows).
+  void Save(wttest::Client& c) {
+    // The edit has arrived first, so that an unedited page means a finished save.
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      bool edited = false;
+      OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { edited = p.IsChanged(); });
+      return edited;
+    }, 10s));
+    c.click(c.find("button", "Save"));
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      bool done = false;
+      OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { done = !p.IsChanged(); });
+      return done || CountShown(c, "messagebox") > 0;
+    }, 10s));
+  }
+  void Edit(wttest::Client& c) {
+    // Marks the page edited, as any change of a field does.
+    std::string id;
+    OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { id = p.timeout()->id(); });
+    c.event(id, "change");
+  }
+};
+
+}  // namespace
+
+TEST_F(ScanningPage, OpensTheDefaultsAndSavesThemWithTheActionsNormalised) {
+  auto want = Scanning();
+  wttest::Client c;
+  Open(c);
+  EXPECT_EQ(Dump(c).find("??"), std::string::npos) << Dump(c);
+  OnPage<ADMIN_WC::ScanningWidget>([](ADMIN_WC::ScanningWidget& p) {
+    EXPECT_FALSE(p.LoadFailed());
+    EXPECT_FALSE(p.IsChanged());
+    EXPECT_EQ(p.timeout()->text().toUTF8(), "10");
+    // Without the mail-server edition: two choices for infected objects, three for suspicious ones.
+    EXPECT_EQ(p.infected()->count(), 2);
+    EXPECT_EQ(p.suspicious()->count(), 3);
+    EXPECT_EQ(p.infected()->currentIndex(), 0);
+    EXPECT_EQ(p.suspicious()->currentIndex(), 0);
+  });
+  Edit(c);
+  Save(c);
+  EXPECT_EQ(CountShown(c, "messagebox"), 0);
+  // The one list stands for both infected actions: curable 3 becomes incurable's 0.
+  for (auto& line : want)
+    if (line.rfind("AntivirusCurableAction=", 0) == 0) line = "AntivirusCurableAction=0:" + line.substr(line.rfind(':') + 1);
+  EXPECT_EQ(Scanning(), want);
+}
+
+TEST_F(ScanningPage, StoredCodesShowAndSaveAsTheirItems) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::int32_t>> stored;
+    int infected, suspicious;
+    std::vector<std::pair<std::string, std::string>> saved;
+  };
+  const Case cases[] = {
+      {"time-out truncated", {{kScanner + "ScannerMaxTimeMills", 1500}}, 0, 0, {{kScanner + "ScannerMaxTimeMills", "1000"}}},
+      {"curable delete", {{kAntivirus + "AntivirusCurableAction", 1}, {kAntivirus + "AntivirusIncurableAction", 0}}, 1, 0,
+       {{kAntivirus + "AntivirusCurableAction", "1"}, {kAntivirus + "AntivirusIncurableAction", "1"}}},
+      {"odd suspicious code", {{kAntivirus + "AntivirusSuspiciousAction", 5}}, 0, 2, {{kAntivirus + "AntivirusSuspiciousAction", "2"}}},
+      {"class stored as 0", {{kScanner + "ScannerActionsDialer", 0}}, 0, 0, {{kScanner + "ScannerActionsDialer", "1"}}},
+      // "Save in archive" where the edition does not offer it: the item is added and kept.
+      {"archive kept", {{kAntivirus + "AntivirusCurableAction", 0}, {kAntivirus + "AntivirusIncurableAction", 9},
+                        {kAntivirus + "AntivirusSuspiciousAction", 9}}, 2, 3,
+       {{kAntivirus + "AntivirusCurableAction", "9"}, {kAntivirus + "AntivirusIncurableAction", "9"},
+        {kAntivirus + "AntivirusSuspiciousAction", "9"}, {kScanner + "ScannerTreatPswrdArchivesAsBad", "false"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The shipped values of what the cases change, then the case's own.
+    ASSERT_EQ(rc.SetBoolean(kScanner + "ScannerTreatPswrdArchivesAsBad", true), 0u);
+    for (auto& s : std::vector<std::pair<std::string, std::int32_t>>{
+             {kScanner + "ScannerMaxTimeMills", 10000}, {kScanner + "ScannerActionsDialer", 8},
+             {kAntivirus + "AntivirusCurableAction", 3}, {kAntivirus + "AntivirusIncurableAction", 0},
+             {kAntivirus + "AntivirusSuspiciousAction", 0}})
+      ASSERT_EQ(rc.SetInt32(s.first, s.second), 0u);
+    for (auto& s : k.stored) ASSERT_EQ(rc.SetInt32(s.first, s.second), 0u);
+    wttest::Client c;
+    if (!server) Start();
+    ASSERT_TRUE(c.open(port, "/page"));
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("button", "Save").empty(); }));
+    OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) {
+      EXPECT_EQ(p.infected()->currentIndex(), k.infected);
+      EXPECT_EQ(p.suspicious()->currentIndex(), k.suspicious);
+    });
+    Edit(c);
+    Save(c);
+    EXPECT_EQ(CountShown(c, "messagebox"), 0);
+    for (auto& s : k.saved) EXPECT_EQ(rc.Value(s.first), s.second) << s.first;
+    c.close();
+  }
+}
+
+TEST_F(ScanningPage, TimeOutTexts) {
+  struct Case {
+    const char* text;
+    const char* stored;  // null: refused, nothing written
+  };
+  const Case cases[] = {{" 45", "45000"}, {"12s", "12000"}, {"-5", "-5000"}, {"", nullptr},
+                        {"abc", nullptr}, {"2147484", nullptr}, {"2147483", "2147483000"}};
+  wttest::Client c;
+  Open(c);
+  std::string field;
+  OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { field = p.timeout()->id(); });
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    ASSERT_EQ(rc.SetInt32(kScanner + "ScannerMaxTimeMills", 7000), 0u);
+    ASSERT_EQ(rc.SetString(kAntivirus + "AntivirusFileNameSuffix", "before"), 0u);
+    c.type(field, k.text);
+    c.event(field, "change");
+    Save(c);
+    if (k.stored) {
+      EXPECT_EQ(CountShown(c, "messagebox"), 0);
+      EXPECT_EQ(rc.Value(kScanner + "ScannerMaxTimeMills"), k.stored);
+      EXPECT_EQ(rc.Value(kAntivirus + "AntivirusFileNameSuffix"), "_infected.txt");
+    } else {
+      ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+      EXPECT_NE(c.node(TopDialog(c))->props.dump().find("whole number of seconds"), std::string::npos);
+      EXPECT_EQ(rc.Value(kScanner + "ScannerMaxTimeMills"), "7000");
+      EXPECT_EQ(rc.Value(kAntivirus + "AntivirusFileNameSuffix"), "before");
+      OnPage<ADMIN_WC::ScanningWidget>([](ADMIN_WC::ScanningWidget& p) { EXPECT_TRUE(p.IsChanged()); });
+      c.click(Top(c, "button", "Ok"));
+      ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
+    }
+  }
+}
+
+TEST_F(ScanningPage, TheMailServerEditionOffersSaveInArchive) {
+  SetExchangeEdition(true);
+  ASSERT_EQ(rc.SetBoolean(kScanner + "ScannerTreatPswrdArchivesAsBad", true), 0u);
+  wttest::Client c;
+  Open(c);
+  std::string suspicious;
+  OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) {
+    EXPECT_EQ(p.infected()->count(), 3);
+    EXPECT_EQ(p.suspicious()->count(), 4);
+    suspicious = p.suspicious()->id();
+  });
+  Choose(c, suspicious, 3);
+  Save(c);
+  EXPECT_EQ(rc.Value(kAntivirus + "AntivirusSuspiciousAction"), "9");
+  EXPECT_EQ(rc.Value(kScanner + "ScannerTreatPswrdArchivesAsBad"), "false");
+}
+
+TEST_F(ScanningPage, AWrongTypedValueKeepsSaveDisabled) {
+  rc.RemoveVariable(kScanner + "ScannerMaxTimeMills");
+  ASSERT_EQ(rc.SetString(kScanner + "ScannerMaxTimeMills", "10000"), 0u);
+  const auto before = Scanning();
+  wttest::Client c;
+  Open(c);
+  ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("could not be read") != std::string::npos; }));
+  EXPECT_TRUE(c.node(c.find("button", "Save"))->props.value("dis", false));
+  OnPage<ADMIN_WC::ScanningWidget>([](ADMIN_WC::ScanningWidget& p) { p.OnSave(); });
+  EXPECT_EQ(Scanning(), before);
 }

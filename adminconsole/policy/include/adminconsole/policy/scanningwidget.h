@@ -1,0 +1,55 @@
+// The scanning page of a profile (node kind 3, "Profiles/NAME/Scanning"): how the
+// scanning service checks objects and what it does with what it finds.
+#pragma once
+
+#include <Wt/WFormWidgets.h>
+#include <Wt/WWidget.h>
+
+#include <string>
+
+#include "adminconsole/console.h"
+#include "adminconsole/policy/filterstore.h"
+
+namespace ADMIN_WC {
+
+class MacrosWidget;
+
+class ScanningWidget : public ViewWidget, public MSSettingsClient {
+ public:
+  ScanningWidget(const NodeData& node, const MSSettingsClient& client, bool readOnly);
+  ~ScanningWidget() override;
+
+  void FillData();
+  void OnSave();
+
+  const std::string& ProfileName() const { return profile_; }
+  std::string SettingPath(const char* subPath) const;
+  bool LoadFailed() const { return loadFailed_; }
+  Wt::WComboBox* infected() const { return infected_; }
+  Wt::WComboBox* suspicious() const { return suspicious_; }
+  Wt::WLineEdit* timeout() const { return timeout_; }
+
+ private:
+  void BuildLayout();
+  // "Move to quarantine", "Delete", with skip "Skip", and "Save in archive" where the
+  // mail-server edition is installed.
+  void FillActions(Wt::WComboBox* list, bool withSkip);
+  CAppSettings Settings() const;
+
+  std::string profile_;
+  Wt::WText* status_;
+  Wt::WCheckBox* heuristic_;
+  Wt::WCheckBox* archives_;
+  Wt::WCheckBox* containers_;
+  Wt::WCheckBox* cryptedBad_;
+  Wt::WLineEdit* timeout_;
+  Wt::WCheckBox* classes_[5];
+  Wt::WComboBox* infected_;
+  Wt::WComboBox* suspicious_;
+  Wt::WLineEdit* suffix_;
+  MacrosWidget* body_;
+  Wt::WPushButton* save_;
+  bool loadFailed_ = false;
+};
+
+}  // namespace ADMIN_WC
