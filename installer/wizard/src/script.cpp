@@ -309,12 +309,21 @@ void ScriptedFrontEnd::Play() {
     } else if (c.verb == "wait") {
       std::string page = c.id;
       auto page_fn = hooks_.page;
+      auto settled = hooks_.settled;
       htmlayout::Document* doc = &doc_;
+      std::string last;  // the last page of a run that has ended, when it is another one
       ok = WaitFor([&] {
-        auto shown = AskLoop<std::string>(loop_, [page_fn, doc] { return page_fn(*doc); });
-        return shown && *shown == page;
+        auto shown = AskLoop<std::pair<std::string, bool>>(loop_, [page_fn, settled, doc] {
+          return std::make_pair(page_fn(*doc), settled && settled());
+        });
+        if (shown && shown->first != page && shown->second) {
+          last = shown->first;
+          return true;  // nothing but the user changes the page now
+        }
+        return shown && shown->first == page;
       }, c.seconds);
-      if (!ok) error = "page " + page + " not shown within " + std::to_string(c.seconds) + " s";
+      if (!last.empty()) ok = false, error = "page " + page + " not shown: the run has ended on " + last;
+      else if (!ok) error = "page " + page + " not shown within " + std::to_string(c.seconds) + " s";
     } else if (c.verb == "wait-enabled") {
       std::string id = c.id;
       htmlayout::Document* doc = &doc_;

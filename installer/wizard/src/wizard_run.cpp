@@ -69,6 +69,7 @@ PluginHTMLayoutGUI::WindowRun MakeWizardRun(WizardRunOptions options) {
     };
     PluginGUIWindow* w = window.get();
     hooks.window_hidden = [w] { return w->IsHidden(); };
+    hooks.settled = [w] { return w->RunSettled(); };
     hooks.failed = [w](int, const std::string&) {
       w->loop().Post([w] {
         w->CloseWhenIdle();

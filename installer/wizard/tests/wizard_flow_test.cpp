@@ -264,6 +264,22 @@ TEST_F(WizardRun, CancelDuringTheRunShowsTheCanceledPage) {
   EXPECT_TRUE(Saw("error-step"));
 }
 
+TEST_F(WizardRun, AFailedRunEndsAScriptWaitingForTheCompletePage) {
+  journal.results["UnpackKVDQRSStuffAction.Install"] = setup::Failed;
+  auto started = std::chrono::steady_clock::now();
+  int r = Play(
+      "wait 01_start\n"
+      "check notify_user\n"
+      "click start_next\n"
+      "wait 06_ready\n"
+      "click ready_install\n"
+      "wait 09_complete 600\n"
+      "click complete_restart_later\n");
+  EXPECT_EQ(r, 1);
+  EXPECT_TRUE(Saw("error-step"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "no wait for a page that cannot come";
+}
+
 // The real updater mutex held by another process (flock) keeps the wizard on the waiting page.
 TEST_F(WizardBase, ARealBusyUpdaterShowsTheWaitingPage) {
   std::string lock = vxl::MutexLockPath(u"Global\\VexlorUpdater_WatchDogEvent");

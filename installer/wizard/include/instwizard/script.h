@@ -65,6 +65,9 @@ class ScriptedFrontEnd {
     std::function<void(int line, const std::string&)> failed;    // a script error: the wizard closes as a cancel
     std::function<std::string(const htmlayout::Document&)> page;  // default: ShownPage
     std::function<bool()> window_hidden;  // on the loop's thread: no page shown, no event taken
+    // On the loop's thread: the run has ended and its last page is up, so a wait for another
+    // page fails at once.
+    std::function<bool()> settled;
     double answer_wait_seconds = 60;                              // how long answer waits for a box
   };
   // The document and loop belong to the wizard window; the front end only acts through the loop.

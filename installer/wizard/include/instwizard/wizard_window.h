@@ -89,6 +89,8 @@ class PluginGUIWindow {
   // After the front end has gone: the window closes once the install run has ended, at
   // once when none runs.
   void CloseWhenIdle();
+  // The install run has ended and the progress view has shown its last page.
+  bool RunSettled() const { return install_started_ && !gui_timer_running_ && hand_over_->Finished(); }
 
   // --- progress view ------------------------------------------------------------------
   void UpdateInstallationProgress();
