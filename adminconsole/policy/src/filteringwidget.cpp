@@ -10,6 +10,7 @@
 #include <set>
 
 #include "adminconsole/policy/filterset.h"
+#include "adminconsole/widgets.h"
 #include "adminconsole/policy/macroswidget.h"
 #include "pagetrace.h"
 #include "support/trace.h"
@@ -75,7 +76,8 @@ FilteringWidget::FilteringWidget(const NodeData& node, const MSSettingsClient& c
   enableDestination_ = new Wt::WCheckBox(Wt::WString::tr("Enable destination"));
   filtersBox_ = new Wt::WGroupBox(Wt::WString::tr("Filters"));
   model_ = new Wt::WStandardItemModel(this);
-  table_ = new Wt::WTableView();
+  auto* table = new TableView();
+  table_ = table;
   table_->setModel(model_);
   add_ = new Wt::WPushButton(Wt::WString::tr("Add"));
   edit_ = new Wt::WPushButton(Wt::WString::tr("Edit"));
@@ -123,16 +125,21 @@ CAppSettings FilteringWidget::Settings() const {
   return CAppSettings(conn_->sync, &conn_->lock, &conn_->connected);
 }
 
+void FilteringWidget::EndWhenDisconnected() {
+  // A connection that closed meanwhile ends the session, as the settings client's own
+  // calls do.
+  if (conn_ && !IsConnected()) OnConnectionLost();
+}
+
 void FilteringWidget::InitColumns() {
   const int first = model_->columnCount();
   model_->insertColumns(first, 3);
   model_->setHeaderData(first + 0, Wt::Horizontal, boost::any(Wt::WString::tr("Enabled")));
   model_->setHeaderData(first + 1, Wt::Horizontal, boost::any(Wt::WString::tr("Filter")));
   model_->setHeaderData(first + 2, Wt::Horizontal, boost::any(Wt::WString::tr("Value")));
-  // Width weights 1, 2 and 4.
-  table_->setColumnWidth(first + 0, Wt::WLength(70));
-  table_->setColumnWidth(first + 1, Wt::WLength(140));
-  table_->setColumnWidth(first + 2, Wt::WLength(280));
+  // The table shares its width by the weights 1, 2 and 4.
+  static_cast<TableView*>(table_)->SetColumnWeight(first + 1, 2);
+  static_cast<TableView*>(table_)->SetColumnWeight(first + 2, 4);
 }
 
 void FilteringWidget::BuildLayout() {
@@ -234,6 +241,7 @@ void FilteringWidget::FillData() {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
     status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    EndWhenDisconnected();
   } catch (...) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, "Unknown fatal error!");
@@ -408,6 +416,7 @@ void FilteringWidget::OnSave() {
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    EndWhenDisconnected();
   } catch (...) {
     TracePageError(kSource, __LINE__, "Unknown fatal error!");
     ShowError(Wt::WString::tr("Settings could not be saved").arg("Unknown fatal error!"));

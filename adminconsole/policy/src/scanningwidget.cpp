@@ -212,6 +212,7 @@ void ScanningWidget::FillData() {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
     status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    if (conn_ && !IsConnected()) OnConnectionLost();
   }
   if (loadFailed_) {
     // Saving now would write the controls' first values over the unread ones.
@@ -252,6 +253,8 @@ void ScanningWidget::OnSave() {
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    // A connection that closed meanwhile ends the session, as the client's own calls do.
+    if (conn_ && !IsConnected()) OnConnectionLost();
   }
 }
 

@@ -70,6 +70,22 @@ class Host : public Wt::WApplication {
   ADMIN_WC::MSSettingsClient client;
 };
 
+// An edition's setup key on the machine that runs the console, with its install folder.
+void SetEdition(const std::string& k, bool on) {
+  const std::u16string key(k.begin(), k.end());
+  if (!on) {
+    RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
+    return;
+  }
+  HKEY h = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  const char16_t dir[] = u"C:\\Vexlor";
+  ASSERT_EQ(RegSetValueExW(h, u"Installdir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir), sizeof(dir)),
+            ERROR_SUCCESS);
+  RegCloseKey(h);
+}
+
 // Runs f on the page under the session's lock.
 template <class Page = FilteringWidget, class F>
 void OnPage(F f) {
@@ -526,21 +542,7 @@ struct ScanningPage : FilteringPage {
     SetExchangeEdition(false);
     FilteringPage::TearDown();
   }
-  static void SetExchangeEdition(bool on) {
-    const std::string k = ADMIN_WC::kExchangeEditionKey;
-    const std::u16string key(k.begin(), k.end());
-    if (!on) {
-      RegDeleteKeyW(HKEY_LOCAL_MACHINE, key.c_str());
-      return;
-    }
-    HKEY h = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
-              ERROR_SUCCESS);
-    const char16_t dir[] = u"C:\\Vexlor";
-    ASSERT_EQ(RegSetValueExW(h, u"Installdir", 0, REG_SZ, reinterpret_cast<const BYTE*>(dir), sizeof(dir)),
-              ERROR_SUCCESS);
-    RegCloseKey(h);
-  }
+  static void SetExchangeEdition(bool on) { SetEdition(ADMIN_WC::kExchangeEditionKey, on); }
   std::vector<std::string> Scanning() {
     std::vector<std::string> out;
     for (const char* v : {"ScannerUseHeuristic", "ScannerCheckArchives", "ScannerCheckContainers",
@@ -707,4 +709,116 @@ TEST_F(ScanningPage, AWrongTypedValueKeepsSaveDisabled) {
   EXPECT_TRUE(c.node(c.find("button", "Save"))->props.value("dis", false));
   OnPage<ADMIN_WC::ScanningWidget>([](ADMIN_WC::ScanningWidget& p) { p.OnSave(); });
   EXPECT_EQ(Scanning(), before);
+}
+
+TEST_F(FilteringPage, RuleDialogFollowsTheMacroAndTheEditions) {
+  wttest::Client c;
+  Open(c);
+  auto text = [](const operand_ptr& r) { return r ? vxl::ToUtf8(OperandToString(*r)) : std::string("(none)"); };
+  OnPage([&](FilteringWidget&) {
+    // A new dialog accepted at once.
+    ADMIN_WC::RuleDialog d;
+    EXPECT_TRUE(d.ChoiceShown());
+    EXPECT_EQ(text(d.GetRule()), "IS( ( %DataType% == 1 ) )");
+    // "%FileSize%" "<=" 1024; the typed text stays when the macro changes.
+    d.macros()->setCurrentIndex(6);
+    d.OnMacrosChanged();
+    ASSERT_EQ(d.comparisons()->count(), 6);
+    EXPECT_EQ(d.comparisons()->itemText(3).toUTF8(), "<=");
+    d.comparisons()->setCurrentIndex(3);
+    d.valueField()->setText("1024");
+    EXPECT_EQ(text(d.GetRule()), "NOT( ( %FileSize% > 1024 ) )");
+    d.macros()->setCurrentIndex(7);
+    d.OnMacrosChanged();
+    EXPECT_FALSE(d.ChoiceShown());
+    EXPECT_EQ(d.valueField()->text().toUTF8(), "1024");
+    EXPECT_EQ(d.comparisons()->count(), 6);
+    // "%HasAttachment%" "!=" True.
+    d.macros()->setCurrentIndex(8);
+    d.OnMacrosChanged();
+    d.comparisons()->setCurrentIndex(1);
+    d.valueChoice()->setCurrentIndex(1);
+    EXPECT_EQ(text(d.GetRule()), "NOT( ( %HasAttachment% == true ) )");
+    // "*.exe" stays as typed for Matches.
+    d.macros()->setCurrentIndex(5);
+    d.OnMacrosChanged();
+    d.comparisons()->setCurrentIndex(4);
+    d.valueField()->setText("*.exe");
+    operand_ptr match = d.GetRule();
+    EXPECT_EQ(text(match), "IS( ( %FileName% MATCH *.exe ) )");
+    // Shown again in a new dialog.
+    ADMIN_WC::RuleDialog e;
+    e.SetRule(match);
+    EXPECT_EQ(e.macros()->currentIndex(), 5);
+    EXPECT_EQ(e.comparisons()->currentText().toUTF8(), "Matches");
+    EXPECT_EQ(e.valueField()->text().toUTF8(), "*.exe");
+  });
+
+  // The protocols offered follow the editions installed here.
+  struct Editions {
+    bool sharepoint, firewall, exchange;
+    std::vector<std::string> offered;
+  };
+  const Editions cases[] = {{false, false, false, {}},
+                            {false, true, false, {"HTTP", "FTP", "POP3", "SMTP"}},
+                            {false, false, true, {"MAPI", "SMTP"}},
+                            {true, false, true, {"HTTP", "MAPI", "SMTP"}}};
+  for (const Editions& k : cases) {
+    SetEdition(ADMIN_WC::kSharepointEditionKey, k.sharepoint);
+    SetEdition(ADMIN_WC::kFirewallEditionKey, k.firewall);
+    SetEdition(ADMIN_WC::kExchangeEditionKey, k.exchange);
+    OnPage([&](FilteringWidget&) {
+      ADMIN_WC::RuleDialog d;
+      d.macros()->setCurrentIndex(3);
+      d.OnMacrosChanged();
+      std::vector<std::string> offered;
+      for (int i = 0; i < d.valueChoice()->count(); ++i) offered.push_back(d.valueChoice()->itemText(i).toUTF8());
+      EXPECT_EQ(offered, k.offered);
+      if (offered.empty()) EXPECT_EQ(text(d.GetRule()), "IS( ( %TransProtocolName% ==  ) )");
+      // A stored protocol this host does not offer leaves no protocol chosen.
+      ADMIN_WC::RuleDialog e;
+      e.SetRule(MakeSimpleCondition(OT_NOT, MakeRule<std::u16string>(RT_EQUAL, u"%TransProtocolName%", VT_STRING,
+                                                                     u"ICQ", u"")));
+      EXPECT_EQ(e.valueChoice()->currentText().toUTF8(), "");
+      EXPECT_EQ(text(e.GetRule()), "NOT( ( %TransProtocolName% ==  ) )");
+    });
+  }
+  SetEdition(ADMIN_WC::kSharepointEditionKey, false);
+  SetEdition(ADMIN_WC::kExchangeEditionKey, false);
+}
+
+TEST_F(FilteringPage, FilterDialogChainsAndLoadsRules) {
+  wttest::Client c;
+  Open(c);
+  auto rule = [](const char16_t* v) {
+    return MakeSimpleCondition(OT_IS, MakeRule<std::u16string>(RT_EQUAL, u"%FileName%", VT_STRING, v, u""));
+  };
+  OnPage([&](FilteringWidget&) {
+    ADMIN_WC::FilterDialog d;
+    EXPECT_EQ(d.GetName().toUTF8(), "New rule");
+    EXPECT_TRUE(d.AllSelected());
+    EXPECT_FALSE(d.GetRule());
+    // ( ( r0 OR r1 ) OR r2 ) loads back into the same rules with "any".
+    operand_ptr chain = MakeComplexCondition(MakeComplexCondition(rule(u"a"), OT_OR, rule(u"b")), OT_OR, rule(u"c"));
+    d.SetRule(chain);
+    EXPECT_EQ(d.RuleCount(), 3u);
+    EXPECT_FALSE(d.AllSelected());
+    EXPECT_EQ(vxl::ToUtf8(OperandToString(*d.GetRule())), vxl::ToUtf8(OperandToString(*chain)));
+    // A single rule comes back as itself, and loads with "all".
+    ADMIN_WC::FilterDialog one;
+    one.SetRule(rule(u"x"));
+    EXPECT_TRUE(one.AllSelected());
+    EXPECT_EQ(vxl::ToUtf8(OperandToString(*one.GetRule())), "IS( ( %FileName% == x ) )");
+    // An AND root over an OR subtree selects "all".
+    ADMIN_WC::FilterDialog mixed;
+    mixed.SetRule(MakeComplexCondition(MakeComplexCondition(rule(u"a"), OT_OR, rule(u"b")), OT_AND, rule(u"c")));
+    EXPECT_TRUE(mixed.AllSelected());
+    // Delete removes the selected row; Edit and Delete without one do nothing.
+    mixed.OnDelete();
+    EXPECT_EQ(mixed.RuleCount(), 3u);
+    mixed.ruleList()->setCurrentIndex(1);
+    mixed.OnDelete();
+    EXPECT_EQ(mixed.RuleCount(), 2u);
+    EXPECT_EQ(mixed.ruleList()->itemText(1).toUTF8(), "IS( ( %FileName% == c ) )");
+  });
 }

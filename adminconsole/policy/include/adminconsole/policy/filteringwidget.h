@@ -135,6 +135,7 @@ class FilteringWidget : public ViewWidget, public MSSettingsClient {
   void RunEditDialog(FilterDialog* dialog, int row);
   void ShowError(const Wt::WString& text, std::function<void()> then = {});
   CAppSettings Settings() const;
+  void EndWhenDisconnected();
 
   std::string profile_;
   Wt::WText* status_;
