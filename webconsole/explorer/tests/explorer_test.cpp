@@ -1042,6 +1042,11 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
           << name << " " << column;
     }
 
+  // Sorted by the type (a header click): the rows move, the commands below still act on
+  // the variable of the clicked row.
+  c.event(Table(c), "hclick", Json{{"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+  ASSERT_TRUE(c.waitFor([&] { return !Rows(c).empty() && Rows(c)[0].compare(0, 4, "bin|") == 0; })) << Dump(c);
+  EXPECT_EQ(Rows(c).back().compare(0, 5, "stat|"), 0) << Rows(c).back();
   // The menu: what it offers by the attributes; a right click leaves one row selected.
   CellEvent(c, "b", 1, "iclick");
   CellEvent(c, "f", 1, "iclick", 0, 2);  // Ctrl: two rows
