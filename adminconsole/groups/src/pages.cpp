@@ -70,8 +70,8 @@ ProfilesWidget::ProfilesWidget(const NodeData& node, const MSSettingsClient& cli
   createButton = new Wt::WPushButton(Wt::WString::tr("Create profile"));
   renameButton = new Wt::WPushButton(Wt::WString::tr("Rename profile"));
   removeButton = new Wt::WPushButton(Wt::WString::tr("Remove profile"));
-  upArrow = new Wt::WImage("icons/arrow_up.bmp");
-  downArrow = new Wt::WImage("icons/arrow_down.bmp");
+  upArrow = new Wt::WImage("/icons/arrow_up.bmp");
+  downArrow = new Wt::WImage("/icons/arrow_down.bmp");
   createButton->clicked().connect(this, [this](const Wt::WMouseEvent&) { CreateProfile(); });
   renameButton->clicked().connect(this, [this](const Wt::WMouseEvent&) { RenameProfile(); });
   removeButton->clicked().connect(this, [this](const Wt::WMouseEvent&) { RemoveProfile(); });
@@ -408,7 +408,9 @@ GroupWidget::GroupWidget(const NodeData& node, const MSSettingsClient& client, b
   row5->setLayout(l5);
   l5->addStretch(1);
   l5->addWidget(saveButton);
-  page->addWidget(row5, 1);
+  page->addWidget(row5, 0);
+  // The last row takes the remaining height.
+  page->addStretch(1);
 
   for (const char* kind : {"List group", "AD list group", "IP list group"}) typeBox->addItem(Wt::WString::tr(kind));
   LoadGroup();

@@ -3,6 +3,7 @@
 // names, a deleted entry and a stopped directory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "adminconsole/groups/groupmodel.h"
@@ -63,9 +64,19 @@ TEST_F(DirectoryGroups, NamesShownGuidsStored) {
   EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
   EXPECT_EQ(console_.Value(GroupPath("ad") + "Profile"), "P1");
 
+  // The directory's groups, as the directory-group dialog lists them.
+  std::vector<std::string> groups;
+  ASSERT_EQ(directory.GroupList(&groups), 0);
+  for (const char* g : {"Sales", "Low", "Mid"})
+    EXPECT_NE(std::find(groups.begin(), groups.end(), g), groups.end()) << g;
+  EXPECT_EQ(std::count(groups.begin(), groups.end(), std::string()), 0);
+
   // With the directory stopped: loaded items still save; an added one writes nothing.
   slapd_.Stop();
   EXPECT_FALSE(directory.IsGCAccessible());
+  groups.clear();
+  const long listed = directory.GroupList(&groups);
+  EXPECT_TRUE(listed != 0 || groups.empty()) << listed;
   ASSERT_TRUE(again.OnSave(kADListGroup, "Default"));
   EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
   EXPECT_TRUE(again.AddGroup("Top"));

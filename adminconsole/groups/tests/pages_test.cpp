@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <functional>
+#include <iostream>
 #include <thread>
 
 #include "testkit/store.h"
@@ -39,6 +41,7 @@ struct PagesTest : ::testing::Test {
   static testkit::Store* store;
   static testkit::Process* console;
   static int port;
+  static std::string dir;
 
   static bool Run(const std::string& program, const std::vector<std::string>& args) {
     testkit::Process::Options o;
@@ -69,7 +72,7 @@ struct PagesTest : ::testing::Test {
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
 
-    const std::string dir = root->path() + "/WebConsole";
+    dir = root->path() + "/WebConsole";
     ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
     for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
       ASSERT_TRUE(testkit::CopyFile(testkit::BuildFile(f), dir + "/" + f));
@@ -259,6 +262,7 @@ testkit::TempRoot* PagesTest::root = nullptr;
 testkit::Store* PagesTest::store = nullptr;
 testkit::Process* PagesTest::console = nullptr;
 int PagesTest::port = 0;
+std::string PagesTest::dir;
 
 }  // namespace
 
@@ -315,8 +319,8 @@ TEST_F(PagesTest, ProfilesPage) {
   std::string up, down;
   for (auto& n : c.all("image"))
     if (c.visible(n.id)) {
-      if (n.props.value("src", "") == "icons/arrow_up.bmp") up = n.id;
-      if (n.props.value("src", "") == "icons/arrow_down.bmp") down = n.id;
+      if (n.props.value("src", "") == "/icons/arrow_up.bmp") up = n.id;
+      if (n.props.value("src", "") == "/icons/arrow_down.bmp") down = n.id;
     }
   ASSERT_FALSE(up.empty() || down.empty()) << Dump(c);
   c.click(down);
@@ -601,7 +605,7 @@ TEST_F(PagesTest, ReadOnlyUser) {
   ClickRow(c, table, 0);
   c.click(Shown(c, "button", "Create profile"));
   for (auto& n : c.all("image"))
-    if (c.visible(n.id) && n.props.value("src", "") == "icons/arrow_down.bmp") c.click(n.id);
+    if (c.visible(n.id) && n.props.value("src", "") == "/icons/arrow_down.bmp") c.click(n.id);
   EXPECT_TRUE(c.waitFor([&] { return c.refused() >= before + 3; })) << c.refused() - before;
   EXPECT_TRUE(Dialog(c, "Create profile", 300ms).empty());
   EXPECT_EQ(Priority("P1"), 1);
@@ -643,4 +647,81 @@ TEST_F(PagesTest, ReadOnlyUser) {
   EXPECT_EQ(rc.Value(kGroups + "Fixed/Type"), "0");
   rc.sync()->RemoveGroup((kGroups + "Fixed/").c_str());
   RemoveProfilesBut();
+}
+
+// The same pages in chromium (Playwright), when node and chromium are on this machine.
+TEST_F(PagesTest, Chromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  RemoveProfilesBut();
+  MakeProfile("Seeded", 1);
+  const std::string work = root->path() + "/browser";
+  const std::string cmd = "node '" + std::string(VXL_GROUPS_SOURCE_DIR) + "/tests/groups_browser.mjs' " +
+                          std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + work + "' zero pw-zero 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  EXPECT_EQ(rc.Value(kGroups + "Browser group/ItemList"), "10.0.0.1-10.1.0.9");
+  EXPECT_EQ(rc.Value(kGroups + "Browser group/Type"), "1");
+  EXPECT_EQ(Priority("Browser profile"), 2);
+  std::cout << out;
+}
+
+// What a second client may have written: a list of 10,000 items, one of 1 MB, a kind stored
+// as a String, a group without "Profile", and a name of 64 KiB typed into the dialog. The
+// pages show what loaded and stay usable.
+TEST_F(PagesTest, BadInput) {
+  std::string many;
+  for (int i = 0; i < 10000; ++i) many += (i ? ";" : "") + std::string("user") + std::to_string(i) + "@example.com";
+  ASSERT_EQ(rc.SetInt32(kGroups + "Many/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Many/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Many/ItemList", many), 0u);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Huge/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Huge/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Huge/ItemList", std::string(1 << 20, 'x')), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Texty/Type", "0"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Texty/Profile", "Default"), 0u);
+  Client c;
+  Login(c, "zero");
+  auto itemsOf = [&](size_t expected) {
+    std::string box;
+    return c.waitFor([&] {
+      for (auto& n : c.all("selectionbox"))
+        if (c.visible(n.id)) box = n.id;
+      auto n = box.empty() ? std::nullopt : c.node(box);
+      return n && n->props.contains("items") && n->props["items"].size() == expected;
+    }, 15s);
+  };
+  Open(c, "Many");
+  EXPECT_TRUE(itemsOf(10000)) << "10,000 items";
+  Open(c, "Huge");
+  EXPECT_TRUE(itemsOf(1)) << "one item of 1 MB";
+  // A kind that does not read as a number: no items, the page stays.
+  Open(c, "Texty");
+  EXPECT_TRUE(itemsOf(0));
+  EXPECT_FALSE(Shown(c, "button", "Save").empty());
+  // The groups page lists up to the first group it cannot read.
+  Open(c, "Groups");
+  const std::string table = Table(c);
+  ASSERT_FALSE(table.empty());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_LE(RowsOf(c, table).size(), 3u);
+  // A name of 64 KiB: an answer of the store, a box or a new profile, and the page goes on.
+  Open(c, "Profiles");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Create profile").empty(); })) << Dump(c);
+  c.click(Shown(c, "button", "Create profile"));
+  AnswerName(c, "Create profile", std::string(64 * 1024, 'n'));
+  c.waitFor([&] { return ErrorBoxes(c) > 0 || !Shown(c, "text", std::string(64 * 1024, 'n')).empty(); }, 15s);
+  if (ErrorBoxes(c) > 0) TakeErrorBox(c);
+  c.click(Shown(c, "button", "Create profile"));
+  AnswerName(c, "Create profile", "After the long one");
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "After the long one").empty(); })) << Dump(c);
+  for (const char* g : {"Many", "Huge", "Texty"}) rc.sync()->RemoveGroup((kGroups + g + "/").c_str());
+  rc.sync()->RemoveGroup((kProfiles + std::string(64 * 1024, 'n') + "/").c_str());
+  rc.sync()->RemoveGroup((kProfiles + "After the long one/").c_str());
 }

@@ -1,0 +1,143 @@
+// The profiles and groups pages in Debian's chromium, driven by Playwright (the UI layer's
+// test tools): a profile created from the right-click menu with Enter and moved up, a group
+// created, an IP range added, leaving with unsaved edits (Cancel keeps the page), Save, a
+// screenshot.
+//   node groups_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
+import { execSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import url from 'node:url';
+
+const here = path.dirname(url.fileURLToPath(import.meta.url));
+const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
+if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
+  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
+}
+const require = createRequire(path.join(tools, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [port, crt, work, user, password] = process.argv.slice(2);
+fs.mkdirSync(work, { recursive: true });
+const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
+                      `openssl dgst -sha256 -binary | base64`).toString().trim();
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
+      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: findChromium(), args });
+const context = await browser.newContext();
+let failed = 0;
+function check(cond, what) {
+  if (cond) console.log('ok   ' + what);
+  else { console.log('FAIL ' + what); failed++; }
+}
+const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
+const openDialog = (page) => page.locator('[data-kind=dialog]:not([hidden])');
+async function gone(locator) {
+  await locator.waitFor({ state: 'hidden' }).catch(() => {});
+}
+async function rowNames(page) {
+  return page.locator('.Wt-iv-row').evaluateAll((rows) => rows.map((r) => {
+    const c = r.querySelector('.Wt-iv-cell');
+    return c ? c.textContent.trim() : '';
+  }));
+}
+try {
+  const page = await context.newPage();
+  const base = `https://127.0.0.1:${port}/admin`;
+  await page.goto(base);
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const login = openDialog(page);
+  await login.waitFor();
+  await login.locator('input').nth(0).fill(user);
+  await login.locator('input').nth(1).fill(password);
+  await login.locator('input').nth(1).press('Enter');
+  await text(page, `Logout \\(${user}\\)`).waitFor();
+
+  // A profile from the folder's right-click menu, named with Enter.
+  await text(page, 'Profiles').first().click({ button: 'right' });
+  const item = page.locator('[data-kind=menuitem]:visible', { hasText: 'Create profile' });
+  await item.waitFor();
+  await item.click();
+  const ask = openDialog(page);
+  await ask.waitFor();
+  await ask.locator('input').fill('Browser profile');
+  await ask.locator('input').press('Enter');
+  await text(page, 'Browser profile').first().waitFor();
+  check(true, 'a profile from the right-click menu');
+
+  // The profiles page: the new profile on top; down and up move it.
+  await text(page, 'Profiles').first().click();
+  await page.locator('.Wt-iv-row').first().waitFor();
+  let names = await rowNames(page);
+  check(names[0] === 'Browser profile', 'the new profile heads the table: ' + names.join(','));
+  await page.locator('.Wt-iv-row', { hasText: 'Browser profile' }).click();
+  await page.locator('img[src$="arrow_down.bmp"]').click();
+  await page.waitForFunction(() => {
+    const c = document.querySelectorAll('.Wt-iv-row .Wt-iv-cell');
+    return [...document.querySelectorAll('.Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[1] === 'Browser profile';
+  });
+  names = await rowNames(page);
+  check(names[1] === 'Browser profile', 'down moves it one row lower: ' + names.join(','));
+  await page.locator('img[src$="arrow_up.bmp"]').click();
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('.Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[0] === 'Browser profile');
+  check(true, 'up puts it back on top');
+
+  // A group from the groups page's button.
+  await text(page, 'Groups').first().click();
+  await page.getByRole('button', { name: 'Create group' }).click();
+  const name = openDialog(page);
+  await name.waitFor();
+  await name.locator('input').fill('Browser group');
+  await name.getByRole('button', { name: 'Ok' }).click();
+  await text(page, 'Browser group').first().waitFor();
+  check(true, 'a group from the page');
+
+  // The group: an IP list group with one range.
+  await text(page, 'Browser group').first().click();
+  const selects = page.locator('select:visible');
+  await selects.first().waitFor();
+  await selects.nth(0).selectOption({ label: 'IP list group' });
+  await page.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.textContent === 'IP range'));
+  await selects.nth(1).selectOption({ label: 'IP range' });
+  await page.getByRole('button', { name: 'Add' }).click();
+  const range = openDialog(page);
+  await range.waitFor();
+  await range.locator('input').nth(0).fill('10.1.0.9');
+  await range.locator('input').nth(1).fill('10.0.0.1');
+  await range.locator('input').nth(1).press('Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.textContent === '10.0.0.1-10.1.0.9'));
+  check(true, 'an IP range, the lower address first');
+
+  // Leaving with unsaved edits asks; Cancel keeps the page.
+  await text(page, 'Statistics').first().click();
+  const question = openDialog(page);
+  await question.waitFor();
+  check((await question.textContent()).includes('Changes will not be saved'), 'the question');
+  await question.getByRole('button', { name: 'Cancel' }).click();
+  await gone(question);
+  check(await page.getByRole('button', { name: 'Save' }).isVisible(), 'Cancel keeps the group page');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.waitForTimeout(300);
+  await page.screenshot({ path: path.join(work, 'groups.png'), fullPage: true });
+  check(fs.statSync(path.join(work, 'groups.png')).size > 1000, 'a screenshot');
+  // Saved: leaving asks nothing.
+  await text(page, 'Statistics').first().click();
+  await page.waitForURL(/\/Statistics$/);
+  check(!(await openDialog(page).count()), 'after Save the page goes without a question');
+} catch (e) {
+  console.log('FAIL ' + e.message);
+  failed++;
+} finally {
+  await browser.close();
+}
+console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
+process.exit(failed ? 1 : 0);
