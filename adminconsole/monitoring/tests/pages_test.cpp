@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <set>
 #include <climits>
 #include <map>
 #include <thread>
@@ -58,6 +60,8 @@ struct PagesTest : ::testing::Test {
     ::chmod(root->path().c_str(), 0755);
     testkit::StoreOptions so;
     so.password = kRootPassword;
+    // The store's host five hours west of UTC: the pages show its wall clock.
+    so.env["TZ"] = "EST5";
     store = new testkit::Store(*root, so);
     ASSERT_TRUE(store->Start()) << store->Output();
     {
@@ -79,6 +83,8 @@ struct PagesTest : ::testing::Test {
       ASSERT_EQ(rc.SetUInt32(kUsers + user + "/UserLevel", level), 0u);
     }
     ASSERT_EQ(rc.SetString(kVersion, "Build: 6.0.2.4;"), 0u);
+    // Below the floor of 100 rows a read shows.
+    ASSERT_EQ(rc.SetUInt32("/AdminWebConsole_1.0/Application Localization/RowMaxNumber", 50), 0u);
 
     dir = root->path() + "/WebConsole";
     ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
@@ -472,6 +478,21 @@ std::vector<std::vector<std::string>> Rows(Client& c) {
   return out;
 }
 
+// The window's begin a few days back (the store's wall clock lies hours behind UTC).
+void WidenWindow(Client& c) {
+  std::vector<std::string> edits;
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id) && n.props.value("v", "").size() == 10) edits.push_back(n.id);  // dd.MM.yyyy
+  std::sort(edits.begin(), edits.end(), [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); });
+  ASSERT_EQ(edits.size(), 2u);
+  const std::time_t t = std::time(nullptr) - 3 * 86400;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%d.%m.%Y", &tm);
+  c.type(edits[0], day);
+}
+
 std::string ResourceUrl(Client& c) {
   const std::vector<std::string> scripts = c.scripts();
   for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
@@ -487,14 +508,17 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  const std::int64_t before = std::time(nullptr);
   ASSERT_EQ(connector.WriteIncident(IncidentText("<b>&x.com", "EICAR-Test-File", 0)), 0u);
   ASSERT_EQ(connector.WriteIncident(IncidentText("report.doc", "Trojan.Generic", 1)), 0u);
   ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "report.doc"));
+  const std::int64_t after = std::time(nullptr);
 
   Client c;
   OpenPage(c, "one", "Incidents", "Begin date:");
   const std::string refresh = Shown(c, "button", "Refresh");
   ASSERT_FALSE(refresh.empty()) << Dump(c);
+  WidenWindow(c);
   c.click(refresh);
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
   auto rows = Rows(c);
@@ -504,7 +528,17 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   EXPECT_EQ(rows[0][6], "SMTP");
   EXPECT_EQ(rows[0][7], "Default");
   EXPECT_EQ(rows[1][5], "Deleted");
-  EXPECT_EQ(rows[0][0].size(), 19u) << rows[0][0];  // dd.MM.yyyy hh:mm:ss
+  // The record's UTC time less the store host's five hours.
+  std::set<std::string> shifted;
+  for (std::int64_t t = before; t <= after; ++t) {
+    const std::time_t local = static_cast<std::time_t>(t - 18000);
+    std::tm tm{};
+    gmtime_r(&local, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &tm);
+    shifted.insert(text);
+  }
+  EXPECT_TRUE(shifted.count(rows[0][0])) << rows[0][0] << " not in " << *shifted.begin();
 
   // A pushed incident joins the open page.
   ASSERT_EQ(connector.WriteIncident(IncidentText("pushed.exe", "Worm.X", 5)), 0u);
@@ -601,6 +635,7 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     // Read-only: the list, but no menu.
     Client c;
     OpenPage(c, "one", "Quarantine", "Begin date:");
+    WidenWindow(c);
     c.click(Shown(c, "button", "Refresh"));
     ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
     RightClick(c, 0);
@@ -610,7 +645,7 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
 
   Client c;
   OpenPage(c, "two", "Quarantine", "Begin date:");
-  // The model kept the last read: the rows are there before a refresh of this page.
+  WidenWindow(c);
   c.click(Shown(c, "button", "Refresh"));
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
   auto rows = Rows(c);
@@ -674,4 +709,32 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     return list.empty();
   }, 15s));
   EXPECT_TRUE(c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
+}
+
+// "RowMaxNumber" 50 lets the floor of 100 through: the 100 oldest of 150 incidents.
+TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
+  store->Join();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  char name[32];
+  for (int i = 0; i < 150; ++i) {
+    std::snprintf(name, sizeof name, "inc-%03d", i);
+    ASSERT_EQ(connector.WriteIncident(IncidentText(name, "T", 2)), 0u);
+  }
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "inc-149"));
+  Client c;
+  OpenPage(c, "two", "Incidents", "Begin date:");
+  WidenWindow(c);
+  c.click(Shown(c, "button", "Refresh"));
+  std::string view;
+  ASSERT_TRUE(c.waitFor([&] {
+    view = ItemView(c);
+    return !view.empty() && c.node(view)->props.value("rc", 0) == 100 && !Shown(c, "button", "Refresh").empty();
+  }, 20s)) << Dump(c);
+  std::set<std::string> names;
+  for (auto& row : Rows(c)) names.insert(row[1]);
+  EXPECT_TRUE(names.count("inc-000"));
+  EXPECT_FALSE(names.count("inc-100"));
+  EXPECT_FALSE(names.count("inc-149"));
+  connector.Disconnect();
 }
