@@ -1121,21 +1121,23 @@ void ISAHostTree::OnTraces(QVN::MS::TraceManager*, QVN::MS::TraceList* list) {
   const std::uint32_t count = list->GetCount();
   std::uint32_t dropped = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
-    QVN::MS::Trace* t = list->GetItem(i);
-    if (!t || t->GetLogLevel() != -2) continue;
+    QVN::MS::Trace* t = list->GetItem(i);  // a reference of ours
+    if (!t) continue;
     const char* instance = t->GetInstanceName();
-    if (!instance || std::strcmp(instance, kIncidentsApplication) != 0) continue;
-    if (*pendingTraces_ + static_cast<std::int32_t>(records->size()) >= kMaxPending) {
-      ++dropped;
-      continue;
+    if (t->GetLogLevel() == -2 && instance && std::strcmp(instance, kIncidentsApplication) == 0) {
+      if (*pendingTraces_ + static_cast<std::int32_t>(records->size()) >= kMaxPending) {
+        ++dropped;
+      } else {
+        PushedTrace p;
+        p.time = t->GetTime();
+        p.level = -2;
+        p.instance = instance;
+        const char* text = t->GetText();
+        p.text = text ? text : "";
+        records->push_back(std::move(p));
+      }
     }
-    PushedTrace p;
-    p.time = t->GetTime();
-    p.level = -2;
-    p.instance = instance;
-    const char* text = t->GetText();
-    p.text = text ? text : "";
-    records->push_back(std::move(p));
+    t->Release();
   }
   if (dropped) Trace(0, "Pushed incidents dropped while the session is busy: " + std::to_string(dropped));
   if (records->empty()) return;

@@ -100,10 +100,13 @@ void IncidentsWidgetModel::Run() {
           }
           try {
             for (std::uint32_t j = i; j < std::min(i + 10, n); ++j) {
-              QVN::MS::Trace* item = list->GetItem(j);
+              QVN::MS::Trace* item = list->GetItem(j);  // a reference of ours
               if (!item) continue;
               const char* text = item->GetText();
-              AddRow(table, static_cast<std::uint64_t>(static_cast<std::int64_t>(item->GetTime()) + d), text ? text : "");
+              const std::string copied = text ? text : "";
+              const std::int64_t time = static_cast<std::int64_t>(item->GetTime());
+              item->Release();
+              AddRow(table, static_cast<std::uint64_t>(time + d), copied);
             }
           } catch (...) {
             EndBatch();

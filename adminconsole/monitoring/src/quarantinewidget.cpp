@@ -94,6 +94,8 @@ QuarantineWidget::QuarantineWidget(const NodeData&, QuarantineWidgetModel* model
   ShowModelState();
 }
 
+QuarantineWidget::~QuarantineWidget() { delete resource_; }
+
 void QuarantineWidget::OnItemMouseEvent(const Wt::WModelIndex& index, const Wt::WMouseEvent& event) {
   // The right button, on pages that may change things only.
   if (event.button != 2 || IsReadOnly() || !index.isValid()) return;

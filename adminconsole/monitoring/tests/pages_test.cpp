@@ -109,6 +109,12 @@ struct PagesTest : ::testing::Test {
     ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
   }
   static void TearDownTestSuite() {
+    // A sanitizer's report of the web console (its threads: sessions, the queue, the store
+    // client's notifications) fails the suite.
+    if (console) {
+      console->Stop();
+      EXPECT_EQ(console->Output().find("Sanitizer"), std::string::npos) << console->Output();
+    }
     delete console;
     delete store;
     delete root;

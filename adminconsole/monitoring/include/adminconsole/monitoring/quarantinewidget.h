@@ -29,6 +29,8 @@ class DownloadResource : public Wt::WResource {
 class QuarantineWidget : public WindowTablePage {
  public:
   QuarantineWidget(const NodeData& node, QuarantineWidgetModel* model, bool readOnly);
+  // The resource goes first: a copy not fetched is removed with it.
+  ~QuarantineWidget() override;
 
   void OnItemMouseEvent(const Wt::WModelIndex& index, const Wt::WMouseEvent& event);
   void OnRestore(const std::string& id, const std::string& fileName);
