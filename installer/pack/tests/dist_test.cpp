@@ -114,8 +114,12 @@ const char* kLeave = "wait 01_start 120\nclick start_exit\nanswer yes\n";
 
 class Dist : public ::testing::Test {
  protected:
-  // a failed check leaves no firewall stand-in running
-  void TearDown() override { vxl::svc::StopService(u"fwsrv", 2000); }
+  // a failed check leaves no firewall stand-in running, a failed installation test no services
+  void TearDown() override {
+    for (const char16_t* name : {u"Vexlor SSM", u"Vexlor for QRS Requests Queue", u"Vexlor for QRS Scanning Service",
+                                 u"Vexlor for QRS Components Host", u"Vexlor KVD Web Console", u"Vexlor KVD", u"fwsrv"})
+      if (vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) vxl::svc::StopService(name, 2000);
+  }
   testkit::TempRoot root;
 };
 
@@ -244,7 +248,8 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   };
   const std::string before = RootFiles(root);
   const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
-  const std::vector<const char16_t*> services = {u"Vexlor KVD", u"Vexlor SSM", u"Vexlor for QRS Components Host",
+  const std::vector<const char16_t*> services = {u"Vexlor KVD", u"Vexlor SSM", u"Vexlor KVD Web Console",
+                                                 u"Vexlor for QRS Components Host",
                                                  u"Vexlor for QRS Scanning Service", u"Vexlor for QRS Requests Queue"};
 
   auto [code, out] = play(script(std::string("install.script")), {}, "install");
@@ -253,10 +258,11 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_NE(log.find("GoToStep(09_complete) started."), std::string::npos);
   EXPECT_NE(log.find("Execution successful."), std::string::npos);
   EXPECT_NE(log.find("Installation of Vexlor for ROR eda ZAR complete successfully."), std::string::npos);
-  // the store and the service manager run; the manager runs the other three
+  // the store, the service manager and the web console run; the manager runs the other three
   for (const char16_t* name : services) {
     EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) << setup::WideToUtf8(name);
-    if (name == services[0] || name == services[1]) EXPECT_TRUE(ServiceRunning(name)) << setup::WideToUtf8(name);
+    if (name == services[0] || name == services[1] || name == services[2])
+      EXPECT_TRUE(ServiceRunning(name)) << setup::WideToUtf8(name);
   }
   EXPECT_TRUE(ServiceRunning(u"fwsrv"));
   EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
