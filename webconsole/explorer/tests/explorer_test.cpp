@@ -1012,6 +1012,22 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
   ChooseInCell(c, "f", 2, 0);
   std::uint8_t flag = 0;
   EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/f")->GetBoolean(&flag) == 0 && flag == 1; }, 5s));
+  // The binary editor marks what its pattern refuses (it stops nothing: the table decodes).
+  CellEvent(c, "bin", 2, "iclick");
+  std::string hex;
+  ASSERT_TRUE(c.waitFor([&] { return !(hex = EditorIn(c, "lineedit")).empty(); })) << Dump(c);
+  struct Mark { const char* text; bool invalid; };
+  // (Each case flips the mark, so every answer is a new one.)
+  for (const Mark& m : {Mark{"0f  0d", true}, Mark{"0f 0d", false}, Mark{"0f0", true}, Mark{"0f", false}}) {
+    c.type(hex, m.text);
+    c.event(hex, "change");
+    EXPECT_TRUE(c.waitFor([&] { return c.node(hex)->props.value("inv", false) == m.invalid; })) << m.text;
+  }
+  // Leaving the field discards the typed text.
+  c.type(hex, "ff");
+  c.event(hex, "blur");
+  ASSERT_TRUE(c.waitFor([&] { return EditorIn(c, "lineedit").empty(); }));
+  EXPECT_EQ(Rows(c)[RowOf(c, "bin")], "bin|Binary|01|Default");
   EditCell(c, "bin", 2, "0f0d");
   const char* bytes = nullptr;
   std::uint32_t n = 0;
