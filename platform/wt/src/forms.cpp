@@ -1,7 +1,9 @@
 #include <Wt/WFormWidgets.h>
 #include <Wt/WValidator.h>
 
+#include <atomic>
 #include <ctime>
+#include <string>
 #include <nlohmann/json.hpp>
 
 namespace Wt {
@@ -134,6 +136,83 @@ bool WSelectionBox::handleEvent(const std::string& signal, const Json& value, bo
     return true;
   }
   return WFormWidget::handleEvent(signal, value, apply);
+}
+
+// ---------------------------------------------------------------- WRadioButton
+
+WRadioButton::WRadioButton(WContainerWidget* parent) : WCheckBox(parent) {}
+WRadioButton::WRadioButton(const WString& text, WContainerWidget* parent) : WCheckBox(text, parent) {}
+
+WRadioButton::~WRadioButton() {
+  if (group_) group_->removeButton(this);
+}
+
+void WRadioButton::setChecked(bool c) {
+  WCheckBox::setChecked(c);
+  if (c && group_) group_->checkedNow(this);
+}
+
+void WRadioButton::renderProps(Json& out) const {
+  WCheckBox::renderProps(out);
+  out["radio"] = group_ ? group_->name() : id();
+}
+
+void WRadioButton::setFieldFromClient(const Json& value) {
+  WCheckBox::setFieldFromClient(value);
+  if (isChecked() && group_) group_->checkedNow(this);
+}
+
+// ---------------------------------------------------------------- WButtonGroup
+
+WButtonGroup::WButtonGroup(WObject* parent) : WObject(parent) {
+  static std::atomic<unsigned> next{0};
+  name_ = "g" + std::to_string(++next);
+}
+
+WButtonGroup::~WButtonGroup() {
+  for (auto& b : buttons_) b.first->group_ = nullptr;
+}
+
+void WButtonGroup::addButton(WRadioButton* button, int id) {
+  if (!button || button->group_ == this) return;
+  if (button->group_) button->group_->removeButton(button);
+  button->group_ = this;
+  buttons_.emplace_back(button, id >= 0 ? id : static_cast<int>(buttons_.size()));
+  if (button->isChecked()) checkedNow(button);
+}
+
+void WButtonGroup::removeButton(WRadioButton* button) {
+  for (auto it = buttons_.begin(); it != buttons_.end(); ++it)
+    if (it->first == button) {
+      button->group_ = nullptr;
+      buttons_.erase(it);
+      return;
+    }
+}
+
+int WButtonGroup::checkedId() const {
+  for (auto& b : buttons_)
+    if (b.first->isChecked()) return b.second;
+  return -1;
+}
+
+WRadioButton* WButtonGroup::checkedButton() const {
+  for (auto& b : buttons_)
+    if (b.first->isChecked()) return b.first;
+  return nullptr;
+}
+
+void WButtonGroup::setCheckedButton(WRadioButton* button) {
+  if (button) {
+    button->setChecked(true);
+    return;
+  }
+  for (auto& b : buttons_) b.first->WCheckBox::setChecked(false);
+}
+
+void WButtonGroup::checkedNow(WRadioButton* button) {
+  for (auto& b : buttons_)
+    if (b.first != button && b.first->isChecked()) b.first->WCheckBox::setChecked(false);
 }
 
 // ---------------------------------------------------------------- WGroupBox

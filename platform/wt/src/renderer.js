@@ -282,6 +282,8 @@
         if (k === 'textarea') e.rows = p.rows || 4;
         break;
       case 'checkbox':
+        // A radio button is a check box of a named group: the browser unchecks the others.
+        if (p.radio) { e._box.type = 'radio'; e._box.name = p.radio; }
         e._box.checked = !!p.v; e._box.disabled = !!p.dis || !!p.ro;
         setText(e._label, p.t);
         break;

@@ -724,6 +724,7 @@ WServer::~WServer() {
 WServer* WServer::instance() { return g_instance; }
 const std::string& WServer::appRoot() const { return impl_->core.appRoot; }
 const std::string& WServer::docRoot() const { return impl_->core.docRoot; }
+::int64_t WServer::maximumRequestSize() const { return static_cast< ::int64_t>(impl_->core.config.maxUploadSize); }
 
 void WServer::setServerConfiguration(int argc, char* argv[], const std::string&) {
   auto& c = impl_->core;

@@ -302,3 +302,28 @@ TEST_F(AppFixture, SelectionBoxModes) {
   EXPECT_EQ(box->currentIndex(), -1);
   EXPECT_FALSE(box->handleEvent("change", J(), false));
 }
+
+TEST_F(AppFixture, RadioButtonsOfAGroup) {
+  auto* group = new WButtonGroup(app->root());
+  WRadioButton* r[3];
+  for (int i = 0; i < 3; ++i) {
+    r[i] = new WRadioButton(std::to_string(i), app->root());
+    group->addButton(r[i], i);
+  }
+  EXPECT_EQ(group->checkedId(), -1);
+  r[1]->setChecked(true);
+  EXPECT_EQ(group->checkedId(), 1);
+  // What the browser sends: the button it checked, and maybe the one it unchecked.
+  r[2]->setFieldFromClient(nlohmann::json(true));
+  r[1]->setFieldFromClient(nlohmann::json(false));
+  EXPECT_EQ(group->checkedId(), 2);
+  EXPECT_FALSE(r[1]->isChecked());
+  nlohmann::json p;
+  r[0]->renderProps(p);
+  EXPECT_EQ(p["radio"], group->name());
+  group->setCheckedButton(nullptr);
+  EXPECT_EQ(group->checkedButton(), nullptr);
+  delete r[0];
+  r[1]->setChecked(true);
+  EXPECT_EQ(group->checkedId(), 1);
+}

@@ -51,6 +51,45 @@ class WSelectionBox : public WFormWidget {
   SelectionMode mode_ = SingleSelection;
 };
 
+class WButtonGroup;
+
+// A check box of a button group: checking it unchecks the group's others, and the user
+// cannot uncheck it but by checking another.
+class WRadioButton : public WCheckBox {
+ public:
+  explicit WRadioButton(WContainerWidget* parent = nullptr);
+  WRadioButton(const WString& text, WContainerWidget* parent = nullptr);
+  ~WRadioButton() override;
+  void setChecked(bool c);
+  WButtonGroup* group() const { return group_; }
+  void renderProps(Json& out) const override;
+  void setFieldFromClient(const Json& value) override;
+
+ private:
+  friend class WButtonGroup;
+  WButtonGroup* group_ = nullptr;
+};
+
+// Radio buttons of which at most one is checked.
+class WButtonGroup : public WObject {
+ public:
+  explicit WButtonGroup(WObject* parent = nullptr);
+  ~WButtonGroup() override;
+  void addButton(WRadioButton* button, int id = -1);
+  void removeButton(WRadioButton* button);
+  // The id of the checked button (its place when added without one), or -1.
+  int checkedId() const;
+  WRadioButton* checkedButton() const;
+  void setCheckedButton(WRadioButton* button);
+  const std::string& name() const { return name_; }
+
+ private:
+  friend class WRadioButton;
+  void checkedNow(WRadioButton* button);
+  std::vector<std::pair<WRadioButton*, int>> buttons_;
+  std::string name_;
+};
+
 // A frame with a title around its children.
 class WGroupBox : public WContainerWidget {
  public:

@@ -55,6 +55,8 @@ class WServer {
   static WServer* instance();
   const std::string& appRoot() const;
   const std::string& docRoot() const;
+  // The largest upload it takes (max-upload-size), in bytes.
+  ::int64_t maximumRequestSize() const;
 
   struct Impl;
   Impl* impl() const { return impl_.get(); }
