@@ -1,0 +1,74 @@
+// What the policy pages share: the store paths of a profile's settings, the record of a
+// page's reads and of its writes, and the check of typed text before it is written.
+#pragma once
+#include <Wt/WWidget.h>
+
+#include <cstdint>
+#include <string>
+
+#include "adminconsole/console.h"
+
+namespace ADMIN_WC {
+
+// The application whose settings the policy pages edit.
+inline const char* const kScanServiceApp = "VexlorScanSrv_1.0";
+
+// "/VexlorScanSrv_1.0/Application Settings/Profiles/<profile><group><name>".
+std::string ProfileSettingPath(const std::string& profile, const std::string& group, const std::string& name);
+// "/VexlorScanSrv_1.0/Application Settings/Notifications/<name>".
+std::string NotificationSettingPath(const std::string& name);
+
+// The reads of a page's load: the first that fails is kept, the later ones are not tried.
+class ReadRun {
+ public:
+  explicit ReadRun(MSSettingsClient& client) : client_(client) {}
+  template <class T>
+  bool Get(const std::string& path, T* value) {
+    if (!failed_.empty()) return false;
+    if (client_.GetSetting(path, value)) return true;
+    failed_ = path;
+    return false;
+  }
+  bool ok() const { return failed_.empty(); }
+  const std::string& failedPath() const { return failed_; }
+
+ private:
+  MSSettingsClient& client_;
+  std::string failed_;
+};
+
+// The writes of a save: the first that fails is kept with the store's code, the later
+// ones are not tried.
+class WriteRun {
+ public:
+  explicit WriteRun(MSSettingsClient& client) : client_(client) {}
+  template <class T>
+  bool Set(const std::string& path, const T& value) {
+    if (rc_ != 0) return false;
+    rc_ = client_.SetSetting(path, value);
+    if (rc_ != 0) failed_ = path;
+    return rc_ == 0;
+  }
+  bool ok() const { return rc_ == 0; }
+  std::uint32_t code() const { return rc_; }
+  const std::string& failedPath() const { return failed_; }
+
+ private:
+  MSSettingsClient& client_;
+  std::uint32_t rc_ = 0;
+  std::string failed_;
+};
+
+// The message key of why a typed text cannot be stored as it is: a NUL (the store's
+// String ends there), or with lineBreaks false a CR or LF; nullptr when it can.
+const char* RefusedTextReason(const std::string& text, bool lineBreaks);
+
+// The status line of a page: what could not be read or written.
+Wt::WText* NewStatusText(Wt::WContainerWidget* parent = nullptr);
+void ShowReadFailure(Wt::WText* status, const std::string& path);
+// A failed write: the status line and an "Error" box with the path and the store's code.
+void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code);
+// A refused field: an "Error" box naming the field (a message key) and the reason.
+void ShowRefusedText(const char* field, const char* reason);
+
+}  // namespace ADMIN_WC

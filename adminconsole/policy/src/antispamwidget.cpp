@@ -1,0 +1,378 @@
+#include "adminconsole/policy/antispamwidget.h"
+
+#include <Wt/WApplication.h>
+#include <Wt/WDialog.h>
+#include <Wt/WLayout.h>
+#include <Wt/WServer.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "adminconsole/policy/pagesupport.h"
+#include "adminconsole/policy/pagetables.h"
+
+namespace ADMIN_WC {
+
+namespace {
+
+const char kGroup[] = "/Antispam/";
+
+Wt::WContainerWidget* Spacer(int px) {
+  auto* c = new Wt::WContainerWidget();
+  c->resize(std::to_string(px) + "px", "");
+  return c;
+}
+
+}  // namespace
+
+// ================================================================== BWLExportResource
+
+BWLExportResource::BWLExportResource(BWLWidget* page) : page_(page) {}
+
+BWLExportResource::~BWLExportResource() { beingDeleted(); }
+
+void BWLExportResource::handleRequest(const Wt::Http::Request&, Wt::Http::Response& response) {
+  response.setMimeType("text/plain");
+  page_->CreateExport(response.out());
+}
+
+// ================================================================== BWLWidget
+
+BWLWidget::BWLWidget(const NodeData& node, const MSSettingsClient& client, ViewWidget* owner, bool readOnly)
+    : ViewWidget(readOnly), MSSettingsClient(client), owner_(owner) {
+  profile_ = ProfileNameFromPath(node.path, "/Antispam");
+  enable_ = new Wt::WCheckBox(Wt::WString::tr("Enable"));
+  enable_->clicked().connect(this, [this]() { OnEnableClicked(); });
+  email_ = new Wt::WLineEdit();
+
+  blackGroup_ = new Wt::WGroupBox(Wt::WString::tr("Black list"));
+  blackAdd_ = new Wt::WPushButton(Wt::WString::tr("Add"));
+  blackAdd_->clicked().connect(this, [this]() { OnAdd(BWLLists::BlackList); });
+  blackBox_ = new Wt::WSelectionBox();
+  blackBox_->setSelectionMode(Wt::ExtendedSelection);
+  blackRemove_ = new Wt::WPushButton(Wt::WString::tr("Remove"));
+  blackRemove_->clicked().connect(this, [this]() { OnRemove(BWLLists::BlackList); });
+
+  whiteGroup_ = new Wt::WGroupBox(Wt::WString::tr("White list"));
+  whiteAdd_ = new Wt::WPushButton(Wt::WString::tr("Add"));
+  whiteAdd_->clicked().connect(this, [this]() { OnAdd(BWLLists::WhiteList); });
+  whiteBox_ = new Wt::WSelectionBox();
+  whiteBox_->setSelectionMode(Wt::ExtendedSelection);
+  whiteRemove_ = new Wt::WPushButton(Wt::WString::tr("Remove"));
+  whiteRemove_->clicked().connect(this, [this]() { OnRemove(BWLLists::WhiteList); });
+
+  resource_ = new BWLExportResource(this);
+  resource_->suggestFileName("bwl.txt", Wt::WResource::Attachment);
+  export_ = new Wt::WPushButton(Wt::WString::tr("Export"));
+  export_->resize("85px", "23px");
+  export_->clicked().connect(this, [this]() {
+    doJavaScript("window.location.href = " + Wt::jsStringLiteral(resource_->url()) + ";");
+  });
+
+  status_ = new Wt::WText(Wt::WString(), Wt::PlainText);
+  status_->setStyleClass("nowrap");
+  BuildLayout();
+  FillData();
+  OnEnableClicked();
+  if (owner_) owner_->ResetChanged();
+}
+
+BWLWidget::~BWLWidget() { delete resource_; }
+
+void BWLWidget::BuildLayout() {
+  auto* layout = new Wt::WVBoxLayout();
+  layout->addWidget(enable_);
+
+  auto* emailRow = new Wt::WContainerWidget();
+  auto* emailLayout = new Wt::WHBoxLayout();
+  emailLayout->addWidget(new Wt::WText(Wt::WString::tr("E-mail")));
+  emailLayout->addWidget(new Wt::WText(": "));
+  emailLayout->addWidget(email_, 1);
+  emailRow->setLayout(emailLayout);
+  layout->addWidget(emailRow);
+
+  auto* lists = new Wt::WContainerWidget();
+  auto* listsLayout = new Wt::WHBoxLayout();
+  for (Wt::WGroupBox* g : {blackGroup_, whiteGroup_}) {
+    const bool black = g == blackGroup_;
+    auto* inner = new Wt::WVBoxLayout();
+    inner->addWidget(black ? blackAdd_ : whiteAdd_);
+    inner->addWidget(black ? blackBox_ : whiteBox_, 1);
+    inner->addWidget(black ? blackRemove_ : whiteRemove_);
+    g->setLayout(inner);
+    listsLayout->addWidget(g);
+  }
+  lists->setLayout(listsLayout);
+  layout->addWidget(lists, 1);
+
+  // The import button's parent is this page: it takes files only when the page is enabled.
+  auto* bottom = new Wt::WContainerWidget();
+  auto* bottomLayout = new Wt::WHBoxLayout();
+  bottomLayout->addStretch(1);
+  bottomLayout->addWidget(status_);
+  import_ = new UploadButton(this, Wt::WString::tr("Import"), this);
+  bottomLayout->addWidget(import_);
+  bottomLayout->addWidget(Spacer(85));
+  bottomLayout->addWidget(export_);
+  bottom->setLayout(bottomLayout);
+  layout->addWidget(bottom);
+  setLayout(layout);
+}
+
+void BWLWidget::FillData() {
+  const std::string listPath = ProfileSettingPath(profile_, kGroup, "AntispamBWL");
+  const std::string enablePath = ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable");
+  ReadRun read(*this);
+  std::string text;
+  bool on = false;
+  if (read.Get(listPath, &text)) {
+    lists_.AddText(text);
+    ShowLists();
+    if (read.Get(enablePath, &on)) enable_->setChecked(on);
+  }
+  loaded_ = read.ok();
+  failedRead_ = read.failedPath();
+}
+
+void BWLWidget::ShowList(BWLLists::Which which) {
+  Wt::WSelectionBox* box = ListBox(which);
+  box->clear();
+  for (const std::string& e : lists_.List(which)) box->addItem(Wt::WString::fromUTF8(e));
+  UpdateExport();
+}
+
+void BWLWidget::UpdateExport() {
+  std::string text = lists_.FileForm();
+  std::lock_guard<std::mutex> g(exportLock_);
+  exportText_.swap(text);
+}
+
+void BWLWidget::ShowLists() {
+  ShowList(BWLLists::BlackList);
+  ShowList(BWLLists::WhiteList);
+}
+
+void BWLWidget::OnEnableClicked() {
+  const bool on = enable_->isChecked();
+  if (owner_) owner_->SetChanged();
+  email_->setDisabled(!(on));
+  blackGroup_->setDisabled(!(on));
+  whiteGroup_->setDisabled(!(on));
+}
+
+void BWLWidget::OnAdd(BWLLists::Which which) {
+  const std::string text = email_->text().toUTF8();
+  if (const char* reason = RefusedEntryReason(text)) {
+    ShowRefusedText("E-mail", reason);
+    return;
+  }
+  if (lists_.Contains(text)) return;  // on either list: the field keeps its text
+  lists_.Add(which, text);
+  lists_.Sort(which);
+  ShowList(which);
+  if (owner_) owner_->SetChanged();
+  email_->setText(Wt::WString());
+}
+
+void BWLWidget::OnRemove(BWLLists::Which which) {
+  Wt::WSelectionBox* box = ListBox(which);
+  // The rows are taken now: the list may change before the answer comes.
+  const std::set<int> selected = box->selectedIndexes();
+  box->clearSelection();
+  if (selected.empty()) return;
+  std::vector<int> rows(selected.begin(), selected.end());
+  const std::size_t size = lists_.List(which).size();
+  std::weak_ptr<void> alive = lifeToken();
+  Wt::WMessageBox::show(Wt::WString::tr("Remove"), Wt::WString::tr("Are you sure?"), Wt::Ok | Wt::Cancel,
+                        [this, which, rows, size, alive](Wt::StandardButton b) {
+                          if (alive.expired() || b != Wt::Ok) return;
+                          // The list changed meanwhile: the rows no longer name the same entries.
+                          if (lists_.List(which).size() != size) return;
+                          lists_.Remove(which, rows);
+                          ShowList(which);
+                          if (owner_) owner_->SetChanged();
+                        });
+}
+
+void BWLWidget::OnFileUploaded(const std::string& spoolFile, const Wt::WString& clientFile) {
+  std::size_t lines = 0;
+  if (!ImportBWLFile(spoolFile, lists_, &lines)) {
+    status_->setText(Wt::WString::tr("File not read").arg(clientFile));
+    return;
+  }
+  if (lines > 0 && owner_) owner_->SetChanged();
+  lists_.SortBoth();
+  ShowLists();
+  status_->setText(Wt::WString::tr("File uploaded").arg(clientFile));
+}
+
+void BWLWidget::OnFileTooLarge(std::int64_t size) {
+  std::int64_t limit = 0;
+  if (Wt::WServer* server = Wt::WServer::instance()) limit = server->maximumRequestSize();
+  status_->setText(Wt::WString::tr("File too large")
+                       .arg(static_cast<long long>(KilobytesOf(size)))
+                       .arg(static_cast<long long>(KilobytesOf(limit))));
+}
+
+bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code) {
+  WriteRun write(*this);
+  write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWL"), lists_.StoredForm()) &&
+      write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable"), enable_->isChecked());
+  if (!write.ok()) {
+    if (failedPath) *failedPath = write.failedPath();
+    if (code) *code = write.code();
+  }
+  return write.ok();
+}
+
+// Runs on a server thread, off the session's lock: it writes the lists as the page last
+// showed them.
+void BWLWidget::CreateExport(std::ostream& out) {
+  if (!out.good()) return;
+  std::lock_guard<std::mutex> g(exportLock_);
+  out << exportText_;
+}
+
+// ================================================================== AntispamWidget
+
+std::int32_t AntispamWidget::IndexToAction(int index) { return SpamIndexToAction(index); }
+int AntispamWidget::ActionToIndex(std::int32_t code) { return SpamActionToIndex(code); }
+
+AntispamWidget::AntispamWidget(const NodeData& node, const MSSettingsClient& client, bool readOnly)
+    : ViewWidget(readOnly), MSSettingsClient(client) {
+  profile_ = ProfileNameFromPath(node.path, "/Antispam");
+  enable_ = new Wt::WCheckBox(Wt::WString::tr("Enable antispam"));
+  prefix_ = new Wt::WLineEdit();
+  redirect_ = new Wt::WLineEdit();
+  for (int i = 0; i < 3; ++i) {
+    classGroup_[i] = new Wt::WGroupBox(Wt::WString::tr(SpamClasses()[i].label));
+    classAction_[i] = new Wt::WComboBox();
+  }
+  bwl_ = new BWLWidget(node, client, this, readOnly);
+  save_ = new Wt::WPushButton(Wt::WString::tr("Save"));
+  status_ = NewStatusText();
+
+  enable_->clicked().connect(this, [this]() { OnEnableClicked(); });
+  prefix_->changed().connect(this, [this]() { OnTextChanged(); });
+  redirect_->changed().connect(this, [this]() { OnTextChanged(); });
+  for (int i : {1, 2, 0}) classAction_[i]->changed().connect(this, [this]() { OnActionChanged(); });
+  save_->clicked().connect(this, [this]() { OnSave(); });
+
+  BuildLayout();
+  FillActions();
+  FillData();
+  OnActionChanged();
+  OnEnableClicked();
+  ResetChanged();
+}
+
+AntispamWidget::~AntispamWidget() = default;
+
+void AntispamWidget::BuildLayout() {
+  auto* layout = new Wt::WVBoxLayout();
+  layout->addWidget(status_);
+  layout->addWidget(enable_);
+
+  auto* row = new Wt::WContainerWidget();
+  auto* rowLayout = new Wt::WHBoxLayout();
+  rowLayout->addWidget(new Wt::WText(Wt::WString::tr("Subject prefix")));
+  rowLayout->addWidget(new Wt::WText(":"));
+  rowLayout->addWidget(Spacer(20));
+  prefix_->resize("300px", "");
+  rowLayout->addWidget(prefix_);
+  rowLayout->addWidget(Spacer(200));
+  rowLayout->addWidget(new Wt::WText(Wt::WString::tr("E-mail")));
+  rowLayout->addWidget(new Wt::WText(":"));
+  rowLayout->addWidget(Spacer(20));
+  redirect_->resize("300px", "");
+  redirect_->disable();
+  rowLayout->addWidget(redirect_);
+  rowLayout->addStretch(1);
+  row->setLayout(rowLayout);
+  layout->addWidget(row);
+
+  for (int i = 0; i < 3; ++i) {
+    auto* inner = new Wt::WHBoxLayout();
+    inner->addWidget(new Wt::WText(Wt::WString::tr("Action")));
+    inner->addWidget(classAction_[i]);
+    inner->addStretch(1);
+    classGroup_[i]->setLayout(inner);
+    layout->addWidget(classGroup_[i]);
+  }
+
+  auto* bwlGroup = new Wt::WGroupBox(Wt::WString::tr("BWL"));
+  bwlGroup->addWidget(bwl_);
+  layout->addWidget(bwlGroup);
+
+  auto* bottom = new Wt::WContainerWidget();
+  bottom->setStyleClass("align-right");
+  bottom->addWidget(save_);
+  layout->addWidget(bottom, 1);
+  setLayout(layout);
+}
+
+void AntispamWidget::FillActions() {
+  for (Wt::WComboBox* box : classAction_)
+    for (const SpamAction& a : SpamActions()) box->addItem(Wt::WString::tr(a.label));
+}
+
+void AntispamWidget::FillData() {
+  ReadRun read(*this);
+  bool on = false;
+  std::string text;
+  std::int32_t code = 0;
+  if (read.Get(ProfileSettingPath(profile_, kGroup, "AntispamEnable"), &on)) enable_->setChecked(on);
+  if (read.Get(ProfileSettingPath(profile_, kGroup, "AntispamSubjectPrefix"), &text))
+    prefix_->setText(Wt::WString::fromUTF8(text));
+  if (read.Get(ProfileSettingPath(profile_, kGroup, "AntispamRedirectAddress"), &text))
+    redirect_->setText(Wt::WString::fromUTF8(text));
+  for (int i = 0; i < 3; ++i)
+    if (read.Get(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable), &code))
+      classAction_[i]->setCurrentIndex(ActionToIndex(code));
+  // Saving after a failed read would write what was never read over the stored values.
+  std::string failed = read.failedPath();
+  if (failed.empty() && !bwl_->IsLoaded()) failed = bwl_->FailedReadPath();
+  loaded_ = failed.empty();
+  if (!loaded_) {
+    ShowReadFailure(status_, failed);
+    save_->disable();
+  }
+}
+
+void AntispamWidget::OnEnableClicked() {
+  const bool on = enable_->isChecked();
+  SetChanged();
+  prefix_->setDisabled(!(on));
+  for (Wt::WGroupBox* g : classGroup_) g->setDisabled(!(on));
+}
+
+void AntispamWidget::OnActionChanged() {
+  SetChanged();
+  bool redirect = false;
+  for (Wt::WComboBox* box : classAction_) redirect = redirect || IndexToAction(box->currentIndex()) == 7;
+  redirect_->setDisabled(!(redirect));
+}
+
+void AntispamWidget::OnSave() {
+  if (!loaded_) return;
+  const std::string prefix = prefix_->text().toUTF8();
+  const std::string address = redirect_->text().toUTF8();
+  if (const char* reason = RefusedTextReason(prefix, false)) return ShowRefusedText("Subject prefix", reason);
+  if (const char* reason = RefusedTextReason(address, false)) return ShowRefusedText("E-mail", reason);
+
+  WriteRun write(*this);
+  write.Set(ProfileSettingPath(profile_, kGroup, "AntispamEnable"), enable_->isChecked()) &&
+      write.Set(ProfileSettingPath(profile_, kGroup, "AntispamSubjectPrefix"), prefix) &&
+      write.Set(ProfileSettingPath(profile_, kGroup, "AntispamRedirectAddress"), address);
+  for (int i = 0; i < 3 && write.ok(); ++i)
+    write.Set(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable),
+              static_cast<std::int32_t>(IndexToAction(classAction_[i]->currentIndex())));
+  if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
+  std::string path;
+  std::uint32_t code = 0;
+  if (!bwl_->OnSave(&path, &code)) return ShowWriteFailure(status_, path, code);
+  status_->hide();
+  ResetChanged();
+}
+
+}  // namespace ADMIN_WC

@@ -1,0 +1,47 @@
+#include "adminconsole/policy/pagesupport.h"
+
+#include <Wt/WDialog.h>
+
+namespace ADMIN_WC {
+
+std::string ProfileSettingPath(const std::string& profile, const std::string& group, const std::string& name) {
+  return MakeSettingPath(kScanServiceApp, MakeProfilePath(profile, (group + name).c_str()));
+}
+
+std::string NotificationSettingPath(const std::string& name) {
+  return MakeSettingPath(kScanServiceApp, "/Application Settings/Notifications/" + name);
+}
+
+const char* RefusedTextReason(const std::string& text, bool lineBreaks) {
+  if (text.find('\0') != std::string::npos) return "TextHoldsNul";
+  if (!lineBreaks && text.find_first_of("\r\n") != std::string::npos) return "TextHoldsLineBreak";
+  return nullptr;
+}
+
+Wt::WText* NewStatusText(Wt::WContainerWidget* parent) {
+  auto* t = new Wt::WText(Wt::WString(), Wt::PlainText, parent);
+  t->setStyleClass("page-status");
+  t->hide();
+  return t;
+}
+
+void ShowReadFailure(Wt::WText* status, const std::string& path) {
+  if (!status) return;
+  status->setText(Wt::WString::tr("could not be read").arg(path));
+  status->show();
+}
+
+void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code) {
+  const Wt::WString text = Wt::WString::tr("could not be written").arg(path).arg(std::to_string(code));
+  if (status) {
+    status->setText(text);
+    status->show();
+  }
+  Wt::WMessageBox::show(Wt::WString::tr("Error"), text, Wt::Ok);
+}
+
+void ShowRefusedText(const char* field, const char* reason) {
+  Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr(reason).arg(Wt::WString::tr(field)), Wt::Ok);
+}
+
+}  // namespace ADMIN_WC
