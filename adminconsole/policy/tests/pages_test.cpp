@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -628,4 +629,29 @@ TEST_F(PolicyPages, NotificationTemplates) {
   ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", "Found %Viruses% in %FileName% at 100%"));
   EXPECT_EQ(rc.Value(kNotif + "NotifUrlChTmpl"), stored.at("NotifUrlChTmpl"));
   ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "Infected: %Viruses%"), 0u);
+}
+
+TEST_F(PolicyPages, Chromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  const auto bwl = Snapshot(kAntispam, kAntispamVars);
+  const std::string cmd = "node '" + std::string(VXL_POLICY_SOURCE_DIR) + "/tests/policy_browser.mjs' " +
+                          std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + root->path() + "/browser" +
+                          "' two pw-two 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  // The template Save wrote is the text the browser showed; the lists page was left unsaved.
+  const std::string marker = "saved template: ";
+  const std::size_t at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string typed = Json::parse(out.substr(at + marker.size(), out.find('\n', at) - at - marker.size())).get<std::string>();
+  EXPECT_TRUE(StoreHas(kNotif + "NotifFilterMsgTmpl", typed)) << rc.Value(kNotif + "NotifFilterMsgTmpl");
+  EXPECT_EQ(Snapshot(kAntispam, kAntispamVars), bwl);
+  std::cout << out;
 }

@@ -1,0 +1,131 @@
+// The policy pages in Debian's chromium, driven by Playwright (the UI layer's test tools):
+// an import through the file chooser and the export's download on the anti-spam page, a
+// macro inserted at the caret, over a selection and in the middle of a template, the site
+// list dialog of the URL categories page, a screenshot.
+//   node policy_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
+import { execSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import url from 'node:url';
+
+const here = path.dirname(url.fileURLToPath(import.meta.url));
+const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
+if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
+  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
+}
+const require = createRequire(path.join(tools, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [port, crt, work, user, password] = process.argv.slice(2);
+fs.mkdirSync(work, { recursive: true });
+const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
+                      `openssl dgst -sha256 -binary | base64`).toString().trim();
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
+      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: findChromium(), args });
+const context = await browser.newContext({ acceptDownloads: true });
+let failed = 0;
+function check(cond, what) {
+  if (cond) console.log('ok   ' + what);
+  else { console.log('FAIL ' + what); failed++; }
+}
+const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
+const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
+try {
+  const page = await context.newPage();
+  await page.goto(`https://127.0.0.1:${port}/admin`);
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const login = page.locator('[data-kind=dialog]:not([hidden])');
+  await login.waitFor();
+  await login.locator('input').nth(0).fill(user);
+  await login.locator('input').nth(1).fill(password);
+  await login.locator('input').nth(1).press('Enter');
+  await text(page, `Logout \\(${user}\\)`).waitFor();
+
+  // Anti-spam: a list file through the file chooser, then the export.
+  await text(page, 'Antispam').click();
+  await page.getByText('Enable antispam').waitFor();
+  await page.locator('input[type=file]').first().setInputFiles({
+    name: 'mine.txt', mimeType: 'text/plain', buffer: Buffer.from('-spammer@example.com\r\n+friend@example.com\n') });
+  await text(page, 'File mine.txt uploaded').waitFor();
+  const lists = page.locator('select[multiple]');
+  check((await lists.nth(0).locator('option').allTextContents()).includes('spammer@example.com'), 'an import fills the black list');
+  check((await lists.nth(1).locator('option').allTextContents()).includes('friend@example.com'), 'and the white list');
+  const [download] = await Promise.all([page.waitForEvent('download'), button(page, 'Export').click()]);
+  check(download.suggestedFilename() === 'bwl.txt', 'the export is named ' + download.suggestedFilename());
+  const body = fs.readFileSync(await download.path(), 'latin1');
+  check(body.includes('-spammer@example.com\r\n') && body.includes('+friend@example.com\r\n') && body.endsWith('\r\n'),
+        'the export holds the lists, CR LF after every line');
+
+  // Leaving the edited page asks first.
+  await text(page, 'Notifications').click();
+  const ask = page.locator('[data-kind=dialog]:not([hidden])', { hasText: 'Changes will not be saved' });
+  await ask.waitFor();
+  await ask.locator('[data-kind=button]', { hasText: /^Ok$/ }).click();
+  await page.getByText('Notification type').waitFor();
+
+  // A macro at the caret 0, over a selection and in the middle.
+  const area = page.locator('textarea');
+  await area.fill('ab');
+  await area.evaluate((t) => { t.focus(); t.setSelectionRange(0, 0); });
+  await button(page, 'Insert').click();
+  await page.waitForFunction(() => document.querySelector('textarea').value === '%ApplicationName%ab');
+  check(true, 'a macro inserted at the caret 0');
+  await area.evaluate((t) => { t.focus(); t.setSelectionRange(17, 18); });
+  await button(page, 'Insert').click();
+  await page.waitForFunction(() => document.querySelector('textarea').value === '%ApplicationName%%ApplicationName%b');
+  check(true, 'a macro inserted over a selection');
+  await area.evaluate((t) => { t.focus(); t.setSelectionRange(1, 1); });
+  await button(page, 'Insert').click();
+  await page.waitForFunction(() => document.querySelector('textarea').value.startsWith('%%ApplicationName%A'));
+  const typed = await area.inputValue();
+  check(typed === '%%ApplicationName%ApplicationName%%ApplicationName%b', 'a macro inserted in the middle: ' + typed);
+  await button(page, 'Save').click();
+  const warn = page.locator('[data-kind=messagebox]:not([hidden])');
+  await warn.waitFor();
+  await warn.locator('[data-kind=button]', { hasText: /^Ok$/ }).click();
+  await warn.waitFor({ state: 'hidden' });
+  console.log('saved template: ' + JSON.stringify(typed));
+
+  // The site list dialog adds, sorts and removes.
+  await text(page, 'Office control').click();
+  await page.getByText('Block the sites specified').click();
+  await button(page, 'Black list').click();
+  const dialog = page.locator('[data-kind=dialog]:not([hidden])');
+  await dialog.waitFor();
+  const entry = dialog.locator('input');
+  for (const site of ['zeta.example', '  alpha.example ', 'mid.example']) {
+    await entry.fill(site);
+    await dialog.locator('[data-kind=button]', { hasText: /^Add$/ }).click();
+  }
+  const options = dialog.locator('select option');
+  await page.waitForFunction(() => document.querySelectorAll('[data-kind=dialog]:not([hidden]) select option').length >= 3);
+  const sites = await options.allTextContents();
+  check(JSON.stringify(sites.slice(-3)) === JSON.stringify(['alpha.example', 'mid.example', 'zeta.example']) ||
+        sites.join() === 'alpha.example,mid.example,zeta.example', 'the dialog sorts: ' + sites.join());
+  await dialog.locator('select').selectOption(['mid.example']);
+  await dialog.locator('[data-kind=button]', { hasText: /^Remove$/ }).click();
+  await page.waitForFunction(() => ![...document.querySelectorAll('[data-kind=dialog]:not([hidden]) select option')]
+                                       .some((o) => o.textContent === 'mid.example'));
+  check(true, 'the dialog removes the selected entry');
+  const shot = path.join(work, 'policy.png');
+  await page.screenshot({ path: shot, fullPage: true });
+  check(fs.statSync(shot).size > 1000, 'a screenshot ' + shot);
+  await dialog.locator('[data-kind=button]', { hasText: /^Cancel$/ }).click();
+} catch (e) {
+  console.log('FAIL ' + (e && e.stack || e));
+  failed++;
+} finally {
+  await browser.close();
+}
+console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
+process.exit(failed ? 1 : 0);
