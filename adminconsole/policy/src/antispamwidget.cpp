@@ -42,7 +42,7 @@ BWLWidget::BWLWidget(const NodeData& node, const MSSettingsClient& client, ViewW
     : ViewWidget(readOnly), MSSettingsClient(client), owner_(owner) {
   profile_ = ProfileNameFromPath(node.path, "/Antispam");
   enable_ = new Wt::WCheckBox(Wt::WString::tr("Enable"));
-  enable_->clicked().connect(this, [this]() { OnEnableClicked(); });
+  enable_->changed().connect(this, [this]() { OnEnableClicked(); });
   email_ = new Wt::WLineEdit();
 
   blackGroup_ = new Wt::WGroupBox(Wt::WString::tr("Black list"));
@@ -252,7 +252,7 @@ AntispamWidget::AntispamWidget(const NodeData& node, const MSSettingsClient& cli
   save_ = new Wt::WPushButton(Wt::WString::tr("Save"));
   status_ = NewStatusText();
 
-  enable_->clicked().connect(this, [this]() { OnEnableClicked(); });
+  enable_->changed().connect(this, [this]() { OnEnableClicked(); });
   prefix_->changed().connect(this, [this]() { OnTextChanged(); });
   redirect_->changed().connect(this, [this]() { OnTextChanged(); });
   for (int i : {1, 2, 0}) classAction_[i]->changed().connect(this, [this]() { OnActionChanged(); });
