@@ -267,6 +267,12 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_TRUE(ServiceRunning(u"fwsrv"));
   EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
   EXPECT_EQ(log.find("kqzpt"), std::string::npos) << "the store password is never logged";
+  // the settings the installation writes for the store: this host's console address, the task
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::string xml = testkit::ReadFile(root / "opt/fwhost/Vexlor KVD for QRS/default_settings.xml");
+  EXPECT_NE(xml.find(std::string("https://") + host + ":2080/admin"), std::string::npos);
+  EXPECT_NE(xml.find("Vexlor For QRS Update Task"), std::string::npos);
   // the three desktop links and the update task
   std::string desktop = setup::WideToUtf8(setup::GetDesktopDir());
   EXPECT_EQ(Sh("test $(ls '" + desktop + "'/*.desktop | wc -l) -eq 3 && desktop-file-validate '" + desktop + "'/*.desktop"), 0);
