@@ -3,6 +3,8 @@
 #include <Wt/WApplication.h>
 #include <Wt/WLayout.h>
 
+#include <set>
+
 #include "adminconsole/policy/filteringwidget.h"
 #include "win/utf8.h"
 
@@ -40,6 +42,7 @@ FilterDialog::FilterDialog() : Wt::WDialog(Wt::WString::tr("Filter rule")) {
   delete_ = new Wt::WPushButton(Wt::WString::tr("Delete"));
   list_ = new Wt::WSelectionBox();
   list_->resize("100%", "");
+  list_->setSelectionMode(Wt::ExtendedSelection);
 
   auto* grid = new Wt::WGridLayout();
   grid->addWidget(new Wt::WText(Wt::WString::tr("Name")), 0, 0);
@@ -129,7 +132,7 @@ void FilterDialog::OnAdd() {
 }
 
 void FilterDialog::OnEdit() {
-  const int row = list_->currentIndex();
+  const int row = list_->currentIndex();  // the lowest selected row
   if (row < 0 || row >= static_cast<int>(rules_.size())) return;
   auto* dialog = new RuleDialog();
   dialog->SetRule(rules_[row]);
@@ -145,11 +148,14 @@ void FilterDialog::OnEdit() {
 }
 
 void FilterDialog::OnDelete() {
-  const int row = list_->currentIndex();
-  if (row < 0 || row >= static_cast<int>(rules_.size())) return;
-  rules_.erase(rules_.begin() + row);
-  list_->removeItem(row);
-  list_->setCurrentIndex(-1);
+  // Highest row first, so that the rows still to remove keep their numbers.
+  const std::set<int> rows = list_->selectedIndexes();
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (*it < 0 || *it >= static_cast<int>(rules_.size())) continue;
+    rules_.erase(rules_.begin() + *it);
+    list_->removeItem(*it);
+  }
+  list_->clearSelection();
 }
 
 }  // namespace ADMIN_WC

@@ -813,12 +813,23 @@ TEST_F(FilteringPage, FilterDialogChainsAndLoadsRules) {
     ADMIN_WC::FilterDialog mixed;
     mixed.SetRule(MakeComplexCondition(MakeComplexCondition(rule(u"a"), OT_OR, rule(u"b")), OT_AND, rule(u"c")));
     EXPECT_TRUE(mixed.AllSelected());
-    // Delete removes the selected row; Edit and Delete without one do nothing.
+    // Delete without a selection does nothing.
     mixed.OnDelete();
     EXPECT_EQ(mixed.RuleCount(), 3u);
-    mixed.ruleList()->setCurrentIndex(1);
-    mixed.OnDelete();
-    EXPECT_EQ(mixed.RuleCount(), 2u);
-    EXPECT_EQ(mixed.ruleList()->itemText(1).toUTF8(), "IS( ( %FileName% == c ) )");
+    // Rows 1 and 3 of five selected: rows 0, 2 and 4 remain, in that order.
+    ADMIN_WC::FilterDialog five;
+    operand_ptr t = rule(u"0");
+    for (const char16_t* v : {u"1", u"2", u"3", u"4"}) t = MakeComplexCondition(t, OT_AND, rule(v));
+    five.SetRule(t);
+    ASSERT_EQ(five.RuleCount(), 5u);
+    five.ruleList()->setSelectedIndexes({1, 3});
+    five.OnDelete();
+    ASSERT_EQ(five.RuleCount(), 3u);
+    EXPECT_EQ(five.ruleList()->itemText(0).toUTF8(), "IS( ( %FileName% == 0 ) )");
+    EXPECT_EQ(five.ruleList()->itemText(1).toUTF8(), "IS( ( %FileName% == 2 ) )");
+    EXPECT_EQ(five.ruleList()->itemText(2).toUTF8(), "IS( ( %FileName% == 4 ) )");
+    EXPECT_TRUE(five.ruleList()->selectedIndexes().empty());
+    EXPECT_EQ(vxl::ToUtf8(OperandToString(*five.GetRule())),
+              "( ( IS( ( %FileName% == 0 ) ) AND IS( ( %FileName% == 2 ) ) ) AND IS( ( %FileName% == 4 ) ) )");
   });
 }
