@@ -349,6 +349,35 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
   }
 }
 
+// Without a front end the wizard does not start: nothing is installed and the run ends with 1.
+TEST_F(Dist, WithoutAFrontEndTheWizardDoesNotStart) {
+  std::string loose = Script(root, "loose", kLeave);
+  ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
+  std::string bad = Script(root, "bad", "wait 01_start\nfly away\n");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* why;
+  } cases[] = {{"none", {}, "VXL_SETUP_SCRIPT names no script"},
+               {"loose", {{"VXL_SETUP_SCRIPT", loose}}, "writable by group or others"},
+               {"missing", {{"VXL_SETUP_SCRIPT", root / "no.script"}}, "cannot open"},
+               {"bad", {{"VXL_SETUP_SCRIPT", bad}}, "line 2: unknown command \"fly\""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::Process p;
+    testkit::ProcessOptions o;
+    o.env = c.env;
+    if (c.env.empty()) o.env["VXL_SETUP_SCRIPT"] = "";
+    o.cwd = root.path();
+    o.output = root / (std::string(c.name) + ".out");
+    ASSERT_TRUE(p.Start(kDist, o));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(120)), 1) << p.Output();
+    EXPECT_NE(p.Output().find("InitInstance failed."), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find(c.why), std::string::npos) << p.Output();
+  }
+  EXPECT_EQ(SetupLog(root).find("INSTALLATION_MODULE"), std::string::npos) << "nothing was run";
+}
+
 // A second installer already running (a signed copy holding the single-instance mutex):
 // the running-copies check cancels the run, which ends with 2 and puts nothing in place
 // beyond the firewall host.
