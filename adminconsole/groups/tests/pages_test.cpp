@@ -162,6 +162,12 @@ struct PagesTest : ::testing::Test {
       if (c.visible(m.id)) ++n;
     return n;
   }
+  // The text of the selected tree node.
+  static std::string Selected(Client& c) {
+    for (auto& n : c.all("text"))
+      if (n.props.value("cls", "").find("selected") != std::string::npos && c.visible(n.id)) return c.textOf(n.id);
+    return "";
+  }
   static void Login(Client& c, const std::string& user) {
     std::string err;
     ASSERT_TRUE(c.open(port, "/admin", &err)) << err;
@@ -391,7 +397,7 @@ TEST_F(PagesTest, GroupsPage) {
   Open(c, "Groups");
   EXPECT_EQ(TakeErrorBox(c), "Unexpected group type GroupsWidget::FillData");
   EXPECT_EQ(ErrorBoxes(c), 0) << Dump(c);
-  const std::string table = Table(c);
+  std::string table = Table(c);
   ASSERT_FALSE(table.empty());
   ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 2; })) << Dump(c);
   for (auto& r : RowsOf(c, table)) {
@@ -407,6 +413,16 @@ TEST_F(PagesTest, GroupsPage) {
   EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/Profile"), "Default");
   EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/ItemList"), "");
   EXPECT_FALSE(Shown(c, "text", "New \xc3\xa9 one").empty()) << Dump(c);
+  // The name travels in the browser's path: a pasted path selects the group, back the folder.
+  const std::string host = "/" + HostName();
+  c.event(Shown(c, "text", "en"), "path", Json(host + "/Groups/New \xc3\xa9 one"));
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "New \xc3\xa9 one"; })) << Selected(c);
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Save").empty(); })) << Dump(c);
+  c.event(Shown(c, "text", "en"), "path", Json(host + "/Groups"));
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Groups" && !Table(c).empty(); })) << Selected(c);
+  TakeErrorBox(c);  // the folder's page warns about "Odd" again
+  table = Table(c);
+  ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 3; })) << Dump(c);
   // Existing, empty and "a/b" names: their boxes, nothing written.
   for (const char* bad : {"Odd", "", "a/b"}) {
     c.click(Shown(c, "button", "Create group"));
