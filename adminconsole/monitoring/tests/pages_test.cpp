@@ -587,7 +587,23 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   EXPECT_NE(got.body.find("\treport.doc\t"), std::string::npos) << got.body;
   EXPECT_EQ(got.body.find("pushed.exe"), std::string::npos) << got.body;
 
-  // Cancel: every row again; the page built again shows the stored filter.
+  // Another page and back: the host's model keeps the table and the filter.
+  auto treeItem = [&](const std::string& text) {
+    for (auto& n : c.all("text"))
+      if (c.textOf(n.id) == text && c.visible(n.id) && n.props.value("cls", "").empty()) return n.id;
+    return std::string();
+  };
+  c.click(treeItem("Statistics"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Infected objects").empty(); })) << Dump(c);
+  c.click(treeItem("Incidents"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Cancel").empty() && Rows(c).size() == 1; })) << Dump(c);
+  mask.clear();
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id) && n.props.value("v", "") == "*REPORT*") mask = n.id;
+  ASSERT_FALSE(mask.empty()) << Dump(c);
+  EXPECT_TRUE(c.node(mask)->props.value("dis", false));
+
+  // Cancel: every row again, the mask kept.
   c.click(Shown(c, "button", "Cancel"));
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; })) << Dump(c);
   EXPECT_EQ(c.node(mask)->props.value("v", ""), "*REPORT*");
@@ -714,7 +730,8 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     q.GetQuarantinedList(list);
     return list.empty();
   }, 15s));
-  EXPECT_TRUE(c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
+  // The wait looks at each message: the table may be empty already.
+  EXPECT_TRUE(Rows(c).empty() || c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
 }
 
 // "RowMaxNumber" 50 lets the floor of 100 through: the 100 oldest of 150 incidents.
