@@ -437,6 +437,56 @@ TEST_F(PolicyPages, ListsFileOverHttp) {
             "-alpha\r\n-kappa\r\n-lambda\r\n-mu\r\n-theta\r\n-zeta\r\n+beta\r\n+eta\r\n+gamma\r\n+iota\r\n");
 }
 
+// A file of 100,000 lines just under the limit, then a binary file: the lists take the
+// lines that are entries, and the session goes on answering.
+TEST_F(PolicyPages, LargeAndBinaryImports) {
+  ASSERT_EQ(rc.SetString(kAntispam + "AntispamBWL", ""), 0u);
+  const auto stored = Snapshot(kAntispam, kAntispamVars);
+  Client c;
+  OpenPage(c, "two", "Antispam", "checkbox", "Enable antispam");
+  auto lists = All(c, "selectionbox");
+  ASSERT_EQ(lists.size(), 2u);
+  auto upload = [&](const std::string& name, const std::string& data) {
+    std::string id;
+    EXPECT_TRUE(c.waitFor([&] {
+      auto ups = All(c, "fileupload");
+      id = ups.empty() ? "" : ups.back();
+      return !id.empty();
+    }));
+    c.event(id, "change", name);
+    std::string to;
+    EXPECT_TRUE(c.waitFor([&] {
+      to = c.node(id) ? c.node(id)->props.value("up", "") : "";
+      return !to.empty();
+    }));
+    const std::string body = "--B0und\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
+                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--B0und--\r\n";
+    return wttest::httpsGet(port, to, c.cookie(), "POST", body,
+                            {{"Content-Type", "multipart/form-data; boundary=B0und"}, {"X-Wt-Token", c.token()}});
+  };
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += (i % 2 ? "+w" : "-b") + std::to_string(i) + "\n";
+  ASSERT_LT(big.size(), static_cast<std::size_t>(kUploadLimit) - 1024);
+  EXPECT_EQ(upload("big.txt", big).status, 200);
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "File big.txt uploaded").empty(); }, 60s)) << console->Output();
+  ASSERT_TRUE(c.waitFor([&] { return Items(c, lists[0]).size() == 50000 && Items(c, lists[1]).size() == 50000; }, 60s));
+
+  // Binary data: only lines that start with a marker and are UTF-8 enter.
+  std::string binary;
+  for (int i = 0; i < 65536; ++i) binary += static_cast<char>((i * 2654435761u) >> 13);
+  binary += "\n-binary@example.com\n";
+  EXPECT_EQ(upload("blob.bin", binary).status, 200);
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "File blob.bin uploaded").empty(); }, 30s));
+  const auto black = Items(c, lists[0]);
+  EXPECT_NE(std::find(black.begin(), black.end(), "binary@example.com"), black.end());
+  for (const auto& e : black) EXPECT_EQ(e.find('\0'), std::string::npos);
+  // The session still answers; leaving drops the unsaved import.
+  c.click(Shown(c, "text", "Notifications"));
+  std::string ask;
+  ASSERT_TRUE(c.waitFor([&] { return !(ask = Shown(c, "dialog", "Warning")).empty(); })) << Dump(c);
+  EXPECT_EQ(Snapshot(kAntispam, kAntispamVars), stored);
+}
+
 TEST_F(PolicyPages, ReadOnlyLevelChangesNothing) {
   const auto antispam = Snapshot(kAntispam, kAntispamVars);
   Client c;
