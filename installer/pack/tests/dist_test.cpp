@@ -2,6 +2,8 @@
 // reads it, the payload's fit to this system, and the firewall stand-in step of its
 // start-up from an empty root.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +106,35 @@ std::string RootFiles(const testkit::TempRoot& root) {
   Sh("cd " + root.path() +
      " && find . \\( -path ./opt/fwhost -o -path ./var/lib/Vexlor/Logs -o -path ./var/log -o -path ./var/run"
      " -o -path ./run -o -path ./var/lib/Vexlor/Updater/repo -o -name 'registry.db*' -o -name '*.script'"
-     " -o -name '*.out' -o -name '*.list' -o -name setup-log.txt \\) -prune -o \\( -type f -o -type l \\)"
+     " -o -name '*.out' -o -name 'files.list*' -o -name setup-log.txt \\) -prune -o \\( -type f -o -type l \\)"
      " -printf '%P %m\\n' | LC_ALL=C sort > " + out + ".tmp && mv " + out + ".tmp " + out);
   return testkit::ReadFile(out);
+}
+
+// The installed store and console listen on their fixed ports (2055, 2056, 2080): one such run
+// at a time on this machine, through the lock file the test kit's port reservations use.
+class FixedPortsLock {
+ public:
+  FixedPortsLock() {
+    ::mkdir("/tmp/vxl-test-ports", 01777);
+    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FixedPortsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A fwhost.conf of the root's own (kept by the installer), on free ports, so that firewall hosts
+// of tests running at the same time do not fight over the default one's ports.
+void OwnFwhostConf(const testkit::TempRoot& root) {
+  Sh("mkdir -p " + root / "opt/fwhost");
+  testkit::WriteFile(root / "opt/fwhost/fwhost.conf", "relay 127.0.0.1:" + std::to_string(testkit::FreePort()) +
+                                                          " 127.0.0.1:" + std::to_string(testkit::FreePort()) +
+                                                          " {00000000-0000-0000-0000-000000000001} outbound\n");
 }
 
 // The user looks at the start page and leaves.
@@ -230,6 +258,8 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
 // the shipped script plays it, a second installation refused, and a removal that keeps the
 // settings, leaving the root as it was but for the firewall host and the store's database.
 TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
+  FixedPortsLock ports;
+  OwnFwhostConf(root);
   auto script = [&](const std::string& name) {
     std::string path = root / name;
     EXPECT_EQ(Sh("cp " VXL_TEST_SCRIPTS "/" + name + " " + path + " && chmod 644 " + path), 0);
@@ -306,6 +336,8 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
 // Installations that do not finish leave the root as it was: the updater failing its
 // install (rolled back), and the user's cancel early in the run.
 TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
+  FixedPortsLock ports;
+  OwnFwhostConf(root);
   const std::string before = RootFiles(root);
   const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
   const std::string to_ready =
@@ -351,6 +383,7 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
 
 // Without a front end the wizard does not start: nothing is installed and the run ends with 1.
 TEST_F(Dist, WithoutAFrontEndTheWizardDoesNotStart) {
+  OwnFwhostConf(root);
   std::string loose = Script(root, "loose", kLeave);
   ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
   std::string bad = Script(root, "bad", "wait 01_start\nfly away\n");
