@@ -741,3 +741,78 @@ TEST_F(PagesTest, BadInput) {
   rc.sync()->RemoveGroup((kProfiles + std::string(64 * 1024, 'n') + "/").c_str());
   rc.sync()->RemoveGroup((kProfiles + "After the long one/").c_str());
 }
+
+// The tree's right-click menus: a folder offers its create, a profile or group its rename
+// and removal, other nodes none; after the operation the folder is selected and its page
+// lists the change; a read-only user gets no menu.
+TEST_F(PagesTest, TreeMenus) {
+  RemoveProfilesBut();
+  Client c;
+  Login(c, "zero");
+  auto menuItem = [&](const std::string& label) {
+    std::string id;
+    c.waitFor([&] {
+      id = Shown(c, "menuitem", label);
+      return !id.empty();
+    }, 3s);
+    return id;
+  };
+  // The tree's text of that label (pages may show the same text).
+  auto treeText = [&](const std::string& label) {
+    for (auto& n : c.all("text")) {
+      if (c.textOf(n.id) != label || !c.visible(n.id)) continue;
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (c.node(p) && c.node(p)->props.value("cls", "").find("treeview") != std::string::npos) return n.id;
+    }
+    return std::string();
+  };
+  auto rightClick = [&](const std::string& node) {
+    ASSERT_TRUE(c.waitFor([&] { return !treeText(node).empty(); })) << node << Dump(c);
+    c.event(treeText(node), "ctx", Json::object({{"x", 5}, {"y", 5}, {"b", 2}}));
+  };
+  // On the groups folder, with the profiles page shown.
+  Open(c, "Profiles");
+  std::string table = Table(c);
+  ASSERT_FALSE(table.empty());
+  rightClick("Groups");
+  std::string item = menuItem("Create group");
+  ASSERT_FALSE(item.empty()) << Dump(c);
+  EXPECT_TRUE(Shown(c, "menuitem", "Rename group").empty());
+  c.event(item, "select");
+  AnswerName(c, "Create group", "From the menu");
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "From the menu/Profile") == "Default"; }));
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "From the menu").empty(); })) << Dump(c);
+  // The groups folder is selected now and its page lists the new group.
+  table = Table(c);
+  EXPECT_TRUE(c.waitFor([&] {
+    auto names = Column(RowsOf(c, table), 0);
+    return std::find(names.begin(), names.end(), "From the menu") != names.end();
+  })) << Dump(c);
+  // On a profile: the profile's menu; removing "Default" stops at its box.
+  rightClick("Default");
+  EXPECT_FALSE(menuItem("Rename profile").empty()) << Dump(c);
+  EXPECT_FALSE(menuItem("Remove profile").empty());
+  c.event(menuItem("Remove profile"), "select");
+  Confirm(c, "Remove profile");
+  EXPECT_EQ(TakeErrorBox(c), "Unable to remove the profile");
+  // On the group: removal after the question.
+  rightClick("From the menu");
+  item = menuItem("Remove group");
+  ASSERT_FALSE(item.empty()) << Dump(c);
+  c.event(item, "select");
+  Confirm(c, "Remove group");
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "From the menu/Profile") == "-"; }));
+  EXPECT_TRUE(c.waitFor([&] { return Shown(c, "text", "From the menu").empty(); })) << Dump(c);
+  // A settings item of a profile has no menu.
+  rightClick("Scanning");
+  EXPECT_TRUE(menuItem("Create profile").empty());
+  EXPECT_TRUE(Shown(c, "menuitem", "Rename profile").empty());
+
+  // A read-only user: no menu at all.
+  Client ro;
+  Login(ro, "one");
+  ASSERT_TRUE(ro.waitFor([&] { return !Shown(ro, "text", "Groups").empty(); }));
+  ro.event(Shown(ro, "text", "Groups"), "ctx", Json::object({{"x", 5}, {"y", 5}, {"b", 2}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(Shown(ro, "menuitem", "Create group").empty());
+}
