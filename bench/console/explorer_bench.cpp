@@ -220,14 +220,14 @@ int main(int argc, char** argv) {
   BareServer bare;
   if (!bare.Start(Self(), seeded.root.path() + "/bare")) return 1;
 
-  auto open = [&](Client& c) {
+  auto open = [&](Client& c, std::chrono::milliseconds wait = 30s) {
     std::string err;
     if (!c.open(wc.port, "/root", &err)) {
       std::cerr << "open: " << err << "\n";
       return false;
     }
     return ExplorerLogin(c, "zero", "pw-zero") &&
-           c.waitFor([&] { return !TreeText(c, a.Remote()).empty() && !TreeText(c, b.Remote()).empty(); }, 30s);
+           c.waitFor([&] { return !TreeText(c, a.Remote()).empty() && !TreeText(c, b.Remote()).empty(); }, wait);
   };
   {
     Client c;
@@ -330,6 +330,7 @@ int main(int argc, char** argv) {
   std::printf("\n== a 10,000-group branch and a 1,000-variable rename against direct store calls\n");
   {
     // /Big/ holds 100 groups of 100; /Ren/Src/ holds 10 groups of 100 variables.
+    const auto made = Clock::now();
     for (int i = 0; i < 100; ++i) {
       char g[32];
       std::snprintf(g, sizeof g, "/Big/g%03d/", i);
@@ -351,11 +352,14 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-    std::printf("made the groups and variables\n");
+    std::printf("made the groups and variables in %.0f s\n", std::chrono::duration<double>(Clock::now() - made).count());
     std::fflush(stdout);
     Client c;
     const auto l0 = Clock::now();
-    if (!open(c)) return 1;
+    if (!open(c, 600s)) {
+      std::cerr << "not logged in with the large tree\n";
+      return 1;
+    }
     const double loginMs = Ms(Clock::now() - l0);
     std::vector<double> page, direct;
     for (int k = 0; k < 3; ++k) {
@@ -365,7 +369,7 @@ int main(int argc, char** argv) {
       if (!c.waitFor([&] {
             const std::string now = c.find("text", "g099_099");
             return !now.empty() && now != before;
-          }, 120s)) {
+          }, 600s)) {
         std::cerr << "branch not loaded: refused " << c.refused() << ", closed " << c.closed() << ", gone " << c.gone()
                   << ", messages " << c.messages() << ", " << Ms(Clock::now() - t0) << " ms\n";
         return 1;

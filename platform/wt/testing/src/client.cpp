@@ -74,6 +74,7 @@ struct Client::Impl {
   std::deque<std::string> out;
   bool writing = false;
   int messages = 0, refused = 0;
+  std::uint64_t bytes = 0;  // of the messages received
   bool gone = false, closed = false, snap = false;
   std::string token;
   std::vector<std::string> scripts;  // what the server ran in the page, in order
@@ -167,6 +168,7 @@ struct Client::Impl {
       {
         std::lock_guard<std::mutex> g(m);
         ++messages;
+        bytes += text.size();
         if (msg.is_object()) apply(msg);
         cv.notify_all();
       }
@@ -384,6 +386,10 @@ bool Client::waitFor(const std::function<bool()>& pred, std::chrono::millisecond
 int Client::messages() const {
   std::lock_guard<std::mutex> g(impl_->m);
   return impl_->messages;
+}
+std::uint64_t Client::bytesReceived() const {
+  std::lock_guard<std::mutex> g(impl_->m);
+  return impl_->bytes;
 }
 int Client::refused() const {
   std::lock_guard<std::mutex> g(impl_->m);

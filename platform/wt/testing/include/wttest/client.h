@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,6 +83,8 @@ class Client {
   // Messages received so far, refusals, whether the server said the session is gone,
   // whether the socket closed.
   int messages() const;
+  // Bytes of the messages received so far (the payloads as the server sent them).
+  std::uint64_t bytesReceived() const;
   // The scripts the server ran in the page (doJavaScript), in order.
   std::vector<std::string> scripts() const;
   int refused() const;
