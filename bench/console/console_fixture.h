@@ -181,7 +181,9 @@ struct WebConsole {
   int port = 0;
   testkit::Process proc;
 
-  bool Install(const std::string& at) {
+  // disconnectS: how long a session without its WebSocket lives on, also the WebSocket's
+  // idle time (a page busy longer than that with one event loses its connection).
+  bool Install(const std::string& at, int disconnectS = 1) {
     dir = at;
     if (!testkit::InstallPrograms(dir, {"webconsole"})) return false;
     struct stat st;
@@ -191,7 +193,8 @@ struct WebConsole {
     if (std::system(("cp -r '" VXL_WC_SOURCE_DIR "/root' '" + dir + "/root'").c_str()) != 0) return false;
     testkit::WriteFile(dir + "/wt_config.xml",
                        "<wt-config><threads>4</threads><session-limit>1000</session-limit>"
-                       "<idle-timeout>3600</idle-timeout><disconnect-timeout>1</disconnect-timeout></wt-config>");
+                       "<idle-timeout>3600</idle-timeout><disconnect-timeout>" + std::to_string(disconnectS) +
+                           "</disconnect-timeout></wt-config>");
     wttest::makeCertificate(dir);
     port = testkit::FreePort();
     return true;

@@ -6,7 +6,8 @@
 //  - a 10,000-group branch loaded into the tree, and the rename of a 1,000-variable
 //    subtree, against the same store calls made directly through a SyncClient.
 //
-//   explorer_bench [sessions] [records]      (20 and 2,000 unless given)
+//   explorer_bench [sessions] [records] [groups/100] [parts]
+//       (20, 2,000, 100 and "slt": s sessions, l live records, t tree, unless given)
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -193,6 +194,8 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--bare") return ServeBare(argv[2], argv[3]);
   const int sessions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
   const int records = argc > 2 ? std::max(100, std::atoi(argv[2])) : 2000;
+  const int width = argc > 3 ? std::max(1, std::atoi(argv[3])) : 100;
+  const std::string parts = argc > 4 ? argv[4] : "slt";
 
   SeededStore seeded;
   if (!seeded.Start()) return 1;
@@ -215,7 +218,7 @@ int main(int argc, char** argv) {
   a.Join();
 
   WebConsole wc;
-  if (!wc.Install(seeded.root.path() + "/WebConsole") || !wc.Start(a)) return 1;
+  if (!wc.Install(seeded.root.path() + "/WebConsole", 30) || !wc.Start(a)) return 1;
   const pid_t pid = wc.proc.pid();
   BareServer bare;
   if (!bare.Start(Self(), seeded.root.path() + "/bare")) return 1;
@@ -242,9 +245,9 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(2s);
 
-  std::printf("== %d open explorers (two hosts, live traces on, 100 rows) against %d idle bare sessions\n",
-              sessions, sessions);
-  {
+  if (parts.find('s') != std::string::npos) {
+    std::printf("== %d open explorers (two hosts, live traces on, 100 rows) against %d idle bare sessions\n",
+                sessions, sessions);
     const Sample before = Take(pid, &a);
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < sessions; ++i) {
@@ -279,11 +282,13 @@ int main(int argc, char** argv) {
                 double(after.threads - before.threads) / sessions, bareRss,
                 double(bareAfter.threads - bareBefore.threads) / sessions);
     std::printf("RSS ratio: %.1fx the bare session\n", bareRss > 0 ? rss / bareRss : 0.0);
+    for (auto& c : clients) c->close();
+    for (auto& c : idle) c->close();
+    testkit::WaitFor([&] { return Take(pid, &a).threads <= before.threads; }, 60s, 200ms);
   }
-  std::this_thread::sleep_for(3s);  // the sessions end after the disconnect time-out
 
-  std::printf("\n== %d live records: the page against the store client's own listener\n", records);
-  {
+  if (parts.find('l') != std::string::npos) {
+    std::printf("\n== %d live records: the page against the store client's own listener\n", records);
     Client c;
     if (!open(c) || !Menu(c, a.Remote(), "View traces")) return 1;
     auto* container = CreateContainer();
@@ -327,11 +332,11 @@ int main(int argc, char** argv) {
     std::printf("page %.0f records/s, listener %.0f records/s: ratio %.2f\n", pageRate, bareRate, pageRate / bareRate);
   }
 
-  std::printf("\n== a 10,000-group branch and a 1,000-variable rename against direct store calls\n");
-  {
-    // /Big/ holds 100 groups of 100; /Ren/Src/ holds 10 groups of 100 variables.
+  if (parts.find('t') != std::string::npos) {
+    std::printf("\n== a %d-group branch and a 1,000-variable rename against direct store calls\n", width * 101);
+    // /Big/ holds `width` groups of 100; /Ren/Src/ holds 10 groups of 100 variables.
     const auto made = Clock::now();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < width; ++i) {
       char g[32];
       std::snprintf(g, sizeof g, "/Big/g%03d/", i);
       ra.CreateGroups(g);
@@ -361,29 +366,41 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double loginMs = Ms(Clock::now() - l0);
-    std::vector<double> page, direct;
+    std::printf("log-in with the whole tree read: %.0f ms\n", loginMs);
+    std::fflush(stdout);
+    char lastName[32];
+    std::snprintf(lastName, sizeof lastName, "g%03d_099", width - 1);
+    std::vector<double> page, direct, bytes;
     for (int k = 0; k < 3; ++k) {
-      const std::string before = c.find("text", "g099_099");
+      const std::string before = c.find("text", lastName);
+      const std::uint64_t bytes0 = c.bytesReceived();
       const auto t0 = Clock::now();
       if (!Toggle(c, "Big")) return 1;
       if (!c.waitFor([&] {
-            const std::string now = c.find("text", "g099_099");
-            return !now.empty() && now != before;
+            const std::string now = c.find("text", lastName);
+            return (!now.empty() && now != before) || c.closed() || c.gone();
           }, 600s)) {
         std::cerr << "branch not loaded: refused " << c.refused() << ", closed " << c.closed() << ", gone " << c.gone()
                   << ", messages " << c.messages() << ", " << Ms(Clock::now() - t0) << " ms\n";
         return 1;
       }
+      if (c.closed() || c.gone()) {
+        std::cerr << "the page went away: closed " << c.closed() << ", gone " << c.gone() << ", messages "
+                  << c.messages() << ", " << c.bytesReceived() << " bytes\n"
+                  << wc.proc.Output().substr(0, 4000);
+        return 1;
+      }
       page.push_back(Ms(Clock::now() - t0));
+      bytes.push_back(double(c.bytesReceived() - bytes0));
       if (!Toggle(c, "Big") || !c.waitFor([&] { return TreeText(c, "g000").empty(); }, 30s)) return 1;
       const auto d0 = Clock::now();
       const std::size_t n = ReadBranch(ra.sync(), "/Big/");
       direct.push_back(Ms(Clock::now() - d0));
-      if (n != 10100) std::fprintf(stderr, "read %zu groups\n", n);
+      if (n != static_cast<std::size_t>(width * 101)) std::fprintf(stderr, "read %zu groups\n", n);
     }
-    std::printf("log-in with the whole tree read: %.0f ms\n", loginMs);
-    std::printf("branch of 10,100 groups: page %.0f ms, direct GetGroupsList %.0f ms (median of 3): %.1fx\n",
-                Median(page), Median(direct), Median(page) / Median(direct));
+    std::printf("the page's update for the branch: %.0f bytes\n", Median(bytes));
+    std::printf("branch of %d groups: page %.0f ms, direct GetGroupsList %.0f ms (median of 3): %.1fx\n",
+                width * 101, Median(page), Median(direct), Median(page) / Median(direct));
 
     // Rename through the page: Src to Dst; then the same calls directly: Dst back to Src.
     if (!Toggle(c, "Ren") || !Menu(c, "Src", "Rename group")) return 1;
