@@ -616,6 +616,14 @@ TEST_F(PolicyPages, OfficeControlTrustedSites) {
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(kUrl + "UrlUserTrustList", "x.example;y.example"));
   ASSERT_EQ(rc.SetString(kUrl + "UrlUserTrustList", ""), 0u);
+  // Saved, the page leaves without asking; the trusted switch marks it edited again.
+  const std::string trustEnable = All(c, "checkbox", "Enable").back();
+  c.setChecked(trustEnable, false);
+  c.event(trustEnable, "change");
+  ASSERT_TRUE(c.waitFor([&] { return !Enabled(c, edit); })) << Dump(c);
+  c.click(Shown(c, "text", "Notifications"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "dialog", "Warning").empty(); })) << Dump(c);
+  EXPECT_EQ(rc.Value(kUrl + "UrlCatUserTrustListEnable"), "true");
 }
 
 namespace {
