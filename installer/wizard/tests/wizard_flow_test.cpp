@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -195,8 +196,13 @@ TEST_F(WizardRun, FirewallServicePageHoldsNextUntilTheServiceStops) {
       "answer yes\n",
       false, [&](PluginHTMLayoutGUI&) {
         stopper = std::thread([this] {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-          firewall = false;  // the user stopped it in the services console
+          // the second visit of the service page: the user stops the service there
+          testkit::WaitFor([this] {
+            std::lock_guard<std::mutex> lock(pages_mutex);
+            return std::count(pages.begin(), pages.end(), "02_service_off") >= 2;
+          }, std::chrono::seconds(60));
+          std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+          firewall = false;
         });
       });
   stopper.join();
@@ -225,8 +231,9 @@ TEST_F(WizardRun, RemovalWaitsForTheBusyUpdater) {
   captured = false;  // the updater holds its mutex
   testdouble::LogReader log;
   std::thread releaser([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    captured = true;
+    testkit::WaitFor([this] { return Saw("03_waiting"); }, std::chrono::seconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    captured = true;  // the updater has ended
   });
   int r = Play(
       "wait 03_remove\n"
@@ -250,7 +257,10 @@ TEST_F(WizardRun, RemovalWaitsForTheBusyUpdater) {
 }
 
 TEST_F(WizardRun, CancelDuringTheRunShowsTheCanceledPage) {
-  journal.hooks["UnpackKVDQRSStuffAction.Install"] = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
+  // the action at work when the user cancels
+  journal.hooks["UnpackKVDQRSStuffAction.Install"] = [] {
+    testkit::WaitFor([] { return GetGUI() && GetGUI()->IsCancelRequested(); }, std::chrono::seconds(60));
+  };
   int r = Play(
       "wait 01_start\n"
       "check notify_user\n"
