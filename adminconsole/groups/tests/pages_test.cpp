@@ -93,6 +93,13 @@ struct PagesTest : ::testing::Test {
     ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
   }
   static void TearDownTestSuite() {
+    if (console) {
+      console->Stop();
+      // The web console ran these pages under the sanitizers: no report of theirs.
+      const std::string out = console->Output();
+      for (const char* report : {"ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"})
+        if (out.find(report) != std::string::npos) ADD_FAILURE() << "the web console reported: " << report << "\n" << out;
+    }
     delete console;
     delete store;
     delete root;
