@@ -6,7 +6,7 @@
 //  - a 10,000-group branch loaded into the tree, and the rename of a 1,000-variable
 //    subtree, against the same store calls made directly through a SyncClient.
 //
-//   explorer_bench [sessions] [records] [groups/100] [parts]
+//   explorer_console_bench [sessions] [records] [groups/100] [parts]
 //       (20, 2,000, 100 and "slt": s sessions, l live records, t tree, unless given)
 #include <atomic>
 #include <memory>
