@@ -1,8 +1,7 @@
 // The administration console's anti-spam page of the Default profile with a black list of
 // 10,000 entries, against a real store:
 //  - opening the page (from the click on its tree entry until the list is shown) and Save
-//    (after one entry was added: until the page's answer, and until the store holds the
-//    new list), against one store-client GetValue and one SetStringValue of the same text
+//    (after one entry was added, until the store holds the new list), against one store-client GetValue and one SetStringValue of the same text
 //    in the same run;
 //  - the web console's RSS for the session with the page open.
 //
@@ -99,9 +98,10 @@ int main(int argc, char** argv) {
       return !lists.empty() && Items(c, lists[0]) >= static_cast<std::size_t>(entries);
     }, 60s);
   };
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::printf("== anti-spam page with %d black-list entries (%zu bytes stored), %d rounds\n", entries, text.size(),
               rounds);
-  std::vector<double> opens, saveAnswer, saveStored, opensBytes;
+  std::vector<double> opens, saveStored, opensBytes;
   for (int r = 0; r < rounds; ++r) {
     if (r > 0) {
       ClickEntry(c, "Statistics");
@@ -130,11 +130,8 @@ int main(int argc, char** argv) {
     c.type(edits[2], entry);
     c.click(adds[0]);
     if (!c.waitFor([&] { return Items(c, lists[0]) == had + 1; }, 30s)) return 1;
-    const int m0 = c.messages();
     const auto t0 = Clock::now();
     c.click(Shown(c, "button", "Save"));
-    c.waitFor([&] { return c.messages() > m0; }, 30s);
-    saveAnswer.push_back(Ms(Clock::now() - t0));
     if (!testkit::WaitFor([&] { return rc.Value(kList).find(entry) != std::string::npos; }, 30s, 1ms)) {
       std::cerr << "save not stored\n";
       return 1;
@@ -161,8 +158,8 @@ int main(int argc, char** argv) {
   }
   std::printf("open: %.0f ms (update %.0f bytes), direct GetValue %.2f ms: %.0fx\n", Median(opens),
               Median(opensBytes), Median(gets), Median(opens) / Median(gets));
-  std::printf("save: answer %.0f ms, stored %.0f ms; direct SetStringValue %.2f ms: %.0fx (stored)\n",
-              Median(saveAnswer), Median(saveStored), Median(sets), Median(saveStored) / Median(sets));
+  std::printf("save: stored after %.0f ms (the store read back every 1 ms); direct SetStringValue %.2f ms: %.0fx\n",
+              Median(saveStored), Median(sets), Median(saveStored) / Median(sets));
   std::printf("stored list after the saves: %zu bytes\n", stored.size());
   std::printf("webconsole before the session: %s\nwith the page open:           %s\nsession: %+ld kB RSS\n",
               Show(before).c_str(), Show(opened).c_str(), opened.rssKb - before.rssKb);
