@@ -5,6 +5,8 @@
 
 #include "adminconsole/groups/itemlist.h"
 #include "confclient/confclient.h"
+#include "support/string_helpers.h"
+#include "support/trace.h"
 
 namespace ADMIN_WC {
 
@@ -12,6 +14,18 @@ namespace {
 
 // The store's groups nest only so deep; a copy never goes further.
 constexpr int kMaxCopyDepth = 64;
+
+const char16_t kFile[] = u"groups/profilestore.cpp";
+
+std::u16string Wide(const std::string& s) {
+  return QVN::StringHelpers::ConvertToWide(s, QVN::StringHelpers::GetUtf8Locale());
+}
+void TraceError(int line, const std::string& text) {
+  if (IsLogLevelEnabled0()) WriteLog0(kFile, line, Wide(text));
+}
+void TraceDebug(int line, const std::string& text) {
+  if (IsLogLevelEnabled3()) WriteLog3(kFile, line, Wide(text));
+}
 
 template <class T>
 struct Released {
@@ -204,6 +218,7 @@ bool ProfileOps::List(std::vector<ProfileEntry>* profiles) {
   std::vector<ProfileEntry> ascending;
   if (!ReadPriorities(names, &ascending)) return false;
   for (const auto& e : ascending) maxPriority_ = std::max(maxPriority_, e.priority);
+  TraceDebug(__LINE__, "MaxPriority = " + std::to_string(maxPriority_));
   profiles->assign(ascending.rbegin(), ascending.rend());
   return true;
 }
@@ -270,7 +285,12 @@ bool ProfileOps::FixProfilePriorities() {
     ++written;
   }
   maxPriority_ = written - 1;
-  return maxPriority_ >= 0;
+  if (maxPriority_ < 0) {
+    TraceError(__LINE__, "Something wrong with the List of Profiles!");
+    return false;
+  }
+  TraceDebug(__LINE__, "MaxPriority = " + std::to_string(maxPriority_));
+  return true;
 }
 
 void ProfileOps::UpdateUseMultipleProfilesFlag() {

@@ -823,3 +823,37 @@ TEST_F(PagesTest, TreeMenus) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Shown(ro, "menuitem", "Create group").empty());
 }
+
+// The profiles folder's debug and error traces in the store's trace records: the highest
+// priority after each listing and each renumbering, and the renumbering that finds no
+// profile at all.
+TEST_F(PagesTest, Traces) {
+  RemoveProfilesBut();
+  const std::string app = "AdminWebConsole_1.0";
+  const std::string level = "/" + app + "/Settings/LogLevel";
+  ASSERT_EQ(rc.SetUInt32(level, 3), 0u);
+  Client c;
+  Login(c, "zero");
+  Open(c, "Profiles");
+  std::string table = Table(c);
+  ASSERT_FALSE(table.empty()) << Dump(c);
+  EXPECT_TRUE(store->WaitTrace(app, "MaxPriority = 0"));
+  c.click(Shown(c, "button", "Create profile"));
+  AnswerName(c, "Create profile", "P1");
+  ASSERT_TRUE(c.waitFor([&] { return Priority("P1") == 1; })) << Dump(c);
+  EXPECT_TRUE(store->WaitTrace(app, "MaxPriority = 1"));
+
+  // With "Default" gone from the store, the last profile's removal renumbers none.
+  ASSERT_EQ(rc.sync()->RemoveGroup((kProfiles + "Default/").c_str()), 0u);
+  ASSERT_TRUE(c.waitFor([&] { return Priority("Default") == -1; }));
+  ClickRow(c, table, 0);
+  c.click(Shown(c, "button", "Remove profile"));
+  Confirm(c, "Remove profile");
+  ASSERT_TRUE(c.waitFor([&] { return Priority("P1") == -1; })) << Dump(c);
+  EXPECT_TRUE(store->WaitTrace(app, "Something wrong with the List of Profiles!"));
+
+  // The installation's defaults back, the level as it was.
+  ASSERT_TRUE(Run("settingstool", {"-l", "xml", testkit::BuildFile("default_settings.xml")}));
+  EXPECT_TRUE(c.waitFor([&] { return Priority("Default") == 0; }));
+  EXPECT_EQ(rc.SetUInt32(level, 2), 0u);
+}
