@@ -30,6 +30,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "com/callcount.h"
 #include "com/remote.h"
 #include "com/wire.h"
 #include "internal.h"
@@ -116,6 +117,7 @@ unsigned EnvNumber(const char* name, unsigned dflt, unsigned lo, unsigned hi) {
 }
 
 std::atomic<long> g_call_timeout_ms{-1};  // -1: not read yet
+std::atomic<uint64_t> g_requests_sent{0};
 
 // Requests of one connection that wait for one of its serving threads.
 constexpr size_t kMaxQueued = 4096;
@@ -945,6 +947,7 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
 }
 
 HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply, size_t* offset) {
+  g_requests_sent.fetch_add(1, std::memory_order_relaxed);
   Pending p;
   uint64_t call;
   {
@@ -1407,6 +1410,8 @@ void CloseClassEndpoint(const CLSID& clsid) {
 }
 
 }  // namespace internal
+
+std::uint64_t RequestsSent() { return g_requests_sent.load(std::memory_order_relaxed); }
 
 }  // namespace com
 }  // namespace vxl
