@@ -12,6 +12,8 @@
 #include <climits>
 #include <map>
 #include <thread>
+#include <atomic>
+#include <cerrno>
 
 #include "../../../components/quarantineclient/tests/engine_run.h"
 #include "adminconsole/monitoring/scheduledtask.h"
@@ -760,4 +762,52 @@ TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
   EXPECT_FALSE(names.count("inc-100"));
   EXPECT_FALSE(names.count("inc-149"));
   connector.Disconnect();
+}
+
+// ------------------------------------------------------------------ in chromium
+
+// The statistics, version and incidents pages in chromium (Playwright), when node and
+// chromium are on this machine: the script asks for the counters' change through a file of
+// its work folder, and this test answers once the store holds the new value.
+TEST_F(PagesTest, Chromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  const auto paths = SeedCounts(rc, 700);
+  ASSERT_EQ(rc.SetString(kVersion, "Build: 6.0.2.4;\nRecords: 12;\nbase-a.avc\n"), 0u);
+  store->Join();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  ASSERT_EQ(connector.WriteIncident(IncidentText("browser-case.doc", "Trojan.Generic", 1)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "browser-case.doc"));
+
+  const std::string work = root->path() + "/browser";
+  ASSERT_EQ(::mkdir(work.c_str(), 0755) == 0 || errno == EEXIST, true);
+  std::atomic<bool> done{false};
+  std::thread answer([&] {
+    testkit::StoreConsole w;
+    if (!w.Connect(*store)) return;
+    while (!done && ::access((work + "/stat-open").c_str(), F_OK) != 0) std::this_thread::sleep_for(50ms);
+    if (done) return;
+    SetStat(w, paths[0], 777);
+    testkit::WriteFile(work + "/stat-set.tmp", "777");
+    ::rename((work + "/stat-set.tmp").c_str(), (work + "/stat-set").c_str());
+  });
+  const std::string cmd = "node '" + std::string(VXL_MONITORING_SOURCE_DIR) + "/tests/monitoring_browser.mjs' " +
+                          std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + work +
+                          "' two pw-two browser-case.doc 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  done = true;
+  answer.join();
+  connector.Disconnect();
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  EXPECT_EQ(rc.Value(paths[0]), "777");
+  std::cout << out;
 }

@@ -134,7 +134,7 @@
       win.appendChild(host);
       e.appendChild(veil);
       e.appendChild(win);
-      e._host = host; e._caption = caption; e._close = close; e._veil = veil;
+      e._host = host; e._caption = caption; e._close = close; e._veil = veil; e._win = win;
       e.addEventListener('keydown', function (ev) {
         if (ev.key === 'Enter' && ev.target.tagName !== 'TEXTAREA' && ev.target.tagName !== 'BUTTON') {
           ev.preventDefault(); event(n.id, 'enter');
@@ -242,8 +242,10 @@
     e.className = cls.trim();
     e.hidden = !!p.hid;
     if (p.tip) e.title = p.tip; else e.removeAttribute('title');
-    e.style.width = p.w || '';
-    e.style.height = p.h || '';
+    // A dialog's size is its window's: the dialog itself covers the viewport and centres it.
+    var sized = e._win || e;
+    sized.style.width = p.w || '';
+    sized.style.height = p.h || '';
     e.style.margin = p.m || '';
     e._onclick = !!p.onclick; e._ondbl = !!p.ondbl; e._onctx = !!p.onctx; e._onchange = !!p.onchange;
     e._onblur = !!p.onblur; e._ondown = !!p.ondown; e._onup = !!p.onup; e._noctx = !!p.noctx;

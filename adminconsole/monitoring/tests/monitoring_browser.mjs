@@ -1,0 +1,136 @@
+// The statistics, version and incidents pages in Debian's chromium, driven by Playwright (the UI
+// layer's test tools): the counters read again by Refresh after the store changed them, a
+// panel folded, the version report, the incidents read by Refresh and the export downloaded,
+// a screenshot.
+//   node monitoring_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD INCIDENT_NAME
+// The counters' change is asked of the test: the script writes WORKDIR/stat-open and waits for
+// WORKDIR/stat-set, whose text is the value the first counter now has.
+import { execSync } from 'node:child_process';
+import { createRequire } from 'node:module';
+import fs from 'node:fs';
+import path from 'node:path';
+import url from 'node:url';
+
+const here = path.dirname(url.fileURLToPath(import.meta.url));
+const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
+if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
+  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
+}
+const require = createRequire(path.join(tools, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const [port, crt, work, user, password, incident] = process.argv.slice(2);
+fs.mkdirSync(work, { recursive: true });
+const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
+                      `openssl dgst -sha256 -binary | base64`).toString().trim();
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':'))
+    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
+      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
+  throw new Error('no chromium on PATH (set CHROMIUM)');
+}
+const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
+if (process.getuid?.() === 0) args.push('--no-sandbox');
+const browser = await chromium.launch({ executablePath: findChromium(), args });
+const context = await browser.newContext({ acceptDownloads: true });
+let failed = 0;
+function check(cond, what) {
+  if (cond) console.log('ok   ' + what);
+  else { console.log('FAIL ' + what); failed++; }
+}
+const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
+const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
+const openDialog = (page) => page.locator('[data-kind=dialog]:not([hidden])');
+const statValues = (page) => page.locator('.stat-value').allTextContents();
+async function waitForFile(file, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50)))
+    if (fs.existsSync(file)) return fs.readFileSync(file, 'utf8').trim();
+  throw new Error('no ' + path.basename(file));
+}
+try {
+  const page = await context.newPage();
+  await page.goto(`https://127.0.0.1:${port}/admin`);
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const login = openDialog(page);
+  await login.waitFor();
+  await login.locator('input').nth(0).fill(user);
+  await login.locator('input').nth(1).fill(password);
+  await login.locator('input').nth(1).press('Enter');
+  await text(page, `Logout \\(${user}\\)`).waitFor();
+
+  // Statistics: the counters the test seeded; Refresh shows what the store has now.
+  await text(page, 'Statistics').first().click();
+  await page.getByText('Infected objects').first().waitFor();
+  await page.waitForFunction(() => [...document.querySelectorAll('.stat-value')].length >= 27 &&
+                                   document.querySelectorAll('.stat-value')[4].textContent === '700');
+  check((await statValues(page))[4] === '700', 'the counters as the store has them');
+  fs.writeFileSync(path.join(work, 'stat-open'), '');
+  const now = await waitForFile(path.join(work, 'stat-set'), 30000);
+  await button(page, 'Refresh').click();
+  await page.waitForFunction((v) => document.querySelectorAll('.stat-value')[4].textContent === v, now);
+  const values = await statValues(page);
+  check(values[4] === now && values[5] === '701', 'Refresh reads the changed counter: ' + values.slice(4, 6).join(','));
+
+  // A panel folded by a click on its title: its body hides, the others stay open.
+  const panels = page.locator('.panel:not(.Wt-disabled)');
+  const panel = panels.first();
+  const title = await panel.locator('.panel-title').textContent();
+  await panel.locator('.panel-title').click();
+  await page.waitForFunction(() => {
+    const p = document.querySelector('.panel:not(.Wt-disabled)');
+    return p.classList.contains('panel-collapsed') && p.querySelector('.panel-body').hidden;
+  });
+  check(!(await panel.locator('.stat-value').first().isVisible()), `the panel "${title}" folds`);
+  check(await panels.nth(1).locator('.stat-value').first().isVisible(), 'the next panel stays open');
+  await page.screenshot({ path: path.join(work, 'statistics.png'), fullPage: true });
+
+  // The version report.
+  await text(page, 'Version').first().click();
+  await page.getByText('Product build').first().waitFor();
+  await page.waitForFunction(() => {
+    const v = document.querySelector('.version-value');
+    return v && v.textContent === '6.0.2.4';
+  });
+  check((await page.locator('.version-value').allTextContents())[0] === '6.0.2.4', 'the version report');
+
+  // Incidents: a window from three days back, Refresh, the test's record in the table.
+  await text(page, 'Incidents').first().click();
+  await page.getByText('Begin date:').first().waitFor();
+  let begin = null;
+  for (const input of await page.locator('input:visible').all())
+    if (/^\d\d\.\d\d\.\d{4}$/.test(await input.inputValue())) { begin = input; break; }
+  check(begin !== null, 'the begin date');
+  const d = new Date(Date.now() - 3 * 86400 * 1000);
+  const two = (n) => String(n).padStart(2, '0');
+  await begin.fill(`${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${d.getUTCFullYear()}`);
+  await button(page, 'Refresh').click();
+  const row = page.locator('.Wt-iv-row', { hasText: incident });
+  await row.first().waitFor({ timeout: 20000 });
+  const cells = await row.first().locator('.Wt-iv-cell').allTextContents();
+  check(cells[1].trim() === incident, 'Refresh shows the incident: ' + cells.map((c) => c.trim()).join('|'));
+  check(cells.some((c) => c.trim() === 'Deleted'), 'with its action');
+  await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
+
+  // The export, as TSV, downloaded.
+  await button(page, 'Export').click();
+  const ask = openDialog(page);
+  await ask.waitFor();
+  await ask.locator('select').selectOption({ label: 'TSV' });
+  const box = await ask.locator('.Wt-window').boundingBox();
+  check(box.x >= 0 && box.x + box.width <= page.viewportSize().width, 'the export dialog lies within the window: x ' + box.x);
+  const [download] = await Promise.all([page.waitForEvent('download'), ask.locator('[data-kind=button]', { hasText: /^Ok$/ }).click()]);
+  check(download.suggestedFilename() === 'export.tsv', 'the export is named ' + download.suggestedFilename());
+  const body = fs.readFileSync(await download.path(), 'utf8');
+  check(body.startsWith('#\tDate and time\tName\t') && body.includes(`\t${incident}\t`), 'the export holds the incident');
+  check(fs.statSync(path.join(work, 'statistics.png')).size > 1000 && fs.statSync(path.join(work, 'incidents.png')).size > 1000,
+        'the screenshots');
+} catch (e) {
+  console.log('FAIL ' + e.message);
+  failed++;
+} finally {
+  await browser.close();
+}
+console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
+process.exit(failed ? 1 : 0);
