@@ -1,6 +1,7 @@
 // The policy pages in the frame's table of page builders, by node kind.
 #include "adminconsole/policy/filteringwidget.h"
 #include "adminconsole/policy/scanningwidget.h"
+#include "adminconsole/policy/trustedemailswidget.h"
 
 namespace ADMIN_WC {
 
@@ -10,6 +11,9 @@ void RegisterPolicyPages() {
   };
   PageBuilders()[5] = [](const NodeData& node, const MSSettingsClient& client, bool readOnly) -> ViewWidget* {
     return new FilteringWidget(node, client, readOnly);
+  };
+  PageBuilders()[13] = [](const NodeData& node, const MSSettingsClient& client, bool readOnly) -> ViewWidget* {
+    return new TrustedEmailsWidget(node, client, readOnly);
   };
 }
 

@@ -15,6 +15,7 @@
 #include "adminconsole/policy/consolehelpers.h"
 #include "adminconsole/policy/filterset.h"
 #include "adminconsole/policy/scanningwidget.h"
+#include "adminconsole/policy/trustedemailswidget.h"
 #include "registry/registry.h"
 #include "confclient/confclient.h"
 #include "testkit/store.h"
@@ -52,12 +53,14 @@ class Host : public Wt::WApplication {
     client.SetUserLevel(g_level);
     ADMIN_WC::NodeData node;
     node.type = g_kind;
-    node.path = node.type == 5 ? "Profiles/Default/Filtering" : "Profiles/Default/Scanning";
+    node.path = node.type == 5 ? "Profiles/Default/Filtering" : node.type == 3 ? "Profiles/Default/Scanning" : "host/AdditionalSettings";
     ADMIN_WC::ViewWidget* page = nullptr;
     if (node.type == 5)
       page = new FilteringWidget(node, client, g_readOnly);
-    else
+    else if (node.type == 3)
       page = new ADMIN_WC::ScanningWidget(node, client, g_readOnly);
+    else
+      page = new ADMIN_WC::TrustedEmailsWidget(node, client, g_readOnly);
     root()->addWidget(page);
     std::lock_guard<std::mutex> g(g_lock);
     g_app = this;
@@ -832,4 +835,183 @@ TEST_F(FilteringPage, FilterDialogChainsAndLoadsRules) {
     EXPECT_EQ(vxl::ToUtf8(OperandToString(*five.GetRule())),
               "( ( IS( ( %FileName% == 0 ) ) AND IS( ( %FileName% == 2 ) ) ) AND IS( ( %FileName% == 4 ) ) )");
   });
+}
+
+namespace {
+
+using ADMIN_WC::TrustedEmailsWidget;
+const std::string kAgent = "/VexlorAgentStub_1.0/Application Settings/";
+const std::string kModule = "/VexlorVSAPIModule_1.0/Application Settings/";
+const char kSecret[] = "s3cr\xc3\xa9t-archive";
+
+// The mail-server edition's two groups have no defaults here: each case seeds them.
+struct ExclusionsPage : FilteringPage {
+  void SetUp() override {
+    FilteringPage::SetUp();
+    g_kind = 13;
+    ASSERT_EQ(rc.SetString(kAgent + "TrustedEmails", "b;;B;a;b"), 0u);
+    ASSERT_EQ(rc.SetString(kAgent + "TrustedDomains", "z.org;a.com"), 0u);
+    ASSERT_EQ(rc.SetString(kAgent + "SpamTrustedEmails", ""), 0u);
+    ASSERT_EQ(rc.SetUInt32(kAgent + "MaxArchFileSizeMB", 10), 0u);
+    ASSERT_EQ(rc.SetString(kAgent + "ArchPassword", kSecret), 0u);
+    ASSERT_EQ(rc.SetString(kModule + "TrustedEmails", "old"), 0u);
+    ASSERT_EQ(rc.SetUInt32(kModule + "MaxArchFileSizeMB", 10), 0u);
+    ASSERT_EQ(rc.SetString(kModule + "ArchPassword", kSecret), 0u);
+  }
+  std::vector<std::string> Stored() {
+    std::vector<std::string> out;
+    for (const std::string& g : {kAgent, kModule})
+      for (const char* v : {"TrustedEmails", "TrustedDomains", "SpamTrustedEmails", "MaxArchFileSizeMB", "ArchPassword"})
+        out.push_back(g + v + "=" + rc.Value(g + v));
+    return out;
+  }
+  std::string IdOf(std::function<Wt::WWidget*(TrustedEmailsWidget&)> f) {
+    std::string id;
+    OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) { id = f(p)->id(); });
+    return id;
+  }
+  bool SectionIs(int section, bool edited) {
+    return testkit::WaitFor([&] {
+      bool now = !edited;
+      OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) { now = p.SectionEdited(section); });
+      return now == edited;
+    }, 10s);
+  }
+};
+
+}  // namespace
+
+TEST_F(ExclusionsPage, ShowsTheListsSortedAndNeverThePassword) {
+  wttest::Client c;
+  Open(c);
+  EXPECT_EQ(Dump(c).find("??"), std::string::npos) << Dump(c);
+  EXPECT_EQ(Dump(c).find("s3cr"), std::string::npos) << "the stored password reached the browser";
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) {
+    EXPECT_FALSE(p.LoadFailed());
+    ASSERT_EQ(p.list(0)->count(), 3);
+    EXPECT_EQ(p.list(0)->itemText(0).toUTF8(), "B");
+    EXPECT_EQ(p.list(0)->itemText(1).toUTF8(), "a");
+    EXPECT_EQ(p.list(0)->itemText(2).toUTF8(), "b");
+    EXPECT_EQ(p.list(1)->itemText(0).toUTF8(), "a.com");
+    EXPECT_EQ(p.list(2)->count(), 0);
+    EXPECT_EQ(p.sizeField()->text().toUTF8(), "10");
+    EXPECT_EQ(p.passwordField()->text().toUTF8(), "");
+    EXPECT_FALSE(p.IsChanged());
+  });
+}
+
+TEST_F(ExclusionsPage, AddRemoveAndSaveWriteTheChangedListsOnly) {
+  wttest::Client c;
+  Open(c);
+  c.click(c.find("button", "Add"));  // the first list's
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  auto field = ShownIn(c, TopDialog(c), "lineedit");
+  ASSERT_EQ(field.size(), 1u);
+  // A text that is no address keeps the dialog open.
+  c.type(field[0], "not an address;x");
+  c.click(Top(c, "button", "Ok"));
+  c.type(field[0], "x@mail.example.com");
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  ASSERT_TRUE(SectionIs(0, true));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) {
+    ASSERT_EQ(p.list(0)->count(), 4);
+    EXPECT_EQ(p.list(0)->itemText(3).toUTF8(), "x@mail.example.com");
+    EXPECT_FALSE(p.SectionEdited(1));
+  });
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(SectionIs(0, false));
+  EXPECT_EQ(rc.Value(kModule + "TrustedEmails"), "B;a;b;x@mail.example.com");
+  EXPECT_EQ(rc.Value(kAgent + "TrustedEmails"), "B;a;b;x@mail.example.com");
+  EXPECT_EQ(rc.Value(kAgent + "TrustedDomains"), "z.org;a.com") << "an unchanged list is not written";
+
+  // Remove asks first; Cancel keeps the items and clears the selection.
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.list(1)->setSelectedIndexes({0}); });
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.RemoveItems(1); });
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.click(Top(c, "button", "Cancel"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 0; }));
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    bool cleared = false;
+    OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) {
+      cleared = p.list(1)->selectedIndexes().empty() && p.list(1)->count() == 2;
+    });
+    return cleared;
+  }, 10s));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.list(1)->setSelectedIndexes({0}); });
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.RemoveItems(1); });
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "dialog") == 1; }));
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(SectionIs(0, true));
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(SectionIs(0, false));
+  EXPECT_EQ(rc.Value(kAgent + "TrustedDomains"), "z.org");
+  EXPECT_EQ(rc.Value(kModule + "TrustedDomains"), "-") << "domains live in the agent's group only";
+}
+
+TEST_F(ExclusionsPage, ArchiveSettings) {
+  wttest::Client c;
+  Open(c);
+  const std::string size = IdOf([](TrustedEmailsWidget& p) { return p.sizeField(); });
+  const std::string password = IdOf([](TrustedEmailsWidget& p) { return p.passwordField(); });
+  const auto before = Stored();
+  // A size out of 1..32 writes nothing, the typed password neither.
+  for (const char* bad : {"0", "33", "12a"}) {
+    SCOPED_TRACE(bad);
+    c.type(size, bad);
+    c.type(password, "new-password");
+    c.event(password, "change");
+    ASSERT_TRUE(SectionIs(1, true));
+    OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.OnArchiveSettingsSave(); });
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+    EXPECT_NE(c.node(TopDialog(c))->props.dump().find("from 1 to 32"), std::string::npos);
+    c.click(Top(c, "button", "Ok"));
+    ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
+    EXPECT_EQ(Stored(), before);
+  }
+  c.type(size, "32");
+  c.event(size, "change");
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::string now;
+    OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) { now = p.sizeField()->text().toUTF8(); });
+    return now == "32";
+  }, 10s));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.OnArchiveSettingsSave(); });
+  ASSERT_TRUE(SectionIs(1, false));
+  EXPECT_EQ(rc.Value(kAgent + "MaxArchFileSizeMB"), "32");
+  EXPECT_EQ(rc.Value(kModule + "MaxArchFileSizeMB"), "32");
+  EXPECT_EQ(rc.Value(kAgent + "ArchPassword"), "new-password");
+  EXPECT_EQ(rc.Value(kModule + "ArchPassword"), "new-password");
+  // Without a typed password a save leaves the stored one alone.
+  ASSERT_EQ(rc.SetString(kAgent + "ArchPassword", kSecret), 0u);
+  c.type(size, "5");
+  c.event(size, "change");
+  ASSERT_TRUE(SectionIs(1, true));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { p.OnArchiveSettingsSave(); });
+  ASSERT_TRUE(SectionIs(1, false));
+  EXPECT_EQ(rc.Value(kAgent + "MaxArchFileSizeMB"), "5");
+  EXPECT_EQ(rc.Value(kAgent + "ArchPassword"), kSecret);
+  EXPECT_EQ(Dump(c).find("s3cr"), std::string::npos);
+}
+
+TEST_F(ExclusionsPage, AReadOnlyPageWritesNothing) {
+  g_level = 1;
+  g_readOnly = true;
+  const auto before = Stored();
+  wttest::Client c;
+  Open(c);
+  const int refused = c.refused();
+  c.click(c.find("button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return c.refused() > refused; }));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) {
+    EXPECT_TRUE(p.isEnabled());
+    EXPECT_FALSE(p.list(0)->isEnabled());
+    p.AddItem(0);
+    p.list(0)->setSelectedIndexes({0});
+    p.RemoveItems(0);
+    p.OnExceptionsSave();
+    p.OnArchiveSettingsSave();
+  });
+  EXPECT_EQ(CountShown(c, "dialog"), 0);
+  EXPECT_EQ(Stored(), before);
 }
