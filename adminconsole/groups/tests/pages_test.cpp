@@ -829,6 +829,12 @@ TEST_F(PagesTest, TreeMenus) {
 // profile at all.
 TEST_F(PagesTest, Traces) {
   RemoveProfilesBut();
+  // Whatever profiles the tests before left: only "Default" stays.
+  QVN::MS::StringList* names = nullptr;
+  ASSERT_EQ(rc.sync()->GetGroupsList(kProfiles.c_str(), &names), 0u);
+  for (std::uint32_t i = 0; names && i < names->GetCount(); ++i)
+    if (std::string(names->GetItem(i)) != "Default") rc.sync()->RemoveGroup((kProfiles + names->GetItem(i) + "/").c_str());
+  if (names) names->Release();
   const std::string app = "AdminWebConsole_1.0";
   const std::string level = "/" + app + "/Settings/LogLevel";
   ASSERT_EQ(rc.SetUInt32(level, 3), 0u);
