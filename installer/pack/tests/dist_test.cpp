@@ -3,7 +3,10 @@
 // start-up from an empty root.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -381,17 +384,29 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
   }
 }
 
-// Without a front end the wizard does not start: nothing is installed and the run ends with 1.
+// Without a usable front end (a bad script, or the browser's port taken) the wizard does not
+// start: nothing is installed and the run ends with 1.
 TEST_F(Dist, WithoutAFrontEndTheWizardDoesNotStart) {
   OwnFwhostConf(root);
   std::string loose = Script(root, "loose", kLeave);
   ASSERT_EQ(::chmod(loose.c_str(), 0666), 0);
   std::string bad = Script(root, "bad", "wait 01_start\nfly away\n");
+  // without a script the wizard is served to a browser: here on a port already taken
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string port = std::to_string(ntohs(addr.sin_port));
   struct Case {
     const char* name;
     std::map<std::string, std::string> env;
     const char* why;
-  } cases[] = {{"none", {}, "VXL_SETUP_SCRIPT names no script"},
+  } cases[] = {{"port taken", {{"VXL_SETUP_SCRIPT", ""}, {"VXL_SETUP_PORT", port}}, "cannot serve the wizard on 127.0.0.1:"},
                {"loose", {{"VXL_SETUP_SCRIPT", loose}}, "writable by group or others"},
                {"missing", {{"VXL_SETUP_SCRIPT", root / "no.script"}}, "cannot open"},
                {"bad", {{"VXL_SETUP_SCRIPT", bad}}, "line 2: unknown command \"fly\""}};
@@ -400,7 +415,6 @@ TEST_F(Dist, WithoutAFrontEndTheWizardDoesNotStart) {
     testkit::Process p;
     testkit::ProcessOptions o;
     o.env = c.env;
-    if (c.env.empty()) o.env["VXL_SETUP_SCRIPT"] = "";
     o.cwd = root.path();
     o.output = root / (std::string(c.name) + ".out");
     ASSERT_TRUE(p.Start(kDist, o));
@@ -408,6 +422,7 @@ TEST_F(Dist, WithoutAFrontEndTheWizardDoesNotStart) {
     EXPECT_NE(p.Output().find("InitInstance failed."), std::string::npos) << p.Output();
     EXPECT_NE(p.Output().find(c.why), std::string::npos) << p.Output();
   }
+  ::close(taken);
   EXPECT_EQ(SetupLog(root).find("INSTALLATION_MODULE"), std::string::npos) << "nothing was run";
 }
 

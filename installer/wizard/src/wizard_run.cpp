@@ -5,6 +5,7 @@
 
 #include "instengine/start_actions.h"
 #include "instutils/log.h"
+#include "instwizard/browser_front.h"
 #include "instwizard/script.h"
 #include "instwizard/wizard_window.h"
 #include "service/service.h"
@@ -22,6 +23,58 @@ int NotStarted(const WizardRunOptions& o, const std::string& why) {
   return 1;
 }
 
+// The port of VXL_SETUP_PORT, 0 (a free one) when unset; -1 when it is not a port.
+int BrowserPort(const WizardRunOptions& o) {
+  if (o.browser_port >= 0) return o.browser_port;
+  const char* env = std::getenv("VXL_SETUP_PORT");
+  if (!env || !*env) return 0;
+  char* end = nullptr;
+  long port = std::strtol(env, &end, 10);
+  if (*end || port < 1 || port > 65535) return -1;
+  return static_cast<int>(port);
+}
+
+int RunInBrowser(WizardRunOptions& o, PluginData* data, GuiHandOver& hand_over) {
+  int port = BrowserPort(o);
+  if (port < 0) return NotStarted(o, "VXL_SETUP_PORT is not a port number.");
+  std::shared_ptr<PluginGUIWindow> window;
+  try {
+    window = std::make_shared<PluginGUIWindow>(data, &hand_over, o.clock, o.hooks);
+  } catch (const std::exception& e) {
+    return NotStarted(o, e.what());
+  }
+  PluginGUIWindow* w = window.get();
+  BrowserFrontEnd::Hooks hooks;
+  hooks.log = [](const std::string& line) { Log(kScope, LOG_INFO, Utf8ToWide(line)); };
+  hooks.window_hidden = [w] { return w->IsHidden(); };
+  BrowserFrontEnd front(window->document(), window->loop(), hooks);
+  try {
+    front.Start(port);
+  } catch (const std::exception& e) {
+    return NotStarted(o, e.what());
+  }
+  window->Init();
+  std::weak_ptr<PluginGUIWindow> weak = window;
+  SetMessageBoxFunction([weak](WindowHandle, const wstr& text, const wstr& caption, unsigned buttons) {
+    auto win = weak.lock();
+    if (!win) return kAnswerCancel;
+    return win->loop().AskBox(WideToUtf8(caption), WideToUtf8(text), buttons);
+  });
+  std::string url = front.Url();
+  // the address with its secret goes to the user only, never to the log
+  Log(kScope, LOG_INFO, Utf8ToWide("The wizard is served on " + url.substr(0, url.find('?'))));
+  std::fprintf(stderr, "gwsetup: open the setup wizard at %s\n", url.c_str());
+  std::fflush(stderr);
+  if (o.on_url) o.on_url(url);
+  if ((std::getenv("DISPLAY") || std::getenv("WAYLAND_DISPLAY")) && o.hooks.open_url) o.hooks.open_url(url);
+  if (o.on_window) o.on_window(w);
+  int code = window->Run();
+  front.Stop();
+  SetMessageBoxFunction(nullptr);
+  window.reset();
+  return code;
+}
+
 }  // namespace
 
 PluginHTMLayoutGUI::WindowRun MakeWizardRun(WizardRunOptions options) {
@@ -32,7 +85,7 @@ PluginHTMLayoutGUI::WindowRun MakeWizardRun(WizardRunOptions options) {
       std::string path = opts->script_path;
       if (path.empty())
         if (const char* env = std::getenv("VXL_SETUP_SCRIPT")) path = env;
-      if (path.empty()) return NotStarted(*opts, "No front end: VXL_SETUP_SCRIPT names no script.");
+      if (path.empty()) return RunInBrowser(*opts, data, hand_over);
       try {
         text = ReadScriptFile(path);
       } catch (const std::exception& e) {

@@ -646,10 +646,91 @@ class PlainRedirect : public std::enable_shared_from_this<PlainRedirect> {
   http::request_parser<http::empty_body> parser_;
 };
 
+// Plain HTTP on loopback for a server given a loopback handler: requests whose Host names
+// the listening address go to the handler, one after another on a kept-alive connection.
+class PlainLoopback : public std::enable_shared_from_this<PlainLoopback> {
+ public:
+  PlainLoopback(beast::tcp_stream&& s, beast::flat_buffer&& b, ServerCore* core)
+      : stream_(std::move(s)), buffer_(std::move(b)), core_(core) {}
+  void start() {
+    parser_.emplace();
+    parser_->header_limit(8 * 1024);
+    parser_->body_limit(core_->config.maxRequestSize);
+    stream_.expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    auto self = shared_from_this();
+    http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout) return;
+      auto res = std::make_shared<http::response<http::string_body>>();
+      res->version(11);
+      bool keep = false;
+      if (ec) {
+        res->result(http::status::bad_request);
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+        res->body() = "bad request\n";
+      } else {
+        auto& req = self->parser_->get();
+        keep = req.keep_alive();
+        std::string host(req[http::field::host]);
+        std::string port = std::to_string(self->stream_.socket().local_endpoint().port());
+        std::string target(req.target());
+        if ((host != "127.0.0.1:" + port && host != "localhost:" + port) || target.empty() || target[0] != '/') {
+          res->result(http::status::forbidden);
+          res->set(http::field::content_type, "text/plain; charset=utf-8");
+          res->body() = "forbidden\n";
+        } else {
+          Http::Request in;
+          in.method_ = std::string(req.method_string());
+          size_t q = target.find('?');
+          in.path_ = target.substr(0, q);
+          if (q != std::string::npos) in.query_ = target.substr(q + 1);
+          for (auto& f : req) {
+            std::string n(f.name_string());
+            for (char& c : n) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+            in.headers_[n] = std::string(f.value());
+          }
+          in.body_ = req.body();
+          Http::Response out;
+          try {
+            self->core_->loopbackHandler(in, out);
+          } catch (const std::exception& e) {
+            log(std::string("loopback handler failed: ") + e.what());
+            out.status_ = 500;
+            out.mime_ = "text/plain; charset=utf-8";
+            out.body_.str("internal error\n");
+          }
+          res->result(static_cast<http::status>(out.status_));
+          res->set(http::field::content_type, out.mime_);
+          for (auto& h : out.headers_) res->set(h.first, h.second);
+          res->body() = out.body_.str();
+        }
+      }
+      res->set(http::field::cache_control, "no-store");
+      res->set("X-Content-Type-Options", "nosniff");
+      res->keep_alive(keep);
+      res->prepare_payload();
+      http::async_write(self->stream_, *res, [self, res, keep](beast::error_code e, size_t) {
+        if (!e && keep) return self->start();
+        beast::error_code e2;
+        self->stream_.socket().shutdown(tcp::socket::shutdown_send, e2);
+      });
+    });
+  }
+
+ private:
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  ServerCore* core_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+};
+
 class Detector : public std::enable_shared_from_this<Detector> {
  public:
   Detector(tcp::socket&& s, ServerCore* core) : stream_(std::move(s)), core_(core) {}
   void start() {
+    if (core_->loopbackHandler) {
+      std::make_shared<PlainLoopback>(std::move(stream_), std::move(buffer_), core_)->start();
+      return;
+    }
     stream_.expires_after(std::chrono::seconds(core_->config.readTimeoutS));
     auto self = shared_from_this();
     beast::async_detect_ssl(stream_, buffer_, [self](beast::error_code ec, bool tls) {
@@ -850,7 +931,8 @@ bool WServer::start() {
   if (impl_->running) return true;
   auto& c = impl_->core;
   c.config = detail::loadConfig(impl_->configFile);
-  setupTls(c);
+  if (c.loopbackHandler) c.address = "127.0.0.1";
+  else setupTls(c);
   setupSpool(c);
   impl_->events.reset(new asio::thread_pool(c.config.threads));
   c.events = impl_->events.get();
@@ -875,7 +957,7 @@ bool WServer::start() {
   impl_->scheduleReap();
   for (int i = 0; i < c.config.threads; ++i) impl_->threads.emplace_back([this]() { impl_->core.io.run(); });
   impl_->running = true;
-  detail::log("listening on https://" + c.address + ":" + std::to_string(impl_->boundPort));
+  detail::log(std::string("listening on ") + (c.loopbackHandler ? "http://" : "https://") + c.address + ":" + std::to_string(impl_->boundPort));
   return true;
 }
 
@@ -906,6 +988,8 @@ void WServer::stop() {
   removeSpool(c);
   impl_->running = false;
 }
+
+void WServer::setLoopbackHandler(LoopbackHandler handler) { impl_->core.loopbackHandler = std::move(handler); }
 
 bool WServer::isRunning() const { return impl_->running; }
 int WServer::httpPort() const { return impl_->boundPort; }

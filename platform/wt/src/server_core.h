@@ -51,6 +51,7 @@ class ServerCore {
   std::string spoolDir;      // where uploads are spooled (private, 0700)
   bool ownSpoolDir = false;  // made by start(), removed by stop()
   std::vector<EntryPoint> entries;
+  WServer::LoopbackHandler loopbackHandler;  // set: plain HTTP on 127.0.0.1 to this handler only
 
   boost::asio::io_context io;
   boost::asio::thread_pool* events = nullptr;

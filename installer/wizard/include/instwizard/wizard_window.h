@@ -187,6 +187,10 @@ struct WizardRunOptions {
   std::atomic<bool>* failed = nullptr;
   // Told on the wizard's thread once the window exists (tests look at it through this).
   std::function<void(PluginGUIWindow*)> on_window;
+  // Without a script the wizard is served to a browser: on this port (-1: VXL_SETUP_PORT,
+  // else a free one); on_url is told its address.
+  int browser_port = -1;
+  std::function<void(const std::string&)> on_url;
 };
 PluginHTMLayoutGUI::WindowRun MakeWizardRun(WizardRunOptions options);
 

@@ -27,7 +27,9 @@ class Request {
   const std::string* getParameter(const std::string& name) const;
   std::string headerValue(const std::string& name) const;
 
-  std::string method_, path_, query_;
+  const std::string& body() const { return body_; }
+
+  std::string method_, path_, query_, body_;
   std::map<std::string, std::string> headers_;  // lower-case names
   std::multimap<std::string, std::string> params_;
 };

@@ -12,6 +12,10 @@ namespace Wt {
 class WApplication;
 class WEnvironment;
 class WResource;
+namespace Http {
+class Request;
+class Response;
+}  // namespace Http
 
 using ApplicationCreator = std::function<WApplication*(const WEnvironment&)>;
 
@@ -44,6 +48,11 @@ class WServer {
   // Ends every session and stops listening. Safe to call twice.
   void stop();
   bool isRunning() const;
+  // Serves plain HTTP on 127.0.0.1 only (the configured address is ignored, no certificate
+  // is needed): every request whose Host names 127.0.0.1 or localhost with the listening
+  // port goes to the handler, others get 403. No entry point or resource is served then.
+  using LoopbackHandler = std::function<void(const Http::Request&, Http::Response&)>;
+  void setLoopbackHandler(LoopbackHandler handler);
   // The port actually listened on (useful with port 0).
   int httpPort() const;
 
