@@ -22,6 +22,20 @@ Wt::WStandardItem* Cell(const boost::any& v) {
 
 Wt::WString Text(const std::string& s) { return Wt::WString::fromUTF8(s); }
 
+// Runs a quarantine call; what it throws is traced as the model's error.
+template <class F>
+void TracingFailures(F call) {
+  try {
+    call();
+  } catch (const QVN::CCommonEx& e) {
+    TraceModelError(e.Text());
+  } catch (const std::exception& e) {
+    TraceModelError(e.what());
+  } catch (...) {
+    TraceModelError("Unknown fatal error!");
+  }
+}
+
 }  // namespace
 
 CQuarantineProxy::CQuarantineProxy() : quarantiner_(GetQuarantiner()) {
@@ -36,15 +50,9 @@ CQuarantineProxy& CQuarantineProxy::Instance() {
 void CQuarantineProxy::GetQuarantinedList(QVN::QuarantinedList& list) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CQuarantineProxy::GetQuarantinedList");
   std::lock_guard<std::mutex> g(lock_);
-  try {
+  TracingFailures([&] {
     if (quarantiner_) quarantiner_->GetQuarantinedList(list);
-  } catch (const QVN::CCommonEx& e) {
-    TraceModelError(e.Text());
-  } catch (const std::exception& e) {
-    TraceModelError(e.what());
-  } catch (...) {
-    TraceModelError("Unknown fatal error!");
-  }
+  });
 }
 
 bool CQuarantineProxy::GetQuarantined(const std::string& id, const std::string& dir, std::string* path) {
@@ -66,15 +74,9 @@ bool CQuarantineProxy::GetQuarantined(const std::string& id, const std::string& 
 void CQuarantineProxy::DeleteItem(const std::string& id) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CQuarantineProxy::DeleteItem");
   std::lock_guard<std::mutex> g(lock_);
-  try {
+  TracingFailures([&] {
     if (quarantiner_) quarantiner_->DeleteItem(id);
-  } catch (const QVN::CCommonEx& e) {
-    TraceModelError(e.Text());
-  } catch (const std::exception& e) {
-    TraceModelError(e.what());
-  } catch (...) {
-    TraceModelError("Unknown fatal error!");
-  }
+  });
 }
 
 QuarantineWidgetModel::QuarantineWidgetModel(const MSSettingsClient& client) : BackgroundTableModel(client, kTimeText) {
