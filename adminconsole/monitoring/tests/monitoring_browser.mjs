@@ -5,41 +5,13 @@
 //   node monitoring_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD INCIDENT_NAME
 // The counters' change is asked of the test: the script writes WORKDIR/stat-open and waits for
 // WORKDIR/stat-set, whose text is the value the first counter now has.
-import { execSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import url from 'node:url';
-
-const here = path.dirname(url.fileURLToPath(import.meta.url));
-const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
-if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
-}
-const require = createRequire(path.join(tools, 'package.json'));
-const { chromium } = require('playwright-core');
+import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
 const [port, crt, work, user, password, incident] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
-const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-                      `openssl dgst -sha256 -binary | base64`).toString().trim();
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':'))
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
-      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: findChromium(), args });
-const context = await browser.newContext({ acceptDownloads: true });
-let failed = 0;
-function check(cond, what) {
-  if (cond) console.log('ok   ' + what);
-  else { console.log('FAIL ' + what); failed++; }
-}
+const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
 const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
 const openDialog = (page) => page.locator('[data-kind=dialog]:not([hidden])');
@@ -127,10 +99,9 @@ try {
   check(fs.statSync(path.join(work, 'statistics.png')).size > 1000 && fs.statSync(path.join(work, 'incidents.png')).size > 1000,
         'the screenshots');
 } catch (e) {
-  console.log('FAIL ' + e.message);
-  failed++;
+  check(false, e.message);
 } finally {
   await browser.close();
 }
-console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
-process.exit(failed ? 1 : 0);
+console.log(`${failures() === 0 ? 'passed' : 'failed'}: ${failures()} failures`);
+process.exit(failures() ? 1 : 0);

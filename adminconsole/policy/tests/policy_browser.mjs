@@ -3,41 +3,13 @@
 // macro inserted at the caret, over a selection and in the middle of a template, the site
 // list dialog of the URL categories page, a screenshot.
 //   node policy_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
-import { execSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import url from 'node:url';
-
-const here = path.dirname(url.fileURLToPath(import.meta.url));
-const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
-if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
-}
-const require = createRequire(path.join(tools, 'package.json'));
-const { chromium } = require('playwright-core');
+import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
 const [port, crt, work, user, password] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
-const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-                      `openssl dgst -sha256 -binary | base64`).toString().trim();
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':'))
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
-      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: findChromium(), args });
-const context = await browser.newContext({ acceptDownloads: true });
-let failed = 0;
-function check(cond, what) {
-  if (cond) console.log('ok   ' + what);
-  else { console.log('FAIL ' + what); failed++; }
-}
+const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
 const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
 try {
@@ -122,10 +94,9 @@ try {
   check(fs.statSync(shot).size > 1000, 'a screenshot ' + shot);
   await dialog.locator('[data-kind=button]', { hasText: /^Cancel$/ }).click();
 } catch (e) {
-  console.log('FAIL ' + (e && e.stack || e));
-  failed++;
+  check(false, (e && e.stack || e));
 } finally {
   await browser.close();
 }
-console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
-process.exit(failed ? 1 : 0);
+console.log(`${failures() === 0 ? 'passed' : 'failed'}: ${failures()} failures`);
+process.exit(failures() ? 1 : 0);

@@ -3,34 +3,14 @@
 // foreign Host or Origin refused, a forged click on the disabled Next changing nothing, the
 // check box enabling Next, Next showing the ready page, and the exit question, No then Yes.
 //   node browser_test.mjs WIZARD_HOST WORKDIR
-import { spawn, execSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import url from 'node:url';
-
-const here = path.dirname(url.fileURLToPath(import.meta.url));
-const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
-if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
-}
-const require = createRequire(path.join(tools, 'package.json'));
-const { chromium } = require('playwright-core');
+import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
 const [hostBin, work] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-      const p = path.join(dir, name);
-      if (fs.existsSync(p)) return p;
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
 
 // A raw request, so that Host and Origin can be anything.
 function request(port, opts) {
@@ -62,12 +42,6 @@ if (!address) throw new Error('wizard host did not start');
 const { port, searchParams } = new URL(address);
 const token = searchParams.get('token');
 
-let failed = 0;
-function check(cond, what) {
-  if (cond) console.log('ok   ' + what);
-  else { console.log('FAIL ' + what); failed++; }
-}
-
 const hostHeader = { Host: `127.0.0.1:${port}` };
 check((await request(port, { path: '/', headers: hostHeader })).status === 403, 'no secret: 403');
 check((await request(port, { path: '/?token=' + 'f'.repeat(32), headers: hostHeader })).status === 403,
@@ -76,12 +50,8 @@ check((await request(port, { path: '/?token=' + token, headers: { Host: `evil.ex
       'a foreign Host: 403');
 check((await request(port, { path: '/state', headers: hostHeader })).status === 403, 'the state without the cookie: 403');
 
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync'];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: findChromium(), args });
+const { browser, context } = await launch();
 try {
-  const context = await browser.newContext();
   const page = await context.newPage();
   await page.goto(address);
   const start = page.locator('[id="01_start"]');
@@ -138,10 +108,9 @@ try {
   const code = await Promise.race([hostExit, new Promise((r) => setTimeout(() => r('timeout'), 20000))]);
   check(code === 3 && hostOut.includes('decided: no'), `Yes ends the wizard without a decision (${code})`);
 } catch (e) {
-  console.log('FAIL ' + e.stack);
-  failed++;
+  check(false, e.stack);
 } finally {
   await browser.close();
   host.kill('SIGKILL');
 }
-process.exit(failed ? 1 : 0);
+process.exit(failures() ? 1 : 0);

@@ -3,19 +3,10 @@
 // forward, a push from a server thread, a download, an upload, a screenshot; in the views'
 // page a cell edit, rows fetched while scrolling and a tree row expanded.
 //   node browser_test.mjs GALLERY_SERVER WORKDIR
-import { spawn, execSync, execFileSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { spawn, execSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import url from 'node:url';
-
-const here = path.dirname(url.fileURLToPath(import.meta.url));
-const tools = path.join(here, '..', 'test-tools');
-if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
-}
-const require = createRequire(path.join(tools, 'package.json'));
-const { chromium } = require('playwright-core');
+import { launch, check, failures } from '../test-tools/browser.mjs';
 
 const [serverBin, work] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
@@ -25,20 +16,6 @@ const crt = path.join(work, 'cert.pem');
 execSync(`openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost ` +
          `-addext subjectAltName=IP:127.0.0.1 -keyout '${key}' -out '${crt}' 2>/dev/null`);
 fs.writeFileSync(pem, fs.readFileSync(key) + fs.readFileSync(crt), { mode: 0o600 });
-// The certificate is trusted by its key's hash, as the machine's browsers are told to.
-const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-                      `openssl dgst -sha256 -binary | base64`).toString().trim();
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
-      const p = path.join(dir, name);
-      if (fs.existsSync(p)) return p;
-    }
-  }
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
 
 const portFile = path.join(work, 'port');
 fs.rmSync(portFile, { force: true });
@@ -50,16 +27,8 @@ for (let i = 0; i < 200 && !port; ++i) {
 }
 if (!port) throw new Error('gallery server did not start');
 
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: findChromium(), args });
-const context = await browser.newContext({ acceptDownloads: true });
-let failed = 0;
-function check(cond, what) {
-  if (cond) console.log('ok   ' + what);
-  else { console.log('FAIL ' + what); failed++; }
-}
+// The certificate is trusted by its key's hash, as the machine's browsers are told to.
+const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
 try {
   const page = await context.newPage();
   const base = `https://127.0.0.1:${port}/gallery`;
@@ -172,10 +141,9 @@ try {
   check(!(await tree.locator('.Wt-iv-head').isVisible()), 'a header of height 0 is hidden');
   await views.screenshot({ path: path.join(work, 'views.png') });
 } catch (e) {
-  console.log('FAIL ' + (e && e.stack || e));
-  failed++;
+  check(false, e && e.stack || e);
 } finally {
   await browser.close();
   server.stdin.end();
 }
-process.exit(failed ? 1 : 0);
+process.exit(failures() ? 1 : 0);

@@ -3,41 +3,13 @@
 // edited, a Time variable made through the date picker, a live trace row, the stored traces
 // opening in a new window, a screenshot.
 //   node explorer_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD HOST LIVE_TEXT
-import { execSync } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import path from 'node:path';
-import url from 'node:url';
-
-const here = path.dirname(url.fileURLToPath(import.meta.url));
-const tools = path.join(here, '..', '..', '..', 'platform', 'wt', 'test-tools');
-if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
-}
-const require = createRequire(path.join(tools, 'package.json'));
-const { chromium } = require('playwright-core');
+import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
 const [port, crt, work, user, password, host, live] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
-const spki = execSync(`openssl x509 -in '${crt}' -pubkey -noout | openssl pkey -pubin -outform der | ` +
-                      `openssl dgst -sha256 -binary | base64`).toString().trim();
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':'))
-    for (const name of ['chromium', 'chromium-browser', 'google-chrome'])
-      if (fs.existsSync(path.join(dir, name))) return path.join(dir, name);
-  throw new Error('no chromium on PATH (set CHROMIUM)');
-}
-const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-              '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
-if (process.getuid?.() === 0) args.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath: findChromium(), args });
-const context = await browser.newContext();
-let failed = 0;
-function check(cond, what) {
-  if (cond) console.log('ok   ' + what);
-  else { console.log('FAIL ' + what); failed++; }
-}
+const { browser, context } = await launch({ crt });
 const escape = (t) => t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + escape(t) + '$') });
 // A label of the tree (outside the traces table, whose Host column repeats host names).
@@ -156,15 +128,14 @@ try {
   await page.screenshot({ path: path.join(work, 'explorer.png'), fullPage: true });
   check(fs.statSync(path.join(work, 'explorer.png')).size > 1000, 'a screenshot');
 } catch (e) {
-  console.log('FAIL ' + e.message.split('\n')[0]);
+  check(false, e.message.split('\n')[0]);
   if (page) {
     // The variables table as it stood, for the log.
     const html = await table(page).evaluate((e) => e.outerHTML).catch(() => '');
     console.log('table: ' + html.slice(0, 4000));
   }
-  failed++;
 } finally {
   await browser.close();
 }
-console.log(`${failed === 0 ? 'passed' : 'failed'}: ${failed} failures`);
-process.exit(failed ? 1 : 0);
+console.log(`${failures() === 0 ? 'passed' : 'failed'}: ${failures()} failures`);
+process.exit(failures() ? 1 : 0);
