@@ -95,6 +95,13 @@ count_ctest() {
 stage "build (address,undefined)"
 scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "tests (address,undefined)"
+# The browser tests' tools (playwright-core) are installed once here, not by
+# the first of several browser tests that start at the same moment.
+tools=platform/wt/test-tools
+if command -v npm >/dev/null && [ ! -d "$tools/node_modules/playwright-core" ]; then
+  (cd "$tools" && flock .install.lock npm ci --no-audit --no-fund) ||
+    echo "the browser tests' tools could not be installed; the browser tests will say so"
+fi
 run_ctest build/test
 prune_build build/test
 

@@ -13,8 +13,10 @@ import path from 'node:path';
 import url from 'node:url';
 
 const tools = path.dirname(url.fileURLToPath(import.meta.url));
+// Scripts started side by side install once: the others wait on the lock, then find it there.
 if (!fs.existsSync(path.join(tools, 'node_modules', 'playwright-core'))) {
-  execSync('npm ci --no-audit --no-fund', { cwd: tools, stdio: 'inherit' });
+  execSync("flock .install.lock sh -c 'test -d node_modules/playwright-core || npm ci --no-audit --no-fund'",
+           { cwd: tools, stdio: 'inherit' });
 }
 const require = createRequire(path.join(tools, 'package.json'));
 export const { chromium } = require('playwright-core');
