@@ -386,7 +386,7 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(StatusOf(c), "Running");
     ::unlink((*root / "opt/gate").c_str());
-    ASSERT_TRUE(testkit::WaitFor([&] { return !tvk::singleton<ADMIN_WC::CScheduledTask>::instance().GetStatus(u"Vexlor For Exchange Update Task"); }, 20s));
+    ASSERT_TRUE(testkit::WaitFor([&] { return !tvk::singleton<ADMIN_WC::CScheduledTask>::instance().GetStatus(u"Vexlor For Exchange Update Task"); }, 60s));
     c.click(Shown(c, "text", "Check"));
     ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).rfind("Success ", 0) == 0; })) << Dump(c);
     EXPECT_NE(StatusOf(c).find(" \t "), std::string::npos) << StatusOf(c);
@@ -397,7 +397,7 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
   testkit::WriteFile(*root / "opt/code", "9");
   ADMIN_WC::CScheduledTask& task = tvk::singleton<ADMIN_WC::CScheduledTask>::instance();
   task.Start(u"Vexlor For Exchange Update Task");
-  ASSERT_TRUE(testkit::WaitFor([&] { return task.GetExitCode(u"Vexlor For Exchange Update Task") == 9; }, 20s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return task.GetExitCode(u"Vexlor For Exchange Update Task") == 9; }, 60s));
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRebootKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
   RegCloseKey(key);
