@@ -2,7 +2,8 @@
 //   activation through the components host, first and cached (baseline: an
 //     empty call on an object of the host process);
 //   an empty call and a 1 MB BSTR echo between processes (baseline: a plain
-//     Unix-socket ping-pong of the same bytes);
+//     Unix-socket ping-pong of the same bytes, taking turns with ours; median
+//     and mean of every round);
 //   PutRequest throughput with 1, 4 and 16 pool threads (baseline: 1 thread).
 #include <dlfcn.h>
 #include <signal.h>
@@ -10,10 +11,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "benchmark/benchmark.h"
 #include "../../hosting/tests/store_setup.h"
@@ -38,6 +41,28 @@ double PerOp(int n, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
 
+// Runs `f` n times and appends each run's time in us.
+template <class F>
+void Times(int n, std::vector<double>* out, F&& f) {
+  for (int i = 0; i < n; ++i) {
+    auto t0 = Clock::now();
+    f();
+    out->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+double Mean(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return v.empty() ? 0 : s / v.size();
+}
+
 void Register(const CLSID& clsid, const std::string& program) {
   vxl::com::ClassRegistration r;
   r.clsid = clsid;
@@ -52,7 +77,8 @@ void Report(const char* what, double ours, double base, const char* base_name) {
               base > 0 ? ours / base : 0.0);
 }
 
-void SocketPingPong(size_t bytes, int n, double* per_op) {
+// A Unix socketpair ping-pong of `bytes` (+16): each round's time in `times`.
+void SocketPingPong(size_t bytes, int n, std::vector<double>* times) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
   std::thread echo([&] {
@@ -64,7 +90,7 @@ void SocketPingPong(size_t bytes, int n, double* per_op) {
   });
   std::string msg(bytes + 16, 'x');
   std::string in(bytes + 16, '\0');
-  *per_op = PerOp(n, [&](int) {
+  Times(n, times, [&] {
     ::send(sv[0], msg.data(), msg.size(), 0);
     ::recv(sv[0], &in[0], in.size(), MSG_WAITALL);
   });
@@ -73,25 +99,36 @@ void SocketPingPong(size_t bytes, int n, double* per_op) {
   ::close(sv[1]);
 }
 
+// Ours and the ping-pong take turns in `rounds` runs of `n`; both are printed
+// as the median and the mean of all their rounds.
+template <class F>
+void Interleaved(const char* what, const char* base_name, size_t bytes, int rounds, int n, F&& ours) {
+  std::vector<double> a, b;
+  for (int r = 0; r < rounds; ++r) {
+    SocketPingPong(bytes, n, &b);
+    Times(n, &a, ours);
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "%s, p50", what);
+  Report(line, Median(a), Median(b), base_name);
+  std::snprintf(line, sizeof line, "%s, mean", what);
+  Report(line, Mean(a), Mean(b), base_name);
+}
+
 void CallBenchmarks() {
   ComPtr<ITestObj> o;
   if (FAILED(CoCreateInstance(CLSID_TestServer1, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()))) {
     std::printf("test server not available\n");
     return;
   }
-  double base = 0;
-  SocketPingPong(0, 20000, &base);
-  double empty = PerOp(20000, [&](int) { o->Sleep(0); });
-  Report("empty call between processes", empty, base, "socket ping-pong (16 B)");
+  Interleaved("empty call between processes", "socket ping-pong (16 B)", 0, 10, 2000, [&] { o->Sleep(0); });
   BSTR big = SysAllocStringByteLen(nullptr, 1 << 20);
-  SocketPingPong(1 << 20, 200, &base);
-  double echo = PerOp(200, [&](int) {
+  Interleaved("1 MB BSTR echo between processes", "socket ping-pong (1 MB)", 1 << 20, 10, 20, [&] {
     BSTR out = nullptr;
     o->Echo(big, &out);
     benchmark::DoNotOptimize(out);
     SysFreeString(out);
   });
-  Report("1 MB BSTR echo between processes", echo, base, "socket ping-pong (1 MB)");
   SysFreeString(big);
   ULONG pid = 0;
   o->Pid(&pid);

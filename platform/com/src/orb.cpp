@@ -24,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,25 +55,48 @@ thread_local bool t_serving = false;
 
 // ---------------------------------------------------------------------------
 // Threads that serve incoming requests: one more is started whenever none is idle.
+// A connection's reader may serve a request itself (and hand the reading on):
+// such a thread counts against the same limit while it serves.
 class WorkerPool {
  public:
   // Beyond this many threads, requests wait for a free one.
   static constexpr int kMaxThreads = 256;
+  // `serving`: the pool's threads serve requests (else they read connections).
+  explicit WorkerPool(int max_threads = kMaxThreads, bool serving = true)
+      : max_(max_threads), serving_(serving) {}
+
   void Post(std::function<void()> f) {
     std::unique_lock<std::mutex> lk(mu_);
     q_.push_back(std::move(f));
-    // Idle threads that were woken but have not yet taken their task still count
-    // as idle: a new thread is started while the tasks outnumber them.
-    if (q_.size() > static_cast<size_t>(idle_) && total_ < kMaxThreads) {
-      ++total_;
-      std::thread(&WorkerPool::Loop, this).detach();
-    }
+    StartIfNeeded();
     cv_.notify_one();
   }
 
+  // Takes a serving place for the calling thread; false when all are taken.
+  bool TryEnter() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (total_ + inline_ >= max_) return false;
+    ++inline_;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> lk(mu_);
+    --inline_;
+    StartIfNeeded();
+  }
+
  private:
+  // Idle threads that were woken but have not yet taken their task still count
+  // as idle: a new thread is started while the tasks outnumber them.
+  void StartIfNeeded() {
+    if (q_.size() > static_cast<size_t>(idle_) && total_ + inline_ < max_) {
+      ++total_;
+      std::thread(&WorkerPool::Loop, this).detach();
+    }
+  }
+
   void Loop() {
-    t_serving = true;
+    t_serving = serving_;
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
       while (q_.empty()) {
@@ -92,16 +116,34 @@ class WorkerPool {
     }
   }
 
+  const int max_;
+  const bool serving_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   int idle_ = 0;
   int total_ = 0;
+  int inline_ = 0;  // callers' threads serving now
+};
+
+// The bytes of one received frame, read straight into place (a large value is
+// not zero-filled first).
+class Frame {
+ public:
+  Frame() = default;
+  explicit Frame(size_t n) : p_(n ? new char[n] : nullptr), n_(n) {}
+  char* data() { return p_.get(); }
+  const char* data() const { return p_.get(); }
+  size_t size() const { return n_; }
+
+ private:
+  std::unique_ptr<char[]> p_;
+  size_t n_ = 0;
 };
 
 struct Pending {
   bool done = false;
-  std::string body;
+  Frame body;
   size_t offset = 0;
 };
 
@@ -128,7 +170,7 @@ using ConnPtr = std::shared_ptr<Connection>;
 
 std::atomic<uint64_t> g_next_conn{1};
 
-void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body, size_t off);
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const Frame& body, size_t off);
 void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest = std::string());
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -159,25 +201,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool Send(uint8_t kind, uint64_t call, const std::string& payload);
   // A request and its reply body; kDeadPeer when the connection ends first,
   // RPC_E_TIMEOUT when no reply comes within the call time-out.
-  // With `offset`, the reply body stays in its frame and starts there.
-  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply, size_t* offset = nullptr);
+  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
+  // The same with the reply left in its frame: its body starts at `offset`.
+  HRESULT Request(uint8_t kind, const std::string& payload, Frame* reply, size_t* offset);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
   struct Queued {
     uint8_t kind;
     uint64_t call;
-    std::string body;
+    Frame body;
   };
+  // Reads until the connection ends, or until this thread takes a request to
+  // serve itself, when another thread goes on reading.
   void ReaderLoop();
   bool ReadFull(void* p, size_t n);
   void OnDead();
   // Takes a request of the peer: served at once while the connection has a
   // serving thread to spare, else queued; never blocks the reader, which must go
   // on reading the replies to our own calls and the end of the connection.
-  void Dispatch(uint8_t kind, uint64_t call, std::string body);
+  // True when the reader is to serve it itself (it holds a serving place then).
+  bool Dispatch(uint8_t kind, uint64_t call, Frame& body);
   // One serving thread of this connection: the request given, then the queue.
-  void ServeLoop(uint8_t kind, uint64_t call, std::string body);
+  void ServeLoop(uint8_t kind, uint64_t call, Frame body);
 
   int fd_;
   uint64_t id_;
@@ -215,6 +261,9 @@ struct ProxyType {
 class Orb {
  public:
   WorkerPool pool;
+  // Threads that read connections; one that takes a request to serve hands the
+  // reading on to another. Not limited: each connection has one reader.
+  WorkerPool readers{std::numeric_limits<int>::max(), false};
 
   // connections
   std::mutex conn_mu;
@@ -554,7 +603,7 @@ class ConnRefs final : public wire::RefCodec {
   std::vector<std::pair<ConnPtr, uint64_t>> passed_;  // proxies counted up at their owners
 };
 
-HRESULT ReplyCode(const std::string& reply, Reader* r) {
+HRESULT ReplyCode(Reader* r) {
   int32_t hr = 0;
   if (!r->I32(&hr)) return RPC_E_INVALID_DATA;
   return hr;
@@ -585,7 +634,7 @@ STDMETHODIMP Manager::QueryInterface(REFIID riid, void** ppv) {
   HRESULT hr = conn_->Request(wire::kQuery, w.buf(), &reply);
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
-  hr = ReplyCode(reply, &r);
+  hr = ReplyCode(&r);
   if (FAILED(hr) || riid == IID_NULL) return hr == S_OK && riid == IID_NULL ? E_NOINTERFACE : hr;
   ProxyType type{};
   {
@@ -654,12 +703,12 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
     return E_OUTOFMEMORY;
   }
   // Values can be large: they are read where they arrived.
-  std::string reply;
+  Frame reply;
   size_t start = 0;
   HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply, &start);
   if (FAILED(hr)) return hr;
   Reader r(reply.data() + start, reply.size() - start);
-  hr = ReplyCode(reply, &r);
+  hr = ReplyCode(&r);
   uint32_t nout = 0;
   if (!r.U32(&nout)) return RPC_E_INVALID_DATA;
   UINT k = 0;
@@ -688,7 +737,7 @@ HRESULT Manager::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* 
   HRESULT hr = conn_->Request(wire::kNames, w.buf(), &reply);
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
-  hr = ReplyCode(reply, &r);
+  hr = ReplyCode(&r);
   for (UINT i = 0; i < count; ++i) {
     int32_t v = DISPID_UNKNOWN;
     if (!r.I32(&v)) return FAILED(hr) ? hr : RPC_E_INVALID_DATA;
@@ -861,7 +910,7 @@ void ServeClaim(const ConnPtr& c, uint64_t call, Reader& r) {
   Reply(c, call, hr);
 }
 
-void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const std::string& body, size_t off) {
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const Frame& body, size_t off) {
   Reader r(body.data() + off, body.size() - off);
   switch (kind) {
     case wire::kCall: return ServeCall(c, call, r);
@@ -896,7 +945,7 @@ void Connection::Start(const std::string& my_endpoint) {
     G().conns[id_] = shared_from_this();
   }
   auto self = shared_from_this();
-  std::thread([self] { self->ReaderLoop(); }).detach();
+  G().readers.Post([self] { self->ReaderLoop(); });
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
@@ -946,7 +995,15 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
   return true;
 }
 
-HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply, size_t* offset) {
+HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply) {
+  Frame f;
+  size_t offset = 0;
+  HRESULT hr = Request(kind, payload, &f, &offset);
+  if (SUCCEEDED(hr)) reply->assign(f.data() + offset, f.size() - offset);
+  return hr;
+}
+
+HRESULT Connection::Request(uint8_t kind, const std::string& payload, Frame* reply, size_t* offset) {
   g_requests_sent.fetch_add(1, std::memory_order_relaxed);
   Pending p;
   uint64_t call;
@@ -974,10 +1031,7 @@ HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::strin
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
   *reply = std::move(p.body);
-  if (offset)
-    *offset = p.offset;
-  else
-    reply->erase(0, p.offset);
+  *offset = p.offset;
   return S_OK;
 }
 
@@ -1002,11 +1056,11 @@ void Connection::ReaderLoop() {
     uint32_t len = 0;
     if (!ReadFull(&len, 4)) break;
     if (len < 9 || len > wire::kMaxFrame) break;  // a broken peer: drop it
-    std::string body(len, '\0');
-    if (!ReadFull(&body[0], len)) break;
-    uint8_t kind = static_cast<uint8_t>(body[0]);
+    Frame body(len);
+    if (!ReadFull(body.data(), len)) break;
+    uint8_t kind = static_cast<uint8_t>(body.data()[0]);
     uint64_t call = 0;
-    std::memcpy(&call, &body[1], 8);
+    std::memcpy(&call, body.data() + 1, 8);
     if (kind == wire::kHello) {
       Reader r(body.data() + 9, body.size() - 9);
       uint32_t version = 0, pid = 0;
@@ -1045,12 +1099,21 @@ void Connection::ReaderLoop() {
       cv_.notify_all();
       continue;
     }
-    Dispatch(kind, call, std::move(body));
+    if (Dispatch(kind, call, body)) {
+      // Served on this thread, without a hand-off to another: the reading goes
+      // on in the next reader, started first, as the call may call back.
+      G().readers.Post([self] { self->ReaderLoop(); });
+      t_serving = true;
+      ServeLoop(kind, call, std::move(body));
+      t_serving = false;
+      G().pool.Leave();
+      return;
+    }
   }
   OnDead();
 }
 
-void Connection::Dispatch(uint8_t kind, uint64_t call, std::string body) {
+bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body) {
   enum { kRun, kQueued, kFull } what;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -1067,9 +1130,9 @@ void Connection::Dispatch(uint8_t kind, uint64_t call, std::string body) {
   }
   auto self = shared_from_this();
   if (what == kRun) {
-    G().pool.Post([self, kind, call, body = std::move(body)]() mutable {
-      self->ServeLoop(kind, call, std::move(body));
-    });
+    if (G().pool.TryEnter()) return true;
+    auto held = std::make_shared<Frame>(std::move(body));  // tasks are copyable
+    G().pool.Post([self, kind, call, held] { self->ServeLoop(kind, call, std::move(*held)); });
   } else if (what == kFull) {
     // A release must not be lost: it is done here. A request is refused.
     if (kind == wire::kRelease)
@@ -1077,9 +1140,10 @@ void Connection::Dispatch(uint8_t kind, uint64_t call, std::string body) {
     else
       Reply(self, call, RPC_E_SERVERCALL_RETRYLATER, kind == wire::kCall ? std::string(4, '\0') : std::string());
   }
+  return false;
 }
 
-void Connection::ServeLoop(uint8_t kind, uint64_t call, std::string body) {
+void Connection::ServeLoop(uint8_t kind, uint64_t call, Frame body) {
   auto self = shared_from_this();
   for (;;) {
     Serve(self, kind, call, body, 9);
