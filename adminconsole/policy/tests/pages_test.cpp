@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 
+#include "registry/registry.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
@@ -687,6 +688,58 @@ TEST_F(PolicyPages, NotificationTemplates) {
   ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", "Found %Viruses% in %FileName% at 100%"));
   EXPECT_EQ(rc.Value(kNotif + "NotifUrlChTmpl"), stored.at("NotifUrlChTmpl"));
   ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "Infected: %Viruses%"), 0u);
+}
+
+// With the firewall edition's key: seven types, "Office control" last; Save checks (and
+// writes) in its own order, "Infected" before "Spam".
+TEST_F(PolicyPages, NotificationTemplatesOfTheFirewallEdition) {
+  const std::u16string key = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, key, u"Installdir", u"/opt/fw"), ERROR_SUCCESS);
+  struct KeyGone {
+    ~KeyGone() { vxl::reg::DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR"); }
+  } gone;
+  ASSERT_EQ(rc.SetString(kNotif + "NotifSpamTmpl", "S %FileName%"), 0u);
+  ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "I %FileName%"), 0u);
+  ASSERT_EQ(rc.SetString(kNotif + "NotifUrlChTmpl", "U %UrlCategory% %FileName%"), 0u);
+  ASSERT_EQ(rc.SetBoolean(kNotif + "NotifUrlChEnabled", true), 0u);
+  const auto stored = Snapshot(kNotif, kNotifVars);
+  Client c;
+  OpenPage(c, "two", "Notifications", "text", "Notification type");
+  auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 2u);
+  EXPECT_EQ(Items(c, combos[0]), (std::vector<std::string>{"Filtered messages", "Filtered files", "Spam", "Infected",
+                                                           "Update", "Bad bases", "Office control"}));
+  c.select(combos[0], 6);
+  c.event(combos[0], "change");
+  const std::string area = All(c, "textarea")[0];
+  ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "U %UrlCategory% %FileName%"; })) << Dump(c);
+  EXPECT_EQ(Items(c, combos[1]).size(), 9u);  // 0xFE0C: the URL category, no file name
+  EXPECT_TRUE(Checked(c, Shown(c, "checkbox", "Enable")));
+
+  c.click(Shown(c, "button", "Save"));
+  std::string text;
+  ASSERT_TRUE(c.waitFor([&] { return (text = ErrorText(c)).find("Office control: %FileName%") != std::string::npos; }))
+      << Dump(c);
+  const std::size_t infected = text.find("Infected: %FileName%"), spam = text.find("Spam: %FileName%");
+  ASSERT_NE(infected, std::string::npos) << text;
+  ASSERT_NE(spam, std::string::npos) << text;
+  EXPECT_LT(infected, spam) << text;
+  EXPECT_LT(spam, text.find("Office control:")) << text;
+  EXPECT_EQ(text.find("%UrlCategory%"), std::string::npos) << text;
+  Answer(c, "Ok");
+  // Written as they were, the seventh type's included.
+  c.select(combos[0], 6);
+  c.event(combos[0], "change");
+  c.type(area, "U %UrlCategory%");
+  c.event(area, "change");
+  c.click(Shown(c, "button", "Save"));
+  Answer(c, "Ok");
+  ASSERT_TRUE(StoreHas(kNotif + "NotifUrlChTmpl", "U %UrlCategory%"));
+  auto now = Snapshot(kNotif, kNotifVars);
+  now["NotifUrlChTmpl"] = stored.at("NotifUrlChTmpl");
+  EXPECT_EQ(now, stored);
+  ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "Infected: %Viruses%"), 0u);
+  ASSERT_EQ(rc.SetString(kNotif + "NotifSpamTmpl", "Spam %SpamScore%"), 0u);
 }
 
 TEST_F(PolicyPages, Chromium) {

@@ -1,0 +1,219 @@
+// The incidents and quarantine pages on what a real scan left: the scanning service's
+// own test world (the store, the engine stand-in with libclamav, comphost with the real
+// incidents registrator and quarantine, reqqueue, scansvc), webconsole -d with the
+// plug-in on the same store, the pages driven through the protocol test client. The
+// file is scanned through ProceedDataInFile, as a filter hands one over.
+#include <gtest/gtest.h>
+#include <dirent.h>
+
+#include <ctime>
+
+#include "quarantineclient/quarantiner.h"
+#include "records/data_info.h"
+#include "service_world.h"
+#include "world_console.h"
+
+using namespace std::chrono_literals;
+using namespace scansvctest;
+using namespace VXLCORE;
+using worldconsole::Console;
+using wttest::Client;
+
+namespace {
+
+const std::string kName = "<b>&x.com";
+
+std::vector<std::string> FilesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The window's begin a few days back.
+void WidenWindow(Client& c) {
+  std::vector<std::string> edits;
+  for (auto& n : c.all("lineedit"))
+    if (c.visible(n.id) && n.props.value("v", "").size() == 10) edits.push_back(n.id);  // dd.MM.yyyy
+  std::sort(edits.begin(), edits.end(),
+            [](auto& x, auto& y) { return worldconsole::IdNumber(x) < worldconsole::IdNumber(y); });
+  ASSERT_EQ(edits.size(), 2u);
+  const std::time_t t = std::time(nullptr) - 3 * 86400;
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char day[16];
+  std::strftime(day, sizeof day, "%d.%m.%Y", &tm);
+  c.type(edits[0], day);
+}
+
+QVN::QuarantinedList Quarantined() {
+  QVN::CQuarantiner q;
+  q.SetApplication(VexlorScan_app_console);
+  QVN::QuarantinedList list;
+  q.GetQuarantinedList(list);
+  return list;
+}
+
+class IncidentsFromAScan : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new ServiceWorld();
+    console_ = new Console();
+    // The real registrator and quarantine take the class ids of the scan tests' module.
+    if (!world_->Prepare()) {
+      error_ = world_->error();
+      return;
+    }
+    componenttest::RegisterModules({"libincidentlog.so", "libquarstore.so"});
+    world_->store_.SetInt32(kProfiles + "Default/Antivirus/AntivirusIncurableAction", 0);
+    if (!world_->StartScanService())
+      error_ = world_->error();
+    else if (!console_->Start(*world_))
+      error_ = console_->error();
+    else
+      started_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete console_;
+    console_ = nullptr;
+    delete world_;
+    world_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(started_) << error_; }
+
+  // EICAR in a file of that name, scanned as a filter hands it over; the virus verdict.
+  int ScanEicarFile() {
+    componenttest::ComThread com;
+    auto host = componenttest::CreateHost();
+    vxl::com::ComPtr<IVXLScanService> svc;
+    if (!host || componenttest::Activate(host.Get(), CLSID_VXLScanService, &svc) != S_OK) return -1;
+    const std::string folder = world_->root_ / "in";
+    vxl::MakeDirs(folder);
+    const std::string file = folder + "/" + kName;
+    testkit::WriteFile(file, enginetest::Eicar());
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(dtvFile);
+    info.SetValue<sdpDataSource>(std::u16string(u"a@example.org"));
+    info.SetValue<sdpDataDestination>(std::u16string(u"b@example.org"));
+    info.SetValue<sdpTransProtocolName>(std::u16string(u"SMTP"));
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(8));
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(vxl::FromUtf8(kName));
+    details.SetValue<ddpUrlIsUnicode>(false);
+    CComBSTR path(vxl::FromUtf8(file));
+    CComBSTR infoBytes = componenttest::RecordBytes(info);
+    CComBSTR detailBytes = componenttest::RecordBytes(details);
+    BSTR changed = nullptr, result = nullptr, updated = nullptr;
+    UINT executed = 0;
+    int virus = -1;
+    if (svc->ProceedDataInFile(path, &changed, infoBytes, detailBytes, &executed, &result, &updated) == S_OK) {
+      ProceedResultInfo r;
+      LoadDataInfoFromBSTR(result, r);
+      virus = r.GetValue<prpVirusResult>();
+    }
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+    return virus;
+  }
+
+  static ServiceWorld* world_;
+  static Console* console_;
+  static std::string error_;
+  static bool started_;
+};
+ServiceWorld* IncidentsFromAScan::world_ = nullptr;
+Console* IncidentsFromAScan::console_ = nullptr;
+std::string IncidentsFromAScan::error_;
+bool IncidentsFromAScan::started_ = false;
+
+const auto Dump = Console::Dump;
+const auto Shown = Console::Shown;
+const auto Rows = Console::Rows;
+
+}  // namespace
+
+TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Incidents", "text", "Begin date:"));
+  WidenWindow(c);
+  c.click(Shown(c, "button", "Refresh"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+  const std::size_t before = Rows(c).size();
+
+  ASSERT_EQ(ScanEicarFile(), 1);
+  // The open page gets the row pushed, the name as the filter gave it.
+  auto expectRow = [&](const std::vector<std::string>& row) {
+    EXPECT_EQ(row[1], kName);
+    EXPECT_EQ(row[4], "Eicar-Test-Signature");
+    EXPECT_EQ(row[5], "Moved to quarantine");
+    EXPECT_EQ(row[6], "SMTP");
+    EXPECT_EQ(row[7], "Default");
+  };
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before + 1; }, 60s)) << Dump(c) << console_->Output();
+  expectRow(Rows(c).back());
+  c.click(Shown(c, "button", "Refresh"));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before + 1 && !Shown(c, "button", "Refresh").empty(); }, 15s))
+      << Dump(c);
+  expectRow(Rows(c).back());
+
+  // The quarantine page lists the object the scan moved there.
+  ASSERT_TRUE(testkit::WaitFor([] { return Quarantined().size() == 1; }, 30s));
+  Client q;
+  ASSERT_TRUE(console_->OpenPage(q, "Quarantine", "text", "Begin date:"));
+  WidenWindow(q);
+  q.click(Shown(q, "button", "Refresh"));
+  ASSERT_TRUE(q.waitFor([&] { return Rows(q).size() == 1 && !Shown(q, "button", "Refresh").empty(); }, 15s))
+      << Dump(q);
+  // The quarantine keeps the name after the last character a file name cannot hold.
+  auto row = Rows(q)[0];
+  EXPECT_EQ(row[1], "&x.com");
+  EXPECT_EQ(row[2], "a@example.org");
+  EXPECT_EQ(row[3], "b@example.org");
+  EXPECT_EQ(row[4], "Eicar-Test-Signature");
+  EXPECT_EQ(row[5], std::to_string(enginetest::Eicar().size()));
+  EXPECT_EQ(row[6], "SMTP");
+
+  // Restore, twice in a row: exactly the scanned bytes, sent once, nothing left behind.
+  const std::string view = Console::ItemView(q);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    q.event(view, "iclick", {{"r", 0}, {"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+    q.event(view, "iup", {{"r", 0}, {"c", 1}, {"x", 40}, {"y", 40}, {"b", 2}, {"m", 0}});
+    std::string restore;
+    ASSERT_TRUE(q.waitFor([&] { return !(restore = Shown(q, "menuitem", "Restore")).empty(); })) << Dump(q);
+    const std::size_t scripts = q.scripts().size();
+    q.event(restore, "select");
+    ASSERT_TRUE(q.waitFor([&] { return q.scripts().size() > scripts && !Console::ResourceUrl(q).empty(); }, 30s))
+        << Dump(q);
+    const std::string url = Console::ResourceUrl(q);
+    EXPECT_NE(wttest::httpsGet(console_->port(), url).status, 200);  // not without the session's cookie
+    auto got = wttest::httpsGet(console_->port(), url, q.cookie());
+    EXPECT_EQ(got.status, 200) << got.error;
+    EXPECT_EQ(got.body, enginetest::Eicar());
+    EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
+    EXPECT_NE(got.headers["content-disposition"].find("attachment"), std::string::npos);
+    EXPECT_NE(got.headers["content-disposition"].find("x.com"), std::string::npos) << got.headers["content-disposition"];
+    EXPECT_EQ(wttest::httpsGet(console_->port(), url, q.cookie()).status, 404);
+    EXPECT_TRUE(FilesIn(console_->dir() + "/restore").empty());
+    for (const std::string& f : FilesIn(console_->dir() + "/root"))
+      EXPECT_EQ(f.find("quarantine"), std::string::npos) << f;  // nothing under the document root
+    ASSERT_TRUE(q.waitFor([&] { return !Shown(q, "button", "Refresh").empty(); }, 15s));
+  }
+  EXPECT_EQ(Quarantined().size(), 1u);
+
+  // Delete, confirmed: gone from the engine's quarantine and from the table.
+  q.event(view, "iclick", {{"r", 0}, {"c", 1}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}});
+  q.event(view, "iup", {{"r", 0}, {"c", 1}, {"x", 40}, {"y", 40}, {"b", 2}, {"m", 0}});
+  std::string del;
+  ASSERT_TRUE(q.waitFor([&] { return !(del = Shown(q, "menuitem", "Delete")).empty(); })) << Dump(q);
+  q.event(del, "select");
+  std::string ok;
+  ASSERT_TRUE(q.waitFor([&] { return !(ok = Shown(q, "button", "Ok")).empty(); })) << Dump(q);
+  q.click(ok);
+  ASSERT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
+  EXPECT_TRUE(Rows(q).empty() || q.waitFor([&] { return Rows(q).empty(); }, 15s)) << Dump(q);
+}

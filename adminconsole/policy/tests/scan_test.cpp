@@ -1,0 +1,384 @@
+// What the anti-spam and notification templates pages save, as the scanning service
+// then acts on it: the scanning service's own test world (the store with the default
+// settings, the engine stand-in with libclamav and a loopback spamd, comphost, reqqueue,
+// scansvc), webconsole -d with the plug-in on the same store, the pages driven through
+// the protocol test client and messages scanned through the components host.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "records/data_info.h"
+#include "cnx_files.h"
+#include "service_world.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "world_console.h"
+#include "wttest/client.h"
+
+using namespace std::chrono_literals;
+using namespace scansvctest;
+using namespace VXLCORE;
+using componenttest::Bytes;
+using vxl::com::ComPtr;
+using wttest::Client;
+
+namespace {
+
+using worldconsole::Console;
+
+const std::string kAntispam = kProfiles + "Default/Antispam/";
+const std::string kNotif = kSettings + "Notifications/";
+
+template <class R>
+R Load(BSTR b) {
+  R r;
+  LoadDataInfoFromBSTR(b, r);
+  return r;
+}
+
+// What a scan of one message or file answered.
+struct Scan {
+  HRESULT hr = E_FAIL;
+  int spam = -1;
+  int virus = -1;
+  std::string subject;
+};
+
+class PolicyScans : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    world_ = new ServiceWorld();
+    console_ = new Console();
+    // The demo gambling database beside the world's own.
+    std::vector<std::string> gamble;
+    const std::string demo = testkit::ReadFile(std::string(VXL_SOURCE_DIR) + "/scanservice/urlfilter/demo/gamble.txt");
+    for (std::size_t p = 0, e; p < demo.size(); p = e + 1) {
+      e = demo.find('\n', p);
+      if (e == std::string::npos) e = demo.size();
+      if (e > p) gamble.push_back(demo.substr(p, e - p));
+    }
+    if (!world_->Prepare())
+      error_ = world_->error();
+    else if (gamble.empty() || !cnxtest::MakeDatabase(world_->root_ / "cnx/gamble.cnx", "gamble", gamble))
+      error_ = "gamble database";
+    else if (!world_->StartScanService())
+      error_ = world_->error();
+    else if (!console_->Start(*world_))
+      error_ = console_->error();
+    else
+      started_ = true;
+  }
+  static void TearDownTestSuite() {
+    delete console_;
+    console_ = nullptr;
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(started_) << error_;
+    ASSERT_TRUE(rc_.Connect(world_->store_.program()));
+    host_ = componenttest::CreateHost();
+    ASSERT_TRUE(host_);
+    ASSERT_EQ(componenttest::Activate(host_.Get(), CLSID_VXLScanService, &svc_), S_OK);
+  }
+
+  // A message through ProceedDataInBuff: a mail for the spam check, a file for the virus check.
+  Scan ScanMail(const std::string& from, const std::string& body) {
+    return Run("From: " + from + "\r\nTo: carol@example.com\r\nSubject: hello\r\n\r\n" + body + "\r\n", 2, 4);
+  }
+  Scan ScanFile(const std::string& bytes) { return Run(bytes, 1, 8); }
+  Scan Run(const std::string& bytes, int type, std::uint32_t mask) {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(static_cast<DataTypeValue>(type));
+    info.SetValue<sdpDataSource>(std::u16string(u"dave@example.com"));
+    info.SetValue<sdpDataDestination>(std::u16string(u"carol@example.com"));
+    info.SetValue<sdpTransProtocolName>(std::u16string(u"SMTP"));
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(mask));
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(std::u16string(u"sample.com"));
+    details.SetValue<ddpMessageSubject>(std::u16string(u"hello"));
+    details.SetValue<ddpUrlIsUnicode>(false);
+    CComBSTR data = Bytes(bytes);
+    CComBSTR infoBytes = componenttest::RecordBytes(info);
+    CComBSTR detailBytes = componenttest::RecordBytes(details);
+    BSTR changed = nullptr, result = nullptr, updated = nullptr;
+    UINT executed = 0;
+    Scan s;
+    s.hr = svc_->ProceedDataInBuff(data, &changed, infoBytes, detailBytes, &executed, &result, &updated);
+    // A record holds only what the scans of the mask set.
+    if (s.hr == S_OK) {
+      const auto r = Load<ProceedResultInfo>(result);
+      try {
+        s.spam = r.GetValue<prpSpamResult>();
+      } catch (...) {
+      }
+      try {
+        s.virus = r.GetValue<prpVirusResult>();
+      } catch (...) {
+      }
+      try {
+        if (updated) s.subject = vxl::ToUtf8(Load<UpdatedDataInfo>(updated).GetValue<udpMessageSubject>());
+      } catch (...) {
+      }
+    }
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+    return s;
+  }
+  // The action CheckURL answers for the URL (5 blocked, 2 passed, 6 trusted), as an HTTP filter asks.
+  UINT CheckUrl(const std::string& url) {
+    std::string ip(16, '\0');
+    ip[0] = 2;
+    CComBSTR remote = Bytes(ip);
+    CComBSTR client(u"bob");
+    CComBSTR server(u"alice");
+    UINT action = 0;
+    if (svc_->CheckURL(Bytes(url), 0, remote, client, server, &action) != S_OK) return 0;
+    return action;
+  }
+  bool StoreHas(const std::string& path, const std::string& value) {
+    return testkit::WaitFor([&] { return rc_.Value(path) == value; }, 10s);
+  }
+
+  static ServiceWorld* world_;
+  static Console* console_;
+  static std::string error_;
+  static bool started_;
+  testkit::StoreConsole rc_;
+  componenttest::ComThread com_;
+  ComPtr<IVXLComponentsHost> host_;
+  ComPtr<IVXLScanService> svc_;
+};
+ServiceWorld* PolicyScans::world_ = nullptr;
+Console* PolicyScans::console_ = nullptr;
+std::string PolicyScans::error_;
+bool PolicyScans::started_ = false;
+
+const auto Dump = Console::Dump;
+const auto Shown = Console::Shown;
+const auto Items = Console::Items;
+const auto Checked = Console::Checked;
+const auto Value = Console::Value;
+const auto AnswerIfAsked = Console::AnswerIfAsked;
+std::vector<std::string> All(Client& c, const std::string& kind, const std::string& text = "") {
+  return Console::All(c, kind, text);
+}
+
+}  // namespace
+
+TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
+  ASSERT_EQ(rc_.SetString(kAntispam + "AntispamBWL", ""), 0u);
+  ASSERT_EQ(rc_.SetBoolean(kAntispam + "AntispamBWLEnable", false), 0u);
+  ASSERT_EQ(rc_.SetBoolean(kAntispam + "AntispamEnable", true), 0u);
+  // Before: a clean mail passes, GTUBE is spam, whoever sends it.
+  EXPECT_EQ(ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam, 0);
+  EXPECT_GT(ScanMail("trent@example.com", enginetest::Gtube()).spam, 0);
+
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Antispam", "checkbox", "Enable antispam"));
+  auto edits = All(c, "lineedit");
+  ASSERT_EQ(edits.size(), 3u) << Dump(c);  // prefix, redirect address, list entry
+  auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 3u) << Dump(c);
+  for (const std::string& combo : combos) {
+    c.select(combo, 1);  // "Add prefix to subject"
+    c.event(combo, "change");
+  }
+  c.type(edits[0], "[list]");
+  const std::string listSwitch = Shown(c, "checkbox", "Enable");
+  ASSERT_FALSE(listSwitch.empty()) << Dump(c);
+  c.setChecked(listSwitch, true);
+  c.event(listSwitch, "change");
+  // The page's entries in another case than the senders' addresses.
+  auto adds = All(c, "button", "Add");
+  ASSERT_EQ(adds.size(), 2u);
+  auto lists = All(c, "selectionbox");
+  ASSERT_EQ(lists.size(), 2u);
+  c.type(edits[2], "MALLORY@example.com");
+  c.click(adds[0]);
+  ASSERT_TRUE(c.waitFor([&] { return Items(c, lists[0]).size() == 1; })) << Dump(c);
+  c.type(edits[2], "Trent@Example.com");
+  c.click(adds[1]);
+  ASSERT_TRUE(c.waitFor([&] { return Items(c, lists[1]).size() == 1; })) << Dump(c);
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWL", "-MALLORY@example.com\r\n+Trent@Example.com")) << Dump(c);
+  ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWLEnable", "true"));
+  ASSERT_TRUE(StoreHas(kAntispam + "AntispamSubjectPrefix", "[list]"));
+  for (const char* range : {"Default", "Probably", "Exactly"})
+    EXPECT_EQ(rc_.Value(kAntispam + "Antispam" + range + "Action"), "4") << range;
+
+  {
+    SCOPED_TRACE("a clean mail from the black list is spam, with the typed prefix");
+    const Scan s = ScanMail("Mallory <mallory@example.com>", "Hello Carol");
+    ASSERT_EQ(s.hr, S_OK);
+    EXPECT_GT(s.spam, 0);
+    EXPECT_EQ(s.subject, "[list]hello");
+  }
+  {
+    SCOPED_TRACE("GTUBE from the white list passes");
+    const Scan s = ScanMail("trent@example.com", enginetest::Gtube());
+    ASSERT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.spam, 0);
+    EXPECT_EQ(s.subject.find("[list]"), std::string::npos) << s.subject;
+  }
+  {
+    SCOPED_TRACE("a clean mail from another sender passes");
+    EXPECT_EQ(ScanMail("peggy@example.com", "Hello Carol").spam, 0);
+  }
+
+  // "Enable" off: both lists stay stored and are ignored.
+  c.setChecked(listSwitch, false);
+  c.event(listSwitch, "change");
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWLEnable", "false"));
+  EXPECT_EQ(rc_.Value(kAntispam + "AntispamBWL"), "-MALLORY@example.com\r\n+Trent@Example.com");
+  EXPECT_EQ(ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam, 0);
+  const Scan gtube = ScanMail("trent@example.com", enginetest::Gtube());
+  EXPECT_GT(gtube.spam, 0);
+  EXPECT_EQ(gtube.subject, "[list]hello");
+  ASSERT_EQ(rc_.SetString(kAntispam + "AntispamBWL", ""), 0u);
+}
+
+TEST_F(PolicyScans, InfectedTemplateSavedOnThePageIsTheEventLogLine) {
+  auto infected = [] {
+    std::vector<std::string> lines;
+    const std::string log = EventLog();
+    for (std::size_t p = 0, e; p < log.size(); p = e + 1) {
+      e = log.find('\n', p);
+      if (e == std::string::npos) e = log.size();
+      const std::string line = log.substr(p, e - p);
+      if (line.find("Infection detected.") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  };
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Notifications", "text", "Notification type"));
+  auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 2u) << Dump(c);  // the types, the macros
+  ASSERT_EQ(Items(c, combos[0])[3], "Infected");
+  c.select(combos[0], 3);
+  c.event(combos[0], "change");
+  const std::string area = All(c, "textarea")[0];
+  ASSERT_TRUE(c.waitFor([&] { return Value(c, area).find("%Viruses%") != std::string::npos; })) << Dump(c);
+  const std::string enable = Shown(c, "checkbox", "Enable");
+  ASSERT_FALSE(enable.empty()) << Dump(c);
+  ASSERT_TRUE(Checked(c, enable));
+  const std::string text = "Caught %Viruses% from %DataSource% (%DataType%)";
+  c.type(area, text);
+  c.event(area, "change");
+  // Save lists the stock texts' names their types do not fill; Ok writes as typed.
+  c.click(Shown(c, "button", "Save"));
+  AnswerIfAsked(c, "Ok");
+  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", text)) << Dump(c);
+
+  const std::size_t before = infected().size();
+  const Scan s = ScanFile(enginetest::Eicar());
+  ASSERT_EQ(s.hr, S_OK);
+  EXPECT_EQ(s.virus, 1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return infected().size() > before; }, 30s)) << EventLog();
+  const std::string line = infected().back();
+  const std::size_t at = line.find(": Infection detected. Caught ");
+  ASSERT_NE(at, std::string::npos) << line;
+  const std::string filled = line.substr(at + std::strlen(": Infection detected. "));
+  EXPECT_NE(filled.find(" from dave@example.com (File)"), std::string::npos) << filled;
+  EXPECT_EQ(filled.find('%'), std::string::npos) << filled;
+  EXPECT_GT(filled.find(" from "), std::strlen("Caught ")) << "no virus name: " << filled;
+
+  // Disabled: the next detection writes no line; enabled again with another text, the one
+  // after writes one (the lines are written in order).
+  c.setChecked(enable, false);
+  c.event(enable, "change");
+  c.click(Shown(c, "button", "Save"));
+  AnswerIfAsked(c, "Ok");
+  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectEnabled", "false")) << Dump(c);
+  EXPECT_EQ(ScanFile(enginetest::Eicar()).virus, 1);
+  c.setChecked(enable, true);
+  c.event(enable, "change");
+  c.type(area, "Again %Viruses%");
+  c.event(area, "change");
+  c.click(Shown(c, "button", "Save"));
+  AnswerIfAsked(c, "Ok");
+  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", "Again %Viruses%")) << Dump(c);
+  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectEnabled", "true")) << Dump(c);
+  EXPECT_EQ(ScanFile(enginetest::Eicar()).virus, 1);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return !infected().empty() && infected().back().find(": Infection detected. Again ") != std::string::npos; },
+      30s))
+      << EventLog();
+  EXPECT_EQ(infected().size(), before + 2) << EventLog();
+}
+
+TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
+  const std::string url = kProfiles + "Default/UrlFilter/";
+  ASSERT_EQ(rc_.SetString(url + "UrlUserBlackList", ""), 0u);
+  ASSERT_EQ(rc_.SetString(url + "UrlUserTrustList", ""), 0u);
+  const std::string casino = "http://casino-demo.example/", listed = "http://user-blocked.example/";
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Office control", "checkbox", "Gambling"));
+  auto enabled = [&](const std::string& id) {
+    for (std::string p = id; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+      if (c.node(p) && c.node(p)->props.value("dis", false)) return false;
+    return true;
+  };
+  auto check = [&](const std::string& id, bool on) {
+    ASSERT_FALSE(id.empty()) << Dump(c);
+    c.setChecked(id, on);
+    c.event(id, "change");
+  };
+  // Block mode with "Gambling" on and a host added to the black list through its dialog.
+  check(Shown(c, "checkbox", "Block the sites specified"), true);
+  ASSERT_TRUE(c.waitFor([&] { return enabled(Shown(c, "checkbox", "Gambling")); })) << Dump(c);
+  check(Shown(c, "checkbox", "Gambling"), true);
+  const std::string blackButton = Shown(c, "button", "Black list");
+  ASSERT_TRUE(c.waitFor([&] { return enabled(blackButton); })) << Dump(c);
+  c.click(blackButton);
+  std::string dialog;
+  ASSERT_TRUE(c.waitFor([&] { return !(dialog = Shown(c, "dialog", "Black list")).empty(); })) << Dump(c);
+  c.type(All(c, "lineedit").back(), "user-blocked.example");
+  c.click(Shown(c, "button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return Items(c, All(c, "selectionbox").back()).size() == 1; })) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return !c.visible(dialog); }));
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(url + "UrlUserBlackList", "user-blocked.example")) << Dump(c);
+  ASSERT_TRUE(StoreHas(url + "UrlFilteringMode", "1"));
+  ASSERT_EQ(rc_.Value(url + "UrlCatGamblingEnable"), "true");
+  ASSERT_EQ(rc_.Value(url + "UrlCatUserBlackListEnable"), "true");
+  EXPECT_EQ(CheckUrl(listed), 5u);
+  EXPECT_EQ(CheckUrl(casino), 5u);
+  EXPECT_EQ(CheckUrl("http://good.example/"), 2u);
+
+  // The trusted sites let the demo gambling host through.
+  const std::string edit = Shown(c, "button", "Edit");
+  ASSERT_TRUE(c.waitFor([&] { return enabled(edit); })) << Dump(c);
+  c.click(edit);
+  ASSERT_TRUE(c.waitFor([&] { return !(dialog = Shown(c, "dialog", "Edit")).empty(); })) << Dump(c);
+  c.type(All(c, "lineedit").back(), "casino-demo.example");
+  c.click(Shown(c, "button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return Items(c, All(c, "selectionbox").back()).size() == 1; })) << Dump(c);
+  c.click(Shown(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return !c.visible(dialog); }));
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(url + "UrlUserTrustList", "casino-demo.example")) << Dump(c);
+  ASSERT_EQ(rc_.Value(url + "UrlCatUserTrustListEnable"), "true");
+  EXPECT_EQ(CheckUrl(casino), 6u);
+  EXPECT_EQ(CheckUrl(listed), 5u);
+
+  // Trusted sites off: blocked again; "Gambling" off: it passes, the black list still holds.
+  check(All(c, "checkbox", "Enable").back(), false);
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(url + "UrlCatUserTrustListEnable", "false")) << Dump(c);
+  EXPECT_EQ(CheckUrl(casino), 5u);
+  check(Shown(c, "checkbox", "Gambling"), false);
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(url + "UrlCatGamblingEnable", "false")) << Dump(c);
+  EXPECT_EQ(CheckUrl(casino), 2u);
+  EXPECT_EQ(CheckUrl(listed), 5u);
+  ASSERT_EQ(rc_.SetString(url + "UrlUserBlackList", ""), 0u);
+  ASSERT_EQ(rc_.SetString(url + "UrlUserTrustList", ""), 0u);
+}
