@@ -3,6 +3,8 @@
 // trusted addresses and the archive settings are written to both components' groups.
 #include "adminconsole/policy/trustedemailswidget.h"
 
+#include "adminconsole/policy/backgroundscanwidget.h"
+
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
 #include <Wt/WLayout.h>
@@ -189,6 +191,12 @@ void TrustedEmailsWidget::BuildLayout() {
   auto* archiveBox = new Wt::WGroupBox(Wt::WString::tr("ArchSettings"));
   archiveBox->addWidget(archive_);
   layout->addWidget(archiveBox);
+  if (IsBackgroundScanningEnabled()) {
+    auto* scanBox = new Wt::WGroupBox(Wt::WString::tr("Background scanning"));
+    backgroundScan_ = new BackgroundScanWidget();
+    scanBox->addWidget(backgroundScan_);
+    layout->addWidget(scanBox);
+  }
   layout->addStretch(1);
   setLayout(layout);
 }

@@ -766,3 +766,42 @@ TEST_F(PolicyPages, Chromium) {
   EXPECT_EQ(Snapshot(kAntispam, kAntispamVars), bwl);
   std::cout << out;
 }
+
+// The mail-server edition's exclusions page with background scanning switched on and no
+// task of that name in either scheduler: the panel with an empty schedule, and one error
+// record holding the code of the failed lookup.
+TEST_F(PolicyPages, BackgroundScanningWithoutItsTask) {
+  auto key = [](const char16_t* path, const char16_t* name, DWORD type, const void* data, DWORD bytes) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+    RegCloseKey(h);
+  };
+  const char16_t edition[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for Microsoft Exchange\\Settings";
+  const char16_t scan[] = u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
+  const char16_t dir[] = u"C:\\Vexlor";
+  const DWORD one = 1;
+  key(edition, u"Installdir", REG_SZ, dir, sizeof dir);
+  key(scan, u"Enabled", REG_DWORD, &one, sizeof one);
+  key(scan, u"BackgroundScanning", REG_DWORD, &one, sizeof one);
+  const std::string agent = "/VexlorAgentStub_1.0/Application Settings/";
+  for (const char* list : {"TrustedEmails", "TrustedDomains", "SpamTrustedEmails", "ArchPassword"})
+    ASSERT_EQ(rc.SetString(agent + list, ""), 0u);
+  ASSERT_EQ(rc.SetUInt32(agent + "MaxArchFileSizeMB", 10), 0u);
+  const std::string app = "AdminWebConsole_1.0";
+  const std::size_t before = store->CountTraces(app, "-2147024894");
+
+  Client c;
+  OpenPage(c, "two", "Additional settings", "groupbox", "Exclusion from check");
+  EXPECT_FALSE(Shown(c, "groupbox", "Background scanning").empty()) << Dump(c);
+  EXPECT_EQ(Dump(c).find("??"), std::string::npos) << Dump(c);
+  std::vector<std::string> boxes = All(c, "selectionbox");
+  ASSERT_EQ(boxes.size(), 4u) << Dump(c);
+  EXPECT_TRUE(Items(c, boxes.back()).empty());
+  EXPECT_TRUE(store->WaitTrace(app, "-2147024894", before + 1)) << console->Output();
+  EXPECT_EQ(store->CountTraces(app, "-2147024894"), before + 1) << "one record for the fill";
+
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, scan);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, edition);
+}

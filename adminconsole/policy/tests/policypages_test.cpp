@@ -16,7 +16,10 @@
 #include "adminconsole/policy/filterset.h"
 #include "adminconsole/policy/scanningwidget.h"
 #include "adminconsole/policy/trustedemailswidget.h"
+#include "adminconsole/policy/backgroundscanwidget.h"
 #include "registry/registry.h"
+#include "tasks/scheduler.h"
+#include "win/runtime_root.h"
 #include "confclient/confclient.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -1014,4 +1017,67 @@ TEST_F(ExclusionsPage, AReadOnlyPageWritesNothing) {
   });
   EXPECT_EQ(CountShown(c, "dialog"), 0);
   EXPECT_EQ(Stored(), before);
+}
+
+// The mail server's switches decide whether the page holds the schedule; the list shows
+// the enabled triggers of the newer scheduler's task, and selecting them all changes
+// nothing.
+TEST_F(ExclusionsPage, BackgroundScanningPanel) {
+  auto setSwitches = [](DWORD enabled, DWORD background) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, ADMIN_WC::kBackgroundScanKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &h, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(h, u"Enabled", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enabled), sizeof enabled);
+    RegSetValueExW(h, u"BackgroundScanning", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&background),
+                   sizeof background);
+    RegCloseKey(h);
+  };
+  const std::string task = vxl::ToUtf8(ADMIN_WC::kBackgroundScanTaskName);
+  const std::string record = vxl::tasks::TaskTriggersPath(task);
+  ASSERT_TRUE(vxl::MakeDirs(record.substr(0, record.rfind('/'))));
+  ASSERT_TRUE(testkit::WriteFile(record,
+                                 "scheduler 2\n"
+                                 "trigger kind=2 start=2012-05-03T02:00:00 days=1 interval=PT1H duration=P1D\n"
+                                 "trigger enabled=0 kind=6\n"
+                                 "trigger kind=3 start=2013-01-07T23:30:00 weekdays=34 weeks=2\n"));
+  setSwitches(1, 0);
+  {
+    wttest::Client c;
+    Open(c);
+    OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) { EXPECT_EQ(p.backgroundScan(), nullptr); });
+    EXPECT_EQ(Dump(c).find("Background scanning"), std::string::npos);
+    server->stop();
+  }
+  setSwitches(1, 1);
+  wttest::Client c;
+  Open(c);
+  EXPECT_NE(Dump(c).find("Background scanning"), std::string::npos);
+  EXPECT_EQ(Dump(c).find("??"), std::string::npos) << Dump(c);
+  std::string list;
+  OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) {
+    ASSERT_NE(p.backgroundScan(), nullptr);
+    Wt::WSelectionBox* box = p.backgroundScan()->triggerList();
+    list = box->id();
+    EXPECT_EQ(box->selectionMode(), Wt::ExtendedSelection);
+    ASSERT_EQ(box->count(), 2);
+    EXPECT_EQ(box->itemText(0).toUTF8(),
+              "At 02:00 every day, starting 05/03/2012 - After triggered, repeat every 1 hour for a duration of 1 day.");
+    EXPECT_EQ(box->itemText(1).toUTF8(), "At 23:30 every Monday, Friday every 2 weeks, starting 01/07/2013");
+  });
+  const auto before = Stored();
+  c.selectRows(list, {0, 1});
+  c.event(list, "change");
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::size_t n = 0;
+    OnPage<TrustedEmailsWidget>([&](TrustedEmailsWidget& p) { n = p.backgroundScan()->triggerList()->selectedIndexes().size(); });
+    return n == 2;
+  }, 10s));
+  OnPage<TrustedEmailsWidget>([](TrustedEmailsWidget& p) {
+    EXPECT_FALSE(p.IsChanged());
+    EXPECT_FALSE(p.SectionEdited(0) || p.SectionEdited(1));
+  });
+  EXPECT_EQ(Stored(), before);
+  ::unlink(record.c_str());
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, ADMIN_WC::kBackgroundScanKey);
 }

@@ -15,6 +15,8 @@
 
 namespace ADMIN_WC {
 
+class BackgroundScanWidget;
+
 // "/Application Settings/TrustedEmails", ".../TrustedDomains", ".../SpamTrustedEmails" for
 // 0, 1, 2; empty for any other index.
 std::string GetTrustedListPath(int list);
@@ -45,6 +47,8 @@ class TrustedEmailsWidget : public ViewWidget, public MSSettingsClient {
   Wt::WSelectionBox* list(int i) const { return lists_[i]; }
   Wt::WLineEdit* sizeField() const { return size_; }
   Wt::WLineEdit* passwordField() const { return password_; }
+  // The background-scanning schedule, when that scanning is on; else null.
+  BackgroundScanWidget* backgroundScan() const { return backgroundScan_; }
 
  private:
   void BuildLayout();
@@ -67,6 +71,7 @@ class TrustedEmailsWidget : public ViewWidget, public MSSettingsClient {
   Wt::WIntValidator* sizeValidator_;
   Wt::WPushButton* saveExclusions_;
   Wt::WPushButton* saveArchive_;
+  BackgroundScanWidget* backgroundScan_ = nullptr;
   std::set<std::string> sets_[3];
   bool exclusionsEdited_ = false;
   bool archiveEdited_ = false;
