@@ -6,6 +6,7 @@
 #include "instengine/start_actions.h"
 #include "instutils/log.h"
 #include "instwizard/browser_front.h"
+#include "instwizard/page_resources.h"
 #include "instwizard/script.h"
 #include "instwizard/wizard_window.h"
 #include "service/service.h"
@@ -37,9 +38,18 @@ int BrowserPort(const WizardRunOptions& o) {
 int RunInBrowser(WizardRunOptions& o, PluginData* data, GuiHandOver& hand_over) {
   int port = BrowserPort(o);
   if (port < 0) return NotStarted(o, "VXL_SETUP_PORT is not a port number.");
+  // the window's links and prints go to the browser (on the loop's thread, while it runs)
+  auto front_of_window = std::make_shared<BrowserFrontEnd*>(nullptr);
+  WizardHooks window_hooks = o.hooks;
+  window_hooks.open_url = [front_of_window](const std::string& url) {
+    if (*front_of_window) (*front_of_window)->OpenLink(url);
+  };
+  window_hooks.print = [front_of_window](const std::string& document) {
+    if (*front_of_window) (*front_of_window)->Print(document);
+  };
   std::shared_ptr<PluginGUIWindow> window;
   try {
-    window = std::make_shared<PluginGUIWindow>(data, &hand_over, o.clock, o.hooks);
+    window = std::make_shared<PluginGUIWindow>(data, &hand_over, o.clock, window_hooks);
   } catch (const std::exception& e) {
     return NotStarted(o, e.what());
   }
@@ -47,7 +57,9 @@ int RunInBrowser(WizardRunOptions& o, PluginData* data, GuiHandOver& hand_over) 
   BrowserFrontEnd::Hooks hooks;
   hooks.log = [](const std::string& line) { Log(kScope, LOG_INFO, Utf8ToWide(line)); };
   hooks.window_hidden = [w] { return w->IsHidden(); };
+  hooks.load = [](const std::string& uri) { return LoadWizardResource(uri); };
   BrowserFrontEnd front(window->document(), window->loop(), hooks);
+  *front_of_window = &front;
   try {
     front.Start(port);
   } catch (const std::exception& e) {
@@ -70,6 +82,7 @@ int RunInBrowser(WizardRunOptions& o, PluginData* data, GuiHandOver& hand_over) 
   if (o.on_window) o.on_window(w);
   int code = window->Run();
   front.Stop();
+  *front_of_window = nullptr;
   SetMessageBoxFunction(nullptr);
   window.reset();
   return code;

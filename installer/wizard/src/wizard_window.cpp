@@ -566,6 +566,7 @@ void PluginGUIWindow::ProcessErrorButtonClick() {
 void PluginGUIWindow::ResumeToSetup() {
   ScopeTracer t(kScope, u"ResumeToSetup");
   hidden_ = true;
+  doc_.Changed();  // front ends stop showing the page
   WaitNextStepAsync();
 }
 

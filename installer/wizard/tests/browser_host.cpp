@@ -1,9 +1,11 @@
 // The wizard window on the browser front end, for the browser test: the install start page
-// in a root of its own, the firewall service not running. Writes the page's address to the
-// file named by its argument and ends when the user leaves or decides.
-//   instwizard_browser_host URL_FILE
+// in a root of its own, the firewall service not running; with "error", the transport agents'
+// error page (its link, its Continue) before it. Writes the page's address to the file named by
+// its argument and ends when the user leaves or decides.
+//   instwizard_browser_host URL_FILE [error]
 #include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "instwizard/localizer.h"
 #include "instwizard/wizard_window.h"
@@ -12,8 +14,8 @@
 using namespace setup;
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: instwizard_browser_host URL_FILE\n");
+  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "error")) {
+    std::fprintf(stderr, "usage: instwizard_browser_host URL_FILE [error]\n");
     return 2;
   }
   testkit::TempRoot root;
@@ -45,6 +47,11 @@ int main(int argc, char** argv) {
   PluginHTMLayoutGUI gui(&data, MakeWizardRun(o));
   SetGUI(&gui);
   gui.Start();
+  if (argc == 3) {
+    gui.ShowPowerShellFailAttention();
+    std::printf("error page answered\n");
+    std::fflush(stdout);
+  }
   gui.GoToStartPage();
   bool decided = gui.WaitForUserDecision();
   std::printf("decided: %s\n", decided ? "yes" : "no");

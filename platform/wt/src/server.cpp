@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <climits>
+#include <deque>
 #include <limits>
 #include <cstring>
 #include <fstream>
@@ -646,8 +647,121 @@ class PlainRedirect : public std::enable_shared_from_this<PlainRedirect> {
   http::request_parser<http::empty_body> parser_;
 };
 
+// A WebSocket of the loopback mode, on the connection's strand.
+class LoopbackWs : public WServer::LoopbackSocket, public std::enable_shared_from_this<LoopbackWs> {
+ public:
+  LoopbackWs(beast::tcp_stream&& s, ServerCore* core) : ws_(std::move(s)), core_(core) {}
+  WServer::LoopbackSocketEvents events;
+  // The connection back, for a refused upgrade (before start).
+  beast::tcp_stream releaseStream() { return std::move(ws_.next_layer()); }
+
+  void start(http::request<http::string_body> req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(core_->config.readTimeoutS);
+    t.idle_timeout = std::chrono::seconds(60);
+    t.keep_alive_pings = true;
+    ws_.set_option(t);
+    ws_.read_message_max(core_->config.maxMessageSize);
+    auto self = shared_from_this();
+    ws_.async_accept(req, [self](beast::error_code ec) {
+      if (ec) return self->finish();
+      self->open_ = true;
+      if (!self->out_.empty()) self->writeNext();
+      else if (self->closeAfter_) self->doClose();
+      self->read();
+    });
+  }
+  void send(const std::string& text) override {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self, t = text]() mutable {
+      if (self->done_ || self->closeAfter_) return;
+      self->outBytes_ += t.size();
+      if (self->outBytes_ > kMaxQueued) {
+        // a peer that does not read is dropped
+        beast::error_code ec;
+        beast::get_lowest_layer(self->ws_).socket().close(ec);
+        self->finish();
+        return;
+      }
+      self->out_.push_back(std::move(t));
+      if (self->open_ && !self->writing_) self->writeNext();
+    });
+  }
+  void close() override {
+    auto self = shared_from_this();
+    asio::post(ws_.get_executor(), [self]() {
+      if (self->done_ || self->closeAfter_) return;
+      self->closeAfter_ = true;
+      if (self->open_ && !self->writing_) self->doClose();
+    });
+  }
+
+ private:
+  static constexpr size_t kMaxQueued = 16 * 1024 * 1024;
+  void read() {
+    auto self = shared_from_this();
+    ws_.async_read(buffer_, [self](beast::error_code ec, size_t) {
+      if (ec) return self->finish();
+      if (!self->ws_.got_text()) {
+        self->buffer_.consume(self->buffer_.size());
+        self->closeAfter_ = true;
+        self->out_.clear();
+        if (!self->writing_) self->doClose(websocket::close_code::bad_payload);
+        return;
+      }
+      std::string text = beast::buffers_to_string(self->buffer_.data());
+      self->buffer_.consume(self->buffer_.size());
+      if (!self->closeAfter_ && self->events.message) self->events.message(text);
+      if (!self->done_) self->read();
+    });
+  }
+  void writeNext() {
+    if (out_.empty()) {
+      writing_ = false;
+      if (closeAfter_) doClose();
+      return;
+    }
+    writing_ = true;
+    ws_.text(true);
+    auto self = shared_from_this();
+    ws_.async_write(asio::buffer(out_.front()), [self](beast::error_code ec, size_t) {
+      self->outBytes_ -= std::min(self->outBytes_, self->out_.front().size());
+      self->out_.pop_front();
+      if (ec) {
+        self->writing_ = false;
+        self->out_.clear();
+        return self->finish();
+      }
+      self->writeNext();
+    });
+  }
+  void doClose(websocket::close_code code = websocket::close_code::normal) {
+    if (closeSent_ || done_) return;
+    closeSent_ = true;
+    auto self = shared_from_this();
+    ws_.async_close(code, [self](beast::error_code) { self->finish(); });
+  }
+  // Once: the owner is told, and what it gave is let go.
+  void finish() {
+    if (done_) return;
+    done_ = true;
+    auto closed = std::move(events.closed);
+    events = {};
+    if (closed) closed();
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  ServerCore* core_;
+  beast::flat_buffer buffer_;
+  std::deque<std::string> out_;
+  size_t outBytes_ = 0;
+  bool open_ = false, writing_ = false, closeAfter_ = false, closeSent_ = false, done_ = false;
+};
+
 // Plain HTTP on loopback for a server given a loopback handler: requests whose Host names
-// the listening address go to the handler, one after another on a kept-alive connection.
+// the listening address go to the handler, one after another on a kept-alive connection;
+// upgrades to WebSocket go to the socket handler.
 class PlainLoopback : public std::enable_shared_from_this<PlainLoopback> {
  public:
   PlainLoopback(beast::tcp_stream&& s, beast::flat_buffer&& b, ServerCore* core)
@@ -689,6 +803,33 @@ class PlainLoopback : public std::enable_shared_from_this<PlainLoopback> {
             in.headers_[n] = std::string(f.value());
           }
           in.body_ = req.body();
+          if (websocket::is_upgrade(req)) {
+            auto ws = std::make_shared<LoopbackWs>(std::move(self->stream_), self->core_);
+            bool taken = false;
+            try {
+              taken = self->core_->loopbackSocketHandler &&
+                      self->core_->loopbackSocketHandler(in, ws, ws->events);
+            } catch (const std::exception& e) {
+              log(std::string("loopback socket handler failed: ") + e.what());
+            }
+            if (taken) {
+              ws->start(self->parser_->release());
+              return;
+            }
+            ws->events = {};
+            // refused: the plain answer goes out on the stream the socket was given
+            auto refused = std::make_shared<http::response<http::string_body>>(http::status::forbidden, 11);
+            refused->set(http::field::content_type, "text/plain; charset=utf-8");
+            refused->body() = "forbidden\n";
+            refused->keep_alive(false);
+            refused->prepare_payload();
+            auto stream = std::make_shared<beast::tcp_stream>(ws->releaseStream());
+            http::async_write(*stream, *refused, [stream, refused](beast::error_code, size_t) {
+              beast::error_code e2;
+              stream->socket().shutdown(tcp::socket::shutdown_send, e2);
+            });
+            return;
+          }
           Http::Response out;
           try {
             self->core_->loopbackHandler(in, out);
@@ -990,6 +1131,9 @@ void WServer::stop() {
 }
 
 void WServer::setLoopbackHandler(LoopbackHandler handler) { impl_->core.loopbackHandler = std::move(handler); }
+void WServer::setLoopbackSocketHandler(LoopbackSocketHandler handler) {
+  impl_->core.loopbackSocketHandler = std::move(handler);
+}
 
 bool WServer::isRunning() const { return impl_->running; }
 int WServer::httpPort() const { return impl_->boundPort; }

@@ -52,6 +52,7 @@ class ServerCore {
   bool ownSpoolDir = false;  // made by start(), removed by stop()
   std::vector<EntryPoint> entries;
   WServer::LoopbackHandler loopbackHandler;  // set: plain HTTP on 127.0.0.1 to this handler only
+  WServer::LoopbackSocketHandler loopbackSocketHandler;  // WebSockets of the loopback mode
 
   boost::asio::io_context io;
   boost::asio::thread_pool* events = nullptr;

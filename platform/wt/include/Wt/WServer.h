@@ -53,6 +53,24 @@ class WServer {
   // port goes to the handler, others get 403. No entry point or resource is served then.
   using LoopbackHandler = std::function<void(const Http::Request&, Http::Response&)>;
   void setLoopbackHandler(LoopbackHandler handler);
+  // WebSockets in the loopback mode. An upgrade request whose Host passed goes to the
+  // handler, which decides from it (headers, path, query) whether to take it: false gives 403.
+  // A taken socket hands the peer's text messages in order to `message` (a message larger
+  // than max-message-size, or a binary one, closes it) and tells `closed` once when it ends.
+  // Both run on the server's threads, one at a time per socket.
+  class LoopbackSocket {
+   public:
+    virtual ~LoopbackSocket() = default;
+    virtual void send(const std::string& text) = 0;  // any thread; queued in order
+    virtual void close() = 0;                       // any thread; after what is queued
+  };
+  struct LoopbackSocketEvents {
+    std::function<void(const std::string&)> message;
+    std::function<void()> closed;
+  };
+  using LoopbackSocketHandler =
+      std::function<bool(const Http::Request&, std::shared_ptr<LoopbackSocket>, LoopbackSocketEvents&)>;
+  void setLoopbackSocketHandler(LoopbackSocketHandler handler);
   // The port actually listened on (useful with port 0).
   int httpPort() const;
 
