@@ -13,11 +13,13 @@
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -199,11 +201,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return cv_.wait_for(lk, timeout, [&] { return hello_ || dead_; }) && hello_ && !dead_;
   }
   bool Send(uint8_t kind, uint64_t call, const std::string& payload);
+  // The same for a message whose large bytes are given by reference.
+  bool Send(uint8_t kind, uint64_t call, const Writer& payload);
   // A request and its reply body; kDeadPeer when the connection ends first,
   // RPC_E_TIMEOUT when no reply comes within the call time-out.
-  HRESULT Request(uint8_t kind, const std::string& payload, std::string* reply);
+  HRESULT Request(uint8_t kind, const Writer& payload, std::string* reply);
   // The same with the reply left in its frame: its body starts at `offset`.
-  HRESULT Request(uint8_t kind, const std::string& payload, Frame* reply, size_t* offset);
+  HRESULT Request(uint8_t kind, const Writer& payload, Frame* reply, size_t* offset);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
 
  private:
@@ -212,6 +216,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t call;
     Frame body;
   };
+  static void Head(char* head, uint8_t kind, uint64_t call, size_t payload);
+  // Writes the pieces as one frame, whole, before any other frame.
+  bool SendIov(const struct iovec* iov, size_t count);
   // Reads until the connection ends, or until this thread takes a request to
   // serve itself, when another thread goes on reading.
   void ReaderLoop();
@@ -511,7 +518,7 @@ class ConnRefs final : public wire::RefCodec {
       aw.U64(m->object());
       aw.U32(1);
       std::string reply;
-      HRESULT hr = m->conn()->Request(wire::kAddRef, aw.buf(), &reply);
+      HRESULT hr = m->conn()->Request(wire::kAddRef, aw, &reply);
       if (SUCCEEDED(hr)) {
         Reader r(reply.data(), reply.size());
         int32_t res = 0;
@@ -586,7 +593,7 @@ class ConnRefs final : public wire::RefCodec {
     cw.U64(object);
     cw.U64(from);
     std::string reply;
-    hr = owner->Request(wire::kClaim, cw.buf(), &reply);
+    hr = owner->Request(wire::kClaim, cw, &reply);
     if (SUCCEEDED(hr)) {
       Reader rr(reply.data(), reply.size());
       int32_t res = 0;
@@ -631,7 +638,7 @@ STDMETHODIMP Manager::QueryInterface(REFIID riid, void** ppv) {
   w.U64(object_);
   w.Guid(riid);
   std::string reply;
-  HRESULT hr = conn_->Request(wire::kQuery, w.buf(), &reply);
+  HRESULT hr = conn_->Request(wire::kQuery, w, &reply);
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
   hr = ReplyCode(&r);
@@ -705,7 +712,7 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
   // Values can be large: they are read where they arrived.
   Frame reply;
   size_t start = 0;
-  HRESULT hr = conn_->Request(wire::kCall, w.buf(), &reply, &start);
+  HRESULT hr = conn_->Request(wire::kCall, w, &reply, &start);
   if (FAILED(hr)) return hr;
   Reader r(reply.data() + start, reply.size() - start);
   hr = ReplyCode(&r);
@@ -734,7 +741,7 @@ HRESULT Manager::GetIDsOfNames(REFIID iid, LPOLESTR* names, UINT count, DISPID* 
     w.Raw(names[i], n * 2);
   }
   std::string reply;
-  HRESULT hr = conn_->Request(wire::kNames, w.buf(), &reply);
+  HRESULT hr = conn_->Request(wire::kNames, w, &reply);
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
   hr = ReplyCode(&r);
@@ -811,7 +818,7 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
     none.U32(0);
     c->Send(wire::kReply, call, none.buf());
   } else {
-    c->Send(wire::kReply, call, out.buf());
+    c->Send(wire::kReply, call, out);
   }
 }
 
@@ -949,35 +956,60 @@ void Connection::Start(const std::string& my_endpoint) {
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
-  if (dead_) return false;
   if (payload.size() > wire::kMaxFrame - 9) return false;  // callers check first; never sent
-  uint32_t len = static_cast<uint32_t>(1 + 8 + payload.size());
-  std::string head(4 + 1 + 8, '\0');
-  std::memcpy(&head[0], &len, 4);
+  char head[4 + 1 + 8];
+  Head(head, kind, call, payload.size());
+  struct iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
+  return SendIov(iov, 2);
+}
+
+bool Connection::Send(uint8_t kind, uint64_t call, const Writer& payload) {
+  if (payload.size() > wire::kMaxFrame - 9) return false;  // callers check first; never sent
+  char head[4 + 1 + 8];
+  Head(head, kind, call, payload.size());
+  const std::string& own = payload.own();
+  std::vector<struct iovec> iov;
+  iov.reserve(2 + 2 * payload.parts().size());
+  iov.push_back({head, sizeof head});
+  size_t from = 0;
+  for (const Writer::Part& q : payload.parts()) {
+    if (q.at > from) iov.push_back({const_cast<char*>(own.data()) + from, q.at - from});
+    iov.push_back({const_cast<char*>(q.p), q.n});
+    from = q.at;
+  }
+  if (own.size() > from) iov.push_back({const_cast<char*>(own.data()) + from, own.size() - from});
+  return SendIov(iov.data(), iov.size());
+}
+
+void Connection::Head(char* head, uint8_t kind, uint64_t call, size_t payload) {
+  uint32_t len = static_cast<uint32_t>(1 + 8 + payload);
+  std::memcpy(head, &len, 4);
   head[4] = static_cast<char>(kind);
-  std::memcpy(&head[5], &call, 8);
+  std::memcpy(head + 5, &call, 8);
+}
+
+bool Connection::SendIov(const struct iovec* iov, size_t count) {
+  if (dead_) return false;
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
   std::lock_guard<std::mutex> lk(write_mu_);
-  struct iovec iov[2] = {{&head[0], head.size()},
-                         {const_cast<char*>(payload.data()), payload.size()}};
-  size_t total = head.size() + payload.size();
-  size_t sent = 0;
+  // Where the next byte comes from: piece `at`, `skip` bytes into it.
+  size_t at = 0, skip = 0, sent = 0;
+  std::vector<struct iovec> cur;
   while (sent < total) {
-    struct msghdr m {};
-    struct iovec cur[2];
-    int n = 0;
-    size_t skip = sent;
-    for (auto& v : iov) {
-      if (skip >= v.iov_len) {
-        skip -= v.iov_len;
-        continue;
-      }
-      cur[n].iov_base = static_cast<char*>(v.iov_base) + skip;
-      cur[n].iov_len = v.iov_len - skip;
-      skip = 0;
-      ++n;
+    while (at < count && skip >= iov[at].iov_len) {
+      skip -= iov[at].iov_len;
+      ++at;
     }
-    m.msg_iov = cur;
-    m.msg_iovlen = n;
+    cur.clear();
+    for (size_t i = at; i < count && cur.size() < IOV_MAX; ++i) {
+      size_t off = i == at ? skip : 0;
+      if (iov[i].iov_len > off)
+        cur.push_back({static_cast<char*>(iov[i].iov_base) + off, iov[i].iov_len - off});
+    }
+    struct msghdr m {};
+    m.msg_iov = cur.data();
+    m.msg_iovlen = cur.size();
     ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
     if (k < 0) {
       if (errno == EINTR) continue;
@@ -991,11 +1023,12 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
       return false;
     }
     sent += static_cast<size_t>(k);
+    skip += static_cast<size_t>(k);
   }
   return true;
 }
 
-HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::string* reply) {
+HRESULT Connection::Request(uint8_t kind, const Writer& payload, std::string* reply) {
   Frame f;
   size_t offset = 0;
   HRESULT hr = Request(kind, payload, &f, &offset);
@@ -1003,7 +1036,7 @@ HRESULT Connection::Request(uint8_t kind, const std::string& payload, std::strin
   return hr;
 }
 
-HRESULT Connection::Request(uint8_t kind, const std::string& payload, Frame* reply, size_t* offset) {
+HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, size_t* offset) {
   g_requests_sent.fetch_add(1, std::memory_order_relaxed);
   Pending p;
   uint64_t call;
@@ -1430,7 +1463,7 @@ HRESULT RemoteActivate(const std::string& path, const CLSID& clsid, const IID& i
   for (int attempt = 0; attempt < 2; ++attempt) {
     c = ConnectPath(path, &hr);
     if (!c) return hr;
-    hr = c->Request(wire::kActivate, w.buf(), &reply);
+    hr = c->Request(wire::kActivate, w, &reply);
     if (hr != kDeadPeer) break;
     std::lock_guard<std::mutex> lk(G().conn_mu);
     auto it = G().by_path.find(path);

@@ -30,7 +30,7 @@ void WriteBstr(Writer& w, BSTR b) {
   w.U8(1);
   UINT n = SysStringByteLen(b);
   w.U32(n);
-  w.Raw(b, n);
+  w.Ref(b, n);
 }
 
 HRESULT ReadBstr(Reader& r, BSTR* out) {

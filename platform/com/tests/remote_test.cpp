@@ -140,6 +140,64 @@ TEST_F(Remote, ValuesCrossByValue) {
   VariantClear(&arg);
 }
 
+// Large strings go out from where they lie; what arrives must be whole and in
+// its place among the small values around it, also when one message holds more
+// such strings than one write takes.
+TEST_F(Remote, LargeValuesArriveWholeAndInOrder) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  auto pattern = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7) & 0xff);
+    return s;
+  };
+  for (size_t n : {size_t(64 * 1024 - 1), size_t(64 * 1024), size_t(3 * 1024 * 1024 + 1)}) {
+    std::string bytes = pattern(n, static_cast<int>(n));
+    BSTR in = vxl::com::BstrFromBytes(bytes);
+    BSTR out = nullptr;
+    ASSERT_EQ(o->Echo(in, &out), S_OK) << n;
+    EXPECT_TRUE(vxl::com::BstrBytes(out) == bytes) << n;
+    SysFreeString(out);
+    SysFreeString(in);
+  }
+  // 600 strings of 64 KiB with a number between each two.
+  const LONG count = 1200;
+  SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, count);
+  for (LONG i = 0; i < count; ++i) {
+    VARIANT v;
+    VariantInit(&v);
+    if (i % 2) {
+      v.vt = VT_I4;
+      v.lVal = i;
+    } else {
+      v.vt = VT_BSTR;
+      v.bstrVal = vxl::com::BstrFromBytes(pattern(64 * 1024, i));
+    }
+    SafeArrayPutElement(sa, &i, &v);
+    VariantClear(&v);
+  }
+  VARIANT arg;
+  VariantInit(&arg);
+  arg.vt = VT_ARRAY | VT_VARIANT;
+  arg.parray = sa;
+  VARIANT back;
+  VariantInit(&back);
+  ASSERT_EQ(o->EchoVariant(arg, &back), S_OK);
+  ASSERT_EQ(back.vt, VT_ARRAY | VT_VARIANT);
+  ASSERT_EQ(back.parray->rgsabound[0].cElements, static_cast<ULONG>(count));
+  auto* el = static_cast<VARIANT*>(back.parray->pvData);
+  int wrong = 0;
+  for (LONG i = 0; i < count; ++i) {
+    if (i % 2)
+      wrong += !(el[i].vt == VT_I4 && el[i].lVal == i);
+    else
+      wrong += !(el[i].vt == VT_BSTR && vxl::com::BstrBytes(el[i].bstrVal) == pattern(64 * 1024, i));
+  }
+  EXPECT_EQ(wrong, 0);
+  VariantClear(&back);
+  VariantClear(&arg);
+}
+
 TEST_F(Remote, LateBoundCallsAndTheirErrors) {
   auto o = Create(CLSID_TestServer1);
   ASSERT_TRUE(o);

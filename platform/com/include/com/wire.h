@@ -35,11 +35,49 @@ class Writer {
     buf_.append(s);
   }
   void Raw(const void* p, size_t n) { buf_.append(static_cast<const char*>(p), n); }
-  std::string& buf() { return buf_; }
-  size_t size() const { return buf_.size(); }
+  // Large bytes go out from where they are, not copied into the message: they
+  // must stay as they are until it is sent (or buf() is taken).
+  void Ref(const void* p, size_t n) {
+    if (n < kRefMin) return Raw(p, n);
+    parts_.push_back(Part{buf_.size(), static_cast<const char*>(p), n});
+    referred_ += n;
+  }
+  // The whole message in one string (bytes given by reference copied in).
+  std::string& buf() {
+    if (!parts_.empty()) Flatten();
+    return buf_;
+  }
+  size_t size() const { return buf_.size() + referred_; }
+
+  // Bytes given by reference: each goes in before buf_[at].
+  struct Part {
+    size_t at;
+    const char* p;
+    size_t n;
+  };
+  const std::string& own() const { return buf_; }
+  const std::vector<Part>& parts() const { return parts_; }
 
  private:
+  static constexpr size_t kRefMin = 64 * 1024;
+  void Flatten() {
+    std::string all;
+    all.reserve(size());
+    size_t from = 0;
+    for (const Part& q : parts_) {
+      all.append(buf_, from, q.at - from);
+      all.append(q.p, q.n);
+      from = q.at;
+    }
+    all.append(buf_, from, std::string::npos);
+    buf_.swap(all);
+    parts_.clear();
+    referred_ = 0;
+  }
+
   std::string buf_;
+  std::vector<Part> parts_;
+  size_t referred_ = 0;
 };
 
 class Reader {
