@@ -1,8 +1,9 @@
 // The wizard window on the browser front end, for the browser test: the install start page
 // in a root of its own, the firewall service not running; with "error", the transport agents'
-// error page (its link, its Continue) before it. Writes the page's address to the file named by
-// its argument and ends when the user leaves or decides.
-//   instwizard_browser_host URL_FILE [error]
+// error page (its link, its Continue) before it; with "old", settings of an earlier installation
+// found (the page with the store's user name and password follows the start page). Writes the
+// page's address to the file named by its argument and ends when the user leaves or decides.
+//   instwizard_browser_host URL_FILE [error|old]
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -14,8 +15,9 @@
 using namespace setup;
 
 int main(int argc, char** argv) {
-  if (argc < 2 || argc > 3 || (argc == 3 && std::string(argv[2]) != "error")) {
-    std::fprintf(stderr, "usage: instwizard_browser_host URL_FILE [error]\n");
+  std::string mode = argc == 3 ? argv[2] : "";
+  if (argc < 2 || argc > 3 || (argc == 3 && mode != "error" && mode != "old")) {
+    std::fprintf(stderr, "usage: instwizard_browser_host URL_FILE [error|old]\n");
     return 2;
   }
   testkit::TempRoot root;
@@ -29,6 +31,7 @@ int main(int argc, char** argv) {
            {u"isOldSettingsExist", u"no"}, {u"isInstallKVD", u"no"}, {u"isAnotherPlugins", u"no"},
            {u"isInstallPlugin", u"no"}, {u"isInstallExchPlg", u"no"}})
     settings.Set(k, v);
+  if (mode == "old") settings.Set(u"isOldSettingsExist", u"yes");
   PluginSetupLocalizer localizer(data);
   data.localizer = &localizer;
 
@@ -47,7 +50,7 @@ int main(int argc, char** argv) {
   PluginHTMLayoutGUI gui(&data, MakeWizardRun(o));
   SetGUI(&gui);
   gui.Start();
-  if (argc == 3) {
+  if (mode == "error") {
     gui.ShowPowerShellFailAttention();
     std::printf("error page answered\n");
     std::fflush(stdout);
@@ -55,6 +58,7 @@ int main(int argc, char** argv) {
   gui.GoToStartPage();
   bool decided = gui.WaitForUserDecision();
   std::printf("decided: %s\n", decided ? "yes" : "no");
+  std::printf("store password taken: %s\n", settings.Get(u"kvddbPassword").AsString() == u"S3cret-pw" ? "yes" : "no");
   std::fflush(stdout);
   gui.Finish();
   SetGUI(nullptr);

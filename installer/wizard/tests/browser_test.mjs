@@ -9,7 +9,9 @@
 //   message that does not parse closing that socket only;
 // - the language list: "ru" shows Russian and the Russian licence, which prints;
 // - a second page of the same browser starting from the wizard's state, the first one closed;
-// - the check box enabling Next, Next showing the ready page, the exit question, No then Yes.
+// - the check box enabling Next, Next showing the ready page, the exit question, No then Yes;
+// - with settings of an earlier installation: the store's password typed in the page reaches the
+//   wizard but never comes back to the browser.
 //   node browser_test.mjs WIZARD_HOST WORKDIR
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -38,18 +40,23 @@ function request(port, opts) {
 const upgrade = { Connection: 'Upgrade', Upgrade: 'websocket', 'Sec-WebSocket-Version': '13',
                   'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' };
 
-const urlFile = path.join(work, 'url');
-fs.rmSync(urlFile, { force: true });
-const host = spawn(hostBin, [urlFile, 'error'], { stdio: ['ignore', 'pipe', 'inherit'] });
-let hostOut = '';
-host.stdout.on('data', (d) => (hostOut += d));
-const hostExit = new Promise((resolve) => host.on('exit', (code) => resolve(code)));
-let address = '';
-for (let i = 0; i < 400 && !address; ++i) {
-  await new Promise((r) => setTimeout(r, 50));
-  if (fs.existsSync(urlFile)) address = fs.readFileSync(urlFile, 'utf8').trim();
+// A wizard host in a mode; its address, its output so far and its end.
+async function startHost(mode) {
+  const urlFile = path.join(work, 'url-' + mode);
+  fs.rmSync(urlFile, { force: true });
+  const proc = spawn(hostBin, [urlFile, mode], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const h = { proc, out: '', address: '' };
+  proc.stdout.on('data', (d) => (h.out += d));
+  h.exit = new Promise((resolve) => proc.on('exit', (code) => resolve(code)));
+  for (let i = 0; i < 400 && !h.address; ++i) {
+    await new Promise((r) => setTimeout(r, 50));
+    if (fs.existsSync(urlFile)) h.address = fs.readFileSync(urlFile, 'utf8').trim();
+  }
+  if (!h.address) throw new Error('wizard host did not start');
+  return h;
 }
-if (!address) throw new Error('wizard host did not start');
+const first = await startHost('error');
+const host = first.proc, hostExit = first.exit, address = first.address;
 const { port, searchParams } = new URL(address);
 const token = searchParams.get('token');
 const origin = `http://127.0.0.1:${port}`;
@@ -121,7 +128,7 @@ try {
   await page.locator('#error_step_button').click();
   const start = page.locator('[id="01_start"]');
   await start.waitFor({ state: 'visible', timeout: 20000 });
-  check(hostOut.includes('error page answered'), 'Continue on the error page goes on to the start page');
+  check(first.out.includes('error page answered'), 'Continue on the error page goes on to the start page');
   await page.waitForFunction(() => { const i = document.getElementById('logo'); return i && i.complete && i.naturalWidth > 0; },
                              null, { timeout: 10000 });
   check(true, 'the logo image is served');
@@ -186,7 +193,41 @@ try {
   await box.waitFor({ state: 'visible', timeout: 10000 });
   await page2.locator('#box-buttons button', { hasText: 'Yes' }).click();
   const code = await Promise.race([hostExit, new Promise((r) => setTimeout(() => r('timeout'), 20000))]);
-  check(code === 3 && hostOut.includes('decided: no'), `Yes ends the wizard without a decision (${code})`);
+  check(code === 3 && first.out.includes('decided: no'), `Yes ends the wizard without a decision (${code})`);
+
+  const old = await startHost('old');
+  try {
+    const p = await context.newPage();
+    await p.goto(old.address);
+    await p.locator('[id="01_start"]').waitFor({ state: 'visible', timeout: 20000 });
+    await p.locator('#notify_user').click();
+    await p.waitForFunction(() => { const b = document.getElementById('start_next'); return b && !b.disabled; },
+                            null, { timeout: 10000 });
+    await p.locator('#start_next').click();
+    await p.locator('[id="05_old_settings"]').waitFor({ state: 'visible', timeout: 10000 });
+    await p.locator('#old_settings_username').fill('kvdadmin');
+    await p.locator('#old_settings_username').press('Tab');
+    await p.locator('#old_settings_password').fill('S3cret-pw');
+    await p.locator('#old_settings_password').press('Tab');
+    const seen = await p.evaluate(async () => {
+      const ws = new WebSocket('ws://' + location.host + '/ws');
+      const got = [];
+      ws.onmessage = (e) => got.push(e.data);
+      for (let i = 0; i < 200 && !got.some((m) => m.includes('kvdadmin')); ++i) await new Promise((r) => setTimeout(r, 50));
+      ws.close();
+      return got.join('\n');
+    });
+    check(seen.includes('kvdadmin') && !seen.includes('S3cret-pw'), 'the user name comes back to the browser, the password never');
+    await p.locator('#old_settings_next').click();
+    await p.locator('[id="06_ready"]').waitFor({ state: 'visible', timeout: 10000 });
+    await p.locator('#ready_exit').click();
+    await p.locator('#box').waitFor({ state: 'visible', timeout: 10000 });
+    await p.locator('#box-buttons button', { hasText: 'Yes' }).click();
+    await Promise.race([old.exit, new Promise((r) => setTimeout(r, 20000))]);
+    check(old.out.includes('store password taken: yes'), 'the password typed in the page reaches the wizard');
+  } finally {
+    old.proc.kill('SIGKILL');
+  }
 } catch (e) {
   check(false, e.stack);
 } finally {
