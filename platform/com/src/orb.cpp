@@ -143,10 +143,14 @@ class Frame {
   size_t n_ = 0;
 };
 
+// A call waiting for its reply. Shared with the reader, which wakes the caller
+// after it has let go of the connection's lock: the caller then does not wake
+// only to wait for that lock.
 struct Pending {
   bool done = false;
   Frame body;
   size_t offset = 0;
+  std::condition_variable cv;
 };
 
 // A number from the environment, read once; the default when unset or out of range.
@@ -224,6 +228,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReaderLoop();
   bool ReadFull(void* p, size_t n);
   void OnDead();
+  // Marks the connection ended and wakes everyone waiting on it.
+  void SetDead();
   // Takes a request of the peer: served at once while the connection has a
   // serving thread to spare, else queued; never blocks the reader, which must go
   // on reading the replies to our own calls and the end of the connection.
@@ -242,7 +248,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool hello_ = false;
   std::atomic<bool> dead_{false};
   uint64_t next_call_ = 1;
-  std::map<uint64_t, Pending*> pending_;
+  std::map<uint64_t, std::shared_ptr<Pending>> pending_;
   std::mutex write_mu_;
   // Serving (under mu_).
   unsigned serving_ = 0;
@@ -1014,11 +1020,7 @@ bool Connection::SendIov(const struct iovec* iov, size_t count) {
     if (k < 0) {
       if (errno == EINTR) continue;
       // The peer is gone: callers see it at once; the reader cleans up.
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        dead_ = true;
-      }
-      cv_.notify_all();
+      SetDead();
       Close();
       return false;
     }
@@ -1038,13 +1040,14 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, std::string* re
 
 HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, size_t* offset) {
   g_requests_sent.fetch_add(1, std::memory_order_relaxed);
-  Pending p;
+  auto pending = std::make_shared<Pending>();
+  Pending& p = *pending;
   uint64_t call;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (dead_) return kDeadPeer;
     call = next_call_++;
-    pending_[call] = &p;
+    pending_[call] = pending;
   }
   if (!Send(kind, call, payload)) {
     std::lock_guard<std::mutex> lk(mu_);
@@ -1054,12 +1057,12 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, s
   std::unique_lock<std::mutex> lk(mu_);
   auto arrived = [&] { return p.done || dead_; };
   if (unsigned ms = CallTimeout()) {
-    if (!cv_.wait_for(lk, std::chrono::milliseconds(ms), arrived)) {
+    if (!p.cv.wait_for(lk, std::chrono::milliseconds(ms), arrived)) {
       pending_.erase(call);  // a late reply finds no caller and is dropped
       return RPC_E_TIMEOUT;
     }
   } else {
-    cv_.wait(lk, arrived);
+    p.cv.wait(lk, arrived);
   }
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
@@ -1122,14 +1125,18 @@ void Connection::ReaderLoop() {
       if (!hello_) break;
     }
     if (kind == wire::kReply) {
-      std::lock_guard<std::mutex> lk(mu_);
-      auto it = pending_.find(call);
-      if (it != pending_.end()) {
-        it->second->body = std::move(body);
-        it->second->offset = 9;
-        it->second->done = true;
+      std::shared_ptr<Pending> waiting;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        auto it = pending_.find(call);
+        if (it != pending_.end()) {
+          waiting = it->second;
+          waiting->body = std::move(body);
+          waiting->offset = 9;
+          waiting->done = true;
+        }
       }
-      cv_.notify_all();
+      if (waiting) waiting->cv.notify_one();
       continue;
     }
     if (Dispatch(kind, call, body)) {
@@ -1194,12 +1201,19 @@ void Connection::ServeLoop(uint8_t kind, uint64_t call, Frame body) {
   }
 }
 
-void Connection::OnDead() {
+void Connection::SetDead() {
+  std::vector<std::shared_ptr<Pending>> waiting;
   {
     std::lock_guard<std::mutex> lk(mu_);
     dead_ = true;
+    for (auto& kv : pending_) waiting.push_back(kv.second);
   }
   cv_.notify_all();
+  for (auto& p : waiting) p->cv.notify_all();
+}
+
+void Connection::OnDead() {
+  SetDead();
   ::shutdown(fd_, SHUT_RDWR);
   {
     std::lock_guard<std::mutex> lk(G().conn_mu);
