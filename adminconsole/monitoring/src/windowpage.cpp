@@ -101,7 +101,9 @@ void WindowTablePage::CreateLayout(const std::vector<Wt::WWidget*>& extraButtons
   grid->addWidget(Spacer("", "10px"), 3, 0);
   grid->setColumnStretch(9, 1);
   page->addLayout(grid, 0);
-  page->addWidget(table_, 1);
+  // The view holder's height follows its content: a stretched table would get none of it
+  // and show no row, so the table keeps its own height.
+  page->addWidget(table_, 0);
   setLayout(page);
 }
 

@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <ctime>
+#include <iostream>
+#include <thread>
 
 #include "quarantineclient/quarantiner.h"
 #include "records/data_info.h"
@@ -216,4 +221,43 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   q.click(ok);
   ASSERT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
   EXPECT_TRUE(Rows(q).empty() || q.waitFor([&] { return Rows(q).empty(); }, 15s)) << Dump(q);
+}
+
+// The same in chromium (Playwright), when node and chromium are on this machine: the script
+// asks for the scan through a file of its work folder once the incidents page is shown.
+TEST_F(IncidentsFromAScan, Chromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  ASSERT_TRUE(Quarantined().empty());
+  const std::string work = world_->root_ / "browser";
+  vxl::MakeDirs(work);
+  const std::string bytes = world_->root_ / "eicar.bytes";
+  testkit::WriteFile(bytes, enginetest::Eicar());
+  std::atomic<bool> done{false};
+  std::atomic<int> verdict{-2};
+  std::thread scan([&] {
+    while (!done && ::access((work + "/incidents-open").c_str(), F_OK) != 0) std::this_thread::sleep_for(50ms);
+    if (done) return;
+    verdict = ScanEicarFile();
+    testkit::WriteFile(work + "/scanned.tmp", "");
+    ::rename((work + "/scanned.tmp").c_str(), (work + "/scanned").c_str());
+  });
+  const std::string cmd = "node '" + std::string(VXL_MONITORING_SOURCE_DIR) + "/tests/scan_browser.mjs' " +
+                          std::to_string(console_->port()) + " '" + console_->dir() + "/.server.pem.crt' '" + work +
+                          "' two pw-two '" + kName + "' '&x.com' '" + bytes + "' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  done = true;
+  scan.join();
+  EXPECT_EQ(verdict, 1);
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  // The copies went with their downloads; the object with Delete.
+  EXPECT_TRUE(FilesIn(console_->dir() + "/restore").empty());
+  EXPECT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
+  std::cout << out;
 }

@@ -1,0 +1,124 @@
+// The incidents and quarantine pages in Debian's chromium (Playwright) on what a real scan
+// left: the incident pushed into the open page and read again by Refresh, both exports
+// downloaded, the quarantined object restored twice as a download and deleted, a
+// screenshot of each page.
+//   node scan_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD NAME STORED_NAME SCANNED_FILE
+// The scan is asked of the test: the script writes WORKDIR/incidents-open once the page is
+// shown and waits for WORKDIR/scanned.
+import fs from 'node:fs';
+import path from 'node:path';
+import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
+
+const [port, crt, work, user, password, name, stored, scanned] = process.argv.slice(2);
+fs.mkdirSync(work, { recursive: true });
+const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
+const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
+const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
+const menuItem = (page, t) => page.locator('[data-kind=menuitem]:visible', { hasText: t });
+const openDialog = (page) => page.locator('[data-kind=dialog]:not([hidden])');
+const cellsOf = async (row) => (await row.locator('.Wt-iv-cell').allTextContents()).map((c) => c.trim());
+async function waitForFile(file, ms) {
+  for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 50)))
+    if (fs.existsSync(file)) return;
+  throw new Error('no ' + path.basename(file));
+}
+const rowOf = (page, t) => page.locator('.Wt-iv-row').filter({
+  has: page.locator('.Wt-iv-cell', { hasText: new RegExp('^\\s*' + t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\s*$') }),
+});
+// A table has a height of its own: the cell is what the browser shows at its place.
+const shown = async (cell) => {
+  const b = await cell.boundingBox();
+  return b !== null && await cell.evaluate((e, [x, y]) => e.contains(document.elementFromPoint(x, y)),
+                                           [b.x + b.width / 2, b.y + b.height / 2]);
+};
+try {
+  const page = await context.newPage();
+  await page.goto(`https://127.0.0.1:${port}/admin`);
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const login = openDialog(page);
+  await login.waitFor();
+  await login.locator('input').nth(0).fill(user);
+  await login.locator('input').nth(1).fill(password);
+  await login.locator('input').nth(1).press('Enter');
+  await text(page, `Logout \\(${user}\\)`).waitFor();
+
+  // The incidents page open while the file is scanned: the row comes pushed.
+  await text(page, 'Incidents').first().click();
+  await page.getByText('Begin date:').first().waitFor();
+  await button(page, 'Refresh').waitFor();
+  const earlier = await rowOf(page, name).count();  // incidents of the same name before
+  fs.writeFileSync(path.join(work, 'incidents-open'), '');
+  await waitForFile(path.join(work, 'scanned'), 120000);
+  const expectRow = async (what) => {
+    const row = rowOf(page, name);
+    await row.nth(earlier).waitFor({ timeout: 60000 });
+    const cells = await cellsOf(row.last());
+    check(await shown(row.last().locator('.Wt-iv-cell').nth(1)) && cells[1] === name && cells[4] === 'Eicar-Test-Signature' && cells[5] === 'Moved to quarantine' &&
+          cells[6] === 'SMTP' && cells[7] === 'Default', what + ': ' + cells.join('|'));
+  };
+  await expectRow('the pushed row');
+  // The store may take a moment to keep the record it sent: Refresh until the read holds it.
+  for (let i = 0; i < 30; ++i) {
+    await button(page, 'Refresh').click();
+    await button(page, 'Running').waitFor({ timeout: 2000 }).catch(() => {});
+    await button(page, 'Refresh').waitFor();
+    if (await rowOf(page, name).count() > earlier) break;
+    await page.waitForTimeout(500);
+  }
+  await expectRow('the row read again by Refresh');
+  await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
+
+  // Both exports.
+  for (const [kind, file] of [['HTML', 'export.html'], ['TSV', 'export.tsv']]) {
+    await button(page, 'Export').click();
+    const ask = openDialog(page);
+    await ask.waitFor();
+    await ask.locator('select').selectOption({ label: kind });
+    const [download] = await Promise.all([page.waitForEvent('download'),
+                                          ask.locator('[data-kind=button]', { hasText: /^Ok$/ }).click()]);
+    const body = fs.readFileSync(await download.path(), 'utf8');
+    check(download.suggestedFilename() === file, `the ${kind} export is named ${download.suggestedFilename()}`);
+    check(kind === 'TSV' ? body.includes(`\t${name}\t`) : body.includes('<table') && !body.includes(name),
+          `the ${kind} export holds the row` + (kind === 'HTML' ? ' with its name as references' : ''));
+    await ask.waitFor({ state: 'hidden' });
+  }
+
+  // The quarantine page lists the object; Restore downloads the scanned bytes, twice.
+  await text(page, 'Quarantine').first().click();
+  await page.getByText('Begin date:').first().waitFor();
+  await button(page, 'Refresh').click();
+  const object = rowOf(page, stored);
+  await object.first().waitFor({ timeout: 30000 });
+  const cells = await cellsOf(object.first());
+  check(cells[4] === 'Eicar-Test-Signature' && cells[2] === 'a@example.org', 'the quarantined object: ' + cells.join('|'));
+  await page.screenshot({ path: path.join(work, 'quarantine.png'), fullPage: true });
+  const bytes = fs.readFileSync(scanned);
+  const nameCell = () => object.first().locator('.Wt-iv-cell', { hasText: stored });
+  check(await shown(nameCell()), 'the quarantine table shows its row');
+  for (let round = 1; round <= 2; ++round) {
+    await nameCell().click();
+    await nameCell().click({ button: 'right' });
+    const item = menuItem(page, 'Restore');
+    await item.waitFor();
+    // The download starts while the click's user activation lasts.
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), item.click()]);
+    const got = fs.readFileSync(await download.path());
+    check(got.equals(bytes), `restore ${round}: the scanned bytes (${got.length}) as ${download.suggestedFilename()}`);
+    await button(page, 'Refresh').waitFor();
+  }
+
+  // Delete, confirmed.
+  await nameCell().click({ button: 'right' });
+  await menuItem(page, 'Delete').click();
+  await button(page, 'Ok').click();
+  await object.first().waitFor({ state: 'detached', timeout: 30000 });
+  check(true, 'Delete removes the row');
+  check(fs.statSync(path.join(work, 'incidents.png')).size > 1000 && fs.statSync(path.join(work, 'quarantine.png')).size > 1000,
+        'the screenshots');
+} catch (e) {
+  check(false, e.message);
+} finally {
+  await browser.close();
+}
+console.log(`${failures() === 0 ? 'passed' : 'failed'}: ${failures()} failures`);
+process.exit(failures() ? 1 : 0);
