@@ -49,6 +49,14 @@ struct Scan {
 
 class PolicyScans : public ::testing::Test {
  protected:
+  // The filtering-rules component itself in the components host, in place of the world's
+  // scripted one, so that the filters the page saves are the ones that decide.
+  static bool UseRulecheck() {
+    testkit::Process::Options o;
+    o.args = {testkit::BuildFile("librulecheck.so")};
+    testkit::Process reg(testkit::BuildFile("vxlregmodule"), o);
+    return reg.Wait(std::chrono::seconds(30)) == 0;
+  }
   static void SetUpTestSuite() {
     world_ = new ServiceWorld();
     console_ = new Console();
@@ -62,6 +70,8 @@ class PolicyScans : public ::testing::Test {
     }
     if (!world_->Prepare())
       error_ = world_->error();
+    else if (!UseRulecheck())
+      error_ = "librulecheck.so not registered";
     else if (gamble.empty() || !cnxtest::MakeDatabase(world_->root_ / "cnx/gamble.cnx", "gamble", gamble))
       error_ = "gamble database";
     else if (!world_->StartScanService())
@@ -381,4 +391,155 @@ TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
   EXPECT_EQ(CheckUrl(listed), 5u);
   ASSERT_EQ(rc_.SetString(url + "UrlUserBlackList", ""), 0u);
   ASSERT_EQ(rc_.SetString(url + "UrlUserTrustList", ""), 0u);
+}
+
+// A filter built in the filtering page's dialogs and saved there: a file it matches gets the
+// page's file action, the page's suffix on its name and the page's text as its body; files
+// it does not match pass. The filtering-rules component reads the change a few seconds
+// after it is written: the first matching scan is waited for.
+TEST_F(PolicyScans, FilterSavedOnTheFilteringPageDecidesTheFileAction) {
+  const std::string flt = kProfiles + "Default/Filtering/";
+  auto shownIn = [](Client& c, const std::string& dialog, const std::string& kind) {
+    std::vector<std::string> out;
+    for (const std::string& id : All(c, kind))
+      for (auto p = c.node(id); p; p = c.node(p->parent))
+        if (p->id == dialog) {
+          out.push_back(id);
+          break;
+        }
+    return out;
+  };
+  auto dialogs = [](Client& c) { return All(c, "dialog"); };
+  auto top = [&](Client& c) {
+    auto d = dialogs(c);
+    return d.empty() ? std::string() : d.back();
+  };
+  auto addRule = [&](Client& c, int macro, int comparison, const std::string& value) {
+    const std::size_t open = dialogs(c).size();
+    c.click(shownIn(c, top(c), "button")[0]);  // the filter dialog's Add
+    ASSERT_TRUE(c.waitFor([&] { return dialogs(c).size() == open + 1; })) << Dump(c);
+    auto combos = shownIn(c, top(c), "combobox");
+    ASSERT_GE(combos.size(), 2u);
+    const int seen = c.messages();
+    c.select(combos[0], macro);
+    c.event(combos[0], "change");
+    ASSERT_TRUE(c.waitFor([&] { return c.messages() > seen; }));
+    combos = shownIn(c, top(c), "combobox");
+    c.select(combos[1], comparison);
+    auto edits = shownIn(c, top(c), "lineedit");
+    ASSERT_EQ(edits.size(), 1u) << Dump(c);
+    c.type(edits[0], value);
+    for (const std::string& b : shownIn(c, top(c), "button"))
+      if (c.textOf(b) == "Ok") c.click(b);
+    ASSERT_TRUE(c.waitFor([&] { return dialogs(c).size() == open; })) << Dump(c);
+  };
+
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Filtering", "checkbox", "Enable filtering"));
+  for (const char* box : {"Enable filtering", "Enable source", "Enable destination"}) {
+    const std::string id = Shown(c, "checkbox", box);
+    ASSERT_FALSE(id.empty()) << Dump(c);
+    if (Checked(c, id)) continue;
+    const int seen = c.messages();
+    c.setChecked(id, true);
+    c.event(id, "change");
+    ASSERT_TRUE(c.waitFor([&] { return c.messages() > seen; })) << Dump(c);
+  }
+  // "%FileName%" Matches *.exe, then "%FileSize%" > 10, all of them.
+  c.click(Shown(c, "button", "Add"));
+  ASSERT_TRUE(c.waitFor([&] { return dialogs(c).size() == 1; })) << Dump(c);
+  c.type(shownIn(c, top(c), "lineedit")[0], "Exe files");
+  addRule(c, 5, 4, "*.exe");
+  addRule(c, 6, 2, "10");
+  c.event(top(c), "enter");
+  ASSERT_TRUE(c.waitFor([&] { return dialogs(c).empty(); })) << Dump(c);
+  // Delete, a suffix and a new body.
+  const auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 3u) << Dump(c);  // file action, message action, the macros
+  c.select(combos[0], 0);
+  c.event(combos[0], "change");
+  const auto edits = All(c, "lineedit");
+  ASSERT_EQ(edits.size(), 2u) << Dump(c);  // suffix, prefix
+  c.type(edits[0], ".blocked");
+  c.event(edits[0], "change");
+  const auto areas = All(c, "textarea");
+  ASSERT_EQ(areas.size(), 1u) << Dump(c);
+  const std::string area = areas[0];
+  c.type(area, "Removed %FileName%");
+  c.event(area, "change");
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(flt + "FilteringFileNameSuffix", ".blocked")) << Dump(c);
+  ASSERT_TRUE(StoreHas(flt + "FilteringNewFileBodyTmpl", "Removed %FileName%"));
+  ASSERT_TRUE(StoreHas(flt + "FilteringEnable", "true"));
+  ASSERT_EQ(rc_.Value(flt + "FilteringFileAction"), "1");
+
+  struct Filtered {
+    HRESULT hr = E_FAIL;
+    int result = -1, action = -1;
+    std::string name;
+    std::u16string body;
+  };
+  auto scan = [&](const std::u16string& name, std::size_t size) {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(dtvFile);
+    info.SetValue<sdpDataSource>(std::u16string(u"dave@example.com"));
+    info.SetValue<sdpDataDestination>(std::u16string(u"carol@example.com"));
+    info.SetValue<sdpTransProtocolName>(std::u16string(u"SMTP"));
+    info.SetValue<sdpDataScanningType>(dstFiltering);
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(name);
+    details.SetValue<ddpFileSize>(size);
+    details.SetValue<ddpMessageSubject>(std::u16string(u"hello"));
+    CComBSTR data = Bytes(std::string(size, 'x'));
+    CComBSTR infoBytes = componenttest::RecordBytes(info);
+    CComBSTR detailBytes = componenttest::RecordBytes(details);
+    BSTR changed = nullptr, result = nullptr, updated = nullptr;
+    UINT executed = 0;
+    Filtered f;
+    f.hr = svc_->ProceedDataInBuff(data, &changed, infoBytes, detailBytes, &executed, &result, &updated);
+    if (f.hr == S_OK) {
+      const auto r = Load<ProceedResultInfo>(result);
+      try {
+        f.result = r.GetValue<prpFilterResult>();
+        f.action = r.GetValue<prpFilterAction>();
+      } catch (...) {
+      }
+      try {
+        if (updated) f.name = vxl::ToUtf8(Load<UpdatedDataInfo>(updated).GetValue<udpFileName>());
+      } catch (...) {
+      }
+      if (changed) {
+        const std::string raw(reinterpret_cast<const char*>(changed), SysStringByteLen(changed));
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+          f.body += static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
+                                          (static_cast<unsigned char>(raw[i + 1]) << 8));
+      }
+    }
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+    return f;
+  };
+  Filtered hit;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (hit = scan(u"setup.exe", 100)).result > 0; }, 30s))
+      << "hr " << hit.hr << " result " << hit.result;
+  EXPECT_EQ(hit.action, 1);
+  EXPECT_EQ(hit.name, "setup.exe.blocked");
+  EXPECT_EQ(vxl::ToUtf8(hit.body), "Removed setup.exe");
+  for (const auto& [name, size] : std::vector<std::pair<std::u16string, std::size_t>>{{u"readme.txt", 100},
+                                                                                       {u"setup.exe", 5}}) {
+    SCOPED_TRACE(vxl::ToUtf8(name) + " " + std::to_string(size));
+    const Filtered pass = scan(name, size);
+    ASSERT_EQ(pass.hr, S_OK);
+    EXPECT_EQ(pass.result, 0);
+    EXPECT_EQ(pass.name, "");
+    EXPECT_TRUE(pass.body.empty());
+  }
+
+  // Filtering off again for the cases after this one.
+  const std::string enable = Shown(c, "checkbox", "Enable filtering");
+  c.setChecked(enable, false);
+  c.event(enable, "change");
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(flt + "FilteringEnable", "false")) << Dump(c);
 }
