@@ -543,3 +543,94 @@ TEST_F(PolicyScans, FilterSavedOnTheFilteringPageDecidesTheFileAction) {
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(flt + "FilteringEnable", "false")) << Dump(c);
 }
+
+// The scanning page's action for infected objects and its attachment texts, saved there,
+// are what the scanning service does with EICAR: the action in the answer, the suffix on
+// the file's name and the filled text as its body.
+TEST_F(PolicyScans, InfectedActionAndTextsSavedOnTheScanningPage) {
+  const std::string av = kProfiles + "Default/Antivirus/";
+  const std::string oldAction = rc_.Value(av + "AntivirusIncurableAction"),
+                    oldSuffix = rc_.Value(av + "AntivirusFileNameSuffix"),
+                    oldBody = rc_.Value(av + "AntivirusNewFileBodyTmpl");
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Scanning", "checkbox", "Enable heuristic"));
+  const auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 3u) << Dump(c);  // infected, suspicious, the macros
+  ASSERT_EQ(Items(c, combos[0])[1], "Delete");
+  c.select(combos[0], 1);
+  c.event(combos[0], "change");
+  const auto edits = All(c, "lineedit");
+  ASSERT_EQ(edits.size(), 2u) << Dump(c);  // time-out, suffix
+  c.type(edits[1], ".virus");
+  c.event(edits[1], "change");
+  const auto areas = All(c, "textarea");
+  ASSERT_EQ(areas.size(), 1u) << Dump(c);
+  c.type(areas[0], "Removed %FileName% (%Viruses%)");
+  c.event(areas[0], "change");
+  c.click(Shown(c, "button", "Save"));
+  ASSERT_TRUE(StoreHas(av + "AntivirusNewFileBodyTmpl", "Removed %FileName% (%Viruses%)")) << Dump(c);
+  ASSERT_TRUE(StoreHas(av + "AntivirusFileNameSuffix", ".virus"));
+  ASSERT_TRUE(StoreHas(av + "AntivirusIncurableAction", "1"));
+
+  struct Answer {
+    HRESULT hr = E_FAIL;
+    int result = -1, action = -1;
+    std::string name, body;
+  };
+  auto scan = [&] {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(dtvFile);
+    info.SetValue<sdpDataSource>(std::u16string(u"dave@example.com"));
+    info.SetValue<sdpDataDestination>(std::u16string(u"carol@example.com"));
+    info.SetValue<sdpTransProtocolName>(std::u16string(u"SMTP"));
+    info.SetValue<sdpDataScanningType>(dstAntivirus);
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(std::u16string(u"eicar.com"));
+    const std::string eicar = enginetest::Eicar();
+    details.SetValue<ddpFileSize>(eicar.size());
+    CComBSTR data = Bytes(eicar);
+    CComBSTR infoBytes = componenttest::RecordBytes(info);
+    CComBSTR detailBytes = componenttest::RecordBytes(details);
+    BSTR changed = nullptr, result = nullptr, updated = nullptr;
+    UINT executed = 0;
+    Answer a;
+    a.hr = svc_->ProceedDataInBuff(data, &changed, infoBytes, detailBytes, &executed, &result, &updated);
+    if (a.hr == S_OK) {
+      try {
+        const auto r = Load<ProceedResultInfo>(result);
+        a.result = r.GetValue<prpVirusResult>();
+        a.action = r.GetValue<prpVirusAction>();
+      } catch (...) {
+      }
+      try {
+        if (updated) a.name = vxl::ToUtf8(Load<UpdatedDataInfo>(updated).GetValue<udpFileName>());
+      } catch (...) {
+      }
+      std::u16string body;
+      if (changed) {
+        const std::string raw(reinterpret_cast<const char*>(changed), SysStringByteLen(changed));
+        for (std::size_t i = 0; i + 1 < raw.size(); i += 2)
+          body += static_cast<char16_t>(static_cast<unsigned char>(raw[i]) |
+                                        (static_cast<unsigned char>(raw[i + 1]) << 8));
+      }
+      a.body = vxl::ToUtf8(body);
+    }
+    SysFreeString(changed);
+    SysFreeString(result);
+    SysFreeString(updated);
+    return a;
+  };
+  // The service reads the change when the store tells it: the first answer with the suffix.
+  Answer a;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (a = scan()).name == "eicar.com.virus"; }, 30s))
+      << "hr " << a.hr << " name " << a.name;
+  EXPECT_EQ(a.result, 1);
+  EXPECT_EQ(a.action, 1);
+  EXPECT_EQ(a.body.rfind("Removed eicar.com (", 0), 0u) << a.body;
+  EXPECT_GT(a.body.size(), std::strlen("Removed eicar.com ()")) << "no virus name: " << a.body;
+  EXPECT_EQ(a.body.find('%'), std::string::npos) << a.body;
+
+  ASSERT_EQ(rc_.SetInt32(av + "AntivirusIncurableAction", std::stoi(oldAction)), 0u);
+  ASSERT_EQ(rc_.SetString(av + "AntivirusFileNameSuffix", oldSuffix), 0u);
+  ASSERT_EQ(rc_.SetString(av + "AntivirusNewFileBodyTmpl", oldBody), 0u);
+}
