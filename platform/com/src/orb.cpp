@@ -71,6 +71,9 @@ class WorkerPool {
     std::unique_lock<std::mutex> lk(mu_);
     q_.push_back(std::move(f));
     StartIfNeeded();
+    // Woken after the lock is let go, so that the thread does not wake only to
+    // wait for it (the pool lives as long as the process).
+    lk.unlock();
     cv_.notify_one();
   }
 
