@@ -61,6 +61,11 @@ if [ -x "$inst/settingstool" ]; then
   (cd "$inst" &&
    ./settingstool -s xml default_settings.xml str default "/VexlorScanSrv_1.0/Application Settings/ProductInstallPath" "$inst") \
     >/dev/null 2>&1 || echo "setting the scanning service's install folder failed (see $inst/vxl_settings_install.log)"
+  # The console's update task, under the name the installer records.
+  (cd "$inst" &&
+   ./settingstool -s xml default_settings.xml str default "/AdminWebConsole_1.0/Application Localization/UpdateTaskName" \
+     "Vexlor For QRS Update Task") \
+    >/dev/null 2>&1 || echo "setting the console's update task failed (see $inst/vxl_settings_install.log)"
 fi
 if [ -x "$inst/vxlreg" ]; then
   "$inst/vxlreg" set HKLM 'SOFTWARE\Vexlor\Setup\Vexlor for ROR eda ZAR\Settings' Installdir "$inst" ||
@@ -151,6 +156,14 @@ if [ -x "$inst/svcmanager" ]; then
   in_inst ./svcmanager -s >>"$logs/install.log" 2>&1 || echo "the start/stop manager did not start (see $(svc_log "Vexlor SSM"))"
   echo "start/stop manager (service \"Vexlor SSM\") started (log $(svc_log "Vexlor SSM"))"
   for s in "${services[@]}"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
+fi
+
+# The scheduled tasks of the runtime root (ROOT/etc/cron.d), which no system cron reads:
+# the task runner's timer runs them on their schedule.
+if [ -x "$inst/vxltaskrun" ]; then
+  (cd "$inst" && exec ./vxltaskrun --timer) >>"$logs/vxltaskrun.console.log" 2>&1 &
+  pids+=($!)
+  echo "task timer for $VXL_ROOT/etc/cron.d started (console output in $logs/vxltaskrun.console.log)"
 fi
 
 # The firewall stand-in: its filter administration registered, then fwhost with the

@@ -6,7 +6,7 @@
 #include "support/string_helpers.h"
 #include "registry/registry.h"
 #include "support/trace.h"
-#include "tasks/tasks.h"
+#include "com/activation.h"
 
 namespace ADMIN_WC {
 
@@ -70,13 +70,16 @@ std::string Utf16ToUtf8(const std::u16string& in) {
   return out;
 }
 
-// The scheduler of this machine holds the tasks as cron.d files of the runtime root;
-// opening a task finds its file.
-HRESULT CScheduledTask::OpenTask(const char16_t* name, std::string* task) {
+// Opens the task by name through a fresh scheduler object of this machine.
+HRESULT CScheduledTask::OpenTask(const char16_t* name, ITask** task) {
+  *task = nullptr;
+  vxl::com::ComPtr<ITaskScheduler> scheduler;
   try {
-    std::string n = Name(name);
-    HRX hr = vxl::tasks::TaskExists(n) ? S_OK : kNotFound;
-    *task = n;
+    HRX hr = CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskScheduler,
+                              scheduler.PutVoid());
+    IUnknown* unknown = nullptr;
+    hr = scheduler->Activate(name, IID_ITask, &unknown);
+    *task = static_cast<ITask*>(unknown);
     return S_OK;
   } catch (HRXEx& e) {
     if (e.Code() == kNotFound) TraceError("The system cannot find the task specified!");
@@ -87,9 +90,9 @@ HRESULT CScheduledTask::OpenTask(const char16_t* name, std::string* task) {
 
 void CScheduledTask::Start(const char16_t* name) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::Start");
-  std::string task;
-  HRX hr = OpenTask(name, &task);
-  hr = vxl::tasks::RunTask(task);
+  vxl::com::ComPtr<ITask> task;
+  HRX hr = OpenTask(name, task.Put());
+  hr = task->Run();
 }
 
 SYSTEMTIME CScheduledTask::GetLastRunTime(const char16_t* name) {
@@ -97,9 +100,9 @@ SYSTEMTIME CScheduledTask::GetLastRunTime(const char16_t* name) {
   SYSTEMTIME time;
   time.year = 65535;
   try {
-    std::string task;
-    HRX hr = OpenTask(name, &task);
-    hr = vxl::tasks::TaskMostRecentRunTime(task, &time);
+    vxl::com::ComPtr<ITask> task;
+    HRX hr = OpenTask(name, task.Put());
+    hr = task->GetMostRecentRunTime(&time);
   } catch (HRXEx& e) {
     TraceError(std::to_string(e.Code()));
   }
@@ -108,13 +111,13 @@ SYSTEMTIME CScheduledTask::GetLastRunTime(const char16_t* name) {
 
 bool CScheduledTask::GetStatus(const char16_t* name) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetStatus");
-  std::int32_t status = kDisabled;
+  HRESULT status = kDisabled;
   bool running = false;
   try {
-    std::string task;
-    HRX hr = OpenTask(name, &task);
-    hr = vxl::tasks::TaskStatus(task, &status);
-    running = status == vxl::tasks::kTaskRunning;
+    vxl::com::ComPtr<ITask> task;
+    HRX hr = OpenTask(name, task.Put());
+    hr = task->GetStatus(&status);
+    running = status == SCHED_S_TASK_RUNNING;
   } catch (HRXEx& e) {
     TraceError(std::to_string(e.Code()));
   }
@@ -123,11 +126,11 @@ bool CScheduledTask::GetStatus(const char16_t* name) {
 
 std::uint32_t CScheduledTask::GetExitCode(const char16_t* name) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetExitCode");
-  std::uint32_t code = kDisabled;
+  DWORD code = kDisabled;
   try {
-    std::string task;
-    HRX hr = OpenTask(name, &task);
-    hr = vxl::tasks::TaskExitCode(task, &code);
+    vxl::com::ComPtr<ITask> task;
+    HRX hr = OpenTask(name, task.Put());
+    hr = task->GetExitCode(&code);
   } catch (HRXEx& e) {
     if (e.Code() == kNotFound) TraceError("The system cannot find the task specified: " + Name(name));
     else TraceError(std::to_string(e.Code()));

@@ -18,6 +18,7 @@
 #include "../../../components/quarantineclient/tests/engine_run.h"
 #include "adminconsole/monitoring/scheduledtask.h"
 #include "adminconsole/monitoring/statpaths.h"
+#include "com/activation.h"
 #include "quarantineclient/quarantiner.h"
 #include "registry/registry.h"
 #include "support/mb_connector.h"
@@ -59,6 +60,8 @@ struct PagesTest : ::testing::Test {
   static void SetUpTestSuite() {
     root = new testkit::TempRoot();
     ::setenv("VXL_TASKRUN", testkit::BuildFile("vxltaskrun").c_str(), 1);
+    // The test reads and starts the update task itself too, as the console does: with COM.
+    ASSERT_GE(CoInitialize(nullptr), 0);
     ::chmod(root->path().c_str(), 0755);
     testkit::StoreOptions so;
     so.password = kRootPassword;
@@ -120,6 +123,7 @@ struct PagesTest : ::testing::Test {
     delete console;
     delete store;
     delete root;
+    CoUninitialize();
   }
 
   static std::string Dump(Client& c) {

@@ -8,6 +8,7 @@
 
 #include "adminconsole/monitoring/scheduledtask.h"
 #include "adminconsole/monitoring/versioninfo.h"
+#include "com/activation.h"
 #include "registry/registry.h"
 #include "tasks/tasks.h"
 #include "testkit/testkit.h"
@@ -18,6 +19,13 @@ using namespace ADMIN_WC;
 namespace {
 
 const char16_t kName[] = u"Vexlor For Exchange Update Task";
+
+// The console's calls run on threads that have initialised COM; so do the tests'.
+struct ComThread : ::testing::Environment {
+  void SetUp() override { ASSERT_GE(CoInitialize(nullptr), 0); }
+  void TearDown() override { CoUninitialize(); }
+};
+const auto* const kCom = ::testing::AddGlobalTestEnvironment(new ComThread);
 
 struct Traces {
   Traces() {

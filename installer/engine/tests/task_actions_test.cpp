@@ -7,6 +7,7 @@
 #include "instengine/factory.h"
 #include "instengine/task_actions.h"
 #include "instutils/settings.h"
+#include "tasks/taskrun.h"
 #include "tasks/tasks.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
@@ -30,8 +31,10 @@ TEST(TaskActions, HourlyTaskWrittenRunAndRemoved) {
   EXPECT_EQ(a->Install().status, Completed);
   std::string file = root / "etc/cron.d/vexlor-for-qrs-update-task";
   EXPECT_EQ(vxl::tasks::TaskFilePath(kUpdaterTaskName), file);
-  EXPECT_EQ(testkit::ReadFile(file), "# Vexlor For QRS Update Task\nVXL_ROOT=" + root.path() +
-                                         "\n40 * * * * root \"" + script + "\"\n");
+  // started through the task runner beside us, so that its scheduled runs are recorded
+  EXPECT_EQ(testkit::ReadFile(file), "# Vexlor For QRS Update Task\nVXL_ROOT=" + root.path() + "\n40 * * * * root \"" +
+                                         vxl::tasks::TaskRunnerPath() + "\" \"Vexlor For QRS Update Task\" \"" +
+                                         script + "\"\n");
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -1,5 +1,6 @@
 // State files and task files from any input: a record read back is written and
-// read again unchanged, and a program line is always an absolute path.
+// read again unchanged, a program line is always an absolute path and an hourly
+// line's minute lies in the hour.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,5 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<std::string> command;
   if (vxl::tasks::ParseTaskCommand(text, &command) && (command.empty() || command[0][0] != '/')) std::abort();
+  int minute = -1;
+  if (vxl::tasks::ParseTaskMinute(text, &minute) && (minute < 0 || minute > 59)) std::abort();
   return 0;
 }

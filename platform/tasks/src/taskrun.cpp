@@ -7,10 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <sstream>
 
 #include "tasks/tasks.h"
@@ -24,6 +28,7 @@ namespace tasks {
 namespace {
 
 constexpr std::size_t kMaxFile = 64 * 1024;
+constexpr char kRunnerName[] = "vxltaskrun";
 
 std::string Base(const std::string& name) {
   std::string p = TaskFilePath(name);
@@ -68,6 +73,11 @@ bool Locked(const std::string& name) {
   return locked;
 }
 
+bool IsRunner(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, kRunnerName) == 0;
+}
+
 RunRecord ReadRecord(const std::string& name) {
   std::string text;
   struct stat st;
@@ -92,16 +102,17 @@ RunTime LocalNow() {
   return t;
 }
 
-std::string RunnerPath() {
+}  // namespace
+
+std::string TaskRunnerPath() {
   if (const char* env = ::getenv("VXL_TASKRUN")) return env;
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return std::string();
   std::string self(buf, static_cast<std::size_t>(n));
-  return self.substr(0, self.rfind('/') + 1) + "vxltaskrun";
+  return self.substr(0, self.rfind('/') + 1) + kRunnerName;
 }
 
-}  // namespace
 
 std::string TaskStatePath(const std::string& name) {
   std::string b = Base(name);
@@ -150,7 +161,10 @@ std::string FormatRunRecord(const RunRecord& r) {
   return s;
 }
 
-bool ParseTaskCommand(const std::string& text, std::vector<std::string>* command) {
+namespace {
+
+// The quoted values after "root" on the file's first line that is no comment and no setting.
+bool ParseTaskLine(const std::string& text, std::vector<std::string>* values) {
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -170,7 +184,49 @@ bool ParseTaskCommand(const std::string& text, std::vector<std::string>* command
       p = end + 1;
     }
     if (out.empty() || out[0].empty() || out[0][0] != '/') return false;
-    *command = out;
+    *values = out;
+    return true;
+  }
+  return false;
+}
+
+bool SafeProgram(const std::string& path) {
+  struct stat ps;
+  return ::stat(path.c_str(), &ps) == 0 && S_ISREG(ps.st_mode) && !(ps.st_mode & 022) &&
+         (ps.st_uid == 0 || ps.st_uid == ::geteuid());
+}
+
+}  // namespace
+
+bool ParseTaskCommand(const std::string& text, std::vector<std::string>* command) {
+  std::vector<std::string> out;
+  if (!ParseTaskLine(text, &out)) return false;
+  // The runner's line: the runner, the task's name, then the task's own program.
+  if (IsRunner(out[0])) {
+    if (out.size() < 3) return false;
+    out.erase(out.begin(), out.begin() + 2);
+  }
+  if (out[0].empty() || out[0][0] != '/') return false;
+  *command = out;
+  return true;
+}
+
+bool ParseTaskMinute(const std::string& text, int* minute) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::size_t eq = line.find('='), sp = line.find(' ');
+    if (eq != std::string::npos && (sp == std::string::npos || eq < sp)) continue;
+    std::istringstream fields(line);
+    std::string m, rest[4];
+    if (!(fields >> m >> rest[0] >> rest[1] >> rest[2] >> rest[3])) return false;
+    for (const auto& r : rest)
+      if (r != "*") return false;
+    if (m.empty() || m.size() > 2 || m.find_first_not_of("0123456789") != std::string::npos) return false;
+    int v = std::stoi(m);
+    if (v > 59) return false;
+    *minute = v;
     return true;
   }
   return false;
@@ -183,11 +239,10 @@ std::int32_t ReadTaskCommand(const std::string& name, std::vector<std::string>* 
   struct stat st;
   if (!ReadSmall(path, &text, &st)) return kTaskAccessDenied;  // no plain file, too large or unreadable
   if ((st.st_mode & 022) || (st.st_uid != 0 && st.st_uid != ::geteuid())) return kTaskAccessDenied;
-  if (!ParseTaskCommand(text, command)) return kTaskNotFound;
-  struct stat ps;
-  if (::stat((*command)[0].c_str(), &ps) != 0 || !S_ISREG(ps.st_mode) || (ps.st_mode & 022) ||
-      (ps.st_uid != 0 && ps.st_uid != ::geteuid()))
-    return kTaskAccessDenied;
+  std::vector<std::string> values;
+  if (!ParseTaskLine(text, &values) || !ParseTaskCommand(text, command)) return kTaskNotFound;
+  // The program, and the runner that the line starts it through.
+  if (!SafeProgram((*command)[0]) || !SafeProgram(values[0])) return kTaskAccessDenied;
   return 0;
 }
 
@@ -220,7 +275,7 @@ std::int32_t RunTask(const std::string& name) {
   std::int32_t rc = ReadTaskCommand(name, &command);
   if (rc != 0) return rc;
   if (Locked(name)) return kTaskAlreadyRunning;
-  std::string runner = RunnerPath();
+  std::string runner = TaskRunnerPath();
   if (runner.empty()) return static_cast<std::int32_t>(0x80070002u);
   const std::string before = FormatRunRecord(ReadRecord(name));
   if (!RunDetached({runner, name})) return static_cast<std::int32_t>(0x80004005u);
@@ -285,6 +340,72 @@ int RunRecorded(const std::string& name) {
   bool ok = WriteWhole(state, FormatRunRecord(r));
   ::close(lock);
   return ok ? 0 : 2;
+}
+
+int RunTimer(const volatile std::sig_atomic_t* stop) {
+  const std::string folder = RootPath("var/lib/vxltasks");
+  if (!MakeDirs(folder)) {
+    std::fprintf(stderr, "vxltaskrun: cannot create %s\n", folder.c_str());
+    return 2;
+  }
+  // One timer per runtime root; the name is none a task's file name can give.
+  const std::string lockPath = folder + "/.timer.lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    std::fprintf(stderr, "vxltaskrun: a timer runs for this root already\n");
+    if (lock >= 0) ::close(lock);
+    return 3;
+  }
+  long period = 0;
+  if (const char* p = ::getenv("VXL_TASK_PERIOD")) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (end != p && *end == '\0' && v > 0 && v <= 86400) period = v;
+  }
+  const std::string tasks = RootPath("etc/cron.d");
+  std::map<std::string, std::time_t> lastRun;  // file name -> time of the last start (or first sight)
+  while (!*stop) {
+    const std::time_t now = std::time(nullptr);
+    struct tm local;
+    ::localtime_r(&now, &local);
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+      std::vector<std::string> names;
+      while (struct dirent* e = ::readdir(dir)) {
+        std::string n = e->d_name;
+        // task files only: the names the layer writes (no temporary or hidden file)
+        if (n.empty() || n.size() > 255 || n[0] == '.' || n.find('.') != std::string::npos) continue;
+        if (TaskFilePath(n) != tasks + "/" + n) continue;
+        names.push_back(n);
+      }
+      ::closedir(dir);
+      for (const std::string& n : names) {
+        std::string text;
+        struct stat st;
+        int minute = 0;
+        if (!ReadSmall(tasks + "/" + n, &text, &st) || !ParseTaskMinute(text, &minute)) continue;
+        auto it = lastRun.find(n);
+        bool due;
+        if (period > 0) {
+          if (it == lastRun.end()) {
+            lastRun[n] = now;  // the first run one period after the task is seen
+            continue;
+          }
+          due = now - it->second >= period;
+        } else {
+          // at the task's minute of each hour, once in that minute
+          due = local.tm_min == minute && (it == lastRun.end() || now - it->second >= 60);
+        }
+        if (!due) continue;
+        lastRun[n] = now;
+        std::int32_t rc = RunTask(n);
+        if (rc != 0 && rc != kTaskAlreadyRunning)
+          std::fprintf(stderr, "vxltaskrun: the task '%s' did not start (%x)\n", n.c_str(), unsigned(rc));
+      }
+    }
+    for (int i = 0; i < 5 && !*stop; ++i) ::usleep(100000);
+  }
+  ::close(lock);
+  return 0;
 }
 
 }  // namespace tasks

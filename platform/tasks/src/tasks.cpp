@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "tasks/taskrun.h"
 #include "win/runtime_root.h"
 
 extern char** environ;
@@ -77,6 +78,10 @@ bool WriteHourlyTask(const std::string& name, int minute, const std::vector<std:
   std::string line = "# " + name + "\n";
   if (RuntimeRoot() != "/") line += "VXL_ROOT=" + RuntimeRoot() + "\n";
   line += std::to_string(minute) + " * * * * root";
+  // Through the runner where there is one to trust, so that scheduled runs are recorded
+  // as started ones are.
+  std::string runner = TaskRunnerPath(), ignored;
+  if (Clean(runner) && SafeToRun(runner, &ignored)) line += " \"" + runner + "\" \"" + name + "\"";
   for (const auto& c : command) line += " \"" + c + "\"";
   line += "\n";
   std::string folder = path.substr(0, path.rfind('/'));

@@ -191,6 +191,9 @@ TEST(TaskRun, StateRecordsAndTaskLines) {
       {"5 * * * * root \"/opt/u.sh\n", false, {}},
       {"5 * * * * nobody \"/opt/u.sh\"\n", false, {}},
       {"# only a comment\n", false, {}},
+      {"40 * * * * root \"/bin/vxltaskrun\" \"T\" \"/opt/u.sh\" \"x\"\n", true, {"/opt/u.sh", "x"}},
+      {"40 * * * * root \"/bin/vxltaskrun\" \"T\"\n", false, {}},
+      {"40 * * * * root \"/bin/vxltaskrun\" \"T\" \"u.sh\"\n", false, {}},
   };
   for (const auto& l : lines) {
     V command;
@@ -199,4 +202,69 @@ TEST(TaskRun, StateRecordsAndTaskLines) {
       EXPECT_EQ(command, l.command) << l.text;
     }
   }
+  struct Minute { const char* text; bool ok; int minute; } minutes[] = {
+      {"# T\nVXL_ROOT=/x\n40 * * * * root \"/opt/u.sh\"\n", true, 40},
+      {"0 * * * * root \"/opt/u.sh\"\n", true, 0},
+      {"60 * * * * root \"/opt/u.sh\"\n", false, 0},
+      {"*/5 * * * * root \"/opt/u.sh\"\n", false, 0},
+      {"5 1 * * * root \"/opt/u.sh\"\n", false, 0},
+      {"5 * *\n", false, 0},
+      {"", false, 0},
+  };
+  for (const auto& m : minutes) {
+    int minute = -1;
+    EXPECT_EQ(ParseTaskMinute(m.text, &minute), m.ok) << m.text;
+    if (m.ok) {
+      EXPECT_EQ(minute, m.minute) << m.text;
+    }
+  }
+}
+
+// The hourly line starts the runner, so that the scheduler's own runs are recorded; the
+// timer of a root without a system cron runs it on its schedule (a short period here).
+TEST(TaskRun, ScheduledRunsGoThroughTheRunner) {
+  testkit::TempRoot root;
+  std::string runs = root / "runs";
+  std::string prog = Script(root, "count.sh", "echo run >> '" + runs + "'; exit 5");
+  WriteTask({prog});
+  const std::string runner = TaskRunnerPath();
+  EXPECT_EQ(testkit::ReadFile(TaskFilePath(kName)),
+            "# " + std::string(kName) + "\nVXL_ROOT=" + root.path() + "\n5 * * * * root \"" + runner + "\" \"" + kName +
+                "\" \"" + prog + "\"\n");
+  std::vector<std::string> command;
+  ASSERT_EQ(ReadTaskCommand(kName, &command), 0);
+  EXPECT_EQ(command, std::vector<std::string>{prog});
+
+  testkit::Process::Options opts;
+  opts.args = {"--timer"};
+  opts.env = {{"VXL_TASK_PERIOD", "1"}};
+  testkit::Process timer(runner, opts);
+  auto count = [&] {
+    std::string text = testkit::ReadFile(runs);
+    std::size_t n = 0;
+    for (std::size_t p = text.find("run"); p != std::string::npos; p = text.find("run", p + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return count() >= 2; }, std::chrono::seconds(60))) << timer.Output();
+  std::uint32_t code = 0;
+  ASSERT_TRUE(Finished(&code));
+  EXPECT_EQ(code, 5u);
+
+  // one timer per root
+  testkit::Process second(runner, opts);
+  EXPECT_EQ(second.Wait(), 3);
+  EXPECT_EQ(timer.Stop(), 0);
+
+  // a runner that others may change makes the line's task refused
+  std::string copy = root / "opt/vxltaskrun";
+  ASSERT_TRUE(testkit::CopyFile(runner, copy, 0757));
+  const char* env = ::getenv("VXL_TASKRUN");
+  const std::string before = env ? env : "";
+  ::setenv("VXL_TASKRUN", copy.c_str(), 1);
+  WriteTask({prog});  // written without the runner it cannot trust
+  EXPECT_EQ(testkit::ReadFile(TaskFilePath(kName)).find(copy), std::string::npos);
+  ASSERT_TRUE(testkit::WriteFile(TaskFilePath(kName), "40 * * * * root \"" + copy + "\" \"T\" \"" + prog + "\"\n"));
+  EXPECT_EQ(ReadTaskCommand(kName, &command), kTaskAccessDenied);
+  if (before.empty()) ::unsetenv("VXL_TASKRUN");
+  else ::setenv("VXL_TASKRUN", before.c_str(), 1);
 }

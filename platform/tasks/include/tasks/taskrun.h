@@ -8,6 +8,7 @@
 // program's output goes to ROOT/var/log/vxltasks/<task file>.log.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -44,8 +45,16 @@ RunRecord ParseRunRecord(const std::string& text);
 std::string FormatRunRecord(const RunRecord& record);
 
 // The program line of a task file: the quoted values after "root" on its first
-// line that is no comment and no setting. False for anything else.
+// line that is no comment and no setting; of a line that starts the runner
+// ("RUNNER" "NAME" "PROGRAM" ...), the values after the task's name. False for
+// anything else.
 bool ParseTaskCommand(const std::string& fileText, std::vector<std::string>* command);
+
+// The minute of an hourly task's line ("M * * * *"); false for any other schedule.
+bool ParseTaskMinute(const std::string& fileText, int* minute);
+
+// The runner: VXL_TASKRUN, else vxltaskrun beside the calling program.
+std::string TaskRunnerPath();
 
 // Reads the task's program line, refusing a file that is no plain file, is not
 // owned by us or root, or that group or others may write. Error codes above.
@@ -62,6 +71,12 @@ std::int32_t RunTask(const std::string& name);
 // with stdin /dev/null and its output in the task's log, record its exit code (or,
 // when it cannot start, the error). Returns the runner's exit status.
 int RunRecorded(const std::string& name);
+
+// The timer of a runtime root that no system cron reads (vxltaskrun --timer): each task
+// of ROOT/etc/cron.d runs through RunTask at its minute of every hour, or, with
+// VXL_TASK_PERIOD=N (seconds), every N seconds from when the timer first sees it. One
+// timer per root (a lock); returns when *stop is set.
+int RunTimer(const volatile std::sig_atomic_t* stop);
 
 }  // namespace tasks
 }  // namespace vxl

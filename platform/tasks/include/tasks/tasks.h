@@ -12,7 +12,9 @@ namespace tasks {
 
 std::string TaskFilePath(const std::string& name);  // empty for a name that is refused
 
-// Writes the task: every hour at `minute` the program with the arguments (each quoted).
+// Writes the task: every hour at `minute` the program with the arguments (each quoted),
+// started through the task runner (TaskRunnerPath) when that is a file as safe to run as
+// the program, else directly.
 // The program must be an absolute path to a regular file that neither group nor others
 // may write, in a folder they may not write either; the values may hold no double quote,
 // "%" or control character. False (with *error) when refused or not written.

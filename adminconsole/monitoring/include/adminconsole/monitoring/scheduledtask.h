@@ -1,5 +1,6 @@
 // The update task as the console sees it: the console machine's scheduled task,
-// opened by name for every operation, with the scheduler's failure values.
+// opened by name through the scheduler's COM classes for every operation, with the
+// scheduler's failure values. Each call needs a thread that has initialised COM.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,12 @@
 
 #include "support/hrx.h"
 #include "support/singleton.h"
-#include "tasks/taskrun.h"
+#include "tasks/comscheduler.h"
 
 namespace ADMIN_WC {
 
 // Last run time as eight 16-bit fields, local time.
-using SYSTEMTIME = vxl::tasks::RunTime;
+using SYSTEMTIME = ::SYSTEMTIME;
 
 class CScheduledTask {
  public:
@@ -33,7 +34,8 @@ class CScheduledTask {
   static void SetErrorTrace(std::function<void(const std::string&)> trace);
 
  private:
-  HRESULT OpenTask(const char16_t* name, std::string* task);
+  // The named task with one reference for the caller; the failing code (traced) else.
+  HRESULT OpenTask(const char16_t* name, ITask** task);
 };
 
 // What the versions page shows for the task's state.
