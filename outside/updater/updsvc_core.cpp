@@ -1,11 +1,13 @@
 #include "updsvc_core.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -397,6 +399,104 @@ int Finish(int code) {
   return code;
 }
 
+// --- signature bases -------------------------------------------------------------
+
+const char16_t kRebootKey[] = u"SOFTWARE\\Vexlor\\Updater\\RebootRequired";
+constexpr int kMirrorUnreachable = 9;
+
+std::string Utf8(const std::u16string& w) {
+  std::string out;
+  for (char16_t c : w) {
+    if (c < 0x80) {
+      out += char(c);
+    } else if (c < 0x800) {
+      out += char(0xC0 | (c >> 6));
+      out += char(0x80 | (c & 0x3F));
+    } else {
+      out += char(0xE0 | (c >> 12));
+      out += char(0x80 | ((c >> 6) & 0x3F));
+      out += char(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The updater's own log, appended line by line with the local time.
+void UpdaterLog(const std::string& text) {
+  std::string path = vxl::RootPath("var/log/vxupdater.log");
+  vxl::MakeDirs(path.substr(0, path.rfind('/')));
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return;
+  std::time_t now = std::time(nullptr);
+  struct tm tm;
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + " " + text + "\n";
+  ssize_t r = ::write(fd, line.data(), line.size());
+  (void)r;
+  ::close(fd);
+}
+
+// The signature files of the mirror named in the configuration ("BasesMirror") that are
+// newer than those of the engine's folder ("BasesFolder"), or missing there, are copied
+// in (under a temporary name, then renamed, with the mirror's time). 0 when nothing is
+// configured or all went well, 9 when the mirror cannot be read, 1 for other failures.
+int UpdateBases(bool* configured) {
+  std::u16string mirrorW, folderW;
+  *configured = vxl::reg::GetString(HKEY_LOCAL_MACHINE, kConfigKey, u"BasesMirror", &mirrorW) == ERROR_SUCCESS &&
+                !mirrorW.empty();
+  if (!*configured) return 0;
+  const std::string mirror = Utf8(mirrorW);
+  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, kConfigKey, u"BasesFolder", &folderW) != ERROR_SUCCESS ||
+      folderW.empty()) {
+    UpdaterLog("no folder for the signature bases is configured");
+    return 1;
+  }
+  const std::string folder = Utf8(folderW);
+  if (!PathBelowRoot(mirror) || !PathBelowRoot(folder)) {
+    UpdaterLog("the mirror or the bases folder is no path below the runtime root");
+    return 1;
+  }
+  UpdaterLog("update of the signature bases from " + mirror);
+  DIR* dir = ::opendir(mirror.c_str());
+  if (!dir) {
+    UpdaterLog("the mirror " + mirror + " is unreachable: " + std::strerror(errno));
+    return kMirrorUnreachable;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string n = e->d_name;
+    if (n.empty() || n[0] == '.' || n.size() > 200) continue;
+    names.push_back(n);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  struct stat fs;
+  if (::stat(folder.c_str(), &fs) != 0 || !S_ISDIR(fs.st_mode)) {
+    UpdaterLog("the bases folder " + folder + " is missing");
+    return 1;
+  }
+  int copied = 0;
+  for (const std::string& n : names) {
+    struct stat ms, ds;
+    const std::string from = mirror + "/" + n, to = folder + "/" + n;
+    if (::lstat(from.c_str(), &ms) != 0 || !S_ISREG(ms.st_mode)) continue;  // files only, no link
+    bool present = ::lstat(to.c_str(), &ds) == 0;
+    if (present && (!S_ISREG(ds.st_mode) || (ds.st_mtime >= ms.st_mtime && ds.st_size == ms.st_size))) continue;
+    if (!CopyFile(from, to, 0644)) {
+      UpdaterLog("copying " + n + " failed: " + std::strerror(errno));
+      return 1;
+    }
+    struct timeval times[2] = {{ms.st_atime, 0}, {ms.st_mtime, 0}};
+    ::utimes(to.c_str(), times);
+    UpdaterLog((present ? "updated " : "added ") + n);
+    ++copied;
+  }
+  UpdaterLog("signature bases up to date, " + std::to_string(copied) + " file(s) copied");
+  return 0;
+}
+
 }  // namespace
 
 Options ParseOptions(const std::vector<std::string>& args) {
@@ -550,7 +650,7 @@ bool ParseFailures(const std::string& text, std::map<std::string, std::string>* 
     size_t colon = item.find(':');
     if (colon == std::string::npos || colon == 0) return false;
     std::string what = item.substr(colon + 1);
-    if (what != "kill" && what != "hang") {
+    if (what != "kill" && what != "hang" && what != "reboot") {
       if (what.empty() || what.size() > 3 || what.find_first_not_of("0123456789") != std::string::npos ||
           std::stoi(what) > 255)
         return false;
@@ -613,6 +713,10 @@ int Main(int argc, char** argv) {
 
   log("command " + o.command);
   auto fail = failures.find(o.command);
+  // "reboot": the command does its work and leaves a reboot pending
+  bool reboot = fail != failures.end() && fail->second == "reboot";
+  if (reboot) failures.erase(fail);
+  fail = failures.find(o.command);
   if (fail != failures.end()) {
     if (fail->second == "kill") ::kill(::getpid(), SIGKILL);
     if (fail->second == "hang")
@@ -707,6 +811,23 @@ int Main(int argc, char** argv) {
   }
 
   std::string zone = o.repo + "/" + (cfg.version.empty() ? std::string("90") : cfg.version);
+  if (o.command == "postupdate") {
+    bool bases = false;
+    int rc = UpdateBases(&bases);
+    if (rc != 0) {
+      std::fprintf(stderr, "updsvc: the signature bases were not updated (%d, see vxupdater.log)\n", rc);
+      return Finish(rc);
+    }
+    if (reboot) {
+      HKEY k = nullptr;
+      if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRebootKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr) ==
+          ERROR_SUCCESS)
+        RegCloseKey(k);
+      UpdaterLog("a reboot is required for the component update");
+    }
+    // An updater that only keeps the bases has no product to post-update.
+    if (bases && cfg.products.empty()) return Finish(0);
+  }
   if (o.command == "install" || o.command == "postupdate") {
     ProductList list;
     std::string text;

@@ -67,6 +67,23 @@ try {
   });
   check((await page.locator('.version-value').allTextContents())[0] === '6.0.2.4', 'the version report');
 
+  // The update task: Start shows it running with Check; once the task has ended (the test's
+  // task waits for WORKDIR/task-go), Check shows its success with the run's time.
+  const status = () => page.locator('.task-status').first().textContent();
+  await text(page, 'Start').first().click();
+  await text(page, 'Check').first().waitFor();
+  check((await status()) === 'Running', 'Start shows the task running: ' + (await status()));
+  await page.screenshot({ path: path.join(work, 'version-running.png'), fullPage: true });
+  fs.writeFileSync(path.join(work, 'task-go'), '');
+  for (const end = Date.now() + 60000; Date.now() < end && !(await status()).startsWith('Success');) {
+    await new Promise((r) => setTimeout(r, 200));
+    if (await text(page, 'Check').count()) await text(page, 'Check').first().click();
+  }
+  const done = await status();
+  check(/^Success \d+\/\d+\/\d{4} \t \d+:\d\d$/.test(done), 'Check shows the run ended: ' + JSON.stringify(done));
+  check(await text(page, 'Start').count() === 1, 'the link offers Start again');
+  await page.screenshot({ path: path.join(work, 'version-success.png'), fullPage: true });
+
   // Incidents: a window from three days back, Refresh, the test's record in the table.
   await text(page, 'Incidents').first().click();
   await page.getByText('Begin date:').first().waitFor();
@@ -96,8 +113,8 @@ try {
   check(download.suggestedFilename() === 'export.tsv', 'the export is named ' + download.suggestedFilename());
   const body = fs.readFileSync(await download.path(), 'utf8');
   check(body.startsWith('#\tDate and time\tName\t') && body.includes(`\t${incident}\t`), 'the export holds the incident');
-  check(fs.statSync(path.join(work, 'statistics.png')).size > 1000 && fs.statSync(path.join(work, 'incidents.png')).size > 1000,
-        'the screenshots');
+  check(['statistics.png', 'incidents.png', 'version-running.png', 'version-success.png']
+          .every((f) => fs.statSync(path.join(work, f)).size > 1000), 'the screenshots');
 } catch (e) {
   check(false, e.message);
 } finally {

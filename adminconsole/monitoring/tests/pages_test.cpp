@@ -27,6 +27,7 @@
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
+#include "win/utf8.h"
 #include "wttest/client.h"
 
 using namespace std::chrono_literals;
@@ -435,6 +436,96 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
   }
 }
 
+// The update task as installed: the store folder's updsvc.sh runs the updater's post-update,
+// which brings the signature bases of a mirror folder into the engine's folder; the engine
+// stand-in compiles the changed folder again. A mirror that is gone is a connection error;
+// the updater's failures on request show as failed runs, and its reboot request as the notice.
+TEST_F(PagesTest, VersionsUpdateTaskRunsTheUpdater) {
+  const std::string updater = *root / "usr/lib/Vexlor/Updater";
+  ASSERT_TRUE(testkit::InstallPrograms(updater, {"updsvc"}));
+  for (const std::string& d : {*root / "usr", *root / "usr/lib", *root / "usr/lib/Vexlor", updater})
+    ::chmod(d.c_str(), 0755);
+  const std::string kvd = *root / "opt/kvd", script = kvd + "/updsvc.sh";
+  ASSERT_TRUE(vxl::MakeDirs(kvd));
+  ::chmod((*root / "opt").c_str(), 0755);
+  ::chmod(kvd.c_str(), 0755);
+  ASSERT_TRUE(testkit::CopyFile(std::string(VXL_MONITORING_SOURCE_DIR) + "/../../installer/resources/updsvc.sh", script));
+  std::string error;
+  ASSERT_TRUE(vxl::tasks::WriteHourlyTask(kTaskName, 40, {script}, &error)) << error;
+
+  const std::string mirror = *root / "mirror", bases = *root / "engine-bases";
+  ASSERT_TRUE(vxl::MakeDirs(mirror));
+  ASSERT_TRUE(vxl::MakeDirs(bases));
+  ASSERT_TRUE(testkit::CopyFile(testkit::BuildFile("signatures/vexlor.ndb"), bases + "/vexlor.ndb", 0644));
+  // a hash signature the mirror adds (EICAR's MD5 and size)
+  ASSERT_TRUE(testkit::WriteFile(mirror + "/mirror.hdb", "44d88612fea8a8f36de82e1278abb02f:68:Vexlor.Test.Mirror\n"));
+  const char16_t kUpdaterKey[] = u"SOFTWARE\\Vexlor\\Settings\\Updater";
+  ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, kUpdaterKey, u"BasesMirror", vxl::FromUtf8(mirror)), 0);
+  ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, kUpdaterKey, u"BasesFolder", vxl::FromUtf8(bases)), 0);
+
+  qrtest::EngineRun engine(*root);
+  ASSERT_TRUE(engine.Start({"--signatures", bases, "--check-bases", "1"})) << engine.Output();
+  ASSERT_TRUE(testkit::WaitFor([&] { return engine.Output().find("signatures compiled") != std::string::npos; }, 60s))
+      << engine.Output();
+
+  ADMIN_WC::CScheduledTask& task = tvk::singleton<ADMIN_WC::CScheduledTask>::instance();
+  auto finished = [&] { return !task.GetStatus(u"Vexlor For Exchange Update Task"); };
+  {
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Start").empty(); })) << Dump(c);
+    c.click(Shown(c, "text", "Start"));
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Check").empty(); })) << Dump(c);
+    ASSERT_TRUE(testkit::WaitFor(finished, 60s));
+    c.click(Shown(c, "text", "Check"));
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).rfind("Success ", 0) == 0; }))
+        << StatusOf(c) << testkit::ReadFile(vxl::tasks::TaskLogPath(kTaskName));
+  }
+  EXPECT_EQ(testkit::ReadFile(bases + "/mirror.hdb"), testkit::ReadFile(mirror + "/mirror.hdb"));
+  const std::string log = testkit::ReadFile(*root / "var/log/vxupdater.log");
+  EXPECT_NE(log.find("added mirror.hdb"), std::string::npos) << log;
+  EXPECT_TRUE(testkit::WaitFor([&] { return engine.Output().find("signatures compiled again") != std::string::npos; }, 60s))
+      << engine.Output();
+
+  // The next run finds nothing newer; the mirror gone is exit 9.
+  ASSERT_EQ(system(("rm -rf '" + mirror + "'").c_str()), 0);
+  task.Start(u"Vexlor For Exchange Update Task");
+  ASSERT_TRUE(testkit::WaitFor([&] { return finished() && task.GetExitCode(u"Vexlor For Exchange Update Task") == 9; }, 60s))
+      << task.GetExitCode(u"Vexlor For Exchange Update Task");
+  {
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).find("Connection Error!") != std::string::npos; })) << StatusOf(c);
+  }
+  EXPECT_NE(testkit::ReadFile(*root / "var/log/vxupdater.log").find("is unreachable"), std::string::npos);
+
+  // The updater's failures on request: the runs start from this process, with its environment.
+  ASSERT_TRUE(vxl::MakeDirs(mirror));
+  struct Case { const char* fail; std::uint32_t code; const char* status; bool reboot; } cases[] = {
+      {"postupdate:7", 7, "Look at vxupdater.log on Exit code = 7", false},
+      {"postupdate:reboot", 0, "Success", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.fail);
+    ::setenv("UPDSVC_FAIL", k.fail, 1);
+    task.Start(u"Vexlor For Exchange Update Task");
+    ::unsetenv("UPDSVC_FAIL");
+    ASSERT_TRUE(testkit::WaitFor([&] { return finished(); }, 60s));
+    EXPECT_EQ(task.GetExitCode(u"Vexlor For Exchange Update Task"), k.code);
+    Client c;
+    OpenPage(c, "two", "Version", "Product build");
+    ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).find(k.status) != std::string::npos; })) << StatusOf(c);
+    EXPECT_EQ(Shown(c, "text", "Reboot requires for component updating").empty(), !k.reboot);
+    if (k.reboot) {
+      EXPECT_EQ(c.node(Shown(c, "text", "Start"))->props.value("cls", ""), "link-disabled");
+    }
+  }
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootKey);
+  vxl::reg::DeleteTree(HKEY_LOCAL_MACHINE, kUpdaterKey);
+  vxl::tasks::DeleteTask(kTaskName);
+  EXPECT_EQ(engine.Stop(), 0);
+}
+
 TEST_F(PagesTest, VersionsOfAWaitingReport) {
   testkit::StoreConsole rc;
   ASSERT_TRUE(rc.Connect(*store));
@@ -788,6 +879,16 @@ TEST_F(PagesTest, Chromium) {
 
   const std::string work = root->path() + "/browser";
   ASSERT_EQ(::mkdir(work.c_str(), 0755) == 0 || errno == EEXIST, true);
+  // The update task the script starts: it ends once the script has seen it running.
+  ::unlink((work + "/task-go").c_str());
+  vxl::MakeDirs(*root / "opt");
+  ::chmod((*root / "opt").c_str(), 0755);
+  const std::string prog = *root / "opt/browser-task.sh";
+  ASSERT_TRUE(testkit::WriteFile(prog, "#!/bin/sh\nwhile [ ! -e '" + work + "/task-go' ]; do sleep 0.05; done\nexit 0\n"));
+  ::chmod(prog.c_str(), 0755);
+  std::string error;
+  ASSERT_TRUE(vxl::tasks::WriteHourlyTask(kTaskName, 40, {prog}, &error)) << error;
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootKey);
   std::atomic<bool> done{false};
   std::thread answer([&] {
     testkit::StoreConsole w;

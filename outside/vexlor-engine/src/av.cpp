@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -155,7 +157,13 @@ bool AvEngine::Limits::operator<(const Limits& o) const {
 AvEngine::AvEngine() = default;
 
 AvEngine::~AvEngine() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
   if (loader_.joinable()) loader_.join();
+  if (watcher_.joinable()) watcher_.join();
 }
 
 std::string AvEngine::LibraryVersion() { return cl_retver(); }
@@ -198,41 +206,89 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::s
   return c;
 }
 
+bool AvEngine::Load(std::shared_ptr<Compiled>* engine, std::vector<DatabaseFile>* files, std::string* error) {
+  EngineScanParams defaults{};
+  *engine = Build(LimitsOf(defaults), error);
+  if (!*engine) return false;
+  files->clear();
+  if (DIR* d = ::opendir(folder_.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      std::string path = folder_ + "/" + name;
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      unsigned int n = 0;
+      if (cl_countsigs(path.c_str(), CL_COUNTSIGS_ALL, &n) != CL_SUCCESS) continue;
+      files->push_back(DatabaseFile{name, static_cast<uint32_t>(st.st_mtime), n});
+    }
+    ::closedir(d);
+  }
+  std::sort(files->begin(), files->end(), [](const DatabaseFile& a, const DatabaseFile& b) { return a.name < b.name; });
+  return true;
+}
+
 void AvEngine::Start(const std::string& folder) {
   folder_ = folder;
   loading_ = true;
   loader_ = std::thread([this] {
     std::string error;
-    EngineScanParams defaults{};
-    auto c = Build(LimitsOf(defaults), &error);
+    std::shared_ptr<Compiled> c;
     std::vector<DatabaseFile> files;
-    if (c) {
-      if (DIR* d = ::opendir(folder_.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-          std::string name = e->d_name;
-          if (name == "." || name == "..") continue;
-          std::string path = folder_ + "/" + name;
-          struct stat st {};
-          if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-          unsigned int n = 0;
-          if (cl_countsigs(path.c_str(), CL_COUNTSIGS_ALL, &n) != CL_SUCCESS) continue;
-          files.push_back(DatabaseFile{name, static_cast<uint32_t>(st.st_mtime), n});
-        }
-        ::closedir(d);
+    Load(&c, &files, &error);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      error_ = error;
+      if (c) {
+        engines_.insert(engines_.begin(), {LimitsOf(EngineScanParams{}), c});
+        files_ = files;
+        ready_ = true;
       }
-      std::sort(files.begin(), files.end(),
-                [](const DatabaseFile& a, const DatabaseFile& b) { return a.name < b.name; });
+      loading_ = false;
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    error_ = error;
-    if (c) {
-      engines_.insert(engines_.begin(), {LimitsOf(defaults), c});
-      files_ = files;
-      ready_ = true;
-    }
-    loading_ = false;
     loaded_cv_.notify_all();
   });
+  if (check_ms_ > 0) watcher_ = std::thread([this] { Watch(); });
+}
+
+void AvEngine::Watch() {
+  InitOnce();
+  struct cl_stat st;
+  std::memset(&st, 0, sizeof st);
+  // the state the first load saw (or a folder that did not load)
+  bool watching = cl_statinidir(folder_.c_str(), &st) == CL_SUCCESS;
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!stopping_) {
+    stop_cv_.wait_for(lk, std::chrono::milliseconds(check_ms_));
+    if (stopping_ || loading_) continue;
+    lk.unlock();
+    bool changed = !watching || cl_statchkdir(&st) == 1;
+    if (changed) {
+      if (watching) cl_statfree(&st);
+      std::memset(&st, 0, sizeof st);
+      watching = cl_statinidir(folder_.c_str(), &st) == CL_SUCCESS;
+      std::string error;
+      std::shared_ptr<Compiled> c;
+      std::vector<DatabaseFile> files;
+      bool ok = watching && Load(&c, &files, &error);
+      lk.lock();
+      if (ok) {
+        // engines built for other limits hold the old bases: built again on use
+        engines_.clear();
+        engines_.push_back({LimitsOf(EngineScanParams{}), c});
+        files_ = files;
+        error_.clear();
+        ready_ = true;
+        std::fprintf(stderr, "vexlor-engine: signatures compiled again from %s\n", folder_.c_str());
+      } else {
+        std::fprintf(stderr, "vexlor-engine: the changed signatures were not taken: %s\n", error.c_str());
+      }
+    } else {
+      lk.lock();
+    }
+  }
+  lk.unlock();
+  if (watching) cl_statfree(&st);
 }
 
 bool AvEngine::WaitReady(int timeout_ms) {

@@ -72,6 +72,10 @@ class AvEngine {
   // Loads and compiles the folder on a thread of its own; scans before that
   // answer "not ready".
   void Start(const std::string& folder);
+  // After the first load, the folder is checked every period (0: never) and compiled
+  // anew when a file was added, changed or removed; the new bases replace the old ones
+  // once compiled, and a folder that fails to compile keeps the old ones. Set before Start.
+  void SetCheckPeriod(int milliseconds) { check_ms_ = milliseconds; }
   // Waits for the load to end (tests and shutdown).
   void WaitLoaded();
   bool Ready() const { return ready_; }
@@ -100,8 +104,16 @@ class AvEngine {
   ScanOutcome Scan(const EngineScanParams& params, const std::string& path, const uint8_t* data,
                    size_t size, ScanSink* sink, std::vector<uint8_t>* cured);
 
+  // The default engine and the folder's files, loaded anew.
+  bool Load(std::shared_ptr<Compiled>* engine, std::vector<DatabaseFile>* files, std::string* error);
+  void Watch();
+
   std::string folder_;
   std::thread loader_;
+  std::thread watcher_;
+  int check_ms_ = 0;
+  bool stopping_ = false;  // under mu_
+  std::condition_variable stop_cv_;
   std::atomic<bool> ready_{false};
   std::atomic<bool> loading_{false};
   std::condition_variable loaded_cv_;

@@ -1,7 +1,7 @@
 // The scanning engine stand-in: serves the engine's scan, base and spam
 // interfaces, scanning with libclamav and asking spamd.
 //
-//   vexlor-engine [-d] [--signatures DIR] [--spamd HOST:PORT] [--tcp [PORT]]
+//   vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]
 //                 [--quarantine DIR] [--qr-test MODE]
 //       -d: in the foreground; otherwise as the service "VexlorEngine"
 //       --quarantine: the quarantine's folder (<root>/var/lib/vexlor-engine/quarantine)
@@ -53,6 +53,7 @@ const EngineVersion kEngineVersion{{6, 0, 302, 40}};
 
 struct Options {
   std::string signatures;
+  int check_bases_s = 60;  // how often the signature folder is checked for changes
   std::string spamd = "127.0.0.1:783";
   int tcp_port = 0;
   bool foreground = false;
@@ -176,7 +177,10 @@ class Engine {
  public:
   explicit Engine(const Options& o) : options_(o), spam_(o.spamd) {}
 
-  void Start() { av_.Start(options_.signatures); }
+  void Start() {
+    av_.SetCheckPeriod(options_.check_bases_s * 1000);
+    av_.Start(options_.signatures);
+  }
   AvEngine& av() { return av_; }
 
   void Register(vxl::rpc::Server& server) {
@@ -427,7 +431,7 @@ void OnSignal(int) { g_stop = true; }
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: vexlor-engine [-d] [--signatures DIR] [--spamd HOST:PORT] [--tcp [PORT]]\n"
+               "usage: vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]\n"
                "                     [--quarantine DIR] [--qr-test noend|cut|zeroreads|hold:MS]\n"
                "       vexlor-engine --install [options] | --uninstall | --start | --stop\n");
   return 2;
@@ -506,6 +510,12 @@ int main(int argc, char** argv) {
     } else if (a == "--signatures" && i + 1 < argc) {
       o.signatures = argv[++i];
       passed.push_back(o.signatures);
+    } else if (a == "--check-bases" && i + 1 < argc) {
+      char* end = nullptr;
+      long v = std::strtol(argv[++i], &end, 10);
+      if (!*argv[i] || *end || v < 0 || v > 86400) return Usage();
+      o.check_bases_s = static_cast<int>(v);
+      passed.push_back(argv[i]);
     } else if (a == "--spamd" && i + 1 < argc) {
       o.spamd = argv[++i];
       passed.push_back(o.spamd);
