@@ -657,6 +657,9 @@ class LoopbackWs : public WServer::LoopbackSocket, public std::enable_shared_fro
 
   void start(http::request<http::string_body> req) {
     beast::get_lowest_layer(ws_).expires_never();
+    // small messages one after another: each goes out at once, not after the peer's delayed ack
+    beast::error_code nodelay;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nodelay);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = std::chrono::seconds(core_->config.readTimeoutS);
     t.idle_timeout = std::chrono::seconds(60);
