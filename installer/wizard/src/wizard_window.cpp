@@ -1,9 +1,11 @@
 #include "instwizard/wizard_window.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "instengine/exchange_actions.h"
@@ -25,6 +27,35 @@ wstr W(const std::string& s) { return Utf8ToWide(s); }
 
 void ReplaceWord(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+}
+
+// The user who ran the program through sudo: an existing account other than root; else empty.
+std::string DesktopUser() {
+  const char* name = std::getenv("SUDO_USER");
+  if (!name || !*name || std::strlen(name) > 64) return "";
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(name, &pw, buf, sizeof buf, &found) != 0 || !found || found->pw_uid == 0) return "";
+  return found->pw_name;
+}
+
+// A program's full path by the PATH this process has; empty when there is none.
+std::string FindOnPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string full = dir + "/" + program;
+      if (::access(full.c_str(), X_OK) == 0) return full;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
 }
 
 bool IsEditKind(const htmlayout::Element* e) {
@@ -70,11 +101,24 @@ WizardHooks DefaultWizardHooks() {
       Log(kScope, LOG_WARNING, u"Link not opened (not http or https): " + W(url));
       return;
     }
-    if (::geteuid() == 0 && !std::getenv("SUDO_USER")) {
+    if (::geteuid() != 0) {
+      OpenUrl(W(url));
+      return;
+    }
+    // as root the desktop's opener runs as the user who called sudo, never as root
+    std::string user = DesktopUser();
+    std::string opener = FindOnPath("xdg-open");
+    std::string runuser = ::access("/usr/sbin/runuser", X_OK) == 0 ? "/usr/sbin/runuser" : "/sbin/runuser";
+    if (user.empty() || opener.empty()) {
       Log(kScope, LOG_INFO, u"Link not opened as root: " + W(url));
       return;
     }
-    OpenUrl(W(url));
+    pid_t pid = SpawnArgv({runuser, "-u", user, "--", opener, url});
+    if (pid <= 0) {
+      Log(kScope, LOG_WARNING, u"Link not opened: runuser could not be started");
+      return;
+    }
+    ReapLater(pid);
   };
   h.open_services_console = [] { Log(kScope, LOG_INFO, u"services.msc: stop the service with the service tools."); };
   h.print = [](const std::string&) { Log(kScope, LOG_INFO, u"Printing is done by the browser front end."); };
