@@ -190,7 +190,9 @@ void BrowserFrontEnd::Start(int port) {
   server_->setLoopbackSocketHandler([this](const Wt::Http::Request& in,
                                            std::shared_ptr<Wt::WServer::LoopbackSocket> ws,
                                            Wt::WServer::LoopbackSocketEvents& events) {
-    if (in.path() != "/ws" || !Known(in.headerValue("cookie")) || in.headerValue("origin") != origin_) return false;
+    std::string origin = Origin();
+    if (in.path() != "/ws" || origin.empty() || !Known(in.headerValue("cookie")) || in.headerValue("origin") != origin)
+      return false;
     auto s = std::make_shared<Socket>();
     s->ws = std::move(ws);
     std::weak_ptr<Socket> weak = s;
@@ -224,8 +226,13 @@ void BrowserFrontEnd::Start(int port) {
     server_.reset();
     throw std::runtime_error(std::string("cannot serve the wizard on 127.0.0.1:") + p + ": " + e.what());
   }
-  origin_ = "http://127.0.0.1:" + std::to_string(server_->httpPort());
-  url_ = origin_ + "/?token=" + token_;
+  // the port is known once the server listens, when requests may already come in
+  std::string origin = "http://127.0.0.1:" + std::to_string(server_->httpPort());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    origin_ = origin;
+  }
+  url_ = origin + "/?token=" + token_;
 }
 
 void BrowserFrontEnd::Stop() {
@@ -242,6 +249,11 @@ void BrowserFrontEnd::Stop() {
     sockets_.clear();
   }
   server_.reset();
+}
+
+std::string BrowserFrontEnd::Origin() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return origin_;
 }
 
 bool BrowserFrontEnd::Known(const std::string& cookie) const {
@@ -365,7 +377,8 @@ BrowserFrontEnd::Reply BrowserFrontEnd::Handle(const std::string& method, const 
       r.cookie = "vxlsetup=" + session_ + "; Path=/; HttpOnly; SameSite=Strict";
       if (hooks_.log) hooks_.log("browser front end: the page was opened");
     }
-    std::string port = origin_.substr(origin_.rfind(':') + 1);
+    std::string origin = Origin();
+    std::string port = origin.substr(origin.rfind(':') + 1);
     r.mime = "text/html; charset=utf-8";
     r.policy = "default-src 'none'; script-src 'unsafe-inline'; style-src 'self' 'unsafe-inline'; img-src 'self'; "
                "frame-src 'self'; connect-src ws://127.0.0.1:" + port + " ws://localhost:" + port;

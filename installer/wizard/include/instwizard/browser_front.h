@@ -80,6 +80,7 @@ class BrowserFrontEnd {
   Reply Handle(const std::string& method, const std::string& path, const std::string& query,
                const std::string& cookie);
   bool Known(const std::string& cookie) const;
+  std::string Origin() const;  // empty until the server listens
   std::string State(const std::optional<htmlayout::Box>& box);  // on the loop's thread
   void Flush();                                                 // on the loop's thread
   void Broadcast(const std::string& text);
@@ -89,8 +90,9 @@ class BrowserFrontEnd {
   htmlayout::GuiLoop& loop_;
   Hooks hooks_;
   std::unique_ptr<Wt::WServer> server_;
-  std::string token_, session_, url_, origin_;
+  std::string token_, session_, url_;
   mutable std::mutex mutex_;  // what the server's threads share with the loop's
+  std::string origin_;
   bool token_used_ = false;
   std::vector<std::shared_ptr<Socket>> sockets_;
   std::string last_state_;  // the last state pushed: a new socket starts from it
