@@ -162,9 +162,12 @@ TEST_F(ScanSettings, WordsAndTemplateVariables) {
     settings_.AddScanActionTemplateVariable(5, map);
     return map[u"ScanAction"] == u"gesperrt";
   }));
-  // A word the new locale lacks raises the word reader's error.
-  EXPECT_NE(ErrorOf([&] { settings_.GetUrlCategoryWord(0); }).find("Localized word value is not presented. Path: "),
-            std::string::npos);
+  // A word the new locale lacks raises the word reader's error. Each word
+  // follows the locale on its own notification, so this one may come later.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return ErrorOf([&] { settings_.GetUrlCategoryWord(0); }).find("Localized word value is not presented. Path: ") !=
+           std::string::npos;
+  })) << ErrorOf([&] { settings_.GetUrlCategoryWord(0); });
 }
 
 // The result of a set made right after a failed join. The failed join's
