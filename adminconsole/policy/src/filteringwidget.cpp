@@ -161,7 +161,9 @@ void FilteringWidget::BuildLayout() {
   table_->setSortingEnabled(false);
   table_->setAlternatingRowColors(true);
   table_->setAttributeValue("oncontextmenu", "event.cancelBubble = true; event.returnValue = false; return false;");
-  filters->addWidget(table_, 1);
+  // The view holder's height follows its content: stretched boxes would get none of it and
+  // be drawn over each other, so the table and both boxes keep their own heights.
+  filters->addWidget(table_, 0);
   auto* buttons = new Wt::WContainerWidget();
   buttons->setFlow(Wt::Horizontal);
   buttons->addStyleClass("right");
@@ -170,7 +172,7 @@ void FilteringWidget::BuildLayout() {
   buttons->addWidget(delete_);
   filters->addWidget(buttons);
   filtersBox_->setLayout(filters);
-  layout->addWidget(filtersBox_, 1);
+  layout->addWidget(filtersBox_, 0);
 
   auto* grid = new Wt::WGridLayout();
   auto label = [](const char* key) {
@@ -194,7 +196,7 @@ void FilteringWidget::BuildLayout() {
   grid->setRowStretch(2, 1);
   grid->setRowStretch(3, 1);
   attachmentBox_->setLayout(grid);
-  layout->addWidget(attachmentBox_, 1);
+  layout->addWidget(attachmentBox_, 0);
 
   auto* bottom = new Wt::WContainerWidget();
   bottom->addStyleClass("right");

@@ -12,7 +12,10 @@
 #include <map>
 #include <thread>
 
+#include "adminconsole/policy/filterset.h"
 #include "registry/registry.h"
+#include "tasks/scheduler.h"
+#include "win/utf8.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
@@ -802,6 +805,71 @@ TEST_F(PolicyPages, BackgroundScanningWithoutItsTask) {
   EXPECT_TRUE(store->WaitTrace(app, "-2147024894", before + 1)) << console->Output();
   EXPECT_EQ(store->CountTraces(app, "-2147024894"), before + 1) << "one record for the fill";
 
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, scan);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, edition);
+}
+
+// The filtering page and the exclusions page's schedule in chromium (see
+// filtering_browser.mjs); afterwards the store holds the edited filter.
+TEST_F(PolicyPages, FilteringAndScheduleInChromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  auto key = [](const char16_t* path, const char16_t* name, DWORD type, const void* data, DWORD bytes) {
+    HKEY h = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &h, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(h, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+    RegCloseKey(h);
+  };
+  const char16_t edition[] = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for Microsoft Exchange\\Settings";
+  const char16_t scan[] = u"SYSTEM\\CurrentControlSet\\Services\\MSExchangeIS\\VirusScan";
+  const char16_t folder[] = u"C:\\Vexlor";
+  const DWORD one = 1;
+  key(edition, u"Installdir", REG_SZ, folder, sizeof folder);
+  key(scan, u"Enabled", REG_DWORD, &one, sizeof one);
+  key(scan, u"BackgroundScanning", REG_DWORD, &one, sizeof one);
+  const std::string agent = "/VexlorAgentStub_1.0/Application Settings/";
+  for (const char* list : {"TrustedEmails", "TrustedDomains", "SpamTrustedEmails", "ArchPassword"})
+    ASSERT_EQ(rc.SetString(agent + list, ""), 0u);
+  ASSERT_EQ(rc.SetUInt32(agent + "MaxArchFileSizeMB", 10), 0u);
+  const std::string record = vxl::tasks::TaskTriggersPath("Vexlor For Exchange Start Background Scanning Task");
+  ASSERT_EQ(system(("mkdir -p '" + record.substr(0, record.rfind('/')) + "'").c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFile(record, "text At 2:00 AM every day, starting 5/3/2012\n"
+                                         "text At 3:00 AM every Sunday of every week, starting 5/6/2012\n"));
+  const std::string filtering = kApp + "Profiles/Default/Filtering";
+
+  const std::string cmd = "node '" + std::string(VXL_POLICY_SOURCE_DIR) + "/tests/filtering_browser.mjs' " +
+                          std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + root->path() + "/browser" +
+                          "' two pw-two 'At 2:00 AM every day, starting 5/3/2012' " +
+                          "'At 3:00 AM every Sunday of every week, starting 5/6/2012' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+  }
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  std::string stored;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    try {
+      ADMIN_WC::CAppSettings settings(rc.sync());
+      std::vector<ADMIN_WC::ContentFilter> filters;
+      ADMIN_WC::ReadFilters(settings, filtering, &filters);
+      stored.clear();
+      for (auto& f : filters) stored += f.name + (f.enabled ? "+ " : "- ") + vxl::ToUtf8(OperandToString(*f.tree)) + ";";
+    } catch (const std::exception& e) {
+      stored = e.what();
+    }
+    return stored == "Big exe files+ ( IS( ( %FileName% MATCH *.exe ) ) AND IS( ( %FileSize% > 10 ) ) );";
+  }, 10s)) << stored;
+  EXPECT_EQ(rc.Value(filtering + "/FilteringEnable"), "true");
+  std::cout << out;
+
+  rc.sync()->RemoveGroup((filtering + "/FilteringFilters/").c_str());
+  rc.sync()->RemoveGroup((filtering + "/FilteringCondition/").c_str());
+  rc.SetBoolean(filtering + "/FilteringEnable", false);
+  ::unlink(record.c_str());
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, scan);
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, edition);
 }
