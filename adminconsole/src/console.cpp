@@ -671,45 +671,87 @@ void LoginDialog::OnFinished(Wt::WDialog::DialogCode code) {
 
 // ================================================================== TreeNode
 
-TreeNode::TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString& text, const NodeData& data)
-    : view_(view), data_(data), text_(text) {
-  setStyleClass("treenode");
-  auto* line = new Wt::WContainerWidget(this);
-  line->setStyleClass("treenode-line");
-  new Wt::WImage(icon, line);
-  label_ = new Wt::WText(text, Wt::PlainText, line);
-  label_->clicked().connect(this, [this](const Wt::WMouseEvent&) { view_->Select(this); });
-  label_->contextMenu().connect(this, [this](const Wt::WMouseEvent& e) { view_->ShowContextMenu(this, e); });
-  kids_ = new Wt::WContainerWidget(this);
-  kids_->setStyleClass("treenode-kids");
+TreeNode::TreeNode(const std::string& icon, const Wt::WString& text, const NodeData& data)
+    : Wt::WStandardItem(icon, text), record_(new NodeData(data)) {
+  setData(boost::any(record_), Wt::UserRole);
+  // The one column is there from the start: children come and go without a change of
+  // columns, which would start the view afresh (selection and open rows lost).
+  setColumnCount(1);
 }
+
+TreeNode::~TreeNode() {
+  CloseMessageBox();
+  delete record_;
+}
+
+NodeData* TreeNode::RecordOf(const Wt::WStandardItem* item) {
+  if (!item) return nullptr;
+  const boost::any d = item->data(Wt::UserRole);
+  if (d.type() != typeid(NodeData*)) return nullptr;
+  return boost::any_cast<NodeData*>(d);
+}
+
+void TreeNode::Rebuild() {
+  Clear();
+  Build();
+}
+
+void TreeNode::Clear() {
+  for (TreeNode* c : children()) c->Clear();
+  setRowCount(0);
+}
+
+void TreeNode::CloseMessageBox() {
+  delete messageBox;
+  messageBox = nullptr;
+}
+
+void TreeNode::SetMessageBox(Wt::WMessageBox* box) {
+  if (messageBox == box) return;
+  CloseMessageBox();
+  messageBox = box;
+}
+
+void TreeNode::AppendChild(TreeNode* item) { appendRow(item); }
 
 TreeNode* TreeNode::AppendChild(const std::string& icon, const Wt::WString& text, std::int32_t type,
                                 const std::string& pathEnding) {
   NodeData d;
   d.type = type;
-  d.path = data_.path + pathEnding;
-  d.eventHandler = data_.eventHandler;
-  auto* n = new TreeNode(view_, icon, text, d);
-  n->parentNode_ = this;
-  kids_->addWidget(n);
-  children_.push_back(n);
+  d.path = record_->path + pathEnding;
+  d.eventHandler = record_->eventHandler;
+  auto* n = new TreeNode(icon, text, d);
+  AppendChild(n);
   return n;
 }
 
-void TreeNode::ClearChildren() {
-  for (TreeNode* c : children_) {
-    view_->Forget(c);
-    delete c;
-  }
-  children_.clear();
+std::vector<TreeNode*> TreeNode::children() const {
+  std::vector<TreeNode*> out;
+  for (int r = 0; r < rowCount(); ++r)
+    if (auto* n = dynamic_cast<TreeNode*>(child(r, 0))) out.push_back(n);
+  return out;
 }
 
-void TreeNode::setSelected(bool on) {
-  if (on)
-    label_->addStyleClass("selected");
+namespace {
+NodeData FolderRecord(ISAHostTree* host, std::int32_t type) {
+  NodeData d;
+  d.type = type;
+  d.path = host->nodeData().path + (type == 1 ? "/Profiles" : "/Groups");
+  d.eventHandler = host->nodeData().eventHandler;
+  return d;
+}
+}  // namespace
+
+FolderNode::FolderNode(ISAHostTree* host, std::int32_t type)
+    : TreeNode(type == 1 ? "/icons/i-16-profiles.png" : "/icons/i-16-groups.png",
+               Wt::WString::tr(type == 1 ? "Profiles" : "Groups"), FolderRecord(host, type)),
+      host_(host) {}
+
+void FolderNode::Build() {
+  if (nodeData().type == 1)
+    host_->BuildProfiles(this);
   else
-    label_->setStyleClass("");
+    host_->BuildGroups(this);
 }
 
 // ================================================================== pages
@@ -763,6 +805,7 @@ void ViewEventHandler::OnViewEvent(const ViewEvent& event) {
   if (!target) return;
   for (TreeNode* child : target->children())
     if (child->text().toUTF8() == event.name) {
+      view_->Expand(target);
       target = child;
       break;
     }
@@ -836,6 +879,11 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
   currentView = page;
   if (page) addWidget(page);
   viewType = node.type;
+  // The incidents and quarantine pages size their own tables to the area and scroll inside
+  // them; every other page scrolls in the area as needed.
+  const bool ownScroll = node.type == 11 || node.type == 12;
+  setOverflow(ownScroll ? "auto hidden" : "auto");
+  if (page && ownScroll) page->resize("", "95%");
 }
 
 void ViewWidgetHolder::Shutdown() {
@@ -875,26 +923,57 @@ void ViewWidgetHolder::DeliverTraces(const HostConnection* host, const std::vect
 
 // ================================================================== ISATreeView
 
-ISATreeView::ISATreeView(ISAConsole* console, ViewWidgetHolder* holder) : console_(console), holder_(holder) {
+ISATreeView::ISATreeView(ISAConsole* console, ViewWidgetHolder* holder, Wt::WContainerWidget* parent)
+    : Wt::WTreeView(parent), console_(console), holder_(holder) {
+  model_ = new Wt::WStandardItemModel(0, 1, this);
+  // The browser's own menu does not open over the tree.
+  setAttributeValue("oncontextmenu", "event.cancelBubble = true; event.returnValue = false; return false;");
+  setModel(model_);
   setStyleClass("treeview");
-  items_ = new Wt::WContainerWidget(this);
+  setColumnWidth(0, Wt::WLength(250));
+  setSelectionMode(Wt::SingleSelection);
+  setHeaderHeight(Wt::WLength(0));
+  setSortingEnabled(false);
+  setColumnResizeEnabled(false);
+  selectionChanged().connect(this, [this]() { OnSelectionChanged(); });
+  expanded().connect(this, [this](const Wt::WModelIndex& i) { OnExpanded(i); });
+  collapsed().connect(this, [this](const Wt::WModelIndex& i) { OnCollapsed(i); });
+}
+
+// The menus and the model are the view's children and go with it.
+ISATreeView::~ISATreeView() = default;
+
+TreeNode* ISATreeView::NodeAt(const Wt::WModelIndex& index) const {
+  if (!index.isValid()) return nullptr;
+  return dynamic_cast<TreeNode*>(model_->itemFromIndex(index));
+}
+
+TreeNode* ISATreeView::selected() const {
+  const Wt::WModelIndexSet s = selectedIndexes();
+  return s.empty() ? nullptr : NodeAt(*s.begin());
 }
 
 bool ISATreeView::RegisterHost(const std::string& name, ISAHostTree* host) {
   return registered_.emplace(name, host).second;
 }
 
-void ISATreeView::Forget(TreeNode* node) {
-  if (selected_ == node) selected_ = nullptr;
-  for (TreeNode* c : node->children()) Forget(c);
+bool ISATreeView::IsRegistered(const ISAHostTree* host) const {
+  for (auto& r : registered_)
+    if (r.second == host) return true;
+  return false;
+}
+
+void ISATreeView::EnableContextMenu() {
+  if (contextMenu_) return;  // one connection for every host that qualifies
+  contextMenu_ = true;
+  mouseWentUp().connect(this, [this](const Wt::WModelIndex& i, const Wt::WMouseEvent& e) { OnMouseUp(i, e); });
 }
 
 void ISATreeView::RemoveHost(ISAHostTree* host) {
   for (auto it = registered_.begin(); it != registered_.end();)
     it = it->second == host ? registered_.erase(it) : std::next(it);
-  Forget(host);
   console_->ForgetHost(host);
-  delete host;
+  host->Clear();  // deletes the host tree
   if (registered_.empty()) {
     // No host left: the session ends and the browser starts a new one with a new login.
     if (Wt::WApplication* app = Wt::WApplication::instance()) {
@@ -904,37 +983,123 @@ void ISATreeView::RemoveHost(ISAHostTree* host) {
   }
 }
 
+void ISATreeView::Expand(TreeNode* node) {
+  if (!node) return;
+  // Its ancestors first, so that the node's row is shown.
+  std::vector<TreeNode*> chain;
+  for (TreeNode* n = node; n; n = n->parentNode()) chain.push_back(n);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) expand((*it)->index());
+}
+
 void ISATreeView::MarkSelected(TreeNode* node) {
-  if (selected_) selected_->setSelected(false);
-  selected_ = node;
-  if (node) node->setSelected(true);
+  shownPath_ = node->nodeData().path;
+  if (TreeNode* p = node->parentNode()) Expand(p);
+  Wt::WModelIndexSet s;
+  s.insert(node->index());
+  setSelectedIndexes(s);
   Wt::WApplication* app = Wt::WApplication::instance();
-  if (app && node && app->internalPath() != node->data().path) app->setInternalPath(node->data().path, false);
+  if (app && app->internalPath() != shownPath_) app->setInternalPath(shownPath_, false);
+}
+
+void ISATreeView::RestoreSelection() {
+  Wt::WModelIndexSet s;
+  if (TreeNode* shown = FindNode(shownPath_)) s.insert(shown->index());
+  setSelectedIndexes(s);
+  // The browser's path goes back to the page shown.
+  Wt::WApplication* app = Wt::WApplication::instance();
+  if (app && !shownPath_.empty() && app->internalPath() != shownPath_) app->setInternalPath(shownPath_, false);
 }
 
 void ISATreeView::Select(TreeNode* node) {
   if (!node) return;
   // The node is found again by its path when the answer comes: it may be gone by then.
-  const std::string path = node->data().path;
+  const std::string path = node->nodeData().path;
   std::weak_ptr<void> self = lifeToken();
-  holder_->ShowView(node->data(), [this, path, self](bool shown) {
+  holder_->ShowView(node->nodeData(), [this, path, self](bool shown) {
     if (self.expired()) return;
     TreeNode* n = FindNode(path);
-    if (shown && n) {
+    if (shown && n)
       MarkSelected(n);
-    } else if (Wt::WApplication* app = Wt::WApplication::instance()) {
-      // Kept: the browser's path goes back to the page shown.
-      if (selected_) app->setInternalPath(selected_->data().path, false);
-    }
+    else
+      RestoreSelection();
   });
 }
 
-void ISATreeView::SelectPath(const std::string& path) {
-  if (TreeNode* n = FindNode(path)) {
-    if (n != selected_) Select(n);
-  } else if (selected_) {
-    if (Wt::WApplication* app = Wt::WApplication::instance()) app->setInternalPath(selected_->data().path, false);
+void ISATreeView::OnSelectionChanged() {
+  TreeNode* n = selected();
+  if (!n) return;
+  if (n->nodeData().path == shownPath_ && FindNode(shownPath_) == n) return;
+  // A host whose login has not finished shows no page.
+  if (!IsRegistered(HostOf(n))) {
+    RestoreSelection();
+    return;
   }
+  Select(n);
+}
+
+void ISATreeView::OnExpanded(const Wt::WModelIndex& index) {
+  TreeNode* n = NodeAt(index);
+  if (!n) return;
+  const std::int32_t type = n->nodeData().type;
+  if (type == 1 || type == 7) {
+    if (ISAHostTree* host = HostOf(n)) host->RebuildFolder(n);
+  }
+  expand(index);
+}
+
+void ISATreeView::OnCollapsed(const Wt::WModelIndex& index) {
+  TreeNode* n = NodeAt(index);
+  if (n && n->nodeData().path != shownPath_ && IsRegistered(HostOf(n))) Select(n);
+}
+
+void ISATreeView::OnMouseUp(const Wt::WModelIndex& index, const Wt::WMouseEvent& e) {
+  if (e.button != 2) return;  // the right button only
+  TreeNode* n = NodeAt(index);
+  if (!n) return;
+  if (n->nodeData().type == 0)
+    ShowHostMenu(dynamic_cast<ISAHostTree*>(n), e);
+  else
+    ShowContextMenu(n, e);
+}
+
+TreeNode* ISATreeView::FindChildItem(TreeNode* item, const std::string& segment) {
+  if (!item) return nullptr;
+  for (TreeNode* c : item->children()) {
+    const Wt::WString t = c->text();
+    // Localised names go by their keys, whatever the session's language.
+    const std::string compared = t.key().empty() ? t.toUTF8() : t.key();
+    if (compared == segment) return c;
+  }
+  return item;
+}
+
+void ISATreeView::SelectPath(const std::string& path) {
+  std::vector<std::string> segments;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', from);
+    segments.push_back(path.substr(from, slash == std::string::npos ? std::string::npos : slash - from));
+    if (slash == std::string::npos) break;
+    from = slash + 1;
+  }
+  TreeNode* current = nullptr;
+  bool lastMatched = true;
+  if (segments.size() >= 2) {
+    auto h = registered_.find(segments[1]);
+    if (h != registered_.end()) current = h->second;
+    for (std::size_t i = 2; current && i < segments.size(); ++i) {
+      expand(current->index());
+      TreeNode* next = FindChildItem(current, segments[i]);
+      lastMatched = next != current;
+      current = next;
+    }
+  }
+  if (!current || !lastMatched) {
+    // A path of no node leaves the page as it is.
+    RestoreSelection();
+    return;
+  }
+  if (current->nodeData().path != shownPath_) Select(current);
 }
 
 ISAHostTree* ISATreeView::HostOf(TreeNode* node) {
@@ -949,8 +1114,8 @@ void ISATreeView::RunFolderOperation(std::int32_t code, TreeNode* target) {
   const std::int32_t folderType = profiles ? 1 : 7;
   TreeNode* folder = create ? target : target->parentNode();
   // The node must be of the kind the operation serves.
-  if (!folder || folder->data().type != folderType) return;
-  if (!create && target->data().type != folderType + 1) return;
+  if (!folder || folder->nodeData().type != folderType) return;
+  if (!create && target->nodeData().type != folderType + 1) return;
   auto it = FolderOperations().find(code);
   if (it != FolderOperations().end() && it->second) it->second(this, folder, create ? nullptr : target);
 }
@@ -966,11 +1131,12 @@ void ISATreeView::ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at) {
                                             {ViewEvent::GROUP_RENAME, ViewEvent::GROUP_REMOVE}};
   int kind = -1;
   for (int i = 0; i < 4; ++i)
-    if (node->data().type == kTypes[i]) kind = i;
+    if (node->nodeData().type == kTypes[i]) kind = i;
   for (auto* m : menus_)
     if (m) m->hide();
+  if (hostMenu_) hostMenu_->hide();
   if (kind < 0) return;
-  if (selected_ != node) Select(node);
+  if (node->nodeData().path != shownPath_) Select(node);
   if (!menus_[kind]) {
     menus_[kind] = new Wt::WPopupMenu(this);
     for (const char* item : kItems[kind])
@@ -982,17 +1148,21 @@ void ISATreeView::ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at) {
     for (int i = 0; i < 2; ++i)
       if (kItems[kind][i] && item->text().key() == kItems[kind][i])
         // The menu acts on the node selected now (the selection may have been kept).
-        RunFolderOperation(kCodes[kind][i], selected_);
+        RunFolderOperation(kCodes[kind][i], FindNode(shownPath_));
   });
 }
 
 TreeNode* ISATreeView::FindNode(const std::string& path) const {
+  if (path.empty()) return nullptr;
   for (auto& r : registered_) {
     std::vector<TreeNode*> stack = {r.second};
     while (!stack.empty()) {
       TreeNode* n = stack.back();
       stack.pop_back();
-      if (n->data().path == path) return n;
+      const std::string& p = n->nodeData().path;
+      if (p == path) return n;
+      // Only a branch whose path begins the one looked for can hold it.
+      if (path.compare(0, p.size(), p) != 0) continue;
       for (TreeNode* c : n->children()) stack.push_back(c);
     }
   }
@@ -1037,7 +1207,9 @@ ISAHostTree* ISATreeView::AddHost(const std::string& address) { return console_-
 
 void ISATreeView::ShowHostMenu(ISAHostTree* host, const Wt::WMouseEvent& at) {
   if (!contextMenu_ || !host) return;
-  if (selected_ != host) Select(host);
+  for (auto* m : menus_)
+    if (m) m->hide();
+  if (host->nodeData().path != shownPath_) Select(host);
   if (!hostMenu_) {
     hostMenu_ = new Wt::WPopupMenu(this);
     hostMenu_->addItem(Wt::WString::tr("Add host"));
@@ -1069,7 +1241,7 @@ void ISATreeView::ConfirmRemoveHost() {
     removeHostBox_ = nullptr;
     if (answer != Wt::Ok) return;
     // The host of the selected node, when it is registered.
-    TreeNode* n = selected_;
+    TreeNode* n = selected();
     while (n && n->parentNode()) n = n->parentNode();
     for (auto& r : registered_)
       if (r.second == n) {
@@ -1091,18 +1263,32 @@ NodeData HostRecord() {
 }  // namespace
 
 ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::string& a)
-    : TreeNode(view, "/icons/host.png", Wt::WString(LocalHostName()), HostRecord()),
+    : TreeNode("/icons/host.png", Wt::WString(LocalHostName()), HostRecord()),
+      handler_(new ViewEventHandler(view)),
       treeView(view),
       holder(h),
-      address(a),
-      handler_(new ViewEventHandler(view)) {
-  data_.eventHandler = handler_.get();
-  treeView->items()->addWidget(this);
-  label_->contextMenu().connect(this, [this](const Wt::WMouseEvent& e) { treeView->ShowHostMenu(this, e); });
+      address(a) {
+  record_->eventHandler = handler_.get();
+  treeView->GetModel()->appendRow(this);
   new LoginDialog(this);
 }
 
-ISAHostTree::~ISAHostTree() { Disconnect(); }
+ISAHostTree::~ISAHostTree() {
+  Disconnect();
+  record_->eventHandler = nullptr;
+}
+
+void ISAHostTree::Clear() {
+  // The branch collapses, children before their parents, the host last.
+  std::function<void(TreeNode*)> collapseBranch = [&](TreeNode* n) {
+    for (TreeNode* c : n->children()) collapseBranch(c);
+    treeView->collapse(n->index());
+  };
+  collapseBranch(this);
+  TreeNode::Clear();
+  // Removing the row deletes this host tree.
+  if (Wt::WStandardItem* p = parent()) p->removeRow(row());
+}
 
 void ISAHostTree::OnTraces(QVN::MS::TraceManager*, QVN::MS::TraceList* list) {
   // The store client's notification thread: copy the incidents and post them, never wait
@@ -1195,7 +1381,11 @@ void ISAHostTree::OnAuthorization(const std::string& user, const std::string& pa
 void ISAHostTree::OnCancel() { treeView->RemoveHost(this); }
 
 void ISAHostTree::OnLoggedIn() {
-  if (treeView->RegisterHost(LocalHostName(), this)) Build();
+  if (treeView->RegisterHost(LocalHostName(), this)) {
+    Build();
+    // The branch is small: it opens whole, down to the items of each profile.
+    treeView->expandToDepth(3);
+  }
   // A deep link names the node to start with; else the host.
   Wt::WApplication* app = Wt::WApplication::instance();
   TreeNode* start = app ? treeView->FindNode(app->internalPath()) : nullptr;
@@ -1203,7 +1393,13 @@ void ISAHostTree::OnLoggedIn() {
 }
 
 void ISAHostTree::Build() {
-  BuildProfilesAndGroups();
+  // The profiles folder (each profile with its settings items, highest priority first) and
+  // the groups folder (in the store's order).
+  for (std::int32_t type : {1, 7}) {
+    auto* folder = new FolderNode(this, type);
+    AppendChild(folder);
+    folder->Build();
+  }
   AppendChild("/icons/i-16-notifications.png", Wt::WString::tr("Notifications"), 9, "/Notifications");
   AppendChild("/icons/i-16-statistics.png", Wt::WString::tr("Statistics"), 10, "/Statistics");
   AppendChild("/icons/i-16-incidents.png", Wt::WString::tr("Incidents"), 11, "/Incidents");
@@ -1219,18 +1415,12 @@ void ISAHostTree::Build() {
   }
 }
 
-// The profiles folder (each profile with its settings items, highest priority
-// first) and the groups folder (in the store's order).
-void ISAHostTree::BuildProfilesAndGroups() {
-  BuildProfiles(AppendChild("/icons/i-16-profiles.png", Wt::WString::tr("Profiles"), 1, "/Profiles"));
-  BuildGroups(AppendChild("/icons/i-16-groups.png", Wt::WString::tr("Groups"), 7, "/Groups"));
-}
-
 void ISAHostTree::RebuildFolder(TreeNode* folder) {
   if (!folder) return;
-  folder->ClearChildren();
-  if (folder->data().type == 1) BuildProfiles(folder);
-  if (folder->data().type == 7) BuildGroups(folder);
+  folder->Rebuild();
+  // The tree shows a rebuilt folder open with its profiles' items, as it was built.
+  if (treeView->isExpanded(folder->index()))
+    for (TreeNode* c : folder->children()) treeView->expand(c->index());
 }
 
 void ISAHostTree::BuildProfiles(TreeNode* profiles) {
@@ -1330,9 +1520,12 @@ void ISAConsole::AddCssRules() {
   css.addRule(".linkitem", "font-size: large; font-weight: normal; cursor: pointer; color: blue; text-decoration: none;");
   css.addRule(".header", "font-size: large; color: blue; background-image: url(icons/header_bgr.png); background-repeat: repeat-x;");
   css.addRule(".invisible", "opacity: 0; filter: alpha(opacity=0);");
-  css.addRule(".treeview .treenode-kids", "margin-left: 16px;");
-  css.addRule(".treeview .selected", "font-weight: bold; background: #dde6f5;");
-  css.addRule(".treenode-line", "cursor: pointer; white-space: nowrap;");
+  css.addRule(".maindiv", "display: flex; flex-direction: column; height: 100vh; box-sizing: border-box;");
+  css.addRule(".console-lower", "flex: 1 1 auto; min-height: 0; align-items: stretch;");
+  css.addRule(".console-treepane", "flex: 0 0 auto; resize: horizontal; min-width: 120px;");
+  css.addRule(".console-treepane .treeview", "height: 100%; border: none;");
+  css.addRule(".treeview .Wt-iv-row.Wt-selected", "font-weight: bold;");
+  css.addRule(".viewholder", "flex: 1 1 auto; min-width: 0; height: 100%; box-sizing: border-box;");
   css.addRule(".panel", "border: 1px solid #b5c7e7; margin: 4px 0;");
   css.addRule(".panel-title", "display: block; padding: 3px 6px; background: #dde6f5; font-weight: bold; cursor: pointer;");
   css.addRule(".reboot-notice", "color: red; font-size: large;");
@@ -1367,9 +1560,13 @@ void ISAConsole::BuildLayout() {
   helpLink->setToolTip(Wt::WString::tr("Help"));
   helpLink->setTarget(true);
 
+  // The lower row takes the rest of the window: the tree on the left (its border can be
+  // dragged), the page area beside it, each scrolling on its own.
   auto* lower = new Wt::WContainerWidget(root());
   lower->setFlow(Wt::Horizontal);
+  lower->setStyleClass("console-lower");
   auto* left = new Wt::WContainerWidget(lower);
+  left->setStyleClass("console-treepane");
   left->resize("260px", "");
   left->setOverflow("auto");
   left->addWidget(treeView);

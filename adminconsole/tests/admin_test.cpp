@@ -2,6 +2,8 @@
 // installation's default settings, webconsole -d with the plug-in in its folder, the page
 // driven through the protocol test client.
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -229,8 +231,22 @@ struct AdminTest : ::testing::Test {
   }
   // The text of the selected tree node.
   static std::string Selected(Client& c) {
-    for (auto& n : c.all("text"))
-      if (n.props.value("cls", "").find("selected") != std::string::npos && c.visible(n.id)) return c.textOf(n.id);
+    std::function<std::string(const std::string&)> textIn = [&](const std::string& w) -> std::string {
+      auto k = c.node(w);
+      if (!k) return "";
+      if (k->kind == "text") return c.textOf(w);
+      for (auto& kid : k->kids) {
+        std::string t = textIn(kid);
+        if (!t.empty()) return t;
+      }
+      return "";
+    };
+    for (auto& v : c.all("itemview")) {
+      if (v.props.value("cls", "").find("treeview") == std::string::npos || !v.props.contains("rows")) continue;
+      for (auto& r : v.props["rows"])
+        if (r.value("sel", false) && r.contains("c") && !r["c"].empty() && r["c"][0].is_string())
+          return textIn(r["c"][0].get<std::string>());
+    }
     return "";
   }
   static void Open(Client& c, const std::string& path = "/admin") {
@@ -623,7 +639,7 @@ TEST_F(AdminTest, HostMenuAddAndRemove) {
     Open(ro);
     Login(ro, "one", "pw-one");
     ASSERT_TRUE(ro.waitFor([&] { return !Shown(ro, "text", "Quarantine").empty(); }, 15s)) << Dump(ro);
-    ro.event(firstHost(ro), "ctx", Json{{"b", 2}});
+    ro.rightClick(firstHost(ro));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(Shown(ro, "menuitem", "Add host").empty()) << Dump(ro);
   }
@@ -632,7 +648,7 @@ TEST_F(AdminTest, HostMenuAddAndRemove) {
   Login(c, "zero", "pw-zero");
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
   auto menu = [&](const char* item) {
-    c.event(firstHost(c), "ctx", Json{{"b", 2}, {"x", 5}, {"y", 5}});
+    c.rightClick(firstHost(c));
     EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", item).empty(); })) << Dump(c);
     c.event(Shown(c, "menuitem", item), "select");
   };
@@ -799,7 +815,7 @@ TEST_F(AdminTest, TableColumnsChooser) {
   std::string view;
   ASSERT_TRUE(c.waitFor([&] {
     for (auto& n : c.all("itemview"))
-      if (c.visible(n.id)) view = n.id;
+      if (c.visible(n.id) && n.props.value("cls", "").find("treeview") == std::string::npos) view = n.id;
     return !view.empty();
   })) << Dump(c);
   auto widths = [&] {

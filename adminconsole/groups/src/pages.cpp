@@ -655,9 +655,9 @@ struct Target {
 Target Capture(ISATreeView* view, TreeNode* folder, TreeNode* item) {
   Target t;
   t.view = view->lifeToken();
-  t.folderPath = folder->data().path;
+  t.folderPath = folder->nodeData().path;
   if (item) {
-    t.itemPath = item->data().path;
+    t.itemPath = item->nodeData().path;
     t.itemName = item->text().toUTF8();
   }
   return t;
@@ -671,8 +671,10 @@ bool Resolve(ISATreeView* view, const Target& t, TreeNode** folder, ISAHostTree*
   return *folder && *host;
 }
 
+// The folder is selected and shown open.
 void SelectFolder(ISATreeView* view, TreeNode* folder) {
   if (view->selected() != folder) view->Select(folder);
+  view->Expand(folder);
 }
 
 template <class Op>
@@ -680,7 +682,12 @@ void RunAfterName(ISATreeView* view, const Target& t, const char* caption, bool 
   ShowNameDialog(view, Wt::WString::tr(caption), confirmOnly, [view, t, op](bool ok, const std::string& text) {
     TreeNode* folder = nullptr;
     ISAHostTree* host = nullptr;
-    if (!ok || !Resolve(view, t, &folder, &host)) return;
+    if (!Resolve(view, t, &folder, &host)) return;
+    if (!ok) {
+      // Cancelled: only the folder opens.
+      view->Expand(folder);
+      return;
+    }
     SettingsAccess access(host->GetSyncClient(), host->GetUserLevel());
     if (op(access, text)) {
       host->RebuildFolder(folder);

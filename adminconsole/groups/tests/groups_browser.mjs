@@ -16,7 +16,7 @@ async function gone(locator) {
   await locator.waitFor({ state: 'hidden' }).catch(() => {});
 }
 async function rowNames(page) {
-  return page.locator('.Wt-iv-row').evaluateAll((rows) => rows.map((r) => {
+  return page.locator('.viewholder .Wt-iv-row').evaluateAll((rows) => rows.map((r) => {
     const c = r.querySelector('.Wt-iv-cell');
     return c ? c.textContent.trim() : '';
   }));
@@ -47,20 +47,20 @@ try {
 
   // The profiles page: the new profile on top; down and up move it.
   await text(page, 'Profiles').first().click();
-  await page.locator('.Wt-iv-row').first().waitFor();
+  await page.locator('.viewholder .Wt-iv-row').first().waitFor();
   let names = await rowNames(page);
   check(names[0] === 'Browser profile', 'the new profile heads the table: ' + names.join(','));
-  await page.locator('.Wt-iv-row', { hasText: 'Browser profile' }).click();
+  await page.locator('.viewholder .Wt-iv-row', { hasText: 'Browser profile' }).click();
   await page.locator('img[src$="arrow_down.bmp"]').click();
   await page.waitForFunction(() => {
-    const c = document.querySelectorAll('.Wt-iv-row .Wt-iv-cell');
-    return [...document.querySelectorAll('.Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[1] === 'Browser profile';
+    const c = document.querySelectorAll('.viewholder .Wt-iv-row .Wt-iv-cell');
+    return [...document.querySelectorAll('.viewholder .Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[1] === 'Browser profile';
   });
   names = await rowNames(page);
   check(names[1] === 'Browser profile', 'down moves it one row lower: ' + names.join(','));
   await page.locator('img[src$="arrow_up.bmp"]').click();
   await page.waitForFunction(() =>
-    [...document.querySelectorAll('.Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[0] === 'Browser profile');
+    [...document.querySelectorAll('.viewholder .Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[0] === 'Browser profile');
   check(true, 'up puts it back on top');
 
   // A group from the groups page's button.

@@ -171,8 +171,22 @@ struct PagesTest : ::testing::Test {
   }
   // The text of the selected tree node.
   static std::string Selected(Client& c) {
-    for (auto& n : c.all("text"))
-      if (n.props.value("cls", "").find("selected") != std::string::npos && c.visible(n.id)) return c.textOf(n.id);
+    std::function<std::string(const std::string&)> textIn = [&](const std::string& w) -> std::string {
+      auto k = c.node(w);
+      if (!k) return "";
+      if (k->kind == "text") return c.textOf(w);
+      for (auto& kid : k->kids) {
+        std::string t = textIn(kid);
+        if (!t.empty()) return t;
+      }
+      return "";
+    };
+    for (auto& v : c.all("itemview")) {
+      if (v.props.value("cls", "").find("treeview") == std::string::npos || !v.props.contains("rows")) continue;
+      for (auto& r : v.props["rows"])
+        if (r.value("sel", false) && r.contains("c") && !r["c"].empty() && r["c"][0].is_string())
+          return textIn(r["c"][0].get<std::string>());
+    }
     return "";
   }
   static void Login(Client& c, const std::string& user) {
@@ -197,7 +211,7 @@ struct PagesTest : ::testing::Test {
     std::string t;
     c.waitFor([&] {
       for (auto& n : c.all("itemview"))
-        if (c.visible(n.id)) t = n.id;
+        if (c.visible(n.id) && n.props.value("cls", "").find("treeview") == std::string::npos) t = n.id;
       return !t.empty();
     });
     return t;
@@ -775,7 +789,7 @@ TEST_F(PagesTest, TreeMenus) {
   };
   auto rightClick = [&](const std::string& node) {
     ASSERT_TRUE(c.waitFor([&] { return !treeText(node).empty(); })) << node << Dump(c);
-    c.event(treeText(node), "ctx", Json::object({{"x", 5}, {"y", 5}, {"b", 2}}));
+    c.rightClick(treeText(node));
   };
   // On the groups folder, with the profiles page shown.
   Open(c, "Profiles");
@@ -819,9 +833,117 @@ TEST_F(PagesTest, TreeMenus) {
   Client ro;
   Login(ro, "one");
   ASSERT_TRUE(ro.waitFor([&] { return !Shown(ro, "text", "Groups").empty(); }));
-  ro.event(Shown(ro, "text", "Groups"), "ctx", Json::object({{"x", 5}, {"y", 5}, {"b", 2}}));
+  ro.rightClick(Shown(ro, "text", "Groups"));
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Shown(ro, "menuitem", "Create group").empty());
+}
+
+// The tree: expanding a profiles or groups folder lists it again from the store (what a
+// second client wrote shows then, not before); expanding the host rebuilds nothing;
+// collapsing selects the collapsed node; internal paths expand their way and skip what
+// names no node; only the right button opens a menu.
+TEST_F(PagesTest, TreeFolders) {
+  RemoveProfilesBut();
+  Client c;
+  Login(c, "zero");
+  const std::string host = HostName();
+  std::string tree;
+  for (auto& n : c.all("itemview"))
+    if (n.props.value("cls", "").find("treeview") != std::string::npos) tree = n.id;
+  ASSERT_FALSE(tree.empty()) << Dump(c);
+  std::function<std::string(const std::string&)> textIn = [&](const std::string& w) -> std::string {
+    auto k = c.node(w);
+    if (!k) return "";
+    if (k->kind == "text") return c.textOf(w);
+    for (auto& kid : k->kids) {
+      std::string t = textIn(kid);
+      if (!t.empty()) return t;
+    }
+    return "";
+  };
+  // The tree's rows as shown: each label with its depth.
+  auto labels = [&] {
+    std::vector<std::pair<std::string, int>> out;
+    auto v = c.node(tree);
+    if (!v || !v->props.contains("rows")) return out;
+    for (auto& r : v->props["rows"])
+      out.emplace_back(r.contains("c") && !r["c"].empty() && r["c"][0].is_string() ? textIn(r["c"][0].get<std::string>()) : "",
+                       r.value("d", 0));
+    return out;
+  };
+  auto rowOf = [&](const std::string& label) {
+    auto rows = labels();
+    auto v = c.node(tree);
+    const int first = v ? v->props.value("first", 0) : 0;
+    for (size_t k = 0; k < rows.size(); ++k)
+      if (rows[k].first == label) return first + static_cast<int>(k);
+    return -1;
+  };
+  auto shows = [&](const std::string& label) { return rowOf(label) >= 0; };
+  auto list = [&] {
+    std::string out;
+    for (auto& l : labels()) out += std::string(l.second * 2, ' ') + l.first + "\n";
+    return out;
+  };
+
+  // Written by another client after the login: not in the tree yet.
+  MakeProfile("Fresh", 40);
+  ASSERT_EQ(rc.SetInt32(kGroups + "Side/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Side/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Side/ItemList", ""), 0u);
+  ASSERT_TRUE(c.waitFor([&] { return shows("Profiles") && shows("Default"); })) << list();
+  EXPECT_FALSE(shows("Fresh"));
+  EXPECT_FALSE(shows("Side"));
+
+  // The host collapsed and expanded again: its folders keep what they held.
+  c.event(tree, "col", Json{{"r", rowOf(host)}});
+  EXPECT_TRUE(c.waitFor([&] { return !shows("Profiles"); })) << list();
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == host; })) << Selected(c);
+  c.event(tree, "exp", Json{{"r", rowOf(host)}});
+  ASSERT_TRUE(c.waitFor([&] { return shows("Profiles") && shows("Groups"); })) << list();
+  EXPECT_FALSE(shows("Fresh")) << list();
+
+  // The profiles folder: collapsing selects it, expanding lists the store again, highest
+  // priority first, each profile open with its items.
+  c.event(tree, "col", Json{{"r", rowOf("Profiles")}});
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Profiles"; })) << Selected(c);
+  EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + host + "/Profiles"; })) << c.path();
+  EXPECT_FALSE(shows("Default"));
+  c.event(tree, "exp", Json{{"r", rowOf("Profiles")}});
+  ASSERT_TRUE(c.waitFor([&] { return shows("Fresh"); })) << list();
+  EXPECT_LT(rowOf("Fresh"), rowOf("Default")) << list();
+  EXPECT_EQ(rowOf("Scanning"), rowOf("Fresh") + 1) << list();
+  EXPECT_FALSE(shows("Side"));
+  c.event(tree, "col", Json{{"r", rowOf("Groups")}});
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Groups"; })) << Selected(c);
+  c.event(tree, "exp", Json{{"r", rowOf("Groups")}});
+  EXPECT_TRUE(c.waitFor([&] { return shows("Side"); })) << list();
+
+  // Internal paths: a segment that names no child is skipped; a path ending on one that
+  // names nothing leaves the page; a host that is not registered changes nothing.
+  c.event(Shown(c, "text", "en"), "path", Json("/" + host + "/Missing/Groups"));
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Groups"; })) << Selected(c);
+  c.event(tree, "col", Json{{"r", rowOf("Profiles")}});
+  EXPECT_TRUE(c.waitFor([&] { return !shows("Fresh"); })) << list();
+  c.event(Shown(c, "text", "en"), "path", Json("/" + host + "/Profiles/Fresh/Antispam"));
+  EXPECT_TRUE(c.waitFor([&] { return Selected(c) == "Antispam" && shows("Fresh"); })) << Selected(c) << list();
+  EXPECT_LT(rowOf("Fresh"), rowOf("Antispam"));
+  for (const std::string& p : std::vector<std::string>{"/" + host + "/Profiles/Nothing", "/elsewhere/Profiles", "/", ""}) {
+    SCOPED_TRACE(p);
+    c.event(Shown(c, "text", "en"), "path", Json(p));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(Selected(c), "Antispam");
+    EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + host + "/Profiles/Fresh/Antispam"; })) << c.path();
+  }
+
+  // Releasing the left or middle button over a folder opens no menu.
+  for (int b : {0, 1}) {
+    c.event(tree, "iup", Json{{"r", rowOf("Groups")}, {"c", 0}, {"x", 5}, {"y", 5}, {"b", b}, {"m", 0}});
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(Shown(c, "menuitem", "Create group").empty()) << b;
+  }
+  rc.sync()->RemoveGroup((kGroups + "Side/").c_str());
+  RemoveProfilesBut();
 }
 
 // The profiles folder's debug and error traces in the store's trace records: the highest

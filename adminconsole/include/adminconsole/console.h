@@ -5,6 +5,8 @@
 
 #include <Wt/WApplication.h>
 #include <Wt/WDialog.h>
+#include <Wt/WStandardItemModel.h>
+#include <Wt/WTreeView.h>
 #include <Wt/WWidget.h>
 
 #include <atomic>
@@ -220,29 +222,47 @@ struct NodeData {
   ViewEventListener* eventHandler = nullptr;  // the host's, on the host item only
 };
 
-// One item of the console's tree.
-class TreeNode : public Wt::WContainerWidget {
+// One item of the console's tree: an item of the tree view's model carrying its record
+// (owned) under the user role.
+class TreeNode : public Wt::WStandardItem {
  public:
-  TreeNode(ISATreeView* view, const std::string& icon, const Wt::WString& text, const NodeData& data);
-  const NodeData& data() const { return data_; }
+  TreeNode(const std::string& icon, const Wt::WString& text, const NodeData& data);
+  ~TreeNode() override;
+  const NodeData& nodeData() const { return *record_; }
+  // The record an item carries, or null for an item that is no node.
+  static NodeData* RecordOf(const Wt::WStandardItem* item);
+
+  // Builds the children again (Clear, then Build).
+  virtual void Rebuild();
+  // Deletes the children (theirs first).
+  virtual void Clear();
+  // Deletes the error box the item showed last.
+  virtual void CloseMessageBox();
+  virtual void AppendChild(TreeNode* item);
+  // Appends the children; nothing for a plain node.
+  virtual void Build() {}
+
+  // A plain child node: the record's path is this one's followed by pathEnding.
   TreeNode* AppendChild(const std::string& icon, const Wt::WString& text, std::int32_t type,
                         const std::string& pathEnding);
-  std::vector<TreeNode*> children() const { return children_; }
-  TreeNode* parentNode() const { return parentNode_; }
-  const Wt::WString& text() const { return text_; }
-  void setSelected(bool on);
-  Wt::WText* label() const { return label_; }
-  // Deletes the children (the view forgets them first).
-  void ClearChildren();
+  std::vector<TreeNode*> children() const;
+  TreeNode* parentNode() const { return dynamic_cast<TreeNode*>(parent()); }
+  // Keeps the box as the item's error box (a box shown before is deleted).
+  void SetMessageBox(Wt::WMessageBox* box);
 
  protected:
-  ISATreeView* view_;
-  NodeData data_;
-  Wt::WString text_;
-  TreeNode* parentNode_ = nullptr;
-  Wt::WText* label_;
-  Wt::WContainerWidget* kids_;
-  std::vector<TreeNode*> children_;
+  NodeData* record_;
+  Wt::WMessageBox* messageBox = nullptr;
+};
+
+// The profiles and groups folders: their children come from the host's store.
+class FolderNode : public TreeNode {
+ public:
+  FolderNode(ISAHostTree* host, std::int32_t type);
+  void Build() override;
+
+ private:
+  ISAHostTree* host_;
 };
 
 // What a page asks the tree to do.
@@ -394,9 +414,13 @@ class AddHostDialog : public Wt::WDialog {
   Wt::WLineEdit* addressEdit;
 };
 
-class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
+// The console's navigation tree: a tree view over a one-column model whose top rows are
+// the hosts.
+class ISATreeView : public Wt::WTreeView, public AddHostHandler {
  public:
-  ISATreeView(ISAConsole* console, ViewWidgetHolder* holder);
+  ISATreeView(ISAConsole* console, ViewWidgetHolder* holder, Wt::WContainerWidget* parent = nullptr);
+  ~ISATreeView() override;
+  Wt::WStandardItemModel* GetModel() const { return model_; }
   ISAHostTree* AddHost(const std::string& address) override;
   // The right-click menu of a host node (once logged in to write): "Add host", "Remove host".
   void ShowHostMenu(ISAHostTree* host, const Wt::WMouseEvent& at);
@@ -404,16 +428,20 @@ class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
   void ConfirmRemoveHost();
   bool RegisterHost(const std::string& name, ISAHostTree* host);
   void RemoveHost(ISAHostTree* host);
-  void EnableContextMenu() { contextMenu_ = true; }
+  // Right-clicks open the menus from now on.
+  void EnableContextMenu();
   bool ContextMenuEnabled() const { return contextMenu_; }
+  // Shows the node's page and selects it; the selection stays when the user keeps the page.
   void Select(TreeNode* node);
-  TreeNode* selected() const { return selected_; }
+  // The node of the first selected row, or null.
+  TreeNode* selected() const;
   // Finds the node of an internal path ("/host/Node").
   TreeNode* FindNode(const std::string& path) const;
-  Wt::WContainerWidget* items() const { return items_; }
   ViewWidgetHolder* holder() const { return holder_; }
-  void Forget(TreeNode* node);
+  // Goes to the node an internal path names: the host, then each segment among the children
+  // of the node reached so far (a segment that names none is skipped), expanding on the way.
   void SelectPath(const std::string& path);
+  void Expand(TreeNode* node);
   // Runs the folder operation of the code on the target: a create on the selected folder,
   // a rename or removal on a profile or group node; nothing for a node of another type.
   void RunFolderOperation(std::int32_t code, TreeNode* target);
@@ -421,15 +449,23 @@ class ISATreeView : public Wt::WContainerWidget, public AddHostHandler {
   void ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at);
   // The host tree a node belongs to.
   static ISAHostTree* HostOf(TreeNode* node);
+  TreeNode* NodeAt(const Wt::WModelIndex& index) const;
 
  private:
+  void OnSelectionChanged();
+  void OnExpanded(const Wt::WModelIndex& index);
+  void OnCollapsed(const Wt::WModelIndex& index);
+  void OnMouseUp(const Wt::WModelIndex& index, const Wt::WMouseEvent& e);
   void MarkSelected(TreeNode* node);
+  // Puts the selection back on the node whose page is shown.
+  void RestoreSelection();
+  bool IsRegistered(const ISAHostTree* host) const;
+  static TreeNode* FindChildItem(TreeNode* item, const std::string& segment);
+  Wt::WStandardItemModel* model_;
   ISAConsole* console_;
   ViewWidgetHolder* holder_;
-  Wt::WContainerWidget* items_;
   std::map<std::string, ISAHostTree*> registered_;
-  std::vector<ISAHostTree*> hosts_;
-  TreeNode* selected_ = nullptr;
+  std::string shownPath_;  // the node whose page was shown last
   bool contextMenu_ = false;
   Wt::WPopupMenu* hostMenu_ = nullptr;
   Wt::WMessageBox* removeHostBox_ = nullptr;
@@ -441,21 +477,25 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
  public:
   ISAHostTree(ISATreeView* treeView, ViewWidgetHolder* holder, const std::string& address);
   ~ISAHostTree() override;
+  // The host's removal: collapses its branch, clears it and removes its row (which deletes
+  // this host tree).
+  void Clear() override;
   void OnAuthorization(const std::string& user, const std::string& password) override;
   void OnCancel() override;
   const std::string& GetAddress() const { return address; }
-  void Build();
+  void Build() override;
   // Pushed records: the incidents among them are copied and posted to the session.
   void OnTraces(QVN::MS::TraceManager* manager, QVN::MS::TraceList* list) override;
   // Builds the children of the profiles or groups folder again from the store.
   void RebuildFolder(TreeNode* folder);
+  void BuildProfiles(TreeNode* folder);
+  void BuildGroups(TreeNode* folder);
+  std::weak_ptr<void> lifeToken() const { return alive_; }
 
  private:
   void OnLoggedIn();
-  void BuildProfilesAndGroups();
-  void BuildProfiles(TreeNode* folder);
-  void BuildGroups(TreeNode* folder);
   void ShowError(const Wt::WString& text);
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<ViewEventHandler> handler_;
   ISATreeView* treeView;
   ViewWidgetHolder* holder;

@@ -571,7 +571,7 @@ std::string CellText(Client& c, const std::string& w) {
 std::vector<std::vector<std::string>> Rows(Client& c) {
   std::vector<std::vector<std::string>> out;
   for (auto& n : c.all("itemview")) {
-    if (!c.visible(n.id)) continue;
+    if (!c.visible(n.id) || n.props.value("cls", "").find("treeview") != std::string::npos) continue;
     for (auto& row : n.props["rows"]) {
       std::vector<std::string> cells;
       for (auto& id : row["c"]) cells.push_back(id.is_string() ? CellText(c, id.get<std::string>()) : "");
@@ -715,7 +715,7 @@ const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TES
 
 std::string ItemView(Client& c) {
   for (auto& n : c.all("itemview"))
-    if (c.visible(n.id)) return n.id;
+    if (c.visible(n.id) && n.props.value("cls", "").find("treeview") == std::string::npos) return n.id;
   return "";
 }
 

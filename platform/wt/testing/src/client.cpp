@@ -344,7 +344,66 @@ void Client::selectRows(const std::string& id, const std::vector<int>& rows) {
   impl_->pending[id] = Json(rows);
 }
 
-void Client::click(const std::string& id) { event(id, "click", Json::object({{"x", 1}, {"y", 1}, {"b", 0}})); }
+namespace {
+// The item view whose cell holds the widget (below widgets that take the event themselves),
+// with the cell's row and column; false when there is none.
+bool cellOf(const Client& c, const std::string& id, const char* own, std::string* view, int* row, int* column) {
+  auto n = c.node(id);
+  if (!n || n->props.value(own, false)) return false;
+  for (std::string w = id, p = n->parent; !p.empty();) {
+    auto up = c.node(p);
+    if (!up) return false;
+    if (up->kind == "itemview" && up->props.contains("rows")) {
+      const Json& rows = up->props["rows"];
+      for (size_t r = 0; r < rows.size(); ++r) {
+        if (!rows[r].contains("c")) continue;
+        const Json& cells = rows[r]["c"];
+        for (size_t k = 0; k < cells.size(); ++k)
+          if (cells[k].is_string() && cells[k].get<std::string>() == w) {
+            *view = p;
+            *row = up->props.value("first", 0) + static_cast<int>(r);
+            *column = static_cast<int>(k);
+            return true;
+          }
+      }
+      return false;
+    }
+    if (up->props.value(own, false)) return false;
+    w = p;
+    p = up->parent;
+  }
+  return false;
+}
+}  // namespace
+
+void Client::click(const std::string& id) {
+  // As in the browser: a click on a widget that takes none goes up to the item view whose
+  // cell holds it, as a click on that cell.
+  std::string view;
+  int row = 0, column = 0;
+  if (cellOf(*this, id, "onclick", &view, &row, &column)) {
+    event(view, "iclick", Json::object({{"r", row}, {"c", column}, {"x", 1}, {"y", 1}, {"b", 0}, {"m", 0}}));
+    return;
+  }
+  event(id, "click", Json::object({{"x", 1}, {"y", 1}, {"b", 0}}));
+}
+
+void Client::rightClick(const std::string& id) {
+  const Json at = Json::object({{"x", 5}, {"y", 5}, {"b", 2}, {"m", 0}});
+  std::string view;
+  int row = 0, column = 0;
+  if (cellOf(*this, id, "onctx", &view, &row, &column)) {
+    // The release of the button over the cell, when the view takes it.
+    auto v = node(view);
+    if (!v || !v->props.value("iup", false)) return;
+    Json e = at;
+    e["r"] = row;
+    e["c"] = column;
+    event(view, "iup", e);
+    return;
+  }
+  event(id, "ctx", at);
+}
 
 void Client::event(const std::string& id, const std::string& signal, const Json& value) {
   Json msg = {{"t", "ev"}, {"id", id}, {"s", signal}};

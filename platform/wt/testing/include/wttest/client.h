@@ -71,7 +71,12 @@ class Client {
   void select(const std::string& id, int index);
   // The rows of a list with extended selection, as its renderer sends them.
   void selectRows(const std::string& id, const std::vector<int>& rows);
+  // A widget that takes no click but lies in an item view's cell clicks that cell (iclick),
+  // as the renderer does.
   void click(const std::string& id);
+  // The right button over the widget: its context-menu event, or, in an item view's cell,
+  // the button's release over that cell when the view takes it (iup, button 2).
+  void rightClick(const std::string& id);
   void event(const std::string& id, const std::string& signal, const Json& value = Json());
   // Sends exactly this object (the token is added when tok is missing).
   void sendRaw(Json msg);
