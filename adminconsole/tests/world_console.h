@@ -138,7 +138,7 @@ class Console {
   static std::vector<std::vector<std::string>> Rows(Client& c) {
     std::vector<std::vector<std::string>> out;
     for (auto& n : c.all("itemview")) {
-      if (!c.visible(n.id)) continue;
+      if (!c.visible(n.id) || n.props.value("cls", "").find("treeview") != std::string::npos) continue;
       for (auto& row : n.props["rows"]) {
         std::vector<std::string> cells;
         for (auto& id : row["c"]) cells.push_back(id.is_string() ? CellText(c, id.get<std::string>()) : "");
@@ -159,7 +159,7 @@ class Console {
   }
   static std::string ItemView(Client& c) {
     for (auto& n : c.all("itemview"))
-      if (c.visible(n.id)) return n.id;
+      if (c.visible(n.id) && n.props.value("cls", "").find("treeview") == std::string::npos) return n.id;
     return "";
   }
   // The last download address a script of the session named.
