@@ -844,6 +844,9 @@ TEST_F(PagesTest, TreeMenus) {
 // names no node; only the right button opens a menu.
 TEST_F(PagesTest, TreeFolders) {
   RemoveProfilesBut();
+  // A group from before the login: the folder has a child, so it can be opened and closed.
+  ASSERT_EQ(rc.SetInt32(kGroups + "Before/Type", 0), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Before/Profile", "Default"), 0u);
   Client c;
   Login(c, "zero");
   const std::string host = HostName();
@@ -943,6 +946,7 @@ TEST_F(PagesTest, TreeFolders) {
     EXPECT_TRUE(Shown(c, "menuitem", "Create group").empty()) << b;
   }
   rc.sync()->RemoveGroup((kGroups + "Side/").c_str());
+  rc.sync()->RemoveGroup((kGroups + "Before/").c_str());
   RemoveProfilesBut();
 }
 
