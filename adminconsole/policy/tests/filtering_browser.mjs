@@ -55,7 +55,7 @@ try {
     ?.options.length === 2);
   await filter.locator('input[type=text], input:not([type])').first().press('Enter');
   await page.waitForFunction(() => document.querySelectorAll('[data-kind=dialog]:not([hidden])').length === 0);
-  const table = page.locator('[data-kind=itemview]:visible').first();
+  const table = page.locator('.viewholder [data-kind=itemview]:visible').first();
   await table.getByText('Exe files').waitFor();
   check(true, 'Enter accepted the filter dialog');
 
