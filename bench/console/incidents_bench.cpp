@@ -70,8 +70,9 @@ class Counter : public QVN::MS::TraceEventsListener {
 };
 
 std::string ItemView(Client& c) {
+  // The page's table, not the console's tree (an item view too).
   for (auto& n : c.all("itemview"))
-    if (c.visible(n.id)) return n.id;
+    if (c.visible(n.id) && n.props.value("cls", "").find("treeview") == std::string::npos) return n.id;
   return "";
 }
 int RowCount(Client& c) {
