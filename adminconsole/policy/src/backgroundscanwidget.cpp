@@ -12,6 +12,8 @@
 #include "registry/registry.h"
 #include "support/hrx.h"
 #include "support/trace.h"
+#include "com/bstr.h"
+#include "tasks/comscheduler.h"
 #include "tasks/scheduler.h"
 #include "win/utf8.h"
 
@@ -117,16 +119,22 @@ BackgroundScanSchedule ReadBackgroundScanSchedule() {
   const HRESULT init = CoInitialize(nullptr);
   try {
     HRX hr;
-    std::unique_ptr<ITaskScheduler> scheduler;
-    hr = CreateTaskScheduler(&scheduler);
-    std::unique_ptr<ITask> task;
-    if (SUCCEEDED(scheduler->Activate(kBackgroundScanTaskName, &task))) {
+    vxl::com::ComPtr<::ITaskScheduler> scheduler;
+    hr = CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskScheduler,
+                          scheduler.PutVoid());
+    vxl::com::ComPtr<IUnknown> found;
+    // Not checked: a task the older scheduler does not know is read from the newer one.
+    if (SUCCEEDED(scheduler->Activate(kBackgroundScanTaskName, IID_ITask, found.Put()))) {
+      vxl::com::ComPtr<::ITask> task;
+      task.Attach(static_cast<::ITask*>(found.Detach()));
       WORD count = 0;
       hr = task->GetTriggerCount(&count);
       for (WORD i = 0; i < count; ++i) {
-        std::u16string text;
+        LPWSTR text = nullptr;
         hr = task->GetTriggerString(i, &text);
-        out.lines.push_back(vxl::ToUtf8(text));
+        const std::u16string line(text ? text : u"");
+        SysFreeString(text);
+        out.lines.push_back(vxl::ToUtf8(line));
       }
     } else {
       ReadNewer(&out.lines);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "com/activation.h"
+#include "tasks/scheduler.h"
 #include "tasks/tasks.h"
 
 const CLSID CLSID_CTaskScheduler = {0x148BD52A, 0xA2AB, 0x11CE, {0xB1, 0x1F, 0x00, 0xAA, 0x00, 0x53, 0x05, 0x03}};
@@ -68,6 +69,23 @@ class Task : public ::ITask {
     if (hr == 0) *exitCode = code;
     return hr;
   }
+  STDMETHODIMP GetTriggerCount(WORD* count) override {
+    if (!count) return E_POINTER;
+    RecordedTriggers r;
+    HRESULT hr = ReadTaskTriggers(name_, &r);
+    if (SUCCEEDED(hr)) *count = static_cast<WORD>(r.texts.size());
+    return hr;
+  }
+  STDMETHODIMP GetTriggerString(WORD trigger, LPWSTR* text) override {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    RecordedTriggers r;
+    HRESULT hr = ReadTaskTriggers(name_, &r);
+    if (FAILED(hr)) return hr;
+    if (trigger >= r.texts.size()) return E_INVALIDARG;
+    *text = SysAllocString(r.texts[trigger].c_str());
+    return *text ? S_OK : E_OUTOFMEMORY;
+  }
 
  private:
   std::string name_;
@@ -85,7 +103,10 @@ class Scheduler : public ::ITaskScheduler {
     if (!name) return E_INVALIDARG;
     if (riid != IID_ITask && riid != IID_IUnknown) return E_NOINTERFACE;
     std::string n = Utf8(name);
-    if (!TaskExists(n)) return kTaskNotFound;
+    RecordedTriggers r;
+    HRESULT hr = ReadTaskTriggers(n, &r);  // not found when neither task file nor record exists
+    if (FAILED(hr)) return hr;
+    if (r.newerOnly) return kTaskNotFound;
     auto* t = vxl::com::ComObject<Task>::Create(std::move(n));
     if (!t) return E_OUTOFMEMORY;
     *task = t;  // the count of one is the caller's

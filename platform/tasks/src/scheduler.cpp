@@ -202,7 +202,8 @@ HRESULT ReadTaskTriggers(const std::string& name, RecordedTriggers* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == EACCES) return E_ACCESSDENIED;
-    if (errno == ENOENT) return TaskExists(name) ? S_OK : kTaskNotFound;
+    // No record, or a name too long for any file: the task file alone decides.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG) return TaskExists(name) ? S_OK : kTaskNotFound;
     return kInvalidData;
   }
   struct stat st;
@@ -222,40 +223,6 @@ HRESULT ReadTaskTriggers(const std::string& name, RecordedTriggers* out) {
   ::close(fd);
   std::string error;
   if (!ok || !ParseTaskTriggers(text, out, &error)) return kInvalidData;
-  return S_OK;
-}
-
-// ---- Task Scheduler 1.0
-
-HRESULT ITask::GetTriggerCount(WORD* count) const {
-  if (!count) return E_POINTER;
-  *count = static_cast<WORD>(texts_.size());
-  return S_OK;
-}
-
-HRESULT ITask::GetTriggerString(WORD index, std::u16string* text) const {
-  if (!text) return E_POINTER;
-  if (index >= texts_.size()) return E_INVALIDARG;
-  *text = texts_[index];
-  return S_OK;
-}
-
-HRESULT ITaskScheduler::Activate(const std::u16string& name, std::unique_ptr<ITask>* task) const {
-  if (!task) return E_POINTER;
-  task->reset();
-  for (char16_t c : name)
-    if (c > 0x7E) return kTaskNotFound;
-  RecordedTriggers r;
-  HRESULT hr = ReadTaskTriggers(std::string(name.begin(), name.end()), &r);
-  if (FAILED(hr)) return hr;
-  if (r.newerOnly) return kTaskNotFound;
-  task->reset(new ITask(std::move(r.texts)));
-  return S_OK;
-}
-
-HRESULT CreateTaskScheduler(std::unique_ptr<ITaskScheduler>* scheduler) {
-  if (!scheduler) return E_POINTER;
-  scheduler->reset(new ITaskScheduler());
   return S_OK;
 }
 

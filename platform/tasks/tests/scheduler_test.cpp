@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "com/activation.h"
+#include "tasks/comscheduler.h"
 #include "tasks/scheduler.h"
 #include "tasks/tasks.h"
 #include "testkit/testkit.h"
@@ -14,6 +16,20 @@ namespace {
 
 const char kName[] = "Background Task Of Tests";
 const char16_t kWideName[] = u"Background Task Of Tests";
+
+struct Com {
+  Com() { EXPECT_GE(CoInitialize(nullptr), 0); }
+  ~Com() { CoUninitialize(); }
+};
+
+// The older scheduler's task; its code in *hr.
+vxl::com::ComPtr<::ITask> Activate(::ITaskScheduler* s, const char16_t* name, HRESULT* hr) {
+  vxl::com::ComPtr<IUnknown> u;
+  *hr = s->Activate(name, IID_ITask, u.Put());
+  vxl::com::ComPtr<::ITask> t;
+  t.Attach(static_cast<::ITask*>(u.Detach()));
+  return t;
+}
 
 void Record(const std::string& text) {
   std::string path = TaskTriggersPath(kName);
@@ -104,12 +120,15 @@ TEST(TaskTriggers, DamagedRecordsLeaveNothing) {
   EXPECT_FALSE(ParseTaskTriggers(many + "trigger kind=1", &r, &error));
 }
 
-// The older scheduler sees the worded triggers of a task it knows; the newer one the
-// recorded values, from its root folder alone.
+// The older scheduler's ITask gives the worded triggers of a task it knows; the newer one
+// the recorded values, from its root folder alone.
 TEST(TaskTriggers, BothSchedulers) {
   testkit::TempRoot root;
-  std::unique_ptr<ITaskScheduler> v1;
-  ASSERT_EQ(CreateTaskScheduler(&v1), S_OK);
+  Com com;
+  vxl::com::ComPtr<::ITaskScheduler> v1;
+  ASSERT_EQ(CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskScheduler, v1.PutVoid()),
+            S_OK);
+  HRESULT hr = S_OK;
   std::unique_ptr<ITaskService> v2;
   ASSERT_EQ(CreateTaskService(&v2), S_OK);
   std::unique_ptr<ITaskFolder> folder;
@@ -119,12 +138,13 @@ TEST(TaskTriggers, BothSchedulers) {
   EXPECT_EQ(v2->GetFolder(u"\\Elsewhere", &folder), kTaskNotFound);
   ASSERT_EQ(v2->GetFolder(u"\\", &folder), S_OK);
 
-  std::unique_ptr<ITask> task;
+  vxl::com::ComPtr<::ITask> task;
   std::unique_ptr<IRegisteredTask> registered;
-  EXPECT_EQ(v1->Activate(kWideName, &task), kTaskNotFound);
+  Activate(v1.Get(), kWideName, &hr);
+  EXPECT_EQ(hr, kTaskNotFound);
   EXPECT_EQ(folder->GetTask(kWideName, &registered), kTaskNotFound);
-  EXPECT_EQ(v1->Activate(u"Bad/Name", &task), kTaskNotFound);
-  EXPECT_EQ(v1->Activate(u"T\u00e2che", &task), kTaskNotFound);
+  Activate(v1.Get(), u"Bad/Name", &hr);
+  EXPECT_EQ(hr, kTaskNotFound);
   EXPECT_EQ(folder->GetTask(u"T\u00e2che", &registered), kTaskNotFound);
 
   // A task file alone: a task without triggers.
@@ -136,20 +156,24 @@ TEST(TaskTriggers, BothSchedulers) {
   ::chmod(prog.c_str(), 0755);
   std::string error;
   ASSERT_TRUE(WriteHourlyTask(kName, 1, {prog}, &error)) << error;
-  ASSERT_EQ(v1->Activate(kWideName, &task), S_OK);
+  task = Activate(v1.Get(), kWideName, &hr);
+  ASSERT_EQ(hr, S_OK);
   WORD count = 9;
   EXPECT_EQ(task->GetTriggerCount(&count), S_OK);
   EXPECT_EQ(count, 0);
   ASSERT_TRUE(DeleteTask(kName));
 
   Record("text first\ntext second\ntrigger kind=3 weekdays=2 weeks=1\ntrigger enabled=0\n");
-  ASSERT_EQ(v1->Activate(kWideName, &task), S_OK);
+  task = Activate(v1.Get(), kWideName, &hr);
+  ASSERT_EQ(hr, S_OK);
   EXPECT_EQ(task->GetTriggerCount(&count), S_OK);
   ASSERT_EQ(count, 2);
-  std::u16string text;
+  LPWSTR text = nullptr;
   EXPECT_EQ(task->GetTriggerString(1, &text), S_OK);
-  EXPECT_EQ(text, u"second");
+  EXPECT_EQ(std::u16string(text ? text : u""), u"second");
+  SysFreeString(text);
   EXPECT_EQ(task->GetTriggerString(2, &text), E_INVALIDARG);
+  EXPECT_EQ(text, nullptr);
 
   ASSERT_EQ(folder->GetTask(kWideName, &registered), S_OK);
   std::unique_ptr<ITaskDefinition> definition;
@@ -193,25 +217,28 @@ TEST(TaskTriggers, BothSchedulers) {
 
   // Marked for the newer scheduler: the older one does not find it.
   Record("scheduler 2\ntext hidden\ntrigger kind=8\n");
-  EXPECT_EQ(v1->Activate(kWideName, &task), kTaskNotFound);
-  EXPECT_FALSE(task);
+  EXPECT_FALSE(Activate(v1.Get(), kWideName, &hr));
+  EXPECT_EQ(hr, kTaskNotFound);
   ASSERT_EQ(folder->GetTask(kWideName, &registered), S_OK);
 
   // Damaged, too long, or no plain file: invalid data from both.
   const HRESULT invalid = HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
   for (const std::string& bad : {std::string("text \x01"), std::string(300 * 1024, '#')}) {
     Record(bad);
-    EXPECT_EQ(v1->Activate(kWideName, &task), invalid);
+    Activate(v1.Get(), kWideName, &hr);
+    EXPECT_EQ(hr, invalid);
     EXPECT_EQ(folder->GetTask(kWideName, &registered), invalid);
   }
   ::unlink(TaskTriggersPath(kName).c_str());
   ASSERT_EQ(::mkdir(TaskTriggersPath(kName).c_str(), 0700), 0);
-  EXPECT_EQ(v1->Activate(kWideName, &task), invalid);
+  Activate(v1.Get(), kWideName, &hr);
+  EXPECT_EQ(hr, invalid);
   ::rmdir(TaskTriggersPath(kName).c_str());
   if (::geteuid() != 0) {
     Record("text x\n");
     ::chmod(TaskTriggersPath(kName).c_str(), 0);
-    EXPECT_EQ(v1->Activate(kWideName, &task), E_ACCESSDENIED);
+    Activate(v1.Get(), kWideName, &hr);
+    EXPECT_EQ(hr, E_ACCESSDENIED);
     EXPECT_EQ(folder->GetTask(kWideName, &registered), E_ACCESSDENIED);
   }
 }

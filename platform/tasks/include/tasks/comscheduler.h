@@ -7,7 +7,11 @@
 //
 // Results:
 //   Activate             0x80070002 for a name no task bears (also one that maps to no
-//                        plain file name), E_NOINTERFACE for an interface other than ITask
+//                        plain file name) and for a task whose trigger record marks it for
+//                        the newer scheduler only, E_NOINTERFACE for an interface other than
+//                        ITask, the record's error for a damaged trigger record
+//   GetTriggerCount,
+//   GetTriggerString     the record's "text" triggers in order (none without a record)
 //   Run                  0, 0x8004131F while the task runs, 0x80070005 for a task file or
 //                        program that group or others may write, another failure code
 //   GetMostRecentRunTime 0, or 0x41303 with every field 0 when the task never ran
@@ -15,6 +19,7 @@
 //   GetExitCode          0, or 0x41303 (the code unchanged) when the task never ran
 #pragma once
 
+#include "com/bstr.h"
 #include "com/object.h"
 #include "tasks/taskrun.h"
 
@@ -26,6 +31,10 @@ struct ITask : public IUnknown {
   STDMETHOD(GetMostRecentRunTime)(SYSTEMTIME* time) = 0;
   STDMETHOD(GetStatus)(HRESULT* status) = 0;
   STDMETHOD(GetExitCode)(DWORD* exitCode) = 0;
+  // The worded triggers of the task's trigger record (scheduler.h); a text is a new string
+  // the caller frees with SysFreeString. E_INVALIDARG past the count.
+  STDMETHOD(GetTriggerCount)(WORD* count) = 0;
+  STDMETHOD(GetTriggerString)(WORD trigger, LPWSTR* text) = 0;
 };
 
 struct ITaskScheduler : public IUnknown {

@@ -72,28 +72,7 @@ bool ParseTaskTriggers(const std::string& text, RecordedTriggers* out, std::stri
 // for a record that is damaged, too long or no plain file.
 HRESULT ReadTaskTriggers(const std::string& name, RecordedTriggers* out);
 
-// ---- Task Scheduler 1.0
-
-class ITask {
- public:
-  explicit ITask(std::vector<std::u16string> texts) : texts_(std::move(texts)) {}
-  HRESULT GetTriggerCount(WORD* count) const;
-  // The trigger's text as the scheduler words it; E_INVALIDARG past the count.
-  HRESULT GetTriggerString(WORD index, std::u16string* text) const;
-
- private:
-  std::vector<std::u16string> texts_;
-};
-
-class ITaskScheduler {
- public:
-  // The task by its name: the not-found code for a missing task and for one that exists
-  // for the newer scheduler only.
-  HRESULT Activate(const std::u16string& name, std::unique_ptr<ITask>* task) const;
-};
-
-// In place of creating the scheduler object.
-HRESULT CreateTaskScheduler(std::unique_ptr<ITaskScheduler>* scheduler);
+// The older scheduler reads the "text" triggers through ITask (comscheduler.h).
 
 // ---- Task Scheduler 2.0 (only what is read of a task's triggers)
 
