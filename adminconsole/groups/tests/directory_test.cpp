@@ -7,7 +7,9 @@
 #include <cstdio>
 
 #include "adminconsole/groups/groupmodel.h"
+#include "adminconsole/groups/profilestore.h"
 #include "directory_fixture.h"
+#include "profiles/profile_resolver.h"
 
 using namespace ADMIN_WC;
 
@@ -38,6 +40,40 @@ class DirectoryGroups : public dirtest::DirectoryFixture {
     ASSERT_EQ(console_.SetString(GroupPath("ad") + "ItemList", items), 0u);
   }
   std::string Items() { return console_.Value(GroupPath("ad") + "ItemList"); }
+
+  // The objectGUID of the entry with this cn, as ldapsearch prints it, in hex.
+  std::string DirectoryGuid(const std::string& cn) {
+    const std::string cmd = "ldapsearch -LLL -x -ZZ -H ldap://127.0.0.1:" + std::to_string(slapd_.ldapPort()) +
+                            " -D '" + slapd_.rootDn() + "' -y '" + slapd_.folder() + "/rootpw' -b '" +
+                            dirtest::kSuffix + "' '(cn=" + cn + ")' objectGUID 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    const std::string key = "objectGUID:: ";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return "<none: " + out + ">";
+    const std::string b64 = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string hex;
+    unsigned bits = 0, value = 0;
+    for (char c : b64) {
+      const size_t v = kAlphabet.find(c);
+      if (v == std::string::npos) break;
+      value = (value << 6) | static_cast<unsigned>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", (value >> bits) & 0xff);
+        hex += b;
+      }
+    }
+    return hex;
+  }
 };
 
 TEST_F(DirectoryGroups, NamesShownGuidsStored) {
@@ -83,6 +119,52 @@ TEST_F(DirectoryGroups, NamesShownGuidsStored) {
   EXPECT_FALSE(again.OnSave(kADListGroup, "P2"));
   EXPECT_EQ(console_.Value(GroupPath("ad") + "Profile"), "Default");
   EXPECT_EQ(Items(), Guid(21) + ";" + Guid(22) + ";" + Guid(20) + ";" + Guid(9));
+}
+
+// A directory group chosen by name is stored as the entry's objectGUID, and the scanning
+// service's profile resolver, with the directory accessor, binds a user two groups below it
+// to the group's profile.
+TEST_F(DirectoryGroups, ChosenGroupResolvesNestedMembers) {
+  const std::string settings = kScanApp + "/Application Settings/";
+  ASSERT_EQ(console_.SetString(settings + "DefaultProfileName", "Default"), 0u);
+  ASSERT_EQ(console_.SetUInt32(settings + "ProfilesCacheDeep", 5), 0u);
+  ASSERT_EQ(console_.SetUInt32(settings + "ProfilesCacheCleanupPeriodInSec", 60), 0u);
+  ASSERT_EQ(console_.SetInt32(PriorityPath("Default"), 0), 0u);
+  SettingsAccess access(console_.sync(), 0);
+  ASSERT_TRUE(ProfileOps(access).CreateProfile("P1").ok);
+  EXPECT_EQ(console_.Value(kUseMultipleProfilesPath), "true");
+  ASSERT_TRUE(GroupOps(access).CreateGroup("ad").ok);
+
+  ComponentDirectory directory;
+  GroupWidgetModel model(access, &directory);
+  model.ChangeCurrentGroupName("ad");
+  model.InitProfileBoxData();
+  model.InitGroupBoxData();
+  model.ChangeMIType(kADListGroup);
+  ASSERT_TRUE(model.AddGroup("Top"));
+  ASSERT_TRUE(model.OnSave(kADListGroup, model.ProfileForSave("P1")));
+  EXPECT_EQ(console_.Value(GroupPath("ad") + "Type"), "2");
+  EXPECT_EQ(console_.Value(GroupPath("ad") + "Profile"), "P1");
+  EXPECT_EQ(Items(), DirectoryGuid("Top"));
+  EXPECT_EQ(Items(), Guid(23));
+
+  componenttest::RegisterModules({"libprofilemap.so"});
+  HRESULT hr = S_OK;
+  auto host = componenttest::CreateHost(&hr);
+  ASSERT_EQ(hr, S_OK);
+  vxl::com::ComPtr<IVXLProfileResolver> r;
+  ASSERT_EQ(componenttest::Activate(host.Get(), CLSID_VXLProfileResolver, &r), S_OK);
+  auto resolve = [&](const std::u16string& who) {
+    BSTR out = nullptr;
+    if (FAILED(r->ResolveProfile(componenttest::Bytes("VexlorScanSrv_1.0"), componenttest::Wide(who), &out)))
+      return std::string("<failed>");
+    std::string p(reinterpret_cast<const char*>(out), SysStringByteLen(out));
+    SysFreeString(out);
+    return p;
+  };
+  // Carol is in Low, Low in Mid, Mid in Top.
+  EXPECT_EQ(resolve(u"carol"), "P1");
+  EXPECT_EQ(resolve(u"dave"), "Default");
 }
 
 }  // namespace
