@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <iostream>
@@ -74,6 +75,8 @@ class IncidentsFromAScan : public ::testing::Test {
     }
     componenttest::RegisterModules({"libincidentlog.so", "libquarstore.so"});
     world_->store_.SetInt32(kProfiles + "Default/Antivirus/AntivirusIncurableAction", 0);
+    // The version report collected again soon after each one.
+    world_->store_.SetUInt32(kSettings + "UpdatePeriodInSec", 5);
     if (!world_->StartScanService())
       error_ = world_->error();
     else if (!console_->Start(*world_))
@@ -260,4 +263,38 @@ TEST_F(IncidentsFromAScan, Chromium) {
   EXPECT_TRUE(FilesIn(console_->dir() + "/restore").empty());
   EXPECT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
   std::cout << out;
+}
+
+// The versions page's records: a signature file added to the engine's folder (as the update
+// task's post-update does) is compiled by the engine, and after the scanning service's next
+// version report the page shows more records.
+TEST_F(IncidentsFromAScan, VersionRecordsGrowWithTheBases) {
+  auto records = [&]() -> long {
+    Client c;
+    if (!console_->OpenPage(c, "Version", "text", "Product build")) return -1;
+    std::vector<std::pair<long, std::string>> values;
+    c.waitFor([&] {
+      values.clear();
+      for (auto& n : c.all("text"))
+        if (n.props.value("cls", "") == "version-value") values.emplace_back(worldconsole::IdNumber(n.id), c.textOf(n.id));
+      return values.size() == 8 && !values[6].second.empty();
+    });
+    if (values.size() != 8) return -1;
+    std::sort(values.begin(), values.end());
+    try {
+      return std::stol(values[6].second);
+    } catch (...) {
+      return -1;
+    }
+  };
+  const long before = records();
+  ASSERT_GT(before, 0);
+  ASSERT_TRUE(testkit::WriteFile(world_->stand_.signatures() + "/added.hdb",
+                                 "0123456789abcdef0123456789abcdef:10:Vexlor.Test.Added.1\n"
+                                 "fedcba9876543210fedcba9876543210:11:Vexlor.Test.Added.2\n"));
+  long after = before;
+  // the engine looks at its folder once a minute
+  EXPECT_TRUE(testkit::WaitFor([&] { return (after = records()) > before; }, 150s, 2s))
+      << before << " -> " << after;
+  EXPECT_EQ(after, before + 2);
 }
