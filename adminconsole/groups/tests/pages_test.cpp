@@ -12,6 +12,8 @@
 #include <iostream>
 #include <thread>
 
+#include "service/service.h"
+#include "testkit/slapd.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
@@ -42,6 +44,8 @@ struct PagesTest : ::testing::Test {
   static testkit::Process* console;
   static int port;
   static std::string dir;
+  // Called once the store is seeded, before the web console starts.
+  static std::function<void()> beforeConsole;
 
   static bool Run(const std::string& program, const std::vector<std::string>& args) {
     testkit::Process::Options o;
@@ -72,6 +76,10 @@ struct PagesTest : ::testing::Test {
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
 
+    if (beforeConsole) {
+      beforeConsole();
+      if (::testing::Test::HasFatalFailure()) return;
+    }
     dir = root->path() + "/WebConsole";
     ASSERT_TRUE(testkit::InstallPrograms(dir, {"webconsole"}));
     for (const char* f : {"localizedtext.xml", "localizedtext_ru.xml", "localizedtext_fr.xml"})
@@ -290,6 +298,89 @@ testkit::Store* PagesTest::store = nullptr;
 testkit::Process* PagesTest::console = nullptr;
 int PagesTest::port = 0;
 std::string PagesTest::dir;
+std::function<void()> PagesTest::beforeConsole;
+
+// The pages with a directory: slapd loaded with the directory tests' LDIF, the accessor's
+// settings in the store, and the components host with the accessor registered, found by
+// the web console through the environment it inherits.
+struct DirectoryPagesTest : PagesTest {
+  static testkit::Slapd* slapd;
+
+  static bool Register(const std::vector<std::string>& args, const std::string& program) {
+    testkit::Process::Options o;
+    o.args = args;
+    testkit::Process p(testkit::BuildFile(program), o);
+    return p.Wait(60s) == 0;
+  }
+  static void SetUpTestSuite() {
+    beforeConsole = [] {
+      slapd = new testkit::Slapd();
+      std::string error;
+      ASSERT_TRUE(slapd->Start(root->path() + "/slapd", std::string(VXL_DIRECTORY_TESTS) + "/directory.ldif", &error))
+          << error;
+      ::setenv("VXL_GC_SERVER", "127.0.0.1", 1);
+      ::setenv("VXL_GC_PORT", std::to_string(slapd->gcPort()).c_str(), 1);
+      ::setenv("VXL_LDAP_PORT", std::to_string(slapd->ldapPort()).c_str(), 1);
+      ::setenv("LDAPTLS_CACERT", slapd->caFile().c_str(), 1);
+      ::setenv("VXL_LDAP_TIMEOUT_MS", "5000", 1);
+      testkit::StoreConsole sc;
+      ASSERT_TRUE(sc.Connect(*store));
+      const std::string ad = "/VexlorADAccessor_1.0/Application Settings/";
+      ASSERT_EQ(sc.SetString(ad + "ADAccUserName", "svcreader"), 0u);
+      sc.CreateGroups(ad + "ADAccPassword");
+      ASSERT_EQ(sc.sync()->SetPasswordValue((ad + "ADAccPassword").c_str(), "reader-secret", 0), 0u);
+      ASSERT_EQ(sc.SetUInt32(ad + "ADCacheResetTimeout", 3600), 0u);
+      ASSERT_EQ(sc.SetString(ad + "ADCacheLibPath", ""), 0u);
+      ASSERT_EQ(sc.SetString(ad + "ADCacheDBPath", ""), 0u);
+      ASSERT_TRUE(Register({"-RegServer"}, "comphost"));
+      ASSERT_TRUE(Register({testkit::BuildFile("libdirlookup.so")}, "vxlregmodule"));
+    };
+    PagesTest::SetUpTestSuite();
+  }
+  static void TearDownTestSuite() {
+    PagesTest::TearDownTestSuite();
+    vxl::svc::StopService(u"Vexlor for QRS Components Host", 20000);
+    delete slapd;
+    slapd = nullptr;
+    beforeConsole = nullptr;
+  }
+
+  // The objectGUID of the entry with this cn, read with ldapsearch, in hex.
+  static std::string DirectoryGuid(const std::string& cn) {
+    const std::string cmd = "ldapsearch -LLL -x -ZZ -H ldap://127.0.0.1:" + std::to_string(slapd->ldapPort()) +
+                            " -D '" + slapd->rootDn() + "' -y '" + slapd->folder() +
+                            "/rootpw' -b dc=test,dc=example '(cn=" + cn + ")' objectGUID 2>&1";
+    std::string out;
+    if (FILE* f = ::popen(cmd.c_str(), "r")) {
+      char buf[512];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+      ::pclose(f);
+    }
+    const std::string key = "objectGUID:: ";
+    const size_t at = out.find(key);
+    if (at == std::string::npos) return "<none: " + out + ">";
+    const std::string b64 = out.substr(at + key.size(), out.find('\n', at) - at - key.size());
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string hex;
+    unsigned bits = 0, value = 0;
+    for (char ch : b64) {
+      const size_t v = kAlphabet.find(ch);
+      if (v == std::string::npos) break;
+      value = (value << 6) | static_cast<unsigned>(v);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        char b[3];
+        std::snprintf(b, sizeof b, "%02x", (value >> bits) & 0xff);
+        hex += b;
+      }
+    }
+    return hex;
+  }
+};
+
+testkit::Slapd* DirectoryPagesTest::slapd = nullptr;
 
 }  // namespace
 
@@ -988,4 +1079,77 @@ TEST_F(PagesTest, Traces) {
   ASSERT_TRUE(Run("settingstool", {"-l", "xml", testkit::BuildFile("default_settings.xml")}));
   EXPECT_TRUE(c.waitFor([&] { return Priority("Default") == 0; }));
   EXPECT_EQ(rc.SetUInt32(level, 2), 0u);
+}
+
+// A directory group edited on its page: the group chosen in the directory-group dialog is
+// stored as its objectGUID; with the directory stopped "Add" says so, and an item added
+// before cannot be saved: nothing is written.
+TEST_F(DirectoryPagesTest, DirectoryGroupDialog) {
+  ASSERT_EQ(rc.SetInt32(kGroups + "Staff/Type", 2), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Staff/Profile", "Default"), 0u);
+  ASSERT_EQ(rc.SetString(kGroups + "Staff/ItemList", ""), 0u);
+  Client c;
+  Login(c, "zero");
+  Open(c, "Staff");
+  std::string items;
+  ASSERT_TRUE(c.waitFor([&] {
+    for (auto& n : c.all("selectionbox"))
+      if (c.visible(n.id)) items = n.id;
+    return !items.empty();
+  })) << Dump(c);
+  auto itemsShown = [&] {
+    auto n = c.node(items);
+    std::vector<std::string> out;
+    if (n && n->props.contains("items"))
+      for (auto& i : n->props["items"]) out.push_back(i.is_string() ? i.get<std::string>() : i.dump());
+    return out;
+  };
+  // Chooses the directory group by name in the dialog and presses Ok.
+  auto choose = [&](const std::string& name) {
+    c.click(Shown(c, "button", "Add"));
+    const std::string d = Dialog(c, "AD group", 30s);
+    ASSERT_FALSE(d.empty()) << Dump(c);
+    auto combos = In(c, "combobox", d);
+    ASSERT_EQ(combos.size(), 1u) << Dump(c);
+    int index = -1;
+    ASSERT_TRUE(c.waitFor([&] {
+      auto n = c.node(combos[0]);
+      if (!n || !n->props.contains("items")) return false;
+      auto list = n->props["items"];
+      for (size_t i = 0; i < list.size(); ++i)
+        if (list[i] == name) index = static_cast<int>(i);
+      return index >= 0;
+    })) << c.node(combos[0])->props.dump();
+    c.select(combos[0], index);
+    c.event(combos[0], "change");
+    for (auto& b : In(c, "button", d))
+      if (c.textOf(b) == "Ok") c.click(b);
+    ASSERT_TRUE(c.waitFor([&] { return !c.node(d) || !c.visible(d); })) << Dump(c);
+  };
+  choose("Top");
+  ASSERT_TRUE(c.waitFor([&] { return itemsShown() == std::vector<std::string>{"Top"}; })) << Dump(c);
+  c.click(Shown(c, "button", "Save"));
+  const std::string top = DirectoryGuid("Top");
+  EXPECT_EQ(top, "b717171717171717171717171717170f");
+  EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Staff/ItemList") == top; }, 30s)) << Dump(c);
+  EXPECT_EQ(rc.Value(kGroups + "Staff/Type"), "2");
+
+  // Mid added while the directory answers, then the directory stopped.
+  choose("Mid");
+  ASSERT_TRUE(c.waitFor([&] { return itemsShown().size() == 2; })) << Dump(c);
+  slapd->Stop();
+  c.click(Shown(c, "button", "Add"));
+  EXPECT_EQ(TakeErrorBox(c), "Cannot access Active Directory");
+  EXPECT_TRUE(Dialog(c, "AD group", 300ms).empty());
+  c.click(Shown(c, "button", "Save"));
+  std::string text;
+  EXPECT_TRUE(c.waitFor([&] {
+    text = TakeErrorBox(c);
+    return !text.empty();
+  }, 30s)) << Dump(c);
+  while (!text.empty() && text != "Unable complete operation") text = TakeErrorBox(c);
+  EXPECT_EQ(text, "Unable complete operation");
+  EXPECT_EQ(rc.Value(kGroups + "Staff/ItemList"), top);
+  EXPECT_EQ(itemsShown().size(), 2u);
+  rc.sync()->RemoveGroup((kGroups + "Staff/").c_str());
 }
