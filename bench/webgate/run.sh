@@ -90,7 +90,8 @@ for _ in $(seq 1 180); do
 done
 [ -n "$ready" ] || echo "webgate: the test file was never refused as a threat in 180 s (see $work/root/var/log);" \
                         "measured anyway"
-inst=$work/root/opt/vxlgate
+fwdir=$work/root/opt/fwhost
+sigs="$work/root/usr/lib/Vexlor/Scanning Engine/signatures"
 fw_pid=$(pid_on_port "$web_port")
 
 # The plain relay, fwhost without filters.
@@ -99,7 +100,7 @@ socat TCP-LISTEN:"$socat_port",bind=127.0.0.1,fork,reuseaddr,backlog=1024 TCP:12
 cleanup_pids+=($!)
 plain_port=$(free_port)
 mkdir -p "$work/plain" && : >"$work/plain/fwhost.conf"
-(cd "$inst" && exec ./fwhost --no-filters --config "$work/plain/fwhost.conf" --web-proxy "127.0.0.1:$plain_port") \
+(cd "$fwdir" && exec ./fwhost --no-filters --config "$work/plain/fwhost.conf" --web-proxy "127.0.0.1:$plain_port") \
   >"$work/plain/fwhost.log" 2>&1 &
 cleanup_pids+=($!)
 
@@ -139,7 +140,7 @@ if [ -n "$squid_port" ] && command -v c-icap >/dev/null && command -v clamd >/de
   chmod 1777 "$c" "$c/tmp"
   cat >"$c/clamd.conf" <<EOF
 LocalSocket $c/clamd.sock
-DatabaseDirectory $inst/signatures
+DatabaseDirectory $sigs
 Foreground yes
 LogFile $c/clamd.log
 PidFile $c/clamd.pid

@@ -852,6 +852,7 @@ int Main(int argc, char** argv) {
     bool install = o.command == "install";
     Say(2, install ? "operation=update" : "operation=post_update");
     int code = 0;
+    std::vector<std::string> placed_now;
     for (size_t i = 0; i < todo.size(); ++i) {
       std::string counters = "components_total=" + std::to_string(todo.size()) +
                              ";component_current=" + std::to_string(i + 1) + ";total_steps=2;current_step=1";
@@ -869,6 +870,7 @@ int Main(int argc, char** argv) {
           if (PlaceComponent(zone, rev->second, o, cfg, &c, &why)) {
             c.state = "ok";
             c.timestamp = stamp;
+            placed_now.push_back(c.name);
             log("component " + c.name + " installed in " + c.path);
           }
         }
@@ -882,6 +884,12 @@ int Main(int argc, char** argv) {
       }
       Say(1, counters.substr(0, counters.size() - 1) + "2");
     }
+    // the services of what was placed start once every component is in place (the engine
+    // finds its signatures); one that does not start leaves the installation as it is
+    for (size_t i = 0; code == 0 && i < placed_now.size(); ++i)
+      for (const Placed& p : cfg.components[placed_now[i]].placed)
+        if (p.kind == "service" && Run({p.b, "--start"}) != 0)
+          std::fprintf(stderr, "updsvc: the service %s did not start\n", p.a.c_str());
     if (!StoreConfig(cfg)) return 1;
     return Finish(code);
   }

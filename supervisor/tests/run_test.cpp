@@ -1,8 +1,12 @@
-// The run command (scripts/run.sh) on the built programs: it brings up every
-// built service through svcmanager, a killed one comes back, and Ctrl-C leaves
-// nothing running.
+// The run command (scripts/run.sh) on this build's distribution: it installs it into an
+// empty root through the installer, brings up every service through svcmanager, a killed one
+// comes back, and Ctrl-C leaves nothing running.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ssm_system.h"
 #include "win/runtime_root.h"
@@ -12,22 +16,44 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The installed console listens on its fixed port 2080 (and the web proxy on 8080): one such
+// run at a time on this machine, through the lock file the installer's end-to-end tests take.
+class FixedPortsLock {
+ public:
+  FixedPortsLock() {
+    ::mkdir("/tmp/vxl-test-ports", 01777);
+    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FixedPortsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
+  FixedPortsLock ports;
   testkit::TempRoot root;
   const std::string run_root = root / "run";
-  // The firewall stand-in, when built, gets no rules: no fixed ports in a test.
-  vxl::MakeDirs(run_root + "/opt/vxlgate");
-  testkit::WriteFile(run_root + "/opt/vxlgate/fwhost.conf", "# no rules in this test\n");
+  // The firewall stand-in gets no rules (the installer keeps the file): no fixed ports in a test.
+  vxl::MakeDirs(run_root + "/opt/fwhost");
+  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
   testkit::Process::Options o;
   o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
   o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
            {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
            {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SETUP_TIME_SCALE", "0.05"},
+           {"XDG_DESKTOP_DIR", root / "Desktop"},
            {"VXL_ROOT", run_root}};
   testkit::Process run("/bin/bash", o);
   ASSERT_TRUE(testkit::WaitFor([&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); },
-                               180s, 200ms))
+                               600s, 200ms))
       << run.Output();
+  ASSERT_TRUE(run.Running()) << run.Output();
   // The services run in the run command's root.
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
   auto pid = [&](const std::u16string& name) {

@@ -18,14 +18,22 @@ std::vector<ServiceRegistrationStep> BuildServiceRegistrationSteps(PluginData* c
   auto run = [c](const wstr& program, const wstr& args) {
     return [c, program, args] { return RunSetupProgram(c, program, args, args, nullptr); };
   };
-  auto remove = [](const wstr& name) { return [name] { return RemoveService(name); }; };
+  // A COM server's removal deletes its service, then has the program take out its class
+  // registration, which would otherwise stay behind pointing at a removed file.
+  auto remove = [c](const wstr& program, const wstr& name) {
+    return [c, program, name] {
+      bool removed = RemoveService(name);
+      bool unregistered = RunSetupProgram(c, program, u"-UnregServer", u"-UnregServer", nullptr);
+      return removed && unregistered;
+    };
+  };
   return {
       {run(u"confstore", u"-i"), run(u"confstore", u"-u")},
       {run(u"webconsole", u"-i"), run(u"webconsole", u"-u")},
       {run(u"svcmanager", u"-i"), run(u"svcmanager", u"-u")},
-      {run(u"comphost", u"-service"), remove(u"Vexlor for QRS Components Host")},
-      {run(u"reqqueue", u"-service"), remove(u"Vexlor for QRS Requests Queue")},
-      {run(u"scansvc", u"-service"), remove(u"Vexlor for QRS Scanning Service")},
+      {run(u"comphost", u"-service"), remove(u"comphost", u"Vexlor for QRS Components Host")},
+      {run(u"reqqueue", u"-service"), remove(u"reqqueue", u"Vexlor for QRS Requests Queue")},
+      {run(u"scansvc", u"-service"), remove(u"scansvc", u"Vexlor for QRS Scanning Service")},
   };
 }
 

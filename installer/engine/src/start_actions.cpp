@@ -1,7 +1,11 @@
 #include "instengine/start_actions.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +19,8 @@
 #include "instutils/log.h"
 #include "instutils/paths.h"
 #include "instutils/system.h"
+#include "registry/registry.h"
+#include "service/service.h"
 
 namespace setup {
 
@@ -253,8 +259,56 @@ ActionResult NetStop(PluginData* c, const wstr& service) {
 
 }  // namespace
 
+namespace {
+
+// The address the console's service listens on: its -a/--address and -p/--port options
+// as registered, else every address and port 2080.
+void ConsoleAddress(std::string* address, std::string* port) {
+  *address = "0.0.0.0";
+  *port = "2080";
+  std::u16string image;
+  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"Vexlor KVD Web Console"), u"ImagePath", &image))
+    return;
+  std::vector<std::string> args = vxl::svc::SplitCommandLine(WideToUtf8(image));
+  for (size_t i = 1; i + 1 < args.size(); ++i) {
+    std::string key = args[i];
+    if (key.empty() || key[0] != '-') continue;
+    key.erase(0, key.compare(0, 2, "--") == 0 ? 2 : 1);
+    if (key == "a" || key == "address") *address = args[i + 1];
+    if (key == "p" || key == "port") *port = args[i + 1];
+  }
+}
+
+// False when another program listens on the console's port: the console's service would
+// start and end at once, after its start was reported.
+bool ConsolePortFree(const std::string& address, const std::string& port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  char* end = nullptr;
+  unsigned long n = std::strtoul(port.c_str(), &end, 10);
+  if (port.empty() || *end || n == 0 || n > 65535 || ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+    return true;  // the console itself refuses what it cannot read
+  a.sin_port = htons(static_cast<uint16_t>(n));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno != EADDRINUSE;
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
 ActionResult StartKVDWCServiceAction::Install() {
   ScopeTracer t(kScopeInstallAction, u"StartKVDWCServiceAction::Install");
+  std::string address, port;
+  ConsoleAddress(&address, &port);
+  if (!ConsolePortFree(address, port)) {
+    Log(kScopeInstallAction, LOG_ERROR,
+        Utf8ToWide("The web console's address " + address + ":" + port + " is in use by another program."));
+    return MakeFailedResult(226, u"Run webconsole failed.");
+  }
   return StartProgram(context, u"webconsole", 226);
 }
 ActionResult StartKVDWCServiceAction::Uninstall() {

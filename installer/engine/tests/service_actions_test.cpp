@@ -12,6 +12,7 @@
 #include "instengine/setup_helpers.h"
 #include "instutils/settings.h"
 #include "instutils/system.h"
+#include "registry/registry.h"
 #include "testkit/testkit.h"
 
 using namespace setup;
@@ -48,13 +49,18 @@ TEST_F(ServiceActions, SixServicesRegisteredAndRemoved) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->Install().status, Completed);
   EXPECT_EQ(Registered(), std::vector<bool>(6, true));
+  EXPECT_TRUE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\{4A26CCE9-C556-47CB-8CB6-393731BA622B}"));
   EXPECT_EQ(a->Uninstall().status, Completed);
   EXPECT_EQ(Registered(), std::vector<bool>(6, false));
+  // the COM servers' class registrations go with their services
+  for (const char16_t* clsid : {u"{4A26CCE9-C556-47CB-8CB6-393731BA622B}", u"{75CF60B7-CA48-465C-ABEF-789715782E18}",
+                                u"{AA5E1C0D-90F2-4FF7-AA64-76AA48E0885C}"})
+    EXPECT_FALSE(vxl::reg::KeyExists(HKEY_CLASSES_ROOT, u"CLSID\\" + std::u16string(clsid))) << vxl::reg::ToUtf8(clsid);
   // removal where nothing was registered still runs every step and completes
   testdouble::LogReader log;
   EXPECT_EQ(a->Uninstall().status, Completed);
   auto texts = log.Texts("SETUP_UTILS");
-  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find(" execute ") != std::string::npos; }), 3);
+  EXPECT_EQ(std::count_if(texts.begin(), texts.end(), [](const std::string& t) { return t.find(" execute ") != std::string::npos; }), 6);
 }
 
 TEST_F(ServiceActions, AFailingStepUndoesItselfAndTheStepsBefore) {
@@ -73,9 +79,9 @@ TEST_F(ServiceActions, AFailingStepUndoesItselfAndTheStepsBefore) {
     if (t.find(" execute ") != std::string::npos || t.find("deleted.") != std::string::npos) order.push_back(t);
   EXPECT_EQ(order, (std::vector<std::string>{"confstore execute success.", "webconsole execute success.",
                                              "svcmanager execute success.", "comphost execute success.",
-                                             "reqqueue execute failed.",
+                                             "reqqueue execute failed.", "reqqueue execute failed.",
                                              "Service Vexlor for QRS Components Host deleted.",
-                                             "svcmanager execute success.", "webconsole execute success.",
+                                             "comphost execute success.", "svcmanager execute success.", "webconsole execute success.",
                                              "confstore execute success."}));
 }
 

@@ -11,8 +11,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "instengine/payload_record.h"
 #include "instengine/payload_unpacker.h"
@@ -26,6 +29,8 @@
 #include "instutils/settings.h"
 #include "service/service.h"
 #include "signing.h"
+#include "testkit/dovecot.h"
+#include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/version_note.h"
 
@@ -103,15 +108,78 @@ bool ServiceRunning(const char16_t* name) {
 // The files of the root with their modes, less what an installation may leave or change:
 // the firewall host's folder (and the store's database kept in it), logs, the registry
 // file, run-time state, the updater's repository (the removal list does not take it away)
-// and the test's own files.
+// what the engine put into its quarantine (kept like the settings) and the test's own files (and
+// mail server).
 std::string RootFiles(const testkit::TempRoot& root) {
   std::string out = root / "files.list";
   Sh("cd " + root.path() +
      " && find . \\( -path ./opt/fwhost -o -path ./var/lib/Vexlor/Logs -o -path ./var/log -o -path ./var/run"
      " -o -path ./run -o -path ./var/lib/Vexlor/Updater/repo -o -name 'registry.db*' -o -name '*.script'"
-     " -o -name '*.out' -o -name 'files.list*' -o -name setup-log.txt \\) -prune -o \\( -type f -o -type l \\)"
+     " -o -path ./var/lib/vexlor-engine/quarantine -o -name '*.out' -o -name 'files.list*' -o -name setup-log.txt"
+     " -o -path ./dovecot -o -name curl.err \\) -prune -o \\( -type f -o -type l \\)"
      " -printf '%P %m\\n' | LC_ALL=C sort > " + out + ".tmp && mv " + out + ".tmp " + out);
   return testkit::ReadFile(out);
+}
+
+// Every value of the root's registry, one line each ("HIVE\\key|name|type|hex data"; a key without
+// values shows no line), less the keys below the given paths (in any hive).
+std::string RegistryDump(const std::vector<std::u16string>& skip = {}) {
+  std::string out;
+  std::function<void(HKEY, const std::string&, const std::u16string&)> walk = [&](HKEY hive, const std::string& tag,
+                                                                                 const std::u16string& path) {
+    for (const std::u16string& s : skip)
+      if (path == s || (path.size() > s.size() && path.compare(0, s.size(), s) == 0 && path[s.size()] == u'\\'))
+        return;
+    std::string key = tag + (path.empty() ? "" : "\\" + vxl::reg::ToUtf8(path));
+    HKEY k = nullptr;
+    if (RegOpenKeyExW(hive, path.c_str(), 0, KEY_READ, &k) == 0) {
+      std::vector<std::string> values;
+      for (DWORD i = 0;; ++i) {
+        char16_t name[16384];
+        DWORD name_size = 16384, type = 0, size = 0;
+        if (RegEnumValueW(k, i, name, &name_size, nullptr, &type, nullptr, &size) != 0) break;
+        std::vector<BYTE> data(size + 2);
+        name_size = 16384;
+        DWORD got = size;
+        if (RegEnumValueW(k, i, name, &name_size, nullptr, &type, data.data(), &got) != 0) break;
+        std::string hex;
+        char b[3];
+        for (DWORD j = 0; j < got; ++j) std::snprintf(b, sizeof b, "%02x", data[j]), hex += b;
+        values.push_back(key + "|" + vxl::reg::ToUtf8(std::u16string(name, name_size)) + "|" + std::to_string(type) +
+                         "|" + hex + "\n");
+      }
+      RegCloseKey(k);
+      std::sort(values.begin(), values.end());
+      for (const std::string& v : values) out += v;
+    }
+    std::vector<std::u16string> subkeys;
+    if (vxl::reg::SubKeys(hive, path, &subkeys) == 0)
+      for (const std::u16string& sub : subkeys) walk(hive, tag, path.empty() ? sub : path + u"\\" + sub);
+  };
+  walk(HKEY_LOCAL_MACHINE, "HKLM", u"");
+  walk(HKEY_CLASSES_ROOT, "HKCR", u"");
+  walk(HKEY_CURRENT_USER, "HKCU", u"");
+  return out;
+}
+
+// The lines of a that b does not have, and those of b that a does not have.
+std::string LineDiff(const std::string& a, const std::string& b) {
+  auto lines = [](const std::string& t) {
+    std::set<std::string> out;
+    for (size_t at = 0, end; at < t.size(); at = end + 1) {
+      end = t.find('\n', at);
+      if (end == std::string::npos) end = t.size();
+      out.insert(t.substr(at, end - at));
+    }
+    return out;
+  };
+  std::set<std::string> la = lines(a), lb = lines(b);
+  std::string out;
+  for (const std::string& l : la)
+    if (!lb.count(l)) out += "- " + l + "\n";
+  for (const std::string& l : lb)
+    if (!la.count(l)) out += "+ " + l + "\n";
+  return out;
 }
 
 // The installed store and console listen on their fixed ports (2055, 2056, 2080): one such run
@@ -262,7 +330,21 @@ TEST_F(Dist, FirewallStandInFromAnEmptyRoot) {
 // settings, leaving the root as it was but for the firewall host and the store's database.
 TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   FixedPortsLock ports;
-  OwnFwhostConf(root);
+  // the firewall host's one rule: POP3 clients to a dovecot holding a mail with EICAR
+  const std::string eicar_mail =
+      "From: bob@example.com\r\nTo: alice@example.com\r\nSubject: eicar\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+      "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+      "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n\r\n"
+      "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n--XYZ--\r\n";
+  testkit::Dovecot dovecot;
+  std::string error;
+  ASSERT_TRUE(dovecot.Start(root / "dovecot", {{"alice", "secret", {eicar_mail}}}, &error)) << error;
+  const int pop3 = testkit::FreePort();
+  ASSERT_EQ(Sh("mkdir -p " + root / "opt/fwhost"), 0);
+  ASSERT_TRUE(testkit::WriteFile(root / "opt/fwhost/fwhost.conf", "pop3 127.0.0.1:" + std::to_string(pop3) +
+                                                                      " 127.0.0.1:" + std::to_string(dovecot.port()) +
+                                                                      " {0584FBE0-D4A5-11D2-BBC4-00A0C9D785A6} outbound\n"));
   auto script = [&](const std::string& name) {
     std::string path = root / name;
     EXPECT_EQ(Sh("cp " VXL_TEST_SCRIPTS "/" + name + " " + path + " && chmod 644 " + path), 0);
@@ -280,6 +362,20 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
     return std::make_pair(code, p.Output());
   };
   const std::string before = RootFiles(root);
+  // the registry as the host has it with its firewall in place (the installer's start-up puts
+  // the firewall stand-in there); the service layer's run-time records aside
+  const std::vector<std::u16string> runtime = {u"SYSTEM\\CurrentControlSet\\Services\\fwsrv\\Status"};
+  // what may stay after a removal: the setup key, the firewall's own records of the filter
+  // changes, the event source the running scanning service registered
+  std::vector<std::u16string> kept = runtime;
+  for (const char16_t* k : {u"SOFTWARE\\Vexlor\\Setup", u"SOFTWARE\\FirewallHost",
+                            u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Vexlor for QRS"})
+    kept.push_back(k);
+  {
+    auto [left, left_out] = play(Script(root, "leave", kLeave), {}, "leave");
+    ASSERT_EQ(left, 0) << left_out;
+  }
+  const std::string registry_before = RegistryDump(kept);
   const setup::wstr settings = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
   const std::vector<const char16_t*> services = {u"Vexlor KVD", u"Vexlor SSM", u"Vexlor KVD Web Console",
                                                  u"Vexlor for QRS Components Host",
@@ -311,6 +407,33 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_EQ(Sh("test $(ls '" + desktop + "'/*.desktop | wc -l) -eq 3 && desktop-file-validate '" + desktop + "'/*.desktop"), 0);
   EXPECT_NE(testkit::ReadFile(root / "etc/cron.d/vexlor-for-qrs-update-task").find("40 * * * * root "), std::string::npos);
 
+  // what the installation wrote into the store, read back from it
+  EXPECT_EQ(testkit::StoreValue("/VexlorScanSrv_1.0/Application Settings/HQWebConsoleURL"),
+            std::string("https://") + host + ":2080/admin");
+  const std::string build = testkit::StoreValue("/VexlorScanSrv_1.0/Application Settings/ProductBuild");
+  EXPECT_TRUE(build != "-" && log.find("distribVersion = " + build) != std::string::npos) << build;
+  EXPECT_EQ(testkit::StoreValue("/AdminWebConsole_1.0/Application Localization/UpdateTaskName"),
+            "Vexlor For QRS Update Task");
+  EXPECT_EQ(testkit::StoreValue("/VexlorScanSrv_1.0/Application Settings/cnxPath"), root / "var/lib/Vexlor/CNX");
+  EXPECT_EQ(Sh("ls " + root / "var/lib/Vexlor/CNX" + "/*.cnx* >/dev/null"), 0) << "the URL databases lie there";
+
+  // a mail fetched through the firewall host is treated by the installed filter and engine
+  std::string fetched;
+  auto fetch = [&] {
+    testkit::Process curl("/usr/bin/curl", {{"-s", "--max-time", "60", "-o", root / "fetched.out",
+                                             "pop3://alice:secret@127.0.0.1:" + std::to_string(pop3) + "/1"},
+                                            {},
+                                            "",
+                                            root / "curl.err"});
+    bool ok = curl.Wait(std::chrono::seconds(90)) == 0;
+    fetched = testkit::ReadFile(root / "fetched.out");
+    return ok && fetched.find("name=\"eicar.com_infected.txt\"") != std::string::npos;
+  };
+  // until the scanning service has the engine's version information the filter refuses the mail
+  EXPECT_TRUE(testkit::WaitFor(fetch, std::chrono::seconds(300), std::chrono::seconds(2)))
+      << fetched << testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv"));
+  EXPECT_EQ(fetched.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << fetched;
+
   // a second installation: the product is there, the run is canceled by setup
   size_t mark = log.size();
   std::string again = Script(root, "again", "wait error-step 120\nclick error-exit-button\n");
@@ -334,10 +457,13 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, setup::kSetupRegistryBranch));
   EXPECT_EQ(::access((root / "opt/fwhost/Vexlor KVD for QRS/kvddb").c_str(), F_OK), 0);
   EXPECT_EQ(RootFiles(root), before);
+  // the registry as before but for what may stay
+  EXPECT_EQ(LineDiff(registry_before, RegistryDump(kept)), "") << "the registry after the removal";
 }
 
 // Installations that do not finish leave the root as it was: the updater failing its
-// install (rolled back), and the user's cancel early in the run.
+// install (rolled back), the user's cancel early in the run, and the web console's port held by
+// another program (rolled back from the console's start, error 226).
 TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
   FixedPortsLock ports;
   OwnFwhostConf(root);
@@ -353,15 +479,39 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
     int result;
     std::vector<std::string> lines;
     bool firewall_started = true;  // by the rollback; a cancel before setup stopped it leaves it as the user did
+    bool console_port_taken = false;
   } cases[] = {
       {"updater", to_ready + "wait error-step 600\nclick error-exit-button\n", {{"UPDSVC_FAIL", "install:5"}}, 1,
        {"errorCode = 900", "Starting rollback", "Rollback complete", "GoToStep(INSTALL_FAIL) started."}},
+      // another program on the console's port, found once the store and the services are up
+      {"console port",
+       to_ready + "wait error-step 600\nclick error-exit-button\n",
+       {},
+       1,
+       {"is in use by another program.", "Starting rollback", "Rollback complete", "GoToStep(INSTALL_FAIL) started."},
+       true,
+       true},
       {"cancel", to_ready + "wait 08_installation\nclick installation_cancel\nwait error-step 600\nclick error-exit-button\n",
        {}, 3, {"Starting rollback", "Rollback complete", "GoToStep(INSTALLATION_CANCELED) started."}, false},
   };
   size_t mark = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // a rollback from after the store's start keeps its database, which the next run would
+    // offer as old settings: each case starts without it
+    ASSERT_EQ(Sh("rm -rf '" + root / "opt/fwhost/Vexlor KVD for QRS" + "'"), 0);
+    int taken = -1;
+    if (c.console_port_taken) {
+      taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(2080);
+      int on = 1;
+      ::setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << "port 2080 is in use";
+      ASSERT_EQ(::listen(taken, 1), 0);
+    }
     testkit::Process p;
     testkit::ProcessOptions o;
     o.env = c.env;
@@ -373,8 +523,14 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
     int code = p.Wait(std::chrono::seconds(600));
     std::string log = SetupLog(root, mark);
     mark += log.size();
+    if (taken >= 0) ::close(taken);
     EXPECT_EQ(code, c.result) << p.Output() << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
     for (const std::string& line : c.lines) EXPECT_NE(log.find(line), std::string::npos) << line;
+    if (c.console_port_taken) {
+      EXPECT_NE(p.Output().find("the installation ended with 1, setup error 226"), std::string::npos) << p.Output();
+      // the store had been started before the console's start failed
+      EXPECT_NE(log.find("Waiting service initialization..."), std::string::npos);
+    }
     EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
     EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"Vexlor KVD")));
     if (c.firewall_started)

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
 
 #include "instengine/aegil_client.h"
 #include "instengine/default_settings.h"
@@ -129,8 +130,11 @@ int main(int argc, char** argv) {
           PluginInstallModule module(&data);
           result = module.Run();
           gui.SetInstallFinished(result == 0);
-          std::fprintf(stderr, "gwsetup: the %s ended with %d (see the setup log)\n",
-                       ParamUtils::IsRemoveMode(data) ? "removal" : "installation", result);
+          const std::string error = result != 0 && GetSetupError() != 0
+                                        ? ", setup error " + std::to_string(GetSetupError())
+                                        : std::string();
+          std::fprintf(stderr, "gwsetup: the %s ended with %d%s (see the setup log)\n",
+                       ParamUtils::IsRemoveMode(data) ? "removal" : "installation", result, error.c_str());
         } else {
           std::fprintf(stderr, "gwsetup: left by the user\n");
         }
