@@ -804,6 +804,55 @@ TEST_F(AdminTest, IdleSessionsLetGo) {
   }
 }
 
+// A logout lets the session's store connection and threads go as the time-out does; a
+// console stopped under a logged-in session (its settings client already closed when the
+// session goes) exits cleanly.
+TEST_F(AdminTest, LogoutAndStopLetGo) {
+  OwnConsole own;
+  WebConsole wc;
+  ASSERT_TRUE(wc.Install(root->path() + "/logout"));
+  ASSERT_TRUE(wc.Start(store->Address(), store->Remote())) << wc.proc.Output();
+  const pid_t pid = wc.proc.pid();
+  const int port = PortOf(store->Remote());
+  int threadsBefore = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Client c;
+    std::string err;
+    ASSERT_TRUE(c.open(wc.port, "/admin", &err)) << err;
+    ASSERT_FALSE(LoginDialog(c).empty()) << Dump(c);
+    if (round == 0) threadsBefore = ThreadCount(pid);
+    const int connectionsBefore = ConnectionsTo(pid, port);
+    Login(c, "zero", "pw-zero");
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Logout (zero)").empty(); }, 15s)) << Dump(c);
+    EXPECT_GT(ConnectionsTo(pid, port), connectionsBefore);
+    c.click(Shown(c, "text", "Logout (zero)"));
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Ok").empty(); })) << Dump(c);
+    c.click(Shown(c, "button", "Ok"));
+    EXPECT_TRUE(Ended(c));
+    EXPECT_TRUE(testkit::WaitFor([&] { return ConnectionsTo(pid, port) <= connectionsBefore; }, 20s))
+        << ConnectionsTo(pid, port) << " " << connectionsBefore;
+    EXPECT_TRUE(testkit::WaitFor([&] { return ThreadCount(pid) <= threadsBefore; }, 20s))
+        << ThreadCount(pid) << " " << threadsBefore;
+  }
+  // Stopped with a session logged in and one at its log-in dialog.
+  Client in, waiting;
+  std::string err;
+  ASSERT_TRUE(in.open(wc.port, "/admin", &err)) << err;
+  Login(in, "two", "pw-two");
+  ASSERT_TRUE(in.waitFor([&] { return !Shown(in, "text", "Logout (two)").empty(); }, 15s)) << Dump(in);
+  ASSERT_TRUE(waiting.open(wc.port, "/admin", &err)) << err;
+  ASSERT_FALSE(LoginDialog(waiting).empty()) << Dump(waiting);
+  EXPECT_EQ(wc.proc.Stop(30s), 0) << wc.proc.Output();
+  const std::string out = wc.proc.Output();
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
+  EXPECT_EQ(out.find("runtime error"), std::string::npos) << out;
+  // The store serves on.
+  testkit::StoreConsole rc;
+  ASSERT_TRUE(rc.Connect(*store));
+  EXPECT_NE(rc.Value(std::string(kUsers) + "two/UserLevel"), "-");
+}
+
 // The test page's table: widths by weight at each size report, the column chooser behind a
 // right click on a header (untitled columns never offered), Ok applying at once.
 TEST_F(AdminTest, TableColumnsChooser) {

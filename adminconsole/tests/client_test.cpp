@@ -6,6 +6,8 @@
 #include <thread>
 
 #include <Wt/WEnvironment.h>
+#include <Wt/WValidator.h>
+#include <sys/wait.h>
 
 #include "adminconsole/console.h"
 #include "testkit/store.h"
@@ -406,4 +408,33 @@ TEST_F(LoggedIn, CopyOfAnOverDeepTreeStops) {
   if (made != 0) GTEST_SKIP() << "the store refuses a tree this deep: " << made;
   EXPECT_EQ(client.CopyGroup(std::string(kBase) + "Deep/", std::string(kBase) + "DeepCopy/"), 6u);
   EXPECT_TRUE(client.IsGroupExists(std::string(kBase) + "DeepCopy/d/d/"));
+}
+
+// The add-host dialog's address pattern: the validator and grep -P read the same text alike.
+TEST(AddHostPattern, ValidatorAndGrepAgree) {
+  struct Case {
+    const char* address;
+    bool valid;
+  };
+  const Case cases[] = {{"192.168.0.10:2056", true}, {"server_1.local:2056", true}, {"300.1.1.1:80", true},
+                        {"host:12", true},           {"1.2.3.4:65535", true},       {"my-host:2056", false},
+                        {"host:1", false},           {"host:123456", false},        {"host", false},
+                        {"host:", false},            {"a b:80", false},             {":2056", false},
+                        {"1.2.3.4:80 ", false},      {"host:80\nx", false}};
+  testkit::TempRoot root;
+  const std::string pattern = root.path() + "/pattern", input = root.path() + "/input";
+  ASSERT_TRUE(testkit::WriteFile(pattern, std::string(ADMIN_WC::AddHostDialog::kAddressPattern) + "\n"));
+  Wt::WRegExpValidator validator(ADMIN_WC::AddHostDialog::kAddressPattern);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.address);
+    EXPECT_EQ(validator.validate(k.address) == Wt::WValidator::Valid, k.valid);
+    // grep reads lines: an address with a line break is one line that must match whole.
+    std::string one = k.address;
+    for (char& ch : one)
+      if (ch == '\n') ch = ' ';
+    ASSERT_TRUE(testkit::WriteFile(input, one + "\n"));
+    const int rc = system(("grep -qP -f '" + pattern + "' '" + input + "'").c_str());
+    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
+    EXPECT_EQ(WEXITSTATUS(rc) == 0, k.valid);
+  }
 }
