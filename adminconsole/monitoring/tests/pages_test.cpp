@@ -648,6 +648,18 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; }, 15s)) << Dump(c);
   EXPECT_EQ(Rows(c)[2][5], "Blocked");
 
+  // An incident at level -2 from another application never joins the page; the next one
+  // of the registrator does.
+  connector.Disconnect();
+  ASSERT_TRUE(connector.Connect("VexlorScanSrv_1.0", nullptr, u""));
+  ASSERT_EQ(connector.WriteIncident(IncidentText("other.exe", "Worm.Y", 0)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorScanSrv_1.0", "other.exe"));
+  connector.Disconnect();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  ASSERT_EQ(connector.WriteIncident(IncidentText("after.exe", "Worm.Z", 5)), 0u);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; }, 15s)) << Dump(c);
+  EXPECT_EQ(Rows(c)[3][1], "after.exe");
+
   // The filter: a name mask, case ignored; pushes stop while it is on.
   std::string combo, mask;
   for (auto& n : c.all("combobox"))
@@ -702,7 +714,7 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
 
   // Cancel: every row again, the mask kept.
   c.click(Shown(c, "button", "Cancel"));
-  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; })) << Dump(c);
   EXPECT_EQ(c.node(mask)->props.value("v", ""), "*REPORT*");
   connector.Disconnect();
 }
