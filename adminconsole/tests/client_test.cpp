@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include "adminconsole/console.h"
+#include "adminconsole/groups/pages.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 
@@ -410,30 +411,44 @@ TEST_F(LoggedIn, CopyOfAnOverDeepTreeStops) {
   EXPECT_TRUE(client.IsGroupExists(std::string(kBase) + "DeepCopy/d/d/"));
 }
 
-// The add-host dialog's address pattern: the validator and grep -P read the same text alike.
-TEST(AddHostPattern, ValidatorAndGrepAgree) {
+// The address pattern of the add-host dialog and those of the group item dialogs: the
+// validator (a whole-text match) and grep -xP read the same pattern text alike.
+TEST(ConsolePatterns, ValidatorAndGrepAgree) {
   struct Case {
-    const char* address;
+    const char* pattern;
+    const char* input;
     bool valid;
   };
-  const Case cases[] = {{"192.168.0.10:2056", true}, {"server_1.local:2056", true}, {"300.1.1.1:80", true},
-                        {"host:12", true},           {"1.2.3.4:65535", true},       {"my-host:2056", false},
-                        {"host:1", false},           {"host:123456", false},        {"host", false},
-                        {"host:", false},            {"a b:80", false},             {":2056", false},
-                        {"1.2.3.4:80 ", false},      {"host:80\nx", false}};
+  const char* host = ADMIN_WC::AddHostDialog::kAddressPattern;
+  const char* ip = ADMIN_WC::kIpv4Pattern;
+  const char* mail = ADMIN_WC::kEmailPattern;
+  const Case cases[] = {
+      {host, "192.168.0.10:2056", true}, {host, "server_1.local:2056", true}, {host, "300.1.1.1:80", true},
+      {host, "host:12", true},           {host, "1.2.3.4:65535", true},       {host, "my-host:2056", false},
+      {host, "host:1", false},           {host, "host:123456", false},        {host, "host", false},
+      {host, "host:", false},            {host, "a b:80", false},             {host, ":2056", false},
+      {host, "1.2.3.4:80 ", false},      {host, "host:80\nx", false},
+      {ip, "10.0.0.1", true},            {ip, "255.255.255.255", true},       {ip, "010.001.0.99", true},
+      {ip, "256.1.1.1", false},          {ip, "1.2.3", false},                {ip, "1.2.3.4.5", false},
+      {ip, "1.2.3.4 ", false},           {ip, "a.b.c.d", false},              {ip, "1.2.3.0400", false},
+      {mail, "user@example.org", true},  {mail, "first.last@mail.example.co", true}, {mail, "a-b_c@x-y.museum", true},
+      {mail, "user@localhost", false},   {mail, "user@example.o", false},     {mail, "user@example.toolongtld", false},
+      {mail, "us er@example.org", false}, {mail, ".user@example.org", false}, {mail, "user@@example.org", false},
+      {mail, "user@example.org\nx", false},
+  };
   testkit::TempRoot root;
-  const std::string pattern = root.path() + "/pattern", input = root.path() + "/input";
-  ASSERT_TRUE(testkit::WriteFile(pattern, std::string(ADMIN_WC::AddHostDialog::kAddressPattern) + "\n"));
-  Wt::WRegExpValidator validator(ADMIN_WC::AddHostDialog::kAddressPattern);
+  const std::string patternFile = root.path() + "/pattern", input = root.path() + "/input";
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.address);
-    EXPECT_EQ(validator.validate(k.address) == Wt::WValidator::Valid, k.valid);
-    // grep reads lines: an address with a line break is one line that must match whole.
-    std::string one = k.address;
+    SCOPED_TRACE(std::string(k.pattern == host ? "host " : k.pattern == ip ? "ip " : "mail ") + k.input);
+    Wt::WRegExpValidator validator(k.pattern);
+    EXPECT_EQ(validator.validate(k.input) == Wt::WValidator::Valid, k.valid);
+    // grep reads lines: a text with a line break goes in as one line that must match whole.
+    std::string one = k.input;
     for (char& ch : one)
       if (ch == '\n') ch = ' ';
+    ASSERT_TRUE(testkit::WriteFile(patternFile, std::string(k.pattern) + "\n"));
     ASSERT_TRUE(testkit::WriteFile(input, one + "\n"));
-    const int rc = system(("grep -qP -f '" + pattern + "' '" + input + "'").c_str());
+    const int rc = system(("grep -qxP -f '" + patternFile + "' '" + input + "'").c_str());
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) <= 1) << rc;
     EXPECT_EQ(WEXITSTATUS(rc) == 0, k.valid);
   }
