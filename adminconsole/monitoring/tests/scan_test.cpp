@@ -298,3 +298,41 @@ TEST_F(IncidentsFromAScan, VersionRecordsGrowWithTheBases) {
       << before << " -> " << after;
   EXPECT_EQ(after, before + 2);
 }
+
+// The statistics page on a real scan: the scanning service counts the EICAR verdict, and
+// a Refresh of the open page shows "Infected objects" one higher.
+TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Statistics", "text", "Infected objects"));
+  // The page's values in widget order: four load rows, then the scan results, the fifth
+  // of which is "Infected objects".
+  auto infected = [&]() -> long {
+    std::vector<std::pair<long, std::string>> found;
+    for (auto& n : c.all("text"))
+      if (n.props.value("cls", "") == "stat-value") found.emplace_back(worldconsole::IdNumber(n.id), c.textOf(n.id));
+    if (found.size() < 9) return -1;
+    std::sort(found.begin(), found.end());
+    try {
+      return std::stol(found[8].second);
+    } catch (...) {
+      return -1;
+    }
+  };
+  long before = -1;
+  ASSERT_TRUE(c.waitFor([&] { return (before = infected()) >= 0; }, 15s)) << Dump(c);
+
+  ASSERT_EQ(ScanEicarFile(), 1);
+  long after = before;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        c.click(Shown(c, "button", "Refresh"));
+        return c.waitFor([&] { return (after = infected()) == before + 1; }, 1s);
+      },
+      60s))
+      << before << " -> " << after << Dump(c);
+  // Nothing else came in: the counter stays at one more.
+  EXPECT_EQ(infected(), before + 1);
+  QVN::CQuarantiner q;
+  q.SetApplication(VexlorScan_app_console);
+  q.DeleteAll();
+}
