@@ -7,6 +7,7 @@
 #include "registry/registry.h"
 #include "support/trace.h"
 #include "com/activation.h"
+#include "win/utf8.h"
 
 namespace ADMIN_WC {
 
@@ -40,35 +41,7 @@ void CScheduledTask::SetErrorTrace(std::function<void(const std::string&)> trace
   g_trace = std::move(trace);
 }
 
-std::string Utf16ToUtf8(const std::u16string& in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    std::uint32_t c = in[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf16ToUtf8(const std::u16string& in) { return vxl::ToUtf8(in); }
 
 // Opens the task by name through a fresh scheduler object of this machine.
 HRESULT CScheduledTask::OpenTask(const char16_t* name, ITask** task) {

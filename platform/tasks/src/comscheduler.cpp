@@ -5,6 +5,7 @@
 #include "com/activation.h"
 #include "tasks/scheduler.h"
 #include "tasks/tasks.h"
+#include "win/utf8.h"
 
 const CLSID CLSID_CTaskScheduler = {0x148BD52A, 0xA2AB, 0x11CE, {0xB1, 0x1F, 0x00, 0xAA, 0x00, 0x53, 0x05, 0x03}};
 
@@ -13,34 +14,7 @@ namespace tasks {
 
 namespace {
 
-std::string Utf8(LPCWSTR in) {
-  std::string out;
-  for (std::size_t i = 0; in && in[i]; ++i) {
-    std::uint32_t c = in[i];
-    if (c >= 0xD800 && c < 0xDC00 && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(LPCWSTR in) { return in ? ToUtf8(std::u16string(in)) : std::string(); }
 
 // One task, opened by name; each call reads the task's files anew.
 class Task : public ::ITask {
