@@ -871,6 +871,67 @@ TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
   connector.Disconnect();
 }
 
+// The quarantine read keeps the first objects by id up to the row limit: the fixture's
+// "RowMaxNumber" 50 lets the floor of 100 through, 100 of 150 objects; the table in time order.
+TEST_F(PagesTest, QuarantineReadKeepsTheFirstIdsUpToTheRowLimit) {
+  // The engine's folder left as the other tests expect it: empty.
+  struct Emptied {
+    ~Emptied() { EXPECT_EQ(system(("rm -rf '" + root->path() + "/var/lib/vexlor-engine/quarantine'").c_str()), 0); }
+  } emptied;
+  {
+    qrtest::EngineRun engine(*root);
+    ASSERT_TRUE(engine.Start()) << engine.Output();
+    QVN::CQuarantiner q;
+    q.SetApplication(VexlorScan_app_console);
+    char name[32];
+    for (int i = 0; i < 150; ++i) {
+      std::snprintf(name, sizeof name, "q-%04d.bin", i);
+      q.QuarantineBuffer(std::string(name), "abc", 3, std::string("T"), "");
+      if (i == 74) {  // the second half a second later
+        const std::time_t now = std::time(nullptr);
+        while (std::time(nullptr) == now) std::this_thread::sleep_for(20ms);
+      }
+    }
+    QVN::QuarantinedList list;
+    q.GetQuarantinedList(list);
+    ASSERT_EQ(list.size(), 150u);
+    std::set<std::string> first;
+    for (auto& [id, item] : list)
+      if (first.size() < 100 && !item.Parts.empty()) first.insert(item.Parts.front());
+    ASSERT_EQ(first.size(), 100u);
+
+    Client c;
+    OpenPage(c, "two", "Quarantine", "Begin date:");
+    WidenWindow(c);
+    c.click(Shown(c, "button", "Refresh"));
+    std::string view;
+    ASSERT_TRUE(c.waitFor([&] {
+      view = ItemView(c);
+      return !view.empty() && c.node(view)->props.value("rc", 0) == 100 && !Shown(c, "button", "Refresh").empty();
+    }, 30s)) << Dump(c);
+    // The date column's header sorts by the stored time, oldest first.
+    auto timeKeys = [&] {
+      std::vector<std::string> keys;
+      for (auto& row : Rows(c))  // dd.mm.yyyy hh:mm:ss
+        keys.push_back(row[0].size() == 19 ? row[0].substr(6, 4) + row[0].substr(3, 2) + row[0].substr(0, 2) + row[0].substr(11) : "");
+      return keys;
+    };
+    c.event(view, "hclick", {{"c", 0}, {"b", 0}});
+    ASSERT_TRUE(c.waitFor([&] {
+      auto keys = timeKeys();
+      return !keys.empty() && keys.front() < keys.back() && std::is_sorted(keys.begin(), keys.end());
+    }, 15s)) << Dump(c);
+    auto rows = Rows(c);
+    std::set<std::string> shown;
+    for (auto& row : rows) {
+      shown.insert(row[1]);
+      EXPECT_EQ(first.count(row[1]), 1u) << row[1] << " is not among the first 100 ids";
+      EXPECT_EQ(row[2], "Unresolved");
+    }
+    if (rows.size() == 100) EXPECT_EQ(shown, first);
+  }
+}
+
 // ------------------------------------------------------------------ in chromium
 
 // The statistics, version and incidents pages in chromium (Playwright), when node and
