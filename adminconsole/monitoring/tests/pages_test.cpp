@@ -674,6 +674,10 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 1 && !Shown(c, "button", "Cancel").empty(); })) << Dump(c);
   EXPECT_EQ(Rows(c)[0][1], "report.doc");
   EXPECT_TRUE(c.node(mask)->props.value("dis", false));
+  // An incident the mask would pass does not join while the filter is on.
+  ASSERT_EQ(connector.WriteIncident(IncidentText("report-pushed.doc", "Worm.F", 5)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "report-pushed.doc"));
+  EXPECT_FALSE(c.waitFor([&] { return Rows(c).size() != 1; }, 3s)) << Dump(c);
 
   // The export of the shown rows, as TSV.
   c.click(Shown(c, "button", "Export"));
