@@ -936,6 +936,32 @@ TEST_F(PagesTest, QuarantineReadKeepsTheFirstIdsUpToTheRowLimit) {
   }
 }
 
+// An object quarantined without a name nor details: the client's substitute name, and
+// "Unresolved" in every detail cell.
+TEST_F(PagesTest, QuarantineObjectWithoutDetailsShowsUnresolved) {
+  struct Emptied {
+    ~Emptied() { EXPECT_EQ(system(("rm -rf '" + root->path() + "/var/lib/vexlor-engine/quarantine'").c_str()), 0); }
+  } emptied;
+  qrtest::EngineRun engine(*root);
+  ASSERT_TRUE(engine.Start()) << engine.Output();
+  QVN::CQuarantiner q;
+  q.SetApplication(VexlorScan_app_console);
+  q.QuarantineBuffer(std::string(), "abc", 3, std::string(), "");
+  QVN::QuarantinedList list;
+  q.GetQuarantinedList(list);
+  ASSERT_EQ(list.size(), 1u);
+
+  Client c;
+  OpenPage(c, "two", "Quarantine", "Begin date:");
+  WidenWindow(c);
+  c.click(Shown(c, "button", "Refresh"));
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 1 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+  auto row = Rows(c)[0];
+  EXPECT_EQ(row[1], "No Filename");
+  for (int col : {2, 3, 4, 6}) EXPECT_EQ(row[col], "Unresolved") << col;
+  EXPECT_EQ(row[5], "3");
+}
+
 // ------------------------------------------------------------------ in chromium
 
 // The statistics, version and incidents pages in chromium (Playwright), when node and
