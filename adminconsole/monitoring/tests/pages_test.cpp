@@ -962,6 +962,35 @@ TEST_F(PagesTest, QuarantineObjectWithoutDetailsShowsUnresolved) {
   EXPECT_EQ(row[5], "3");
 }
 
+// With the engine down a read gives an empty table and the page stays usable: once the
+// engine is up, the next Refresh lists its object.
+TEST_F(PagesTest, QuarantineWithTheEngineDownReadsEmptyAndRecovers) {
+  struct Emptied {
+    ~Emptied() { EXPECT_EQ(system(("rm -rf '" + root->path() + "/var/lib/vexlor-engine/quarantine'").c_str()), 0); }
+  } emptied;
+  Client c;
+  OpenPage(c, "two", "Quarantine", "Begin date:");
+  WidenWindow(c);
+  const std::string refresh = Shown(c, "button", "Refresh");
+  ASSERT_FALSE(refresh.empty()) << Dump(c);
+  c.click(refresh);
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Refresh").empty(); }, 30s)) << Dump(c);
+  EXPECT_TRUE(Rows(c).empty()) << Dump(c);
+
+  qrtest::EngineRun engine(*root);
+  ASSERT_TRUE(engine.Start()) << engine.Output();
+  QVN::CQuarantiner q;
+  q.SetApplication(VexlorScan_app_console);
+  q.QuarantineBuffer(std::string("back.bin"), "abc", 3, std::string("T"), "");
+  ASSERT_TRUE(c.waitFor([&] {
+    if (Rows(c).size() == 1) return true;
+    const std::string again = Shown(c, "button", "Refresh");
+    if (!again.empty()) c.click(again);
+    return false;
+  }, 30s)) << Dump(c) << console->Output();
+  EXPECT_EQ(Rows(c)[0][1], "back.bin");
+}
+
 // ------------------------------------------------------------------ in chromium
 
 // The statistics, version and incidents pages in chromium (Playwright), when node and
