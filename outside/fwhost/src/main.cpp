@@ -279,9 +279,24 @@ void ServiceMain(DWORD, LPWSTR*) {
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
   }
+  // The web proxy runs in the service as it does in a console run.
+  g_args->web.cache_policy = [&applier](const std::string& url) {
+    const fwhost::config::CacheDecision d = applier.Decide(url);
+    return fwhost::WebCachePolicy{d.never_store, d.never_serve};
+  };
+  fwhost::WebProxy web(g_args->web);
+  if (!g_args->web.rules.empty() && !web.Start(&error)) {
+    fwhost::Log(error);
+    host.RequestStop();
+    StopWithDeadline(host);
+    g_service_result = 1;
+    Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
+    return;
+  }
   g_host = &host;
   Report(SERVICE_RUNNING);
   host.Wait();
+  web.Stop();
   StopWithDeadline(host);
   g_host = nullptr;
   Report(SERVICE_STOPPED);

@@ -542,8 +542,12 @@ TEST_F(FwhostTest, RunsAsAService) {
   Upstream up;
   RuleSpec r{"r", 0, up.port()};
   ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", RuleLine(r)));
+  // The service also runs the web proxy it was installed with.
+  const std::string proxy = "127.0.0.1:" + std::to_string(testkit::FreePort());
   testkit::Process install;
-  ASSERT_TRUE(install.Start(folder_ + "/fwhost", {{"--install-service", "--linger-ms", "500"}, {}, folder_,
+  ASSERT_TRUE(install.Start(folder_ + "/fwhost", {{"--install-service", "--linger-ms", "500", "--web-proxy", proxy},
+                                                  {},
+                                                  folder_,
                                                   root_ / "install.log"}));
   ASSERT_EQ(install.Wait(), 0) << install.Output();
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -564,6 +568,10 @@ TEST_F(FwhostTest, RunsAsAService) {
     ASSERT_TRUE(cl.Send("through the service\r\n"));
     EXPECT_EQ(cl.ReadLine(), "through the service\r\n");
   }
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    return testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv")).find("web proxy listening on " + proxy) !=
+           std::string::npos;
+  })) << testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv"));
   SERVICE_STATUS st{};
   EXPECT_TRUE(ControlService(svc, SERVICE_CONTROL_STOP, &st));
   EXPECT_TRUE(testkit::WaitFor([&] { return state() == SERVICE_STOPPED; }, std::chrono::seconds(20)));
