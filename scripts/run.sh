@@ -177,11 +177,13 @@ else
 fi
 
 # The firewall service with the web proxy that runs the web filter: its service command
-# line gets the proxy's address (the installation registers it without one).
+# line gets the proxy's address (the installation registers it without one) and the folder
+# the web filters' registered paths are relative to (the firewall's own, which holds the
+# product's folders).
 fwsrv_image=$("$bin/vxlreg" get HKLM 'SYSTEM\CurrentControlSet\Services\fwsrv' ImagePath 2>/dev/null || true)
-if [[ "$fwsrv_image" != *"--web-proxy\" \"$web_proxy\""* ]]; then
+if [[ "$fwsrv_image" != *"--web-proxy\" \"$web_proxy\" \"--web-filters-root\" \"$fw\""* ]]; then
   net stop "fwsrv" || true
-  (cd "$fw" && ./fwhost --uninstall-service && ./fwhost --install-service --web-proxy "$web_proxy") >>"$logs/run.log" 2>&1 ||
+  (cd "$fw" && ./fwhost --uninstall-service && ./fwhost --install-service --web-proxy "$web_proxy" --web-filters-root "$fw") >>"$logs/run.log" 2>&1 ||
     echo "registering fwsrv with the web proxy failed (see $logs/run.log)"
 fi
 if net start "fwsrv"; then
