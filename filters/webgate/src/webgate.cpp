@@ -117,13 +117,16 @@ std::string CVxlWebgate::ApplicationCode() {
 }
 
 std::u16string CVxlWebgate::InstallDir() {
-  std::u16string dir;
-  // The recorded install folder when the bus library is there, else this library's own
-  // folder (links resolved).
-  if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings",
-                               u"Installdir", &dir) == ERROR_SUCCESS &&
-      !dir.empty() && ::access(CMBConnectorImpl::LibraryPath(dir).c_str(), R_OK) == 0)
-    return dir;
+  // The first recorded install folder that holds the bus library: the store's (where an
+  // installation puts it, as the other filters look it up), then the filters' own; else
+  // this library's own folder (links resolved).
+  for (const char16_t* key : {u"SOFTWARE\\Vexlor\\Setup\\Vexlor KVD for QRS\\Settings",
+                              u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings"}) {
+    std::u16string dir;
+    if (vxl::reg::GetString(HKEY_LOCAL_MACHINE, key, u"Installdir", &dir) == ERROR_SUCCESS && !dir.empty() &&
+        ::access(CMBConnectorImpl::LibraryPath(dir).c_str(), R_OK) == 0)
+      return dir;
+  }
   std::string path = ModulePath();
   if (char* real = ::realpath(path.c_str(), nullptr)) {
     path = real;

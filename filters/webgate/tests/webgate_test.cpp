@@ -2,6 +2,7 @@
 // scripted scanning service and the real configuration store.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include "com/object.h"
 #include "fake_context.h"
 #include "records/data_info.h"
+#include "registry/registry.h"
 #include "scanner.h"
 #include "settings.h"
 #include "state_cache.h"
@@ -108,6 +110,8 @@ class WebgateFilter : public ::testing::Test {
     setenv("VXL_WEBGATE_TICK_MS", "100", 1);
     root_ = new testkit::TempRoot();
     store_ = new testkit::Store(*root_);
+    // The store that is down is this fixture's, never one that runs on the default port.
+    store_->Join();
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     std::string path(self, n > 0 ? static_cast<std::size_t>(n) : 0);
@@ -213,6 +217,26 @@ TEST(WebgateVersion, FlagsAndNullPointer) {
   EXPECT_EQ(v.dwFlags, 0x00104202u);
   EXPECT_FALSE(GetFilterVersion(nullptr));
   EXPECT_FALSE(GetWPXFilterVersion(nullptr));
+}
+
+// The bus library is taken from the store's install folder, where an installation
+// puts it, before the filters' own folder, which has none.
+TEST(WebgateInstallDir, TheFirstRecordedFolderWithTheBusLibrary) {
+  testkit::TempRoot root;
+  const std::string store = root.path() + "/store", filters = root.path() + "/filters";
+  ASSERT_EQ(::mkdir(store.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(filters.c_str(), 0755), 0);
+  const std::u16string kStore = u"SOFTWARE\\Vexlor\\Setup\\Vexlor KVD for QRS\\Settings";
+  const std::u16string kFilters = u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings";
+  ASSERT_EQ(0, vxl::reg::SetString(HKEY_LOCAL_MACHINE, kFilters, u"Installdir", vxl::FromUtf8(filters)));
+  ASSERT_EQ(0, vxl::reg::SetString(HKEY_LOCAL_MACHINE, kStore, u"Installdir", vxl::FromUtf8(store)));
+  const std::u16string own = CVxlWebgate::InstallDir();
+  EXPECT_NE(own, vxl::FromUtf8(store));  // neither holds the library yet
+  EXPECT_NE(own, vxl::FromUtf8(filters));
+  ASSERT_TRUE(testkit::WriteFile(filters + "/libmsgbus.so", "x"));
+  EXPECT_EQ(CVxlWebgate::InstallDir(), vxl::FromUtf8(filters));
+  ASSERT_TRUE(testkit::WriteFile(store + "/libmsgbus.so", "x"));
+  EXPECT_EQ(CVxlWebgate::InstallDir(), vxl::FromUtf8(store));
 }
 
 TEST(WebgateUtils, BlockPageAndServerVariables) {
