@@ -216,6 +216,24 @@ void StopWithDeadline(fwhost::Host& host) {
   host.Stop();
 }
 
+// The web proxy's cache decisions come from the applied configuration.
+void UseCachePolicy(fwhost::WebProxyOptions* web, fwhost::ConfigApplier& applier) {
+  web->cache_policy = [&applier](const std::string& url) {
+    const fwhost::config::CacheDecision d = applier.Decide(url);
+    return fwhost::WebCachePolicy{d.never_store, d.never_serve};
+  };
+}
+
+// Starts the web proxy when rules name one; when it cannot listen, the host is stopped.
+bool StartWebProxy(fwhost::WebProxy& web, const fwhost::WebProxyOptions& options, fwhost::Host& host) {
+  std::string error;
+  if (options.rules.empty() || web.Start(&error)) return true;
+  fwhost::Log(error);
+  host.RequestStop();
+  StopWithDeadline(host);
+  return false;
+}
+
 int RunHost(Args* a) {
   fwhost::ConfigApplier applier(a->config_poll_ms);
   applier.Start();
@@ -225,17 +243,9 @@ int RunHost(Args* a) {
     fwhost::Log(error);
     return 1;
   }
-  a->web.cache_policy = [&applier](const std::string& url) {
-    const fwhost::config::CacheDecision d = applier.Decide(url);
-    return fwhost::WebCachePolicy{d.never_store, d.never_serve};
-  };
+  UseCachePolicy(&a->web, applier);
   fwhost::WebProxy web(a->web);
-  if (!a->web.rules.empty() && !web.Start(&error)) {
-    fwhost::Log(error);
-    host.RequestStop();
-    StopWithDeadline(host);
-    return 1;
-  }
+  if (!StartWebProxy(web, a->web, host)) return 1;
   host.Wait();
   web.Stop();
   StopWithDeadline(host);
@@ -280,15 +290,9 @@ void ServiceMain(DWORD, LPWSTR*) {
     return;
   }
   // The web proxy runs in the service as it does in a console run.
-  g_args->web.cache_policy = [&applier](const std::string& url) {
-    const fwhost::config::CacheDecision d = applier.Decide(url);
-    return fwhost::WebCachePolicy{d.never_store, d.never_serve};
-  };
+  UseCachePolicy(&g_args->web, applier);
   fwhost::WebProxy web(g_args->web);
-  if (!g_args->web.rules.empty() && !web.Start(&error)) {
-    fwhost::Log(error);
-    host.RequestStop();
-    StopWithDeadline(host);
+  if (!StartWebProxy(web, g_args->web, host)) {
     g_service_result = 1;
     Report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
