@@ -281,7 +281,8 @@ TEST_F(KvdTraceLoggerTest, ALockedDatabaseLosesNoTrace) {
   ASSERT_TRUE(WaitRows(2));
   EXPECT_EQ((std::vector<std::string>{"while locked", "after unlock"}),
             kvdtest::Query(Db(), "SELECT tracevalue FROM tracetable ORDER BY traceid;"));
-  EXPECT_TRUE(services.HasLine("written to the trace database again"));
+  // The batch's rows can be read before its writer has logged that it succeeded.
+  EXPECT_TRUE(testkit::WaitFor([&] { return services.HasLine("written to the trace database again"); }, kWait));
 }
 
 }  // namespace
