@@ -136,6 +136,8 @@ bool GroupsMatch(const Section& groupsSection, const std::uint8_t* record,
                  const std::vector<Digest>& parameterDigests) {
   std::uint32_t offset = ReadBE32(record + kUrlKeySize);
   std::uint32_t count = ReadBE32(record + kUrlKeySize + 4);
+  // A record of no groups may name any offset, even into a section that is absent.
+  if (count == 0) return false;
   const std::uint8_t* p = groupsSection.data + offset;
   for (std::uint32_t g = 0; g < count; ++g) {
     std::uint8_t n = *p;
