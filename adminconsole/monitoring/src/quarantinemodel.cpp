@@ -136,6 +136,7 @@ void QuarantineWidgetModel::Run() {
       auto it = list.begin();
       while (it != list.end() && added < limit) {
         TraceModelDebug("Reading Quarantine items..");
+        BeforeBatch(added);
         std::int32_t state = kReading;
         if (!BeginBatch(&state)) {
           if (state == kShutDown) {

@@ -42,6 +42,11 @@ class QuarantineWidgetModel : public BackgroundTableModel {
   // Column 7 and 8 of a shown row.
   std::string GetItemId(int row) const { return GetData(row, kId); }
   std::string GetItemFileName(int row) const { return GetData(row, kFileName); }
+
+ protected:
+  // Called on the reading thread before each batch, with the rows added so far and no
+  // lock held; nothing here.
+  virtual void BeforeBatch(std::uint32_t rowsRead) { (void)rowsRead; }
 };
 
 }  // namespace ADMIN_WC
