@@ -114,6 +114,7 @@ void IncidentsWidgetModel::Run() {
           }
           EndBatch();
           i += 10;
+          OnBatchRead(std::min(i, n));
         }
       }
     }

@@ -25,6 +25,11 @@ class IncidentsWidgetModel : public BackgroundTableModel {
   // Appends one row: local seconds and the record's stored text.
   static void AddRow(Wt::WStandardItemModel* table, std::uint64_t localTime, const std::string& text);
 
+ protected:
+  // Called on the reading thread after each batch, with no lock held, with the number of
+  // records the read has taken from the list so far.
+  virtual void OnBatchRead(std::uint32_t /*read*/) {}
+
  private:
   // The store's offset for pushed records, asked again at most once a minute.
   std::int64_t PushOffset();
