@@ -787,11 +787,12 @@ void SessionsSection(Context& c) {
     HolderFigures(holders, "UNREGISTER", &unregisterUs, &c.failures);
     const Figures uf = Summarise(unregisterUs);
     // The store lets its sessions go as their connections close: wait until
-    // its threads and descriptors stop falling.
+    // its threads and descriptors stop falling (the sessions' shared threads
+    // end after two idle seconds).
     ProcFacts after = Facts(storePid), last = after;
     int steady = 0;
     const auto settleEnd = Clock::now() + 30s;
-    while (steady < 10 && Clock::now() < settleEnd) {
+    while (steady < 20 && Clock::now() < settleEnd) {
       std::this_thread::sleep_for(200ms);
       after = Facts(storePid);
       steady = (after.threads == last.threads && after.fds == last.fds) ? steady + 1 : 0;

@@ -220,33 +220,19 @@ bool AppInstance::OnAutorization() {
       return false;
     }
   }
-  std::call_once(startOnce_, [this] { thread_ = std::thread([this] { ThreadMain(); }); });
+  StartSession();
   return true;
 }
 
 // ---- session thread ----
 
-void AppInstance::Post(std::function<void()> task) {
-  std::lock_guard<std::mutex> g(queueLock_);
-  if (stopping_) return;
-  tasks_.push_back(std::move(task));
-  queueCv_.notify_all();
-}
+void AppInstance::Post(std::function<void()> task) { session_.Post(std::move(task)); }
 
-void AppInstance::ThreadMain() {
-  OnInit();
-  for (;;) {
-    std::function<void()> task;
-    {
-      std::unique_lock<std::mutex> g(queueLock_);
-      queueCv_.wait(g, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) break;
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
-    }
-    task();
-  }
-  std::call_once(doneOnce_, [this] { OnDone(); });
+void AppInstance::StartSession() {
+  // Once the queue is closed (the session ended, or it ends itself) it runs
+  // the end steps after its last task.
+  session_.SetDrainedHook([this] { std::call_once(doneOnce_, [this] { OnDone(); }); });
+  session_.Start([this] { OnInit(); });
 }
 
 void AppInstance::OnInit() {
@@ -261,8 +247,7 @@ void AppInstance::OnInit() {
     Log(0, "can't create client! TRANSFERLIB::RC = " + std::to_string(r));
     Post([this] {
       Log(0, Prefix() + "initialization error!");
-      std::lock_guard<std::mutex> g(queueLock_);
-      stopping_ = true;
+      session_.Close();
     });
     return;
   }
@@ -274,26 +259,22 @@ void AppInstance::OnInit() {
   {
     std::lock_guard<std::mutex> g(notifyQueueLock_);
     notifyQueueRunning_ = true;
-    notifyQueueThread_ = std::thread([this] { QueueMain(); });
+    notifyQueue_.Start();
   }
   r = client->Connect(remote.c_str());
   if (r != 0) {
     Log(0, "can't open client! TRANSFERLIB::RC = " + std::to_string(r));
     Post([this] {
       Log(0, Prefix() + "initialization error!");
-      std::lock_guard<std::mutex> g(queueLock_);
-      stopping_ = true;
+      session_.Close();
     });
   }
 }
 
 void AppInstance::Stop() {
-  {
-    std::lock_guard<std::mutex> g(queueLock_);
-    stopping_ = true;
-    queueCv_.notify_all();
-  }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  // The tasks already queued still run; from a task of the session itself
+  // the end steps follow at once.
+  session_.CloseAndWait();
   std::call_once(doneOnce_, [this] { OnDone(); });
 }
 
@@ -304,9 +285,10 @@ void AppInstance::OnDone() {
   {
     std::lock_guard<std::mutex> g(notifyQueueLock_);
     notifyQueueStop_ = true;
-    notifyQueueCv_.notify_all();
   }
-  if (notifyQueueThread_.joinable()) notifyQueueThread_.join();
+  // Reports still queued are dropped unsent; the one being sent was released above.
+  notifyQueue_.Clear();
+  notifyQueue_.CloseAndWait();
   RemoveKeepAlive();
   if (control_) {
     control_->SetEvents(nullptr, nullptr);
@@ -427,8 +409,7 @@ void AppInstance::Init(std::uint64_t seq, InitRequestPacket* p) {
     Log(0, "Module " + Quoted(p->GetModule()) + " initialization error! MB::RC = " + std::to_string(r));
     Post([this] {
       Log(0, Prefix() + "initialization error!");
-      std::lock_guard<std::mutex> g(queueLock_);
-      stopping_ = true;
+      session_.Close();
     });
   }
   InitResponsePacket answer(ok, GetInstanceName());
@@ -972,38 +953,33 @@ void AppInstance::OnChange(std::uint32_t change, Entity* registeredOn, Entity* c
   std::string bytes;
   if (!BuildEventBytes(ON_CHANGE_NOTIFICATION_REQUEST, change, registeredOn, changed, &bytes)) return;
   std::lock_guard<std::mutex> g(notifyQueueLock_);
-  if (!notifyQueueRunning_ || notifyQueueStop_ || notifyQueue_.size() >= 1024) return;
-  notifyQueue_.push_back(std::move(bytes));
-  notifyQueueCv_.notify_all();
+  if (!notifyQueueRunning_ || notifyQueueStop_ || notifyQueue_.Size() >= 1024) return;
+  // One at a time, in the order of the changes: each waits for the
+  // acknowledgement of the one before.
+  notifyQueue_.Post([this, bytes = std::move(bytes)] { SendChangeReport(bytes); });
 }
 
-void AppInstance::QueueMain() {
-  for (;;) {
-    std::string bytes;
-    {
-      std::unique_lock<std::mutex> g(notifyQueueLock_);
-      notifyQueueCv_.wait(g, [&] { return notifyQueueStop_ || !notifyQueue_.empty(); });
-      if (notifyQueueStop_) return;
-      bytes = std::move(notifyQueue_.front());
-      notifyQueue_.pop_front();
-    }
-    Handler h;
-    h.changing = false;
-    std::uint64_t seq;
-    {
-      std::lock_guard<std::mutex> g(pendingLock_);
-      if (released_) return;
-      seq = SendNotification(bytes);
-      if (seq) pending_[seq] = &h;
-    }
-    if (!seq) {
-      Post([this] { OnCrash(); });
-      continue;
-    }
-    if (!h.Wait(host_->GetVetoTimeoutMs())) {
-      std::lock_guard<std::mutex> g(pendingLock_);
-      pending_.erase(seq);
-    }
+void AppInstance::SendChangeReport(const std::string& bytes) {
+  {
+    std::lock_guard<std::mutex> g(notifyQueueLock_);
+    if (notifyQueueStop_) return;
+  }
+  Handler h;
+  h.changing = false;
+  std::uint64_t seq;
+  {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    if (released_) return;
+    seq = SendNotification(bytes);
+    if (seq) pending_[seq] = &h;
+  }
+  if (!seq) {
+    Post([this] { OnCrash(); });
+    return;
+  }
+  if (!h.Wait(host_->GetVetoTimeoutMs())) {
+    std::lock_guard<std::mutex> g(pendingLock_);
+    pending_.erase(seq);
   }
 }
 

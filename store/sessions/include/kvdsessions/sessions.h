@@ -20,6 +20,7 @@
 #include "kvd/packets.h"
 #include "kvdinstances/change_source.h"
 #include "kvdinstances/statistics.h"
+#include "kvdsessions/task_pool.h"
 #include "kvdstore/core_impl.h"
 #include "qvn/timer_thread.h"
 #include "xferlib/transfer.h"
@@ -152,12 +153,13 @@ class AppInstance : public ChangeSource,
   class ConnectionContext;
   struct Handler;
 
-  // Session thread.
+  // Session queue: its tasks run one at a time, in order, on the shared pool.
   void Post(std::function<void()> task);
-  void ThreadMain();
+  void StartSession();
   void OnInit();
   void OnDone();
-  void QueueMain();
+  // A change report of the queue: sends it and waits for its acknowledgement.
+  void SendChangeReport(const std::string& bytes);
 
   // Requests.
   void Init(std::uint64_t seq, InitRequestPacket* p);
@@ -245,22 +247,16 @@ class AppInstance : public ChangeSource,
   std::unordered_map<std::uint64_t, Handler*> pending_;
   bool released_ = false;
 
-  // Session thread.
-  std::mutex queueLock_;
-  std::condition_variable queueCv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
-  std::thread thread_;
-  std::once_flag startOnce_;
   std::once_flag doneOnce_;
 
   // Notifications queue: change reports sent one at a time.
   std::mutex notifyQueueLock_;
-  std::condition_variable notifyQueueCv_;
-  std::deque<std::string> notifyQueue_;
   bool notifyQueueStop_ = false;
   bool notifyQueueRunning_ = false;
-  std::thread notifyQueueThread_;
+  SerialQueue notifyQueue_;
+
+  // Session queue (last: its tasks use the members above until it is done).
+  SerialQueue session_;
 };
 
 // The application endpoint.
