@@ -5,7 +5,8 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,73 @@
 
 namespace QVN {
 namespace statman {
+
+// A FIFO in one block that holds no more room than its entries need (the
+// next power of two); an empty one holds none. Iterates oldest first.
+template <class V>
+class Fifo {
+ public:
+  class const_iterator {
+   public:
+    using iterator_category = std::bidirectional_iterator_tag;
+    using value_type = V;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const V*;
+    using reference = const V&;
+    const_iterator() = default;
+    const_iterator(const Fifo* f, std::size_t i) : f_(f), i_(i) {}
+    reference operator*() const { return (*f_)[i_]; }
+    pointer operator->() const { return &(*f_)[i_]; }
+    const_iterator& operator++() { ++i_; return *this; }
+    const_iterator operator++(int) { const_iterator t = *this; ++i_; return t; }
+    const_iterator& operator--() { --i_; return *this; }
+    const_iterator operator--(int) { const_iterator t = *this; --i_; return t; }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return i_ != o.i_; }
+
+   private:
+    const Fifo* f_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  const V& front() const { return buf_[head_]; }
+  const V& operator[](std::size_t i) const { return buf_[(head_ + i) & (cap_ - 1)]; }
+  void push_back(const V& v) {
+    if (n_ == cap_) Grow();
+    buf_[(head_ + n_) & (cap_ - 1)] = v;
+    ++n_;
+  }
+  void pop_front() {
+    head_ = (head_ + 1) & (cap_ - 1);
+    if (--n_ == 0) head_ = 0;
+  }
+  void clear() {
+    buf_.reset();
+    cap_ = head_ = n_ = 0;
+  }
+  const_iterator begin() const { return const_iterator(this, 0); }
+  const_iterator end() const { return const_iterator(this, n_); }
+  const_reverse_iterator rbegin() const { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const { return const_reverse_iterator(begin()); }
+
+ private:
+  void Grow() {
+    const std::size_t cap = cap_ == 0 ? 1 : cap_ * 2;
+    std::unique_ptr<V[]> buf(new V[cap]);
+    for (std::size_t i = 0; i < n_; ++i) buf[i] = (*this)[i];
+    buf_ = std::move(buf);
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  std::unique_ptr<V[]> buf_;
+  std::size_t cap_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
 
 // A bounded FIFO: appending to a full ring drops its oldest entry; capacity 0
 // keeps nothing. Storage grows with the entries actually held, so a large
@@ -33,14 +101,14 @@ class Ring {
   const V& Front() const { return m_items.front(); }
   void Clear() { m_items.clear(); }
   // Newest first.
-  typename std::deque<V>::const_reverse_iterator rbegin() const { return m_items.rbegin(); }
-  typename std::deque<V>::const_reverse_iterator rend() const { return m_items.rend(); }
-  typename std::deque<V>::const_iterator begin() const { return m_items.begin(); }
-  typename std::deque<V>::const_iterator end() const { return m_items.end(); }
+  typename Fifo<V>::const_reverse_iterator rbegin() const { return m_items.rbegin(); }
+  typename Fifo<V>::const_reverse_iterator rend() const { return m_items.rend(); }
+  typename Fifo<V>::const_iterator begin() const { return m_items.begin(); }
+  typename Fifo<V>::const_iterator end() const { return m_items.end(); }
 
  private:
   std::uint64_t m_capacity;
-  std::deque<V> m_items;
+  Fifo<V> m_items;
 };
 
 class StatisticsEntity {
@@ -340,7 +408,7 @@ class StatisticsEntityImpl : public StatisticsEntity {
   T m_secondSum = 0;
   Ring<std::uint32_t> m_countRing;
   std::mutex m_mutex;
-  std::deque<T> m_valueQueue;
+  Fifo<T> m_valueQueue;
   Ring<T> m_sumRing;
 };
 

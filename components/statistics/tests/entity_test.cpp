@@ -2,7 +2,9 @@
 // with a plain calculation over the per-second history.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <random>
@@ -386,6 +388,35 @@ TEST(EntityEdges, LargeWindowsCostNothingUpFront) {
     ASSERT_TRUE(huge2.Step(&d));
   }
   EXPECT_EQ(10.0, d);
+}
+
+TEST(EntityEdges, FifoKeepsOrderAcrossWrapAndGrowthLikeADeque) {
+  // Random pushes and pops, so that the block grows while its contents wrap
+  // around its end; every step compared with a std::deque.
+  std::mt19937 random(7);
+  Fifo<std::uint64_t> fifo;
+  std::deque<std::uint64_t> model;
+  std::uint64_t next = 0;
+  for (int step = 0; step < 20000; ++step) {
+    if (model.empty() || random() % 5 < 3) {
+      fifo.push_back(next);
+      model.push_back(next++);
+    } else {
+      fifo.pop_front();
+      model.pop_front();
+    }
+    if (step % 97 == 0 && random() % 4 == 0) {
+      fifo.clear();
+      model.clear();
+    }
+    ASSERT_EQ(fifo.size(), model.size());
+    ASSERT_EQ(fifo.empty(), model.empty());
+    if (!model.empty()) ASSERT_EQ(fifo.front(), model.front());
+    if (step % 101 == 0) {
+      ASSERT_TRUE(std::equal(fifo.begin(), fifo.end(), model.begin(), model.end()));
+      ASSERT_TRUE(std::equal(fifo.rbegin(), fifo.rend(), model.rbegin(), model.rend()));
+    }
+  }
 }
 
 }  // namespace
