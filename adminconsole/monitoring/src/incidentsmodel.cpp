@@ -80,7 +80,8 @@ void IncidentsWidgetModel::Run() {
       table = CreateTable();
       const std::uint32_t rc = GetTrace(filter, &list);
       const std::uint32_t total = (rc == 0 && list) ? list->GetCount() : 0;
-      if (rc == 0) {
+      // The store's "nothing matched" (2) is an empty answer, not a failed query.
+      if (rc == 0 || rc == 2) {
         TraceModelDebug("Incidents model reinit is started: total " + std::to_string(total));
         const std::uint32_t n = std::min(total, RowLimit());
         std::uint32_t i = 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -348,6 +349,17 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
   StartRead(1000, 2000);
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
   EXPECT_TRUE(Shown().empty());
+  // The store's "nothing matched" is an empty list, not a failed query: the read starts
+  // with a total of 0 and completes.
+  ASSERT_TRUE(store->WaitTrace(kConsoleApp, "An incidents list reinit is completed.", 1, 60s));
+  const std::vector<std::string> traces = store->Traces(kConsoleApp);
+  const auto started = std::find_if(traces.begin(), traces.end(), [](const std::string& t) {
+    return t.find("Incidents model reinit is started: total 0") != std::string::npos;
+  });
+  EXPECT_NE(started, traces.end());
+  EXPECT_TRUE(std::any_of(started, traces.end(), [](const std::string& t) {
+    return t.find("An incidents list reinit is completed.") != std::string::npos;
+  }));
   push({{999, "before"}, {1000, "begin"}, {1500, "inside"}, {2000, "end"}, {2001, "after"},
         {static_cast<std::uint64_t>(std::time(nullptr)), "now"}});
   EXPECT_EQ(Shown(), (std::vector<std::string>{"begin", "inside", "end"}));
