@@ -94,12 +94,13 @@ struct IncidentsModelTest : ::testing::Test {
   static ADMIN_WC::ISAConsole* console;
   static ADMIN_WC::MSSettingsClient* client;
   static CMBConnectorImpl* writer;
+  static std::pair<std::int64_t, std::int64_t> written;  // UTC seconds around the records' writes
 
   static void SetUpTestSuite() {
     root = new testkit::TempRoot();
     testkit::StoreOptions so;
     so.password = kRootPassword;
-    so.env["TZ"] = "UTC";
+    so.env["TZ"] = "EST5";  // the store host's clock is five hours behind UTC
     store = new testkit::Store(*root, so);
     ASSERT_TRUE(store->Start()) << store->Output();
     {
@@ -123,12 +124,14 @@ struct IncidentsModelTest : ::testing::Test {
     writer = new CMBConnectorImpl();
     ASSERT_TRUE(writer->Connect(kIncidents, nullptr, u""));
     char name[32];
+    written.first = std::time(nullptr);
     for (int i = 0; i < kRecords; ++i) {
       std::snprintf(name, sizeof name, "inc-%03d", i);
       const std::string t = IncidentText(name);
       ASSERT_EQ(writer->WriteIncident(std::u16string(t.begin(), t.end())), 0u);
     }
     ASSERT_TRUE(store->WaitTrace(kIncidents, "inc-059"));
+    written.second = std::time(nullptr);
 
     const std::string dir = root->path() + "/web";
     ::mkdir(dir.c_str(), 0700);
@@ -249,6 +252,8 @@ wttest::Client* IncidentsModelTest::session = nullptr;
 ADMIN_WC::ISAConsole* IncidentsModelTest::console = nullptr;
 ADMIN_WC::MSSettingsClient* IncidentsModelTest::client = nullptr;
 CMBConnectorImpl* IncidentsModelTest::writer = nullptr;
+std::pair<std::int64_t, std::int64_t> IncidentsModelTest::written;
+constexpr std::int64_t kStoreOffset = -5 * 3600;
 
 }  // namespace
 
@@ -258,6 +263,17 @@ TEST_F(IncidentsModelTest, AReadShowsTheWindowOldestFirst) {
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
   EXPECT_EQ(Shown(), Names(0, kRecords));
+}
+
+// The window is the store host's wall clock: the query asks for it shifted by the host's
+// offset, so the records' UTC seconds less five hours find them and the UTC seconds do not.
+TEST_F(IncidentsModelTest, TheWindowIsTheStoreHostsLocalTime) {
+  StartRead(written.first + kStoreOffset, written.second + kStoreOffset);
+  ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
+  EXPECT_EQ(Shown(), Names(0, kRecords));
+  StartRead(written.first, written.second);
+  ASSERT_TRUE(testkit::WaitFor([&] { return done == 2; }, 60s));
+  EXPECT_TRUE(Shown().empty());
 }
 
 // While a read is running or cancelling, StartRead changes nothing, not even the stored
@@ -327,14 +343,14 @@ TEST_F(IncidentsModelTest, AShutdownDuringAReadEndsItWithoutDone) {
   EXPECT_EQ(done.load(), 0);
 }
 
-// Pushed incidents join the table only when their local time lies in the window of the last
-// read (both ends included); before any read every one joins.
+// Pushed incidents join the table only when their time on the store host's clock lies in
+// the window of the last read (both ends included); before any read every one joins.
 TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
   auto push = [&](const std::vector<std::pair<std::uint64_t, std::string>>& records) {
     std::vector<ADMIN_WC::PushedTrace> traces;
     for (auto& r : records) {
       ADMIN_WC::PushedTrace t;
-      t.time = r.first;
+      t.time = r.first - kStoreOffset;  // the record's UTC seconds for the given local ones
       t.level = -2;
       t.instance = kIncidents;
       t.text = IncidentText(r.second);
