@@ -164,34 +164,44 @@ struct PlainTcp : Subject {
 
 // ---------------------------------------------------------------- waiters by id
 
-// Each caller waits on a slot of its own, so that an answer wakes only the
-// caller it is for (with one shared condition, 16 callers would all wake for
-// every answer and the harness would cost more than what it measures).
+// Each caller waits on a slot of its own, with a lock of its own, so that an
+// answer wakes only the caller it is for and the woken caller does not queue
+// for a lock the answering thread takes again for the next answer (with one
+// shared lock or condition, 16 callers would cost the harness more than what
+// it measures).
 struct Waiters {
   struct Slot {
+    std::mutex lock;
     std::condition_variable cv;
     bool done = false;
     std::string data;
   };
-  std::mutex lock;
+  std::mutex lock;  // the map only
   std::map<std::uint64_t, std::shared_ptr<Slot>> slots;
   std::shared_ptr<Slot> SlotFor(std::uint64_t id) {
+    std::lock_guard<std::mutex> g(lock);
     auto& s = slots[id];
     if (!s) s = std::make_shared<Slot>();
     return s;
   }
   void Complete(std::uint64_t id, std::string data) {
-    std::lock_guard<std::mutex> g(lock);
     auto s = SlotFor(id);
-    s->data = std::move(data);
-    s->done = true;
+    {
+      std::lock_guard<std::mutex> g(s->lock);
+      s->data = std::move(data);
+      s->done = true;
+    }
     s->cv.notify_one();
   }
   bool Wait(std::uint64_t id, std::string* out) {
-    std::unique_lock<std::mutex> g(lock);
     auto s = SlotFor(id);
-    const bool ok = s->cv.wait_for(g, 30s, [&] { return s->done; });
-    if (ok) out->swap(s->data);
+    bool ok;
+    {
+      std::unique_lock<std::mutex> g(s->lock);
+      ok = s->cv.wait_for(g, 30s, [&] { return s->done; });
+      if (ok) out->swap(s->data);
+    }
+    std::lock_guard<std::mutex> g(lock);
     slots.erase(id);
     return ok;
   }
@@ -393,13 +403,28 @@ double MeasureLarge(Subject& s, int rounds) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // One 10 MB frame must pass the raw transport too.
   QVN::TLI::Settings t;
   GetQVNTLISettings(&t);
   t.maxFrameSize = 64u << 20;
   t.maxUntrustedFrameSize = 64u << 20;
   SetQVNTLISettings(&t);
+  if (argc > 1) {
+    // For a profiler: one measurement of the sessions alone, repeated.
+    Sessions xfer;
+    const std::string only = argv[1];
+    for (int i = 0; i < 5; ++i) {
+      if (only == "p50") std::printf("p50 %.1f us\n", MeasureLatency(xfer, 5000).p50_us);
+      else if (only == "x16") std::printf("x16 %.0f req/s\n", MeasureRate(xfer, 16, 1000ms));
+      else if (only == "10mb") std::printf("10 MB %.1f MB/s\n", MeasureLarge(xfer, 5));
+      else {
+        std::fprintf(stderr, "usage: xferlib_bench [p50|x16|10mb]\n");
+        return 2;
+      }
+    }
+    return 0;
+  }
   PlainTcp tcp;
   RawTransport raw;
   Sessions xfer;

@@ -14,7 +14,7 @@ namespace {
 class FuzzSession : public ConnectionImpl {
  public:
   using ConnectionImpl::ConnectionImpl;
-  void Feed(Packet* p) { OnTransferPacket(p); }
+  void Feed(const std::uint8_t* data, std::uint32_t size) { ReceiveFrame(data, size); }
 
  protected:
   void OnHandshake(std::uint64_t) override {}
@@ -59,16 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::uint32_t len = (std::uint32_t(data[off]) << 24) | (std::uint32_t(data[off + 1]) << 16) |
                         (std::uint32_t(data[off + 2]) << 8) | data[off + 3];
     if (len < 4 || len > size - off) break;
-    Packet* p = CreatePacket(data + off, len);
+    const std::uint8_t* frame = data + off;
     off += len;
-    if (!p) continue;
     try {
-      p->Load();
-      session->Feed(p);
+      session->Feed(frame, len);
     } catch (const std::exception&) {
       // The session would be closed here.
     }
-    p->Release();
     if (++frames % 4 == 0) {
       session->watchdog().CheckOutgoingPackets();
       session->watchdog().CheckIncomingPackets();

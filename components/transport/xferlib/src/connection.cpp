@@ -90,52 +90,24 @@ bool DataQueue::Post(DataMessage* message, std::uint32_t waitMs) {
   return true;
 }
 
+void DataQueue::PostWrite() { PushMessage(*this, new PlainMessage(kWriteMessage)); }
+
 void DataQueue::OnMessage(QVN::CMessage* message) {
+  if (message->GetId() == kWriteMessage) {
+    owner_->WriteWaiting();
+    return;
+  }
   if (message->GetId() != kDataMessage) return;
   auto* m = static_cast<DataMessage*>(message);
-  const std::size_t fragment = FragmentSize(m->type);
-  if (fragment == 0) return;
-  std::size_t remaining = m->data.size();
+  if (FragmentSize(m->type) == 0) return;
+  // Fragments leave in batches, each batch in one write. An empty message
+  // still goes out as one empty last fragment, so an empty answer reaches the
+  // requester instead of leaving it waiting. When the session is gone the rest
+  // of the message cannot follow (its break answers a request cut short).
   std::size_t offset = 0;
-  const std::uint32_t total = static_cast<std::uint32_t>(m->data.size());
-  // An empty message still goes out as one empty last fragment, so an empty
-  // answer reaches the requester instead of leaving it waiting.
-  // Fragments leave in batches, each batch in one write: the bytes on the wire
-  // are the same, with a fraction of the writes.
-  std::vector<Packet*> batch;
-  batch.reserve(kFragmentsPerWrite);
-  std::string chunk;
-  chunk.reserve(std::min(fragment, remaining));
-  bool first = true;
-  while (remaining != 0 || first) {
-    first = false;
-    const std::size_t n = std::min(fragment, remaining);
-    const bool last = fragment >= remaining;
-    chunk.assign(m->data, offset, n);
-    Packet* packet = nullptr;
-    switch (m->type) {
-      case kDataRequest:
-        packet = new DataRequestPacket(m->seq, m->context, m->name, chunk, last, total, m->requestName);
-        break;
-      case kDataResponse:
-        packet = new DataResponsePacket(m->seq, m->context, m->name, chunk, last, total,
-                                        static_cast<std::uint8_t>(m->result));
-        break;
-      default:
-        packet = new SimpleDataPacket(m->seq, m->context, m->name, chunk, last, total);
-        break;
-    }
-    batch.push_back(packet);
-    offset += n;
-    remaining -= n;
-    if (batch.size() < kFragmentsPerWrite && !last) continue;
-    const bool sent = owner_->SendPackets(batch);
-    for (Packet* p : batch) p->Release();
-    batch.clear();
-    // The session is gone: the rest of the message cannot follow (its break
-    // answers a request that was cut short).
-    if (!sent) return;
-  }
+  do {
+    if (!owner_->SendFragments(*m, &offset)) return;
+  } while (offset < m->data.size());
 }
 
 // ---------------------------------------------------------------- session thread
@@ -259,32 +231,20 @@ bool ConnectionImpl::SendAtOnce(int type, std::uint64_t seq, std::uint64_t conte
     std::shared_lock<std::shared_mutex> g(threads_lock_);
     if (!data_queue_) return false;  // refused below, as ever
   }
-  // Only while no other outgoing message exists: the count stays above 0
-  // until this one is written, so later messages queue behind it.
-  std::size_t idle = 0;
-  if (!data_pending_.compare_exchange_strong(idle, 1)) return false;
-  struct Done {
-    std::atomic<std::size_t>& p;
-    ~Done() { --p; }
-  } done{data_pending_};
+  // Only while no message waits in the data queue: nothing queued can be
+  // overtaken, and a message queued after this call goes out behind it.
+  if (data_pending_.load() != 0) return false;
   const std::string recipient = name ? name : "";
-  std::string chunk(data ? data : "", len);
-  Packet* packet;
-  switch (type) {
-    case kDataRequest:
-      packet = new DataRequestPacket(seq, context, recipient, chunk, true, len, requestName ? requestName : "");
-      break;
-    case kDataResponse:
-      packet = new DataResponsePacket(seq, context, recipient, chunk, true, len, static_cast<std::uint8_t>(result));
-      break;
-    default:
-      packet = new SimpleDataPacket(seq, context, recipient, chunk, true, len);
-      break;
-  }
+  const std::string sender = requestName ? requestName : "";
+  if (type == kDataRequest) watchdog_.RestartOutgoingPacket(context ? context : seq);
   // A failed write closes the session through the send path, as it does for
   // a queued message; the caller is told the message was taken either way.
-  SendPacket(packet);
-  packet->Release();
+  Emit([&](std::string& out, std::vector<Written>& counts) {
+    const std::size_t before = out.size();
+    AppendDataPacket(out, static_cast<std::uint8_t>(type), seq, context, recipient, data ? data : "", len,
+                     true, len, sender, static_cast<std::uint8_t>(result));
+    counts.push_back({static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(out.size() - before)});
+  });
   return true;
 }
 
@@ -349,6 +309,7 @@ void ConnectionImpl::StartSession() {
     data_queue_ = std::move(data);
   }
   tick_pending_ = false;
+  write_posted_ = false;  // a write queued on a former data queue went with it
   timer_id_ = clock_->AddListener(this);
 }
 
@@ -399,9 +360,12 @@ void ConnectionImpl::Attach(QVN::TLI::Connection* transport) {
   }
   QVN::TLI::Connection* old = nullptr;
   {
+    // Bytes still waiting for the former transport are not for this one.
+    std::lock_guard<std::mutex> o(out_lock_);
     std::unique_lock<std::shared_mutex> g(transport_lock_);
     old = transport_;
     transport_ = transport;
+    ClearOutgoing();
   }
   if (old) {
     old->SetEvents(nullptr, nullptr);
@@ -420,9 +384,11 @@ void ConnectionImpl::OnBreak(QVN::TLI::Connection* given) {
   if (given) given->SetEvents(nullptr, nullptr);
   QVN::TLI::Connection* former = nullptr;
   {
+    std::lock_guard<std::mutex> o(out_lock_);
     std::unique_lock<std::shared_mutex> g(transport_lock_);
     former = transport_;
     transport_ = nullptr;
+    ClearOutgoing();
   }
   if (former) {
     former->SetEvents(nullptr, nullptr);
@@ -478,76 +444,164 @@ void ConnectionImpl::TrustTransport() {
 }
 
 namespace {
-using SessionPackets = std::vector<Packet*>;
 
-// Several serialized packets, written as one.
-class BatchPacket : public QVN::TLI::Packet, public QVN::CRefCounter {
+// Bytes waiting beyond which a sender waits for the writer, and the buffer
+// kept between writes.
+constexpr std::size_t kOutgoingLimit = 1u << 20;
+constexpr std::size_t kOutgoingKept = 64u << 10;
+
+// Bytes handed to the transport's (synchronous) write, which keeps no reference.
+class BytesPacket : public QVN::TLI::Packet {
  public:
-  explicit BatchPacket(const SessionPackets& packets) {
-    std::size_t size = 0;
-    for (auto* p : packets) size += p->GetSize();
-    bytes_.reserve(size);
-    for (auto* p : packets) bytes_.append(reinterpret_cast<const char*>(p->GetData()), p->GetSize());
-  }
-  std::uint32_t AddRef() override { return QVN::CRefCounter::AddRef(); }
-  std::uint32_t Release() override { return QVN::CRefCounter::Release(); }
+  explicit BytesPacket(const std::string& bytes) : bytes_(bytes) {}
+  std::uint32_t AddRef() override { return 1; }
+  std::uint32_t Release() override { return 1; }
   const unsigned char* GetData() override { return reinterpret_cast<const unsigned char*>(bytes_.data()); }
   std::uint32_t GetSize() override { return static_cast<std::uint32_t>(bytes_.size()); }
 
- protected:
-  void OnFinalRelease() override {}
-
  private:
-  std::string bytes_;
+  const std::string& bytes_;
 };
+
 }  // namespace
 
-bool ConnectionImpl::SendPackets(const std::vector<Packet*>& packets) {
-  if (packets.size() == 1) return SendPacket(packets.front());
-  if (packets.empty()) return true;
-  QVN::TLI::Connection* t = nullptr;
+template <class Put>
+bool ConnectionImpl::Emit(Put&& put) {
+  // The session thread with more received packets to handle leaves the write
+  // to the data queue thread, so that it goes on with them while the answers
+  // it has made are written (several in one write).
+  const bool handOff = OnSessionThread() && queued_packets_.load() > 1;
+  bool post = false;
   {
-    std::shared_lock<std::shared_mutex> g(transport_lock_);
-    t = transport_;
-    if (t) t->AddRef();
+    std::unique_lock<std::mutex> g(out_lock_);
+    const std::uint64_t generation = out_generation_;
+    // (Not the writer itself, should a statistics callback of its write send.)
+    while (writing_ && writer_ != std::this_thread::get_id() && out_.size() >= kOutgoingLimit &&
+           out_generation_ == generation)
+      out_room_.wait(g);
+    if (out_generation_ != generation) return false;  // the transport went meanwhile
+    {
+      std::shared_lock<std::shared_mutex> t(transport_lock_);
+      if (!transport_) return false;
+    }
+    put(out_, out_counts_);
+    if (writing_) return true;  // the writer takes it along
+    if (!handOff || out_.size() >= kOutgoingLimit) return WriteOut(g);
+    post = !write_posted_.exchange(true);
   }
-  if (!t) return false;
-  for (Packet* p : packets) {
-    p->Save();
-    OnSending(p);
+  if (post) {
+    std::shared_lock<std::shared_mutex> g(threads_lock_);
+    if (data_queue_) {
+      data_queue_->PostWrite();
+      return true;
+    }
+    write_posted_ = false;
+    g.unlock();
+    WriteWaiting();
   }
-  auto* batch = new BatchPacket(packets);
-  const std::uint32_t r = t->Send(batch);
-  batch->Release();
-  t->Release();
-  if (r != 0) {
-    Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": write failed; closing");
-    OnBreak(nullptr);
-    return false;
-  }
-  for (Packet* p : packets) CountSent(p);
   return true;
 }
 
-bool ConnectionImpl::SendPacket(Packet* packet) {
-  QVN::TLI::Connection* t = nullptr;
-  {
-    std::shared_lock<std::shared_mutex> g(transport_lock_);
-    t = transport_;
-    if (t) t->AddRef();
+void ConnectionImpl::WriteWaiting() {
+  write_posted_ = false;
+  std::unique_lock<std::mutex> g(out_lock_);
+  if (!writing_ && !out_.empty()) WriteOut(g);
+}
+
+bool ConnectionImpl::WriteOut(std::unique_lock<std::mutex>& g) {
+  writing_ = true;
+  writer_ = std::this_thread::get_id();
+  std::string bytes;
+  std::vector<Written> counts;
+  bool ok = true;
+  while (!out_.empty()) {
+    bytes.swap(out_);
+    counts.swap(out_counts_);
+    const std::uint64_t generation = out_generation_;
+    QVN::TLI::Connection* t = nullptr;
+    {
+      std::shared_lock<std::shared_mutex> l(transport_lock_);
+      t = transport_;
+      if (t) t->AddRef();
+    }
+    out_room_.notify_all();
+    g.unlock();
+    std::uint32_t r = 6;
+    if (t) {
+      BytesPacket packet(bytes);
+      r = t->Send(&packet);
+      t->Release();
+    }
+    bool broken = false;
+    if (r == 0) {
+      for (const Written& w : counts) CountSent(w.type, w.bytes);
+    } else {
+      ok = false;
+      {
+        std::lock_guard<std::mutex> l(out_lock_);
+        broken = out_generation_ == generation;
+      }
+      // Only the transport these bytes were for is let go. When another one
+      // has replaced it meanwhile, what waits now is for that one: go on.
+      if (broken) {
+        Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": write failed; closing");
+        OnBreak(nullptr);
+      }
+    }
+    bytes.clear();
+    counts.clear();
+    g.lock();
+    if (broken) break;
   }
-  if (!t) return false;
+  writing_ = false;
+  writer_ = std::thread::id();
+  if (out_.empty() && out_.capacity() > kOutgoingKept) std::string().swap(out_);
+  out_room_.notify_all();
+  return ok;
+}
+
+void ConnectionImpl::ClearOutgoing() {
+  // out_lock_ held.
+  out_.clear();
+  out_counts_.clear();
+  ++out_generation_;
+  out_room_.notify_all();
+}
+
+bool ConnectionImpl::SendFragments(const DataQueue::DataMessage& m, std::size_t* offset) {
+  const std::size_t fragment = DataQueue::FragmentSize(m.type);
+  const std::uint8_t type = static_cast<std::uint8_t>(m.type);
+  if (type == kDataRequest) watchdog_.RestartOutgoingPacket(m.context ? m.context : m.seq);
+  const std::uint32_t total = static_cast<std::uint32_t>(m.data.size());
+  std::size_t next = *offset;
+  const bool ok = Emit([&](std::string& out, std::vector<Written>& counts) {
+    next = *offset;
+    const std::size_t n = std::min(DataQueue::kFragmentsPerWrite, (m.data.size() - next) / fragment + 1);
+    out.reserve(out.size() + n * (fragment + 64 + m.name.size() + m.requestName.size()));
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t remaining = m.data.size() - next;
+      const std::size_t len = std::min(fragment, remaining);
+      const bool last = fragment >= remaining;
+      const std::size_t before = out.size();
+      AppendDataPacket(out, type, m.seq, m.context, m.name, m.data.data() + next, len, last, total,
+                       m.requestName, static_cast<std::uint8_t>(m.result));
+      counts.push_back({type, static_cast<std::uint32_t>(out.size() - before)});
+      next += len;
+      if (last) break;
+    }
+  });
+  if (ok) *offset = next;
+  return ok;
+}
+
+bool ConnectionImpl::SendPacket(Packet* packet) {
+  if (!Connected()) return false;
   packet->Save();
   OnSending(packet);
-  const std::uint32_t r = t->Send(packet);
-  t->Release();
-  if (r != 0) {
-    Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": write failed; closing");
-    OnBreak(nullptr);
-    return false;
-  }
-  CountSent(packet);
-  return true;
+  return Emit([&](std::string& out, std::vector<Written>& counts) {
+    out.append(reinterpret_cast<const char*>(packet->GetData()), packet->GetSize());
+    counts.push_back({packet->GetType(), packet->GetSize()});
+  });
 }
 
 void ConnectionImpl::OnSending(Packet* packet) {
@@ -568,9 +622,8 @@ void ConnectionImpl::OnSending(Packet* packet) {
   }
 }
 
-void ConnectionImpl::CountReceived(Packet* packet) {
-  const std::uint32_t n = packet->GetSize();
-  switch (packet->GetType()) {
+void ConnectionImpl::CountReceived(std::uint8_t type, std::uint32_t n) {
+  switch (type) {
     case kHandshakeRequest:
     case kAuthRequest:
     case kDataRequest:
@@ -589,9 +642,8 @@ void ConnectionImpl::CountReceived(Packet* packet) {
   }
 }
 
-void ConnectionImpl::CountSent(Packet* packet) {
-  const std::uint32_t n = packet->GetSize();
-  switch (packet->GetType()) {
+void ConnectionImpl::CountSent(std::uint8_t type, std::uint32_t n) {
+  switch (type) {
     case kHandshakeRequest:
     case kAuthRequest:
     case kDataRequest:
@@ -627,15 +679,8 @@ void ConnectionImpl::HandleMessage(QVN::CMessage* message) {
         break;
       case kOnReceive: {
         QVN::TLI::Packet* raw = static_cast<PacketMessage*>(message)->packet;
-        Packet* packet = CreatePacket(raw->GetData(), raw->GetSize());
-        if (!packet) break;
-        struct Releaser {
-          Packet* p;
-          ~Releaser() { p->Release(); }
-        } releaser{packet};
         try {
-          packet->Load();
-          OnTransferPacket(packet);
+          ReceiveFrame(raw->GetData(), raw->GetSize());
         } catch (const std::exception& e) {
           Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": " + e.what() +
                               "; closing the session");
@@ -667,6 +712,7 @@ void ConnectionImpl::HandleMessage(QVN::CMessage* message) {
       }
       case kOnCheckTimeouts:
         tick_pending_ = false;
+        reassembly_.TrimSpare();
         watchdog_.CheckOutgoingPackets();
         watchdog_.CheckIncomingPackets();
         if (watchdog_.CheckKeepAlive() == 0) OnCheckKeepAlive();
@@ -697,8 +743,28 @@ void ConnectionImpl::OnBroken(QVN::TLI::Connection* transport) {
   reassembly_.Clear();
 }
 
+void ConnectionImpl::ReceiveFrame(const unsigned char* data, std::uint32_t size) {
+  if (!data || size <= 4) return;
+  if (IsDataType(data[4])) {
+    DataFragment fragment;
+    ReadDataPacket(data, size, &fragment);
+    if (!TakesData()) return;
+    CountReceived(fragment.type, size);
+    HandleData(fragment);
+    return;
+  }
+  Packet* packet = CreatePacket(data, size);
+  if (!packet) return;
+  struct Releaser {
+    Packet* p;
+    ~Releaser() { p->Release(); }
+  } releaser{packet};
+  packet->Load();
+  OnTransferPacket(packet);
+}
+
 void ConnectionImpl::OnTransferPacket(Packet* packet) {
-  CountReceived(packet);
+  CountReceived(packet->GetType(), packet->GetSize());
   switch (packet->GetType()) {
     case kDataRequest:
     case kDataResponse:
@@ -720,18 +786,32 @@ void ConnectionImpl::OnTransferPacket(Packet* packet) {
 }
 
 void ConnectionImpl::HandleData(DataPacket* packet) {
-  const std::uint64_t seq = packet->GetSequence();
-  const bool last = packet->IsLastFragment();
-  const std::string& chunk = packet->GetFragment();
+  DataFragment f;
+  f.type = packet->GetType();
+  f.sequence = packet->GetSequence();
+  f.context = packet->GetContext();
+  f.name = packet->GetName();
+  f.data = packet->GetFragment().data();
+  f.size = packet->GetFragment().size();
+  f.last = packet->IsLastFragment();
+  f.totalSize = packet->GetTotalSize();
+  if (f.type == kDataRequest) f.requestName = static_cast<DataRequestPacket*>(packet)->GetRequestName();
+  if (f.type == kDataResponse) f.result = static_cast<DataResponsePacket*>(packet)->GetResult();
+  HandleData(f);
+}
+
+void ConnectionImpl::HandleData(const DataFragment& packet) {
+  const std::uint64_t seq = packet.sequence;
+  const bool last = packet.last;
   if (last) {
     watchdog_.RemoveIncomingPacket(seq);
   } else {
-    watchdog_.AddIncomingPacket(seq, packet->GetType(), packet->GetName());
+    watchdog_.AddIncomingPacket(seq, packet.type, packet.name);
   }
 
-  const std::uint64_t id = packet->GetContext() ? packet->GetContext() : seq;
-  const std::string& recipient = packet->GetName();
-  const int type = packet->GetType();
+  const std::uint64_t id = packet.context ? packet.context : seq;
+  const std::string& recipient = packet.name;
+  const int type = packet.type;
 
   if (type == kDataResponse || type == kSimpleData) {
     if (recipient == name_) {
@@ -742,11 +822,16 @@ void ConnectionImpl::HandleData(DataPacket* packet) {
     }
   }
 
-  // A message of one fragment needs no buffer.
-  std::string whole;
-  const std::string* data = &chunk;
-  if (!last || reassembly_.Has(seq)) {
-    auto r = reassembly_.Append(seq, chunk.data(), chunk.size());
+  // A message of one fragment needs no reassembly: it is copied once, into a
+  // buffer kept for the next (the user gets the bytes NUL-terminated, as ever).
+  MessageBytes whole;
+  const char* bytes;
+  std::size_t size = packet.size;
+  if (last && !reassembly_.Has(seq)) {
+    received_.assign(packet.data ? packet.data : "", packet.size);
+    bytes = received_.data();
+  } else {
+    auto r = reassembly_.Append(seq, packet.data, packet.size);
     if (r != DataBuffer::kAppended) {
       const char* why = r == DataBuffer::kMessageTooLarge ? "a message over the size limit"
                         : r == DataBuffer::kTooManyMessages ? "too many unfinished messages"
@@ -754,21 +839,30 @@ void ConnectionImpl::HandleData(DataPacket* packet) {
       throw std::runtime_error(std::string("the peer sent ") + why);
     }
     if (!last) return;
-    whole = reassembly_.Take(seq);
-    data = &whole;
+    whole = reassembly_.TakeBytes(seq);
+    bytes = whole.data();
+    size = whole.size();
   }
+  struct Trim {
+    std::string& s;
+    MessageBytes& whole;
+    DataBuffer& reassembly;
+    ~Trim() {
+      if (s.capacity() > 64 * 1024) std::string().swap(s);
+      if (whole.Capacity() != 0) reassembly.GiveBack(std::move(whole));
+    }
+  } trim{received_, whole, reassembly_};
 
-  bool mismatch = data->size() != packet->GetTotalSize();
-  const char* bytes = mismatch ? "" : data->data();
-  const std::uint32_t len = mismatch ? 0 : static_cast<std::uint32_t>(data->size());
+  const bool mismatch = size != packet.totalSize;
+  if (mismatch) bytes = "";
+  const std::uint32_t len = mismatch ? 0 : static_cast<std::uint32_t>(size);
   if (!events_) return;
   switch (type) {
     case kDataRequest:
-      events_->OnRequest(this, id, bytes, len, recipient.c_str(),
-                         static_cast<DataRequestPacket*>(packet)->GetRequestName().c_str());
+      events_->OnRequest(this, id, bytes, len, recipient.c_str(), packet.requestName.c_str());
       break;
     case kDataResponse: {
-      std::uint32_t result = static_cast<DataResponsePacket*>(packet)->GetResult();
+      std::uint32_t result = packet.result;
       if (mismatch) result = kResponseLengthMismatch;
       events_->OnResponse(this, id, bytes, len, recipient.c_str(), result);
       break;

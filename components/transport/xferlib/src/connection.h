@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kitglue.h"
@@ -16,6 +18,7 @@
 #include "netlayer/security.h"
 #include "netlayer/transfer_packets.h"
 #include "watchdog.h"
+#include "wire.h"
 #include "xferlib/transfer.h"
 
 namespace QVN {
@@ -61,7 +64,7 @@ struct PlainMessage : public QVN::CMessage {
 // Cuts outgoing messages into fragments on a thread of its own.
 class DataQueue : public QVN::CQueueThread {
  public:
-  enum { kDataMessage = 594 };
+  enum { kDataMessage = 594, kWriteMessage = 595 };
   // Counted among the connection's outgoing messages from its making until
   // it is gone (sent, or dropped with a stopped queue).
   struct DataMessage : public QVN::CMessage {
@@ -93,6 +96,8 @@ class DataQueue : public QVN::CQueueThread {
   static std::size_t FragmentSize(int type);
   // Queues a message; false when the queue stayed full for the whole wait.
   bool Post(DataMessage* message, std::uint32_t waitMs);
+  // Has the connection's waiting outgoing bytes written on this thread.
+  void PostWrite();
   std::size_t Pending() const { return pending_.load(); }
 
  protected:
@@ -192,8 +197,12 @@ class ConnectionImpl : public QVN::CRefCounter,
   // Send path for one packet (any thread). Returns false when there was no
   // transport or the write failed.
   bool SendPacket(Packet* packet);
-  // The same for packets written together in one write (in their order).
-  bool SendPackets(const std::vector<Packet*>& packets);
+  // The next fragments of a queued data message, from offset on, as far as
+  // one write takes (data queue thread); the offset moves past them. False
+  // when there was no transport or the write failed.
+  bool SendFragments(const DataQueue::DataMessage& message, std::size_t* offset);
+  // Writes the waiting outgoing bytes unless another thread is writing them.
+  void WriteWaiting();
   // Marks the transport's peer as logged in (its limits as an unknown peer end).
   void TrustTransport();
 
@@ -231,9 +240,15 @@ class ConnectionImpl : public QVN::CRefCounter,
   virtual void OnTransferPacket(Packet* packet);
   virtual void OnSending(Packet* packet);
 
-  void CountReceived(Packet* packet);
-  void CountSent(Packet* packet);
+  void CountReceived(std::uint8_t type, std::uint32_t bytes);
+  void CountSent(std::uint8_t type, std::uint32_t bytes);
   void HandleData(DataPacket* packet);
+  void HandleData(const DataFragment& fragment);
+  // Handles one received frame: data packets are read in place, the others
+  // through their packet classes. Throws what their reading throws.
+  void ReceiveFrame(const unsigned char* data, std::uint32_t size);
+  // Whether received data packets are handled (a server: only after a login).
+  virtual bool TakesData() const { return true; }
   // Answers, with a failure, every request still waiting.
   void FailWaitingRequests();
   void SetPeerName(const std::string& name);
@@ -265,13 +280,39 @@ class ConnectionImpl : public QVN::CRefCounter,
   // is letting its transport go (a waiting receive then drops its packet).
   std::atomic<std::size_t> queued_packets_{0};
   std::atomic<bool> breaking_{false};
-  // Outgoing data messages not yet sent (queued, being cut, or being sent on
-  // the caller's thread). While it is 0, a message of one fragment goes out
-  // on the calling thread itself: nothing queued can be overtaken.
+  // Data messages in the data queue (queued or being cut). While it is 0, a
+  // message of one fragment goes straight to the outgoing bytes from the
+  // calling thread: nothing queued can be overtaken.
   std::atomic<std::size_t> data_pending_{0};
+
+  // Outgoing bytes, written by one thread at a time. A sender appends its
+  // packets and, when no other thread is writing, writes everything waiting;
+  // while a write is under way the writer takes the later packets along, so
+  // concurrent senders share writes and packets leave in the order they were
+  // appended. They belong to one transport: a new or dropped transport clears
+  // them (out_generation_ counts the changes).
+  struct Written {
+    std::uint8_t type;
+    std::uint32_t bytes;
+  };
+  template <class Put>
+  bool Emit(Put&& put);
+  // With out_lock_ held (in g) and bytes waiting; returns with g held.
+  bool WriteOut(std::unique_lock<std::mutex>& g);
+  void ClearOutgoing();
+  std::mutex out_lock_;
+  std::condition_variable out_room_;
+  std::string out_;
+  std::vector<Written> out_counts_;
+  bool writing_ = false;
+  std::thread::id writer_;
+  std::uint64_t out_generation_ = 0;
+  // A write of the waiting bytes is queued on the data queue thread.
+  std::atomic<bool> write_posted_{false};
 
   TimePacketWatchDog watchdog_;
   DataBuffer reassembly_;  // session thread only
+  std::string received_;   // session thread only: the last message of one fragment
 
   std::mutex key_lock_;
   PublicKey* peer_key_ = nullptr;

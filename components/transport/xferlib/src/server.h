@@ -24,6 +24,8 @@ class ServerConnection : public ConnectionImpl {
 
  protected:
   void OnTransferPacket(Packet* packet) override;
+  // Nothing passes before a login.
+  bool TakesData() const override { return authorized_.load(); }
   void OnHandshake(std::uint64_t seq) override;
   virtual void OnHandshakeDone() = 0;
   virtual bool Authorize(const std::string& user, const std::string& password) = 0;

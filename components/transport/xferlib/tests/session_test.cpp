@@ -260,6 +260,31 @@ TEST_F(XferOneProcess, MixedSizesFromSeveralThreadsArriveWholeInEachThreadsOrder
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
 }
 
+// Callers on one session share its writes, and the server's session thread
+// leaves the writing of its answers to the data queue while more requests
+// wait: every caller still gets its own answer, whole.
+TEST_F(XferOneProcess, SixteenCallersOnOneSessionEachGetTheirOwnAnswers) {
+  ScriptedClient c(ClientOptions());
+  ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
+  ASSERT_TRUE(c.WaitState(Authorized));
+  constexpr int kCallers = 16, kEach = 150;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < kCallers; ++t)
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string q = std::to_string(t) + "/" + std::to_string(i) + ":";
+        // Now and then one of several fragments among the small ones.
+        if (i % 25 == 7) q += std::string(50000 + 13 * t, static_cast<char>('A' + t));
+        const Message r = c.Call(q, 60s);
+        if (r.result != 0 || r.data != "re:" + q) ++wrong;
+      }
+    });
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(c.State(), static_cast<std::uint32_t>(Authorized));
+}
+
 TEST_F(XferOneProcess, RequestWithOwnIdGetsOneAnswerAndNoLateTimeout) {
   ScriptedClient c(ClientOptions());
   ASSERT_EQ(c.Connect(Address(port_), "admin", "secret"), 0u);
