@@ -202,13 +202,14 @@ std::uint32_t ConnectionImpl::QueueData(int type, std::uint64_t seq, std::uint64
   if (!Connected()) return refuse();
   if (len <= DataQueue::FragmentSize(type) && SendAtOnce(type, seq, context, name, requestName, data, len, result))
     return kOk;
-  auto* m = new DataQueue::DataMessage(&data_pending_);
+  auto* m = new DataQueue::DataMessage(&data_pending_, &send_spare_);
   m->type = type;
   m->seq = seq;
   m->context = context;
   m->name = name ? name : "";
   m->requestName = requestName ? requestName : "";
-  m->data.assign(data ? data : "", len);
+  if (len >= DataQueue::DataMessage::kKeptFrom) m->data = send_spare_.Take(len);
+  m->data.Append(data, len);
   m->result = result;
   std::shared_lock<std::shared_mutex> g(threads_lock_);
   if (!data_queue_) {
@@ -713,6 +714,7 @@ void ConnectionImpl::HandleMessage(QVN::CMessage* message) {
       case kOnCheckTimeouts:
         tick_pending_ = false;
         reassembly_.TrimSpare();
+        send_spare_.Trim();
         watchdog_.CheckOutgoingPackets();
         watchdog_.CheckIncomingPackets();
         if (watchdog_.CheckKeepAlive() == 0) OnCheckKeepAlive();

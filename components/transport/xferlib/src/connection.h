@@ -68,22 +68,28 @@ class DataQueue : public QVN::CQueueThread {
   // Counted among the connection's outgoing messages from its making until
   // it is gone (sent, or dropped with a stopped queue).
   struct DataMessage : public QVN::CMessage {
-    explicit DataMessage(std::atomic<std::size_t>* pending)
-        : QVN::CMessage(kDataMessage, 2), pending_(pending) {
+    DataMessage(std::atomic<std::size_t>* pending, SpareBytes* spare)
+        : QVN::CMessage(kDataMessage, 2), pending_(pending), spare_(spare) {
       ++*pending_;
     }
-    ~DataMessage() override { --*pending_; }
+    ~DataMessage() override {
+      if (spare_ && data.Capacity() >= kKeptFrom) spare_->GiveBack(std::move(data));
+      --*pending_;
+    }
     void OnFinalRelease() override {}
     int type = 0;
     std::uint64_t seq = 0;
     std::uint64_t context = 0;
     std::string name;
     std::string requestName;
-    std::string data;
+    MessageBytes data;
     int result = 0;
+    // Messages from this size on leave their buffer for the next.
+    static constexpr std::size_t kKeptFrom = 256u << 10;
 
    private:
     std::atomic<std::size_t>* pending_;
+    SpareBytes* spare_;
   };
 
   // pending: the owner's count of outgoing messages not yet sent.
@@ -312,6 +318,7 @@ class ConnectionImpl : public QVN::CRefCounter,
 
   TimePacketWatchDog watchdog_;
   DataBuffer reassembly_;  // session thread only
+  SpareBytes send_spare_;  // for queued data messages
   std::string received_;   // session thread only: the last message of one fragment
 
   std::mutex key_lock_;

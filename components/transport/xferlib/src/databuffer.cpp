@@ -45,7 +45,8 @@ void MessageBytes::Free() {
 void MessageBytes::Append(const char* bytes, std::size_t len) {
   const std::size_t need = n_ + len + 1;  // and the NUL
   if (need > capacity_) {
-    std::size_t capacity = std::max({need, capacity_ * 2, kFirstCapacity});
+    // A first append of a known size takes just that; a growing message doubles.
+    std::size_t capacity = capacity_ == 0 ? need : std::max({need, capacity_ * 2, kFirstCapacity});
     char* p = nullptr;
     if (capacity >= kMapFrom) {
       const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -71,6 +72,29 @@ void MessageBytes::Append(const char* bytes, std::size_t len) {
   if (len) std::memcpy(p_ + n_, bytes, len);
   n_ += len;
   p_[n_] = '\0';
+}
+
+MessageBytes SpareBytes::Take(std::size_t len) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (spare_.Capacity() <= len) return MessageBytes();
+  used_ = true;
+  MessageBytes b = std::move(spare_);
+  b.Clear();
+  return b;
+}
+
+void SpareBytes::GiveBack(MessageBytes&& b) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (b.Capacity() <= spare_.Capacity()) return;
+  spare_ = std::move(b);
+  used_ = true;
+}
+
+void SpareBytes::Trim() {
+  MessageBytes gone;
+  std::lock_guard<std::mutex> g(lock_);
+  if (!used_) gone = std::move(spare_);
+  used_ = false;
 }
 
 DataBuffer::AppendResult DataBuffer::Append(std::uint64_t seq, const char* chunk, std::size_t len) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -38,6 +39,24 @@ class MessageBytes {
   std::size_t n_ = 0;
   std::size_t capacity_ = 0;
   bool mapped_ = false;
+};
+
+// One buffer kept between large messages of any thread, so that a stream of
+// them does not fault in fresh pages for each; freed when a period passed
+// without use.
+class SpareBytes {
+ public:
+  // The kept buffer, emptied, when it holds at least len bytes; else an empty one.
+  MessageBytes Take(std::size_t len);
+  // Keeps b when it is larger than what is kept.
+  void GiveBack(MessageBytes&& b);
+  // Frees the kept buffer when it was not used since the last call.
+  void Trim();
+
+ private:
+  std::mutex lock_;
+  MessageBytes spare_;
+  bool used_ = false;
 };
 
 class DataBuffer {

@@ -164,3 +164,26 @@ TEST(XferWire, MessageBytesGrowInPlaceAndStayTerminated) {
   ASSERT_EQ(b.Append(6, "xy", 2), DataBuffer::kAppended);
   EXPECT_EQ(b.Take(6), "xy");
 }
+
+TEST(XferWire, SpareBufferIsHandedOutEmptyAndFreedAfterAnUnusedPeriod) {
+  SpareBytes spare;
+  EXPECT_EQ(spare.Take(10).Capacity(), 0u);  // nothing kept yet
+  MessageBytes b;
+  const std::string big(3u << 20, 'b');
+  b.Append(big.data(), big.size());
+  const std::size_t capacity = b.Capacity();
+  spare.GiveBack(std::move(b));
+  EXPECT_EQ(spare.Take(capacity).Capacity(), 0u);  // too small for that
+  MessageBytes again = spare.Take(big.size());
+  EXPECT_EQ(again.Capacity(), capacity);
+  EXPECT_EQ(again.size(), 0u);
+  EXPECT_EQ(again.data()[0], '\0');
+  spare.GiveBack(std::move(again));
+  spare.Trim();  // used in this period: kept
+  MessageBytes kept = spare.Take(1);
+  EXPECT_EQ(kept.Capacity(), capacity);
+  spare.GiveBack(std::move(kept));
+  spare.Trim();
+  spare.Trim();  // a whole period unused: freed
+  EXPECT_EQ(spare.Take(1).Capacity(), 0u);
+}
