@@ -603,7 +603,9 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
   }
   testkit::StoreCtl(args, &code);
   ASSERT_EQ(code, 0);
-  ASSERT_TRUE(c.waitFor([&] { return !rowOf("r104").empty(); }, 30s)) << TraceRows(c).size();
+  // The newest row and the removal of the oldest can reach the page in separate updates.
+  ASSERT_TRUE(c.waitFor([&] { return !rowOf("r104").empty() && TraceRows(c).size() == 100u; }, 30s))
+      << TraceRows(c).size();
   auto rows = TraceRows(c);
   EXPECT_EQ(rows.size(), 100u);
   EXPECT_TRUE(rowOf("r0").empty());
