@@ -38,6 +38,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,7 @@
 
 #include "internal.h"
 #include "testkit/testkit.h"
+#include "xferpeer/xferpeer.h"
 
 using namespace QVN;
 using namespace QVN::MB;
@@ -62,6 +64,8 @@ namespace {
 struct Figures {
   std::size_t n = 0;
   double p50 = 0, p99 = 0, mean = 0, max = 0;  // microseconds
+  double storeCpu = 0, ownCpu = 0;              // CPU microseconds per call (store, this process), when measured
+  double storeSwitches = 0, ownSwitches = 0;    // context switches per call, likewise
 };
 
 Figures Summarise(std::vector<double> us) {
@@ -163,6 +167,42 @@ ProcFacts Facts(pid_t pid) {
     ::closedir(d);
   }
   return f;
+}
+
+// User and system CPU seconds a process has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(all.substr(close + 2));
+  std::string f;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::strtoull(f.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(f.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of all threads of a process so far (each one a thread
+// going to sleep or being put aside: the hand-offs a call costs).
+double ContextSwitches(pid_t pid) {
+  double n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream in(dir + "/" + e->d_name + "/status");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) n += std::atof(line.c_str() + 24);
+        if (line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0) n += std::atof(line.c_str() + 27);
+      }
+    }
+    ::closedir(d);
+  }
+  return n;
 }
 
 class StoreProgram {
@@ -508,13 +548,38 @@ struct Context {
 
 std::string ValuePath(const Context& c, int i = 0) { return c.benchGroup + "V" + std::to_string(i); }
 
+// A bare transfer session carrying the same request and answer bytes as a
+// store call: a scripted server in this process answering every request at
+// once, and one client. Its round trip is the floor under every bus call.
+struct RawTransfer {
+  std::unique_ptr<xferpeer::ScriptedServer> server;
+  std::unique_ptr<xferpeer::ScriptedClient> client;
+  std::string request;
+  bool ok = false;
+  RawTransfer(const std::string& requestBytes, const std::string& answerBytes) : request(requestBytes) {
+    server = std::make_unique<xferpeer::ScriptedServer>(xferpeer::ScriptedServer::Options{});
+    xferpeer::Reply reply;
+    reply.data = answerBytes;
+    server->SetDefault(reply, false);
+    const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
+    if (server->Start(address) != 0) return;
+    client = std::make_unique<xferpeer::ScriptedClient>(xferpeer::ScriptedClient::Options{});
+    client->Connect(address);
+    ok = client->WaitState(TRANSFERLIB::Authorized);
+  }
+  bool Call() { return client->Call(request).result == 0; }
+};
+
 // Our calls in `rounds` turns, each after one run of the key-value client
-// (`tests`, `n` requests); returns our figures over all turns and the middle
-// of the key-value runs' figures.
+// (`tests`, `n` requests) and followed by as many bare transfer round trips
+// (when `raw` is given, into *rawFigures); returns our figures over all turns.
 Figures Interleaved(Context& c, int rounds, const std::string& tests, int n,
-                    const std::function<bool(int)>& call, int* failures, std::vector<KvBaseline>* kvRuns) {
-  std::vector<double> us;
+                    const std::function<bool(int)>& call, int* failures, std::vector<KvBaseline>* kvRuns,
+                    RawTransfer* raw = nullptr, Figures* rawFigures = nullptr) {
+  std::vector<double> us, rawUs;
   int done = 0;
+  double storeCpu = 0, ownCpu = 0, rawCpu = 0, storeSw = 0, ownSw = 0, rawSw = 0;
+  const pid_t storePid = c.store ? c.store->process.pid() : 0;
   for (int r = 0; r < rounds; ++r) {
     KvBaseline run;
     if (c.kvServer && c.kvServer->Up()) {
@@ -522,15 +587,45 @@ Figures Interleaved(Context& c, int rounds, const std::string& tests, int n,
         kvRuns->push_back(run);
     }
     const int these = (c.opt.calls - done) / (rounds - r);
+    const double store0 = storePid ? CpuSeconds(storePid) : 0, own0 = CpuSeconds(::getpid());
+    const double storeSw0 = storePid ? ContextSwitches(storePid) : 0, ownSw0 = ContextSwitches(::getpid());
     for (int i = 0; i < these; ++i) {
       const auto t = Clock::now();
       const bool ok = call(done + i);
       us.push_back(MicrosSince(t));
       if (!ok && failures) ++*failures;
     }
+    storeCpu += (storePid ? CpuSeconds(storePid) : 0) - store0;
+    ownCpu += CpuSeconds(::getpid()) - own0;
+    storeSw += (storePid ? ContextSwitches(storePid) : 0) - storeSw0;
+    ownSw += ContextSwitches(::getpid()) - ownSw0;
+    if (raw && raw->ok) {
+      const double raw0 = CpuSeconds(::getpid()), rawSw0 = ContextSwitches(::getpid());
+      for (int i = 0; i < these; ++i) {
+        const auto t = Clock::now();
+        raw->Call();
+        rawUs.push_back(MicrosSince(t));
+      }
+      rawCpu += CpuSeconds(::getpid()) - raw0;
+      rawSw += ContextSwitches(::getpid()) - rawSw0;
+    }
     done += these;
   }
-  return Summarise(std::move(us));
+  if (rawFigures) {
+    *rawFigures = Summarise(std::move(rawUs));
+    if (rawFigures->n) {
+      rawFigures->ownCpu = rawCpu * 1e6 / rawFigures->n;  // both ends are in this process
+      rawFigures->ownSwitches = rawSw / rawFigures->n;
+    }
+  }
+  Figures f = Summarise(std::move(us));
+  if (done) {
+    f.storeCpu = storeCpu * 1e6 / done;
+    f.ownCpu = ownCpu * 1e6 / done;
+    f.storeSwitches = storeSw / done;
+    f.ownSwitches = ownSw / done;
+  }
+  return f;
 }
 
 void LatencySection(Context& c) {
@@ -540,8 +635,23 @@ void LatencySection(Context& c) {
   const int kvN = std::max(1000, c.opt.calls / kRounds);
   std::vector<KvBaseline> kvSetRuns, kvGetRuns;
   std::vector<std::unique_ptr<Subscriber>> subs;
-  Figures base;
+  Figures base, rawSet, rawGet;
   std::uint32_t next = 1;
+  // The same bytes as our calls over a bare transfer session.
+  KVD::SetValueRequestPacket setRequest(nullptr, ValuePath(c));
+  setRequest.SetUInt32(123456);
+  KVD::SetValueResponsePacket setAnswer(0);
+  KVD::GetValueRequestPacket getRequest(ValuePath(c));
+  KVD::GetValueResponsePacket getAnswer(nullptr, 0);
+  getAnswer.SetUInt32(123456);
+  setRequest.Write();
+  setAnswer.Write();
+  getRequest.Write();
+  getAnswer.Write();
+  RawTransfer rawSetPeer(setRequest.GetBuffer(), setAnswer.GetBuffer());
+  RawTransfer rawGetPeer(getRequest.GetBuffer(), getAnswer.GetBuffer());
+  if (!rawSetPeer.ok || !rawGetPeer.ok) std::printf("  bare transfer session not up: its rows are left out\n");
+  for (int i = 0; i < 200 && rawSetPeer.ok && rawGetPeer.ok; ++i) rawSetPeer.Call(), rawGetPeer.Call();
   for (int want : {0, 1, 10}) {
     while (static_cast<int>(subs.size()) < want) {
       auto s = std::make_unique<Subscriber>();
@@ -559,8 +669,15 @@ void LatencySection(Context& c) {
     int failed = 0;
     auto set = [&](int) { return c.writer->Set(ValuePath(c), next++) == 0; };
     // With no subscriber our SETs take turns with the key-value server's.
-    const Figures f = want == 0 ? Interleaved(c, kRounds, "set", kvN, set, &failed, &kvSetRuns)
+    const pid_t storePid = c.store->process.pid();
+    const double cpu0 = CpuSeconds(storePid) + CpuSeconds(::getpid());
+    const double sw0 = ContextSwitches(storePid) + ContextSwitches(::getpid());
+    const Figures f = want == 0 ? Interleaved(c, kRounds, "set", kvN, set, &failed, &kvSetRuns, &rawSetPeer, &rawSet)
                                 : TimeCalls(c.opt.calls, set, &failed);
+    // With subscribers: the whole phase (no other work runs in it); their bus
+    // sessions are in this process.
+    const double phaseCpu = (CpuSeconds(storePid) + CpuSeconds(::getpid()) - cpu0) * 1e6 / c.opt.calls;
+    const double phaseSw = (ContextSwitches(storePid) + ContextSwitches(::getpid()) - sw0) / c.opt.calls;
     if (want == 0) {
       base = c.idleSet = f;
       std::vector<KvLine> lines;
@@ -570,9 +687,15 @@ void LatencySection(Context& c) {
     char label[64];
     std::snprintf(label, sizeof label, "SetValue, %2d subscriber(s)", want);
     PrintLatency(label, f, base, c.kv.set.ok ? &c.kv.set : nullptr, failed);
-    if (want > 0)
-      std::printf("  %-30s %8.1f us per subscriber (p50 over the 0-subscriber p50)\n", "",
-                  (f.p50 - base.p50) / want);
+    if (want == 0 && rawSet.n)
+      PrintLatency("bare transfer round trip", rawSet, base, c.kv.set.ok ? &c.kv.set : nullptr, 0);
+    if (want > 0) {
+      std::printf("  %-30s %8.1f us per subscriber (p50 over the 0-subscriber p50)", "", (f.p50 - base.p50) / want);
+      if (rawSet.n) std::printf(", x%.2f of a bare transfer round trip", (f.p50 - base.p50) / want / rawSet.p50);
+      std::printf("\n  %-30s per set, both ends: %.1f us CPU, %.1f context switches (%.1f us, %.1f more per subscriber)\n",
+                  "", phaseCpu, phaseSw, (phaseCpu - base.storeCpu - base.ownCpu) / want,
+                  (phaseSw - base.storeSwitches - base.ownSwitches) / want);
+    }
     if (!WaitCount(subs, c.opt.calls, 120s)) {
       long least = c.opt.calls;
       for (auto& s : subs) least = std::min(least, s->counter.changes.load());
@@ -588,7 +711,7 @@ void LatencySection(Context& c) {
         Ref<ValueImpl> v(new ValueImpl(), false);
         return c.writer->Get(ValuePath(c), v.get()) == 0;
       },
-      &failed, &kvGetRuns);
+      &failed, &kvGetRuns, &rawGetPeer, &rawGet);
   {
     std::vector<KvLine> lines;
     for (auto& r : kvGetRuns) lines.push_back(r.get);
@@ -596,6 +719,17 @@ void LatencySection(Context& c) {
   }
   c.kv.ran = c.kv.set.ok && c.kv.get.ok;
   PrintLatency("GetValue", g, base, c.kv.get.ok ? &c.kv.get : nullptr, failed);
+  if (rawGet.n) PrintLatency("bare transfer round trip", rawGet, base, c.kv.get.ok ? &c.kv.get : nullptr, 0);
+  if (rawSet.n && rawGet.n)
+    std::printf("  beyond the bare transfer round trip: SetValue p50 +%.1f us (x%.2f), GetValue p50 +%.1f us (x%.2f)\n",
+                base.p50 - rawSet.p50, base.p50 / rawSet.p50, g.p50 - rawGet.p50, g.p50 / rawGet.p50);
+  std::printf("  CPU per call (store + caller's process = both ends): SetValue %.1f + %.1f us, GetValue %.1f + %.1f us",
+              base.storeCpu, base.ownCpu, g.storeCpu, g.ownCpu);
+  if (rawSet.n && rawGet.n) std::printf("; bare transfer (both ends) %.1f us, %.1f us", rawSet.ownCpu, rawGet.ownCpu);
+  std::printf("\n  context switches per call (both ends): SetValue %.1f + %.1f, GetValue %.1f + %.1f",
+              base.storeSwitches, base.ownSwitches, g.storeSwitches, g.ownSwitches);
+  if (rawSet.n && rawGet.n) std::printf("; bare transfer %.1f, %.1f", rawSet.ownSwitches, rawGet.ownSwitches);
+  std::printf("\n");
   if (c.kv.ran) {
     std::printf("  key-value server (-c 1, %d runs of %d taking turns with ours, --precision 3, middle run):\n"
                 "    SET p50 %.1f us p99 %.1f us %.0f/s;  GET p50 %.1f us p99 %.1f us %.0f/s\n",
