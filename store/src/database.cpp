@@ -602,44 +602,53 @@ void DataBase::InsertVariable(VariableImpl& v) {
 void DataBase::UpdateValue(VariableImpl& v) {
   if (IsLoading()) return;
   SqlRequest r;
-  const std::string id = U(v.GetId());
-  const std::string sub = "(SELECT valuestringid FROM valuestable WHERE valueid = (SELECT mainvalueid FROM "
-                          "maintable WHERE maintable.mainid = " + id + "));";
   switch (v.GetValueType()) {
-    case VT_STRING:
+    case VT_STRING: {
+      const std::string sub = "(SELECT valuestringid FROM valuestable WHERE valueid = (SELECT mainvalueid FROM "
+                              "maintable WHERE maintable.mainid = " + U(v.GetId()) + "));";
       r.kind = SqlRequest::STRING;
       r.statements.push_back({"UPDATE strtable SET strtablestring = ? WHERE strtableid = " + sub, {Text(v.RawString())}});
       break;
+    }
     case VT_BINARY:
       r.kind = SqlRequest::BINARY;
       r.statements.push_back({"UPDATE bintable SET bintablebin = ?  WHERE bintableid = (SELECT valuebinid FROM "
                               "valuestable WHERE valueid = (SELECT mainvalueid FROM maintable WHERE "
-                              "maintable.mainid = " + id + "));",
+                              "maintable.mainid = " + U(v.GetId()) + "));",
                               {Blob(v.RawBinary())}});
       break;
     case VT_PASSWORD:
       r.kind = SqlRequest::PASSWORD;
       r.statements.push_back({"UPDATE passtable SET passtablebin = ?  WHERE passtableid = (SELECT valuepassid FROM "
                               "valuestable WHERE valueid = (SELECT mainvalueid FROM maintable WHERE "
-                              "maintable.mainid = " + id + "));",
+                              "maintable.mainid = " + U(v.GetId()) + "));",
                               {Blob(v.RawPassword())}});
       break;
     default: {
-      // Values and the id are bound: one prepared statement per column.
-      const char* column;
+      // Values and the id are bound: one prepared statement per column, its
+      // text made once.
+      auto text = [](const char* column) {
+        return std::string("UPDATE valuestable SET ") + column + " = ?" + kWhereValue + "?);";
+      };
+      static const std::string kInt32 = text("valueint32"), kInt64 = text("valueint64"),
+                               kUInt32 = text("valueuint32"), kUInt64 = text("valueuint64"),
+                               kFloat = text("valuefloat"), kDouble = text("valuedouble"),
+                               kBool = text("valuebool"), kTime = text("valuetime");
+      const std::string* sql;
       SqlStatement s;
+      s.binds.reserve(2);
       switch (v.GetValueType()) {
-        case VT_INT32: column = "valueint32"; s.binds.push_back(Int(v.RawInt32())); break;
-        case VT_INT64: column = "valueint64"; s.binds.push_back(Int(v.RawInt64())); break;
-        case VT_UINT32: column = "valueuint32"; s.binds.push_back(Int(v.RawUInt32())); break;
-        case VT_UINT64: column = "valueuint64"; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawUInt64()))); break;
-        case VT_FLOAT: column = "valuefloat"; s.binds.push_back(Real(v.RawFloat())); break;
-        case VT_DOUBLE: column = "valuedouble"; s.binds.push_back(Real(v.RawDouble())); break;
-        case VT_BOOLEAN: column = "valuebool"; s.binds.push_back(Int(v.RawBoolean())); break;
-        case VT_TIME: column = "valuetime"; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawTime()))); break;
+        case VT_INT32: sql = &kInt32; s.binds.push_back(Int(v.RawInt32())); break;
+        case VT_INT64: sql = &kInt64; s.binds.push_back(Int(v.RawInt64())); break;
+        case VT_UINT32: sql = &kUInt32; s.binds.push_back(Int(v.RawUInt32())); break;
+        case VT_UINT64: sql = &kUInt64; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawUInt64()))); break;
+        case VT_FLOAT: sql = &kFloat; s.binds.push_back(Real(v.RawFloat())); break;
+        case VT_DOUBLE: sql = &kDouble; s.binds.push_back(Real(v.RawDouble())); break;
+        case VT_BOOLEAN: sql = &kBool; s.binds.push_back(Int(v.RawBoolean())); break;
+        case VT_TIME: sql = &kTime; s.binds.push_back(Int(static_cast<std::int64_t>(v.RawTime()))); break;
         default: return;  // no value to write
       }
-      s.sql = std::string("UPDATE valuestable SET ") + column + " = ?" + kWhereValue + "?);";
+      s.sql = *sql;
       s.binds.push_back(Int(static_cast<std::int64_t>(v.GetId())));
       s.reuse = true;
       r.statements.push_back(std::move(s));

@@ -585,7 +585,7 @@ void AppInstance::OnDoneRequest(std::uint64_t seq) {
 
 void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
-  Log(4, EntityPrefix(path) + "\".");
+  if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   GetValueResponsePacket answer(ControlContext(), RC_OK);
   {
     CoreImpl* core = host_->GetCore();
@@ -612,7 +612,7 @@ void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
 
 void AppInstance::OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
-  Log(4, EntityPrefix(path) + "\".");
+  if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   GetGroupsListResponsePacket answer(RC_OK);
   {
     CoreImpl* core = host_->GetCore();
@@ -637,7 +637,7 @@ void AppInstance::OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p) {
 
 void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p) {
   const std::string& path = p->GetPath();
-  Log(4, EntityPrefix(path) + "\".");
+  if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   std::uint32_t result;
   // The users and their rights are the management side's alone.
   if (!ServesSecurity() && InSecurityGroup(path)) {
@@ -669,7 +669,7 @@ void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p)
 
 void AppInstance::OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
-  Log(4, EntityPrefix(path) + "\".");
+  if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   std::uint32_t r;
   {
     CoreImpl* core = host_->GetCore();
@@ -690,7 +690,7 @@ void AppInstance::OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket*
 
 void AppInstance::OnNotificationsUnsubscribeRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
-  Log(4, EntityPrefix(path) + "\".");
+  if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   EntityPtr e;
   std::uint32_t r;
   {
