@@ -83,5 +83,6 @@ int main() {
   Row("write one DWORD", rw, bw);
   double rr = RegistryReads(kReads), br = base.Reads(kReads);
   Row("read one DWORD", rr, br);
+  std::printf("goal: a read <= 2.00x the plain select: %.2fx, %s\n", rr / br, rr <= 2 * br ? "met" : "not met");
   return 0;
 }
