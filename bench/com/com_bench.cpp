@@ -2,13 +2,15 @@
 //   activation through the components host, first and cached (baseline: an
 //     empty call on an object of the host process);
 //   an empty call and a 1 MB BSTR echo between processes (baseline: a plain
-//     Unix-socket ping-pong of the same bytes, taking turns with ours; median
-//     and mean of every round);
+//     Unix-socket ping-pong of the same bytes between two threads, and one
+//     between two processes, taking turns with ours; median and mean of every
+//     round);
 //   PutRequest throughput with 1, 4 and 16 pool threads (baseline: 1 thread).
 #include <dlfcn.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,46 +75,68 @@ void Register(const CLSID& clsid, const std::string& program) {
 }
 
 void Report(const char* what, double ours, double base, const char* base_name) {
-  std::printf("%-44s %10.1f us   %-28s %10.1f us   ratio %6.2f\n", what, ours, base_name, base,
+  std::printf("%-44s %10.1f us   %-36s %10.1f us   ratio %6.2f\n", what, ours, base_name, base,
               base > 0 ? ours / base : 0.0);
 }
 
 // A Unix socketpair ping-pong of `bytes` (+16): each round's time in `times`.
-void SocketPingPong(size_t bytes, int n, std::vector<double>* times) {
+// The echoing end is a thread of this process, or (`other_process`) a child
+// process, as the server of a call between processes is.
+void SocketPingPong(size_t bytes, int n, std::vector<double>* times, bool other_process = false) {
   int sv[2];
   ::socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  std::thread echo([&] {
+  auto echo = [&] {
     std::string buf(bytes + 16, '\0');
     for (int i = 0; i < n; ++i) {
       ::recv(sv[1], &buf[0], bytes + 16, MSG_WAITALL);
       ::send(sv[1], buf.data(), bytes + 16, 0);
     }
-  });
+  };
+  std::thread echo_thread;
+  pid_t child = -1;
+  if (other_process) {
+    child = ::fork();
+    if (child == 0) {
+      echo();
+      ::_exit(0);
+    }
+  } else {
+    echo_thread = std::thread(echo);
+  }
   std::string msg(bytes + 16, 'x');
   std::string in(bytes + 16, '\0');
   Times(n, times, [&] {
     ::send(sv[0], msg.data(), msg.size(), 0);
     ::recv(sv[0], &in[0], in.size(), MSG_WAITALL);
   });
-  echo.join();
+  if (echo_thread.joinable()) echo_thread.join();
+  if (child > 0) ::waitpid(child, nullptr, 0);
   ::close(sv[0]);
   ::close(sv[1]);
 }
 
 // Ours and the ping-pong take turns in `rounds` runs of `n`; both are printed
 // as the median and the mean of all their rounds.
+// The ping-pong is run both ways: between two threads and between two
+// processes (each round of ours between the two).
 template <class F>
 void Interleaved(const char* what, const char* base_name, size_t bytes, int rounds, int n, F&& ours) {
-  std::vector<double> a, b;
+  std::vector<double> a, b, c;
   for (int r = 0; r < rounds; ++r) {
     SocketPingPong(bytes, n, &b);
     Times(n, &a, ours);
+    SocketPingPong(bytes, n, &c, true);
   }
-  char line[96];
+  char line[96], base[64];
   std::snprintf(line, sizeof line, "%s, p50", what);
   Report(line, Median(a), Median(b), base_name);
   std::snprintf(line, sizeof line, "%s, mean", what);
   Report(line, Mean(a), Mean(b), base_name);
+  std::snprintf(base, sizeof base, "%s, 2 proc.", base_name);
+  std::snprintf(line, sizeof line, "%s, p50", what);
+  Report(line, Median(a), Median(c), base);
+  std::snprintf(line, sizeof line, "%s, mean", what);
+  Report(line, Mean(a), Mean(c), base);
 }
 
 void CallBenchmarks() {

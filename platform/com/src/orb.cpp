@@ -11,6 +11,8 @@
 // ends gives back everything it held.
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -149,8 +151,11 @@ class Frame {
 // A call waiting for its reply. Shared with the reader, which wakes the caller
 // after it has let go of the connection's lock: the caller then does not wake
 // only to wait for that lock.
+// A caller may also be handed the reading of the connection (`lead`): it then
+// reads the socket itself until its own reply comes.
 struct Pending {
   bool done = false;
+  bool lead = false;
   Frame body;
   size_t offset = 0;
   std::condition_variable cv;
@@ -223,13 +228,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
     uint64_t call;
     Frame body;
   };
+  friend class Watcher;
+  enum class Read { kOk, kEnded, kTimedOut };
   static void Head(char* head, uint8_t kind, uint64_t call, size_t payload);
   // Writes the pieces as one frame, whole, before any other frame.
   bool SendIov(const struct iovec* iov, size_t count);
-  // Reads until the connection ends, or until this thread takes a request to
-  // serve itself, when another thread goes on reading.
+  // A thread of the reader pool that holds the reading: reads until the
+  // connection ends, until it has handed a reply to its caller (callers read for
+  // themselves then), or until it takes a request to serve itself; while it
+  // serves, the watcher or a caller reads, and it reads on afterwards unless one
+  // of them still does.
   void ReaderLoop();
-  bool ReadFull(void* p, size_t n);
+  // A caller that holds the reading: reads until its own reply comes, handing
+  // everything else on, then hands the reading on.
+  HRESULT Lead(uint64_t call, bool timed, std::chrono::steady_clock::time_point deadline,
+               Frame* reply, size_t* offset);
+  // One frame; with `deadline`, waits no longer than that for its bytes.
+  Read ReadFrame(Frame* body, const std::chrono::steady_clock::time_point* deadline);
+  // `wait`: the bytes are not expected there yet (a caller's reply).
+  Read ReadFull(void* p, size_t n, const std::chrono::steady_clock::time_point* deadline, bool wait);
+  // Takes a frame other than the reader's own awaited reply. kServe: the reader
+  // is to serve the request itself (`may_serve`; it holds a serving place then).
+  enum class Took { kDone, kBroken, kServe };
+  Took Take(Frame& body, bool may_serve);
+  // The holder of the reading lets go of it: to a caller waiting for its reply,
+  // else to the watcher, which starts a reader when bytes come.
+  void HandOnReading();
+  // Takes the reading back when no one holds it.
+  bool TakeBackReading();
+  // The watcher's part: looks for bytes only while no thread reads (under mu_).
+  bool WatchLocked();
+  void UnwatchLocked();
   void OnDead();
   // Marks the connection ended and wakes everyone waiting on it.
   void SetDead();
@@ -237,7 +266,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // serving thread to spare, else queued; never blocks the reader, which must go
   // on reading the replies to our own calls and the end of the connection.
   // True when the reader is to serve it itself (it holds a serving place then).
-  bool Dispatch(uint8_t kind, uint64_t call, Frame& body);
+  bool Dispatch(uint8_t kind, uint64_t call, Frame& body, bool may_serve);
   // One serving thread of this connection: the request given, then the queue.
   void ServeLoop(uint8_t kind, uint64_t call, Frame body);
 
@@ -252,6 +281,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> dead_{false};
   uint64_t next_call_ = 1;
   std::map<uint64_t, std::shared_ptr<Pending>> pending_;
+  // The reading (under mu_): held by one thread at a time, else watched.
+  bool reading_ = true;   // a reader is started with the connection
+  bool watched_ = false;  // the watcher is asked to report bytes
+  bool watchable_ = false;
+  // The connection lives until it has ended (the reading may be no thread's).
+  ConnPtr keep_;
   std::mutex write_mu_;
   // Serving (under mu_).
   unsigned serving_ = 0;
@@ -330,6 +365,39 @@ Orb* MakeOrb() {
 Orb& G() {
   static Orb* orb = MakeOrb();  // never destroyed: detached threads may still use it
   return *orb;
+}
+
+// Looks for bytes on the connections that no thread reads at the moment (a
+// caller that had read its reply let go of the reading, or the reader serves a
+// request) and starts a reader for them. One thread for the process.
+class Watcher {
+ public:
+  Watcher() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (ep_ >= 0) std::thread(&Watcher::Loop, this).detach();
+  }
+  bool Add(int fd, uint64_t id) {
+    if (ep_ < 0) return false;
+    struct epoll_event ev {};
+    ev.events = EPOLLONESHOT;  // nothing asked for yet
+    ev.data.u64 = id;
+    return ::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) == 0;
+  }
+  // Asks for one report of bytes (or of the end), or for none.
+  bool Set(int fd, uint64_t id, bool on) {
+    struct epoll_event ev {};
+    ev.events = (on ? EPOLLIN : 0u) | EPOLLONESHOT;
+    ev.data.u64 = id;
+    return ::epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev) == 0;
+  }
+
+ private:
+  void Loop();
+  const int ep_;
+};
+
+Watcher& W() {
+  static Watcher* w = new Watcher;  // never destroyed, like the rest
+  return *w;
 }
 
 // ---------------------------------------------------------------------------
@@ -949,6 +1017,33 @@ void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const Frame& body, siz
 // ---------------------------------------------------------------------------
 // Connection.
 
+void Watcher::Loop() {
+  struct epoll_event evs[64];
+  for (;;) {
+    int n = ::epoll_wait(ep_, evs, 64, -1);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      ConnPtr c;
+      {
+        std::lock_guard<std::mutex> lk(G().conn_mu);
+        auto it = G().conns.find(evs[i].data.u64);
+        if (it != G().conns.end()) c = it->second.lock();
+      }
+      if (!c) continue;  // ended meanwhile
+      bool start = false;
+      {
+        std::lock_guard<std::mutex> lk(c->mu_);
+        c->watched_ = false;  // a report is given once
+        if (!c->reading_) start = c->reading_ = true;
+      }
+      if (start) G().readers.Post([c] { c->ReaderLoop(); });
+    }
+  }
+}
+
 void Connection::Start(const std::string& my_endpoint) {
   Writer w;
   w.U32(kProtocolVersion);
@@ -961,6 +1056,11 @@ void Connection::Start(const std::string& my_endpoint) {
     G().conns[id_] = shared_from_this();
   }
   auto self = shared_from_this();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    keep_ = self;
+    watchable_ = W().Add(fd_, id_);
+  }
   G().readers.Post([self] { self->ReaderLoop(); });
 }
 
@@ -1046,26 +1146,44 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, s
   auto pending = std::make_shared<Pending>();
   Pending& p = *pending;
   uint64_t call;
+  bool lead = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (dead_) return kDeadPeer;
     call = next_call_++;
     pending_[call] = pending;
+    // No one reads: this caller reads its reply itself, with no hand-off.
+    if (!reading_) {
+      lead = p.lead = reading_ = true;
+      UnwatchLocked();
+    }
   }
   if (!Send(kind, call, payload)) {
-    std::lock_guard<std::mutex> lk(mu_);
-    pending_.erase(call);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      pending_.erase(call);
+      lead = p.lead;
+    }
+    if (lead) HandOnReading();  // the watcher then sees the end
     return kDeadPeer;
   }
+  const unsigned ms = CallTimeout();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (lead) return Lead(call, ms != 0, deadline, reply, offset);
   std::unique_lock<std::mutex> lk(mu_);
-  auto arrived = [&] { return p.done || dead_; };
-  if (unsigned ms = CallTimeout()) {
-    if (!p.cv.wait_for(lk, std::chrono::milliseconds(ms), arrived)) {
+  auto arrived = [&] { return p.done || p.lead || dead_; };
+  if (ms) {
+    if (!p.cv.wait_until(lk, deadline, arrived)) {
       pending_.erase(call);  // a late reply finds no caller and is dropped
       return RPC_E_TIMEOUT;
     }
   } else {
     p.cv.wait(lk, arrived);
+  }
+  if (p.lead) {
+    // Handed the reading by a caller or reader that let go of it.
+    lk.unlock();
+    return Lead(call, ms != 0, deadline, reply, offset);
   }
   pending_.erase(call);
   if (!p.done) return kDeadPeer;
@@ -1074,90 +1192,217 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, s
   return S_OK;
 }
 
-bool Connection::ReadFull(void* p, size_t n) {
+HRESULT Connection::Lead(uint64_t call, bool timed, std::chrono::steady_clock::time_point deadline,
+                         Frame* reply, size_t* offset) {
+  auto self = shared_from_this();
+  for (;;) {
+    Frame body;
+    Read r = ReadFrame(&body, timed ? &deadline : nullptr);
+    if (r == Read::kTimedOut) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        pending_.erase(call);  // a late reply finds no caller and is dropped
+      }
+      HandOnReading();
+      return RPC_E_TIMEOUT;
+    }
+    if (r != Read::kOk) break;
+    uint8_t kind = static_cast<uint8_t>(body.data()[0]);
+    uint64_t id = 0;
+    std::memcpy(&id, body.data() + 1, 8);
+    if (kind == wire::kReply && id == call) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        pending_.erase(call);
+      }
+      HandOnReading();
+      *reply = std::move(body);
+      *offset = 9;
+      return S_OK;
+    }
+    // Requests go to serving threads: this one waits for its reply.
+    if (Take(body, false) == Took::kBroken) break;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pending_.erase(call);
+  }
+  OnDead();
+  return timed && std::chrono::steady_clock::now() >= deadline ? RPC_E_TIMEOUT : kDeadPeer;
+}
+
+Connection::Read Connection::ReadFull(void* p, size_t n,
+                                      const std::chrono::steady_clock::time_point* deadline,
+                                      bool wait) {
   auto* b = static_cast<char*>(p);
-  while (n) {
-    ssize_t k = ::recv(fd_, b, n, 0);
-    if (k == 0) return false;
+  size_t got = 0;
+  wait = wait && deadline != nullptr;
+  while (got < n) {
+    if (wait) {
+      // Without a deadline the read itself waits; with one it is looked for first.
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) return got ? Read::kEnded : Read::kTimedOut;
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
+      struct pollfd pfd {fd_, POLLIN, 0};
+      int k = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (k < 0 && errno != EINTR) return Read::kEnded;
+      wait = false;
+      continue;
+    }
+    ssize_t k = ::recv(fd_, b + got, n - got, deadline ? MSG_DONTWAIT : 0);
+    if (k == 0) return Read::kEnded;
     if (k < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait = true;
+        continue;
+      }
+      return Read::kEnded;
     }
-    b += k;
-    n -= static_cast<size_t>(k);
+    got += static_cast<size_t>(k);
   }
-  return true;
+  return Read::kOk;
+}
+
+Connection::Read Connection::ReadFrame(Frame* body,
+                                       const std::chrono::steady_clock::time_point* deadline) {
+  uint32_t len = 0;
+  Read r = ReadFull(&len, 4, deadline, true);
+  if (r != Read::kOk) return r;
+  if (len < 9 || len > wire::kMaxFrame) return Read::kEnded;  // a broken peer: drop it
+  *body = Frame(len);
+  // A peer that stops within a frame for a whole call time-out is dropped.
+  r = ReadFull(body->data(), len, deadline, false);
+  return r == Read::kOk ? r : Read::kEnded;
 }
 
 void Connection::ReaderLoop() {
   auto self = shared_from_this();
   for (;;) {
-    uint32_t len = 0;
-    if (!ReadFull(&len, 4)) break;
-    if (len < 9 || len > wire::kMaxFrame) break;  // a broken peer: drop it
-    Frame body(len);
-    if (!ReadFull(body.data(), len)) break;
+    Frame body;
+    if (ReadFrame(&body, nullptr) != Read::kOk) break;
     uint8_t kind = static_cast<uint8_t>(body.data()[0]);
     uint64_t call = 0;
     std::memcpy(&call, body.data() + 1, 8);
-    if (kind == wire::kHello) {
-      Reader r(body.data() + 9, body.size() - 9);
-      uint32_t version = 0, pid = 0;
-      std::string ep;
-      uint64_t pid_conn = 0;
-      if (!r.U32(&version) || version != kProtocolVersion || !r.U32(&pid) || !r.Str(&ep, 256) ||
-          !r.U64(&pid_conn))
-        break;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        peer_id_ = pid_conn;
-        peer_pid_ = pid;
-        peer_endpoint_ = ep;
-        hello_ = true;
-      }
-      cv_.notify_all();
-      if (!ep.empty()) {
-        std::lock_guard<std::mutex> lk(G().conn_mu);
-        auto& slot = G().by_endpoint[ep];
-        if (slot.expired()) slot = self;
-      }
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (!hello_) break;
-    }
-    if (kind == wire::kReply) {
-      std::shared_ptr<Pending> waiting;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        auto it = pending_.find(call);
-        if (it != pending_.end()) {
-          waiting = it->second;
-          waiting->body = std::move(body);
-          waiting->offset = 9;
-          waiting->done = true;
-        }
-      }
-      if (waiting) waiting->cv.notify_one();
-      continue;
-    }
-    if (Dispatch(kind, call, body)) {
-      // Served on this thread, without a hand-off to another: the reading goes
-      // on in the next reader, started first, as the call may call back.
-      G().readers.Post([self] { self->ReaderLoop(); });
+    Took t = Take(body, true);
+    if (t == Took::kBroken) break;
+    if (t == Took::kServe) {
+      // Served on this thread, without a hand-off to another. Meanwhile the
+      // watcher (or a caller, as the call may call back) reads the connection;
+      // afterwards this thread reads on unless someone else does by then.
+      HandOnReading();
       t_serving = true;
       ServeLoop(kind, call, std::move(body));
       t_serving = false;
       G().pool.Leave();
+      if (TakeBackReading()) continue;
+      return;
+    }
+    if (kind == wire::kReply && watchable_) {
+      // The replies to the calls of this process: its callers read them
+      // themselves from now on.
+      HandOnReading();
       return;
     }
   }
   OnDead();
 }
 
-bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body) {
-  enum { kRun, kQueued, kFull } what;
+Connection::Took Connection::Take(Frame& body, bool may_serve) {
+  uint8_t kind = static_cast<uint8_t>(body.data()[0]);
+  uint64_t call = 0;
+  std::memcpy(&call, body.data() + 1, 8);
+  if (kind == wire::kHello) {
+    Reader r(body.data() + 9, body.size() - 9);
+    uint32_t version = 0, pid = 0;
+    std::string ep;
+    uint64_t pid_conn = 0;
+    if (!r.U32(&version) || version != kProtocolVersion || !r.U32(&pid) || !r.Str(&ep, 256) ||
+        !r.U64(&pid_conn))
+      return Took::kBroken;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      peer_id_ = pid_conn;
+      peer_pid_ = pid;
+      peer_endpoint_ = ep;
+      hello_ = true;
+    }
+    cv_.notify_all();
+    if (!ep.empty()) {
+      std::lock_guard<std::mutex> lk(G().conn_mu);
+      auto& slot = G().by_endpoint[ep];
+      if (slot.expired()) slot = shared_from_this();
+    }
+    return Took::kDone;
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!hello_) return Took::kBroken;
+  }
+  if (kind == wire::kReply) {
+    std::shared_ptr<Pending> waiting;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = pending_.find(call);
+      if (it != pending_.end()) {
+        waiting = it->second;
+        waiting->body = std::move(body);
+        waiting->offset = 9;
+        waiting->done = true;
+      }
+    }
+    if (waiting) waiting->cv.notify_one();
+    return Took::kDone;
+  }
+  return Dispatch(kind, call, body, may_serve) ? Took::kServe : Took::kDone;
+}
+
+void Connection::HandOnReading() {
+  std::shared_ptr<Pending> next;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!dead_)
+      for (auto& kv : pending_)
+        if (!kv.second->done && !kv.second->lead) {
+          next = kv.second;
+          next->lead = true;
+          break;
+        }
+    if (!next) {
+      reading_ = false;
+      if (!WatchLocked()) start = reading_ = true;
+    }
+  }
+  if (next) {
+    next->cv.notify_one();
+  } else if (start) {
+    auto self = shared_from_this();
+    G().readers.Post([self] { self->ReaderLoop(); });
+  }
+}
+
+bool Connection::TakeBackReading() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (reading_) return false;
+  reading_ = true;
+  UnwatchLocked();
+  return true;
+}
+
+bool Connection::WatchLocked() {
+  if (!watchable_ || !W().Set(fd_, id_, true)) return false;
+  watched_ = true;
+  return true;
+}
+
+void Connection::UnwatchLocked() {
+  if (!watched_) return;
+  W().Set(fd_, id_, false);
+  watched_ = false;
+}
+
+bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body, bool may_serve) {  enum { kRun, kQueued, kFull } what;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (serving_ < ConnectionThreads()) {
@@ -1173,7 +1418,7 @@ bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body) {
   }
   auto self = shared_from_this();
   if (what == kRun) {
-    if (G().pool.TryEnter()) return true;
+    if (may_serve && G().pool.TryEnter()) return true;
     auto held = std::make_shared<Frame>(std::move(body));  // tasks are copyable
     G().pool.Post([self, kind, call, held] { self->ServeLoop(kind, call, std::move(*held)); });
   } else if (what == kFull) {
@@ -1224,6 +1469,11 @@ void Connection::OnDead() {
   }
   uint64_t id = id_;
   G().pool.Post([id] { DropConnectionRefs(id); });
+  ConnPtr kept;  // the caller holds a reference of its own
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    kept = std::move(keep_);
+  }
 }
 
 // ---------------------------------------------------------------------------

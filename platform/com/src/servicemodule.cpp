@@ -223,6 +223,7 @@ HRESULT ServiceModule::UnregisterServer(bool per_user) {
 }
 
 HRESULT ServiceModule::PreMessageLoop() {
+  start_generation_ = ProcessLockGeneration();
   for (auto& c : config_.classes) {
     IUnknown* f = nullptr;
     HRESULT hr = c.create_factory(&f);
@@ -249,7 +250,9 @@ HRESULT ServiceModule::PreMessageLoop() {
 void ServiceModule::RunMessageLoop() {
   const bool idle = embedding_ && !as_service_;
   bool was_busy = false;
-  ULONG generation = ProcessLockGeneration();
+  // An activation may have come and gone before the loop began: the server
+  // was in use then, and its idle period starts now.
+  ULONG generation = start_generation_;
   auto idle_since = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> lk(mu_);
   while (!stop_) {

@@ -546,6 +546,92 @@ TEST_F(Remote, AClientThatStopsAnsweringStallsOnlyItself) {
   hung->Release();
 }
 
+TEST_F(Remote, ALongCallHoldsUpNoOtherCallOrCallbackOfItsConnection) {
+  const unsigned timeout_before = vxl::com::CallTimeout();
+  vxl::com::SetCallTimeout(20000);  // a call that is not read fails instead of hanging
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  auto* gate = ComObject<GatedObj>::Create();
+  gate->Close();
+  // On the same proxy (one connection): a call that sleeps in the server, and
+  // one whose callback is held at the gate here.
+  std::atomic<bool> slept{false}, gated{false};
+  HRESULT sleep_hr = E_FAIL, gated_hr = E_FAIL;
+  std::thread sleeper([&] {
+    sleep_hr = a->Sleep(600000);
+    slept = true;
+  });
+  std::thread held([&] {
+    CComBSTR in(u"held");
+    BSTR out = nullptr;
+    gated_hr = a->CallBack(gate, in, &out);
+    SysFreeString(out);
+    gated = true;
+  });
+  ASSERT_TRUE(testkit::WaitFor([&] { return gate->inside == 1; }));
+  auto* cb = ComObject<TestObj>::Create();
+  for (int i = 0; i < 20; ++i) {
+    ULONG p = 0;
+    EXPECT_EQ(a->Pid(&p), S_OK);
+    EXPECT_EQ(p, pid);
+    CComBSTR in(u"free");
+    BSTR out = nullptr;
+    EXPECT_EQ(a->CallBack(cb, in, &out), S_OK);
+    EXPECT_EQ(vxl::com::BstrToString(out), u"free");
+    SysFreeString(out);
+  }
+  EXPECT_EQ(cb->calls.load(), 20);
+  EXPECT_FALSE(slept.load());
+  EXPECT_FALSE(gated.load());
+  // A call that outlives its time-out fails alone; its late reply is dropped.
+  vxl::com::SetCallTimeout(300);
+  EXPECT_EQ(a->Sleep(1500), vxl::com::RPC_E_TIMEOUT);
+  vxl::com::SetCallTimeout(20000);
+  // Calls go on being answered until well past the late reply.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < until) {
+    ULONG p = 0;
+    ASSERT_EQ(a->Pid(&p), S_OK);
+    ASSERT_EQ(p, pid);
+  }
+  gate->Open();
+  held.join();
+  EXPECT_EQ(gated_hr, S_OK);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  sleeper.join();
+  EXPECT_EQ(sleep_hr, vxl::com::kDeadPeer);
+  vxl::com::SetCallTimeout(timeout_before);
+  a.Reset();
+  cb->Release();
+  gate->Release();
+}
+
+TEST_F(Remote, TheEndOfAServerIsNoticedWhileNoCallIsOut) {
+  auto b = Create(CLSID_TestServer2);
+  ASSERT_TRUE(b);
+  ULONG pid = 0;
+  ASSERT_EQ(b->Pid(&pid), S_OK);
+  auto* held = ComObject<TestObj>::Create();
+  ASSERT_EQ(b->Hold(held), S_OK);
+  EXPECT_EQ(vxl::com::GetRemoteStats().exported_objects, 1u);
+  const size_t connections = vxl::com::GetRemoteStats().connections;
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // Nothing is called: the end of the connection alone gives back its references.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    auto s = vxl::com::GetRemoteStats();
+    return s.exported_objects == 0 && s.connections < connections;
+  }));
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    held->AddRef();
+    return held->Release() == 1;
+  }));
+  EXPECT_EQ(held->Release(), 0u);
+  void* q = nullptr;
+  EXPECT_EQ(b->QueryInterface(IID_NULL, &q), vxl::com::kDeadPeer);
+}
+
 TEST_F(Remote, AnActivationWhileTheServerEndsIsServedByTheNextOne) {
   // The first server pauses three seconds after taking its classes off, still
   // holding its instance lock.

@@ -107,6 +107,9 @@ class ServiceModule {
   HRESULT run_result_ = S_OK;
   int lock_fd_ = -1;
   bool per_user_ = false;
+  // The process locks' generation before the classes were offered: a client
+  // served before the message loop began counts as one.
+  ULONG start_generation_ = 0;
 };
 
 // Finds the switch that decides (see above); empty when none.
