@@ -190,12 +190,15 @@ void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd), id_(g_next_conn++) {
-    // A peer that takes no bytes for a whole call time-out is given up.
+    // A peer that takes no bytes for a whole call time-out is given up. A read
+    // waits as long at most: a caller that reads its own reply then needs no
+    // look at the socket before it reads.
     if (unsigned ms = CallTimeout()) {
       struct timeval tv {};
       tv.tv_sec = ms / 1000;
       tv.tv_usec = (ms % 1000) * 1000;
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) read_timeout_ms_ = ms;
     }
   }
   ~Connection() {
@@ -247,6 +250,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Read ReadFrame(Frame* body, const std::chrono::steady_clock::time_point* deadline);
   // `wait`: the bytes are not expected there yet (a caller's reply).
   Read ReadFull(void* p, size_t n, const std::chrono::steady_clock::time_point* deadline, bool wait);
+  // Bytes read ahead of the frame being read (a small frame comes with its
+  // header in one read); only the holder of the reading touches them.
+  Read FillAhead(size_t need, const std::chrono::steady_clock::time_point* deadline);
+  // How one frame's reads wait: `wait` looks for bytes (until the deadline)
+  // before it reads; `block` reads at once, ended by the socket's time-out.
+  struct ReadWait {
+    const std::chrono::steady_clock::time_point* deadline;
+    bool wait;
+    bool block;
+  };
+  ReadWait BeginRead(const std::chrono::steady_clock::time_point* deadline, bool wait) const;
+  // One read of at most `n` bytes; `within`: part of the frame was read.
+  Read ReadSome(char* p, size_t n, ReadWait& w, bool within, size_t* got);
+  size_t Ahead() const { return ahead_n_ - ahead_at_; }
   // Takes a frame other than the reader's own awaited reply. kServe: the reader
   // is to serve the request itself (`may_serve`; it holds a serving place then).
   enum class Took { kDone, kBroken, kServe };
@@ -285,6 +302,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = true;   // a reader is started with the connection
   bool watched_ = false;  // the watcher is asked to report bytes
   bool watchable_ = false;
+  unsigned read_timeout_ms_ = 0;  // the socket's own, 0: none
+  char ahead_[512];
+  size_t ahead_at_ = 0, ahead_n_ = 0;
   // The connection lives until it has ended (the reading may be no thread's).
   ConnPtr keep_;
   std::mutex write_mu_;
@@ -1231,35 +1251,82 @@ HRESULT Connection::Lead(uint64_t call, bool timed, std::chrono::steady_clock::t
   return timed && std::chrono::steady_clock::now() >= deadline ? RPC_E_TIMEOUT : kDeadPeer;
 }
 
+Connection::ReadWait Connection::BeginRead(const std::chrono::steady_clock::time_point* deadline,
+                                           bool wait) const {
+  ReadWait w{deadline, wait && deadline != nullptr, false};
+  // A caller whose whole time-out is still ahead reads at once: the socket's
+  // read time-out (the same) ends a read that waits longer.
+  if (w.wait && read_timeout_ms_ != 0 && CallTimeout() == read_timeout_ms_ &&
+      *deadline - std::chrono::steady_clock::now() >=
+          std::chrono::milliseconds(read_timeout_ms_) - std::chrono::milliseconds(5)) {
+    w.wait = false;
+    w.block = true;
+  }
+  return w;
+}
+
+Connection::Read Connection::ReadSome(char* p, size_t n, ReadWait& w, bool within, size_t* got) {
+  for (;;) {
+    if (w.wait) {
+      // Without a deadline the read itself waits; with one it is looked for first.
+      auto now = std::chrono::steady_clock::now();
+      if (now >= *w.deadline) return within ? Read::kEnded : Read::kTimedOut;
+      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - now).count() + 1;
+      struct pollfd pfd {fd_, POLLIN, 0};
+      int k = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      if (k < 0 && errno != EINTR) return Read::kEnded;
+      w.wait = false;
+      continue;
+    }
+    ssize_t k = ::recv(fd_, p, n, w.deadline && !w.block ? MSG_DONTWAIT : 0);
+    if (k == 0) return Read::kEnded;
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        w.block = false;
+        if (w.deadline) w.wait = true;  // looked for until the deadline
+        continue;                       // a reader without one waits on
+      }
+      return Read::kEnded;
+    }
+    w.block = false;
+    *got = static_cast<size_t>(k);
+    return Read::kOk;
+  }
+}
+
 Connection::Read Connection::ReadFull(void* p, size_t n,
                                       const std::chrono::steady_clock::time_point* deadline,
                                       bool wait) {
   auto* b = static_cast<char*>(p);
+  ReadWait w = BeginRead(deadline, wait);
   size_t got = 0;
-  wait = wait && deadline != nullptr;
   while (got < n) {
-    if (wait) {
-      // Without a deadline the read itself waits; with one it is looked for first.
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *deadline) return got ? Read::kEnded : Read::kTimedOut;
-      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - now).count() + 1;
-      struct pollfd pfd {fd_, POLLIN, 0};
-      int k = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-      if (k < 0 && errno != EINTR) return Read::kEnded;
-      wait = false;
-      continue;
-    }
-    ssize_t k = ::recv(fd_, b + got, n - got, deadline ? MSG_DONTWAIT : 0);
-    if (k == 0) return Read::kEnded;
-    if (k < 0) {
-      if (errno == EINTR) continue;
-      if (deadline && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        wait = true;
-        continue;
-      }
-      return Read::kEnded;
-    }
-    got += static_cast<size_t>(k);
+    size_t k = 0;
+    Read r = ReadSome(b + got, n - got, w, got > 0, &k);
+    if (r != Read::kOk) return r;
+    got += k;
+  }
+  return Read::kOk;
+}
+
+Connection::Read Connection::FillAhead(size_t need,
+                                       const std::chrono::steady_clock::time_point* deadline) {
+  if (ahead_at_ == ahead_n_) ahead_at_ = ahead_n_ = 0;
+  if (Ahead() >= need) return Read::kOk;
+  if (ahead_at_) {
+    std::memmove(ahead_, ahead_ + ahead_at_, Ahead());
+    ahead_n_ -= ahead_at_;
+    ahead_at_ = 0;
+  }
+  // As much as is there, up to the buffer's end: a small frame comes whole.
+  // A caller's time-out leaves what was read here for the next reader.
+  ReadWait w = BeginRead(deadline, ahead_n_ == 0);
+  while (ahead_n_ < need) {
+    size_t k = 0;
+    Read r = ReadSome(ahead_ + ahead_n_, sizeof ahead_ - ahead_n_, w, false, &k);
+    if (r != Read::kOk) return r;
+    ahead_n_ += k;
   }
   return Read::kOk;
 }
@@ -1267,12 +1334,18 @@ Connection::Read Connection::ReadFull(void* p, size_t n,
 Connection::Read Connection::ReadFrame(Frame* body,
                                        const std::chrono::steady_clock::time_point* deadline) {
   uint32_t len = 0;
-  Read r = ReadFull(&len, 4, deadline, true);
+  Read r = FillAhead(4, deadline);
   if (r != Read::kOk) return r;
+  std::memcpy(&len, ahead_ + ahead_at_, 4);
+  ahead_at_ += 4;
   if (len < 9 || len > wire::kMaxFrame) return Read::kEnded;  // a broken peer: drop it
   *body = Frame(len);
+  size_t have = std::min<size_t>(len, Ahead());
+  std::memcpy(body->data(), ahead_ + ahead_at_, have);
+  ahead_at_ += have;
+  if (have == len) return Read::kOk;
   // A peer that stops within a frame for a whole call time-out is dropped.
-  r = ReadFull(body->data(), len, deadline, false);
+  r = ReadFull(body->data() + have, len - have, deadline, false);
   return r == Read::kOk ? r : Read::kEnded;
 }
 
@@ -1298,7 +1371,7 @@ void Connection::ReaderLoop() {
       if (TakeBackReading()) continue;
       return;
     }
-    if (kind == wire::kReply && watchable_) {
+    if (kind == wire::kReply && watchable_ && !Ahead()) {
       // The replies to the calls of this process: its callers read them
       // themselves from now on.
       HandOnReading();
@@ -1362,7 +1435,8 @@ void Connection::HandOnReading() {
   bool start = false;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (!dead_)
+    // Bytes already read ahead go to a reader without a time-out of its own.
+    if (!dead_ && !Ahead())
       for (auto& kv : pending_)
         if (!kv.second->done && !kv.second->lead) {
           next = kv.second;
@@ -1370,8 +1444,9 @@ void Connection::HandOnReading() {
           break;
         }
     if (!next) {
+      // Bytes already read ahead: a reader is started for them at once.
       reading_ = false;
-      if (!WatchLocked()) start = reading_ = true;
+      if (Ahead() || !WatchLocked()) start = reading_ = true;
     }
   }
   if (next) {
