@@ -1,5 +1,5 @@
-// Listening acceptor: every accepted socket becomes a started connection on
-// an I/O thread of its own.
+// Listening acceptor: every accepted socket becomes a started connection
+// whose handlers run on a strand of its own.
 #include <climits>
 #include <vector>
 
@@ -14,7 +14,7 @@ constexpr int kAcceptRetryMs = 100;
 
 AcceptorImpl::AcceptorImpl(AcceptorEvents* events, IOServiceThreadsPool* pool)
     : events_(events),
-      thread_(pool->Acquire()),
+      strand_(pool->MakeStrand()),
       pool_(pool),
       maxConnections_(CurrentSettings().maxConnectionsPerAcceptor) {}
 
@@ -42,14 +42,14 @@ std::uint32_t AcceptorImpl::ListenLocked(const std::string& address) {
   if (!SplitAddress(address, host, port)) return kResultInvalidAddress;
 
   boost::system::error_code ec;
-  tcp::resolver resolver(thread_->Service());
+  tcp::resolver resolver(pool_->Service());
   auto results = resolver.resolve(tcp::v4(), host, std::to_string(port),
                                   tcp::resolver::numeric_service, ec);
   if (ec || results.empty() || !results.begin()->endpoint().address().is_v4())
     return kResultInvalidAddress;
   const tcp::endpoint endpoint(results.begin()->endpoint().address(), port);
 
-  auto listener = std::make_unique<tcp::acceptor>(thread_->Service());
+  auto listener = std::make_unique<tcp::acceptor>(pool_->Service());
   const char* step = "open";
   listener->open(tcp::v4(), ec);
   if (!ec) {
@@ -69,46 +69,49 @@ std::uint32_t AcceptorImpl::ListenLocked(const std::string& address) {
     return kResultFailure;
   }
   listener_ = std::move(listener);
-  retryTimer_ = std::make_unique<boost::asio::steady_timer>(thread_->Service());
+  retryTimer_ = std::make_unique<boost::asio::steady_timer>(pool_->Service());
   address_ = address;
   StartAccept();
-  thread_->RunService();
   return kResultOk;
 }
 
 void AcceptorImpl::StartAccept() {
-  IOServiceThread* thread = nullptr;
   ConnectionImpl* connection = nullptr;
   try {
-    thread = pool_->Acquire();
-    connection = new ConnectionImpl(thread, this, true);
-    listener_->async_accept(connection->Socket(),
-                            [this, connection, thread](const boost::system::error_code& ec) {
-                              OnAccepted(connection, thread, ec);
-                            });
+    connection = new ConnectionImpl(pool_, pool_->MakeStrand(), this, true);
+    ops_.Add();
+    try {
+      listener_->async_accept(connection->Socket(),
+                              pool_->Bind(strand_, [this, connection](const boost::system::error_code& ec) {
+                                OnAccepted(connection, ec);
+                                ops_.Done();
+                              }));
+    } catch (...) {
+      ops_.Done();
+      throw;
+    }
     return;
   } catch (const std::exception& e) {
-    // Out of threads, descriptors or memory: keep listening and try again.
+    // Out of descriptors or memory: keep listening and try again.
     if (!acceptFailing_) Log("accept on " + address_ + " cannot start: " + e.what() + "; retrying");
     acceptFailing_ = true;
   }
   if (connection) connection->Release();
-  if (thread) pool_->GiveBack(thread);
   RetryAccept();
 }
 
 void AcceptorImpl::RetryAccept() {
   retryTimer_->expires_after(std::chrono::milliseconds(kAcceptRetryMs));
-  retryTimer_->async_wait([this](const boost::system::error_code& timerEc) {
+  ops_.Add();
+  retryTimer_->async_wait(pool_->Bind(strand_, [this](const boost::system::error_code& timerEc) {
     if (!timerEc && !stopping_) StartAccept();
-  });
+    ops_.Done();
+  }));
 }
 
-void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* thread,
-                              const boost::system::error_code& ec) {
+void AcceptorImpl::OnAccepted(ConnectionImpl* connection, const boost::system::error_code& ec) {
   if (ec) {
     connection->Release();
-    pool_->GiveBack(thread);
     if (stopping_ || ec == boost::asio::error::operation_aborted) return;
     // Out of descriptors and the like: keep the acceptor alive and try again.
     if (!acceptFailing_) Log("accept on " + address_ + " failed: " + ec.message() + "; retrying");
@@ -132,7 +135,7 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
     } else if (!connection->AdmitUntrusted()) {
       refused = crowded = true;
     } else {
-      connections_.emplace(connection, thread);
+      connections_.insert(connection);
       connection->AddRef();
     }
   }
@@ -144,7 +147,6 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
         (crowded ? std::string("too many connections from that address have not logged in")
                  : std::to_string(open) + " connections already open"));
     connection->Release();
-    pool_->GiveBack(thread);
   } else {
     connection->Prepare();
     if (events_) {
@@ -157,23 +159,21 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, IOServiceThread* threa
       }
     }
     connection->BeginReading();
-    thread->RunService();
   }
+  if (stopping_) return;
   StartAccept();
 }
 
 void AcceptorImpl::OnConnectionClosed(Connection* connection) {
   ConnectionImpl* impl = static_cast<ConnectionImpl*>(connection);
   // All of it under the map's lock: the acceptor's close waits on that lock,
-  // so the acceptor and its pool outlive this call.
+  // so the acceptor outlives this call.
   std::lock_guard<std::mutex> guard(mapLock_);
   auto it = connections_.find(impl);
   if (it == connections_.end()) return;
-  IOServiceThread* thread = it->second;
   connections_.erase(it);
   impl->Close();
   impl->Release();  // the map's reference; the read loop still holds one
-  pool_->GiveBack(thread);
 }
 
 std::size_t AcceptorImpl::ConnectionCount() {
@@ -187,33 +187,35 @@ void AcceptorImpl::Close() {
     if (closed_) return;
     closed_ = true;
     if (listener_) {
-      // The listening socket belongs to the acceptor's thread: close it there.
-      boost::asio::post(thread_->Service(), [this] {
+      // The listening socket is used on the acceptor's strand: close it there.
+      ops_.Add();
+      boost::asio::post(pool_->Bind(strand_, [this] {
         stopping_ = true;
         boost::system::error_code ignored;
         listener_->close(ignored);
         retryTimer_->cancel();
-      });
+        ops_.Done();
+      }));
     }
   }
-  thread_->JoinService();
-  pool_->GiveBack(thread_);
+  // The pending accept ends with the close; no handler of the acceptor runs
+  // after this.
+  ops_.WaitNone();
   listener_.reset();
   retryTimer_.reset();
 
-  std::vector<std::pair<ConnectionImpl*, IOServiceThread*>> accepted;
+  std::vector<ConnectionImpl*> accepted;
   {
     std::lock_guard<std::mutex> guard(mapLock_);
-    for (auto& entry : connections_) {
-      entry.first->Close();
-      accepted.emplace_back(entry.first, entry.second);
+    for (ConnectionImpl* c : connections_) {
+      c->Close();
+      accepted.push_back(c);  // keeps the map's reference until it has finished
     }
     connections_.clear();
   }
-  for (auto& entry : accepted) entry.first->Release();
-  for (auto& entry : accepted) {
-    entry.second->JoinService();
-    pool_->GiveBack(entry.second);
+  for (ConnectionImpl* c : accepted) {
+    c->WaitFinished();
+    c->Release();
   }
 }
 

@@ -17,6 +17,9 @@ namespace {
 // Bytes a read asks for at most: in general, and while a long frame comes in.
 constexpr std::size_t kReadSize = 16384;
 constexpr std::size_t kLongReadSize = 1u << 20;
+// Between frames a read buffer up to this size is given back (and taken anew
+// for the next bytes); a larger one, of a stream of large frames, is kept.
+constexpr std::size_t kKeptReadBuffer = 64u * 1024u;
 
 // One received frame, copied.
 class PacketImpl : public Packet, public QVN::CRefCounter {
@@ -55,14 +58,16 @@ std::uint32_t UntrustedFrameSize(const Settings& s) {
 
 }  // namespace
 
-ConnectionImpl::ConnectionImpl(IOServiceThread* thread, ConnectionParent* parent, bool accepted)
+ConnectionImpl::ConnectionImpl(IOServiceThreadsPool* pool, const Strand& strand, ConnectionParent* parent,
+                               bool accepted)
     : parent_(parent ? parent : this),
       former_(this),
       framing_(accepted ? UntrustedFrameSize(CurrentSettings()) : CurrentSettings().maxFrameSize),
       sendTimeoutMs_(CurrentSettings().sendTimeoutMs),
-      thread_(thread),
-      socket_(thread->Service()),
-      firstFrameTimer_(thread->Service()),
+      pool_(pool),
+      strand_(strand),
+      socket_(pool->Service()),
+      firstFrameTimer_(pool->Service()),
       accepted_(accepted),
       trusted_(!accepted) {}
 
@@ -166,6 +171,9 @@ std::uint32_t ConnectionImpl::Send(Packet* packet) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Sent from a handler, the wait may be for a peer whose reads need a
+      // thread of the same pool.
+      if (pool_->InHandler()) pool_->AboutToBlock();
       pollfd p{fd, POLLOUT, 0};
       const int r = ::poll(&p, 1, sendTimeoutMs_ ? static_cast<int>(sendTimeoutMs_) : -1);
       if (r > 0 || (r < 0 && errno == EINTR)) continue;
@@ -210,19 +218,18 @@ void ConnectionImpl::BeginReading() {
   if (accepted_ && timeout > 0 && !closed_.load()) {
     AddRef();  // held by the pending wait
     firstFrameTimer_.expires_after(std::chrono::milliseconds(timeout));
-    firstFrameTimer_.async_wait([this, timeout](const boost::system::error_code& ec) {
+    firstFrameTimer_.async_wait(pool_->Bind(strand_, [this, timeout](const boost::system::error_code& ec) {
       if (!ec && !gotFrame_)
         CloseWithReason(("no complete frame within " + std::to_string(timeout) + " ms").c_str());
       Release();
-    });
+    }));
   }
   BeginRead();
 }
 
 void ConnectionImpl::BeginRead() {
   if (closed_.load()) {
-    boost::asio::post(thread_->Service(),
-                      [this] { OnRead(boost::asio::error::operation_aborted, 0); });
+    boost::asio::post(pool_->Bind(strand_, [this] { OnRead(boost::asio::error::operation_aborted, 0); }));
     return;
   }
   PacketFormer* former;
@@ -234,6 +241,14 @@ void ConnectionImpl::BeginRead() {
   // rest of a long frame is known to be coming.
   std::size_t size = kReadSize;
   readIntoFraming_ = former == this;
+  if (readIntoFraming_ && framing_.Buffered() == 0) {
+    // Nothing of a frame is held: wait for bytes without a buffer, so that
+    // an idle connection holds none, then read what came.
+    framing_.ReleaseIfEmpty(kKeptReadBuffer);
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       pool_->Bind(strand_, [this](const boost::system::error_code& ec) { OnReadable(ec); }));
+    return;
+  }
   if (readIntoFraming_) {
     size = framing_.NextReadSize(kReadSize, kLongReadSize);
     readTarget_ = framing_.Reserve(size);
@@ -242,9 +257,36 @@ void ConnectionImpl::BeginRead() {
     readTarget_ = readBuffer_.get();
   }
   socket_.async_read_some(boost::asio::buffer(readTarget_, size),
-                          [this](const boost::system::error_code& ec, std::size_t n) {
+                          pool_->Bind(strand_, [this](const boost::system::error_code& ec, std::size_t n) {
                             OnRead(ec, n);
-                          });
+                          }));
+}
+
+void ConnectionImpl::OnReadable(const boost::system::error_code& ec) {
+  if (ec) {
+    OnRead(ec, 0);
+    return;
+  }
+  const std::size_t size = framing_.NextReadSize(kReadSize, kLongReadSize);
+  readTarget_ = framing_.Reserve(size);
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), readTarget_, size, MSG_DONTWAIT);
+    if (n > 0) {
+      OnRead(boost::system::error_code(), static_cast<std::size_t>(n));
+      return;
+    }
+    if (n == 0) {
+      OnRead(boost::asio::error::eof, 0);
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      BeginRead();  // woken without bytes after all
+      return;
+    }
+    OnRead(boost::system::error_code(errno, boost::system::system_category()), 0);
+    return;
+  }
 }
 
 void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) {
@@ -326,7 +368,17 @@ void ConnectionImpl::Finish(const std::string& why) {
     }
     LeaveCallback();
   }
+  {
+    std::lock_guard<std::mutex> guard(finishLock_);
+    finished_ = true;
+    finishCv_.notify_all();
+  }
   Release();  // the read loop's reference
+}
+
+void ConnectionImpl::WaitFinished() {
+  std::unique_lock<std::mutex> guard(finishLock_);
+  finishCv_.wait(guard, [this] { return finished_; });
 }
 
 void ConnectionImpl::CloseWithReason(const char* why) {

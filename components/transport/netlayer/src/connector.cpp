@@ -89,7 +89,7 @@ bool BindFreeLocalPort(int fd) {
 }
 
 ConnectorImpl::ConnectorImpl(ConnectorEvents* events, IOServiceThreadsPool* pool)
-    : events_(events), thread_(pool->Acquire()), pool_(pool) {}
+    : events_(events), strand_(pool->MakeStrand()), pool_(pool) {}
 
 ConnectorImpl::~ConnectorImpl() = default;
 
@@ -113,9 +113,11 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
   ConnectionImpl* connection = nullptr;
   try {
     tcp::endpoint endpoint;
-    if (!ResolveIPv4(thread_->Service(), host, port, endpoint)) return kResultInvalidAddress;
+    if (!ResolveIPv4(pool_->Service(), host, port, endpoint)) return kResultInvalidAddress;
 
-    connection = new ConnectionImpl(thread_, this, false);
+    // The connection's handlers share the connector's strand: nothing of it
+    // is delivered before OnConnect has returned.
+    connection = new ConnectionImpl(pool_, strand_, this, false);
     connection->Socket().open(tcp::v4());
     // Take the local port by an explicit bind: the system then does not
     // share it with other processes' outgoing connections (which would make
@@ -146,10 +148,17 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
     }
     connecting_ = true;
     done_.store(false);
-    connection->Socket().async_connect(
-        endpoint, [this, connection, address](const boost::system::error_code& connectEc) {
-          OnConnected(connection, address, connectEc);
-        });
+    ops_.Add();
+    try {
+      connection->Socket().async_connect(
+          endpoint, pool_->Bind(strand_, [this, connection, address](const boost::system::error_code& connectEc) {
+            OnConnected(connection, address, connectEc);
+            ops_.Done();
+          }));
+    } catch (...) {
+      ops_.Done();
+      throw;
+    }
   } catch (const std::exception& e) {
     Log("connect to " + address + " failed: " + e.what());
     if (connection) {
@@ -160,7 +169,6 @@ std::uint32_t ConnectorImpl::Connect(const std::string& address) {
     done_.store(true);
     return kResultInvalidAddress;
   }
-  thread_->RunService();
   return kResultOk;
 }
 
@@ -177,6 +185,10 @@ void ConnectorImpl::OnConnected(ConnectionImpl* connection, const std::string& a
       connection_ = connection;
       connection->AddRef();  // the connector's reference
     }
+    // The attempt has ended when the user hears of it: a Connect from the
+    // callback, or made as soon as it is heard, is not refused as under way.
+    done_.store(true);
+    connectDone_.Set();
     if (events_) {
       try {
         events_->OnConnect(this, connection);
@@ -186,6 +198,8 @@ void ConnectorImpl::OnConnected(ConnectionImpl* connection, const std::string& a
     }
   } else {
     connection->Release();
+    done_.store(true);
+    connectDone_.Set();
     if (events_) {
       try {
         events_->OnConnect(this, nullptr);
@@ -194,25 +208,25 @@ void ConnectorImpl::OnConnected(ConnectionImpl* connection, const std::string& a
       }
     }
   }
-  done_.store(true);
-  connectDone_.Set();
 }
 
 void ConnectorImpl::Close() {
   std::lock_guard<std::mutex> guard(lock_);
   if (closed_) return;
   closed_ = true;
-  bool posted = false;
   if (connecting_ && !done_.load()) {
-    posted = true;
-    // Do not wait for a slow peer: end the attempt on the connector's thread.
-    boost::asio::post(thread_->Service(), [this] {
-      std::lock_guard<std::mutex> state(stateLock_);
-      if (pending_) {
-        boost::system::error_code ignored;
-        pending_->Socket().close(ignored);
+    // Do not wait for a slow peer: end the attempt on the connector's strand.
+    ops_.Add();
+    boost::asio::post(pool_->Bind(strand_, [this] {
+      {
+        std::lock_guard<std::mutex> state(stateLock_);
+        if (pending_) {
+          boost::system::error_code ignored;
+          pending_->Socket().close(ignored);
+        }
       }
-    });
+      ops_.Done();
+    }));
     while (!done_.load()) connectDone_.Wait();
   }
   ConnectionImpl* connection;
@@ -222,16 +236,13 @@ void ConnectorImpl::Close() {
     connection_ = nullptr;
   }
   if (connection) {
+    // Its read loop ends and reports the disconnect before the connector goes.
     connection->Close();
+    connection->WaitFinished();
     connection->Release();
   }
-  // The attempt may have ended (and the service run with it) before the
-  // close posted above got its turn: run the service once more so that the
-  // handler runs now, while the connector exists, and not in the next user's
-  // run of this pooled thread.
-  if (posted) thread_->RunService();
-  thread_->JoinService();
-  pool_->GiveBack(thread_);
+  // No handler of the connector runs after this.
+  ops_.WaitNone();
 }
 
 void ConnectorImpl::OnFinalRelease() { Close(); }

@@ -74,6 +74,13 @@ std::uint32_t FrameReader::Extract(const unsigned char** data, std::uint32_t* si
   return kFrameReady;
 }
 
+void FrameReader::ReleaseIfEmpty(std::size_t small) {
+  if (end_ != begin_ || pendingLength_ != 0 || capacity_ > small) return;
+  begin_ = end_ = 0;
+  buffer_.reset();
+  capacity_ = 0;
+}
+
 void FrameReader::Reset() {
   pendingLength_ = 0;
   begin_ = end_ = 0;

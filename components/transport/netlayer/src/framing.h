@@ -28,6 +28,9 @@ class FrameReader {
   std::uint32_t Extract(const unsigned char** data, std::uint32_t* size);
   const std::string& Reason() const { return reason_; }
   void Reset();
+  // Gives a buffer of at most `small` bytes back when it holds nothing (an
+  // idle connection keeps none; a stream of large frames keeps its own).
+  void ReleaseIfEmpty(std::size_t small);
   // A new largest frame, for frames whose length is not read yet.
   void SetMax(std::uint32_t maxFrame) { maxFrame_ = maxFrame < 4 ? 4 : maxFrame; }
   // Bytes received and not yet handed out as frames.

@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <thread>
+#include <chrono>
+#include <list>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,66 +26,122 @@ namespace TLI {
 Settings CurrentSettings();
 void Log(const std::string& line);
 
-// A queue thread that owns one I/O service. The service runs only while a
-// run message is being handled; it runs until it has no more work.
-class IOServiceThread : public QVN::CQueueThread {
- public:
-  enum : std::int32_t { kRunServiceMessage = 3347, kJoinServiceMessage = 3348 };
-
-  class CRunServiceMessage : public QVN::CMessage {
-   public:
-    CRunServiceMessage() : QVN::CMessage(kRunServiceMessage, 2) {}
-  };
-  // Sets the caller's event when it is destroyed, that is once the queue has
-  // taken it and every earlier run has finished.
-  class CJoinServiceMessage : public QVN::CMessage {
-   public:
-    explicit CJoinServiceMessage(QVN::CEvent* done)
-        : QVN::CMessage(kJoinServiceMessage, 2), done_(done) {}
-    ~CJoinServiceMessage() override {
-      if (done_) done_->Set();
-    }
-
-   private:
-    QVN::CEvent* done_;
-  };
-
-  IOServiceThread();
-  ~IOServiceThread() override;
-
-  boost::asio::io_context& Service() { return service_; }
-  // Posts a run message.
-  void RunService();
-  // Waits until every earlier run message has been handled. Not from this
-  // thread itself.
-  void JoinService();
-  // Ends a run that is in progress (used only when a busy thread is torn down).
-  void Abort() { service_.stop(); }
-
- protected:
-  void OnMessage(QVN::CMessage* message) override;
-
- private:
-  boost::asio::io_context service_;
-};
-
-using IOServiceThreadPtr = std::shared_ptr<IOServiceThread>;
-
+// The factory's I/O threads: one I/O service that every acceptor, connector
+// and connection of the factory uses, run by as few threads as it needs
+// (normally one). Each object's completion handlers go through the object's
+// own strand, so that they run one at a time and in order, whichever thread
+// takes them. A watcher starts another thread when every thread has been
+// inside a handler for a while (a user callback that blocks), so that a
+// blocked callback holds up other objects at most that long (a send from a
+// handler that has to wait for room starts one at once). Threads beyond the
+// kept ones end as soon as they are free again.
 class IOServiceThreadsPool {
  public:
-  IOServiceThreadsPool() = default;
+  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  // kept: threads that stay when free; idle: the longest a free thread waits
+  // before it looks again; stuck: how long all threads may be inside handlers
+  // before another one starts.
+  explicit IOServiceThreadsPool(std::size_t kept = 1,
+                                std::chrono::milliseconds idle = std::chrono::seconds(10),
+                                std::chrono::milliseconds stuck = std::chrono::milliseconds(20));
+  // Stops the threads (not from one of them).
   ~IOServiceThreadsPool();
-  IOServiceThread* Acquire();
-  void GiveBack(IOServiceThread* thread);
-  // Stops every idle thread (and, with a warning, threads still handed out).
+  IOServiceThreadsPool(const IOServiceThreadsPool&) = delete;
+  IOServiceThreadsPool& operator=(const IOServiceThreadsPool&) = delete;
+
+  boost::asio::io_context& Service() { return service_; }
+  Strand MakeStrand() { return boost::asio::make_strand(service_); }
+
+  // A completion handler that runs on the strand and counts as busy there.
+  template <class Handler>
+  auto Bind(const Strand& strand, Handler&& handler) {
+    return boost::asio::bind_executor(strand, Counted<std::decay_t<Handler>>{this, std::forward<Handler>(handler)});
+  }
+
+  // Called before a wait inside a handler (a send that has to wait for room):
+  // when no other thread is free, one is started at once, so that the wait
+  // does not hold up the handlers it may be waiting for.
+  void AboutToBlock();
+  // True on a thread that runs a handler of this pool.
+  bool InHandler() const { return current_ == this; }
+
+  // Ends the threads; handlers under way finish first. Not from a pool thread.
   void StopAll();
-  std::size_t IdleCount();
+  std::size_t ThreadCount();
   std::size_t BusyCount();
 
  private:
+  template <class Handler>
+  struct Counted {
+    IOServiceThreadsPool* pool;
+    Handler handler;
+    template <class... Args>
+    void operator()(Args&&... args) {
+      pool->Enter();
+      struct Leaving {
+        IOServiceThreadsPool* pool;
+        IOServiceThreadsPool* before;
+        ~Leaving() {
+          current_ = before;
+          pool->Leave();
+        }
+      } leaving{pool, current_};
+      current_ = pool;
+      handler(std::forward<Args>(args)...);
+    }
+  };
+
+  void Enter();
+  void Leave();
+  static thread_local IOServiceThreadsPool* current_;
+  void StartThread();  // lock_ held
+  void Worker(std::list<std::thread>::iterator self);
+  void Watch();
+
+  const std::size_t kept_;
+  const std::chrono::milliseconds idle_;
+  const std::chrono::milliseconds stuck_;
+  boost::asio::io_context service_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::mutex lock_;
-  std::map<IOServiceThread*, IOServiceThreadPtr> busy_;
-  std::map<IOServiceThread*, IOServiceThreadPtr> idle_;
+  std::condition_variable ended_;
+  std::list<std::thread> running_;
+  std::list<std::thread> exited_;  // ended by themselves, to be joined
+  std::size_t threads_ = 0;
+  std::size_t busy_ = 0;
+  std::uint64_t left_ = 0;  // handlers that have returned
+  bool stopping_ = false;
+  std::condition_variable watchWake_;
+  bool watcherAsleep_ = false;
+  static constexpr int kIdleLooks = 5;  // looks without a handler before it sleeps
+  static constexpr std::chrono::seconds kDrainTime{2};
+  std::thread watcher_;
+};
+
+using Strand = IOServiceThreadsPool::Strand;
+
+// Asynchronous operations of an object still under way; its close waits for
+// them to end.
+class PendingOps {
+ public:
+  void Add() {
+    std::lock_guard<std::mutex> g(lock_);
+    ++count_;
+  }
+  void Done() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (--count_ == 0) zero_.notify_all();
+  }
+  void WaitNone() {
+    std::unique_lock<std::mutex> g(lock_);
+    zero_.wait(g, [this] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable zero_;
+  int count_ = 0;
 };
 
 class ConnectionImpl : public Connection,
@@ -90,8 +149,9 @@ class ConnectionImpl : public Connection,
                        public PacketFormer,
                        public ConnectionParent {
  public:
-  // accepted: made by an acceptor (watched for a first frame).
-  ConnectionImpl(IOServiceThread* thread, ConnectionParent* parent, bool accepted);
+  // accepted: made by an acceptor (watched for a first frame). The handlers
+  // of the connection run on the given strand.
+  ConnectionImpl(IOServiceThreadsPool* pool, const Strand& strand, ConnectionParent* parent, bool accepted);
   ~ConnectionImpl() override;
 
   std::uint32_t AddRef() override { return QVN::CRefCounter::AddRef(); }
@@ -120,7 +180,9 @@ class ConnectionImpl : public Connection,
   bool AdmitUntrusted();
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
-  IOServiceThread* Thread() const { return thread_; }
+  // Waits until the read loop has ended and reported the disconnect (not from
+  // the connection's own handlers).
+  void WaitFinished();
   void Close() override { CloseWithReason(nullptr); }
   // Closes the connection at most once, logging why when why is given; safe
   // from any thread. The pending read then ends on the connection's own
@@ -134,6 +196,7 @@ class ConnectionImpl : public Connection,
  private:
   void BeginRead();
   void OnRead(const boost::system::error_code& ec, std::size_t n);
+  void OnReadable(const boost::system::error_code& ec);
   void Finish(const std::string& why);
   void CloseSocket();
   std::string Describe();
@@ -166,7 +229,11 @@ class ConnectionImpl : public Connection,
   std::thread::id callbackThread_;
   std::mutex lock_;        // sending
   std::mutex socketLock_;  // descriptor: shutdown from other threads vs. close
-  IOServiceThread* thread_;
+  IOServiceThreadsPool* pool_;
+  Strand strand_;
+  std::mutex finishLock_;
+  std::condition_variable finishCv_;
+  bool finished_ = false;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer firstFrameTimer_;
   bool accepted_;
@@ -202,17 +269,17 @@ class AcceptorImpl : public Acceptor, public QVN::CRefCounter, public Connection
   std::uint32_t ListenLocked(const std::string& address);
   void StartAccept();
   void RetryAccept();
-  void OnAccepted(ConnectionImpl* connection, IOServiceThread* thread,
-                  const boost::system::error_code& ec);
+  void OnAccepted(ConnectionImpl* connection, const boost::system::error_code& ec);
   void Close();
 
   AcceptorEvents* events_;
-  IOServiceThread* thread_;
+  Strand strand_;
+  PendingOps ops_;  // the accept, the retry timer, the close
   std::unique_ptr<boost::asio::ip::tcp::acceptor> listener_;
   std::unique_ptr<boost::asio::steady_timer> retryTimer_;
   IOServiceThreadsPool* pool_;
   std::mutex mapLock_;
-  std::map<ConnectionImpl*, IOServiceThread*> connections_;
+  std::set<ConnectionImpl*> connections_;
   std::mutex lock_;
   bool closed_ = false;
   bool stopping_ = false;       // touched on the acceptor's thread only
@@ -240,7 +307,8 @@ class ConnectorImpl : public Connector, public QVN::CRefCounter, public Connecti
   void Close();
 
   ConnectorEvents* events_;
-  IOServiceThread* thread_;
+  Strand strand_;   // the connector's and its connection's handlers
+  PendingOps ops_;  // the attempt, the close of an attempt
   ConnectionImpl* connection_ = nullptr;
   ConnectionImpl* pending_ = nullptr;  // during the attempt
   QVN::CEvent event_;

@@ -196,8 +196,8 @@ TEST_F(NetlayerRobustness, ThousandsOfConnectionsOpenedAndDropped) {
   ASSERT_TRUE(sink.WaitAccepted(total, 60s));
   ASSERT_TRUE(rec.WaitDisconnects(total, 60s)) << rec.DisconnectCount();
   EXPECT_TRUE(testkit::WaitFor([&] { return Acc()->ConnectionCount() == 0; }));
-  // Threads are reused: far fewer than the connections made.
-  EXPECT_LE(Pool()->BusyCount() + Pool()->IdleCount(), static_cast<std::size_t>(kBatch) + 8);
+  // The connections share a few threads.
+  EXPECT_LE(Pool()->ThreadCount(), 8u);
   ExpectServing();
 }
 
@@ -261,8 +261,6 @@ TEST_F(NetlayerRobustness, PeersThatHaveNotLoggedInAreLimitedPerAddressAndInTheB
 
 TEST_F(NetlayerRobustness, AcceptKeepsGoingWhenDescriptorsRunOut) {
   Start([](Settings&) {});
-  // Leave idle I/O threads in the pool so that no new one (with descriptors
-  // of its own) is needed while descriptors are short.
   {
     std::vector<RawSocket> warm(48);
     for (auto& w : warm) ASSERT_TRUE(w.Connect(port));
@@ -270,7 +268,6 @@ TEST_F(NetlayerRobustness, AcceptKeepsGoingWhenDescriptorsRunOut) {
     sink.ReleaseAll();
   }
   ASSERT_TRUE(testkit::WaitFor([&] { return Acc()->ConnectionCount() == 0; }));
-  ASSERT_TRUE(testkit::WaitFor([&] { return Pool()->IdleCount() >= 40; }));
   ExpectServing();
   // The client sockets exist before the limit; the accepted ends do not fit.
   std::vector<int> clients;

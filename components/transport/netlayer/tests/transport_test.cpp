@@ -370,34 +370,90 @@ TEST_F(NetlayerTransport, ConnectorReleaseClosesItsConnection) {
   connected->ReleaseConnection();
   connector.Reset();
   ASSERT_TRUE(serverSide.WaitDisconnects(1));
-  EXPECT_EQ(Impl()->Pool()->BusyCount(), 2u) << "the acceptor and its next accept";
+  EXPECT_TRUE(testkit::WaitFor([&] { return Impl()->Pool()->BusyCount() == 0; })) << "no handler left running";
 }
 
-TEST(NetlayerIOThreads, PoolReusesGivenBackThreads) {
-  IOServiceThreadsPool pool;
-  IOServiceThread* a = pool.Acquire();
-  IOServiceThread* b = pool.Acquire();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(pool.BusyCount(), 2u);
-  pool.GiveBack(a);
-  pool.GiveBack(a);  // twice: ignored
-  EXPECT_EQ(pool.IdleCount(), 1u);
-  EXPECT_EQ(pool.Acquire(), a);
-  EXPECT_EQ(pool.IdleCount(), 0u);
-  a->JoinService();  // nothing to run: returns at once
-  bool ran = false;
-  boost::asio::post(a->Service(), [&] { ran = true; });
-  a->RunService();
-  a->JoinService();
-  EXPECT_TRUE(ran);
-  // A later run message runs the service again.
-  bool again = false;
-  boost::asio::post(a->Service(), [&] { again = true; });
-  a->RunService();
-  a->JoinService();
-  EXPECT_TRUE(again);
-  pool.GiveBack(a);
-  pool.GiveBack(b);
+TEST_F(NetlayerTransport, ACallbackThatBlocksDoesNotHoldUpOtherConnections) {
+  struct Blocking : ConnectionEvents {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false, release = false;
+    void OnPacket(Connection*, Packet*) override {
+      std::unique_lock<std::mutex> g(m);
+      inside = true;
+      cv.notify_all();
+      cv.wait(g, [&] { return release; });
+    }
+    void OnDisconnect(Connection*) override {}
+  } blocking;
+  Recorder others;
+  AcceptSink accepted(nullptr);
+  StartServer(&accepted);
+  // More blocked connections than the pool keeps threads.
+  constexpr int kBlocked = 6, kOthers = 4;
+  std::vector<RawSocket> raw(kBlocked + kOthers);
+  for (auto& r : raw) ASSERT_TRUE(r.Connect(port));
+  ASSERT_TRUE(accepted.WaitAccepted(raw.size()));
+  // Which accepted end belongs to which socket does not matter: the first
+  // ones block, the others record.
+  for (int i = 0; i < kBlocked + kOthers; ++i)
+    accepted.At(i)->SetEvents(i < kBlocked ? static_cast<ConnectionEvents*>(&blocking) : &others, nullptr);
+  for (auto& r : raw) ASSERT_TRUE(r.Write(Frame("x")));
+  EXPECT_TRUE(others.WaitFrames(kOthers)) << others.FrameCount() << " of " << kOthers;
+  {
+    std::lock_guard<std::mutex> g(blocking.m);
+    EXPECT_TRUE(blocking.inside);
+    blocking.release = true;
+    blocking.cv.notify_all();
+  }
+  for (int i = 0; i < kBlocked + kOthers; ++i) accepted.At(i)->SetEvents(nullptr, nullptr);
+}
+
+TEST(NetlayerIOThreads, StrandsKeepOrderWhileOthersRunAndIdleThreadsEnd) {
+  IOServiceThreadsPool pool(1, 100ms);
+  constexpr int kStrands = 8, kPosts = 2000;
+  std::vector<Strand> strands;
+  for (int i = 0; i < kStrands; ++i) strands.push_back(pool.MakeStrand());
+  std::vector<std::vector<int>> seen(kStrands);
+  std::vector<std::atomic<int>> inside(kStrands);
+  std::atomic<int> overlaps{0}, done{0};
+  for (int n = 0; n < kPosts; ++n)
+    for (int i = 0; i < kStrands; ++i)
+      boost::asio::post(pool.Bind(strands[i], [&, i, n] {
+        if (inside[i].fetch_add(1) != 0) ++overlaps;
+        seen[i].push_back(n);
+        inside[i].fetch_sub(1);
+        ++done;
+      }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return done.load() == kStrands * kPosts; }, 60s));
+  EXPECT_EQ(overlaps.load(), 0);
+  for (int i = 0; i < kStrands; ++i)
+    for (int n = 0; n < kPosts; ++n) ASSERT_EQ(seen[i][n], n) << "strand " << i;
+
+  // Handlers that block on five strands: a sixth still runs, on a thread
+  // started for it; once they are released the extra threads end.
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 5; ++i)
+    boost::asio::post(pool.Bind(strands[i], [&] {
+      ++blocked;
+      std::unique_lock<std::mutex> g(m);
+      cv.wait(g, [&] { return release; });
+    }));
+  std::atomic<bool> ran{false};
+  boost::asio::post(pool.Bind(strands[5], [&] { ran = true; }));
+  EXPECT_TRUE(testkit::WaitFor([&] { return ran.load() && blocked.load() == 5; }, 20s));
+  EXPECT_GE(pool.ThreadCount(), 6u);
+  {
+    std::lock_guard<std::mutex> g(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return pool.ThreadCount() <= 2; }, 20s)) << pool.ThreadCount();
+  pool.StopAll();
+  EXPECT_EQ(pool.ThreadCount(), 0u);
 }
 
 TEST_F(NetlayerTransport, ThrowingHandlerIsLoggedAndTheConnectionGoesOn) {
