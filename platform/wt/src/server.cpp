@@ -709,7 +709,8 @@ class LoopbackWs : public WServer::LoopbackSocket, public std::enable_shared_fro
       if (!self->ws_.got_text()) {
         self->buffer_.consume(self->buffer_.size());
         self->closeAfter_ = true;
-        self->out_.clear();
+        // A message being written stays queued until its write completes; the rest goes.
+        self->DropQueued();
         if (!self->writing_) self->doClose(websocket::close_code::bad_payload);
         return;
       }
@@ -718,6 +719,11 @@ class LoopbackWs : public WServer::LoopbackSocket, public std::enable_shared_fro
       if (!self->closeAfter_ && self->events.message) self->events.message(text);
       if (!self->done_) self->read();
     });
+  }
+  // Drops what waits to be written, all but the message whose write is under way.
+  void DropQueued() {
+    while (out_.size() > (writing_ ? 1u : 0u)) out_.pop_back();
+    outBytes_ = out_.empty() ? 0 : out_.front().size();
   }
   void writeNext() {
     if (out_.empty()) {
@@ -729,8 +735,10 @@ class LoopbackWs : public WServer::LoopbackSocket, public std::enable_shared_fro
     ws_.text(true);
     auto self = shared_from_this();
     ws_.async_write(asio::buffer(out_.front()), [self](beast::error_code ec, size_t) {
-      self->outBytes_ -= std::min(self->outBytes_, self->out_.front().size());
-      self->out_.pop_front();
+      if (!self->out_.empty()) {
+        self->outBytes_ -= std::min(self->outBytes_, self->out_.front().size());
+        self->out_.pop_front();
+      }
       if (ec) {
         self->writing_ = false;
         self->out_.clear();
