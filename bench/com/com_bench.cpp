@@ -137,6 +137,9 @@ void Interleaved(const char* what, const char* base_name, size_t bytes, int roun
   Report(line, Median(a), Median(c), base);
   std::snprintf(line, sizeof line, "%s, mean", what);
   Report(line, Mean(a), Mean(c), base);
+  const double ratio = Median(b) > 0 ? Median(a) / Median(b) : 0;
+  std::printf("  goal: p50 <= 2.00x the ping-pong between threads: %.2fx, %s\n", ratio,
+              ratio > 0 && ratio <= 2 ? "met" : "not met");
 }
 
 void CallBenchmarks() {

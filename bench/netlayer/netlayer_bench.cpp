@@ -346,6 +346,7 @@ void BM_ConnectionsPerSecond(benchmark::State& state) {
   state.counters["conn/s"] = rate;
   state.counters["plain conn/s"] = plain;
   state.counters["ratio"] = rate / plain;
+  state.SetLabel(rate >= 0.5 * plain ? "goal: ratio >= 0.50, met" : "goal: ratio >= 0.50, not met");
 }
 // As many connections as the baseline makes: every one leaves a closed
 // connection behind for a minute, and runs that leave tens of thousands

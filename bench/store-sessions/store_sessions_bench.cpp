@@ -691,7 +691,10 @@ void LatencySection(Context& c) {
       PrintLatency("bare transfer round trip", rawSet, base, c.kv.set.ok ? &c.kv.set : nullptr, 0);
     if (want > 0) {
       std::printf("  %-30s %8.1f us per subscriber (p50 over the 0-subscriber p50)", "", (f.p50 - base.p50) / want);
-      if (rawSet.n) std::printf(", x%.2f of a bare transfer round trip", (f.p50 - base.p50) / want / rawSet.p50);
+      if (rawSet.n) {
+        const double per = (f.p50 - base.p50) / want / rawSet.p50;
+        std::printf(", x%.2f of a bare transfer round trip (goal <= 1.00 %s)", per, per <= 1 ? "met" : "not met");
+      }
       std::printf("\n  %-30s per set, both ends: %.1f us CPU, %.1f context switches (%.1f us, %.1f more per subscriber)\n",
                   "", phaseCpu, phaseSw, (phaseCpu - base.storeCpu - base.ownCpu) / want,
                   (phaseSw - base.storeSwitches - base.ownSwitches) / want);
@@ -885,6 +888,13 @@ void SessionsSection(Context& c) {
     std::printf("  store live:     %5ld threads %6ld fds %8ld kB  (%.1f threads, %.1f kB per session)\n", live.threads,
                 live.fds, live.rssKb, double(live.threads - before.threads) / std::max(1, registered),
                 double(live.rssKb - before.rssKb) / std::max(1, registered));
+    {
+      // The goal: half of what a session cost before its queues and I/O were shared.
+      const double threads = double(live.threads - before.threads) / std::max(1, registered);
+      const double kb = double(live.rssKb - before.rssKb) / std::max(1, registered);
+      std::printf("  goal: half of 8.0 threads and 284 kB a session: %.1f threads (<= 4.0 %s), %.0f kB (<= 142 %s)\n",
+                  threads, threads <= 4.0 ? "met" : "not met", kb, kb <= 142 ? "met" : "not met");
+    }
 
     // Latency while the keep-alive round runs over every session, for two periods.
     int liveFailed = 0;
