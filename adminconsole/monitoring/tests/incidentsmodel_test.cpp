@@ -133,18 +133,8 @@ struct IncidentsModelTest : ::testing::Test {
     ASSERT_TRUE(store->WaitTrace(kIncidents, "inc-059"));
     written.second = std::time(nullptr);
 
-    const std::string dir = root->path() + "/web";
-    ::mkdir(dir.c_str(), 0700);
-    ::mkdir((dir + "/docroot").c_str(), 0700);
-    const std::string cert = wttest::makeCertificate(dir);
-    testkit::WriteFile(dir + "/wt_config.xml", "<wt-config><threads>4</threads></wt-config>");
-    std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
-                                     "--https-address", "127.0.0.1", "--https-port", "0",
-                                     "--ssl-certificate", cert, "--ssl-private-key", cert};
-    std::vector<char*> argv;
-    for (auto& s : args) argv.push_back(const_cast<char*>(s.c_str()));
     server = new Wt::WServer();
-    server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+    wttest::configureHttpsServer(*server, root->path() + "/web");
     server->addEntryPoint(Wt::Application, [](const Wt::WEnvironment& env) {
       Wt::WApplication* app = ADMIN_WC::CreateConsole(env);
       std::lock_guard<std::mutex> g(g_lock);

@@ -1,8 +1,12 @@
 #include <sys/stat.h>
 
+#include <Wt/WServer.h>
+
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "wttest/client.h"
 
@@ -23,6 +27,19 @@ std::string makeCertificate(const std::string& dir, const std::string& name) {
   run("cat '" + key + "' '" + crt + "' > '" + pem + "' && rm -f '" + key + "'");
   chmod(pem.c_str(), 0600);
   return pem;
+}
+
+void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads) {
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/docroot").c_str(), 0700);
+  const std::string cert = makeCertificate(dir);
+  std::ofstream(dir + "/wt_config.xml") << "<wt-config><threads>" << threads << "</threads></wt-config>";
+  std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
+                                   "--https-address", "127.0.0.1", "--https-port", "0",
+                                   "--ssl-certificate", cert, "--ssl-private-key", cert};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  server.setServerConfiguration(static_cast<int>(argv.size()), argv.data());
 }
 
 std::string makeDhParams(const std::string& dir, int bits, const std::string& name) {

@@ -12,12 +12,20 @@
 #include <string>
 #include <vector>
 
+namespace Wt {
+class WServer;
+}
+
 namespace wttest {
 
 using Json = nlohmann::json;
 
 // A self-signed certificate and its key in one PEM file (mode 0600); returns its path.
 std::string makeCertificate(const std::string& dir, const std::string& name = "server.pem");
+// Sets a test's server up to serve HTTPS on 127.0.0.1 at a free port (server.httpPort() once
+// started) with `threads` threads, a fresh certificate and an empty document root, all kept
+// in dir, which is made (0700) if it is missing.
+void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads = 4);
 // Diffie-Hellman parameters of the given size (512 for the weak case), PEM.
 std::string makeDhParams(const std::string& dir, int bits, const std::string& name);
 
