@@ -142,6 +142,13 @@ class Frame {
   char* data() { return p_.get(); }
   const char* data() const { return p_.get(); }
   size_t size() const { return n_; }
+  // The head every frame's body starts with (ReadFrame sees to its 9 bytes).
+  uint8_t kind() const { return static_cast<uint8_t>(p_[0]); }
+  uint64_t call() const {
+    uint64_t id = 0;
+    std::memcpy(&id, p_.get() + 1, 8);
+    return id;
+  }
 
  private:
   std::unique_ptr<char[]> p_;
@@ -1227,10 +1234,7 @@ HRESULT Connection::Lead(uint64_t call, bool timed, std::chrono::steady_clock::t
       return RPC_E_TIMEOUT;
     }
     if (r != Read::kOk) break;
-    uint8_t kind = static_cast<uint8_t>(body.data()[0]);
-    uint64_t id = 0;
-    std::memcpy(&id, body.data() + 1, 8);
-    if (kind == wire::kReply && id == call) {
+    if (body.kind() == wire::kReply && body.call() == call) {
       {
         std::lock_guard<std::mutex> lk(mu_);
         pending_.erase(call);
@@ -1354,9 +1358,8 @@ void Connection::ReaderLoop() {
   for (;;) {
     Frame body;
     if (ReadFrame(&body, nullptr) != Read::kOk) break;
-    uint8_t kind = static_cast<uint8_t>(body.data()[0]);
-    uint64_t call = 0;
-    std::memcpy(&call, body.data() + 1, 8);
+    const uint8_t kind = body.kind();
+    const uint64_t call = body.call();
     Took t = Take(body, true);
     if (t == Took::kBroken) break;
     if (t == Took::kServe) {
@@ -1382,9 +1385,8 @@ void Connection::ReaderLoop() {
 }
 
 Connection::Took Connection::Take(Frame& body, bool may_serve) {
-  uint8_t kind = static_cast<uint8_t>(body.data()[0]);
-  uint64_t call = 0;
-  std::memcpy(&call, body.data() + 1, 8);
+  const uint8_t kind = body.kind();
+  const uint64_t call = body.call();
   if (kind == wire::kHello) {
     Reader r(body.data() + 9, body.size() - 9);
     uint32_t version = 0, pid = 0;
@@ -1477,7 +1479,8 @@ void Connection::UnwatchLocked() {
   watched_ = false;
 }
 
-bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body, bool may_serve) {  enum { kRun, kQueued, kFull } what;
+bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body, bool may_serve) {
+  enum { kRun, kQueued, kFull } what;
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (serving_ < ConnectionThreads()) {
