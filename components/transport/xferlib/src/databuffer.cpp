@@ -97,6 +97,12 @@ void SpareBytes::Trim() {
   used_ = false;
 }
 
+void SpareBytes::Drop() {
+  MessageBytes gone;
+  std::lock_guard<std::mutex> g(lock_);
+  gone = std::move(spare_);
+}
+
 DataBuffer::AppendResult DataBuffer::Append(std::uint64_t seq, const char* chunk, std::size_t len) {
   MessageBytes* entry = nullptr;
   if (cached_ && cached_key_ == seq && seq != 0) {
@@ -107,11 +113,7 @@ DataBuffer::AppendResult DataBuffer::Append(std::uint64_t seq, const char* chunk
       if (map_.size() >= max_entries_) return kTooManyMessages;
       if (len > max_message_) return kMessageTooLarge;
       if (total_ + len > max_total_) return kTooManyBytes;
-      it = map_.emplace(seq, MessageBytes()).first;
-      if (spare_.Capacity() != 0) {
-        it->second = std::move(spare_);
-        spare_used_ = true;
-      }
+      it = map_.emplace(seq, spare_.Take(0)).first;  // the kept buffer, if any
     }
     entry = &it->second;
     cached_key_ = seq;
@@ -140,21 +142,13 @@ MessageBytes DataBuffer::TakeBytes(std::uint64_t seq) {
 
 void DataBuffer::Erase(std::uint64_t seq) { TakeBytes(seq); }
 
-void DataBuffer::GiveBack(MessageBytes&& bytes) {
-  if (bytes.Capacity() <= spare_.Capacity()) return;
-  spare_ = std::move(bytes);
-  spare_.Clear();
-  spare_used_ = true;
-}
+void DataBuffer::GiveBack(MessageBytes&& bytes) { spare_.GiveBack(std::move(bytes)); }
 
-void DataBuffer::TrimSpare() {
-  if (!spare_used_) spare_ = MessageBytes();
-  spare_used_ = false;
-}
+void DataBuffer::TrimSpare() { spare_.Trim(); }
 
 void DataBuffer::Clear() {
   map_.clear();
-  spare_ = MessageBytes();
+  spare_.Drop();
   total_ = 0;
   cached_key_ = 0;
   cached_ = nullptr;

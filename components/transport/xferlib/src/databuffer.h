@@ -52,6 +52,8 @@ class SpareBytes {
   void GiveBack(MessageBytes&& b);
   // Frees the kept buffer when it was not used since the last call.
   void Trim();
+  // Frees the kept buffer.
+  void Drop();
 
  private:
   std::mutex lock_;
@@ -85,8 +87,7 @@ class DataBuffer {
 
  private:
   std::unordered_map<std::uint64_t, MessageBytes> map_;
-  MessageBytes spare_;
-  bool spare_used_ = false;
+  SpareBytes spare_;
   // The entry appended to last: fragments of one message arrive back to back.
   std::uint64_t cached_key_ = 0;
   MessageBytes* cached_ = nullptr;
