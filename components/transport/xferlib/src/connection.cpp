@@ -767,12 +767,8 @@ void ConnectionImpl::ReceiveFrame(const unsigned char* data, std::uint32_t size)
 
 void ConnectionImpl::OnTransferPacket(Packet* packet) {
   CountReceived(packet->GetType(), packet->GetSize());
+  // Data packets never come here: ReceiveFrame reads them in place.
   switch (packet->GetType()) {
-    case kDataRequest:
-    case kDataResponse:
-    case kSimpleData:
-      HandleData(static_cast<DataPacket*>(packet));
-      break;
     case kKeepAliveRequest: {
       auto* p = new KeepAliveResponsePacket(packet->GetSequence());
       SendPacket(p);
@@ -785,21 +781,6 @@ void ConnectionImpl::OnTransferPacket(Packet* packet) {
     default:
       break;
   }
-}
-
-void ConnectionImpl::HandleData(DataPacket* packet) {
-  DataFragment f;
-  f.type = packet->GetType();
-  f.sequence = packet->GetSequence();
-  f.context = packet->GetContext();
-  f.name = packet->GetName();
-  f.data = packet->GetFragment().data();
-  f.size = packet->GetFragment().size();
-  f.last = packet->IsLastFragment();
-  f.totalSize = packet->GetTotalSize();
-  if (f.type == kDataRequest) f.requestName = static_cast<DataRequestPacket*>(packet)->GetRequestName();
-  if (f.type == kDataResponse) f.result = static_cast<DataResponsePacket*>(packet)->GetResult();
-  HandleData(f);
 }
 
 void ConnectionImpl::HandleData(const DataFragment& packet) {

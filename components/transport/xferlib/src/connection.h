@@ -248,7 +248,6 @@ class ConnectionImpl : public QVN::CRefCounter,
 
   void CountReceived(std::uint8_t type, std::uint32_t bytes);
   void CountSent(std::uint8_t type, std::uint32_t bytes);
-  void HandleData(DataPacket* packet);
   void HandleData(const DataFragment& fragment);
   // Handles one received frame: data packets are read in place, the others
   // through their packet classes. Throws what their reading throws.

@@ -11,9 +11,6 @@ namespace TRANSFERLIB {
 
 void ServerConnection::OnTransferPacket(Packet* packet) {
   const int type = packet->GetType();
-  if ((type == kDataRequest || type == kDataResponse || type == kSimpleData) && !authorized_.load()) {
-    return;  // nothing passes before a login
-  }
   ConnectionImpl::OnTransferPacket(packet);
   switch (type) {
     case kHandshakeRequest: {
