@@ -114,7 +114,10 @@ void CVersionInfo::init(std::uint32_t startPeriod) {
       if (m_timer) return;
       m_stopped = false;
       m_startPeriod = startPeriod;
-      Arm(startPeriod);
+      // The start period bounds the wait for the engine's first answer: until it has
+      // passed, a collection is tried every tick, so the first answer ends the wait.
+      m_firstWindow = startPeriod;
+      Arm(1);
       m_timer.reset(new QVN::CTimerThread(ServiceTimerTick()));
       timer = m_timer.get();
     }
@@ -154,7 +157,9 @@ bool CVersionInfo::IsCollected() { return m_collectedFlag.load(); }
 
 std::int32_t CVersionInfo::OnTimer(std::uint32_t) {
   std::lock_guard<std::mutex> lk(m_mutex);
-  if (m_stopped || m_countdown == static_cast<std::uint32_t>(-1)) return 0;
+  if (m_stopped) return 0;
+  if (m_firstWindow > 0) --m_firstWindow;
+  if (m_countdown == static_cast<std::uint32_t>(-1)) return 0;
   if (--m_countdown != 0) return 0;
   m_countdown = static_cast<std::uint32_t>(-1);
   if (CheckBaseUpdate()) {
@@ -171,7 +176,7 @@ std::int32_t CVersionInfo::OnTimer(std::uint32_t) {
   } else {
     if (IsLogLevelEnabled1())
       WriteLog1(kLogFile, __LINE__, u"The information on antivirus bases is not ready yet. Waiting..");
-    Arm(m_startPeriod);
+    Arm(!m_collected && m_firstWindow > 0 ? 1 : m_startPeriod);
   }
   return 0;
 }

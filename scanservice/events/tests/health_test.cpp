@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/alone.h"
 #include "engine_fixture.h"
 #include "eventlog/eventlog.h"
 #include "events/events_services.h"
@@ -28,6 +29,8 @@ std::u16string BinFolder() { return vxl::reg::FromUtf8(VXL_BUILD_BIN_DIR); }
 class Health : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts once per process.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     ::setenv("VXL_SCANSRV_TICK_MS", "50", 1);
     ::setenv("VXL_SCANSRV_CONNECT_DELAY_MS", "50", 1);
     ::setenv("VXL_ENGINE_TIMEOUT_MS", "2000", 1);
@@ -80,11 +83,9 @@ class Health : public ::testing::Test {
   enginetest::Stand engine_{root_};
 };
 
-TEST(HealthTables, KeepAliveTimeoutAndClientCount) {
-  struct Timeout {
-    std::uint32_t wait, probes, timeout;
-  } timeouts[] = {{5, 3, 180}, {10, 2, 60}, {15, 0, 0}, {15, 10, 0}, {300, 3, 180}, {299, 9, 2691}, {6, 1, 60}};
-  for (const auto& c : timeouts) EXPECT_EQ(c.timeout, KeepAliveTimeoutFor(c.wait, c.probes)) << c.wait << " " << c.probes;
+// The keep-alive time-out of the start is the agent's own rule (FirstKeepAlivePeriod),
+// tested with the agent's life cycle.
+TEST(HealthTables, ClientCount) {
   const std::pair<std::uint32_t, std::uint32_t> counts[] = {{0, 4}, {3, 4}, {4, 4}, {32, 32}, {33, 32}, {0xFFFFFFFFu, 32}};
   for (const auto& c : counts) EXPECT_EQ(c.second, BoundedClientCount(c.first)) << c.first;
 }
@@ -121,6 +122,16 @@ TEST_F(Health, BeforeTheFirstCollectionTheAnswerIsFalseAndSilent) {
   EXPECT_FALSE(handler().IsAlive());
   EXPECT_EQ(0u, CountEvents("Keepalive"));
   EXPECT_FALSE(store_.WaitTraces("The information on antivirus bases is not ready yet. Waiting..").empty());
+}
+
+// The start period bounds the wait for the engine: with the engine there the first
+// collection does not wait for it (299 ticks of 50 ms would be about 15 s).
+TEST_F(Health, TheFirstCollectionEndsTheWaitWhenTheEngineAnswers) {
+  ASSERT_EQ(0u, store_.SetUInt32(kSettings + "WaitSETimeout", 299));
+  ASSERT_TRUE(StartEngine()) << engine_.ServiceLog();
+  ASSERT_TRUE(Init());
+  EXPECT_TRUE(testkit::WaitFor([&] { return versions().IsCollected(); }, 10s, 50ms));
+  EXPECT_TRUE(agent().IsReadyToProceedInternal());
 }
 
 TEST_F(Health, FreeAndPublicationDuringACollectionReturn) {

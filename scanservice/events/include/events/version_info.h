@@ -32,7 +32,9 @@ class CVersionInfo : public QVN::TimerEventsListener {
   CVersionInfo(const CVersionInfo&) = delete;
   CVersionInfo& operator=(const CVersionInfo&) = delete;
 
-  // Arms the first collection one start period from now and starts the timer.
+  // Starts the timer with the first collection one tick from now; until the engine has
+  // answered once, collections follow one tick apart for one start period, then one start
+  // period apart.
   void init(std::uint32_t startPeriod);
   // Ends the collections and the timer thread; never waits on a collection
   // held up by the engine for longer than that collection takes.
@@ -65,6 +67,8 @@ class CVersionInfo : public QVN::TimerEventsListener {
   bool m_collected = false;
   bool m_stopped = false;
   std::uint32_t m_startPeriod = 0;
+  // Ticks left of the first start period after init.
+  std::uint32_t m_firstWindow = 0;
   std::function<std::int64_t()> m_clock;
   // Read without the mutex: true once collected (it never goes back).
   std::atomic<bool> m_collectedFlag{false};
