@@ -12,6 +12,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "instengine/default_settings.h"
 #include "instengine/payload_actions.h"
 #include "instengine/payload_unpacker.h"
 #include "instengine/setup_helpers.h"
@@ -180,9 +181,38 @@ bool WaitWhileServiceInPendingState(const wstr& name) {
   return true;
 }
 
+namespace {
+
+// Before the store's first start with a password this installation made: the password goes
+// into the password file; a database from before keeps its own root, whose password is the
+// store's default unless someone changed it.
+void KeepMadeStorePassword(PluginData* context) {
+  auto& s = context->settings();
+  const wstr made = MadeStorePassword();
+  if (made.empty() || s[param::KVDDB_PASSWORD].AsString() != made) return;
+  const wstr file = StorePasswordFile();
+  if (::access(FsPath(file).c_str(), F_OK) == 0) return;
+  struct stat st;
+  if (::lstat(FsPath(JoinPath(s[u"installdirKVD"].AsString(), u"kvddb")).c_str(), &st) == 0) {
+    Log(kScopeInstallAction, LOG_INFO, u"The store's database was made before " + file + u": root keeps its password.");
+    s.Set(param::KVDDB_PASSWORD, kDefaultStorePassword);
+  } else if (WriteStorePasswordFile(made)) {
+    Log(kScopeInstallAction, LOG_INFO, u"The store password of root is kept in " + file + u" (readable by root only).");
+  } else {
+    Log(kScopeInstallAction, LOG_ERROR, u"Cannot write " + file + u": root gets the store's default password.");
+    s.Set(param::KVDDB_PASSWORD, kDefaultStorePassword);
+  }
+}
+
+}  // namespace
+
 bool StartKVDServiceAction::StartKVDService() {
   ScopeTracer t(kScopeInstallAction, u"StartKVDService()");
-  if (!RunSetupProgram(context, u"confstore", u"-s", u"-s", nullptr)) return t.SetResult(false);
+  KeepMadeStorePassword(context);
+  // a new database gives root the installation's password (an existing one keeps its own)
+  const std::map<std::string, std::string> env = {
+      {"KVD_DEFAULT_PASSWORD", WideToUtf8(context->settings()[param::KVDDB_PASSWORD].AsString())}};
+  if (!RunSetupProgram(context, u"confstore", u"-s", u"-s", nullptr, env)) return t.SetResult(false);
   if (!WaitWhileServiceInPendingState(u"Vexlor KVD"))
     Log(kScopeInstallAction, LOG_WARNING, u"WaitWhileServiceInPendingState failed!");
   Log(kScopeInstallAction, LOG_INFO, u"Waiting service initialization...");

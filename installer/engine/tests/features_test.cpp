@@ -3,6 +3,9 @@
 // missing, broken or name unknown things; the default settings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -191,7 +194,11 @@ TEST_F(FeaturesTest, DefaultSettings) {
   EXPECT_EQ(U8(all[u"applyExistingSettings"]), "yes");
   EXPECT_EQ(U8(all[u"isNoExitChecked"]), "no");
   EXPECT_EQ(U8(all[u"compatibilityProductId"]), "isa_11");
-  EXPECT_EQ(U8(all[u"kvddbPassword"]), "kqzpt");
+  // no password asked for and none kept: a random one, made for this installation
+  const std::string made = U8(all[u"kvddbPassword"]);
+  EXPECT_EQ(made.size(), 24u);
+  EXPECT_EQ(made.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(U8(MadeStorePassword()), made);
   EXPECT_EQ(U8(all[u"prevInstalldir"]), "");
   EXPECT_EQ(all[u"installdir"], GetPathToInstallDir(false, u"Vexlor for ROR eda ZAR", s));
   EXPECT_NE(U8(all[u"installdir"]).find("Vexlor for ROR eda ZAR"), std::string::npos);
@@ -201,10 +208,45 @@ TEST_F(FeaturesTest, DefaultSettings) {
   d.DumpInstallSettings();
   Strings t = log.Texts("POST_INSTALL_API");
   EXPECT_NE(std::find(t.begin(), t.end(), "kvddbPassword = ********"), t.end());
-  for (auto& line : t) EXPECT_EQ(line.find("kqzpt"), std::string::npos) << line;
+  for (auto& line : t) EXPECT_EQ(line.find(made), std::string::npos) << line;
 
   setenv("VXL_SETUP_STORE_PASSWORD", "from-the-build", 1);
   SetDefaultInstallSettings(s);
   EXPECT_EQ(U8(s[u"kvddbPassword"].AsString()), "from-the-build");
+  EXPECT_TRUE(MadeStorePassword().empty());
   unsetenv("VXL_SETUP_STORE_PASSWORD");
+}
+
+// The first installation's password is kept in a file of the runtime root that only root
+// reads; later runs take it from there, and each first run makes another.
+TEST_F(FeaturesTest, TheStorePasswordIsRandomAndKeptForRootOnly) {
+  unsetenv("VXL_SETUP_STORE_PASSWORD");
+  InstallSettings a, b;
+  SetDefaultInstallSettings(a);
+  SetDefaultInstallSettings(b);
+  const wstr first = a[u"kvddbPassword"].AsString();
+  EXPECT_NE(first, b[u"kvddbPassword"].AsString());
+  EXPECT_NE(U8(first), "kqzpt");
+  const std::string file = root_ / "var/lib/Vexlor/kvd-root-password";
+  EXPECT_EQ(U8(StorePasswordFile()), file);
+
+  ASSERT_TRUE(WriteStorePasswordFile(first));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testkit::ReadFile(file), U8(first) + "\n");
+  EXPECT_FALSE(WriteStorePasswordFile(u"another")) << "an existing file is not written over";
+
+  InstallSettings again;
+  SetDefaultInstallSettings(again);
+  EXPECT_EQ(again[u"kvddbPassword"].AsString(), first);
+  EXPECT_TRUE(MadeStorePassword().empty());
+
+  // a link in its place is not followed: a new one is made
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFile(root_ / "elsewhere", "planted\n"));
+  ASSERT_EQ(::symlink((root_ / "elsewhere").c_str(), file.c_str()), 0);
+  InstallSettings linked;
+  SetDefaultInstallSettings(linked);
+  EXPECT_NE(U8(linked[u"kvddbPassword"].AsString()), "planted");
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "doubles.h"
+#include "instengine/default_settings.h"
 #include "instengine/factory.h"
 #include "instengine/setup_helpers.h"
 #include "instengine/start_actions.h"
@@ -103,6 +104,33 @@ TEST_F(StartActions, StoreStartedSettingsWrittenAndLoadedThenStopped) {
   auto sleep = std::find(lines.begin(), lines.end(), "Sleep 10000 ms");
   EXPECT_NE(sleep, lines.end());
   EXPECT_TRUE(IsServiceStopped(u"Vexlor KVD"));
+}
+
+// A first installation's password: the store's first start keeps it in the root-only file
+// and gives it to root, so that settingstool logs in with it and with no other.
+TEST_F(StartActions, AMadeStorePasswordIsKeptAndIsRootsOnTheNewStore) {
+  ::unsetenv("VXL_SETUP_STORE_PASSWORD");
+  InstallSettings defaults;
+  SetDefaultInstallSettings(defaults);
+  const wstr made = MadeStorePassword();
+  ASSERT_FALSE(made.empty());
+  settings_.Set(u"kvddbPassword", made);
+  int local = testkit::FreePort(), remote = testkit::FreePort();
+  ::setenv("KVD_LOCAL_ADDRESS", ("127.0.0.1:" + std::to_string(local)).c_str(), 1);
+  ::setenv("KVD_REMOTE_ADDRESS", ("127.0.0.1:" + std::to_string(remote)).c_str(), 1);
+  ASSERT_TRUE(RunSetupProgram(&data_, u"confstore", u"-i", u"-i", nullptr));
+  EXPECT_EQ(Run(u"StartKVDServiceAction", true).status, Completed);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(local) && testkit::PortOpen(remote); },
+                               std::chrono::seconds(30)));
+  const std::string file = root / "var/lib/Vexlor/kvd-root-password";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testkit::ReadFile(file), WideToUtf8(made) + "\n");
+  EXPECT_TRUE(RunSettingsTool(&data_, u"-s kvd str default /PasswordTest/Value set", u"-s"));
+  settings_.Set(u"kvddbPassword", u"kqzpt");
+  EXPECT_FALSE(RunSettingsTool(&data_, u"-s kvd str default /PasswordTest/Value again", u"-s"));
+  EXPECT_EQ(Run(u"StartKVDServiceAction", false).status, Completed);
 }
 
 TEST_F(StartActions, SettingsToolRetriedOnCueAndOtherFailuresEndIt) {

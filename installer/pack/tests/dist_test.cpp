@@ -108,14 +108,15 @@ bool ServiceRunning(const char16_t* name) {
 // The files of the root with their modes, less what an installation may leave or change:
 // the firewall host's folder (and the store's database kept in it), logs, the registry
 // file, run-time state, the updater's repository (the removal list does not take it away)
-// what the engine put into its quarantine (kept like the settings) and the test's own files (and
-// mail server).
+// what the engine put into its quarantine (kept like the settings), root's store password (kept
+// with the store's database) and the test's own files (and mail server).
 std::string RootFiles(const testkit::TempRoot& root) {
   std::string out = root / "files.list";
   Sh("cd " + root.path() +
      " && find . \\( -path ./opt/fwhost -o -path ./var/lib/Vexlor/Logs -o -path ./var/log -o -path ./var/run"
      " -o -path ./run -o -path ./var/lib/Vexlor/Updater/repo -o -name 'registry.db*' -o -name '*.script'"
-     " -o -path ./var/lib/vexlor-engine/quarantine -o -name '*.out' -o -name 'files.list*' -o -name setup-log.txt"
+     " -o -path ./var/lib/vexlor-engine/quarantine -o -path ./var/lib/Vexlor/kvd-root-password -o -name '*.out'"
+     " -o -name 'files.list*' -o -name setup-log.txt"
      " -o -path ./dovecot -o -name curl.err \\) -prune -o \\( -type f -o -type l \\)"
      " -printf '%P %m\\n' | LC_ALL=C sort > " + out + ".tmp && mv " + out + ".tmp " + out);
   return testkit::ReadFile(out);
@@ -395,7 +396,16 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   }
   EXPECT_TRUE(ServiceRunning(u"fwsrv"));
   EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
-  EXPECT_EQ(log.find("kqzpt"), std::string::npos) << "the store password is never logged";
+  // root's password is a random one, kept for root alone, and never logged
+  const std::string password_file = root / "var/lib/Vexlor/kvd-root-password";
+  struct stat password_st {};
+  ASSERT_EQ(::stat(password_file.c_str(), &password_st), 0);
+  EXPECT_EQ(password_st.st_mode & 07777, 0600u);
+  std::string password = testkit::ReadFile(password_file);
+  password = password.substr(0, password.find('\n'));
+  EXPECT_EQ(password.size(), 24u);
+  EXPECT_EQ(log.find(password), std::string::npos) << "the store password is never logged";
+  EXPECT_EQ(log.find("kqzpt"), std::string::npos);
   // the settings the installation writes for the store: this host's console address, the task
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
