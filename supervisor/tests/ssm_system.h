@@ -36,10 +36,12 @@ inline const std::u16string kManagerService = u"Vexlor SSM";
 inline const std::u16string kQueueService = u"Vexlor for QRS Requests Queue";
 inline const std::u16string kHostService = u"Vexlor for QRS Components Host";
 inline const std::u16string kTestService = u"SSM Test App";
+inline const std::u16string kScanService = u"Vexlor for QRS Scanning Service";
 inline const std::string kManagerApp = "Vexlor SSM_1.0";
 inline const std::string kQueueApp = "VexlorRequestsQueue_1.0";
 inline const std::string kHostApp = "VexlorComponentsHost_1.0";
 inline const std::string kTestApp = "SSMTestApp_1.0";
+inline const std::string kScanApp = "VexlorScanSrv_1.0";
 
 // One application's "SSM" group as settings XML.
 struct SSMGroup {
@@ -93,7 +95,7 @@ inline testkit::StoreOptions ServiceStoreOptions() {
 class System {
  public:
   System() : store_(root_, ServiceStoreOptions()), inst_(root_ / "opt/vxlgate") {
-    testkit::InstallPrograms(inst_, {"svcmanager", "reqqueue", "comphost", "ssm_testapp", "settingstool"});
+    testkit::InstallPrograms(inst_, {"svcmanager", "reqqueue", "comphost", "scansvc", "ssm_testapp", "settingstool"});
     for (const char* f : {"VXLSettingsSetSchema.xsd", "default_settings.xml"})
       testkit::CopyFile(testkit::BuildFile(f), inst_ + "/" + f, 0644);
     store_.Join();
@@ -114,7 +116,8 @@ class System {
   }
   ~System() {
     // Nothing is needed after the test: every service goes at once, the manager first.
-    for (const auto& s : {kManagerService, kQueueService, kHostService, kTestService, kStoreService}) Kill(s);
+    for (const auto& s : {kManagerService, kQueueService, kHostService, kScanService, kTestService, kStoreService})
+      Kill(s);
     for (auto& e : env_) ::unsetenv(e.first.c_str());
   }
 
@@ -139,7 +142,8 @@ class System {
   // The services of the test, registered as the installer does it.
   bool Install() {
     return Run("confstore", {"-i"}) == 0 && Run("svcmanager", {"-i"}) == 0 && Run("reqqueue", {"-Service"}) == 0 &&
-           Run("comphost", {"-Service"}) == 0 && Run("ssm_testapp", {"-i", "-n", "SSM Test App"}) == 0;
+           Run("comphost", {"-Service"}) == 0 && Run("scansvc", {"-Service"}) == 0 &&
+           Run("ssm_testapp", {"-i", "-n", "SSM Test App"}) == 0;
   }
 
   bool StartService(const std::u16string& name) {

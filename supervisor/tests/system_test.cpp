@@ -23,14 +23,15 @@ class Supervision : public ::testing::Test {
     ASSERT_TRUE(sys_.StartStore());
     ASSERT_TRUE(sys_.ImportDefaults());
   }
-  // Writes the groups over the defaults (the components host left alone unless
-  // named, and the manager's debug level), then starts svcmanager.
+  // Writes the groups over the defaults (the components host and the scanning service
+  // left alone unless named, and the manager's debug level), then starts svcmanager.
   void StartWith(std::vector<SSMGroup> groups) {
-    bool host = false;
-    for (auto& g : groups) host |= g.app == kHostApp;
-    if (!host) {
+    for (const std::string& app : {kHostApp, kScanApp}) {
+      bool named = false;
+      for (auto& g : groups) named |= g.app == app;
+      if (named) continue;
       SSMGroup off;
-      off.app = kHostApp;
+      off.app = app;
       off.enabled = false;
       off.run = false;
       groups.push_back(off);
@@ -77,6 +78,26 @@ TEST_F(Supervision, RunStartsTheServiceAndEnabledTakesAndReleasesControl) {
   ASSERT_EQ(sys_.Set("bool", "/" + kQueueApp + "/SSM/Enabled", "true"), 0);
   ASSERT_TRUE(WaitActive(kQueueApp)) << sys_.AllTraces();
   EXPECT_NE(sys_.Pid(kQueueService), pid);
+}
+
+// The installation's defaults alone: the manager starts the scanning service with the
+// components host and the requests queue, and starts it again when it is killed.
+TEST_F(Supervision, DefaultSettingsStartAndRestartTheScanningService) {
+  EXPECT_EQ(sys_.Get("/" + kScanApp + "/SSM/Run"), "true");
+  EXPECT_EQ(sys_.Get("/" + kScanApp + "/SSM/Enabled"), "true");
+  EXPECT_EQ(sys_.Get("/" + kScanApp + "/SSM/ServiceName"), "Vexlor for QRS Scanning Service");
+  ASSERT_TRUE(sys_.Import(SettingsXml({}, kDebugLevel)));
+  ASSERT_TRUE(sys_.StartManager());
+  for (const std::string& app : {kHostApp, kQueueApp, kScanApp}) EXPECT_TRUE(WaitActive(app)) << app << sys_.AllTraces();
+  const pid_t pid = sys_.Pid(kScanService);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(sys_.Status(kScanApp, "PID"), std::to_string(pid));
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(sys_.WaitTrace("Application::OnDeactivateApplication(): " + SSMPath(kScanApp) +
+                             " has finished unexpetedly!"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kScanApp) && sys_.Pid(kScanService) > 0 &&
+                                            sys_.Pid(kScanService) != pid; }, 60s, 100ms))
+      << sys_.AllTraces();
 }
 
 TEST_F(Supervision, AGroupThatCannotBeReadDoesNotEndTheDiscovery) {
