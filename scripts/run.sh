@@ -8,6 +8,9 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+started_ns=$(date +%s%N)
+# seconds since the run command started, one decimal
+since_start() { local ms=$((($(date +%s%N) - started_ns) / 1000000)); printf '%d.%d' $((ms / 1000)) $((ms % 1000 / 100)); }
 # VXL_RUN_BIN names the bin folder of another build, whose dist/gwsetup is installed
 # (nothing is built then).
 if [ -z "${VXL_RUN_BIN:-}" ]; then
@@ -51,6 +54,10 @@ export KVD_LOCAL_ADDRESS=${KVD_LOCAL_ADDRESS:-127.0.0.1:2055}
 export KVD_REMOTE_ADDRESS=${KVD_REMOTE_ADDRESS:-127.0.0.1:2056}
 spamd_address=${VXL_SPAMD_ADDRESS:-127.0.0.1:783}
 web_proxy=${VXL_WEB_PROXY:-127.0.0.1:8080}
+# the web console's address: loopback, like everything else the run command starts
+console_address=${VXL_CONSOLE_ADDRESS:-127.0.0.1}
+# root's password in the store, made by the first installation (readable by root only)
+password_file=$VXL_ROOT/var/lib/Vexlor/kvd-root-password
 port_open() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
 svc_log() { local n=${1,,}; echo "$logs/services/${n// /_}.log"; }
 installed() {
@@ -61,7 +68,7 @@ installed() {
 net() { [ -x "$inst/net" ] && (cd "$inst" && ./net "$@") >>"$logs/run.log" 2>&1; }
 # The COM servers svcmanager starts, in their start order.
 com_services=("Vexlor for QRS Components Host" "Vexlor for QRS Requests Queue" "Vexlor for QRS Scanning Service")
-pids=()  # programs run here in the foreground: spamd, the task timer
+pids=()  # programs run here in the foreground: spamd, the task timer, the start-up probe's web server
 stop_all() {
   # the start/stop manager first, so that it restarts nothing, then the others in
   # reverse order, the store last
@@ -110,6 +117,19 @@ click complete_restart_later
 EOF
 }
 
+# The web console's certificate (a new key, mode 0600), made once per root before the
+# console first starts (the installation starts it).
+make_certificate() {
+  [ -f "$inst/server.pem" ] && return 0
+  mkdir -p "$inst"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
+    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
+    -keyout "$inst/server.key.tmp" -out "$inst/server.crt" >/dev/null 2>&1 &&
+    cat "$inst/server.key.tmp" "$inst/server.crt" > "$inst/server.pem" && rm -f "$inst/server.key.tmp")
+  chmod 644 "$inst/server.crt"
+}
+make_certificate
+
 sum=$(sha256sum "$dist" | cut -d' ' -f1)
 if installed; then
   # what a run before this one left running goes first
@@ -145,6 +165,23 @@ fi
 echo "installed: the store's folder $inst"
 echo "           the filters' folder $plugin"
 echo "           the scanning engine $engine"
+if [ -n "${VXL_SETUP_STORE_PASSWORD:-}" ]; then
+  echo "store user root: the password of VXL_SETUP_STORE_PASSWORD at the first installation"
+elif [ -f "$password_file" ]; then
+  echo "store user root: its password is in $password_file (readable by root only)"
+else
+  echo "store user root: the store's built-in password (this root's database is older than $password_file)"
+fi
+
+# The web console's service command line with its address (the installation registers it
+# without one, so that it listens on every address).
+console_key='SYSTEM\CurrentControlSet\Services\Vexlor KVD Web Console'
+console_image=$("$bin/vxlreg" get HKLM "$console_key" ImagePath 2>/dev/null || true)
+if [ -n "$console_image" ] && [[ "$console_image" != *" -a $console_address" ]]; then
+  net stop "Vexlor KVD Web Console" || true
+  "$bin/vxlreg" set HKLM "$console_key" ImagePath "${console_image%% -a *} -a $console_address" >>"$logs/run.log" 2>&1 ||
+    echo "setting the web console's address failed (see $logs/run.log)"
+fi
 
 trap 'echo; echo "stopping"; stop_all; echo "stopped"; exit 0' INT TERM
 
@@ -193,21 +230,12 @@ else
   echo "starting fwsrv failed (see $(svc_log fwsrv))"
 fi
 
-# The web console's certificate, made once per installation (a new key, mode 0600).
-if [ ! -f "$inst/server.pem" ]; then
-  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 825 \
-    -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 \
-    -keyout "$inst/server.key.tmp" -out "$inst/server.crt" >/dev/null 2>&1 &&
-    cat "$inst/server.key.tmp" "$inst/server.crt" > "$inst/server.pem" && rm -f "$inst/server.key.tmp")
-  chmod 644 "$inst/server.crt"
-  net stop "Vexlor KVD Web Console" || true
-fi
-
-# The start/stop manager starts the web console and the COM servers (their "SSM/Run"),
-# restarts one that ends or hangs, and the store when it is lost.
+# The start/stop manager starts the COM servers (their "SSM/Run": the components host, the
+# requests queue, the scanning service), restarts one that ends or hangs, and the store when
+# it is lost.
 (cd "$inst" && ./svcmanager -s) >>"$logs/run.log" 2>&1 || echo "the start/stop manager did not start (see $(svc_log "Vexlor SSM"))"
 echo "start/stop manager (service \"Vexlor SSM\") started (log $(svc_log "Vexlor SSM"))"
-for s in "Vexlor KVD Web Console" "${com_services[@]}"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
+for s in "${com_services[@]}"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
 net start "Vexlor KVD Web Console" || true
 
 # The scheduled tasks of the runtime root (ROOT/etc/cron.d: the update task the installation
@@ -217,8 +245,53 @@ if [ -x "$inst/vxltaskrun" ]; then
   pids+=($!)
   echo "task timer for $VXL_ROOT/etc/cron.d started (console output in $logs/vxltaskrun.console.log)"
 fi
-echo "web console: https://127.0.0.1:2080/root (certificate $inst/server.crt)"
-echo "administration console: https://127.0.0.1:2080/admin (log in as a store user, e.g. root)"
+echo "web console: https://$console_address:2080/root (certificate $inst/server.crt)"
+echo "administration console: https://$console_address:2080/admin (user root, the password above)"
 
-echo "running; Ctrl-C stops the system."
+# Running means the roads scan: a page of a loopback web server of its own comes through the
+# web proxy once the scanning service has post-initialized and the web filter reaches it (until
+# then the proxy answers with its block page), and the EICAR test file gets the threat page.
+probe=$state/probe
+mkdir -p "$probe"
+echo "vxlgate start-up probe" >"$probe/clean.txt"
+printf '%s\n' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$probe/eicar.txt"
+rm -f "$probe/port"
+python3 -c '
+import functools, http.server, sys
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args): pass
+s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
+open(sys.argv[1] + "/port.tmp", "w").write(str(s.server_address[1]))
+__import__("os").rename(sys.argv[1] + "/port.tmp", sys.argv[1] + "/port")
+s.serve_forever()' "$probe" >>"$logs/run.log" 2>&1 &
+probe_pid=$!
+pids+=($probe_pid)
+for _ in $(seq 1 100); do [ -f "$probe/port" ] && break; sleep 0.05; done
+origin=http://127.0.0.1:$(cat "$probe/port" 2>/dev/null || echo 9)
+limit=${VXL_RUN_READY_SECONDS:-300}
+ready=""
+deadline=$((SECONDS + limit))
+while [ $SECONDS -lt $deadline ]; do
+  if [ "$(curl -s --max-time 10 -x "http://$web_proxy" "$origin/clean.txt?$RANDOM" 2>/dev/null)" = "vxlgate start-up probe" ] &&
+     curl -s --max-time 10 -x "http://$web_proxy" "$origin/eicar.txt?$RANDOM" 2>/dev/null | grep -q "detected a threat"; then
+    ready=1
+    break
+  fi
+  sleep 0.2
+done
+kill "$probe_pid" 2>/dev/null || true
+# and every rule of the firewall host listens (its filters are loaded with it)
+if [ -n "$ready" ]; then
+  while read -r name listen _; do
+    case "$name" in ''|'#'*) continue ;; esac
+    port_open "$listen" || { ready=""; echo "the rule \"$name\" does not listen on $listen (see $(svc_log fwsrv))"; }
+  done <"$fw/fwhost.conf"
+fi
+if [ -n "$ready" ]; then
+  echo "every road scans: $(since_start) s after the run command started"
+  echo "running; Ctrl-C stops the system."
+else
+  echo "the web proxy still does not scan $limit s after the services started (see $(svc_log "Vexlor for QRS Scanning Service")"
+  echo "and $(svc_log fwsrv)); Ctrl-C stops the system."
+fi
 while :; do sleep 1 & wait $! || true; done
