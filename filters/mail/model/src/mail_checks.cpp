@@ -106,6 +106,8 @@ bool CMessage::ScanPart(const CMessageIndex& entity, const std::string& name,
 bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
                            bool default_result, mime::IMIMEScanner* scanner, bool is_message) {
   try {
+    // Nested too deep to be indexed to its end: what is inside cannot be checked.
+    if (entity.cut()) return default_result;
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
       case RodOdeda::MediaClass::Message:
         if (EqualNoCase(entity.media_subtype(), "partial"))

@@ -70,6 +70,35 @@ std::string AddressText(const char* p, size_t n) {
   return out;
 }
 
+// The value of a "boundary" parameter anywhere after a ";" of an unfolded Content-Type
+// text: a quoted string (its quoted pairs unescaped) or the bytes up to white space or ";".
+std::string LooseBoundary(const std::string& text) {
+  size_t i = 0;
+  while ((i = text.find(';', i)) != std::string::npos) {
+    ++i;
+    size_t j = i;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (text.size() - j < 8 || !EqualNoCase(text.substr(j, 8), "boundary")) continue;
+    j += 8;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    if (j >= text.size() || text[j] != '=') continue;
+    ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    std::string value;
+    if (j < text.size() && text[j] == '"') {
+      for (++j; j < text.size() && text[j] != '"'; ++j) {
+        if (text[j] == '\\' && j + 1 < text.size()) ++j;
+        value += text[j];
+      }
+      if (j >= text.size()) continue;  // not closed
+    } else {
+      while (j < text.size() && text[j] != ';' && text[j] != ' ' && text[j] != '\t') value += text[j++];
+    }
+    if (!value.empty()) return value;
+  }
+  return std::string();
+}
+
 }  // namespace
 
 CMalformedMessageException::CMalformedMessageException(std::uint64_t offset)
@@ -86,9 +115,17 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
   ParseHeaders(base);
 
   if (const SItemHeader* ct = FindHeader("content-type")) {
+    // The field as written, unfolded and without its comments, quoted strings kept: the
+    // stored value has its comments taken out also inside quotes, which a boundary such
+    // as "()" must keep.
+    const char* field = base + offset_ + ct->offset;
+    const char* first = field;
+    std::vector<char> name;
+    grammars::ParseHeaderName(first, field + ct->length, name);
+    const std::string text = AddressText(first, static_cast<size_t>(field + ct->length - first));
     grammars::content_type_t parsed;
-    const char* first = ct->value.data();
-    grammars::ParseContentType(first, first + ct->value.size(), parsed);  // fills what it reads
+    first = text.data();
+    grammars::ParseContentType(first, first + text.size(), parsed);  // fills what it reads
     type_ = Str(parsed.type);
     subtype_ = Str(parsed.subtype);
     if (EqualNoCase(type_, "multipart")) {
@@ -98,9 +135,15 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
           break;
         }
       }
+      // A parameter list that the grammar stops in before the boundary (a bare word, a
+      // stray byte): the boundary parameter is looked for on its own.
+      if (boundary_.empty()) boundary_ = LooseBoundary(text);
     }
   }
-  if (depth >= kMaxDepth) return;
+  if (depth >= kMaxDepth) {
+    cut_ = !boundary_.empty() || (EqualNoCase(type_, "message") && EqualNoCase(subtype_, "rfc822"));
+    return;
+  }
   if (!boundary_.empty()) {
     SplitParts(base, depth);
   } else if (EqualNoCase(type_, "message") && EqualNoCase(subtype_, "rfc822")) {

@@ -265,6 +265,22 @@ TEST_F(MailChecksTest, MultipartThatSplitsIntoNoPartsIsScannedWhole) {
   EXPECT_EQ("no boundary\r\n", scanner_.scanned[0]);
 }
 
+TEST_F(MailChecksTest, MimeNestedTooDeepIsRemovedNotPassedAsClean) {
+  // A leaf 100 multipart levels down: the entity at the depth limit is not indexed inside,
+  // so it is neither scanned as one body nor passed; it goes with its delimiter line.
+  std::string msg = "Subject: deep\r\n";
+  for (int i = 0; i < 100; ++i)
+    msg += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
+           std::to_string(i) + "\r\n";
+  msg += "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "TEVBRg==\r\n";
+  const std::string out = Deliver(msg);
+  EXPECT_EQ(std::string::npos, out.find("TEVBRg==")) << out;
+  EXPECT_NE(std::string::npos, out.find("boundary=b62\r\n\r\n--b62\r\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("--b63\r\n")) << out;
+  for (const auto& s : scanner_.scanned) EXPECT_EQ(std::string::npos, s.find("TEVBRg==")) << s;
+}
+
 TEST_F(MailChecksTest, HeaderBlockWithoutEmptyLineGetsItsLinesAtALineBoundary) {
   EXPECT_EQ("Subject: x\r\nX-Vexlor-SpamState: No\r\n.\r\n", Deliver("Subject: x\r\n.\r\n"));
   EXPECT_EQ("X-Vexlor-SpamState: No\r\nSubject: x", Deliver("Subject: x"));

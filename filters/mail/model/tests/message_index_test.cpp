@@ -149,6 +149,39 @@ TEST(MessageIndex, DelimitersCountOnlyAtTheStartOfALine) {
   EXPECT_EQ(0u, p.body_range().second);
 }
 
+// Every boundary that the MIME rules allow splits: the 74 legal characters (a space too,
+// inside quotes, though not at the end), the longest one of 70, and folded or commented
+// Content-Type values.
+TEST(MessageIndex, EveryLegalBoundarySplits) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // (Content-Type value, boundary)
+      {"multipart/mixed; boundary=\"'()+_,-./:=? x\"", "'()+_,-./:=? x"},
+      {"multipart/mixed; boundary=\"" + std::string(70, 'b') + "\"", std::string(70, 'b')},
+      {"multipart/mixed; boundary=\"a b\"", "a b"},
+      {"multipart/mixed; boundary=0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ'+_-.", "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ'+_-."},
+      {"multipart/mixed;\r\n\tboundary=\"=_folded_?\"", "=_folded_?"},
+      {"multipart/mixed; charset=x; boundary=\"(c)\"", "(c)"},
+      {"multipart/mixed; boundary=\":/?=\"", ":/?="},
+      {"multipart/mixed (a comment); boundary=\"c\"", "c"},
+      {"multipart/mixed; boundary=\"d\" (a comment)", "d"},
+      {"multipart/mixed; boundary=e (a comment)", "e"},
+      {"multipart/mixed; boundary=\"f\";", "f"},
+      // a parameter list that the grammar stops in before the boundary
+      {"multipart/mixed; bare; boundary=\"g h\"", "g h"},
+      {"multipart/mixed; x=a@b; boundary=i", "i"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const std::string msg = "Content-Type: " + c.first + "\r\n\r\npre\r\n--" + c.second +
+                            "\r\n\r\nA\r\n--" + c.second + "\r\nContent-Type: text/plain\r\n\r\nB\r\n--" +
+                            c.second + "--\r\n";
+    CMessage m(msg.data(), msg.size());
+    EXPECT_EQ(c.second, m.index().boundary());
+    ASSERT_EQ(2u, m.index().parts().size());
+    EXPECT_EQ("B\r\n", At(msg, m.index().parts()[1].index->body_range()));
+  }
+}
+
 TEST(MessageIndex, EnclosedMessages) {
   const std::string msg =
       "Content-Type: message/rfc822\r\n\r\nSubject: inner\r\nFrom: x@y.z\r\n\r\ninner body\r\n";
@@ -178,6 +211,8 @@ TEST(MessageIndex, DeepNestingIsCutOffAndNeverExhaustsTheStack) {
     ++depth;
   }
   EXPECT_EQ(CMessageIndex::kMaxDepth, depth);
+  EXPECT_TRUE(e->cut());  // not indexed inside: the checks take it as not checkable
+  EXPECT_FALSE(m.index().cut());
   std::string rfc;
   for (int i = 0; i < 5000; ++i) rfc += "Content-Type: message/rfc822\r\n\r\n";
   CMessage r(rfc.data(), rfc.size());

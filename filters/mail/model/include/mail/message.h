@@ -6,7 +6,8 @@
 // or, without one, at the end of its entity. A multipart body is cut at its delimiter lines
 // ("--" boundary, optional "--", optional white space, line end, at the start of a line):
 // the bytes after the last delimiter form the last part when the closing delimiter is
-// missing. Entities nested deeper than kMaxDepth are indexed as single bodies.
+// missing. A multipart or message/rfc822 entity nested kMaxDepth deep is not indexed inside
+// (cut()); the checks take it as an object that cannot be checked.
 //
 // The model is used by one thread at a time.
 #pragma once
@@ -78,6 +79,9 @@ class CMessageIndex {
   const Range& entity_range() const { return entity_range_; }
   const Range& header_range() const { return header_range_; }
   const Range& body_range() const { return body_range_; }
+  // Nested past kMaxDepth: a multipart or message/rfc822 entity whose inside was not
+  // indexed. The checks take it as an object that cannot be checked.
+  bool cut() const { return cut_; }
 
   // The first header of that name (ASCII case ignored), or null.
   const SItemHeader* FindHeader(const char* name) const;
@@ -110,6 +114,7 @@ class CMessageIndex {
   std::string type_, subtype_;
   std::uint64_t length_, offset_;
   Range entity_range_, header_range_, body_range_;
+  bool cut_ = false;
   mutable Addresses from_, to_, cc_, bcc_;
 };
 
