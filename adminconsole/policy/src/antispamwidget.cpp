@@ -122,12 +122,14 @@ void BWLWidget::BuildLayout() {
 void BWLWidget::FillData() {
   const std::string listPath = ProfileSettingPath(profile_, kGroup, "AntispamBWL");
   const std::string enablePath = ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable");
-  ReadRun read(*this);
+  ReadRun read(*this, &read_);
   std::string text;
   bool on = false;
   if (read.Get(listPath, &text)) {
     lists_.AddText(text);
     ShowLists();
+    // Lists saved as they were shown are not written: the stored text keeps its form.
+    read_.Keep(listPath, lists_.StoredForm());
     if (read.Get(enablePath, &on)) enable_->setChecked(on);
   }
   loaded_ = read.ok();
@@ -215,7 +217,7 @@ void BWLWidget::OnFileTooLarge(std::int64_t size) {
 }
 
 bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code) {
-  WriteRun write(*this);
+  WriteRun write(*this, &read_);
   write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWL"), lists_.StoredForm()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable"), enable_->isChecked());
   if (!write.ok()) {
@@ -317,7 +319,7 @@ void AntispamWidget::FillActions() {
 }
 
 void AntispamWidget::FillData() {
-  ReadRun read(*this);
+  ReadRun read(*this, &read_);
   bool on = false;
   std::string text;
   std::int32_t code = 0;
@@ -326,9 +328,21 @@ void AntispamWidget::FillData() {
     prefix_->setText(Wt::WString::fromUTF8(text));
   if (read.Get(ProfileSettingPath(profile_, kGroup, "AntispamRedirectAddress"), &text))
     redirect_->setText(Wt::WString::fromUTF8(text));
+  const int choices = static_cast<int>(SpamActions().size());
   for (int i = 0; i < 3; ++i)
-    if (read.Get(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable), &code))
-      classAction_[i]->setCurrentIndex(ActionToIndex(code));
+    if (read.Get(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable), &code)) {
+      if (SpamActions()[ActionToIndex(code)].code == code) {
+        classAction_[i]->setCurrentIndex(ActionToIndex(code));
+        continue;
+      }
+      // A code of no choice (the installation's "Delete" of certain spam): shown as it is
+      // stored, and kept by a save that leaves the box on it.
+      storedCode_[i] = code;
+      hasStoredCode_[i] = true;
+      classAction_[i]->addItem(
+          Wt::WString::tr("Stored action").arg(Wt::WString::tr(ScanActionName(code))).arg(std::to_string(code)));
+      classAction_[i]->setCurrentIndex(choices);
+    }
   // Saving after a failed read would write what was never read over the stored values.
   std::string failed = read.failedPath();
   if (failed.empty() && !bwl_->IsLoaded()) failed = bwl_->FailedReadPath();
@@ -349,7 +363,9 @@ void AntispamWidget::OnEnableClicked() {
 void AntispamWidget::OnActionChanged() {
   SetChanged();
   bool redirect = false;
-  for (Wt::WComboBox* box : classAction_) redirect = redirect || IndexToAction(box->currentIndex()) == 7;
+  for (Wt::WComboBox* box : classAction_)
+    redirect = redirect || (box->currentIndex() < static_cast<int>(SpamActions().size()) &&
+                            IndexToAction(box->currentIndex()) == 7);
   redirect_->setDisabled(!(redirect));
 }
 
@@ -360,13 +376,16 @@ void AntispamWidget::OnSave() {
   if (const char* reason = RefusedTextReason(prefix, false)) return ShowRefusedText("Subject prefix", reason);
   if (const char* reason = RefusedTextReason(address, false)) return ShowRefusedText("E-mail", reason);
 
-  WriteRun write(*this);
+  WriteRun write(*this, &read_);
   write.Set(ProfileSettingPath(profile_, kGroup, "AntispamEnable"), enable_->isChecked()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "AntispamSubjectPrefix"), prefix) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "AntispamRedirectAddress"), address);
-  for (int i = 0; i < 3 && write.ok(); ++i)
-    write.Set(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable),
-              static_cast<std::int32_t>(IndexToAction(classAction_[i]->currentIndex())));
+  const int choices = static_cast<int>(SpamActions().size());
+  for (int i = 0; i < 3 && write.ok(); ++i) {
+    const int index = classAction_[i]->currentIndex();
+    const std::int32_t action = hasStoredCode_[i] && index == choices ? storedCode_[i] : IndexToAction(index);
+    write.Set(ProfileSettingPath(profile_, kGroup, SpamClasses()[i].variable), action);
+  }
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
   std::string path;
   std::uint32_t code = 0;

@@ -69,7 +69,7 @@ void NotificationsWidget::BuildLayout() {
 }
 
 void NotificationsWidget::FillData() {
-  ReadRun read(*this);
+  ReadRun read(*this, &read_);
   for (const NotificationType* t : NotificationReadOrder(office_)) {
     bool on = false;
     std::string text;
@@ -147,7 +147,7 @@ void NotificationsWidget::OnSave() {
 }
 
 void NotificationsWidget::Write() {
-  WriteRun write(*this);
+  WriteRun write(*this, &read_);
   for (const NotificationType* t : NotificationSaveOrder(office_)) {
     const Template& entry = table_[t->key];
     if (!write.Set(NotificationSettingPath(t->enabledVar), entry.enabled) ||

@@ -203,11 +203,12 @@ void OfficeControlWidget::BuildLayout() {
 }
 
 void OfficeControlWidget::FillData() {
-  ReadRun read(*this);
+  ReadRun read(*this, &read_);
   std::uint32_t mode = 0;
   bool on = false;
   if (read.Get(ProfileSettingPath(profile_, kGroup, "UrlFilteringMode"), &mode) && mode < 3)
     mode_[mode]->setChecked(true);
+  storedMode_ = mode;
   for (std::size_t i = 0; i < categories_.size(); ++i)
     if (read.Get(ProfileSettingPath(profile_, kGroup, UrlCategories()[i].variable), &on)) categories_[i]->setChecked(on);
   if (read.Get(ProfileSettingPath(profile_, kGroup, "UrlCatUserBlackListEnable"), &on)) blackCheck_->setChecked(on);
@@ -227,8 +228,10 @@ void OfficeControlWidget::FillData() {
 void OfficeControlWidget::OnSave() {
   if (!loaded_) return;
   const bool allowOnly = mode_[2]->isChecked();
-  const std::uint32_t mode = mode_[1]->isChecked() ? 1u : allowOnly ? 2u : 0u;
-  WriteRun write(*this);
+  // A stored mode of no button checks none: left so, the stored mode is kept.
+  std::uint32_t mode = mode_[1]->isChecked() ? 1u : allowOnly ? 2u : 0u;
+  if (!mode_[0]->isChecked() && !mode_[1]->isChecked() && !allowOnly) mode = storedMode_;
+  WriteRun write(*this, &read_);
   write.Set(ProfileSettingPath(profile_, kGroup, "UrlFilteringMode"), mode);
   for (std::size_t i = 0; i < categories_.size() && write.ok(); ++i)
     write.Set(ProfileSettingPath(profile_, kGroup, UrlCategories()[i].variable), categories_[i]->isChecked());

@@ -22,6 +22,13 @@ int SpamActionToIndex(std::int32_t code) {
   return 0;
 }
 
+const char* ScanActionName(std::int32_t code) {
+  static const char* const names[] = {"Move to quarantine", "Delete", "Skip",     "Cure",         "Add prefix to subject",
+                                      "Block",              "Trust",  "Redirect", "Move to junk", "Save in archive"};
+  if (code < 0 || code > 9) return "Unknown action";
+  return names[code];
+}
+
 const std::vector<SpamClass>& SpamClasses() {
   static const std::vector<SpamClass> classes = {
       {"Certainly spam", "AntispamExactlyAction"},

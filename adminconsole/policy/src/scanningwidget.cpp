@@ -39,18 +39,20 @@ const char* const kClassKeys[5] = {"Riskware", "Dialers", "Hacktools", "Adware",
 
 constexpr std::int32_t kQuarantine = 0, kDelete = 1, kSkip = 2, kArchive = 9;
 
-// The list's item of a code; "Save in archive" is added where the edition does not
-// offer it but the store holds it, so that the code shows and a save keeps it.
+// The list's item of a code. "Save in archive" is added where the edition does not offer
+// it but the store holds it; any other code of no item is added as stored, so that the
+// code shows and a save keeps it.
 int IndexOfCode(Wt::WComboBox* list, std::int32_t code, bool withSkip) {
+  if (code == kQuarantine) return 0;
   if (code == kDelete) return 1;
   if (withSkip && code == kSkip) return 2;
+  const int archiveAt = withSkip ? 3 : 2;
   if (code == kArchive) {
-    const int at = withSkip ? 3 : 2;
-    if (list->count() <= at) list->addItem(Wt::WString::tr("Save in archive"));
-    return at;
+    if (list->count() <= archiveAt) list->addItem(Wt::WString::tr("Save in archive"));
+    return archiveAt;
   }
-  if (withSkip) return code == kQuarantine ? 0 : 2;
-  return 0;
+  list->addItem(Wt::WString::tr("Stored action").arg(Wt::WString::tr(ScanActionName(code))).arg(std::to_string(code)));
+  return list->count() - 1;
 }
 
 std::int32_t InfectedCode(int index) { return index == 1 ? kDelete : index == 2 ? kArchive : kQuarantine; }
@@ -149,8 +151,12 @@ void ScanningWidget::BuildLayout() {
     list->resize("200px", "");
     c->addWidget(list);
     abox->addWidget(c);
+    return c;
   };
-  column("For infected objects", infected_);
+  curableNote_ = new Wt::WText(Wt::WString(), Wt::PlainText);
+  curableNote_->addStyleClass("nowrap");
+  curableNote_->hide();
+  column("For infected objects", infected_)->addWidget(curableNote_);
   column("For suspicious objects", suspicious_);
   actions->setLayout(abox);
   layout->addWidget(actions);
@@ -193,21 +199,45 @@ void ScanningWidget::FillData() {
   FillActions(suspicious_, true);
   CAppSettings settings = Settings();
   try {
-    heuristic_->setChecked(settings.GetSingleSetting(SettingPath(kHeuristic)).GetBoolean());
-    archives_->setChecked(settings.GetSingleSetting(SettingPath(kArchives)).GetBoolean());
-    containers_->setChecked(settings.GetSingleSetting(SettingPath(kContainers)).GetBoolean());
-    cryptedBad_->setChecked(settings.GetSingleSetting(SettingPath(kCryptedBad)).GetBoolean());
+    auto flag = [&](const char* sub, Wt::WCheckBox* box) {
+      const bool on = settings.GetSingleSetting(SettingPath(sub)).GetBoolean();
+      read_.Keep(SettingPath(sub), on);
+      box->setChecked(on);
+    };
+    auto text = [&](const char* sub) {
+      const std::string t = vxl::ToUtf8(settings.GetSingleSetting(SettingPath(sub)).GetString());
+      read_.Keep(SettingPath(sub), t);
+      return t;
+    };
+    flag(kHeuristic, heuristic_);
+    flag(kArchives, archives_);
+    flag(kContainers, containers_);
+    flag(kCryptedBad, cryptedBad_);
     const std::int32_t ms = settings.GetSingleSetting(SettingPath(kTimeout)).GetInt32();
-    timeout_->setText(std::to_string(ms / 1000));
-    suffix_->setText(vxl::ToUtf8(settings.GetSingleSetting(SettingPath(kSuffix)).GetString()));
-    body_->SetText(vxl::ToUtf8(settings.GetSingleSetting(SettingPath(kBody)).GetString()));
+    timeoutText_ = std::to_string(ms / 1000);
+    timeout_->setText(timeoutText_);
+    suffix_->setText(text(kSuffix));
+    body_->SetText(text(kBody));
+    // The box stands for the incurable objects' action; the curable objects' own, where it
+    // differs (the installation's "Cure"), is shown beside it and kept until the box changes.
     const std::int32_t incurable = settings.GetSingleSetting(SettingPath(kIncurable)).GetInt32();
     const std::int32_t curable = settings.GetSingleSetting(SettingPath(kCurable)).GetInt32();
-    infected_->setCurrentIndex(IndexOfCode(infected_, curable == kDelete ? kDelete : incurable, false));
-    suspicious_->setCurrentIndex(
-        IndexOfCode(suspicious_, settings.GetSingleSetting(SettingPath(kSuspicious)).GetInt32(), true));
-    for (int i = 0; i < 5; ++i)
-      classes_[i]->setChecked(settings.GetSingleSetting(SettingPath(kClassPaths[i])).GetInt32() != 8);
+    infectedCode_ = incurable;
+    infectedIndex_ = IndexOfCode(infected_, incurable, false);
+    infected_->setCurrentIndex(infectedIndex_);
+    if (curable != incurable) {
+      curableNote_->setText(Wt::WString::tr("Curable objects as stored")
+                                .arg(Wt::WString::tr(ScanActionName(curable)))
+                                .arg(std::to_string(curable)));
+      curableNote_->show();
+    }
+    suspiciousCode_ = settings.GetSingleSetting(SettingPath(kSuspicious)).GetInt32();
+    suspiciousIndex_ = IndexOfCode(suspicious_, suspiciousCode_, true);
+    suspicious_->setCurrentIndex(suspiciousIndex_);
+    for (int i = 0; i < 5; ++i) {
+      classChecked_[i] = settings.GetSingleSetting(SettingPath(kClassPaths[i])).GetInt32() != 8;
+      classes_[i]->setChecked(classChecked_[i]);
+    }
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
@@ -231,23 +261,53 @@ void ScanningWidget::OnSave() {
     ShowError(Wt::WString::tr("Invalid timeout").arg(timeout));
     return;
   }
-  const std::int32_t infected = InfectedCode(infected_->currentIndex());
-  const std::int32_t suspicious = SuspiciousCode(suspicious_->currentIndex());
+  // A box left on the item it showed keeps the stored code, also one of no item.
+  const bool infectedChanged = infected_->currentIndex() != infectedIndex_;
+  const bool suspiciousChanged = suspicious_->currentIndex() != suspiciousIndex_;
+  const std::int32_t infected = infectedChanged ? InfectedCode(infected_->currentIndex()) : infectedCode_;
+  const std::int32_t suspicious = suspiciousChanged ? SuspiciousCode(suspicious_->currentIndex()) : suspiciousCode_;
   CAppSettings settings = Settings();
   try {
-    settings.GetSingleSetting(SettingPath(kHeuristic)).SetBoolean(heuristic_->isChecked());
-    settings.GetSingleSetting(SettingPath(kArchives)).SetBoolean(archives_->isChecked());
-    settings.GetSingleSetting(SettingPath(kContainers)).SetBoolean(containers_->isChecked());
-    settings.GetSingleSetting(SettingPath(kTimeout)).SetInt32(ms);
-    settings.GetSingleSetting(SettingPath(kSuffix)).SetString(vxl::FromUtf8(suffix_->text().toUTF8()));
-    settings.GetSingleSetting(SettingPath(kBody)).SetString(vxl::FromUtf8(body_->GetText().toUTF8()));
-    settings.GetSingleSetting(SettingPath(kCurable)).SetInt32(infected);
-    settings.GetSingleSetting(SettingPath(kIncurable)).SetInt32(infected);
-    settings.GetSingleSetting(SettingPath(kSuspicious)).SetInt32(suspicious);
-    settings.GetSingleSetting(SettingPath(kCryptedBad))
-        .SetBoolean(infected == kArchive || suspicious == kArchive ? false : cryptedBad_->isChecked());
-    for (int i = 0; i < 5; ++i)
+    // Only what differs from the load is written: an untouched value keeps its attributes.
+    auto flag = [&](const char* sub, bool on) {
+      if (read_.Same(SettingPath(sub), on)) return;
+      settings.GetSingleSetting(SettingPath(sub)).SetBoolean(on);
+      read_.Keep(SettingPath(sub), on);
+    };
+    auto text = [&](const char* sub, const std::string& t) {
+      if (read_.Same(SettingPath(sub), t)) return;
+      settings.GetSingleSetting(SettingPath(sub)).SetString(vxl::FromUtf8(t));
+      read_.Keep(SettingPath(sub), t);
+    };
+    flag(kHeuristic, heuristic_->isChecked());
+    flag(kArchives, archives_->isChecked());
+    flag(kContainers, containers_->isChecked());
+    if (timeout != timeoutText_) {
+      settings.GetSingleSetting(SettingPath(kTimeout)).SetInt32(ms);
+      timeoutText_ = timeout;
+    }
+    text(kSuffix, suffix_->text().toUTF8());
+    text(kBody, body_->GetText().toUTF8());
+    if (infectedChanged) {
+      settings.GetSingleSetting(SettingPath(kCurable)).SetInt32(infected);
+      settings.GetSingleSetting(SettingPath(kIncurable)).SetInt32(infected);
+      infectedIndex_ = infected_->currentIndex();
+      infectedCode_ = infected;
+      curableNote_->hide();
+    }
+    if (suspiciousChanged) {
+      settings.GetSingleSetting(SettingPath(kSuspicious)).SetInt32(suspicious);
+      suspiciousIndex_ = suspicious_->currentIndex();
+      suspiciousCode_ = suspicious;
+    }
+    // An action changed to "Save in archive" turns the crypted archives' switch off.
+    const bool toArchive = (infectedChanged && infected == kArchive) || (suspiciousChanged && suspicious == kArchive);
+    flag(kCryptedBad, toArchive ? false : cryptedBad_->isChecked());
+    for (int i = 0; i < 5; ++i) {
+      if (classes_[i]->isChecked() == classChecked_[i]) continue;
       settings.GetSingleSetting(SettingPath(kClassPaths[i])).SetInt32(classes_[i]->isChecked() ? 1 : 8);
+      classChecked_[i] = classes_[i]->isChecked();
+    }
     // Only a save that wrote everything leaves the page unedited.
     ResetChanged();
   } catch (const std::exception& e) {

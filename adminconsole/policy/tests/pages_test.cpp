@@ -240,24 +240,27 @@ TEST_F(PolicyPages, AntispamPageReadsSavesAndRefuses) {
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_TRUE(Checked(c, Shown(c, "checkbox", "Enable antispam")));
   EXPECT_EQ(Value(c, edits[0]), "[Sp\xC3\xA4m]");
-  // 7 is "Redirect", 3 no code of the table ("Pass through"), 5 "Block".
+  // 7 is "Redirect", 3 no code of the table (shown as stored, an item of its own), 5 "Block".
   EXPECT_EQ(Index(c, combos[0]), 3);
-  EXPECT_EQ(Index(c, combos[1]), 0);
+  EXPECT_EQ(Index(c, combos[1]), 5);
   EXPECT_EQ(Index(c, combos[2]), 4);
   EXPECT_EQ(Items(c, combos[0]), (std::vector<std::string>{"Pass through", "Add prefix to subject", "Move to junk",
                                                            "Redirect", "Block"}));
+  EXPECT_EQ(Items(c, combos[1]).back(), "Cure (as stored: 3)");
   EXPECT_TRUE(Enabled(c, edits[1]));  // a class redirects
   // The stored order; "+ALPHA" is on the black list already, " x" has no marker, "+" is an empty entry.
   EXPECT_EQ(Items(c, lists[0]), (std::vector<std::string>{"gamma", "alpha"}));
   EXPECT_EQ(Items(c, lists[1]), (std::vector<std::string>{"beta", ""}));
   EXPECT_TRUE(Shown(c, "text", "could not be read").empty());
 
-  // Unchanged: the unknown code becomes "Pass through", the lists their stored form.
-  c.click(Shown(c, "button", "Save"));
-  ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWL", "-gamma\r\n-alpha\r\n+beta\r\n+"));
-  EXPECT_EQ(rc.Value(kAntispam + "AntispamProbablyAction"), "2");
-  EXPECT_EQ(rc.Value(kAntispam + "AntispamExactlyAction"), "7");
-  EXPECT_EQ(rc.Value(kAntispam + "AntispamSubjectPrefix"), "[Sp\xC3\xA4m]");
+  // Unchanged: nothing is written, the code of no choice and the lists' stored text stay.
+  {
+    const auto stored = Snapshot(kAntispam, kAntispamVars);
+    c.click(Shown(c, "button", "Save"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Snapshot(kAntispam, kAntispamVars), stored);
+    EXPECT_EQ(rc.Value(kAntispam + "AntispamProbablyAction"), "3");
+  }
 
   // No class redirects: the address field goes off and keeps its text.
   c.type(edits[1], "spam@example.com");
@@ -328,6 +331,11 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
   const std::string prefix = All(c, "lineedit")[0];
   c.type(prefix, "[E]");
   c.event(prefix, "change");
+  // Only changed values are written: the action box is changed so that its write is tried.
+  const auto combos = All(c, "combobox");
+  ASSERT_EQ(combos.size(), 3u);
+  c.select(combos[1], 1);
+  c.event(combos[1], "change");
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(c.waitFor([&] {
     const std::string t = ErrorText(c);
@@ -541,13 +549,10 @@ TEST_F(PolicyPages, OfficeControlPage) {
   ASSERT_EQ(trust.size(), 1u);
   EXPECT_EQ(Items(c, trust[0]), (std::vector<std::string>{"trusted.example", " ", "other.example"}));
 
-  // Saved unchanged: only the mode becomes 0.
+  // Saved unchanged: nothing is written, the mode of no button stays.
   c.click(Shown(c, "button", "Save"));
-  ASSERT_TRUE(StoreHas(kUrl + "UrlUserTrustList", stored.at("UrlUserTrustList")));
-  ASSERT_TRUE(StoreHas(kUrl + "UrlFilteringMode", "0"));
-  auto now = Snapshot(kUrl, UrlVars());
-  now["UrlFilteringMode"] = stored.at("UrlFilteringMode");
-  EXPECT_EQ(now, stored);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Snapshot(kUrl, UrlVars()), stored);
 
   // The block mode enables the categories; the black list's dialog edits the black list.
   c.setChecked(block, true);

@@ -585,7 +585,7 @@ struct ScanningPage : FilteringPage {
 
 }  // namespace
 
-TEST_F(ScanningPage, OpensTheDefaultsAndSavesThemWithTheActionsNormalised) {
+TEST_F(ScanningPage, OpensTheDefaultsAndSavesThemUnchanged) {
   auto want = Scanning();
   wttest::Client c;
   Open(c);
@@ -603,9 +603,9 @@ TEST_F(ScanningPage, OpensTheDefaultsAndSavesThemWithTheActionsNormalised) {
   Edit(c);
   Save(c);
   EXPECT_EQ(CountShown(c, "messagebox"), 0);
-  // The one list stands for both infected actions: curable 3 becomes incurable's 0.
-  for (auto& line : want)
-    if (line.rfind("AntivirusCurableAction=", 0) == 0) line = "AntivirusCurableAction=0:" + line.substr(line.rfind(':') + 1);
+  // The one list stands for the incurable action; the curable one (3, "Cure") is shown
+  // beside it and kept while the list is not changed.
+  EXPECT_NE(Dump(c).find("Curable objects: Cure (as stored: 3)"), std::string::npos) << Dump(c);
   EXPECT_EQ(Scanning(), want);
 }
 
@@ -617,16 +617,17 @@ TEST_F(ScanningPage, StoredCodesShowAndSaveAsTheirItems) {
     std::vector<std::pair<std::string, std::string>> saved;
   };
   const Case cases[] = {
-      {"time-out truncated", {{kScanner + "ScannerMaxTimeMills", 1500}}, 0, 0, {{kScanner + "ScannerMaxTimeMills", "1000"}}},
-      {"curable delete", {{kAntivirus + "AntivirusCurableAction", 1}, {kAntivirus + "AntivirusIncurableAction", 0}}, 1, 0,
-       {{kAntivirus + "AntivirusCurableAction", "1"}, {kAntivirus + "AntivirusIncurableAction", "1"}}},
-      {"odd suspicious code", {{kAntivirus + "AntivirusSuspiciousAction", 5}}, 0, 2, {{kAntivirus + "AntivirusSuspiciousAction", "2"}}},
-      {"class stored as 0", {{kScanner + "ScannerActionsDialer", 0}}, 0, 0, {{kScanner + "ScannerActionsDialer", "1"}}},
+      // A save that changed nothing writes nothing: what the page cannot show stays.
+      {"time-out kept", {{kScanner + "ScannerMaxTimeMills", 1500}}, 0, 0, {{kScanner + "ScannerMaxTimeMills", "1500"}}},
+      {"curable delete", {{kAntivirus + "AntivirusCurableAction", 1}, {kAntivirus + "AntivirusIncurableAction", 0}}, 0, 0,
+       {{kAntivirus + "AntivirusCurableAction", "1"}, {kAntivirus + "AntivirusIncurableAction", "0"}}},
+      {"odd suspicious code", {{kAntivirus + "AntivirusSuspiciousAction", 5}}, 0, 3, {{kAntivirus + "AntivirusSuspiciousAction", "5"}}},
+      {"class stored as 0", {{kScanner + "ScannerActionsDialer", 0}}, 0, 0, {{kScanner + "ScannerActionsDialer", "0"}}},
       // "Save in archive" where the edition does not offer it: the item is added and kept.
       {"archive kept", {{kAntivirus + "AntivirusCurableAction", 0}, {kAntivirus + "AntivirusIncurableAction", 9},
                         {kAntivirus + "AntivirusSuspiciousAction", 9}}, 2, 3,
-       {{kAntivirus + "AntivirusCurableAction", "9"}, {kAntivirus + "AntivirusIncurableAction", "9"},
-        {kAntivirus + "AntivirusSuspiciousAction", "9"}, {kScanner + "ScannerTreatPswrdArchivesAsBad", "false"}}},
+       {{kAntivirus + "AntivirusCurableAction", "0"}, {kAntivirus + "AntivirusIncurableAction", "9"},
+        {kAntivirus + "AntivirusSuspiciousAction", "9"}, {kScanner + "ScannerTreatPswrdArchivesAsBad", "true"}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -675,7 +676,8 @@ TEST_F(ScanningPage, TimeOutTexts) {
     if (k.stored) {
       EXPECT_EQ(CountShown(c, "messagebox"), 0);
       EXPECT_EQ(rc.Value(kScanner + "ScannerMaxTimeMills"), k.stored);
-      EXPECT_EQ(rc.Value(kAntivirus + "AntivirusFileNameSuffix"), "_infected.txt");
+      // Only the field the user changed is written.
+      EXPECT_EQ(rc.Value(kAntivirus + "AntivirusFileNameSuffix"), "before");
     } else {
       ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
       EXPECT_NE(c.node(TopDialog(c))->props.dump().find("whole number of seconds"), std::string::npos);

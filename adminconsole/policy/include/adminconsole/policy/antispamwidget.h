@@ -12,6 +12,7 @@
 
 #include "adminconsole/console.h"
 #include "adminconsole/policy/bwllists.h"
+#include "adminconsole/policy/pagesupport.h"
 #include "adminconsole/widgets.h"
 
 namespace ADMIN_WC {
@@ -75,6 +76,7 @@ class BWLWidget : public ViewWidget, public MSSettingsClient, public UploadHandl
   BWLLists lists_;
   std::mutex exportLock_;
   std::string exportText_;  // the file form of what the lists show
+  LoadedValues read_;  // the enable switch as read, the lists in the form they were shown
   bool loaded_ = false;
   std::string failedRead_;
 };
@@ -108,6 +110,10 @@ class AntispamWidget : public ViewWidget, public MSSettingsClient {
   BWLWidget* bwl_;
   Wt::WPushButton* save_;
   Wt::WText* status_;
+  // A stored code no choice of its box stands for: shown as an added last item and kept.
+  std::int32_t storedCode_[3] = {0, 0, 0};
+  bool hasStoredCode_[3] = {false, false, false};
+  LoadedValues read_;
   bool loaded_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "adminconsole/console.h"
+#include "adminconsole/policy/pagesupport.h"
 #include "adminconsole/policy/macros.h"
 #include "adminconsole/policy/macroswidget.h"
 
@@ -47,6 +48,7 @@ class NotificationsWidget : public ViewWidget, public MSSettingsClient {
   std::vector<std::string> keys_;  // the type keys in the combo box's order
   std::string current_;
   bool office_;
+  LoadedValues read_;  // the values as loaded: a save writes only those that changed
   bool loaded_ = false;
   Wt::WMessageBox* question_ = nullptr;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "adminconsole/console.h"
+#include "adminconsole/policy/pagesupport.h"
 #include "adminconsole/policy/sitelist.h"
 
 namespace ADMIN_WC {
@@ -81,6 +82,8 @@ class OfficeControlWidget : public ViewWidget, public MSSettingsClient {
   Wt::WText* status_;
   ListDialog* dialog_ = nullptr;
   bool recreate_ = false;
+  LoadedValues read_;  // the values as loaded: a save writes only those that changed
+  std::uint32_t storedMode_ = 0;
   bool loaded_ = false;
 };
 

@@ -4,6 +4,7 @@
 #include <Wt/WWidget.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "adminconsole/console.h"
@@ -18,14 +19,41 @@ std::string ProfileSettingPath(const std::string& profile, const std::string& gr
 // "/VexlorScanSrv_1.0/Application Settings/Notifications/<name>".
 std::string NotificationSettingPath(const std::string& name);
 
+// The values a page read at its load, by path: a save writes only the values that differ
+// from them, so that an unchanged value keeps its stored form and its attributes.
+class LoadedValues {
+ public:
+  template <class T>
+  void Keep(const std::string& path, const T& value) { values_[path] = Form(value); }
+  template <class T>
+  bool Same(const std::string& path, const T& value) const {
+    auto it = values_.find(path);
+    return it != values_.end() && it->second == Form(value);
+  }
+  void Clear() { values_.clear(); }
+
+ private:
+  static std::string Form(const std::string& v) { return "s" + v; }
+  static std::string Form(const char* v) { return "s" + std::string(v); }
+  static std::string Form(const std::u16string& v) { return "w" + std::string(v.begin(), v.end()); }
+  static std::string Form(bool v) { return v ? "b1" : "b0"; }
+  template <class N>
+  static std::string Form(N v) { return "n" + std::to_string(v); }
+  std::map<std::string, std::string> values_;
+};
+
 // The reads of a page's load: the first that fails is kept, the later ones are not tried.
+// With a record, every value read is kept in it.
 class ReadRun {
  public:
-  explicit ReadRun(MSSettingsClient& client) : client_(client) {}
+  explicit ReadRun(MSSettingsClient& client, LoadedValues* loaded = nullptr) : client_(client), loaded_(loaded) {}
   template <class T>
   bool Get(const std::string& path, T* value) {
     if (!failed_.empty()) return false;
-    if (client_.GetSetting(path, value)) return true;
+    if (client_.GetSetting(path, value)) {
+      if (loaded_) loaded_->Keep(path, *value);
+      return true;
+    }
     failed_ = path;
     return false;
   }
@@ -34,19 +62,23 @@ class ReadRun {
 
  private:
   MSSettingsClient& client_;
+  LoadedValues* loaded_;
   std::string failed_;
 };
 
 // The writes of a save: the first that fails is kept with the store's code, the later
-// ones are not tried.
+// ones are not tried. With a record, a value the page read unchanged is not written, and
+// every value written becomes the record's.
 class WriteRun {
  public:
-  explicit WriteRun(MSSettingsClient& client) : client_(client) {}
+  explicit WriteRun(MSSettingsClient& client, LoadedValues* loaded = nullptr) : client_(client), loaded_(loaded) {}
   template <class T>
   bool Set(const std::string& path, const T& value) {
     if (rc_ != 0) return false;
+    if (loaded_ && loaded_->Same(path, value)) return true;
     rc_ = client_.SetSetting(path, value);
     if (rc_ != 0) failed_ = path;
+    else if (loaded_) loaded_->Keep(path, value);
     return rc_ == 0;
   }
   bool ok() const { return rc_ == 0; }
@@ -55,6 +87,7 @@ class WriteRun {
 
  private:
   MSSettingsClient& client_;
+  LoadedValues* loaded_;
   std::uint32_t rc_ = 0;
   std::string failed_;
 };

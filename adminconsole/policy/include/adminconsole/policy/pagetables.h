@@ -19,6 +19,11 @@ std::int32_t SpamIndexToAction(int index);
 // A stored code to its box index: an unknown code is "Pass through" (0).
 int SpamActionToIndex(std::int32_t code);
 
+// The message key of a stored action code's name, for a code an action box does not offer
+// (the page shows it as stored and keeps it): "Delete" for 1, "Cure" for 3 and so on,
+// "Unknown action" for a code of no action.
+const char* ScanActionName(std::int32_t code);
+
 struct SpamClass {
   const char* label;     // message key of its group box
   const char* variable;  // Int32 action variable

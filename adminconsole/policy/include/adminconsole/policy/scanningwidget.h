@@ -9,6 +9,7 @@
 
 #include "adminconsole/console.h"
 #include "adminconsole/policy/filterstore.h"
+#include "adminconsole/policy/pagesupport.h"
 
 namespace ADMIN_WC {
 
@@ -49,6 +50,13 @@ class ScanningWidget : public ViewWidget, public MSSettingsClient {
   Wt::WLineEdit* suffix_;
   MacrosWidget* body_;
   Wt::WPushButton* save_;
+  Wt::WText* curableNote_ = nullptr;  // the curable objects' action where it is not the box's
+  // What the load showed: a save writes only the settings whose control the user changed.
+  LoadedValues read_;
+  int infectedIndex_ = -1, suspiciousIndex_ = -1;
+  std::int32_t infectedCode_ = 0, suspiciousCode_ = 0;  // the codes the two boxes showed
+  bool classChecked_[5] = {};
+  std::string timeoutText_;
   bool loadFailed_ = false;
 };
 
