@@ -1,5 +1,6 @@
 #include "adminconsole/monitoring/scheduledtask.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "adminconsole/monitoring/versioninfo.h"
@@ -97,14 +98,17 @@ bool CScheduledTask::GetStatus(const char16_t* name) {
   return running;
 }
 
-std::uint32_t CScheduledTask::GetExitCode(const char16_t* name) {
+std::uint32_t CScheduledTask::GetExitCode(const char16_t* name, HRESULT* readError) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::CScheduledTask::GetExitCode");
   DWORD code = kDisabled;
+  if (readError) *readError = 0;
   try {
     vxl::com::ComPtr<ITask> task;
     HRX hr = OpenTask(name, task.Put());
     hr = task->GetExitCode(&code);
   } catch (HRXEx& e) {
+    code = kDisabled;
+    if (readError) *readError = e.Code();
     if (e.Code() == kNotFound) TraceError("The system cannot find the task specified: " + Name(name));
     else TraceError(std::to_string(e.Code()));
   }
@@ -112,8 +116,13 @@ std::uint32_t CScheduledTask::GetExitCode(const char16_t* name) {
 }
 
 UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const SYSTEMTIME& t,
-                                    bool rebootPending) {
+                                    bool rebootPending, HRESULT readError) {
   if (running || exitCode == 0x8004131Fu) return {"Check", "Running", "", "", false, false};
+  if (readError != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(readError));
+    return {"Start", "Task not read", hex, "", rebootPending, true};
+  }
   TaskTime shown{t.year, t.month, t.day, t.hour, t.minute};
   if (exitCode == 0) return {"Start", "Success", FormatTaskTime(shown), "", rebootPending, true};
   return {"Start", "Failed", FormatTaskTime(shown), TaskFailureDetail(exitCode), rebootPending, true};

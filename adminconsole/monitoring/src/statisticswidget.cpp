@@ -161,7 +161,8 @@ void StatisticsWidget::FillData() {
     reader.read32 = [this](const std::string& path, std::uint32_t* value) { return GetSetting(path, value); };
     reader.read64 = [this](const std::string& path, std::uint64_t* value) { return GetSetting(path, value); };
     RefreshStatVariables(StatVariablesFor(Selection()), reader, [this](const StatVariable& v, const std::string& text) {
-      if (Wt::WText* label = ValueLabel(v)) label->setText(Wt::WString(text));
+      if (Wt::WText* label = ValueLabel(v))
+        label->setText(text.empty() ? Wt::WString::tr("Counter unavailable") : Wt::WString(text));
     });
   } catch (const std::exception& e) {
     TraceErrorText(e.what());

@@ -155,15 +155,13 @@ std::size_t RefreshStatVariables(const std::vector<StatVariable>& vars, const St
     std::string text;
     if (v.uint64) {
       std::uint64_t value = 0;
-      if (!reader.read64 || !reader.read64(v.path, &value)) break;
-      text = ToDecimalText(value);
+      if (reader.read64 && reader.read64(v.path, &value)) text = ToDecimalText(value);
     } else {
       std::uint32_t value = 0;
-      if (!reader.read32 || !reader.read32(v.path, &value)) break;
-      text = ToDecimalText(value);
+      if (reader.read32 && reader.read32(v.path, &value)) text = ToDecimalText(value);
     }
+    if (!text.empty()) ++n;
     shown(v, text);
-    ++n;
   }
   return n;
 }

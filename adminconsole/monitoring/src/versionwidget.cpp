@@ -156,11 +156,12 @@ bool VersionWidget::CheckUpdateTask() {
   CScheduledTask& task = tvk::singleton<CScheduledTask>::instance();
   const SYSTEMTIME time = task.GetLastRunTime(name.c_str());
   const bool running = task.GetStatus(name.c_str());
-  const std::uint32_t exitCode = task.GetExitCode(name.c_str());
+  HRESULT readError = 0;
+  const std::uint32_t exitCode = task.GetExitCode(name.c_str(), &readError);
   // The key is this machine's, whichever host the page shows.
   const bool reboot = RebootPending(rebootKeyPath);
   if (reboot) rebootNotice->show();
-  const UpdateTaskView view = DecideUpdateTaskView(running, exitCode, time, reboot);
+  const UpdateTaskView view = DecideUpdateTaskView(running, exitCode, time, reboot, readError);
   actionLink->setText(Wt::WString::tr(view.link));
   Wt::WString status = Wt::WString::tr(view.status);
   if (std::string(view.status) != "Running") status.arg(view.arg1);

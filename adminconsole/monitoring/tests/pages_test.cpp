@@ -215,7 +215,7 @@ std::vector<std::string> SeedCounts(testkit::StoreConsole& rc, std::uint64_t bas
 
 }  // namespace
 
-TEST_F(PagesTest, StatisticsShowsRefreshesAndStopsAtAMissingCounter) {
+TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   testkit::StoreConsole rc;
   ASSERT_TRUE(rc.Connect(*store));
   const auto paths = SeedCounts(rc, 100);
@@ -233,27 +233,37 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndStopsAtAMissingCounter) {
   EXPECT_EQ(c.node(combos[0])->props["items"], wttest::Json::array({"Count"}));
   EXPECT_TRUE(c.node(combos[2])->props.value("dis", false) || !c.visible(combos[2]));  // load panel disabled
 
-  // The fifth counter is gone: the first four rows show new values, the rest keep theirs.
+  // The fifth counter is gone: it shows as unavailable, every other row its new value.
   for (std::size_t i = 0; i < paths.size(); ++i) SetStat(rc, paths[i], 500 + i);
   ASSERT_EQ(rc.RemoveVariable(paths[4]), 0u);
   c.click(Shown(c, "button", "Refresh"));
-  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "500"; })) << Dump(c);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "522"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(values[4 + i], std::to_string(500 + i));
-  for (int i = 4; i < 23; ++i) EXPECT_EQ(values[4 + i], std::to_string(100 + i)) << i;
+  for (int i = 0; i < 23; ++i) EXPECT_EQ(values[4 + i], i == 4 ? "unavailable" : std::to_string(500 + i)) << i;
   EXPECT_TRUE(c.all("messagebox").empty() || !c.visible(c.all("messagebox")[0].id));
   SetStat(rc, paths[4], 504);
 
-  // Day with "SumFor": the load rows come, the wide one past 2^32 in full.
-  SetStat(rc, std::string(kVars) + "ExecutionLoading_SumForDay", 5000000000ull, true);
-  SetStat(rc, std::string(kVars) + "ExecutionLoading_AvgForLastDay", 4294967296ull + 7, true);
-  SetStat(rc, std::string(kQueueVars) + "QueueSize_AvgForLastDay", 4294967295u);
-  SetStat(rc, std::string(kQueueVars) + "BusyThreads_AvgForLastDay", 3);
+  // Day with "SumFor" as the statistics rules publish it: the load panel's sum has no
+  // counter (unavailable), its aggregates and every period counter come, the wide one past
+  // 2^32 in full, and none of them is the Total counter.
   ADMIN_WC::StatSelection day;
   day.period = ADMIN_WC::StatPeriod::Day;
   for (const auto& v : ADMIN_WC::StatVariablesFor(day))
     if (v.panel != ADMIN_WC::StatPanel::Load) SetStat(rc, v.path, 7);
+  c.select(combos[1], 1);
+  c.event(combos[1], "change");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "7"; })) << Dump(c);
+  values = TextsOf(c, "stat-value");
+  EXPECT_EQ(values[0], "unavailable");
+  for (int i = 4; i < 27; ++i) EXPECT_EQ(values[i], "7") << i;
+  c.select(combos[1], 0);
+  c.event(combos[1], "change");
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "500"; })) << Dump(c);
+
+  SetStat(rc, std::string(kVars) + "ExecutionLoading_SumForDay", 5000000000ull, true);
+  SetStat(rc, std::string(kVars) + "ExecutionLoading_AvgForLastDay", 4294967296ull + 7, true);
+  SetStat(rc, std::string(kQueueVars) + "QueueSize_AvgForLastDay", 4294967295u);
+  SetStat(rc, std::string(kQueueVars) + "BusyThreads_AvgForLastDay", 3);
   c.select(combos[1], 1);
   c.event(combos[1], "change");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[0] == "5000000000"; })) << Dump(c);
@@ -370,7 +380,8 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     for (auto& n : c.all("selectionbox")) list = n.id;
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(c.node(list)->props["items"], wttest::Json::array({" ", "base-a.avc", "base-b.avc", ""}));
-    EXPECT_EQ(StatusOf(c), "Failed 0/0/65535 \t 0:00 Look at vxupdater.log on Exit code = 41302");
+    // A task it cannot read is not one that failed.
+    EXPECT_EQ(StatusOf(c), "The task could not be read (code 80070002)");
     const std::string start = Shown(c, "text", "Start");
     ASSERT_FALSE(start.empty()) << Dump(c);
     c.click(start);

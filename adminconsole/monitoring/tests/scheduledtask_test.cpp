@@ -85,10 +85,14 @@ TEST(ScheduledTask, MissingTask) {
   }
   EXPECT_EQ(traces.Take(), (std::vector<std::string>{"The system cannot find the task specified!"}));
 
-  UpdateTaskView v = DecideUpdateTaskView(false, task.GetExitCode(kName), task.GetLastRunTime(kName), false);
-  EXPECT_STREQ(v.status, "Failed");
-  EXPECT_EQ(v.arg1, "0/0/65535 \t 0:00");
-  EXPECT_EQ(v.arg2, "Look at vxupdater.log on Exit code = 41302");
+  // A task that cannot be read is not said to have failed: the page says it could not read it.
+  HRESULT readError = 0;
+  const std::uint32_t code = task.GetExitCode(kName, &readError);
+  EXPECT_EQ(static_cast<std::uint32_t>(readError), 0x80070002u);
+  UpdateTaskView v = DecideUpdateTaskView(false, code, task.GetLastRunTime(kName), false, readError);
+  EXPECT_STREQ(v.status, "Task not read");
+  EXPECT_EQ(v.arg1, "80070002");
+  EXPECT_EQ(v.arg2, "");
   EXPECT_TRUE(v.finished);
   // A name that maps to no file name is no task either.
   EXPECT_EQ(task.GetExitCode(std::u16string(10240, u'x').c_str()), 0x41302u);

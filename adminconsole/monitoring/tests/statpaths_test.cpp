@@ -109,15 +109,16 @@ TEST(StatPaths, PanelsAndKeys) {
   EXPECT_EQ(StatAggregateKeys().size(), 3u);
 }
 
-TEST(StatPaths, RefreshStopsAtTheFirstFailedRead) {
+// A counter that cannot be read shows as unavailable (an empty text); the others are read.
+TEST(StatPaths, RefreshGoesOnPastAFailedRead) {
   StatSelection s;
   s.period = StatPeriod::Day;
   auto vars = StatVariablesFor(s);
   struct Case { std::string missing; std::size_t read; } cases[] = {
       {"", vars.size()},
-      {kScan + "InfectedObjects_SumForDay", 8},      // the fifth scan-result row
-      {kScan + "ExecutionLoading_SumForDay", 0},      // the first load row
-      {kQueue + "BusyThreads_AvgForLastDay", 3},
+      {kScan + "InfectedObjects_SumForDay", vars.size() - 1},   // the fifth scan-result row
+      {kScan + "ExecutionLoading_SumForDay", vars.size() - 1},  // the first load row
+      {kQueue + "BusyThreads_AvgForLastDay", vars.size() - 1},
   };
   for (const auto& c : cases) {
     std::vector<std::string> shown;
@@ -134,10 +135,10 @@ TEST(StatPaths, RefreshStopsAtTheFirstFailedRead) {
     };
     std::size_t n = RefreshStatVariables(vars, reader, [&](const StatVariable& v, const std::string& text) {
       shown.push_back(text);
-      EXPECT_EQ(text, v.uint64 ? "5000000000" : "4294967295") << v.path;
+      EXPECT_EQ(text, v.path == c.missing ? "" : v.uint64 ? "5000000000" : "4294967295") << v.path;
     });
     EXPECT_EQ(n, c.read) << c.missing;
-    EXPECT_EQ(shown.size(), c.read) << c.missing;
+    EXPECT_EQ(shown.size(), vars.size()) << c.missing;
   }
 }
 

@@ -27,8 +27,9 @@ class CScheduledTask {
   SYSTEMTIME GetLastRunTime(const char16_t* name);
   // True while the task runs.
   bool GetStatus(const char16_t* name);
-  // The last run's exit code, 0x41302 when the task cannot be read.
-  std::uint32_t GetExitCode(const char16_t* name);
+  // The last run's exit code, 0x41302 when the task cannot be read; readError, when
+  // given, gets the failure's code (0 when the code was read).
+  std::uint32_t GetExitCode(const char16_t* name, HRESULT* readError = nullptr);
 
   // Error traces go here (the console's trace by default).
   static void SetErrorTrace(std::function<void(const std::string&)> trace);
@@ -41,13 +42,16 @@ class CScheduledTask {
 // What the versions page shows for the task's state.
 struct UpdateTaskView {
   const char* link;         // message key of the action link: "Start" or "Check"
-  const char* status;       // message key of the status: "Running", "Success" or "Failed"
+  const char* status;       // message key of the status: "Running", "Success", "Failed" or
+                            // "Task not read"
   std::string arg1, arg2;   // the status text's arguments
   bool disableLink;         // a reboot is pending after a finished run
   bool finished;            // the check's result
 };
+// A task whose exit code could not be read (readError not 0) is not said to have failed:
+// the status says it could not be read, with the code in hexadecimal.
 UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const SYSTEMTIME& time,
-                                    bool rebootPending);
+                                    bool rebootPending, HRESULT readError = 0);
 
 // A pending reboot: the key below HKEY_LOCAL_MACHINE exists. An empty path means none.
 bool RebootPending(const std::string& keyPath);

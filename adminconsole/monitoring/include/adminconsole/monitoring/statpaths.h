@@ -66,9 +66,10 @@ struct StatSelection {
 // range counts as entry 0.
 std::vector<StatVariable> StatVariablesFor(const StatSelection& selection);
 
-// A refresh: reads the variables in order and hands each value read to shown(); the
-// first read that fails ends it (the rest keep what they show). The number of values
-// read comes back.
+// A refresh: reads the variables in order and hands each value read to shown(); a
+// counter that cannot be read (one the statistics rules do not publish) is handed over
+// with an empty text, to be shown as unavailable, and the others are read all the same.
+// The number of values read comes back.
 struct StatReader {
   std::function<bool(const std::string& path, std::uint32_t* value)> read32;
   std::function<bool(const std::string& path, std::uint64_t* value)> read64;
