@@ -64,7 +64,7 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
       return 0;
     return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
   };
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService})
+  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
     EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0; }, 60s, 200ms)) << vxl::reg::ToUtf8(s) << run.Output();
   const int queue = pid(kQueueService);
   ASSERT_GT(queue, 0);
@@ -72,13 +72,15 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   EXPECT_TRUE(testkit::WaitFor([&] { return pid(kQueueService) > 0 && pid(kQueueService) != queue; }, 60s, 200ms));
 
   std::vector<int> pids;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService}) pids.push_back(pid(s));
+  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
+    pids.push_back(pid(s));
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(120s), 0) << run.Output();
   EXPECT_NE(run.Output().find("stopped"), std::string::npos);
   for (int p : pids)
     if (p > 0) EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(p, 0) != 0; }, 10s)) << p;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService}) EXPECT_EQ(pid(s), 0);
+  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
+    EXPECT_EQ(pid(s), 0);
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 
