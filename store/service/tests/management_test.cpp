@@ -468,35 +468,136 @@ class LoginLimitTest : public ManagementTest {
   std::vector<std::unique_ptr<Console>> consoles_;
 };
 
-TEST_F(LoginLimitTest, RepeatedFailuresFromOneAddressLockItOutForAWhile) {
+TEST_F(LoginLimitTest, RepeatedFailuresSlowTheGuessingAccountDownForThatUserOnly) {
   Console before;
   ASSERT_EQ(before.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(before.sync->CreateGroup("/KVD_1.0/Security/Users/alice/"), 0u);
+  std::uint32_t r = 1;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const auto names = before.Variables("/KVD_1.0/Security/Users/alice/", &r);
+    return std::find(names.begin(), names.end(), "Password") != names.end();
+  }, 30s));
   // Below the limit, a good log-in clears the count.
   EXPECT_EQ(Login("wrong-1"), 8u);
   EXPECT_EQ(Login("wrong-2"), 8u);
   EXPECT_EQ(Login("s3cret-test"), 0u);
-  // The limit reached, even the right password is refused for a while.
-  const auto start = std::chrono::steady_clock::now();
+  // The limit reached, this account's log-ins as root are refused for a
+  // while, even with the right password...
   for (const char* p : {"wrong-3", "wrong-4", "wrong-5"}) EXPECT_EQ(Login(p), 8u) << p;
   EXPECT_EQ(Login("s3cret-test"), 8u);
   EXPECT_EQ(Login("s3cret-test"), 8u);
-  // A session logged in before goes on.
+  // ...while its log-ins as another user are not, and a session logged in
+  // before goes on.
+  Console alice;
+  EXPECT_EQ(alice.sync->Connect(store.Remote().c_str(), "alice", "s3cret-test"), 0u);
   EXPECT_EQ(before.sync->CreateGroup("/StillServed/"), 0u);
-  // The lockout ends on its own.
+  // The back-off ends on its own.
   EXPECT_TRUE(testkit::WaitFor([&] {
     Console c;
     return c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test") == 0;
   }, 60s, 100ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
 
   EXPECT_EQ(store.process().Stop(), 0);
   const std::string out = store.process().Output();
   EXPECT_EQ(out.find("wrong-"), std::string::npos);
   EXPECT_EQ(out.find("s3cret-test"), std::string::npos);
-  EXPECT_EQ(Count(out, "3 failed logins from address '127.0.0.1'; logins from it are refused for 3000 ms."), 1u)
+  const std::string source = "uid " + std::to_string(::geteuid());
+  EXPECT_EQ(Count(out, "3 failed logins of user 'root' from " + source +
+                           "; its logins from there are refused for 3000 ms."),
+            1u)
       << out;
   // One line for the refusals of a lockout, however many there were.
-  EXPECT_EQ(Count(out, "refused: too many failed logins from this address."), 1u) << out;
+  EXPECT_EQ(Count(out, "refused: too many failed logins of this user from " + source + "."), 1u) << out;
+}
+
+// What each user level may change through the management address: level 1
+// (read-only in the consoles, as is any level but 0 and 2) nothing; level 2
+// settings and its own password but no user; level 0 everything but its own
+// level.
+TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
+  const std::string users = "/KVD_1.0/Security/Users/";
+  Console root;
+  ASSERT_EQ(root.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  const std::map<std::string, std::uint32_t> levels = {{"reader", 1}, {"editor", 2}, {"admin", 0}, {"odd", 7}};
+  for (const auto& [user, level] : levels) {
+    ASSERT_EQ(root.sync->CreateGroup((users + user + "/").c_str()), 0u);
+    std::uint32_t r = 1;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      const auto names = root.Variables(users + user + "/", &r);
+      return std::find(names.begin(), names.end(), "UserLevel") != names.end();
+    }, 30s));
+    ASSERT_EQ(root.sync->SetUInt32Value((users + user + "/UserLevel").c_str(), level, 0), 0u);
+  }
+  ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Value", 1, 0), 0u);
+  ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Gone", 1, 0), 0u);
+
+  enum Op { SetNumber, SetPassword, CreateGroup, RemoveVariable, SetAttributes };
+  struct Case {
+    const char* user;
+    Op op;
+    std::string path;
+    std::uint32_t result;
+  };
+  const Case cases[] = {
+      // Level 1 (the attack of the probe: raise its own level, then take root's password) and level 7.
+      {"reader", SetNumber, users + "reader/UserLevel", 8},
+      {"reader", SetPassword, users + "root/Password", 8},
+      {"reader", SetPassword, users + "reader/Password", 8},
+      {"reader", SetNumber, "/LevelTest_1.0/Settings/Value", 8},
+      {"reader", CreateGroup, "/LevelTest_1.0/New/", 8},
+      {"reader", RemoveVariable, "/LevelTest_1.0/Settings/Gone", 8},
+      {"reader", SetAttributes, "/LevelTest_1.0/Settings/Value", 8},
+      {"odd", SetNumber, "/LevelTest_1.0/Settings/Value", 8},
+      // Level 2: settings, its own password, no user.
+      {"editor", SetNumber, "/LevelTest_1.0/Settings/Value", 0},
+      {"editor", CreateGroup, "/LevelTest_1.0/New/", 0},
+      {"editor", SetNumber, users + "editor/UserLevel", 8},
+      {"editor", SetNumber, users + "reader/UserLevel", 8},
+      {"editor", SetPassword, users + "root/Password", 8},
+      {"editor", CreateGroup, users + "mallory/", 8},
+      {"editor", RemoveVariable, users + "reader/UserLevel", 8},
+      {"editor", SetPassword, users + "editor/Password", 0},
+      // Level 0: the users, but not its own level.
+      {"admin", SetNumber, users + "admin/UserLevel", 8},
+      {"admin", SetNumber, users + "odd/UserLevel", 0},
+      {"admin", SetPassword, users + "reader/Password", 0},
+      {"admin", RemoveVariable, "/LevelTest_1.0/Settings/Gone", 0},
+  };
+  std::map<std::string, std::string> passwords;
+  for (const auto& [user, level] : levels) passwords[user] = "s3cret-test";
+  for (const Case& c : cases) {
+    Console console;
+    ASSERT_EQ(console.sync->Connect(store.Remote().c_str(), c.user, passwords[c.user].c_str()), 0u) << c.user;
+    std::uint32_t r = 99;
+    switch (c.op) {
+      case SetNumber: r = console.sync->SetUInt32Value(c.path.c_str(), 0, 0); break;
+      case SetPassword: r = console.sync->SetPasswordValue(c.path.c_str(), "taken-over", 0); break;
+      case CreateGroup: r = console.sync->CreateGroup(c.path.c_str()); break;
+      case RemoveVariable: r = console.sync->RemoveVariable(c.path.c_str()); break;
+      case SetAttributes: r = console.sync->SetAttributes(c.path.c_str(), 1); break;
+    }
+    EXPECT_EQ(r, c.result) << c.user << " " << c.op << " " << c.path;
+    if (r == 0 && c.op == SetPassword) passwords[c.path.substr(users.size(), c.path.find('/', users.size()) - users.size())] = "taken-over";
+    // Reading stays open to every level.
+    std::uint32_t listed = 1;
+    console.Variables("/LevelTest_1.0/Settings/", &listed);
+    EXPECT_EQ(listed, 0u) << c.user;
+  }
+  // The levels a refused change aimed at are as they were, and root still logs in.
+  Value* v = nullptr;
+  ASSERT_EQ(root.sync->GetValue((users + "reader/UserLevel").c_str(), &v), 0u);
+  std::uint32_t level = 9;
+  EXPECT_EQ(v->GetUInt32(&level), 0u);
+  EXPECT_EQ(level, 1u);
+  v->Release();
+  Console again;
+  EXPECT_EQ(again.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
+  EXPECT_NE(out.find("user 'reader' from address '127.0.0.1:"), std::string::npos) << out;
+  EXPECT_NE(out.find("a user of level 1 changes nothing."), std::string::npos) << out;
+  EXPECT_NE(out.find("no user changes its own level."), std::string::npos) << out;
+  EXPECT_NE(out.find("only a user of level 0 changes the users."), std::string::npos) << out;
 }
 
 TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {

@@ -3,7 +3,9 @@
 #include "kvdinstances/instance.h"
 #include "kvdinstances/service_app.h"
 #include "kvdtrace/trace_logger.h"
+#include "win/socket_owner.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +72,23 @@ bool KeepsRootUser(const std::string& path) {
   std::string group = path;
   if (group.empty() || group.back() != '/') group += '/';
   return root.compare(0, group.size(), group) == 0;
+}
+
+// Requests that change the tree.
+bool IsChangeRequest(int type) {
+  switch (type) {
+    case INIT_REQUEST:
+    case SET_VALUE_REQUEST:
+    case CREATE_GROUP_REQUEST:
+    case REMOVE_GROUP_REQUEST:
+    case SHARED_REMOVE_GROUP_REQUEST:
+    case SET_ATTRIBUTES_REQUEST:
+    case RESET_STATISTICS_VARIABLE_REQUEST:
+    case REMOVE_VARIABLE_REQUEST:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
@@ -143,33 +162,39 @@ std::string HostOfAddress(const std::string& address) {
   return address;
 }
 
+std::chrono::milliseconds LoginGuard::Backoff(const Entry& e) const {
+  return settings_.lockout * (std::int64_t{1} << std::min<std::uint32_t>(e.lockouts, 6));
+}
+
 void LoginGuard::Prune(Clock::time_point now) {
   for (auto it = entries_.begin(); it != entries_.end();) {
-    const bool stale = it->second.lockedUntil <= now && now - it->second.last >= settings_.lockout;
+    // A pair is forgotten once its last back-off has passed twice over.
+    const bool stale = it->second.lockedUntil <= now && now - it->second.last >= 2 * Backoff(it->second);
     it = stale ? entries_.erase(it) : std::next(it);
   }
 }
 
-LoginGuard::Verdict LoginGuard::Check(const std::string& address, bool* firstRefusal) {
+LoginGuard::Verdict LoginGuard::Check(const std::string& key, bool* firstRefusal) {
   if (firstRefusal) *firstRefusal = false;
   std::lock_guard<std::mutex> g(lock_);
-  auto it = entries_.find(address);
+  auto it = entries_.find(key);
   if (it == entries_.end()) return Verdict::Allowed;
   const auto now = Clock::now();
   if (it->second.lockedUntil <= now) return Verdict::Allowed;
+  it->second.last = now;
   if (firstRefusal) *firstRefusal = !it->second.reported;
   it->second.reported = true;
   return Verdict::Blocked;
 }
 
-bool LoginGuard::Failed(const std::string& address) {
+bool LoginGuard::Failed(const std::string& key, std::chrono::milliseconds* backoff) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = Clock::now();
-  auto it = entries_.find(address);
+  auto it = entries_.find(key);
   if (it == entries_.end()) {
     if (entries_.size() >= settings_.maxAddresses) Prune(now);
     if (entries_.size() >= settings_.maxAddresses) {
-      // Still full: forget the address seen longest ago that is not locked out.
+      // Still full: forget the pair seen longest ago that is not locked out.
       auto oldest = entries_.end();
       for (auto e = entries_.begin(); e != entries_.end(); ++e)
         if (e->second.lockedUntil <= now && (oldest == entries_.end() || e->second.last < oldest->second.last))
@@ -177,22 +202,25 @@ bool LoginGuard::Failed(const std::string& address) {
       if (oldest == entries_.end()) return false;
       entries_.erase(oldest);
     }
-    it = entries_.emplace(address, Entry{}).first;
+    it = entries_.emplace(key, Entry{}).first;
   }
   Entry& e = it->second;
-  if (e.failures > 0 && now - e.last >= settings_.lockout) e.failures = 0;
+  if (e.failures > 0 && now - e.last >= Backoff(e)) e.failures = 0;
   e.last = now;
   if (e.lockedUntil > now) return false;
   if (++e.failures < settings_.limit) return false;
   e.failures = 0;
-  e.lockedUntil = now + settings_.lockout;
+  const auto length = Backoff(e);
+  e.lockedUntil = now + length;
+  ++e.lockouts;
   e.reported = false;
+  if (backoff) *backoff = length;
   return true;
 }
 
-void LoginGuard::Succeeded(const std::string& address) {
+void LoginGuard::Succeeded(const std::string& key) {
   std::lock_guard<std::mutex> g(lock_);
-  entries_.erase(address);
+  entries_.erase(key);
 }
 
 // ---- statistics ----
@@ -533,30 +561,45 @@ std::string ManagementInstance::ClientName() const {
   return control_ && control_->GetPeerName() ? control_->GetPeerName() : "";
 }
 
+std::string ManagementInstance::LoginSource() const {
+  const std::string peer = PeerAddress();
+  if (control_ && IsLoopbackAddress(peer)) {
+    // Every local account comes from a loopback address: the kernel names
+    // the account that owns the peer's socket.
+    const std::string local = control_->GetLocalAddress() ? control_->GetLocalAddress() : "";
+    std::uint32_t uid = 0;
+    if (vxl::TcpPeerUid(local, peer, &uid)) return "uid " + std::to_string(uid);
+  }
+  return "address '" + HostOfAddress(peer) + "'";
+}
+
 void* ManagementInstance::Source() const { return static_cast<ChangeSource*>(app_.get()); }
 
 bool ManagementInstance::OnAutorization(const std::string& user, const std::string& password) {
   // Passwords are never written.
   const std::string peer = PeerAddress();
-  const std::string from = HostOfAddress(peer);
+  const std::string source = LoginSource();
+  const std::string key = LoginGuard::Key(user, source);
   bool firstRefusal = false;
-  if (guard_ && guard_->Check(from, &firstRefusal) == LoginGuard::Verdict::Blocked) {
+  if (guard_ && guard_->Check(key, &firstRefusal) == LoginGuard::Verdict::Blocked) {
     if (firstRefusal)
       host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer +
-                               "' refused: too many failed logins from this address.");
+                               "' refused: too many failed logins of this user from " + source + ".");
     return false;
   }
   const std::uint8_t result = host_->Authenticate(user, password);
   if (result != 1) {
     host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused.");
     // A log-in without a user name guesses nothing; it is refused but not counted.
-    if (guard_ && !user.empty() && guard_->Failed(from))
+    std::chrono::milliseconds backoff{0};
+    if (guard_ && !user.empty() && guard_->Failed(key, &backoff))
       host_->WriteTrace(1, "ManagementInstance: " + std::to_string(guard_->GetSettings().limit) +
-                               " failed logins from address '" + from + "'; logins from it are refused for " +
-                               std::to_string(guard_->GetSettings().lockout.count()) + " ms.");
+                               " failed logins of user '" + user + "' from " + source +
+                               "; its logins from there are refused for " + std::to_string(backoff.count()) +
+                               " ms.");
     return false;
   }
-  if (guard_) guard_->Succeeded(from);
+  if (guard_) guard_->Succeeded(key);
   // Kept before the session thread starts: the notification connection it
   // opens names the user when it comes up.
   userName_ = user;
@@ -613,6 +656,20 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
       return;
     }
   }
+  if (IsChangeRequest(type)) {
+    // Init carries no path; every other change request does.
+    const std::string path = type == INIT_REQUEST ? std::string() : static_cast<PathPacket*>(packet)->GetPath();
+    if (MayChange(type, path) != RC_OK) {
+      if (type == INIT_REQUEST) {
+        InitResponsePacket answer(false);
+        Answer(seq, answer);
+      } else {
+        ResultPacket answer(type + 1, static_cast<int>(RC_ACCESS_DENIED));
+        Answer(seq, answer);
+      }
+      return;
+    }
+  }
   switch (type) {
     case CREATE_GROUP_REQUEST: OnCreateGroup(seq, static_cast<PathPacket*>(packet)); break;
     case REMOVE_GROUP_REQUEST: OnRemoveGroup(seq, static_cast<PathPacket*>(packet), false); break;
@@ -630,6 +687,40 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case REMOVE_TRACE_NOTIFY_REQUEST: OnRemoveTraceNotify(seq); break;
     default: app_->OnRequest(seq, packet); break;
   }
+}
+
+std::uint32_t ManagementInstance::CurrentUserLevel() {
+  CoreImpl* core = host_->GetCore();
+  if (!core) return 2;
+  SharedTree lock(core->GetLock());
+  EntityPtr e;
+  if (core->FindEntity(std::string(kUsersGroupPath) + userName_ + "/UserLevel", &e) != RC_OK) return 2;
+  auto v = std::dynamic_pointer_cast<Variable>(e);
+  if (!v) return 2;
+  std::shared_lock<EntityMutex> vl(v->GetLock());
+  std::uint32_t level = 2;
+  if (v->GetValueType() != VT_UINT32 || v->GetUInt32(level) != RC_OK) return 2;
+  return level;
+}
+
+// The consoles show a user of level 1 (and of any level but 0 and 2) the
+// settings read-only; the store holds every user to it. Level 2 changes
+// settings, but the users below the security group are level 0's: a user of
+// level 2 sets its own password only. Nobody sets its own level.
+std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
+  const std::uint32_t level = CurrentUserLevel();
+  const std::string own = std::string(kUsersGroupPath) + userName_ + "/";
+  std::string why;
+  if (level != 0 && level != 2)
+    why = "a user of level " + std::to_string(level) + " changes nothing";
+  else if (path == own + "UserLevel")
+    why = "no user changes its own level";
+  else if (level != 0 && InSecurityGroup(path) && !(type == SET_VALUE_REQUEST && path == own + "Password"))
+    why = "only a user of level 0 changes the users";
+  if (why.empty()) return RC_OK;
+  host_->WriteTrace(1, "ManagementInstance: user '" + userName_ + "' from address '" + PeerAddress() +
+                           "' may not change " + Quoted(path) + ": " + why + ".");
+  return RC_ACCESS_DENIED;
 }
 
 void ManagementInstance::OnGetInstanceInfoList(std::uint64_t seq) {

@@ -32,39 +32,48 @@ extern const char kUsersGroupPath[];
 // version numbers), in the root's order; other groups are skipped.
 void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& answer);
 
-// Failed log-ins per peer address. After `limit` refused log-ins (with a user
-// name) from one address, each less than `lockout` after the one before, every
-// log-in from that address is refused for `lockout` without a password check.
-// A successful log-in clears the address. Read from the environment by the
+// Failed log-ins per user and source. The source of a loopback peer is the
+// local account (uid) that owns its socket, of any other peer its address:
+// one account guessing a password slows itself down and locks nobody else
+// out. After `limit` refused log-ins of one user from one source, each less
+// than the back-off after the one before, that source's log-ins as that user
+// are refused without a password check for the back-off; each further
+// lockout of the same pair doubles it (up to 64 times the first). A
+// successful log-in of the pair clears it. Read from the environment by the
 // management server: KVD_LOGIN_FAILURE_LIMIT (5) and KVD_LOGIN_LOCKOUT_MS
-// (60000).
+// (60000, the first back-off).
 class LoginGuard {
  public:
   struct Settings {
     std::uint32_t limit = 5;
     std::chrono::milliseconds lockout{60000};
-    std::size_t maxAddresses = 4096;  // addresses remembered at once
+    std::size_t maxAddresses = 4096;  // user and source pairs remembered at once
     static Settings FromEnvironment();
   };
   enum class Verdict { Allowed, Blocked };
 
   explicit LoginGuard(Settings settings) : settings_(settings) {}
-  // Blocked while the address is locked out; *firstRefusal is set for the
+  // The key of a user's log-ins from a source.
+  static std::string Key(const std::string& user, const std::string& source) { return user + '\n' + source; }
+  // Blocked while the pair is locked out; *firstRefusal is set for the
   // first refusal of a lockout (the one worth a log line).
-  Verdict Check(const std::string& address, bool* firstRefusal);
-  // Counts a refused log-in; true when it starts a lockout.
-  bool Failed(const std::string& address);
-  void Succeeded(const std::string& address);
+  Verdict Check(const std::string& key, bool* firstRefusal);
+  // Counts a refused log-in; true when it starts a lockout, whose length
+  // goes to *backoff.
+  bool Failed(const std::string& key, std::chrono::milliseconds* backoff = nullptr);
+  void Succeeded(const std::string& key);
   const Settings& GetSettings() const { return settings_; }
 
  private:
   using Clock = std::chrono::steady_clock;
   struct Entry {
     std::uint32_t failures = 0;
+    std::uint32_t lockouts = 0;  // lockouts so far, each twice the one before
     Clock::time_point last;
     Clock::time_point lockedUntil;
     bool reported = false;
   };
+  std::chrono::milliseconds Backoff(const Entry& e) const;
   void Prune(Clock::time_point now);
 
   Settings settings_;
@@ -164,6 +173,15 @@ class ManagementInstance : public TraceEventsListener {
   void Answer(std::uint64_t seq, Packet& p);
   void Audit(const std::string& rest);
   std::string PeerAddress() const;
+  // Whom the failed log-ins are counted for: "uid N" for a local account,
+  // "address 'host'" for a peer elsewhere.
+  std::string LoginSource() const;
+  // The user's level as the consoles read it: its "UserLevel", or 2 when it
+  // has none that reads as UInt32.
+  std::uint32_t CurrentUserLevel();
+  // RC_OK when this session's user may make the change (request type and
+  // path), else RC_ACCESS_DENIED with a log line.
+  std::uint32_t MayChange(int type, const std::string& path);
   std::string ClientName() const;
   void* Source() const;
 
