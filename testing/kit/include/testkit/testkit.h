@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -26,6 +27,32 @@ class TempRoot {
   std::string path_;
   std::string old_root_;
   bool had_old_ = false;
+};
+
+// Sets an environment variable (or, given nullptr, removes it) for as long as
+// it lives, and then puts back what was there: a test leaves the process's
+// environment as it found it.
+class ScopedEnv {
+ public:
+  ScopedEnv(const std::string& name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name.c_str())) {
+      had_ = true;
+      old_ = old;
+    }
+    if (value) ::setenv(name.c_str(), value, 1);
+    else ::unsetenv(name.c_str());
+  }
+  ScopedEnv(const std::string& name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv() {
+    if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago, below the range the
