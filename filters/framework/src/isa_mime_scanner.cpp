@@ -15,6 +15,24 @@ namespace isa {
 
 namespace {
 
+bool IsPartialSubtype(const std::string& s) {
+  static const char kPartial[] = "partial";
+  if (s.size() != sizeof kPartial - 1) return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if ((s[i] >= 'A' && s[i] <= 'Z' ? s[i] - 'A' + 'a' : s[i]) != kPartial[i]) return false;
+  return true;
+}
+
+// A fragment of a larger mail: the message, or a part inside it, has the
+// subtype "partial" (message/partial).
+bool IsPartialMessage(const Mail::CMessageIndex& entity, int depth = 0) {
+  if (IsPartialSubtype(entity.media_subtype())) return true;
+  if (depth > 64) return false;
+  for (const auto& part : entity.parts())
+    if (part.index && IsPartialMessage(*part.index, depth + 1)) return true;
+  return entity.enclosed() && IsPartialMessage(*entity.enclosed(), depth + 1);
+}
+
 const char16_t kFile[] = u"Common/ISAMimeScanner/ISAMimeScanner";
 
 // Frees the BSTRs of one request on every way out.
@@ -225,7 +243,9 @@ bool CISAMimeScanner::ScanMessage(std::string message,
   msg.CollectCcAddresses(RecipientCollector());
   msg.CollectBccAddresses(RecipientCollector());
   Mail::CMessage& m = *msg.message();
-  m_namedAttachment = m.HasNamedAttachment(m.index());
+  // One flag of the request, told by protocol: SMTP tells a partial message,
+  // POP3 a part named in its Content-Type.
+  m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   deliver(m.data());

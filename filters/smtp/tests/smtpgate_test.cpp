@@ -121,10 +121,10 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
   EXPECT_EQ(Stored(1).find("VIRUS-BODY"), std::string::npos) << Stored(1);
   EXPECT_NE(Stored(1).find("see the attachment"), std::string::npos);
-  // The named attachment reached the service's flag.
+  // The flag tells a partial message over SMTP: a named attachment leaves it clear.
   bool named = false;
   for (auto& r : Requests()) named = named || r.find("subject=infected attachment=1") != std::string::npos;
-  EXPECT_TRUE(named);
+  EXPECT_FALSE(named);
   // A blocking spam action and a failed service: nothing delivered, no reply.
   for (const std::string& script : {std::string("message spam=6,1\r\n"), std::string("message hr=0x80004005\r\n")}) {
     Script(script);
@@ -138,6 +138,24 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << Stored(2);
   EXPECT_NE(Stored(2).find("Subject: [SPAM] spam\r\n"), std::string::npos) << Stored(2);
+}
+
+// Over SMTP the request's attachment flag tells a fragment (message/partial).
+TEST_F(SmtpGate, APartialMessageSetsTheAttachmentFlag) {
+  StartHost();
+  ASSERT_EQ(Swaks(Mail("fragment", "first half\r\n",
+                       "MIME-Version: 1.0\r\nContent-Type: message/partial; id=\"f1@example.com\"; number=1; total=2\r\n")),
+            0)
+      << HostLog();
+  ASSERT_EQ(Swaks(Mail("whole", "all of it\r\n")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  std::string fragment, whole;
+  for (auto& r : Requests()) {
+    if (r.find("subject=fragment ") != std::string::npos) fragment = r;
+    if (r.find("subject=whole ") != std::string::npos) whole = r;
+  }
+  EXPECT_NE(fragment.find(" attachment=1"), std::string::npos) << fragment;
+  EXPECT_NE(whole.find(" attachment=0"), std::string::npos) << whole;
 }
 
 TEST_F(SmtpGate, ARefusedStarttlsLeavesTheNextMessageScanned) {

@@ -61,7 +61,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   std::u16string m_serverEndPoint;
   std::u16string m_protocol;
   bool m_direction = true;         // true: the client is the source
-  bool m_namedAttachment = false;  // the current message has a part named in its Content-Type
+  // The attachment flag of the current message's requests: for SMTP, the
+  // message is partial (message/partial); otherwise, a part is named in its
+  // Content-Type.
+  bool m_namedAttachment = false;
 
   const std::u16string& ClientEndPoint() const { return clientEndPoint_; }
   const std::u16string& Senders() const { return senders_; }
