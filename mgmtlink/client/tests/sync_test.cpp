@@ -15,6 +15,7 @@
 #include "registry/registry.h"
 #include "scan_store.h"
 #include "scanservice/scan_agent.h"
+#include "testkit/alone.h"
 #include "win/runtime_root.h"
 
 using namespace scantest;
@@ -27,6 +28,8 @@ std::u16string BinFolder() { return vxl::reg::FromUtf8(VXL_BUILD_BIN_DIR); }
 class Sync : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts once per process.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     ::setenv("VXL_SCANSRV_TICK_MS", "50", 1);
     ::setenv("VXL_SCANSRV_CONNECT_DELAY_MS", "50", 1);
     ::setenv("VXL_ENGINE_TIMEOUT_MS", "2000", 1);

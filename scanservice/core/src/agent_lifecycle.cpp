@@ -110,7 +110,7 @@ std::uint32_t KeepAlivePeriod(std::uint32_t minutes) {
   return (minutes >= 1 && minutes <= 59) ? minutes * 60 : 3600;
 }
 
-bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVersion) {
+bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVersion, std::uint32_t* engineVersion) {
   CMBApplicationSettings& s = Settings();
   const std::uint32_t pool = std::min<std::uint32_t>(32, std::max<std::uint32_t>(4, s.RpcSEClients.GetUInt32()));
   QVN::CScanEngineManager manager(pool);
@@ -128,6 +128,7 @@ bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVers
                                                Decimal(current) + u".");
     return false;
   }
+  if (engineVersion) *engineVersion = current;
   manager.client()->GetTotalRecords(&virusRecords);
   manager.client()->GetAntiSpamInfo(&antiSpamVersion);
   return true;
@@ -250,13 +251,14 @@ bool CVXLScanAgentImpl::InitCentralMode() {
     } else {
       try {
         if (!CurrentUserName(UserName_)) LogError(__LINE__, u"HQ: can't get current user name!");
-        std::uint32_t records = 0;
-        if (!WaitForScanEngine(records, EngineInfo_)) {
+        // The link reports the engine's version number (not its virus records).
+        std::uint32_t records = 0, engineVersion = 0;
+        if (!WaitForScanEngine(records, EngineInfo_, &engineVersion)) {
           LogError(__LINE__, u"Problem with SE! SE wasn't found or it's version less than needed.");
           services.PostEvent(kEventApplicationInitFail, u"");
           return false;
         }
-        services.Ipc6Create(AppCode_, s.HQComponentVersion.GetUInt32(), records, UserName_,
+        services.Ipc6Create(AppCode_, s.HQComponentVersion.GetUInt32(), engineVersion, UserName_,
                             s.HQComponentName.GetWString(), Wide(s.HQWebConsoleURL.GetString()));
         IpcLinkUp_ = true;
         on = true;

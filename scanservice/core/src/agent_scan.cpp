@@ -129,6 +129,15 @@ HRESULT CVXLScanAgentImpl::MakeScanExternal(DataObject& data, const ScanDataInfo
              : E_FAIL;
 }
 
+void CVXLScanAgentImpl::WriteLoading(std::uint64_t volume) {
+  if (volume == 0) return;
+  // No waiting: the stop may hold the lock on this very thread.
+  boost::shared_lock<boost::shared_mutex> lock(StateLock_, boost::try_to_lock);
+  if (!lock.owns_lock() || State_ != 1) return;
+  CMBApplicationSettings& s = Settings();
+  if (s.ExecutionLoading.m_variable) s.ExecutionLoading.m_variable->WriteUInt64(volume >> 10);
+}
+
 std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles,
                                             QVN::CSpamScanResult& result) {
   CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForSpm");

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "testkit/alone.h"
 #include "cnx_files.h"
 #include "engine_fixture.h"
 #include "registry/registry.h"
@@ -66,6 +67,8 @@ struct NoQuarantine : IQuarantine, IIncidentsRegistrator {
 class Lifecycle : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts once per process.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     ::setenv("VXL_SCANSRV_CONNECT_DELAY_MS", "100", 1);
     SetAgentServices(&services_);
   }

@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "testkit/alone.h"
 #include "engine/antispam.h"
 #include "engine/antivirus.h"
 #include "request_fixture.h"
@@ -61,6 +62,8 @@ struct Row {
 class Requests : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts once per process.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     // The loading statistics' maximum over one second, so that a test sees it soon.
     world_.beforeInit = [](ScanStore& store) {
       const std::string rule = kApp + "Application Statistics/Rules/LoadingRulesSet/MaxForLastMin/";

@@ -110,9 +110,9 @@ class ScriptedServices : public VXLCORE::IAgentServices, public ICentralSettings
     return syncStarts;
   }
   void StopSettingsSync() override { Record("StopSettingsSync"); }
-  void Ipc6Create(std::int32_t appCode, std::uint32_t version, std::uint32_t records, const std::u16string& user,
+  void Ipc6Create(std::int32_t appCode, std::uint32_t version, std::uint32_t engine, const std::u16string& user,
                   const std::u16string& name, const std::u16string& url) override {
-    Record("Ipc6Create " + std::to_string(appCode) + " " + std::to_string(version) + " " + std::to_string(records) +
+    Record("Ipc6Create " + std::to_string(appCode) + " " + std::to_string(version) + " " + std::to_string(engine) +
            " " + Narrow(user) + " " + Narrow(name) + " " + Narrow(url));
     if (ipc6Throws) throw std::runtime_error("no IPC6 peer");
   }

@@ -1,6 +1,6 @@
 // The client pool, without an engine: clients are made (their first call fails)
-// and handed out one caller at a time. The pool is one per process, so this
-// program runs its cases in order.
+// and handed out one caller at a time. The pool is one per process, so each case
+// runs in a process of its own.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/engine_manager.h"
+#include "testkit/alone.h"
 #include "testkit/testkit.h"
 
 using namespace QVN;
@@ -17,6 +18,7 @@ using namespace QVN;
 namespace {
 
 TEST(Pool, ClientsGoOneAtATimeAndComeBackInOrder) {
+  if (!testkit::RunsAlone()) return;
   testkit::TempRoot root;
   // The first count fills the pool; later ones change nothing.
   auto a = std::make_unique<CScanEngineManager>(4);
@@ -55,6 +57,7 @@ TEST(Pool, ClientsGoOneAtATimeAndComeBackInOrder) {
 }
 
 TEST(Pool, AfterShutdownHandlesHaveNoClient) {
+  if (!testkit::RunsAlone()) return;
   {
     CScanEngineManager h;
     ASSERT_TRUE(h.HasClient());

@@ -99,14 +99,14 @@ bool CEventsAgentServices::StartSettingsSync(const std::string& rootPassword) {
 
 void CEventsAgentServices::StopSettingsSync() { tvk::singleton<QVN::CKVDSettingsUpdate>::instance().stop_update(); }
 
-void CEventsAgentServices::Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t virusRecords,
+void CEventsAgentServices::Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t engineVersion,
                                       const std::u16string& userName, const std::u16string& componentName,
                                       const std::u16string& consoleUrl) {
   // Every failure of this link is silent: what is not bound answers its code.
   m_central = true;
   auto& l = Ipc6();
   l.Initialize(appCode);
-  l.SendVersion(componentVersion, virusRecords, userName);
+  l.SendVersion(componentVersion, engineVersion, userName);
   l.SendConsoleUrl(componentName, consoleUrl);
 }
 

@@ -59,13 +59,6 @@ std::string KeepAliveTestMessage(const std::string& app) {
   return message + "Buffer for " + app + " keep alive test";
 }
 
-std::uint32_t KeepAliveTimeoutFor(std::uint32_t waitSETimeout, std::uint32_t probes) {
-  const std::uint32_t wait = waitSETimeout >= 6 && waitSETimeout <= 299 ? waitSETimeout : 60;
-  if (probes < 1 || probes > 9) return 0;
-  const std::uint32_t t = wait * probes;
-  return t < 60 ? 60 : t;
-}
-
 bool CSAKeepAliveHandler::Prepare(VXLCORE::CVXLScanAgentImpl* agent, const std::string& app) {
   try {
     m_agent = agent;

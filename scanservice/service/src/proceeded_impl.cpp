@@ -29,8 +29,9 @@ class CVXLProceededObjectImpl : public QVN::CRefCounter, public CVXLProceededObj
       std::uint64_t volume = Request->Size;
       if (volume == kAsPath)
         volume = DetailDataInfo_->IsPresent<ddpFileSize>() ? DetailDataInfo_->GetValue<ddpFileSize>() : 0;
-      CMBApplicationSettings& s = tvk::singleton<CMBApplicationSettings>::instance();
-      if (volume != 0 && s.ExecutionLoading.m_variable) s.ExecutionLoading.m_variable->WriteUInt64(volume >> 10);
+      // Written by the agent under its state lock: the last release may come on
+      // any thread, also while the agent stops and unbinds the statistics.
+      Agent->WriteLoading(volume);
     } catch (...) {
     }
   }

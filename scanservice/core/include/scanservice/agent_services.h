@@ -94,9 +94,9 @@ class IAgentServices {
   virtual void StopSettingsSync() = 0;
 
   // IPC6 link: created with the application code, then told the component
-  // version, the virus record count and the account name, then the
+  // version, the engine's version number and the account name, then the
   // component name and the console URL. Throws on failure.
-  virtual void Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t virusRecords,
+  virtual void Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t engineVersion,
                           const std::u16string& userName, const std::u16string& componentName,
                           const std::u16string& consoleUrl) = 0;
   virtual void SendVirusIncident(const std::u16string& showName, const VirusVerdict& verdict, std::int32_t action,

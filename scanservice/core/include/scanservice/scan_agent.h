@@ -53,8 +53,10 @@ enum ExecutedScan : std::uint32_t { kScanUrl = 1, kScanFilter = 2, kScanSpam = 4
 
 // The engine wait of the IPC6 link: waits for the engine, refuses one older
 // than MinimalSEVersion (event 10008 either way); the virus record count and
-// the anti-spam version text on success.
-bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVersion);
+// the anti-spam version text on success, and, when asked for, the engine's
+// version number.
+bool WaitForScanEngine(std::uint32_t& virusRecords, std::u16string& antiSpamVersion,
+                       std::uint32_t* engineVersion = nullptr);
 
 // The keep-alive periods in seconds: the first test after the engine probes
 // (0: none armed) and the regular one.
@@ -96,6 +98,10 @@ class CVXLScanAgentImpl {
                            std::uint32_t& executed, ProceedResultInfo& results, ProfilePair& profiles,
                            QVN::CUrlFilterResult& urlResult, std::uint32_t& filterResult,
                            QVN::CSpamScanResult& spamResult, QVN::CVirusScanResult& virusResult);
+  // Writes the volume of one processed request (bytes; 0 writes nothing) to the
+  // loading statistics in whole kilobytes. Only while the agent runs: during its
+  // start and stop the sample is dropped, as the statistics may be unbinding.
+  void WriteLoading(std::uint64_t volume);
   // The action stage: true when no executed action failed.
   bool MakeAction(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
                   const QVN::CUrlFilterResult& urlResult, const std::uint32_t& filterResult,

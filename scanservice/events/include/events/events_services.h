@@ -40,7 +40,7 @@ class CEventsAgentServices : public VXLCORE::IAgentServices {
   bool StartSettingsSync(const std::string& rootPassword) override;
   void StopSettingsSync() override;
 
-  void Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t virusRecords,
+  void Ipc6Create(std::int32_t appCode, std::uint32_t componentVersion, std::uint32_t engineVersion,
                   const std::u16string& userName, const std::u16string& componentName,
                   const std::u16string& consoleUrl) override;
   void SendVirusIncident(const std::u16string& showName, const VXLCORE::VirusVerdict& verdict, std::int32_t action,

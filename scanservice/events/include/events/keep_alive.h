@@ -40,6 +40,3 @@ class CSAKeepAliveHandler : public QVN::MB::KeepAliveHandler {
 
 // The test mail of an application code, byte for byte.
 std::string KeepAliveTestMessage(const std::string& appCode);
-// The keep-alive time-out of the start: WaitSETimeout (6 to 299, else 60)
-// times NumberOfSEProbes (1 to 9), at least 60; 0 when the probes are out of range.
-std::uint32_t KeepAliveTimeoutFor(std::uint32_t waitSETimeout, std::uint32_t probes);
