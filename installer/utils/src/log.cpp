@@ -188,8 +188,8 @@ void ConvertAnsiFileToUnicode(const std::string& path) {
   ::unlink(ansi.c_str());
 }
 
-TextLogger::TextLogger() {
-  path_ = LogsFolder() + WideToUtf8(RandomLogName()) + ".log";
+TextLogger::TextLogger() : logs_(LogsFolder()) {
+  path_ = logs_ + WideToUtf8(RandomLogName()) + ".log";
   CreateLogFolders(path_);
 }
 
@@ -199,7 +199,9 @@ TextLogger::~TextLogger() {
 
 std::shared_ptr<TextLogger> TextLogger::Instance() {
   std::lock_guard<std::mutex> lock(g_instance_mutex);
-  if (!g_instance) g_instance = std::make_shared<TextLogger>();
+  // One log per runtime root: a process that moves to another root (as the tests
+  // do, one root each) starts a new log there instead of writing into the old one.
+  if (!g_instance || g_instance->logs_ != LogsFolder()) g_instance = std::make_shared<TextLogger>();
   return g_instance;
 }
 

@@ -58,6 +58,7 @@ class TextLogger {
 
  private:
   std::mutex mutex_;
+  const std::string logs_;  // the logs folder of the runtime root it was started in
   std::string path_;
   int folder_ = -1;  // the judged folder of path_
 };
