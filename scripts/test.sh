@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   2. the threading tests again under ThreadSanitizer,
-#   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
+#      each test in a process of its own (ctest),
+#   2. each test binary of that build run whole, once, in a shuffled order
+#      (VXL_SHUFFLE_SEED, default a new seed each run, printed): a test that
+#      passes only alone, or only after another one, fails here,
+#   3. the threading tests again under ThreadSanitizer,
+#   4. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
 # Each stage prints its time when it ends; at the end come the stages' times,
 # the ten slowest tests, the tests that failed and the totals.
 set -euo pipefail
@@ -91,6 +95,99 @@ count_ctest() {
   bad=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed.*/\1/')
   passed=$((passed + total - bad)); failed=$((failed + bad))
 }
+# Runs each GoogleTest binary that ctest knows in the folder whole, with
+# --gtest_shuffle and one seed, several binaries at a time, and counts each
+# binary as one test. A binary that fails is run once more alone with the same
+# seed (at most ten of them): one that passes then counts as passed and is
+# named under "passed only when run again". Logs: FOLDER/whole/NAME.log.
+run_whole() {
+  local dir=$1 seed=${VXL_SHUFFLE_SEED:-$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))} out
+  echo "shuffle seed: $seed (VXL_SHUFFLE_SEED=$seed repeats this order)"
+  (cd "$dir" && ctest --show-only=json-v1) >"$dir/whole-tests.json"
+  set +e
+  out=$(python3 - "$dir" "$seed" "$jobs" "${VXL_WHOLE_TIMEOUT:-900}" <<'PY' | tee /dev/stderr
+import concurrent.futures, json, os, signal, subprocess, sys, time
+folder, seed, jobs, cap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
+binaries = {}
+for t in json.load(open(os.path.join(folder, "whole-tests.json")))["tests"]:
+    cmd = t.get("command") or []
+    if len(cmd) < 2 or not any(a.startswith("--gtest_filter=") for a in cmd[1:]):
+        continue  # not a GoogleTest case (a script, or a binary not built)
+    props = {p["name"]: p["value"] for p in t.get("properties", [])}
+    b = binaries.setdefault(cmd[0], {"cwd": props.get("WORKING_DIRECTORY", folder), "env": props.get("ENVIRONMENT", []),
+                                     "tests": 0, "budget": 0.0})
+    b["tests"] += 1
+    b["budget"] += float(props.get("TIMEOUT", 120))
+logs = os.path.join(folder, "whole")
+os.makedirs(logs, exist_ok=True)
+
+def run(exe):
+    b = binaries[exe]
+    env = dict(os.environ)
+    for kv in b["env"]:
+        k, _, v = kv.partition("=")
+        env[k] = v
+    log = os.path.join(logs, os.path.basename(exe) + ".log")
+    t0 = time.time()
+    with open(log, "w") as f:
+        p = subprocess.Popen([exe, "--gtest_shuffle", "--gtest_random_seed=" + seed, "--gtest_also_run_disabled_tests"],
+                             cwd=b["cwd"], env=env, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                             start_new_session=True)
+        try:
+            rc = p.wait(timeout=min(cap, b["budget"]))
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            rc = "timeout"
+    return rc, time.time() - t0, log
+
+def report(exe, rc, secs, log):
+    name = os.path.basename(exe)
+    print("%-8s %-40s %4d tests %7.1f s" % ("ok" if rc == 0 else "FAILED", name, binaries[exe]["tests"], secs), flush=True)
+    if rc != 0:
+        lines = open(log, errors="replace").read().splitlines()
+        failed = [l for l in lines if l.startswith("[  FAILED  ]") and l.endswith(" ms)")]
+        print("  exit: %s; %s" % (rc, "; ".join(l[13:].strip() for l in failed[:20]) or "no test named as failed"))
+        for l in lines[-25:]:
+            print("  | " + l)
+
+# The longest budgets first, so that the last binary to start is a short one.
+order = sorted(binaries, key=lambda e: -binaries[e]["budget"])
+bad = []
+with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+    for exe, (rc, secs, log) in zip(order, pool.map(run, order)):
+        report(exe, rc, secs, log)
+        if rc != 0:
+            bad.append(exe)
+again_ok, again_bad = [], []
+if 0 < len(bad) <= 10:
+    print("== %d failed binar%s run again alone, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"), flush=True)
+    for exe in bad:
+        rc, secs, log = run(exe)
+        report(exe, rc, secs, log)
+        (again_ok if rc == 0 else again_bad).append(exe)
+else:
+    again_bad = bad
+name = lambda e: os.path.basename(e)
+print("whole-result %d %d" % (len(binaries) - len(again_bad), len(again_bad)))
+for e in again_ok:
+    print("whole-again " + name(e))
+for e in again_bad:
+    print("whole-failed " + name(e))
+PY
+  )
+  set -e
+  local line t
+  line=$(printf '%s\n' "$out" | sed -n 's/^whole-result //p' | tail -1)
+  if [ -z "$line" ]; then
+    status=1; failed=$((failed + 1)); failed_tests+=("(whole runs: the step itself failed)"); return 0
+  fi
+  passed=$((passed + ${line% *})); failed=$((failed + ${line#* }))
+  for t in $(printf '%s\n' "$out" | sed -n 's/^whole-again //p'); do flaky_tests+=("$t (whole, seed $seed)"); done
+  for t in $(printf '%s\n' "$out" | sed -n 's/^whole-failed //p'); do
+    failed_tests+=("$t (whole, seed $seed)"); status=1
+  done
+}
 
 stage "build (address,undefined)"
 scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
@@ -103,6 +200,8 @@ if command -v npm >/dev/null && [ ! -d "$tools/node_modules/playwright-core" ]; 
     echo "the browser tests' tools could not be installed; the browser tests will say so"
 fi
 run_ctest build/test
+stage "whole binaries, shuffled (address,undefined)"
+run_whole build/test
 prune_build build/test
 
 stage "build (thread)"
