@@ -194,7 +194,8 @@ struct WebConsole {
     testkit::WriteFile(dir + "/wt_config.xml",
                        "<wt-config><threads>4</threads><session-limit>1000</session-limit>"
                        "<idle-timeout>3600</idle-timeout><disconnect-timeout>" + std::to_string(disconnectS) +
-                           "</disconnect-timeout></wt-config>");
+                           "</disconnect-timeout><prelogin-timeout>3600</prelogin-timeout>"
+                           "<prelogin-sessions-per-address>1000</prelogin-sessions-per-address></wt-config>");
     wttest::makeCertificate(dir);
     port = testkit::FreePort();
     return true;
@@ -270,7 +271,9 @@ inline int ServeBare(const std::string& dir, const std::string& portFile) {
   const std::string cert = wttest::makeCertificate(dir);
   const std::string cfg = dir + "/wt_config.xml";
   testkit::WriteFile(cfg, "<wt-config><threads>4</threads><session-limit>1000</session-limit>"
-                          "<idle-timeout>3600</idle-timeout><disconnect-timeout>1</disconnect-timeout></wt-config>");
+                          "<idle-timeout>3600</idle-timeout><disconnect-timeout>1</disconnect-timeout>"
+                          "<prelogin-timeout>3600</prelogin-timeout>"
+                          "<prelogin-sessions-per-address>1000</prelogin-sessions-per-address></wt-config>");
   std::vector<std::string> args = {"", "--config", cfg, "--docroot", dir, "--https-address", "127.0.0.1",
                                    "--https-port", "0", "--ssl-certificate", cert, "--ssl-private-key", cert};
   std::vector<char*> argv;

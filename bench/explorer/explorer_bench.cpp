@@ -336,7 +336,8 @@ int main(int argc, char** argv) {
   ::mkdir((dir + "/docroot").c_str(), 0700);
   const std::string cert = wttest::makeCertificate(dir);
   testkit::WriteFile(dir + "/wt_config.xml",
-                     "<wt-config><threads>4</threads><session-limit>1000</session-limit></wt-config>");
+                     "<wt-config><threads>4</threads><session-limit>1000</session-limit>"
+                     "<prelogin-sessions-per-address>1000</prelogin-sessions-per-address></wt-config>");
   std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
                                    "--https-address", "127.0.0.1", "--https-port", "0",
                                    "--ssl-certificate", cert, "--ssl-private-key", cert};

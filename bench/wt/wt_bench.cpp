@@ -61,7 +61,8 @@ void waitForStdinEnd() {
 int serveWt(const std::string& cert, const std::string& dir, const std::string& portFile) {
   std::string cfg = dir + "/wt_config.xml";
   testkit::WriteFile(cfg, "<wt-config><threads>4</threads><session-limit>100000</session-limit>"
-                          "<idle-timeout>3600</idle-timeout></wt-config>");
+                          "<idle-timeout>3600</idle-timeout><prelogin-timeout>3600</prelogin-timeout>"
+                          "<prelogin-sessions-per-address>100000</prelogin-sessions-per-address></wt-config>");
   std::vector<std::string> args = {"", "--config", cfg, "--docroot", dir, "--https-address", "127.0.0.1",
                                    "--https-port", "0", "--ssl-certificate", cert, "--ssl-private-key", cert};
   std::vector<char*> argv;

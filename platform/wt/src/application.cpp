@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "internal.h"
+#include "server_core.h"
 #include "session.h"
 
 namespace Wt {
@@ -245,6 +246,14 @@ void WApplication::post(std::function<void()> f, std::weak_ptr<void> guard) {
 }
 
 std::string WApplication::sessionId() const { return session_ ? session_->id : std::string(); }
+
+void WApplication::changeSessionId() {
+  if (!session_ || !session_->core) return;
+  const std::string ticket = session_->core->prepareRekey(session_);
+  doJavaScript("fetch('/_wt/key/" + ticket +
+               "',{method:'POST',credentials:'same-origin',headers:{'X-Wt-Token':"
+               "document.querySelector('meta[name=\"wt-token\"]').content}});");
+}
 
 std::string WApplication::appRoot() const {
   WServer* s = WServer::instance();

@@ -1,6 +1,8 @@
 #include <Wt/WApplication.h>
 #include <Wt/WResource.h>
 
+#include <openssl/crypto.h>
+
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -10,8 +12,12 @@
 namespace Wt {
 
 namespace detail {
+std::string randomHex(size_t bytes);
+
 std::mutex g_resMutex;
 std::map<std::string, WResource*> g_resources;
+// Each resource's secret, the unguessable part of its URL (by id).
+std::map<std::string, std::string> g_secrets;
 
 std::map<std::string, WResource*> g_static;
 
@@ -51,13 +57,21 @@ bool serveStaticResource(const std::string& path, const Http::Request& request, 
   return true;
 }
 
-bool serveResource(const std::string& id, const std::string& browserKey, const Http::Request& request,
+bool serveResource(const std::string& name, const std::string& browserKey, const Http::Request& request,
                    Http::Response& response) {
+  // "<id>/<secret>": the secret is the unguessable part of the resource's URL.
+  const size_t slash = name.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string id = name.substr(0, slash), secret = name.substr(slash + 1);
   WResource* r = nullptr;
   {
     std::lock_guard<std::mutex> g(g_resMutex);
     auto it = g_resources.find(id);
     if (it == g_resources.end() || it->second->deleting_ || browserKey.empty()) return false;
+    auto known = g_secrets.find(id);
+    if (known == g_secrets.end()) return false;
+    const std::string& own = known->second;
+    if (own.empty() || own.size() != secret.size() || CRYPTO_memcmp(own.data(), secret.data(), own.size()) != 0) return false;
     // Only the browser of the session that made the resource gets it.
     auto s = sessionOf(it->second->owner());
     if (!s || s->ending() || s->browserKey != browserKey) return false;
@@ -84,8 +98,10 @@ std::string Http::Request::headerValue(const std::string& name) const {
 
 WResource::WResource(WObject* parent) : WObject(parent) {
   owner_ = WApplication::instance();
+  std::string secret = detail::randomHex(16);
   std::lock_guard<std::mutex> g(detail::g_resMutex);
   detail::g_resources[id()] = this;
+  detail::g_secrets[id()] = std::move(secret);
 }
 
 WResource::~WResource() { beingDeleted(); }
@@ -95,6 +111,7 @@ void WResource::beingDeleted() {
     std::lock_guard<std::mutex> g(detail::g_resMutex);
     deleting_ = true;
     detail::g_resources.erase(id());
+    detail::g_secrets.erase(id());
     for (auto it = detail::g_static.begin(); it != detail::g_static.end();)
       it = it->second == this ? detail::g_static.erase(it) : std::next(it);
   }
@@ -106,7 +123,11 @@ void WResource::suggestFileName(const WString& name, DispositionType type) {
   disposition_ = type;
 }
 
-std::string WResource::url() const { return "/_wt/res/" + id(); }
+std::string WResource::url() const {
+  std::lock_guard<std::mutex> g(detail::g_resMutex);
+  auto it = detail::g_secrets.find(id());
+  return "/_wt/res/" + id() + "/" + (it == detail::g_secrets.end() ? std::string() : it->second);
+}
 
 std::string contentDisposition(const std::string& name, WResource::DispositionType type) {
   std::string out = type == WResource::Inline ? "inline" : "attachment";

@@ -86,6 +86,10 @@ Config loadConfig(const std::string& path) {
   c.maxJsonDepth = static_cast<int>(num("max-json-depth", 4, 512, c.maxJsonDepth));
   c.lockWaitMs = static_cast<int>(num("update-lock-wait", 0, 600000, c.lockWaitMs));
   c.readTimeoutS = static_cast<int>(num("read-timeout", 1, 3600, c.readTimeoutS));
+  c.preloginTimeoutS = static_cast<int>(num("prelogin-timeout", 1, 86400, c.preloginTimeoutS));
+  c.preloginPerAddress = static_cast<int>(num("prelogin-sessions-per-address", 1, 1000000, c.preloginPerAddress));
+  // Below the session limit, so that one address cannot take every place.
+  if (c.sessionLimit > 1 && c.preloginPerAddress >= c.sessionLimit) c.preloginPerAddress = c.sessionLimit - 1;
   c.spoolFolder = root.child("spool-folder").text().as_string();
   return c;
 }
@@ -94,17 +98,79 @@ Config loadConfig(const std::string& path) {
 
 std::shared_ptr<Session> ServerCore::newSession(const EntryPoint* e, const WEnvironment& env,
                                                 const std::string& browserKey) {
-  std::lock_guard<std::mutex> g(mutex);
-  if (static_cast<int>(byToken.size()) >= config.sessionLimit) return nullptr;
-  auto s = std::make_shared<Session>(this, events->get_executor());
-  s->id = randomHex(16);
-  s->token = randomHex(24);
-  s->browserKey = browserKey;
-  s->entry = e;
-  s->env = env;
-  s->disconnectedMs = nowMs();
-  byToken[s->token] = s;
+  std::vector<std::shared_ptr<Session>> evicted;
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(mutex);
+    // The oldest session without a log-in, of that address or of any.
+    auto oldest = [&](const std::string* address, int* count) {
+      std::shared_ptr<Session> found;
+      if (count) *count = 0;
+      for (auto& p : byToken) {
+        Session& x = *p.second;
+        if (x.loggedIn.load() || (address && x.env.clientAddress() != *address)) continue;
+        if (count) ++*count;
+        if (!found || x.createdMs < found->createdMs) found = p.second;
+      }
+      return found;
+    };
+    const std::string address = env.clientAddress();
+    int count = 0;
+    std::shared_ptr<Session> old = oldest(&address, &count);
+    if (old && count >= config.preloginPerAddress) {
+      byToken.erase(old->token);
+      evicted.push_back(old);
+    }
+    if (static_cast<int>(byToken.size()) >= config.sessionLimit) {
+      old = oldest(nullptr, nullptr);
+      if (old) {
+        byToken.erase(old->token);
+        evicted.push_back(old);
+      }
+    }
+    if (static_cast<int>(byToken.size()) < config.sessionLimit) {
+      s = std::make_shared<Session>(this, events->get_executor());
+      s->id = randomHex(16);
+      s->token = randomHex(24);
+      s->browserKey = browserKey;
+      s->entry = e;
+      s->env = env;
+      s->createdMs = nowMs();
+      s->disconnectedMs = s->createdMs;
+      byToken[s->token] = s;
+    }
+  }
+  for (auto& x : evicted) x->terminate();
   return s;
+}
+
+bool ServerCore::keyIssued(const std::string& key) {
+  std::lock_guard<std::mutex> g(mutex);
+  for (auto& p : byToken)
+    if (!p.second->ending() && p.second->browserKey == key) return true;
+  return false;
+}
+
+std::string ServerCore::prepareRekey(Session* s) {
+  std::lock_guard<std::mutex> g(mutex);
+  s->loggedIn = true;
+  s->newKey = randomHex(32);
+  s->rekeyTicket = randomHex(16);
+  return s->rekeyTicket;
+}
+
+bool ServerCore::takeRekey(const std::string& ticket, const std::string& oldKey, const std::string& token,
+                           std::string* newKey) {
+  std::lock_guard<std::mutex> g(mutex);
+  auto it = byToken.find(token);
+  if (it == byToken.end() || ticket.empty() || oldKey.empty()) return false;
+  Session& s = *it->second;
+  if (s.ending() || s.rekeyTicket != ticket || s.browserKey != oldKey || s.newKey.empty()) return false;
+  s.browserKey = s.newKey;
+  *newKey = s.newKey;
+  s.newKey.clear();
+  s.rekeyTicket.clear();
+  return true;
 }
 
 std::shared_ptr<Session> ServerCore::findByToken(const std::string& token) {
@@ -141,8 +207,9 @@ void ServerCore::reap() {
     for (auto& p : byToken) {
       Session& s = *p.second;
       long long disc = s.disconnectedMs.load();
-      if ((disc && now - disc > config.disconnectTimeoutS * 1000LL) ||
-          now - s.lastActivityMs.load() > config.idleTimeoutS * 1000LL)
+      const long long idle = now - s.lastActivityMs.load();
+      if ((disc && now - disc > config.disconnectTimeoutS * 1000LL) || idle > config.idleTimeoutS * 1000LL ||
+          (!s.loggedIn.load() && idle > config.preloginTimeoutS * 1000LL))
         gone.push_back(p.second);
     }
   }
@@ -401,6 +468,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       upgrade(std::move(req), path);
       return;
     }
+    if (req.method() == http::verb::post && path.compare(0, 9, "/_wt/key/") == 0) {
+      rekey(req, path.substr(9));
+      return;
+    }
     if (req.method() != http::verb::get && req.method() != http::verb::head) {
       sendError(http::status::method_not_allowed, false);
       return;
@@ -487,6 +558,25 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     send(std::move(r));
   }
 
+  // A page that logged in fetches its session's new key: the ticket, the old key, the
+  // page's token and its origin must fit; the answer sets the cookie.
+  void rekey(const Request& req, const std::string& ticket) {
+    std::string origin(req[http::field::origin]);
+    std::string host(req[http::field::host]);
+    std::string newKey;
+    if ((!origin.empty() && origin != "https://" + host) ||
+        !core_->takeRekey(ticket, cookieKey(req), std::string(req["X-Wt-Token"]), &newKey)) {
+      sendError(http::status::forbidden, false);
+      return;
+    }
+    Response r{http::status::no_content, req.version()};
+    r.set(http::field::cache_control, "no-store");
+    r.set(http::field::set_cookie, std::string(kSessionCookie) + "=" + newKey +
+                                       "; Path=/; Secure; HttpOnly; SameSite=Strict");
+    r.keep_alive(req.keep_alive());
+    send(std::move(r));
+  }
+
   void bootstrap(const Request& req, const EntryPoint& e, const std::string& internalPath) {
     WEnvironment env;
     env.deploymentPath_ = e.path;
@@ -508,8 +598,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       env.cookies_ = parseCookies(std::string(cit->value()));
       env.cookies_.erase(kSessionCookie);
     }
+    // The server makes every key: a cookie it did not give (or whose sessions are gone)
+    // is not taken up.
     std::string key = cookieKey(req);
-    if (key.empty()) key = randomHex(32);
+    if (key.empty() || !core_->keyIssued(key)) key = randomHex(32);
     auto s = core_->newSession(&e, env, key);
     if (!s) {
       Response r{http::status::service_unavailable, req.version()};
@@ -929,7 +1021,8 @@ struct WServer::Impl {
 
   void scheduleReap() {
     reaper->expires_after(std::chrono::milliseconds(
-        std::max(100, std::min(core.config.disconnectTimeoutS, core.config.idleTimeoutS) * 250)));
+        std::max(100, std::min({core.config.disconnectTimeoutS, core.config.idleTimeoutS,
+                                core.config.preloginTimeoutS}) * 250)));
     reaper->async_wait([this](beast::error_code ec) {
       if (ec) return;
       core.reap();

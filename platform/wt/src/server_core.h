@@ -28,6 +28,11 @@ struct Config {
   int maxJsonDepth = 32;
   int lockWaitMs = 5000;
   int readTimeoutS = 30;
+  // A session that has not logged in (WApplication::changeSessionId) ends after this many
+  // seconds without an event, and one address has at most this many of them (the oldest
+  // goes for a new one).
+  int preloginTimeoutS = 120;
+  int preloginPerAddress = 10;
   std::string spoolFolder;
 };
 
@@ -61,8 +66,18 @@ class ServerCore {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Session>> byToken;
 
+  // A new session; sessions that have not logged in make room for it (the oldest of its
+  // address past the per-address number, the oldest of all at the session limit). Null
+  // when every place is taken by a logged-in session.
   std::shared_ptr<Session> newSession(const EntryPoint* e, const WEnvironment& env,
                                       const std::string& browserKey);
+  // The key is one this server gave and a live session still has.
+  bool keyIssued(const std::string& key);
+  // Log-in: the session gets a new key; the page fetches it with the ticket returned.
+  std::string prepareRekey(Session* s);
+  // The page's fetch of its new key: the ticket, the old key and the page's token must fit.
+  bool takeRekey(const std::string& ticket, const std::string& oldKey, const std::string& token,
+                 std::string* newKey);
   std::shared_ptr<Session> findByToken(const std::string& token);
   std::shared_ptr<Session> findById(const std::string& id);
   void drop(const std::shared_ptr<Session>& s);

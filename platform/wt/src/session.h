@@ -50,6 +50,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<long long> lastActivityMs{0};
   std::atomic<long long> disconnectedMs{0};  // 0 while connected
   std::atomic<bool> created{false};
+  std::atomic<bool> loggedIn{false};  // changeSessionId was called
+  long long createdMs = 0;
+  std::string rekeyTicket, newKey;    // a new key that waits for the page (core's mutex)
   bool updateTriggered = false;
 
  private:

@@ -283,19 +283,6 @@ TEST_F(Server, BadPeersGetClosedAndOtherSessionsGoOn) {
   EXPECT_TRUE(big.status == 413 || (big.status == 0 && !big.error.empty())) << big.status;
 }
 
-TEST_F(Server, SessionCapGives503) {
-  start("", "");
-  std::vector<std::string> cookies;
-  int ok = 0, busy = 0;
-  for (int i = 0; i < 10; ++i) {
-    auto r = wttest::httpsGet(port, "/gallery");
-    if (r.status == 200) ++ok;
-    if (r.status == 503) ++busy;
-  }
-  EXPECT_EQ(ok, 8);
-  EXPECT_EQ(busy, 2);
-}
-
 TEST_F(Server, WeakDhParametersAreNotLoaded) {
   std::string dh = wttest::makeDhParams(root.path(), 512, "dh512.pem");
   testing::internal::CaptureStderr();

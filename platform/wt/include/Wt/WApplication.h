@@ -117,6 +117,10 @@ class WApplication : public WObject {
   void post(std::function<void()> f, std::weak_ptr<void> guard = {});
 
   std::string sessionId() const;
+  // Called at log-in: the session gets a new browser key (its cookie), which the page
+  // fetches at once; the key it had before no longer reaches it. A session that has not
+  // called it counts as not logged in (it ends sooner and makes room for new ones).
+  void changeSessionId();
   // The folder of the application's files (the server's application root, ending in "/").
   std::string appRoot() const;
   std::string docRoot() const;

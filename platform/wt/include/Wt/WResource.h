@@ -59,7 +59,8 @@ class WResource : public WObject {
   void suggestFileName(const WString& name, DispositionType type = Attachment);
   const std::string& suggestedFileName() const { return fileName_; }
   DispositionType dispositionType() const { return disposition_; }
-  // The URL of the resource ("/_wt/res/<id>").
+  // The URL of the resource ("/_wt/res/<id>/<secret>": the secret is random, made with the
+  // resource, and only the page of the session learns it).
   std::string url() const;
   virtual void handleRequest(const Http::Request& request, Http::Response& response) = 0;
 
@@ -79,8 +80,8 @@ class WResource : public WObject {
 };
 
 namespace detail {
-// Serves the resource of that id to the browser with that session key: false when there
-// is none for it.
+// Serves the resource named "<id>/<secret>" to the browser with that session key: false
+// when there is none for it.
 bool serveResource(const std::string& id, const std::string& browserKey, const Http::Request& request,
                    Http::Response& response);
 // Resources at fixed paths (WServer::addResource), served to every browser.
