@@ -96,6 +96,11 @@ class CHttpMessageState : public CHttpTransferEncodingCodes {
   bool content_length_seen = false;
   bool content_range_seen = false;
   bool content_type_seen = false;
+  bool transfer_encoding_seen = false;
+  // A request whose framing a recipient could read otherwise (a length and a transfer
+  // coding, lengths that differ, a length or coding that cannot be read, a bare CR):
+  // answered 400, never forwarded.
+  bool framing_refused = false;
   bool host_seen = false;
   bool max_forwards_exhausted = false;
   bool partial_response = false;
@@ -155,9 +160,8 @@ class CHttpResponseState : public CHttpMessageState {
   bool IsRequest() const override { return false; }
   bool ParseStartLine(bool line_complete) override;
   void OnHeadersComplete() override;
-  bool IsPassThrough() const override {
-    return direction_not_processed || pass_unscanned || partial_response;
-  }
+  // A partial response is collected and scanned like any other (range by range).
+  bool IsPassThrough() const override { return direction_not_processed || pass_unscanned; }
 
   std::vector<char> status;
   bool connect = false;
@@ -259,6 +263,7 @@ class CHttpEngineImpl : public IDataParser {
   DWORD Run() override;
   DWORD EndResponse() override;
   unsigned BlockCount() const override { return blocks_; }
+  bool PartialResponse() const override { return partial_; }
 
   // For the message states.
   DWORD Now() const { return ticks_(); }
@@ -315,6 +320,7 @@ class CHttpEngineImpl : public IDataParser {
   DWORD creation_tick_ = 0;
   bool confirmed_ = false;
   unsigned blocks_ = 0;
+  bool partial_ = false;
   std::unique_ptr<CHttpRequestState> request_;
   std::unique_ptr<CHttpResponseState> response_;
 };

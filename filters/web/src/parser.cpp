@@ -234,19 +234,37 @@ void CHttpMessageState::StepHeaderLines(bool part) {
   if (IsEmptyLine(line)) end_of_block();
 }
 
+namespace {
+// A CR that is not the CR of a line end (or of a fold's line end).
+bool HasBareCR(const std::vector<char>& l) {
+  for (std::size_t i = 0; i < l.size(); ++i)
+    if (l[i] == '\r' && (i + 1 == l.size() || l[i + 1] != '\n')) return true;
+  return false;
+}
+}  // namespace
+
 void CHttpMessageState::ApplyHeaderRules(std::vector<char>& l) {
   const char* first = l.data();
   const char* last = l.data() + l.size();
+  // A request's header line another recipient may split or read otherwise.
+  if (IsRequest() && HasBareCR(l)) framing_refused = true;
   std::vector<char> name;
   if (!grammars::ParseHeaderName(first, last, name)) return;  // "Invalid header: "
   if (EqualNoCase(name, "transfer-encoding")) {
+    if (IsRequest()) transfer_encoding_seen = true;
     grammars::transfer_codings_t codings;
-    if (!grammars::ParseTransferCodings(first, last, codings)) return;  // "Invalid header: "
+    if (!grammars::ParseTransferCodings(first, last, codings)) {
+      if (IsRequest()) framing_refused = true;
+      return;  // "Invalid header: "
+    }
     bool chunked_seen = std::find(transfer_codings.begin(), transfer_codings.end(),
                                   static_cast<std::int32_t>(teChunked)) != transfer_codings.end();
     for (std::size_t i = 0; i < codings.size(); ++i)
       if (codings[i] == teChunked && i + 1 < codings.size()) chunked_seen = true;
-    if (chunked_seen) return;  // "Invalid header: Chunked transfer-coding is not last: "
+    if (chunked_seen) {
+      if (IsRequest()) framing_refused = true;
+      return;  // "Invalid header: Chunked transfer-coding is not last: "
+    }
     transfer_codings.insert(transfer_codings.end(), codings.begin(), codings.end());
     const std::uint64_t start = storage->Prefix().size();
     Consume(l.data(), l.size());
@@ -254,9 +272,12 @@ void CHttpMessageState::ApplyHeaderRules(std::vector<char>& l) {
     return;
   }
   if (EqualNoCase(name, "content-length")) {
-    if (content_length_seen) return;  // "Duplicate header ignored: "
     std::uint64_t length = 0;
-    if (!grammars::ParseContentLength(first, last, length)) return;
+    const bool parsed = grammars::ParseContentLength(first, last, length);
+    // A request's lengths must all be there and agree: a recipient may take another one.
+    if (IsRequest() && (!parsed || (content_length_seen && length != content_length))) framing_refused = true;
+    if (content_length_seen) return;  // "Duplicate header ignored: "
+    if (!parsed) return;
     content_length = length;
     content_length_seen = true;
     if (body_mode == MultipartByteranges || body_mode == UntilClose) body_mode = ContentLength;
@@ -348,7 +369,9 @@ void CHttpMessageState::StepBoundary() {
 
 void CHttpMessageState::CommonHeadersComplete() {
   line.clear();
-  if (IsRequest() && body_mode == UntilClose) body_mode = None;
+  // A request without a length or a transfer coding has no body; one with a transfer coding
+  // is framed by it (as the origin reads it), not cut at its head.
+  if (IsRequest() && body_mode == UntilClose && transfer_codings.empty()) body_mode = None;
   if (body_mode > None) {
     for (auto it = transfer_codings.rbegin(); it != transfer_codings.rend(); ++it) {
       if (*it == teIdentity) continue;
@@ -405,6 +428,17 @@ bool CHttpRequestState::ParseStartLine(bool line_complete) {
 }
 
 void CHttpRequestState::OnHeadersComplete() {
+  // Framing that the origin could read otherwise than this engine: a length beside a
+  // transfer coding, or a transfer coding that does not end in chunked.
+  if (transfer_encoding_seen &&
+      (content_length_seen || transfer_codings.empty() || transfer_codings.back() != teChunked))
+    framing_refused = true;
+  if (framing_refused) {
+    line.clear();
+    static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    engine_.QueueReply(true, std::vector<char>(kBad, kBad + sizeof kBad - 1));
+    return;
+  }
   CommonHeadersComplete();
   engine_.OnRequestHead(*this);
   if (parse_state != Discard && IsPassThrough()) {

@@ -58,6 +58,12 @@ const char* const kReasonUnknown =
 
 std::string BlockPage(const std::string& reason) { return kPageHead + reason + kPageFoot; }
 
+std::string BlockReply(const std::string& reason) {
+  const std::string page = BlockPage(reason);
+  return "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nContent-Type: text/html\r\n\r\n" + page;
+}
+
 // ---- leaves -------------------------------------------------------------------------------
 
 void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) {
@@ -359,9 +365,7 @@ std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
                        : c.not_well_formed ? kReasonCorrupted
                        : c.failed ? kReasonInternal
                                   : kReasonUnknown;
-  const std::string page = BlockPage(reason);
-  const std::string reply = "HTTP/1.1 403 Forbidden\r\nContent-Length: " + std::to_string(page.size()) +
-                            "\r\nContent-Type: text/html\r\n\r\n" + page;
+  const std::string reply = BlockReply(reason);
   return std::vector<char>(reply.begin(), reply.end());
 }
 
@@ -414,6 +418,7 @@ void CHttpEngineImpl::FlushHeldBack() {
 void CHttpEngineImpl::OnResponseComplete() {
   CHttpResponseState& r = *response_;
   FlushHeldBack();
+  if (r.partial_response) partial_ = true;
   if (r.forwarded) return;
   if (r.storage->Empty()) {
     if (!r.head_sent) WriteClient(r.start_line);

@@ -6,6 +6,8 @@
 namespace http {
 
 std::string BlockPage(const std::string& reason);
+// The engine's 403 reply around the page (the reply a blocked or unchecked object gets).
+std::string BlockReply(const std::string& reason);
 extern const char* const kReasonPolicy;
 extern const char* const kReasonThreat;
 extern const char* const kReasonCorrupted;

@@ -178,6 +178,8 @@ class IDataParser {
   // How many times the engine has answered with a block reply or cut a response off
   // after a finding or a failed check.
   virtual unsigned BlockCount() const { return 0; }
+  // A partial response (206) was completed: its ranges were scanned, the entity was not.
+  virtual bool PartialResponse() const { return false; }
 };
 
 // A new engine over the stream; all three are borrowed and must outlive it. An empty tick
