@@ -28,13 +28,13 @@ WEBGATE_EXPORT BOOL GetWPXFilterVersion(PHTTP_FILTER_VERSION pVer) {
 
 WEBGATE_EXPORT DWORD HttpFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification) {
   CVxlWebgate& w = Webgate();
-  if (!w.ConnectKVD()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!w.ConnectKVD()) return w.ProceedUnconnected(pfc, notificationType, false);
   return w.ProceedNotification(pfc, notificationType, pvNotification);
 }
 
 WEBGATE_EXPORT DWORD HttpWPXFilterProc(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType, LPVOID pvNotification) {
   CVxlWebgate& w = Webgate();
-  if (!w.ConnectKVD()) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  if (!w.ConnectKVD()) return w.ProceedUnconnected(pfc, notificationType, true);
   return w.ProceedWPXNotification(pfc, notificationType, pvNotification);
 }
 

@@ -45,6 +45,8 @@ class CFilterContext {
   bool EngineBlocked() const { return engine_blocked_; }
   // Every body scan of this request completed (at least one) and none failed.
   bool ScannedToEnd() const { return scanner_.CompletedScans() > 0 && scanner_.FailedScans() == 0; }
+  // The response was partial (206): its ranges were scanned, not the entity.
+  bool PartialResponse() const { return engine_ && engine_->PartialResponse(); }
   // Pieces of the current response the engine took.
   std::uint64_t PiecesTaken() const { return pieces_taken_; }
   // The engine answered the request itself (a failed URL check): its reply goes to the client.

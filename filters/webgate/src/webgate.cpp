@@ -19,6 +19,7 @@
 #include "support/mb_connector.h"
 #include "support/singleton.h"
 #include "support/trace.h"
+#include "web/block_page.h"
 #include "webgate_utils.h"
 #include "win/utf8.h"
 
@@ -157,6 +158,11 @@ bool CVxlWebgate::ConnectKVD() {
         CTraceScope scope(kSource, __LINE__, u"CVxlWebgate::ConnectKVD");
         Cache().init();
       }
+      // What to do with requests that cannot be checked if the store goes away again.
+      try {
+        webgate::Settings().PassUnchecked();
+      } catch (...) {
+      }
       state_.store(1);
       return true;
     }
@@ -185,14 +191,14 @@ DWORD CVxlWebgate::ProceedNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPV
   return SF_STATUS_REQ_ERROR;
 }
 
-DWORD CVxlWebgate::ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID) {
+DWORD CVxlWebgate::ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data) {
   boost::shared_lock<boost::upgrade_mutex> lk(lock_);
   if (state_.load() != 1) return SF_STATUS_REQ_NEXT_NOTIFICATION;
   CPfcScope scope(pfc, kSource, __LINE__, "CVxlWebgate::ProceedWPXNotification");
   try {
     if (!pfc) HRX hr = E_INVALIDARG;
     switch (type) {
-      case WPX_NOTIFY_REQUEST: return handler_->OnRequest(pfc);
+      case WPX_NOTIFY_REQUEST: return handler_->OnRequest(pfc, static_cast<PHTTP_FILTER_PREPROC_HEADERS>(data));
       case WPX_NOTIFY_WEB_REQUEST: return handler_->OnWebRequest(pfc);
       case SF_NOTIFY_FIREWALL: return SF_STATUS_REQ_NEXT_NOTIFICATION;
       default: HRX hr = E_INVALIDARG;
@@ -201,6 +207,11 @@ DWORD CVxlWebgate::ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, 
     LogHandlerFailure(pfc, kSource, __LINE__);
   }
   return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgate::ProceedUnconnected(PHTTP_FILTER_CONTEXT pfc, DWORD type, bool wpx) {
+  if (state_.load() == 2 || !wpx || type != WPX_NOTIFY_REQUEST || !pfc) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+  return handler_->OnRequestUnconnected(pfc);
 }
 
 bool CVxlWebgate::Terminate() {
@@ -218,7 +229,42 @@ bool CVxlWebgate::Terminate() {
 
 // ---- the handlers ---------------------------------------------------------------------
 
-DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc) {
+namespace {
+// Takes the byte-range fields out of a request whose response is going to be scanned: the
+// origin answers with the whole entity, scanned as any other. No scan of a slice can see a
+// threat cut in two, and ranges fetched one after the other would join past it.
+void AskForTheWholeEntity(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers) {
+  if (!headers || !headers->SetHeader) return;
+  char range[] = "Range:", if_range[] = "If-Range:", empty[] = "";
+  headers->SetHeader(pfc, range, empty);
+  headers->SetHeader(pfc, if_range, empty);
+}
+}  // namespace
+
+DWORD CVxlWebgateImpl::OnRequestUnconnected(PHTTP_FILTER_CONTEXT pfc) {
+  CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnRequest");
+  try {
+    utils::RequestInfo ri;
+    if (!utils::is_first_in_arr(pfc) || !utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method) ||
+        !IEquals(ri.method, "GET") || !utils::get_url(pfc, ri))
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;  // not checked when connected either
+    utils::disable_notifications(pfc);
+    if (webgate::Settings().LastPassUnchecked()) {
+      PfcDebug(pfc, kImplSource, __LINE__, "No store: object passed as unchecked; URL: " + ri.url);
+      return SF_STATUS_REQ_NEXT_NOTIFICATION;
+    }
+    PfcError(pfc, kImplSource, __LINE__, "No store: object blocked as unchecked; URL: " + ri.url);
+    std::string reply = http::BlockReply(http::kReasonInternal);
+    DWORD n = static_cast<DWORD>(reply.size());
+    if (!pfc->WriteClient(pfc, &reply[0], &n, 0)) utils::log_connection_error(pfc, GetLastError());
+    return SF_STATUS_REQ_FINISHED;
+  } catch (...) {
+    LogHandlerFailure(pfc, kImplSource, __LINE__);
+  }
+  return SF_STATUS_REQ_ERROR;
+}
+
+DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers) {
   CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnRequest");
   try {
     if (!pfc) HRX hr = E_INVALIDARG;
@@ -262,7 +308,10 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc) {
             ctx->SendRequestReply(pfc);
             return SF_STATUS_REQ_FINISHED;
           }
-          if (verdict == Unchecked) return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          if (verdict == Unchecked) {
+            AskForTheWholeEntity(pfc, headers);
+            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          }
           PfcDebug(pfc, kImplSource, __LINE__,
                    std::string("Complete check object. URL has been ") + StateWord(verdict) + "; URL: " + ri.url);
           utils::disable_notifications(pfc);
@@ -436,7 +485,9 @@ DWORD CVxlWebgateImpl::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
       }
       if (verdict == Unchecked) verdict = Clear;
       // Only a response scanned to its end and passed is remembered as clear.
-      if (verdict != Clear || ctx->ScannedToEnd()) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+      // A partial response (its ranges scanned) says nothing of the whole entity.
+      if (verdict != Clear || (ctx->ScannedToEnd() && !ctx->PartialResponse()))
+        Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
       PfcDebug(pfc, kImplSource, __LINE__,
                std::string("Complete check object. It is ") + StateWord(verdict) + " and will " + ActionWord(verdict) +
                    "; URL: " + ctx->Url());

@@ -16,7 +16,10 @@
 class CVxlWebgateImpl {
  public:
   virtual ~CVxlWebgateImpl() = default;
-  DWORD OnRequest(PHTTP_FILTER_CONTEXT pfc);
+  // headers: the firewall's access to the request's header fields (null when it has none).
+  DWORD OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers = nullptr);
+  // A request while the store cannot be reached: what "PassUnchecked" said last.
+  DWORD OnRequestUnconnected(PHTTP_FILTER_CONTEXT pfc);
   DWORD OnWebRequest(PHTTP_FILTER_CONTEXT pfc);
   DWORD OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DATA raw);
   DWORD OnEofResponse(PHTTP_FILTER_CONTEXT pfc);
@@ -31,6 +34,10 @@ class CVxlWebgate {
   bool ConnectKVD();
   DWORD ProceedNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
   DWORD ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
+  // An event that ConnectKVD refused: passes after TerminateFilter; before the filter has
+  // joined the store a request that would be checked cannot be, and gets what
+  // "PassUnchecked" said last (false until read: the "could not check" page).
+  DWORD ProceedUnconnected(PHTTP_FILTER_CONTEXT pfc, DWORD type, bool wpx);
   bool Terminate();
   std::int32_t State() const { return state_.load(); }
 

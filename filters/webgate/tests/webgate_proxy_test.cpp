@@ -74,6 +74,11 @@ class ScriptedOrigin {
     std::lock_guard<std::mutex> lk(mu_);
     return requests_;
   }
+  // The request heads received, in order.
+  std::vector<std::string> Heads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return heads_;
+  }
   int port() const { return port_; }
 
  private:
@@ -101,6 +106,7 @@ class ScriptedOrigin {
       {
         std::lock_guard<std::mutex> lk(mu_);
         requests_.push_back(line);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
         auto it = answers_.find(path);
         if (it != answers_.end()) answer = it->second;
       }
@@ -122,6 +128,7 @@ class ScriptedOrigin {
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
   std::vector<std::string> requests_;
+  std::vector<std::string> heads_;
 };
 
 // What a client got: the bytes, and whether the connection was reset.
@@ -212,7 +219,7 @@ class WebgateProxy : public ::testing::Test {
 
   // One request through the proxy (from the given local address), read to its close.
   Got Fetch(const std::string& method, const std::string& path, const std::string& from = "127.0.0.1",
-            int proxy = 0, const std::string& body = "") {
+            int proxy = 0, const std::string& body = "", const std::string& fields = "") {
     Got g;
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local{};
@@ -229,7 +236,7 @@ class WebgateProxy : public ::testing::Test {
     }
     g.connected = true;
     std::string req = method + " " + Url(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(origin_.port()) +
-                      "\r\nConnection: close\r\n";
+                      "\r\nConnection: close\r\n" + fields;
     if (!body.empty()) req += "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
@@ -308,8 +315,10 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
        kCouldNotCheck, true, true},
       {"body scan failed: could not check", false, "/fail-body", Ok("FAIL-BODY " + clean), kBlocked, kCouldNotCheck,
        true, true},
-      {"206 passes unscanned", false, "/range",
-       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kSame, nullptr, false, true},
+      {"206 that still arrives: scanned, threat page", false, "/range",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kThreat, true, true},
+      {"clean 206: scanned, passes", false, "/range-clean",
+       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kSame, nullptr, true, true},
       {"bad chunks, PassUnchecked false: reset", false, "/badchunks", badChunks, kReset, nullptr, false, true},
       {"bad chunks, PassUnchecked true: passes once", true, "/badchunks2", badChunks, kSame, nullptr, false, true},
       {"not HTTP, PassUnchecked true: passes once", true, "/nothttp", notHttp, kSame, nullptr, false, true},
@@ -359,13 +368,34 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
   EXPECT_EQ(Fetch("GET", "/clean", "127.0.0.2").bytes, Ok(clean));
   EXPECT_EQ(Calls("url").size(), urls + 1);
   EXPECT_NE(Calls("url").back().find("client=127.0.0.2"), std::string::npos) << Calls("url").back();
-  for (const char* path : {"/abort-body", "/range"}) {
+  for (const char* path : {"/abort-body", "/range-clean"}) {
     SCOPED_TRACE(path);
     urls = Calls("url").size();
     Fetch("GET", path);
     EXPECT_EQ(Calls("url").size(), urls + 1);
   }
   EXPECT_TRUE(host_.Running());
+}
+
+// A request whose response is going to be scanned reaches the origin without Range and
+// If-Range: the client gets the whole entity, scanned. One that is not scanned (a trusted
+// URL) keeps them.
+TEST_F(WebgateProxy, RangeOfAScannedRequestIsTakenOut) {
+  Script("url match=/trusted action=6\n"
+         "part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string ranges = "Range: bytes=4096-4163\r\nIf-Range: \"v1\"\r\n";
+  origin_.Serve("/whole", Ok(std::string(4096, 'i') + kEicar + std::string(100, 'j')));
+  origin_.Serve("/trusted/whole", Ok(std::string(3000, 't')));
+  const Got g = Fetch("GET", "/whole", "127.0.0.1", 0, "", ranges);
+  EXPECT_TRUE(IsBlockPage(g, kThreat)) << g.bytes.substr(0, 300);
+  ASSERT_FALSE(origin_.Heads().empty());
+  const std::string head = origin_.Heads().back();
+  EXPECT_EQ(head.compare(0, 11, "GET /whole "), 0) << head;
+  EXPECT_EQ(head.find("Range:"), std::string::npos) << head;
+  EXPECT_NE(head.find("Connection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(Fetch("GET", "/trusted/whole", "127.0.0.1", 0, "", ranges).bytes, Ok(std::string(3000, 't')));
+  EXPECT_NE(origin_.Heads().back().find(ranges), std::string::npos) << origin_.Heads().back();
 }
 
 TEST_F(WebgateProxy, ScanRecordsAndUrlBytes) {

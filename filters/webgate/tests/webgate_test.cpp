@@ -300,12 +300,18 @@ TEST(WebgateCache, StatesCapAndReset) {
   EXPECT_EQ(cache.get_state("w", "c"), Clear);
 }
 
-TEST_F(WebgateFilter, StoreDownPassesThenConnects) {
+TEST_F(WebgateFilter, StoreDownCouldNotCheckThenConnects) {
   FakeConnection c;
+  // A GET it would check cannot be checked: the "could not check" reply, never a pass.
   c.Request("GET", "http://origin.test/a.html");
-  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
-  EXPECT_EQ(c.disabled, 0u);  // passed unscanned, nothing handled
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(c.written, http::BlockReply(http::kReasonInternal));
+  EXPECT_EQ(c.wpx_disabled, 0x4200u);
   EXPECT_EQ(service_->url_calls.load(), 0);
+  // Others pass, as they do when connected.
+  c.Request("POST", "http://origin.test/form");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(c.disabled, 0u);
   Connect();
   EXPECT_EQ(Wpx(c, 0x100000), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(Wpx(c, 0x12345), SF_STATUS_REQ_ERROR);
@@ -336,8 +342,11 @@ TEST_F(WebgateFilter, DecisionTable) {
        Clear},
       {"infected body: engine's block reply", false, false, "http://origin.test/eicar", Response("200 OK", infected),
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
-      {"206 passes unscanned, not cached", false, false, "http://origin.test/range",
-       Response("206 Partial Content", infected, "Content-Range: bytes 0-61/100\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+      {"206 holding a threat: scanned, engine's block reply", false, false, "http://origin.test/range",
+       Response("206 Partial Content", infected, "Content-Range: bytes 0-67/100\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
+      {"clean 206: scanned, passes, not cached as clear", false, false, "http://origin.test/range2",
+       Response("206 Partial Content", clean, "Content-Range: bytes 0-2999/9000\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr, Unchecked},
       {"from the firewall's cache with PassCached", true, false, "http://origin.test/cached", Response("200 OK", infected),
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr, Clear},

@@ -162,6 +162,41 @@ class BodyTracker {
   bool done_ = true;
 };
 
+// Request framing that a server behind could read otherwise than this proxy does (RFC 9112
+// section 6.3) is answered 400, never forwarded: a CR or LF that does not end a line, a
+// folded line, white space before a field's colon, a length beside a transfer coding,
+// lengths that differ or are not numbers, a transfer coding that does not end in chunked.
+bool SoundRequestFraming(const std::string& text, const Head& h) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') return false;
+    if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) return false;
+    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  for (std::size_t p = text.find("\r\n") + 2, e; (e = text.find("\r\n", p)) != std::string::npos && e > p; p = e + 2) {
+    const std::size_t colon = text.find(':', p);
+    if (text[p] == ' ' || text[p] == '\t' || colon >= e || colon == p || text[colon - 1] == ' ' ||
+        text[colon - 1] == '\t')
+      return false;
+  }
+  std::string length, coding;
+  bool has_length = false, has_coding = false;
+  for (const auto& f : h.fields) {
+    if (IEquals(f.first, "Content-Length")) {
+      if (f.second.empty() || f.second.size() > 18 || f.second.find_first_not_of("0123456789") != std::string::npos ||
+          (has_length && f.second != length))
+        return false;
+      has_length = true;
+      length = f.second;
+    } else if (IEquals(f.first, "Transfer-Encoding")) {
+      has_coding = true;
+      coding = f.second;
+    }
+  }
+  if (!has_coding) return true;
+  const std::size_t comma = coding.rfind(',');
+  return !has_length && IEquals(Trim(comma == std::string::npos ? coding : coding.substr(comma + 1)), "chunked");
+}
+
 BodyTracker::Kind RequestBody(const Head& h, std::uint64_t* length) {
   if (h.HasToken("Transfer-Encoding", "chunked")) return BodyTracker::kChunked;
   const std::string cl = h.Field("Content-Length");
@@ -422,6 +457,64 @@ class Connection {
     return FALSE;
   }
 
+  // The request's header fields, while WPX_NOTIFY_REQUEST runs (names end with ':').
+  static std::string FieldName(LPSTR name) {
+    std::string n = name ? name : "";
+    if (!n.empty() && n.back() == ':') n.pop_back();
+    return n;
+  }
+  static BOOL GetHeader(PHTTP_FILTER_CONTEXT p, LPSTR name, LPVOID buffer, LPDWORD size) {
+    Connection& c = Of(p);
+    if (!c.editing_ || !size) {
+      SetLastError(87);
+      return FALSE;
+    }
+    const std::string n = FieldName(name);
+    for (auto& f : c.editing_->fields) {
+      if (!IEquals(f.first, n)) continue;
+      const DWORD need = static_cast<DWORD>(f.second.size() + 1);
+      if (*size < need || !buffer) {
+        *size = need;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+      }
+      std::memcpy(buffer, f.second.c_str(), need);
+      *size = need;
+      return TRUE;
+    }
+    SetLastError(ERROR_INVALID_INDEX);
+    return FALSE;
+  }
+  // Replaces (or removes, with an empty value) every field of the name, or adds one.
+  static BOOL EditHeader(PHTTP_FILTER_CONTEXT p, LPSTR name, LPSTR value, bool replace) {
+    Connection& c = Of(p);
+    const std::string n = FieldName(name);
+    if (!c.editing_ || !value || n.empty() || n.find_first_of(" \t\r\n:") != std::string::npos ||
+        std::strpbrk(value, "\r\n")) {
+      SetLastError(87);
+      return FALSE;
+    }
+    Head& h = *c.editing_;
+    if (replace) {
+      std::string kept;
+      for (std::size_t b = 0, e; b < h.raw_fields.size(); b = e + 2) {
+        e = h.raw_fields.find("\r\n", b);
+        if (e == std::string::npos) e = h.raw_fields.size();
+        const std::string line = h.raw_fields.substr(b, e - b);
+        if (!IEquals(Trim(line.substr(0, line.find(':'))), n)) kept += line + "\r\n";
+      }
+      h.raw_fields = kept;
+      h.fields.erase(std::remove_if(h.fields.begin(), h.fields.end(), [&](const auto& f) { return IEquals(f.first, n); }),
+                     h.fields.end());
+      if (!*value) return TRUE;
+    }
+    h.raw_fields += n + ": " + value + "\r\n";
+    h.fields.emplace_back(n, value);
+    return TRUE;
+  }
+  static BOOL SetHeader(PHTTP_FILTER_CONTEXT p, LPSTR name, LPSTR value) { return EditHeader(p, name, value, true); }
+  static BOOL AddHeader(PHTTP_FILTER_CONTEXT p, LPSTR name, LPSTR value) { return EditHeader(p, name, value, false); }
+
   static BOOL WpxSupport(PHTTP_FILTER_CONTEXT p, DWORD req, PVOID, ULONG_PTR ul1, ULONG_PTR) {
     if (req == WPX_REQ_DISABLE_NOTIFICATIONS) {
       Ctx(p).wpx_disabled |= static_cast<DWORD>(ul1);
@@ -498,6 +591,7 @@ class Connection {
   bool client_gone_ = false;
   bool cacheable_ = false;  // the running exchange may go into the web cache
   bool reset_ = false;
+  Head* editing_ = nullptr;  // the request whose fields the filters may change
 };
 
 void Connection::Run() {
@@ -518,7 +612,7 @@ bool Connection::Exchange(std::string& buffer) {
   std::string text;
   if (!ReadHead(client_, buffer, &text)) return false;
   Head req;
-  if (!ParseHead(text, &req) || req.c.compare(0, 5, "HTTP/") != 0) {
+  if (!ParseHead(text, &req) || req.c.compare(0, 5, "HTTP/") != 0 || !SoundRequestFraming(text, req)) {
     static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     SendAll(client_, kBad, sizeof kBad - 1);
     return false;
@@ -560,7 +654,11 @@ bool Connection::Exchange(std::string& buffer) {
   vars_["REMOTE_USER"] = "";
   if (!rule_.intra_array.empty()) vars_["IS_INTRA_ARRAY_TRAFFIC"] = rule_.intra_array;
 
-  Outcome o = Notify(WPX_NOTIFY_REQUEST, nullptr, true);
+  // The filters may change the request's fields before it is forwarded.
+  HTTP_FILTER_PREPROC_HEADERS fields{&GetHeader, &SetHeader, &AddHeader, 0, 0};
+  editing_ = &req;
+  Outcome o = Notify(WPX_NOTIFY_REQUEST, &fields, true);
+  editing_ = nullptr;
   if (o == kFinish) return false;
   if (o == kError) {
     reset_ = true;

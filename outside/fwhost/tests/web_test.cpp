@@ -147,7 +147,7 @@ TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
   EXPECT_TRUE(body == text_) << body.size();
 }
 
-TEST_F(WebProxyTest, StoreDownPassesThenCouldNotCheckWithoutScanningService) {
+TEST_F(WebProxyTest, StoreDownCouldNotCheckThenCouldNotCheckWithoutScanningService) {
   ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
   ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
   CoUninitialize();
@@ -156,13 +156,15 @@ TEST_F(WebProxyTest, StoreDownPassesThenCouldNotCheckWithoutScanningService) {
   StartHost();
   ASSERT_TRUE(testkit::WaitFor([&] { return Output().find("libwebgate.so loaded") != std::string::npos; }))
       << Output();
-  // Store down: the traffic passes unscanned, byte for byte.
+  // Store down: nothing can be checked, and "PassUnchecked" was never read: a download gets
+  // the "could not check" page, never the file unscanned (also one second after an attempt).
   std::string head;
-  std::string body = Curl("/text.txt", {}, &head);
-  EXPECT_TRUE(body == text_) << body.size() << "\n" << head << Output();
-  const std::string gz_direct = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, nullptr, false);
-  body = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"});
-  EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size();
+  for (const char* path : {"/text.txt", "/text.txt?again"}) {
+    const std::string body = Curl(path, {}, &head);
+    EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head << Output();
+    EXPECT_NE(body.find(kCouldNotCheck), std::string::npos) << body.substr(0, 300);
+  }
+  std::string body;
   ASSERT_TRUE(store.Start()) << store.Output();
   testkit::StoreConsole console;
   ASSERT_TRUE(console.Connect(store));
@@ -182,6 +184,50 @@ TEST_F(WebProxyTest, StoreDownPassesThenCouldNotCheckWithoutScanningService) {
   }, std::chrono::seconds(30)))
       << tries << Output();
   EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
+  EXPECT_TRUE(host_.Running());
+}
+
+// Request framing that a server behind could read otherwise than the proxy is answered 400
+// and never forwarded: nothing of it, and no request smuggled in its body, reaches nginx.
+TEST_F(WebProxyTest, RequestFramingReadTwoWaysIsRefused) {
+  StartHost({"--no-filters"});
+  const std::string target = "http://127.0.0.1:" + std::to_string(nginx_port_);
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string ln = std::to_string(smuggled.size());
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"length and chunked", "POST " + target + "/a1 HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(5 + smuggled.size()) + "\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                                 smuggled},
+      {"two lengths", "POST " + target + "/a2 HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: " + ln +
+                          "\r\n\r\n" + smuggled},
+      {"xchunked", "POST " + target + "/a3 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n0\r\n\r\n" +
+                       smuggled},
+      {"bare CR in a value", "POST " + target + "/a4 HTTP/1.1\r\nHost: x\r\nX-A: a\rContent-Length: " + ln +
+                                 "\r\n\r\n" + smuggled},
+      {"white space before the colon", "POST " + target + "/a5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n"
+                                           "Content-Length: " + ln + "\r\n\r\n" + smuggled},
+  };
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    fwtest::Client client = fwtest::Client::Connect(proxy_port_);
+    ASSERT_TRUE(client.ok()) << c.name;
+    ASSERT_TRUE(client.Send(c.request)) << c.name;
+    std::string got;
+    EXPECT_EQ(client.ReadToEnd(&got, 10000), fwtest::Client::kFin) << c.name;
+    EXPECT_EQ(got, bad) << c.name;
+  }
+  // A sound request on the same proxy goes through; nginx logs the files it does not have, a
+  // request that reached it among them.
+  const std::string error_log = root_ / "nginx/error.log";
+  EXPECT_TRUE(Curl("/small.txt") == small_);
+  Curl("/missing-control");
+  EXPECT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(error_log).find("missing-control") != std::string::npos; }));
+  const std::string log = testkit::ReadFile(error_log);
+  EXPECT_EQ(log.find("smuggled"), std::string::npos) << log;
+  EXPECT_EQ(log.find("www/a"), std::string::npos) << log;
   EXPECT_TRUE(host_.Running());
 }
 

@@ -116,6 +116,23 @@ struct HTTP_FILTER_RAW_DATA {
 };
 typedef HTTP_FILTER_RAW_DATA* PHTTP_FILTER_RAW_DATA;
 
+// Data of WPX_NOTIFY_REQUEST: the request's header fields before the proxy forwards it.
+// Names end with ':' ("Range:"), without regard to case. GetHeader copies the value and its
+// NUL (ERROR_INSUFFICIENT_BUFFER with the size needed; ERROR_INVALID_INDEX when absent);
+// SetHeader replaces every field of that name, an empty value removes them; AddHeader
+// appends one. A proxy that offers no changes passes no data.
+typedef BOOL (*PFN_SF_GET_HEADER)(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPVOID lpvBuffer, LPDWORD lpdwSize);
+typedef BOOL (*PFN_SF_SET_HEADER)(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue);
+typedef BOOL (*PFN_SF_ADD_HEADER)(PHTTP_FILTER_CONTEXT pfc, LPSTR lpszName, LPSTR lpszValue);
+struct HTTP_FILTER_PREPROC_HEADERS {
+  PFN_SF_GET_HEADER GetHeader;
+  PFN_SF_SET_HEADER SetHeader;
+  PFN_SF_ADD_HEADER AddHeader;
+  DWORD HttpStatus;
+  DWORD dwReserved;
+};
+typedef HTTP_FILTER_PREPROC_HEADERS* PHTTP_FILTER_PREPROC_HEADERS;
+
 // The entry points of a web filter module, looked up by name.
 typedef BOOL (*PFN_GET_FILTER_VERSION)(PHTTP_FILTER_VERSION pVer);
 typedef DWORD (*PFN_HTTP_FILTER_PROC)(PHTTP_FILTER_CONTEXT pfc, DWORD notificationType,
