@@ -55,6 +55,8 @@ class WebgateRealService : public ::testing::Test {
     for (int i = 0; i < 2000; ++i) clean_ += "line " + std::to_string(i) + " of a clean page\n";
     testkit::WriteFile(www + "/clean.txt", clean_);
     testkit::WriteFile(www + "/eicar.txt", kEicar + "\n" + clean_);
+    testkit::WriteFile(www + "/eicar-only.txt", kEicar);
+    testkit::WriteFile(www + "/inside.bin", std::string(4096, 'i') + kEicar + std::string(4000, 'j'));
     nginx_ = testkit::FreePort();
     testkit::WriteFile(d + "/nginx.conf",
                        "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
@@ -117,9 +119,19 @@ TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
   // gzip-encoded (chunked) EICAR is blocked too.
   body = Curl(Nginx("/eicar.txt?gz"), {"-H", "Accept-Encoding: gzip"}, &head);
   EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.size();
-  // A partial response passes unscanned.
-  body = Curl(Nginx("/eicar.txt?range"), {"-r", "0-99"}, &head);
-  EXPECT_EQ(body, (kEicar + "\n" + clean_).substr(0, 100)) << head;
+  // Byte ranges: the request goes without its Range, the whole entity comes back, scanned.
+  // A clean file comes whole with a 200; a range that is exactly the EICAR file inside a
+  // larger one, and two ranges that join to it, get the threat page as the whole file does.
+  body = Curl(Nginx("/clean.txt?range"), {"-r", "0-99"}, &head);
+  EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+  EXPECT_TRUE(body == clean_) << body.size();
+  body = Curl(Nginx("/inside.bin?range"), {"-r", "4096-4163"}, &head);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.substr(0, 100);
+  EXPECT_EQ(Curl(Nginx("/inside.bin?range"), {"-r", "4096-4163"}, nullptr, false), kEicar);  // nginx direct
+  body = Curl(Nginx("/eicar-only.txt?first"), {"-r", "0-33"}, &head);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.substr(0, 100);
+  body = Curl(Nginx("/eicar-only.txt?second"), {"-r", "34-"}, &head);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.substr(0, 100);
   // A URL of a blocked category gets the policy reason (before any upstream connection).
   body = Curl("http://bad.example/page.html", {}, &head);
   EXPECT_NE(head.find(kPolicy), std::string::npos) << head << body.substr(0, 200);
