@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "kvdstore/core_impl.h"
+#include "kvdstore/private_file.h"
 #include "kvdstore/services.h"
 
 namespace QVN {
@@ -336,6 +337,10 @@ std::uint32_t DataBase::Open() {
     Log(0, "DataBase::Open() - there is no tree to load the settings into");
     return RC_INITIALIZATION_ERROR;
   }
+  // The settings and the password records: the store's account's alone (the
+  // journals take the file's mode). A file that cannot be made private is
+  // left to the open below to report.
+  KeepPrivate(options_.file);
   if (sqlite3_open(options_.file.c_str(), &db_) != SQLITE_OK) {
     Fail("Open()", "cannot open \"" + options_.file + "\": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
     return RC_INITIALIZATION_ERROR;

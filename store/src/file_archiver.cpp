@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "kvdstore/private_file.h"
 #include "kvdstore/services.h"
 #include "lzmapack/lzmapack.h"
 
@@ -53,6 +54,9 @@ std::uint32_t FileArchiver::Run() {
   try {
     if (!util) throw std::runtime_error("the LZMA coder is not available");
     const std::string archive = fileName_ + ".7z";
+    // Made private before the coder writes into it (it keeps the mode).
+    std::string why;
+    if (!KeepPrivate(archive, &why)) throw std::runtime_error(why);
     std::int32_t result = util->EncodeFile(fileName_.c_str(), archive.c_str());
     level = services_ ? services_->GetLogLevel() : -1;
     if (result == 0) {

@@ -1,7 +1,13 @@
 #include "kvdstore/password.h"
 
 #include <openssl/evp.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -39,14 +45,16 @@ void PutField(std::string& out, const std::string& bytes, std::uint8_t flag) {
   if (flag) out.push_back('\0');
 }
 
-// Reads one field at pos; false when it does not fit in the buffer.
-bool GetField(const std::vector<unsigned char>& buf, std::size_t& pos, std::string& bytes) {
+// Reads one field of the given flag at pos; false when it does not fit in the
+// buffer or is not such a field.
+bool GetField(const std::vector<unsigned char>& buf, std::size_t& pos, std::uint8_t wantFlag, std::string& bytes) {
   if (buf.size() - pos < 5) return false;
   std::uint32_t len = (std::uint32_t(buf[pos]) << 24) | (std::uint32_t(buf[pos + 1]) << 16) |
                       (std::uint32_t(buf[pos + 2]) << 8) | std::uint32_t(buf[pos + 3]);
   std::uint8_t flag = buf[pos + 4];
   pos += 5;
-  if (len > buf.size() - pos) return false;
+  if (len > buf.size() - pos || flag != wantFlag) return false;
+  if (flag && (len == 0 || buf[pos + len - 1] != 0)) return false;
   const char* p = reinterpret_cast<const char*>(buf.data() + pos);
   if (flag) {
     const void* z = std::memchr(p, 0, len);
@@ -134,18 +142,86 @@ bool EncryptPassword(const PasswordKeyMaterial& material, const std::string& tex
   return true;
 }
 
+namespace {
+
+bool DecryptWith(const PasswordKeyMaterial& material, const std::string& record, std::string& text) {
+  std::vector<unsigned char> plain;
+  if (!Crypt(material, reinterpret_cast<const unsigned char*>(record.data()), record.size(), plain, false))
+    return false;
+  std::size_t pos = 0;
+  std::string filler, value;
+  bool ok = GetField(plain, pos, 0, filler) && GetField(plain, pos, 1, value) && pos == plain.size();
+  std::fill(plain.begin(), plain.end(), 0);
+  if (ok) text.swap(value);
+  std::fill(value.begin(), value.end(), '\0');
+  return ok;
+}
+
+}  // namespace
+
 std::uint32_t DecryptPassword(const PasswordKeyMaterial& material, const std::string& record, std::string& text) {
   text.clear();
   if (record.empty()) return 0;
-  std::vector<unsigned char> plain;
-  if (!Crypt(material, reinterpret_cast<const unsigned char*>(record.data()), record.size(), plain, false)) return 6;
-  std::size_t pos = 0;
-  std::string filler, value;
-  bool ok = GetField(plain, pos, filler) && GetField(plain, pos, value);
-  std::fill(plain.begin(), plain.end(), 0);
-  if (!ok) return 6;
-  text.swap(value);
-  return 0;
+  if (DecryptWith(material, record, text)) return 0;
+  // A record of the time before the installation's own key.
+  if (material.builtInFallback && DecryptWith(PasswordKeyMaterial::BuiltIn(), record, text)) return 0;
+  return 6;
+}
+
+bool PasswordKeyMaterial::FromSecretFile(const std::string& path, PasswordKeyMaterial* out, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = why;
+    return false;
+  };
+  if (!out) return fail("no place for the key");
+  unsigned char bytes[kSecretSize];
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    // First start: a new secret, written whole before it is used.
+    if (RAND_bytes(bytes, sizeof bytes) != 1) return fail("no random bytes for a new secret");
+    const std::string temp = path + ".new";
+    ::unlink(temp.c_str());
+    const int w = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (w < 0) return fail("cannot create " + temp + ": " + std::strerror(errno));
+    const bool written = ::write(w, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(w) == 0;
+    ::close(w);
+    // A link never replaces a secret that another start made meanwhile.
+    if (!written || ::link(temp.c_str(), path.c_str()) != 0) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      OPENSSL_cleanse(bytes, sizeof bytes);
+      if (written && e == EEXIST) return FromSecretFile(path, out, error);
+      return fail("cannot write " + path + ": " + std::strerror(e));
+    }
+    ::unlink(temp.c_str());
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return fail("cannot open " + path + ": " + std::strerror(errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a regular file");
+  }
+  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::read(fd, bytes + got, sizeof bytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  char extra;
+  const bool more = got == sizeof bytes && ::read(fd, &extra, 1) > 0;
+  ::close(fd);
+  if (got != sizeof bytes || more)
+    return fail(path + " does not hold a secret of " + std::to_string(kSecretSize) + " bytes");
+  PasswordKeyMaterial m;
+  m.seed.assign(reinterpret_cast<const char*>(bytes), 32);
+  std::copy(bytes + 32, bytes + 40, m.salt.begin());
+  m.builtInFallback = true;
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  *out = std::move(m);
+  return true;
 }
 
 }  // namespace KVD

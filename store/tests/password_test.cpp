@@ -105,6 +105,29 @@ TEST(KvdPasswordRecord, MalformedRecordsFailCleanly) {
   }
 }
 
+// The installation's material reads its own records and, as a fallback,
+// records of the built-in material; records of another installation never.
+TEST(KvdPasswordRecord, InstallationKeyReadsBuiltInRecordsButNotOthers) {
+  PasswordKeyMaterial installation = PasswordKeyMaterial::BuiltIn();
+  installation.seed = std::string(32, '\x5a');
+  installation.builtInFallback = true;
+  PasswordKeyMaterial other = installation;
+  other.seed = std::string(32, '\x33');
+  other.builtInFallback = false;
+  std::string own, builtIn, foreign, text;
+  ASSERT_TRUE(EncryptPassword(installation, "mine", own));
+  ASSERT_TRUE(EncryptPassword(PasswordKeyMaterial::BuiltIn(), "before", builtIn));
+  ASSERT_TRUE(EncryptPassword(other, "theirs", foreign));
+  EXPECT_EQ(DecryptPassword(installation, own, text), 0u);
+  EXPECT_EQ(text, "mine");
+  EXPECT_EQ(DecryptPassword(installation, builtIn, text), 0u);
+  EXPECT_EQ(text, "before");
+  EXPECT_EQ(DecryptPassword(installation, foreign, text), 6u);
+  EXPECT_EQ(text, "");
+  // The built-in material never reads the installation's records.
+  EXPECT_EQ(DecryptPassword(PasswordKeyMaterial::BuiltIn(), own, text), 6u);
+}
+
 TEST(KvdPasswordVariable, SetAndGetThroughTheTree) {
   CoreImpl core(nullptr);
   ASSERT_EQ(core.Init(), 0u);

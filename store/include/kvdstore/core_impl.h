@@ -271,6 +271,11 @@ class CoreImpl : public Core {
   // Writes through to the database are dropped while it loads.
   bool StoreWritable() const;
   const PasswordKeyMaterial& GetKeyMaterial() const { return keyMaterial_; }
+  // The installation's key material, given before the tree is used (before
+  // Init); invalid material is ignored.
+  void SetKeyMaterial(const PasswordKeyMaterial& material) {
+    if (material.IsValid()) keyMaterial_ = material;
+  }
   void Log(std::int32_t level, const std::string& text);
   std::uint64_t GetLastId() const { return lastId_; }
   std::size_t EntityCount() const { return ids_.size(); }

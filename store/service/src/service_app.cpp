@@ -8,11 +8,15 @@
 
 // The statistics container is made here with the tick the store's settings give.
 #include "manager.h"
+#include "kvdstore/private_file.h"
 
 namespace QVN {
 namespace KVD {
 
 namespace {
+
+// The secret of the installation's password key, beside the databases.
+const char kSecretFile[] = "kvdsecret";
 
 std::chrono::microseconds TickFromEnvironment() {
   return std::chrono::milliseconds(SettingFromEnvironment("KVD_TIMER_TICK_MS", 1000));
@@ -108,6 +112,17 @@ std::shared_ptr<KVDStatistics> ServiceApp::GetStoreStatistics() {
 std::int32_t ServiceApp::Start() {
   timer_.Start();
   timerStarted_ = true;
+  // The databases, their journals and archives are the store's account's
+  // alone; files of an earlier run are narrowed to that.
+  NarrowFiles(".", "kvddb", "kvdtracedb");
+  // Password records are encrypted under a key of this installation's own.
+  PasswordKeyMaterial key;
+  std::string why;
+  if (!PasswordKeyMaterial::FromSecretFile(kSecretFile, &key, &why)) {
+    WriteTrace(0, "the password key cannot be read: " + why + ".");
+    return -1;
+  }
+  core_->SetKeyMaterial(key);
   if (traceLogger_->Start() != 0) return -1;
   traceStarted_ = true;
   if (database_->Open() != 0) return -1;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kvdstore/file_archiver.h"
+#include "kvdstore/private_file.h"
 #include "kvdstore/services.h"
 #include "qvn/event.h"
 
@@ -119,6 +120,10 @@ void TraceLogger::Log(std::int32_t level, const std::string& text) {
 
 bool TraceLogger::OpenDatabase() {
   const std::string path = DatabasePath();
+  // Every change with its user, address and value: the store's account's
+  // alone (its journals take the file's mode). A file that cannot be made
+  // private is left to the open below to report.
+  KeepPrivate(path);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
