@@ -317,6 +317,7 @@ struct Listener {
   FilterRec* filter = nullptr;  // null: a plain relay
   std::mutex mu;
   std::map<uint32_t, std::shared_ptr<SessionRec>> sessions;
+  std::atomic<unsigned> open{0};  // its clients' places in the budget
   // The acceptor's handlers and its close run on a strand of their own.
   explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 };
@@ -332,7 +333,9 @@ struct DataReg;
 
 class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
  public:
-  explicit Impl(HostOptions o) : opt(std::move(o)), work(asio::make_work_guard(io)), signals(io) {}
+  explicit Impl(HostOptions o) : opt(std::move(o)), work(asio::make_work_guard(io)), signals(io) {
+    if (!opt.budget) opt.budget = MakeBudget(opt);
+  }
 
   bool Start(std::string* error);
   void Wait();
@@ -346,9 +349,10 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   void ReleaseSession(Listener* l, const std::shared_ptr<SessionRec>& s);
   void Finish(const std::shared_ptr<ConnCore>& core);
   void RelayDone(uint64_t id);
-  void ConnectionEnded() {
+  void ConnectionEnded(Listener* l) {
     std::lock_guard<std::mutex> lk(live_mu);
     --connections;
+    opt.budget->Give(l->open);
     live_cv.notify_all();
   }
   void Accept(Listener* l);
@@ -376,6 +380,7 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   std::condition_variable live_cv;
   std::map<uint64_t, std::shared_ptr<ConnCore>> live;
   std::map<uint64_t, std::weak_ptr<Relay>> relays;
+  std::map<uint64_t, Listener*> relay_listeners;
   std::atomic<uint64_t> next_id{1};
   std::atomic<uint64_t> next_session{1};
   std::atomic<unsigned> connections{0};
@@ -1122,13 +1127,19 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
       return;
     }
   }
-  if (connections.load() >= opt.max_connections) {
-    Log("rule " + l->rule.name + ": " + std::to_string(opt.max_connections) + " connections open; client reset");
+  const ConnectionBudget::Outcome place = opt.budget->Take(l->open);
+  if (place != ConnectionBudget::kTaken) {
+    if (place == ConnectionBudget::kFull)
+      Log("rule " + l->rule.name + ": " + std::to_string(opt.budget->total()) + " connections open; client reset");
+    else
+      Log("rule " + l->rule.name + ": its share of " + std::to_string(opt.budget->per_listener()) +
+          " connections is open; client reset");
     ResetSocket(client);
     return;
   }
   if (l->filter && l->filter->state != FilterState::kReady) {
     Log("rule " + l->rule.name + ": the filter has not started; connection refused");
+    opt.budget->Give(l->open);
     ResetSocket(client);
     return;
   }
@@ -1153,7 +1164,7 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
       Log("rule " + l->rule.name + ": upstream " + AddressText(l->rule.upstream) + " not reached (" + ec.message() +
           "); client reset");
       ResetSocket(p->client);
-      ConnectionEnded();
+      ConnectionEnded(l);
       return;
     }
     bool stop;
@@ -1164,7 +1175,7 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
     if (stop) {
       ResetSocket(p->client);
       ResetSocket(p->up);
-      ConnectionEnded();
+      ConnectionEnded(l);
       return;
     }
     Begin(l, std::move(p->client), std::move(p->up));
@@ -1232,7 +1243,7 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
   if (ec) {
     ResetSocket(client);
     ResetSocket(up);
-    ConnectionEnded();
+    ConnectionEnded(l);
     return;
   }
   sockaddr_in caddr = ToSockaddr(cep);
@@ -1240,7 +1251,7 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
   if (!session) {
     ResetSocket(client);
     ResetSocket(up);
-    ConnectionEnded();
+    ConnectionEnded(l);
     return;
   }
   const bool outbound = l->rule.mode == Mode::kOutbound;
@@ -1290,6 +1301,7 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
     tcp::socket a(io), b(io);
     if (core->TakeSockets(&a, &b)) {
       ++connections;  // the relay counts it again; Finish of the core gives one back
+      opt.budget->Force(l->open);
       core->HoldForEvent(false);
       StartRelay(l, outbound ? std::move(a) : std::move(b), outbound ? std::move(b) : std::move(a));
       return;
@@ -1316,6 +1328,7 @@ void Host::Impl::StartRelay(Listener* l, tcp::socket a, tcp::socket b) {
   {
     std::lock_guard<std::mutex> lk(live_mu);
     relays[id] = r;
+    relay_listeners[id] = l;
   }
   r->Start();
 }
@@ -1323,6 +1336,11 @@ void Host::Impl::StartRelay(Listener* l, tcp::socket a, tcp::socket b) {
 void Host::Impl::RelayDone(uint64_t id) {
   std::lock_guard<std::mutex> lk(live_mu);
   relays.erase(id);
+  auto rl = relay_listeners.find(id);
+  if (rl != relay_listeners.end()) {
+    opt.budget->Give(rl->second->open);
+    relay_listeners.erase(rl);
+  }
   --connections;
   live_cv.notify_all();
 }
@@ -1338,6 +1356,7 @@ void Host::Impl::Finish(const std::shared_ptr<ConnCore>& core) {
   ReleaseSession(core->listener(), core->session());
   std::lock_guard<std::mutex> lk(live_mu);
   live.erase(core->id());
+  opt.budget->Give(core->listener()->open);
   --connections;
   live_cv.notify_all();
 }
@@ -1500,6 +1519,7 @@ void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket
     ++session->connections;
   }
   ++connections;
+  opt.budget->Force(l->open);
   auto up = std::make_shared<tcp::socket>(io);
   auto accepted = std::make_shared<tcp::socket>(std::move(peer));
   auto self = shared_from_this();
@@ -1509,7 +1529,7 @@ void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket
           " not reached (" + ec.message() + ")");
       ResetSocket(*accepted);
       self->ReleaseSession(l, session);
-      self->ConnectionEnded();
+      self->ConnectionEnded(l);
       self->DropData(reg);
       return;
     }
@@ -1658,6 +1678,13 @@ void Host::Impl::Stop() {
   com_initialised = false;
   g_calls.Close();
   Log("stopped");
+}
+
+std::shared_ptr<ConnectionBudget> MakeBudget(const HostOptions& options) {
+  const unsigned total = std::max(1u, options.max_connections);
+  const unsigned share = options.max_connections_per_rule ? std::min(options.max_connections_per_rule, total)
+                                                          : std::max(1u, total / 2);
+  return std::make_shared<ConnectionBudget>(total, share);
 }
 
 Host::Host(HostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

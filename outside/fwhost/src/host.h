@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "budget.h"
 #include "rules.h"
 
 namespace fwhost {
@@ -19,6 +20,9 @@ struct HostOptions {
   unsigned connect_timeout_ms = 10000;
   unsigned linger_ms = 10000;         // how long a graceful close waits for the peer's FIN
   unsigned max_connections = 4096;    // clients beyond this are reset at once
+  unsigned max_connections_per_rule = 0;  // one rule's (or web proxy's) share; 0: half of max_connections
+  // The places for clients, shared with the web proxy; null: the host makes its own.
+  std::shared_ptr<ConnectionBudget> budget;
   std::string call_log;               // empty: no call log
   bool load_filters = true;           // false: every rule is a plain relay
   bool handle_signals = true;         // SIGTERM and SIGINT stop the host
@@ -49,5 +53,8 @@ class Host {
 
 // Writes a line to the host's log (stderr), with a time stamp.
 void Log(const std::string& line);
+
+// The budget of these options (made from max_connections and max_connections_per_rule).
+std::shared_ptr<ConnectionBudget> MakeBudget(const HostOptions& options);
 
 }  // namespace fwhost

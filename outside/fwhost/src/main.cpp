@@ -2,6 +2,8 @@
 //
 //   fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]
 //          [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]
+//          [--max-connections-per-rule N] [--header-timeout-ms MS] [--keepalive-timeout-ms MS]
+//          [--connect-ports PORT,...] [--connect-loopback]
 //   fwhost --register | --unregister          the filter-administration class
 //   fwhost --install-service | --uninstall-service   the service "fwsrv"
 //   fwhost --service                          run under the service manager
@@ -14,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +83,8 @@ void Usage() {
                "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
                "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
                "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE][,cache]]... [--web-filters-root DIR]\n"
+               "              [--max-connections-per-rule N] [--header-timeout-ms MS] [--keepalive-timeout-ms MS]\n"
+               "              [--connect-ports PORT,...] [--connect-loopback]\n"
                "       fwhost --register | --unregister | --install-service | --uninstall-service | --service\n");
 }
 
@@ -107,6 +112,27 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if (o == "--no-filters") {
       a->host.load_filters = false;
       a->passed.push_back(o);
+    } else if (o == "--connect-loopback") {
+      a->web.connect_loopback = true;
+      a->passed.push_back(o);
+    } else if (o == "--connect-ports" && value(&v)) {
+      std::set<unsigned> ports;
+      std::string list = v;
+      bool ok = !list.empty();
+      for (std::size_t p = 0; ok && p <= list.size();) {
+        std::size_t c = list.find(',', p);
+        if (c == std::string::npos) c = list.size();
+        unsigned n = 0;
+        ok = Number(list.substr(p, c - p).c_str(), &n) && n > 0 && n <= 65535;
+        ports.insert(n);
+        p = c + 1;
+      }
+      if (!ok) {
+        std::fprintf(stderr, "fwhost: bad value \"%s\" for --connect-ports (PORT,...)\n", v);
+        return false;
+      }
+      a->web.connect_ports = ports;
+      a->passed.insert(a->passed.end(), {o, v});
     } else if (o == "--web-proxy" && value(&v)) {
       fwhost::WebProxyRule rule;
       if (!fwhost::ParseWebProxyRule(v, &rule)) {
@@ -124,7 +150,8 @@ bool Parse(int argc, char** argv, Args* a) {
       a->host.call_log = Absolute(v);
       a->passed.insert(a->passed.end(), {o, a->host.call_log});
     } else if ((o == "--threads" || o == "--init-retry-ms" || o == "--connect-timeout-ms" || o == "--linger-ms" ||
-                o == "--max-connections") &&
+                o == "--max-connections" || o == "--max-connections-per-rule" || o == "--header-timeout-ms" ||
+                o == "--keepalive-timeout-ms") &&
                value(&v)) {
       unsigned n = 0;
       if (!Number(v, &n) || (n == 0 && o != "--linger-ms")) {
@@ -136,6 +163,9 @@ bool Parse(int argc, char** argv, Args* a) {
       if (o == "--connect-timeout-ms") a->host.connect_timeout_ms = n;
       if (o == "--linger-ms") a->host.linger_ms = n;
       if (o == "--max-connections") a->host.max_connections = n;
+      if (o == "--max-connections-per-rule") a->host.max_connections_per_rule = n;
+      if (o == "--header-timeout-ms") a->web.header_timeout_ms = n;
+      if (o == "--keepalive-timeout-ms") a->web.keepalive_timeout_ms = n;
       a->passed.insert(a->passed.end(), {o, v});
     } else {
       Usage();
@@ -150,6 +180,20 @@ bool Parse(int argc, char** argv, Args* a) {
   }
   a->web.load_filters = a->host.load_filters;
   return true;
+}
+
+// The rules and the web proxy share one budget of client places. A tunnel never reaches
+// a port of fwhost's own listeners, of its rules' upstreams or of the system's services
+// on this host (the store's 2055 and 2056, the console's 2080).
+void ShareLimits(Args* a) {
+  a->host.budget = fwhost::MakeBudget(a->host);
+  a->web.budget = a->host.budget;
+  a->web.refused_ports.insert({2055, 2056, 2080});
+  for (const auto& r : a->host.rules) {
+    a->web.refused_ports.insert(ntohs(r.listen.sin_port));
+    a->web.refused_ports.insert(ntohs(r.upstream.sin_port));
+  }
+  for (const auto& r : a->web.rules) a->web.refused_ports.insert(ntohs(r.listen.sin_port));
 }
 
 // The settings lines of the rules file ("config-poll-ms MS": how often the stored
@@ -356,6 +400,7 @@ int main(int argc, char** argv) {
   if (a.command == "install-service") return InstallService(a, true);
   if (a.command == "uninstall-service") return InstallService(a, false);
   if (!LoadRules(&a)) return 1;
+  ShareLimits(&a);
   if (a.command == "service") {
     g_args = &a;
     a.host.handle_signals = false;  // the service layer turns them into the stop control

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "com/activation.h"
@@ -253,7 +256,10 @@ void CloseGracefully(int fd) {
   ::close(fd);
 }
 
-int ConnectTo(const std::string& host, const std::string& port) {
+// An address may be tried; false refuses it (the connection is not made).
+using AddressCheck = std::function<bool(const sockaddr*)>;
+
+int ConnectTo(const std::string& host, const std::string& port, const AddressCheck& allowed = AddressCheck()) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -261,6 +267,8 @@ int ConnectTo(const std::string& host, const std::string& port) {
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return -1;
   int fd = -1;
   for (addrinfo* a = res; a; a = a->ai_next) {
+    // The address checked is the one connected to.
+    if (allowed && !allowed(a->ai_addr)) continue;
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) break;
@@ -333,6 +341,53 @@ class WebProxy::Impl {
   std::list<Worker> workers;
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
+  std::atomic<long long> last_full_log{0};
+  // The clients of each rule, counted in the budget.
+  std::vector<std::unique_ptr<std::atomic<unsigned>>> rule_open;
+  // This host's own addresses (its interfaces'), which tunnels do not reach.
+  std::vector<std::string> own_addresses;
+
+  void ReadOwnAddresses() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr) continue;
+      if (i->ifa_addr->sa_family == AF_INET)
+        own_addresses.emplace_back(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
+      else if (i->ifa_addr->sa_family == AF_INET6)
+        own_addresses.emplace_back(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr), 16);
+    }
+    ::freeifaddrs(list);
+  }
+  // A tunnel's address: one of this host (loopback, unspecified or an interface's) only
+  // with connect_loopback, and then not on a refused port.
+  bool TunnelAllowed(const sockaddr* a) const {
+    std::string raw;
+    unsigned port = 0;
+    bool local = false;
+    if (a->sa_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(a);
+      raw.assign(reinterpret_cast<const char*>(&v4->sin_addr), 4);
+      port = ntohs(v4->sin_port);
+      const std::uint32_t h = ntohl(v4->sin_addr.s_addr);
+      local = (h >> 24) == 127 || (h >> 24) == 0;
+    } else if (a->sa_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(a);
+      raw.assign(reinterpret_cast<const char*>(&v6->sin6_addr), 16);
+      port = ntohs(v6->sin6_port);
+      const in6_addr& x = v6->sin6_addr;
+      if (IN6_IS_ADDR_V4MAPPED(&x)) {
+        raw.assign(reinterpret_cast<const char*>(x.s6_addr) + 12, 4);
+        local = x.s6_addr[12] == 127 || x.s6_addr[12] == 0;
+      }
+      local = local || IN6_IS_ADDR_LOOPBACK(&x) || IN6_IS_ADDR_UNSPECIFIED(&x);
+    } else {
+      return false;
+    }
+    local = local || std::find(own_addresses.begin(), own_addresses.end(), raw) != own_addresses.end();
+    if (!local) return true;
+    return options.connect_loopback && !options.refused_ports.count(port);
+  }
   // The web cache: the bytes a client got for a URL.
   std::mutex cache_lock;
   std::map<std::string, std::string> cache;
@@ -358,7 +413,7 @@ class WebProxy::Impl {
   }
 
   void LoadFilters();
-  void Accept(int listener, const WebProxyRule& rule);
+  void Accept(int listener, const WebProxyRule& rule, std::atomic<unsigned>* open);
   void Track(int fd, bool add) {
     std::lock_guard<std::mutex> g(lock);
     if (add)
@@ -543,7 +598,15 @@ class Connection {
     return kNext;
   }
 
-  bool ReadHead(int fd, std::string& buffer, std::string* head) {
+  // A request head: the first of a connection must be in within the header time-out of
+  // the connection's start; a later one may wait the keep-alive time-out for its first
+  // byte, and then has the header time-out. A head that is late ends the connection.
+  bool ReadHead(int fd, std::string& buffer, std::string* head, bool first) {
+    using Clock = std::chrono::steady_clock;
+    const auto header = std::chrono::milliseconds(proxy_.options.header_timeout_ms);
+    const bool waiting = !first && buffer.empty();
+    auto deadline = Clock::now() + (waiting ? std::chrono::milliseconds(proxy_.options.keepalive_timeout_ms) : header);
+    bool started = !waiting;
     char tmp[16384];
     for (;;) {
       const std::size_t e = buffer.find("\r\n\r\n");
@@ -553,17 +616,31 @@ class Connection {
         return true;
       }
       if (buffer.size() > proxy_.options.max_head) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        late_ = started;
+        return false;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      if (r < 0 && errno != EINTR) return false;
+      if (proxy_.stopping.load()) return false;
+      if (r <= 0) continue;
       const ssize_t k = ::recv(fd, tmp, sizeof tmp, 0);
       if (k <= 0) return false;
       buffer.append(tmp, static_cast<std::size_t>(k));
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + header;
+      }
     }
   }
 
-  bool Upstream(const std::string& host, const std::string& port) {
+  bool Upstream(const std::string& host, const std::string& port, const AddressCheck& allowed = AddressCheck()) {
     const std::string key = host + ":" + port;
-    if (upstream_ >= 0 && key == upstream_key_) return true;
+    if (upstream_ >= 0 && key == upstream_key_ && !allowed) return true;
     DropUpstream();
-    upstream_ = ConnectTo(host, port);
+    upstream_ = ConnectTo(host, port, allowed);
     if (upstream_ < 0) return false;
     proxy_.Track(upstream_, true);
     upstream_key_ = key;
@@ -592,11 +669,17 @@ class Connection {
   bool cacheable_ = false;  // the running exchange may go into the web cache
   bool reset_ = false;
   Head* editing_ = nullptr;  // the request whose fields the filters may change
+  bool first_ = true;       // no request of this connection read yet
+  bool late_ = false;       // a request head did not come in time
 };
 
 void Connection::Run() {
   std::string buffer;
   while (!proxy_.stopping.load() && Exchange(buffer)) {
+  }
+  if (late_) {
+    static const char kLate[] = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(client_, kLate, sizeof kLate - 1);
   }
   Notify(SF_NOTIFY_END_OF_NET_SESSION, nullptr, false);
   DropUpstream();
@@ -610,7 +693,9 @@ void Connection::Run() {
 // One request and its response; false when the connection ends.
 bool Connection::Exchange(std::string& buffer) {
   std::string text;
-  if (!ReadHead(client_, buffer, &text)) return false;
+  const bool first = first_;
+  first_ = false;
+  if (!ReadHead(client_, buffer, &text, first)) return false;
   Head req;
   if (!ParseHead(text, &req) || req.c.compare(0, 5, "HTTP/") != 0 || !SoundRequestFraming(text, req)) {
     static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -687,7 +772,33 @@ bool Connection::Exchange(std::string& buffer) {
     // A URL that must not be stored keeps no copy from before its rule either.
     if (policy.never_store) proxy_.Forget(req.b);
   }
-  if (!Upstream(host, port)) {
+  if (connect) {
+    // A tunnel is not scanned: it goes only to the TLS ports, and not to this host.
+    char* end = nullptr;
+    const unsigned long number = std::strtoul(port.c_str(), &end, 10);
+    if (port.empty() || *end || number == 0 || number > 65535 || host.empty() ||
+        !proxy_.options.connect_ports.count(static_cast<unsigned>(number))) {
+      Log("web proxy: CONNECT to " + req.b + " refused (not a port for tunnels)");
+      static const char kRefused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      SendAll(client_, kRefused, sizeof kRefused - 1);
+      return false;
+    }
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    bool refused = false;
+    const bool ok = Upstream(host, port, [this, &refused](const sockaddr* a) {
+      const bool allowed = proxy_.TunnelAllowed(a);
+      if (!allowed) refused = true;
+      return allowed;
+    });
+    if (!ok) {
+      if (refused) Log("web proxy: CONNECT to " + req.b + " refused (this host's own address)");
+      static const char kRefused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      if (refused) SendAll(client_, kRefused, sizeof kRefused - 1);
+      else SendAll(client_, kBad, sizeof kBad - 1);
+      return false;
+    }
+  } else if (!Upstream(host, port)) {
     static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     SendAll(client_, kBad, sizeof kBad - 1);
     return false;
@@ -915,7 +1026,7 @@ void WebProxy::Impl::LoadFilters() {
   }
 }
 
-void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule) {
+void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, std::atomic<unsigned>* open) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -933,6 +1044,18 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule) {
       Reset(fd);
       return;
     }
+    if (options.budget->Take(*open) != ConnectionBudget::kTaken) {
+      // Full: the client is reset at once, and the rule's clients keep their places.
+      const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+      if (last_full_log.exchange(now) != now)
+        Log("web proxy " + AddressText(rule.listen) + ": no room for another client (" +
+            std::to_string(options.budget->per_listener()) + " per rule, " + std::to_string(options.budget->total()) +
+            " in all); client reset");
+      Reset(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     Track(fd, true);
@@ -948,7 +1071,9 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule) {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     ++active;
-    workers.push_back(Worker{std::thread([this, fd, peer, rule, done] {
+    std::thread worker;
+    try {
+      worker = std::thread([this, fd, peer, rule, done, open] {
                                // The filters call COM on the proxy's threads.
                                const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
                                {
@@ -956,10 +1081,19 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule) {
                                  c.Run();
                                }
                                if (SUCCEEDED(com)) CoUninitialize();
+                               options.budget->Give(*open);
                                --active;
                                done->store(true);
-                             }),
-                             done});
+                             });
+    } catch (const std::system_error&) {
+      // No thread for it (the process is at its limit): the client goes.
+      --active;
+      options.budget->Give(*open);
+      open_sockets.erase(fd);
+      Reset(fd);
+      continue;
+    }
+    workers.push_back(Worker{std::move(worker), done});
   }
 }
 
@@ -969,6 +1103,8 @@ WebProxy::~WebProxy() { Stop(); }
 
 bool WebProxy::Start(std::string* error) {
   Impl& m = *impl_;
+  if (!m.options.budget) m.options.budget = std::make_shared<ConnectionBudget>(4096, 4096);
+  m.ReadOwnAddresses();
   m.LoadFilters();
   for (const auto& rule : m.options.rules) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -982,7 +1118,9 @@ bool WebProxy::Start(std::string* error) {
     }
     m.listeners.push_back(fd);
     Log("web proxy listening on " + AddressText(rule.listen));
-    m.acceptors.emplace_back([&m, fd, rule] { m.Accept(fd, rule); });
+    m.rule_open.push_back(std::make_unique<std::atomic<unsigned>>(0));
+    std::atomic<unsigned>* open = m.rule_open.back().get();
+    m.acceptors.emplace_back([&m, fd, rule, open] { m.Accept(fd, rule, open); });
   }
   return true;
 }

@@ -11,8 +11,11 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "budget.h"
 
 namespace fwhost {
 
@@ -41,6 +44,19 @@ struct WebProxyOptions {
   std::function<WebCachePolicy(const std::string& url)> cache_policy;
   std::size_t max_cache_entry = 1u << 20;
   std::size_t max_cache_entries = 256;
+  // A request head must be in within header_timeout_ms of its first byte (of the
+  // connection's start for the first one); a kept connection waits keepalive_timeout_ms
+  // for the next request.
+  unsigned header_timeout_ms = 60000;
+  unsigned keepalive_timeout_ms = 75000;
+  // The places for clients, shared with the host's rules; null: the proxy's own of 4096.
+  std::shared_ptr<ConnectionBudget> budget;
+  // CONNECT goes only to these ports; to loopback or this host's own addresses only with
+  // connect_loopback, and never to a port of refused_ports (fwhost's own listeners, its
+  // rules' upstreams and the system's own services).
+  std::set<unsigned> connect_ports{443};
+  bool connect_loopback = false;
+  std::set<unsigned> refused_ports;
 };
 
 // "127.0.0.1:PORT[,intra=VALUE][,cache]"; false on anything else (the address must be loopback).

@@ -76,9 +76,9 @@ class WebProxyTest : public ::testing::Test {
     ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(nginx_port_); })) << nginx_.Output();
   }
 
-  void StartHost(std::vector<std::string> extra = {}) {
+  void StartHost(std::vector<std::string> extra = {}, const std::string& rules = "# no application-filter rules\n") {
     proxy_port_ = testkit::FreePort();
-    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "# no application-filter rules\n"));
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", rules));
     std::vector<std::string> args = {"--web-proxy", "127.0.0.1:" + std::to_string(proxy_port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args, {}, folder_, root_ / "fwhost.log"}));
@@ -143,8 +143,100 @@ TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
   body = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, &head);
   EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size();
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
-  body = Curl("/text.txt", {"-p"});  // a CONNECT tunnel
+}
+
+// A tunnel is not scanned: it reaches only the TLS ports, and not this host, unless the
+// settings allow a loopback origin (as a test origin needs); fwhost's own listeners, its
+// rules' upstreams and the system's ports stay refused even then.
+TEST_F(WebProxyTest, ConnectGoesOnlyToTlsPortsAndNotToThisHost) {
+  const int rule_port = testkit::FreePort(), upstream_port = testkit::FreePort();
+  const std::string rules = "relay 127.0.0.1:" + std::to_string(rule_port) + " 127.0.0.1:" +
+                            std::to_string(upstream_port) + " {11111111-2222-3333-4444-555555555555} outbound\n";
+  auto connect = [&](const std::string& target) {
+    fwtest::Client c = fwtest::Client::Connect(proxy_port_);
+    EXPECT_TRUE(c.ok());
+    c.Send("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    std::string line = c.ReadLine();
+    return line.substr(0, line.find("\r"));
+  };
+  const std::string nginx = std::to_string(nginx_port_);
+  StartHost({"--no-filters", "--connect-ports", "443," + nginx}, rules);
+  for (const std::string& t : std::vector<std::string>{"127.0.0.1:" + nginx, "localhost:" + nginx, "127.0.0.2:" + nginx, "[::1]:" + nginx,
+                              "0.0.0.0:" + nginx, "127.0.0.1:443", "127.0.0.1:2055"})
+    EXPECT_EQ(connect(t), "HTTP/1.1 403 Forbidden") << t;
+  for (const std::string& t : std::vector<std::string>{"example.invalid:25", "127.0.0.1:2056", "127.0.0.1:" + std::to_string(rule_port)})
+    EXPECT_EQ(connect(t), "HTTP/1.1 403 Forbidden") << t;
+  host_.Stop(std::chrono::seconds(20));
+
+  // A loopback origin allowed: the tunnel works, the host's own ports do not.
+  const std::string own = std::to_string(rule_port) + "," + std::to_string(upstream_port) + ",2055,2056,2080";
+  StartHost({"--no-filters", "--connect-loopback", "--connect-ports", "443," + nginx + "," + own}, rules);
+  EXPECT_EQ(connect("127.0.0.1:" + nginx), "HTTP/1.1 200 Connection established");
+  for (const std::string& t : std::vector<std::string>{"127.0.0.1:" + std::to_string(rule_port), "127.0.0.1:" + std::to_string(upstream_port),
+                              "127.0.0.1:2055", "127.0.0.1:2056", "localhost:2080"})
+    EXPECT_EQ(connect(t), "HTTP/1.1 403 Forbidden") << t;
+  const std::string body = Curl("/text.txt", {"-p"});  // curl's own tunnel
   EXPECT_TRUE(body == text_) << body.size();
+  EXPECT_NE(Output().find("refused"), std::string::npos);
+}
+
+// A request head that trickles in (one byte at a time) or a kept connection that stays
+// idle is closed after its time-out; a flood of idle connections fills only the proxy's
+// share, so another rule's client is served at once, and the proxy's own clients again
+// once the flood's heads are late.
+TEST_F(WebProxyTest, SlowHeadsIdleConnectionsAndFloodsAreBounded) {
+  const int rule_port = testkit::FreePort();
+  const std::string rules = "relay 127.0.0.1:" + std::to_string(rule_port) + " 127.0.0.1:" +
+                            std::to_string(nginx_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
+  StartHost({"--no-filters", "--header-timeout-ms", "1500", "--keepalive-timeout-ms", "1000", "--max-connections",
+             "60", "--max-connections-per-rule", "30"},
+            rules);
+  const std::string get = "GET http://127.0.0.1:" + std::to_string(nginx_port_) + "/small.txt HTTP/1.1\r\nHost: x\r\n";
+
+  // Slow head: a byte every 200 ms is never a whole head; the proxy ends it with 408.
+  {
+    fwtest::Client slow = fwtest::Client::Connect(proxy_port_);
+    ASSERT_TRUE(slow.ok());
+    std::string got;
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {  // at most 20 s of bytes
+      if (!slow.Send(std::string(1, get[i % get.size()] == '\n' ? 'x' : get[i % get.size()]))) break;
+      closed = slow.Read(&got, 1, 200) != fwtest::Client::kTimeout;
+    }
+    EXPECT_TRUE(closed);
+    slow.ReadToEnd(&got, 5000);
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 408"), 0) << got;
+  }
+  // Idle keep-alive: one request answered, then the connection is closed.
+  {
+    fwtest::Client kept = fwtest::Client::Connect(proxy_port_);
+    ASSERT_TRUE(kept.Send(get + "\r\n"));
+    std::string got;
+    EXPECT_NE(kept.ReadToEnd(&got, 20000), fwtest::Client::kTimeout);
+    EXPECT_NE(got.find(small_), std::string::npos) << got.size();
+  }
+  // Flood: more idle connections than the proxy's share, kept open by the client.
+  std::vector<fwtest::Client> flood;
+  for (int i = 0; i < 50; ++i) flood.push_back(fwtest::Client::Connect(proxy_port_));
+  // Another rule is served meanwhile.
+  {
+    fwtest::Client other = fwtest::Client::Connect(rule_port);
+    ASSERT_TRUE(other.Send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string got;
+    other.ReadToEnd(&got, 20000);
+    EXPECT_NE(got.find(small_), std::string::npos) << got.size();
+  }
+  int ended = 0;  // past the share of 30 the flood's clients were reset at once
+  for (auto& c : flood) {
+    std::string got;
+    if (c.Read(&got, 1, 20) != fwtest::Client::kTimeout) ++ended;
+  }
+  EXPECT_GE(ended, 20);
+  // The proxy's clients again, once the flood's heads are late.
+  std::string body;
+  EXPECT_TRUE(testkit::WaitFor([&] { return (body = Curl("/small.txt")) == small_; }, std::chrono::seconds(30)))
+      << body.size() << Output();
+  EXPECT_TRUE(host_.Running());
 }
 
 TEST_F(WebProxyTest, StoreDownCouldNotCheckThenCouldNotCheckWithoutScanningService) {
