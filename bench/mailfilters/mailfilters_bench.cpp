@@ -9,7 +9,8 @@
 // SMTP (postfix's smtp-source to smtp-sink): messages per second of 10 KB mails
 // with 1 and 16 sessions, anti-spam on (a tenth of the messages: spamd sets the
 // pace) and off in the profile; one 50 MB message, its latency and fwhost's peak
-// RSS. The POP3 part runs with anti-spam off.
+// RSS. The POP3 part runs with anti-spam off. The whole-message scan of the 1,000
+// POP3 mails against the part checks of the same mails (goal: at most a third more).
 //
 //   mailfilters_bench [SMTP-MESSAGES]    (default 500 a run)
 #include <poll.h>
@@ -22,6 +23,8 @@
 #include <random>
 #include <thread>
 
+#include "framework/isa_mime_scanner.h"
+#include "mail/message.h"
 #include "service_world.h"
 #include "testkit/dovecot.h"
 #include "testkit/postfix.h"
@@ -112,7 +115,7 @@ std::string Lines(size_t bytes, std::mt19937& rng) {
   return s;
 }
 
-std::string Mail(const std::string& subject, const std::string& body, bool attachment, std::mt19937& rng) {
+std::string MakeMail(const std::string& subject, const std::string& body, bool attachment, std::mt19937& rng) {
   std::string head = "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nSubject: " + subject +
                      "\r\nMessage-ID: <" + subject + "@example.com>\r\n";
   if (!attachment) return head + "\r\n" + body;
@@ -188,10 +191,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> mails;
   std::uint64_t total = 0;
   for (int i = 0; i < 1000; ++i) {
-    mails.push_back(Mail("m" + std::to_string(i), Lines(1024 + (i * 7919) % (63 * 1024), rng), i % 10 == 0, rng));
+    mails.push_back(MakeMail("m" + std::to_string(i), Lines(1024 + (i * 7919) % (63 * 1024), rng), i % 10 == 0, rng));
     total += mails.back().size();
   }
-  const std::string big = Mail("big", Lines(50u << 20, rng), false, rng);
+  const std::string big = MakeMail("big", Lines(50u << 20, rng), false, rng);
   testkit::Dovecot dovecot;
   std::string error;
   if (!dovecot.Start(root + "/dovecot", {{"alice", "secret", mails}, {"bob", "secret", {big}}}, &error, 512))
@@ -226,6 +229,40 @@ int main(int argc, char** argv) {
   const double direct = Retrieve(dovecot.port(), "alice", 1, 1000), relay = Retrieve(pop3P, "alice", 1, 1000);
   const double filtered = Retrieve(pop3F, "alice", 1, 1000);
   Row("RETR of 1,000 mails in one session", filtered, relay, direct, "s");
+
+  // The whole-message scan against today's check of the same mails, in this process
+  // through the filters' own scanner, taking turns mail by mail: the model, addresses,
+  // spam and part checks and the changes; then the message once more as one object.
+  {
+    componenttest::ComThread com;
+    isa::CISAMimeScanner scanner;
+    scanner.SetClientEndPoint(u"127.0.0.1", u"");
+    scanner.m_serverEndPoint = u"127.0.0.1";
+    scanner.m_protocol = u"POP3";
+    scanner.m_direction = false;
+    double check = 0, whole = 0;
+    int failed = 0;
+    for (const std::string& m : mails) {
+      auto t0 = Clock::now();
+      mime::CMimeMsg msg(m.data(), m.size(), &scanner);
+      msg.CollectFromAddresses(scanner.SenderCollector());
+      msg.CollectToAddresses(scanner.RecipientCollector());
+      Mail::CMessage& model = *msg.message();
+      scanner.m_namedAttachment = model.HasNamedAttachment(model.index());
+      if (!msg.CheckSpam() || !msg.CheckParts()) ++failed;
+      if (!model.changes().empty()) model.ApplyChanges();
+      check += Seconds(t0);
+      t0 = Clock::now();
+      if (!scanner.CheckWholeMessage(model)) ++failed;
+      whole += Seconds(t0);
+      scanner.ClearSenders();
+      scanner.ClearRecipients();
+    }
+    std::printf("%-44s %10.3f s   part checks %10.3f s   extra %+6.1f %% (goal <= +33.3 %%: %s)%s\n",
+                "whole-message scan of the 1,000 mails", whole, check, check > 0 ? 100.0 * whole / check : 0,
+                check > 0 && whole <= check / 3 ? "met" : "not met",
+                failed ? (" " + std::to_string(failed) + " checks failed").c_str() : "");
+  }
 
   const double bigDirect = Retrieve(dovecot.port(), "bob", 1, 1), bigRelay = Retrieve(pop3P, "bob", 1, 1);
   ResetPeak(host.pid());

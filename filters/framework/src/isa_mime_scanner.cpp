@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "framework/isa_filter.h"
+#include "mail/charset.h"
 #include "records/data_info.h"
 #include "support/trace.h"
 #include "win/codepage.h"
@@ -160,6 +161,19 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
 bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
                                         std::vector<char>& changed, std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForVrsAndFlt");
+  return ScanObject(data, length, name, changed, result, action, 26);
+}
+
+bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length, std::u16string& name,
+                                         std::int32_t& result, std::int32_t& action) {
+  CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckMessageForVrs");
+  std::vector<char> changed;
+  return ScanObject(data, length, name, changed, result, action, VXLCORE::dstAntivirus);
+}
+
+bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u16string& name,
+                                 std::vector<char>& changed, std::int32_t& result, std::int32_t& action,
+                                 std::int32_t checks) {
   Bstrs b;
   IVXLFileStorage* storage = nullptr;
   try {
@@ -168,7 +182,7 @@ bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, 
     scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
     scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
     scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
-    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(26));
+    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(checks));
     b.data.Attach(BytesBstr(data, length));
     if (length > kFileThreshold) {
       storage = fileStorage_.GetComponent();
@@ -248,8 +262,28 @@ bool CISAMimeScanner::ScanMessage(std::string message,
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
   if (!m.changes().empty()) m.ApplyChanges();
+  if (!CheckWholeMessage(m)) return false;
   deliver(m.data());
   return true;
+}
+
+bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
+  // Once, as one object, as it is to be delivered: the message as received with its spam
+  // lines and with what the part checks replaced or removed. So what it finds is what no
+  // part accounts for: text outside the parts, parts the model did not see, encodings no
+  // part check decodes. The engine reads the mail itself.
+  if (m.data().empty()) return true;
+  const std::u16string subject = RodOdeda::DecodeHeaderText(m.index().GetSubject());
+  std::u16string name = subject.empty() ? std::u16string(u"(message)") : u"(message) " + subject;
+  const std::u16string shown = name;
+  std::int32_t result = 0, action = 2;
+  if (!CheckMessageForVrs(m.data().data(), m.data().size(), name, result, action)) return false;
+  if (result == 0 || action == 2) return true;
+  // An infected message with no part that can be taken out: not delivered.
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"The message " + shown + u" is infected outside the parts that could be checked; it is not delivered.");
+  return false;
 }
 
 }  // namespace isa

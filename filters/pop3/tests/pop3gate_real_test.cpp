@@ -2,6 +2,7 @@
 // its own tests (the store with the default settings, the engine stand-in with
 // libclamav over the project's test signatures and a loopback spamd, comphost,
 // reqqueue) and the real blobstore; fwhost with pop3gate in front of dovecot.
+#include "../../framework/tests/evasion_mails.h"
 #include "service_world.h"
 #include "testkit/dovecot.h"
 
@@ -108,6 +109,44 @@ TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
   EXPECT_NE(out.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << out;
   EXPECT_NE(out.find("X-Vexlor-SpamVersion:"), std::string::npos) << out;
   EXPECT_NE(out.find(kGtube), std::string::npos) << out;
+}
+
+// Each way around the part checks: a boundary of every legal character, text outside the
+// parts, a uuencoded block in a text part, MIME nested 100 deep. The whole message is
+// scanned once more as one object; what only it finds withholds the message (the
+// default profile quarantines an infected object).
+TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
+  const auto cases = evasion::Cases();
+  std::vector<std::string> mails = {Mail("clean", "Hello Alice\r\n")};
+  for (const auto& c : cases) mails.push_back(evasion::Mail(c));
+  StartAll(mails);
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  EXPECT_NE(out.find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << out;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const int rc = Curl(std::to_string(i + 2), &out);
+    EXPECT_FALSE(evasion::HasVirus(out)) << out;
+    switch (cases[i].expect) {
+      case evasion::Expect::kReplaced:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(out.find("_infected.txt\""), std::string::npos) << out;
+        EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+        break;
+      case evasion::Expect::kWithheld:
+        EXPECT_NE(rc, 0) << out;
+        EXPECT_EQ(out, "");
+        break;
+      case evasion::Expect::kNoVirus:
+        break;
+    }
+  }
+  // The incident and the log line name the message.
+  EXPECT_TRUE(world_.store_.program().WaitTrace("pop3gate_1.0", "The message (message) uuencoded is infected", 1,
+                                                std::chrono::seconds(10)))
+      << Traces();
 }
 
 }  // namespace

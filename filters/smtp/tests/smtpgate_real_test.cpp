@@ -5,6 +5,7 @@
 // of a private postfix relaying to smtp-sink.
 #include <thread>
 
+#include "../../framework/tests/evasion_mails.h"
 #include "fixture.h"
 #include "service_world.h"
 #include "testkit/postfix.h"
@@ -192,6 +193,44 @@ TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack)
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
   EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos) << Stored(2);
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(2);
+}
+
+// Each way around the part checks (see the POP3 filter's test): what the whole-message
+// scan alone finds withholds the message; the connection closes and the server stores
+// nothing.
+TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  int next = 2;
+  for (const auto& c : evasion::Cases()) {
+    SCOPED_TRACE(c.name);
+    const int rc = Swaks(evasion::Mail(c));
+    std::string stored;
+    if (rc == 0) {
+      EXPECT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+      stored = Stored(next++);
+    }
+    EXPECT_FALSE(evasion::HasVirus(stored)) << stored;
+    switch (c.expect) {
+      case evasion::Expect::kReplaced:
+        EXPECT_EQ(rc, 0) << HostLog();
+        EXPECT_NE(stored.find("_infected.txt\""), std::string::npos) << stored;
+        EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
+        break;
+      case evasion::Expect::kWithheld:
+        EXPECT_NE(rc, 0) << stored;
+        break;
+      case evasion::Expect::kNoVirus:
+        break;
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Stored(next).empty()) << Stored(next);
+  EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "The message (message) preamble is infected", 1,
+                                                std::chrono::seconds(10)))
+      << Traces();
 }
 
 }  // namespace

@@ -35,12 +35,18 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
                          std::int32_t& result, std::int32_t& action) override;
 
+  // The whole message as one object for the anti-virus check alone (no content rules: they
+  // judge the parts). The same out-values as CheckForVrsAndFlt, without changed data.
+  bool CheckMessageForVrs(const char* data, std::uint64_t length, std::u16string& name, std::int32_t& result,
+                          std::int32_t& action);
+
   // The client's address text, then ";" and the user name when there is one.
   void SetClientEndPoint(const std::u16string& ip, const std::u16string& user);
   void AddSender(const std::u16string& address);
   void AddRecipient(const std::u16string& address);
   // Scans one whole mail as stored (its senders and recipients from the headers,
-  // the spam check, then its parts) and applies the changes the verdicts made.
+  // the spam check, then its parts), applies the changes the verdicts made, and
+  // scans the resulting message once more as one object (CheckWholeMessage).
   // False when the mail must not be delivered; otherwise `deliver` gets its bytes.
   // The message is let go once the model has its copy (a held mail may be large).
   bool ScanMessage(std::string message, const std::function<void(const std::vector<char>&)>& deliver);
@@ -49,6 +55,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
     recipients_.clear();
     recipientCount_ = 0;
   }
+
+  // The anti-virus check of the message as it is to be delivered; false when it must
+  // not be delivered (a finding whose action is not "skip", or a failed check).
+  bool CheckWholeMessage(const Mail::CMessage& message);
 
   mime::IMailAddressCollector& SenderCollector() { return *senderCollector_; }
   mime::IMailAddressCollector& RecipientCollector() { return *recipientCollector_; }
@@ -83,6 +93,9 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   };
 
  private:
+  bool ScanObject(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
+                  std::int32_t& result, std::int32_t& action, std::int32_t checks);
+
   std::u16string clientEndPoint_;
   std::u16string senders_;
   std::u16string recipients_;

@@ -1,0 +1,85 @@
+// Mails that hide the test virus where the part checks alone did not look: a boundary
+// made of every character the MIME rules allow, text outside every part, a uuencoded
+// block inside a text part, MIME nested past the model's depth. The end-to-end tests of
+// both mail filters send them through the real scanning service.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace evasion {
+
+inline const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+inline const std::string kEicarBase64 =
+    "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNULUZJTEUhJEgrSCo=";
+inline const std::string kEicarUu =
+    "begin 644 eicar.com\r\n"
+    "M6#5/(5 E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+    "75$E625)54RU415-4+49)3$4A)$@K2\"H \r\n"
+    "`\r\n"
+    "end\r\n";
+
+enum class Expect {
+  kReplaced,  // delivered, the infected part replaced by the notice attachment
+  kWithheld,  // not delivered: an infected message with no part to take out
+  kNoVirus,   // delivered or not, but never with the virus in it
+};
+
+struct Case {
+  std::string name;  // also the Subject
+  std::string content_type;
+  std::string body;
+  Expect expect;
+};
+
+inline std::string Multipart(const std::string& boundary, const std::string& preamble, const std::string& epilogue) {
+  return preamble + "--" + boundary + "\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--" + boundary +
+         "\r\nContent-Type: application/octet-stream; name=\"data.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+         "ZGF0YQ==\r\n--" +
+         boundary + "--\r\n" + epilogue;
+}
+
+inline std::string Deep(int levels) {
+  std::string body;
+  for (int i = 1; i < levels; ++i)
+    body += "--b" + std::to_string(i - 1) + "\r\nContent-Type: multipart/mixed; boundary=b" + std::to_string(i) +
+            "\r\n\r\n";
+  return body + "--b" + std::to_string(levels - 1) +
+         "\r\nContent-Type: application/octet-stream; name=\"deep.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         kEicarBase64 + "\r\n";
+}
+
+inline std::vector<Case> Cases() {
+  const std::string odd = "'()+_,-./:=? x";
+  return {
+      {"boundary", "multipart/mixed; boundary=\"" + odd + "\"",
+       "--" + odd + "\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--" + odd +
+           "\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           kEicarBase64 + "\r\n--" + odd + "--\r\n",
+       Expect::kReplaced},
+      {"preamble", "multipart/mixed; boundary=\"XYZ\"", Multipart("XYZ", kEicar + "\r\n", ""), Expect::kWithheld},
+      {"epilogue", "multipart/mixed; boundary=\"XYZ\"", Multipart("XYZ", "", kEicar + "\r\n"), Expect::kWithheld},
+      {"after-the-end", "multipart/mixed; boundary=\"XYZ\"",
+       Multipart("XYZ", "",
+                 "--XYZ\r\nContent-Type: application/octet-stream; name=\"tail.com\"\r\n"
+                 "Content-Transfer-Encoding: base64\r\n\r\n" +
+                     kEicarBase64 + "\r\n--XYZ--\r\n"),
+       Expect::kWithheld},
+      {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kWithheld},
+      {"depth-100", "multipart/mixed; boundary=b0", Deep(100), Expect::kNoVirus},
+  };
+}
+
+inline std::string Mail(const Case& c) {
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nSubject: " + c.name + "\r\nMessage-ID: <" +
+         c.name + "@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body;
+}
+
+// The virus in any form a mail can carry it here.
+inline bool HasVirus(const std::string& mail) {
+  return mail.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos ||
+         mail.find(kEicarBase64.substr(0, 40)) != std::string::npos ||
+         mail.find("M6#5/(5 E0$%06S1<4%I8-30H4%XI") != std::string::npos;
+}
+
+}  // namespace evasion
