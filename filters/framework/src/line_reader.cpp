@@ -6,29 +6,41 @@ void CDotStuffedMessage::Start() {
   message_.clear();
   line_start_ = 0;
   line_length_ = 0;
-  dot_line_ = false;
+  lf_length_ = 0;
+  lf_dot_ = false;
+  last_cr_ = false;
 }
 
 CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t len, bool lineEnds) {
   if (!len) return Step::kMore;
   std::size_t from = 0;
-  if (line_length_ == 0) {
-    line_start_ = message_.size();
-    dot_line_ = seg[0] == '.';
-    if (dot_line_) from = 1;  // the stuffing
+  if (lf_length_ == 0) {
+    lf_dot_ = seg[0] == '.';
+    if (line_length_ == 0) {
+      line_start_ = message_.size();
+      if (lf_dot_) from = 1;  // the stuffing, at the start of a line only
+    }
   }
   message_.append(seg + from, len - from);
   line_length_ += len;
+  lf_length_ += len;
   if (message_.size() > limit_) return Step::kTooLarge;
-  if (!lineEnds) return Step::kMore;
-  line_length_ = 0;
-  if (!dot_line_) return Step::kMore;
-  const std::size_t rest = message_.size() - line_start_;
-  if ((rest == 2 && message_.compare(line_start_, 2, "\r\n") == 0) ||
-      (rest == 1 && message_[line_start_] == '\n')) {
+  if (!lineEnds) {
+    last_cr_ = seg[len - 1] == '\r';
+    return Step::kMore;
+  }
+  // The piece ends with LF: with CR before it a line ends; a bare LF is data.
+  const bool crlf = len >= 2 ? seg[len - 2] == '\r' : last_cr_;
+  const bool dotAlone = lf_dot_ && (lf_length_ == 2 || (lf_length_ == 3 && crlf));
+  lf_length_ = 0;
+  last_cr_ = false;
+  if (dotAlone) {
+    if (!crlf || line_length_ != 3) return Step::kAmbiguousEnd;
     message_.resize(line_start_);
+    line_length_ = 0;
     return Step::kEnd;
   }
+  if (crlf) line_length_ = 0;
   return Step::kMore;
 }
 

@@ -386,6 +386,13 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
     }
     return true;
   }
+  // Outside a download the data connection carries the listing of a listing
+  // command, nothing else (a new data connection or a transfer ends that).
+  if (command == "LIST" || command == "NLST" || command == "MLSD")
+    listingPending_ = true;
+  else if (command == "PASV" || command == "PORT" || command == "RETR" || command == "STOR" || command == "STOU" ||
+           command == "APPE")
+    listingPending_ = false;
   if (command == "PORT") {
     const std::vector<std::string> t = Tokens(line, " ");
     if (t.size() != 2) throw std::runtime_error("FTPParser: Invalid 'PORT' command syntax.");
@@ -801,6 +808,13 @@ bool FTPParserImpl::OnDataChannelData(const char* data, std::size_t length) {
     return false;
   }
   if (state_ == Blocked) return false;
+  if (state_ == SizeRequested || !listingPending_) {
+    // Before the download (its size is still asked) or with no listing asked:
+    // these bytes are no file the client has asked for, and would pass unscanned.
+    Trace("The server sent " + std::to_string(length) +
+          " bytes on the data connection that answer no download or listing: dropped.");
+    return false;
+  }
   return true;
 }
 

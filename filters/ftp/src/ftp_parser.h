@@ -204,6 +204,7 @@ class FTPParserImpl : public TimerListener {
   bool listingClosed_ = false;
   std::uint32_t listingTimer_ = 0;
   std::deque<std::string> waitingCommands_;  // client lines while the RETR waits for its size
+  bool listingPending_ = false;  // a LIST, NLST or MLSD was sent since the last PASV, PORT or transfer
 
   // One download (Transfer).
   bool dataSeen_ = false;      // a data connection carried bytes or ended

@@ -1,7 +1,10 @@
 # An FTP server for the cases vsftpd cannot show: SIZE refused ("refuse") or answered
-# with a size other than the file's ("grow": 1000 bytes more). Anonymous, read-only,
-# on 127.0.0.1.
+# with a size other than the file's ("grow": 1000 bytes more), or a hostile server
+# that sends EICAR on the data connection before any download asked for it: as soon
+# as the client connects to it ("early"), or when a SIZE comes ("size"). Anonymous,
+# read-only, on 127.0.0.1.
 #   ftp_server.py FOLDER PORT MODE
+import os
 import sys
 
 from pyftpdlib.authorizers import DummyAuthorizer
@@ -9,14 +12,28 @@ from pyftpdlib.handlers import FTPHandler
 from pyftpdlib.servers import FTPServer
 
 folder, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+EICAR = b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 
 
 class Handler(FTPHandler):
+    # The smuggled bytes go ahead of a download's own in the data channel's queue.
+    use_sendfile = False
+
+    def _on_dtp_connection(self):
+        if mode == "early" and self.data_channel is not None:
+            self.data_channel.push(EICAR)
+        super()._on_dtp_connection()
+
     def ftp_SIZE(self, path):
         if mode == "refuse":
             self.respond("550 SIZE not allowed in this test.")
             return
-        import os
+        if mode == "size":
+            if self.data_channel is not None:
+                self.data_channel.push(EICAR)
+            return super().ftp_SIZE(path)
+        if mode == "early":
+            return super().ftp_SIZE(path)
         self.respond("213 %d" % (os.path.getsize(path) + 1000))
 
 

@@ -112,6 +112,31 @@ class FtpGate : public ::testing::Test {
   }
   std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
 
+  // pyftpdlib (tests/ftp_server.py in the given mode) on a free port, and fwhost in
+  // front of it instead of vsftpd; the server process is the caller's.
+  void StartScriptedServer(const char* mode, testkit::Process& server) {
+    const int port = testkit::FreePort();
+    ASSERT_TRUE(server.Start("/usr/bin/python3", {{FTPGATE_SOURCE_DIR "/tests/ftp_server.py", ftp_.files(),
+                                                   std::to_string(port), mode},
+                                                  {},
+                                                  "",
+                                                  world_.root_ / (std::string("pyftpd-") + mode + ".log")}));
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); }, std::chrono::seconds(20)));
+    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
+    listen_ = testkit::FreePort();
+    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
+                                   "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" + std::to_string(port) +
+                                       " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound\n"));
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
+                                                  folder_,
+                                                  world_.root_ / (std::string("fwhost-") + mode + ".log")}));
+    ASSERT_TRUE(testkit::WaitFor(
+        [&] { return testkit::ReadFile(world_.root_ / (std::string("fwhost-") + mode + ".log")).find(" ready (events") !=
+                     std::string::npos; },
+        std::chrono::seconds(30)));
+  }
+
   scansvctest::ServiceWorld world_;
   testkit::Vsftpd ftp_;
   testkit::Process host_;
@@ -272,26 +297,8 @@ TEST_F(FtpGate, StoppedServiceRegistrationAndPublishedRule) {
 TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
   for (const char* mode : {"grow", "refuse"}) {
     SCOPED_TRACE(mode);
-    const int port = testkit::FreePort();
-    testkit::Process server("/usr/bin/python3", {{FTPGATE_SOURCE_DIR "/tests/ftp_server.py", ftp_.files(),
-                                                  std::to_string(port), mode},
-                                                 {},
-                                                 "",
-                                                 world_.root_ / (std::string("pyftpd-") + mode + ".log")});
-    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); }, std::chrono::seconds(20)));
-    if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
-    listen_ = testkit::FreePort();
-    ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
-                                   "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" + std::to_string(port) +
-                                       " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
-                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
-                                                  folder_,
-                                                  world_.root_ / (std::string("fwhost-") + mode + ".log")}));
-    ASSERT_TRUE(testkit::WaitFor(
-        [&] { return testkit::ReadFile(world_.root_ / (std::string("fwhost-") + mode + ".log")).find(" ready (events") !=
-                     std::string::npos; },
-        std::chrono::seconds(30)));
+    testkit::Process server;
+    StartScriptedServer(mode, server);
     const auto t0 = std::chrono::steady_clock::now();
     Result r;
     if (std::string(mode) == "grow") {
@@ -316,6 +323,35 @@ TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
     host_.Stop(std::chrono::seconds(20));
     server.Stop(std::chrono::seconds(5));
   }
+}
+
+// A hostile server sends EICAR on the data connection before any download asked
+// for it: at once when the client connects, or while a SIZE is answered (the
+// client's own, and the filter's before the RETR goes). Those bytes never reach the
+// client; the download that follows arrives as the file is.
+TEST_F(FtpGate, DataBeforeTheDownloadNeverReachTheClient) {
+  for (const char* mode : {"early", "size"}) {
+    SCOPED_TRACE(mode);
+    testkit::Process server;
+    StartScriptedServer(mode, server);
+    for (Mode m : {Passive, Active}) {
+      Result r;
+      ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", m)).rc == 0; }, std::chrono::seconds(120),
+                                   std::chrono::milliseconds(1000)))
+          << m << r.err;
+      EXPECT_EQ(r.body.find("EICAR"), std::string::npos) << m;
+      EXPECT_TRUE(r.body == small_) << m << " size " << r.body.size();
+    }
+    // A listing still passes.
+    const Result l = Curl("", Passive);
+    EXPECT_EQ(l.rc, 0) << l.err;
+    EXPECT_NE(l.body.find("small.bin"), std::string::npos) << l.body;
+    host_.Stop(std::chrono::seconds(20));
+    server.Stop(std::chrono::seconds(5));
+  }
+  EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "answer no download or listing: dropped", 1,
+                                                std::chrono::seconds(20)))
+      << Traces();
 }
 
 TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {

@@ -426,6 +426,35 @@ TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   EXPECT_TRUE(Server("226 Directory send OK.\r\n"));
 }
 
+TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
+  Make();
+  // Right after PASV, before any command that moves data.
+  EXPECT_TRUE(Client("PASV\r\n"));
+  EXPECT_TRUE(Server("227 Entering Passive Mode (127,0,0,1,195,80)\r\n"));
+  EXPECT_FALSE(Data("early bytes"));
+  // While the filter's own SIZE is pending the download has not begun.
+  EXPECT_FALSE(Client("RETR a.bin\r\n"));
+  EXPECT_EQ(I().State(), FTP::SizeRequested);
+  EXPECT_FALSE(Data("smuggled bytes"));
+  EXPECT_FALSE(Server("213 4\r\n"));
+  EXPECT_TRUE(Server("150 Opening\r\n"));
+  EXPECT_FALSE(Data("abcd"));  // the download itself: held and scanned
+  EXPECT_EQ(w_.scannedSizes, std::vector<std::uint64_t>{4});
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_EQ(I().State(), FTP::Idle);
+  EXPECT_FALSE(Data("after the download"));
+  // A listing command's data pass, until the next data connection or transfer.
+  for (const char* listing : {"LIST\r\n", "NLST\r\n", "MLSD\r\n"}) {
+    EXPECT_TRUE(Client("PASV\r\n"));
+    EXPECT_FALSE(Data("x")) << listing;
+    EXPECT_TRUE(Client(listing));
+    EXPECT_TRUE(Data("listing")) << listing;
+  }
+  EXPECT_TRUE(Client("STOR up.bin\r\n"));
+  EXPECT_FALSE(Data("from the server during an upload"));
+  EXPECT_EQ(w_.data, "abcd");
+}
+
 TEST_F(Parser, AClientAbortGetsTheServersReplies) {
   Make();
   Retr("a.bin", 1000);

@@ -9,8 +9,6 @@ namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-bool IsTerminator(const std::string& head) { return head == ".\r\n" || head == ".\n"; }
-
 }  // namespace
 
 CPOP3Engine::CPOP3Engine(std::uint64_t maxHeld) : message_(maxHeld) { pending_.push_back(Cmd::kGreeting); }
@@ -64,8 +62,12 @@ void CPOP3Engine::ClientLineEnd(Result& r) {
   std::string line = client_.line();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
-  if (auth_pending_) return;  // an answer to an AUTH challenge, not a command
-  if (line.empty()) return;
+  if (answers_due_) {
+    // The answer to the challenge the server sent, not a command.
+    --answers_due_;
+    return;
+  }
+  // Every other line is a command, an empty one too: the server answers it.
   const std::size_t sp = line.find(' ');
   std::string word = line.substr(0, sp);
   for (char& ch : word)
@@ -78,11 +80,10 @@ void CPOP3Engine::ClientLineEnd(Result& r) {
     c = Cmd::kStls;
   else if (word == "CAPA")
     c = Cmd::kMulti;
-  else if (word == "LIST" || word == "UIDL")
+  else if (word == "LIST" || word == "UIDL" || word == "LANG")
     c = hasArgument ? Cmd::kSingle : Cmd::kMulti;
   else if (word == "AUTH")
     c = hasArgument ? Cmd::kAuth : Cmd::kMulti;
-  if (c == Cmd::kAuth) ++auth_pending_;
   if (c == Cmd::kStls) r.notes.push_back("STLS Security layer activation request: ready to turn off the POP3Engine.");
   pending_.push_back(c);
 }
@@ -95,7 +96,12 @@ void CPOP3Engine::Forward(Result& r, const char* p, std::size_t n) {
 
 void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
   const std::size_t done = server_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
-    const bool scanned = !pending_.empty() && pending_.front() == Cmd::kScanned;
+    if (pending_.empty()) {
+      // Nothing is asked: these bytes would reach the client unchecked.
+      r.error = "The POP3 server sent bytes that answer no command.";
+      return false;
+    }
+    const bool scanned = pending_.front() == Cmd::kScanned;
     if (scanned && mode_ == Mode::kStatus) {
       passed_all_ = false;
       held_status_.append(seg, len);
@@ -106,7 +112,7 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
     } else if (scanned) {
       passed_all_ = false;
       const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
-      if (step == isa::CDotStuffedMessage::Step::kTooLarge) return false;
+      if (isa::CDotStuffedMessage::Failed(step)) return false;
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
         pending_.pop_front();
         mode_ = Mode::kStatus;
@@ -116,7 +122,7 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       Forward(r, seg, len);
     }
     if (lineEnds) ServerLineEnd(r);
-    return !off_;
+    return !off_ && r.error.empty();
   });
   // Once the server's "+OK" to STLS came, the rest passes as it is.
   if (r.error.empty() && off_ && done < n) Forward(r, p + done, n - done);
@@ -124,7 +130,6 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
 
 void CPOP3Engine::ServerLineEnd(Result& r) {
   const std::string& head = server_.line();
-  if (pending_.empty()) return;  // unsolicited: passed
   const Cmd cmd = pending_.front();
   auto pop = [&] {
     pending_.pop_front();
@@ -143,9 +148,12 @@ void CPOP3Engine::ServerLineEnd(Result& r) {
       }
       break;
     case Cmd::kAuth:
-      if (StartsWith(head, "+ ") || head == "+\r\n" || head == "+\n") break;  // a challenge
+      if (StartsWith(head, "+ ") || head == "+\r\n" || head == "+\n") {
+        ++answers_due_;  // a challenge: the client's next line answers it
+        break;
+      }
       pop();
-      --auth_pending_;
+      answers_due_ = 0;
       break;
     case Cmd::kMulti:
       if (mode_ == Mode::kStatus) {
@@ -153,8 +161,11 @@ void CPOP3Engine::ServerLineEnd(Result& r) {
           mode_ = Mode::kBody;
         else
           pop();
-      } else if (IsTerminator(head)) {
+      } else if (head == ".\r\n" && server_.after_crlf()) {
         pop();
+      } else if (head == ".\n" || head == ".\r\n") {
+        // An end to a lenient client only: it would take what follows for the next reply.
+        r.error = isa::CDotStuffedMessage::kAmbiguousEndText;
       }
       break;
     case Cmd::kScanned:

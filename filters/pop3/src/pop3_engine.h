@@ -4,8 +4,10 @@
 // and the ends of multi-line replies, and holds back the reply of each RETR and
 // TOP until its terminating line: the message then goes to the caller as stored
 // (status line, terminating line and dot-stuffing removed). Every other byte
-// passes in order. The server's "+OK" to STLS turns the engine off; from then on
-// every byte passes.
+// passes in order. A client line is an answer to AUTH, not a command, only after
+// the server's "+ " challenge. Server bytes that answer no command, and a "." line
+// that a lenient client would end at a bare LF, end the connection (error). The
+// server's "+OK" to STLS turns the engine off; from then on every byte passes.
 //
 // Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES); of a
 // line that passes only its first bytes are kept; the number of commands waiting
@@ -74,7 +76,7 @@ class CPOP3Engine {
   // Client side: the beginning of the current command line.
   isa::CBoundedLineReader client_{kKeptCommandBytes};
   std::deque<Cmd> pending_;
-  std::size_t auth_pending_ = 0;  // AUTH commands waiting: client lines are its answers
+  std::size_t answers_due_ = 0;  // challenges of the AUTH at the head not yet answered
   // Server side: the head command's reply.
   Mode mode_ = Mode::kStatus;
   isa::CBoundedLineReader server_{kKeptLineHead};  // the first bytes of the current server line

@@ -60,6 +60,7 @@ struct Case {
   std::vector<Step> steps;
   std::string to_client;
   std::vector<std::string> messages;
+  std::string error = "";  // a part of the error text
 };
 
 TEST(Pop3Engine, ByteStreams) {
@@ -131,15 +132,40 @@ TEST(Pop3Engine, ByteStreams) {
         {false, "+OK logged in\r\n"}, {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}},
        kGreeting + "+ \r\n+OK logged in\r\n+OK\r\n" + kMsg + ".\r\n",
        {kMsg}},
-      {"a message without a line end before its terminating line",
-       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\nx\n.\n"}},
-       kGreeting + "+OK\r\nS: a\r\n\r\nx\n.\r\n",
-       {"S: a\r\n\r\nx\n"}},
+      {"AUTH with an initial response pipelined with RETR: the RETR is a command",
+       {{false, kGreeting}, {true, "AUTH PLAIN AGEAYg==\r\nRETR 1\r\n"}, {false, "+OK logged in\r\n"},
+        {false, "+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "+OK logged in\r\n+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"an empty client line is a command: its reply is its own",
+       {{false, kGreeting}, {true, "\r\nRETR 1\r\n"}, {false, "-ERR Unknown command: \r\n+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting + "-ERR Unknown command: \r\n+OK\r\n" + kMsg + ".\r\n",
+       {kMsg}},
+      {"a bare LF inside a line is data; a dot after it is kept and stuffed for the client",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\nx\ny\r\nz\n.w\r\n.\r\n"}},
+       kGreeting + "+OK\r\nS: a\r\n\r\nx\ny\r\nz\n..w\r\n.\r\n",
+       {"S: a\r\n\r\nx\ny\r\nz\n.w\r\n"}},
+      {"a dot line ended by a bare LF ends the connection, the rest unsent",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\nx\r\n.\nS: b\r\n\r\nEICAR\r\n.\r\n"}},
+       kGreeting, {}, "bare LF"},
+      {"a dot line after a bare LF ends the connection",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\nS: a\r\n\r\nx\n.\r\n"}}, kGreeting, {}, "bare LF"},
+      {"a multi-line reply ended by a bare LF ends the connection",
+       {{false, kGreeting}, {true, "LIST\r\nRETR 1\r\n"}, {false, "+OK\r\n1 20\r\n.\n+OK\r\n" + kMsg + ".\r\n"}},
+       kGreeting, {}, "bare LF"},
+      {"server bytes that answer no command end the connection",
+       {{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n+OK\r\nS: b\r\n\r\nEICAR\r\n.\r\n"}},
+       kGreeting, {}, "answer no command"},
+      {"an unasked greeting-like line before any command",
+       {{false, kGreeting + "+OK second\r\n"}}, "", {}, "answer no command"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Feed(c.steps);
-    EXPECT_EQ(o.error, "");
+    if (c.error.empty())
+      EXPECT_EQ(o.error, "");
+    else
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
     EXPECT_EQ(o.to_client, c.to_client);
     EXPECT_EQ(o.messages, c.messages);
   }

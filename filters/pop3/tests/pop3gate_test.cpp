@@ -360,6 +360,17 @@ bool ReadAll(int fd, std::string* out, int ms = 15000) {
   return false;
 }
 
+// Reads until a whole line came (the greeting).
+void ReadUntilLine(int fd, std::string* got) {
+  while (got->find("\r\n") == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    char b[256];
+    ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, b, sizeof b, 0) : 0;
+    if (n <= 0) break;
+    got->append(b, static_cast<size_t>(n));
+  }
+}
+
 class Pop3GateScripted : public Pop3Gate {
  protected:
   // fwhost in front of the scripted server instead of dovecot.
@@ -413,13 +424,7 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
     ASSERT_GE(fd, 0);
     // The greeting first, so that it does not share a read with the bad reply.
     std::string got;
-    while (got.find("\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      char b[256];
-      ssize_t n = ::poll(&p, 1, 10000) > 0 ? ::recv(fd, b, sizeof b, 0) : 0;
-      if (n <= 0) break;
-      got.append(b, static_cast<size_t>(n));
-    }
+    ReadUntilLine(fd, &got);
     ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
     EXPECT_TRUE(ReadAll(fd, &got));  // the connection ends
     EXPECT_EQ(got, "+OK ready\r\n");  // nothing of the reply came through
@@ -429,12 +434,63 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   int fd = Dial(listen_);
   ::send(fd, "RETR 4\r\nQUIT\r\n", 14, MSG_NOSIGNAL);
   std::string got;
-  ReadAll(fd, &got, 3000);
+  // Until the connection ends after QUIT: the message is scanned first, which takes
+  // long on a loaded machine.
+  ReadAll(fd, &got, 30000);
   ::close(fd);
   EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n"), std::string::npos) << got;
   // The held reply's limit was logged at level 0.
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(20)));
+}
+
+// A hostile server, and a client that pipelines AUTH with its initial response.
+TEST_F(Pop3GateScripted, NoHostileReplyPassesUnscanned) {
+  Script("part match=VIRUS-BODY virus=1,1\r\n");
+  ScriptedServer server([](int fd, const std::string& line) {
+    if (line.compare(0, 5, "AUTH ") == 0) {
+      ScriptedServer::Send(fd, "+OK Logged in.\r\n");
+    } else if (line == "RETR 1\r\n") {
+      ScriptedServer::Send(fd, "+OK\r\n" + MailWithAttachment("piped", "VIRUS-BODY") + ".\r\n");
+    } else if (line == "RETR 2\r\n") {  // the scanned part ends at a bare LF, the rest carries the virus
+      ScriptedServer::Send(fd, "+OK\r\n" + Mail("cut", "hello\r\n") + ".\n" +
+                                   MailWithAttachment("after", "VIRUS-BODY") + ".\r\n");
+    } else if (line == "RETR 3\r\n") {  // a second message that no command asked for
+      ScriptedServer::Send(fd, "+OK\r\n" + kShort);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ScriptedServer::Send(fd, "+OK\r\n" + MailWithAttachment("slipped", "VIRUS-BODY") + ".\r\n");
+    } else {
+      ScriptedServer::Send(fd, "+OK\r\n");
+    }
+    return true;
+  });
+  StartWith(server);
+  // AUTH with its initial response and RETR in one write: the RETR's reply is scanned.
+  int fd = Dial(listen_);
+  ASSERT_GE(fd, 0);
+  const std::string piped = "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\nRETR 1\r\nQUIT\r\n";
+  ::send(fd, piped.data(), piped.size(), MSG_NOSIGNAL);
+  std::string got;
+  ReadAll(fd, &got, 3000);
+  ::close(fd);
+  EXPECT_NE(got.find("+OK Logged in.\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("see the attachment"), std::string::npos) << got;
+  EXPECT_EQ(got.find("VIRUS-BODY"), std::string::npos) << got;
+  // The other two: the connection ends, nothing of the virus on the way.
+  for (const char* cmd : {"RETR 2\r\n", "RETR 3\r\n"}) {
+    SCOPED_TRACE(cmd);
+    fd = Dial(listen_);
+    ASSERT_GE(fd, 0);
+    got.clear();
+    ReadUntilLine(fd, &got);
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    EXPECT_TRUE(ReadAll(fd, &got));
+    ::close(fd);
+    EXPECT_EQ(got.find("VIRUS-BODY"), std::string::npos) << got;
+  }
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "bare LF", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "answer no command", 1, std::chrono::seconds(20)));
 }
 
 TEST_F(Pop3GateScripted, ClientsThatVanishOrSendEndlessLines) {

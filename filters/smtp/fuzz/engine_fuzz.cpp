@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t n = (head & 0x7F) + 1;
     if (n > size - i) n = size - i;
     auto r = engine.ProcessData(client, reinterpret_cast<const char*>(data + i), n);
-    for (auto& p : r.pieces)
-      if (p.kind == smtp::CSMTPEngine::Piece::kMessage) (void)smtp::CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+    for (auto* pieces : {&r.pieces, &r.held})
+      for (auto& p : *pieces)
+        if (p.kind == smtp::CSMTPEngine::Piece::kMessage) (void)smtp::CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
     i += n;
     if (!r.error.empty()) break;
   }

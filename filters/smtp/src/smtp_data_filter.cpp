@@ -76,6 +76,15 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     CloseSockets(FALSE);
     return;
   }
+  // Client bytes held after a DATA that this server read let go: back to the server.
+  for (auto& piece : r.held) {
+    if (piece.kind == smtp::CSMTPEngine::Piece::kPass) {
+      SendBytes(fromInternal, piece.bytes);
+    } else if (!DeliverMessage(fromInternal, std::move(piece.bytes))) {
+      CloseSockets(FALSE);
+      return;
+    }
+  }
   PassOn(fromInternal, r, buffer, [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); });
 }
 

@@ -78,14 +78,43 @@ void CSMTPEngine::Forward(Result& r, const char* p, std::size_t n) {
   r.pieces.back().bytes.append(p, n);
 }
 
+void CSMTPEngine::Hold(Result& r, const char* p, std::size_t n) {
+  changed_ = true;
+  held_.append(p, n);
+  if (held_.size() > message_.limit())
+    r.error = "The client's bytes after DATA, held until its reply, exceed " + std::to_string(message_.limit()) +
+              " bytes.";
+}
+
+// The server answered the DATA: what the client sent meanwhile goes on, into
+// r.held, as the message when the answer was "354" (the collection has begun),
+// else as commands.
+void CSMTPEngine::Release(Result& r) {
+  holding_ = false;
+  if (held_.empty()) return;
+  std::string bytes;
+  bytes.swap(held_);
+  Result out;
+  const bool changed = changed_;
+  ClientBytes(bytes.data(), bytes.size(), out);
+  changed_ = changed;
+  if (!out.error.empty()) r.error = out.error;
+  r.starttls_requested = r.starttls_requested || out.starttls_requested;
+  for (Piece& piece : out.pieces) r.held.push_back(std::move(piece));
+}
+
 void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
+  if (holding_) {
+    Hold(r, p, n);
+    return;
+  }
   std::size_t done = 0;
   client_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
     done += len;
     if (in_data_) {
       changed_ = true;
       const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
-      if (step == isa::CDotStuffedMessage::Step::kTooLarge) return false;
+      if (isa::CDotStuffedMessage::Failed(step)) return false;
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
         // The end-of-data line: the message went; its reply is awaited like a command's.
         in_data_ = false;
@@ -99,7 +128,13 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
       return false;
     }
     if (lineEnds) ClientLineEnd(client_.line(), done == n, r);
-    return r.error.empty();
+    if (!r.error.empty()) return false;
+    // After DATA the rest of the read waits for its reply.
+    if (holding_ && done < n) {
+      Hold(r, p + done, n - done);
+      return false;
+    }
+    return true;
   });
 }
 
@@ -111,6 +146,10 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result
     return;
   }
   if (word == "EHLO") c = Cmd::kEhlo;
+  if (word == "DATA") {
+    c = Cmd::kData;
+    holding_ = true;
+  }
   // The command as the server sees it; case-sensitive, and only as the last line of a read.
   if (lastInRead && StartsWith(line, "STARTTLS")) {
     c = Cmd::kStarttls;
@@ -138,7 +177,7 @@ void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
       return false;
     }
     if (lineEnds) ServerLineEnd(r);
-    return !off_;
+    return !off_ && r.error.empty();
   });
   // Once the server's "220" to STARTTLS came, the rest passes as it is.
   if (r.error.empty() && off_ && done < n) Forward(r, p + done, n - done);
@@ -154,7 +193,9 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
   if (pending_.empty()) return;  // unsolicited: passed
   const Cmd c = pending_.front();
   pending_.pop_front();
-  if (c == Cmd::kStarttls && StartsWith(line, "220")) {
+  if (c == Cmd::kData) {
+    Release(r);
+  } else if (c == Cmd::kStarttls && StartsWith(line, "220")) {
     off_ = true;
     r.switched_off = true;
   } else if (c == Cmd::kEhlo) {

@@ -3,9 +3,13 @@
 // as they come; the order of the commands still waiting for their replies is kept
 // (clients may pipeline), so that each final reply line is matched to its command.
 // A final "354" line starts the collection of the client's message, which is held
-// until its first end-of-data line and then goes to the caller as stored
-// (end-of-data line and dot-stuffing removed); client bytes after it in the same
-// read are handled as commands again. The reply to EHLO is held until its last
+// until its end-of-data line (CR LF "." CR LF; a "." line that a lenient server
+// would end at a bare LF ends the connection) and then goes to the caller as
+// stored (end-of-data line and dot-stuffing removed); client bytes after it in the
+// same read are handled as commands again. Client bytes after a DATA command are
+// held until the server's final reply to it: on "354" they are the message, on any
+// other reply they are handled as the commands they are (they go to the server in
+// the result of that server read, Result::held). The reply to EHLO is held until its last
 // line and passes without the CHUNKING and BINARYMIME keywords; a client that
 // sends BDAT anyway ends the connection. Only the server's "220" reply to a
 // STARTTLS that was the last command line of a client read turns the engine off;
@@ -42,6 +46,9 @@ class CSMTPEngine {
     // The whole buffer passes unchanged (pieces is empty).
     bool pass_whole = false;
     std::vector<Piece> pieces;
+    // A server read only: client bytes held after a DATA, let go by the server's
+    // reply to it; they go to the server after the pieces have gone to the client.
+    std::vector<Piece> held;
     // Set when a limit was passed or the stream may not go on; the text says why.
     std::string error;
     // A client read whose last command line is STARTTLS.
@@ -57,6 +64,8 @@ class CSMTPEngine {
 
   bool off() const { return off_; }
   bool in_data() const { return in_data_; }
+  // A DATA waits for its reply: client bytes are held.
+  bool holding() const { return holding_; }
   bool starttls_pending() const;
   static std::uint64_t MaxHeldFromEnvironment();
 
@@ -66,16 +75,20 @@ class CSMTPEngine {
   static std::string DeliveryOf(const char* message, std::size_t size);
 
  private:
-  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls };
+  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData };
 
   void ClientBytes(const char* p, std::size_t n, Result& r);
   void ClientLineEnd(const std::string& line, bool lastInRead, Result& r);
   void ServerBytes(const char* p, std::size_t n, Result& r);
   void ServerLineEnd(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);
+  void Hold(Result& r, const char* p, std::size_t n);
+  void Release(Result& r);
 
   bool off_ = false;
   bool in_data_ = false;
+  bool holding_ = false;   // a DATA waits for its final reply
+  std::string held_;       // the client bytes after it meanwhile
   std::deque<Cmd> pending_;
   // Client side: the current command line and the message being collected.
   isa::CBoundedLineReader client_{kMaxLine};

@@ -36,18 +36,22 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
     o.starttls += r.starttls_requested;
     o.switched += r.switched_off;
     std::string& out = s.client ? o.to_server : o.to_client;
-    if (r.pass_whole) {
-      out += s.bytes;
-      continue;
-    }
-    for (auto& p : r.pieces) {
-      if (p.kind == CSMTPEngine::Piece::kPass) {
-        out += p.bytes;
-      } else {
-        o.messages.push_back(p.bytes);
-        out += CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+    auto put = [&](std::vector<CSMTPEngine::Piece>& pieces, std::string& to) {
+      for (auto& p : pieces) {
+        if (p.kind == CSMTPEngine::Piece::kPass) {
+          to += p.bytes;
+        } else {
+          o.messages.push_back(p.bytes);
+          to += CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+        }
       }
-    }
+    };
+    // Client bytes a server read let go go to the server.
+    if (!s.client) put(r.held, o.to_server);
+    if (r.pass_whole)
+      out += s.bytes;
+    else
+      put(r.pieces, out);
   }
   o.off = e.off();
   return o;
@@ -117,6 +121,30 @@ TEST(SmtpEngine, ByteStreams) {
                 {false, kEnvReplies}, {true, "S: b\r\n\r\n.\r\n"}}),
        kHelo + kEnv + kMsg + ".\r\n" + kEnv + "S: b\r\n\r\n.\r\n", kHeloReply + kEnvReplies + "250 ok\r\n" + kEnvReplies,
        {kMsg, "S: b\r\n\r\n"}, ""},
+      {"DATA, the message and QUIT in one read: held until the 354, then the message",
+       Session({{true, kEnv + kMsg + ".\r\nQUIT\r\n"}, {false, "250 ok\r\n250 ok\r\n"}, {false, "354 go\r\n"},
+                {false, "250 queued\r\n221 bye\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n250 queued\r\n221 bye\r\n",
+       {kMsg}, ""},
+      {"bytes after a refused DATA pass as the commands they are",
+       Session({{true, "MAIL FROM:<a@x>\r\nDATA\r\nSubject: x\r\n.\r\n"}, {false, "250 ok\r\n554 no recipients\r\n"},
+                {false, "500 a\r\n500 b\r\n"}, {true, kEnv}, {false, "250 ok\r\n" + kEnvReplies}, {true, kMsg + ".\r\n"}}),
+       kHelo + "MAIL FROM:<a@x>\r\nDATA\r\nSubject: x\r\n.\r\n" + kEnv + kMsg + ".\r\n",
+       kHeloReply + "250 ok\r\n554 no recipients\r\n500 a\r\n500 b\r\n250 ok\r\n" + kEnvReplies, {kMsg}, ""},
+      {"a held DATA split over client reads, its 354 in two server reads",
+       Session({{true, kEnv + "Subj"}, {true, "ect: a\r\n\r\nline\r\n."}, {false, "250 ok\r\n250 ok\r\n35"},
+                {false, "4 go\r\n"}, {true, "\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n", {kMsg}, ""},
+      {"a bare LF inside a line is data; a dot after it is kept and stuffed for the server",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nx\ny\r\nz\n.w\r\n.\r\n"}}),
+       kHelo + kEnv + "S: a\r\n\r\nx\ny\r\nz\n..w\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\nx\ny\r\nz\n.w\r\n"},
+       ""},
+      {"a dot line ended by a bare LF (a smuggled second message after it) ends the connection",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\n" + kEnv + "Subject: b\r\n\r\n.\r\n"}}),
+       kHelo + kEnv, kHeloReply + kEnvReplies, {}, "bare LF"},
+      {"a dot line after a bare LF ends the connection",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nx\n.\r\nMAIL FROM:<c@x>\r\n.\r\n"}}),
+       kHelo + kEnv, kHeloReply + kEnvReplies, {}, "bare LF"},
       {"CHUNKING and BINARYMIME first in the EHLO reply",
        {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250 PIPELINING\r\n"}},
        "EHLO c\r\n", kHi + "250-mx\r\n250 PIPELINING\r\n", {}, ""},
@@ -166,7 +194,7 @@ TEST(SmtpEngine, Starttls) {
   EXPECT_FALSE(no.off);
   EXPECT_EQ(no.messages.size(), 1u);
   // The client's own "220" after its STARTTLS does not switch off.
-  Outcome own = Feed(Session({{true, "STARTTLS\r\n"}, {true, "220 fake\r\n"}, {false, "454 no\r\n"}, {true, kEnv},
+  Outcome own = Feed(Session({{true, "STARTTLS\r\n"}, {true, "220 fake\r\n"}, {false, "454 no\r\n500 no\r\n"}, {true, kEnv},
                               {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
   EXPECT_FALSE(own.off);
   EXPECT_EQ(own.messages.size(), 1u);

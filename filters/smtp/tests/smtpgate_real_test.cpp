@@ -79,6 +79,20 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
   EXPECT_EQ(Stored(3).find("WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FS"), std::string::npos) << Stored(3);
   EXPECT_NE(Stored(3).find("eicar.com_infected.txt"), std::string::npos) << Stored(3);
   EXPECT_NE(Stored(3).find("see the attachment"), std::string::npos) << Stored(3);
+  // A raw client that pipelines DATA with the message, its end and QUIT, without
+  // waiting for the 354: the message is held and scanned all the same.
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n" +
+               MailWithAttachment("piped", kEicar) + ".\r\nQUIT\r\n");
+  const std::string replies = ReadUntil(fd, "221", 30000);
+  ::close(fd);
+  EXPECT_NE(replies.find("250 OK stored"), std::string::npos) << replies;
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(4).empty(); }));
+  EXPECT_EQ(Stored(4).find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << Stored(4);
+  EXPECT_NE(Stored(4).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(4);
+  EXPECT_NE(Stored(4).find("see the attachment"), std::string::npos) << Stored(4);
 
   // GTUBE with a deleting spam action: the server gets nothing, the connection closes.
   const std::string gtube = Mail("gtube", kGtube + "\r\n");
@@ -87,7 +101,7 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
                                std::chrono::milliseconds(500)));
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   // (A message the settings had not reached yet may have gone through as marked.)
-  int next = 4;
+  int next = 5;
   while (!Stored(next).empty()) ++next;
   EXPECT_NE(Swaks(gtube), 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));

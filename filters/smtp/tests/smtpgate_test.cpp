@@ -158,6 +158,58 @@ TEST_F(SmtpGate, APartialMessageSetsTheAttachmentFlag) {
   EXPECT_NE(whole.find(" attachment=0"), std::string::npos) << whole;
 }
 
+TEST_F(SmtpGate, DataPipelinedWithItsMessageWaitsForItsReplyAndIsScanned) {
+  Script("part match=VIRUS-BODY virus=1,1\r\n");
+  StartHost();
+  const std::string envelope = "MAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\n";
+  // DATA, the message, its end and QUIT in one write, without waiting for the 354.
+  int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\n" + envelope + "DATA\r\n" + MailWithAttachment("piped", "VIRUS-BODY") + ".\r\nQUIT\r\n");
+  std::string replies = ReadUntil(fd, "221");
+  ::close(fd);
+  EXPECT_NE(replies.find("354"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("250 OK stored"), std::string::npos) << replies;
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); })) << HostLog();
+  EXPECT_EQ(Stored(1).find("VIRUS-BODY"), std::string::npos) << Stored(1);
+  EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(1);
+  EXPECT_NE(Stored(1).find("see the attachment"), std::string::npos) << Stored(1);
+  // A DATA the server refuses (no recipient yet): what follows it goes to the server
+  // as the commands it is, each refused, and nothing is stored.
+  fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ReadUntil(fd, "\r\n");
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nDATA\r\nSubject: x\r\n\r\nVIRUS-BODY\r\n.\r\nQUIT\r\n");
+  replies = ReadUntil(fd, "221");
+  ::close(fd);
+  EXPECT_NE(replies.find("503"), std::string::npos) << replies;
+  EXPECT_NE(replies.find("221"), std::string::npos) << replies;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Stored(2).empty()) << Stored(2);
+}
+
+TEST_F(SmtpGate, ADotLineEndedByABareLfClosesTheConnectionAndDeliversNothing) {
+  Script("part match=VIRUS-BODY virus=1,1\r\n");
+  StartHost();
+  const std::string envelope = "MAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\n";
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\n" + envelope + "DATA\r\n");
+  ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+  // "\r\n.\n", then a second message that a server ending there would take as new
+  // commands; aiosmtpd reads on to the CR LF "." CR LF.
+  Send(fd, Mail("first", "hello\r\n") + ".\n" + envelope + "DATA\r\n" + MailWithAttachment("smuggled", "VIRUS-BODY") +
+               ".\r\n");
+  const std::string after = ReadUntil(fd, "250", 3000);
+  EXPECT_EQ(after.find("250"), std::string::npos) << after;
+  EXPECT_TRUE(Closed(fd));
+  ::close(fd);
+  EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "bare LF", 1, std::chrono::seconds(20)));
+  EXPECT_TRUE(Stored(1).empty()) << Stored(1);
+}
+
 TEST_F(SmtpGate, ARefusedStarttlsLeavesTheNextMessageScanned) {
   StartHost();
   const int fd = Connect(listen_);

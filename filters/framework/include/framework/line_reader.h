@@ -6,8 +6,13 @@
 // kept (the bound); its whole length is counted.
 //
 // CDotStuffedMessage collects a message sent line by line with dot-stuffing, as
-// POP3 and SMTP carry one, up to its end-of-data line ("." alone): the message is
-// kept as stored (the stuffing and the end-of-data line removed), up to a limit.
+// POP3 and SMTP carry one, up to its end-of-data line: the message is kept as
+// stored (the stuffing and the end-of-data line removed), up to a limit. Lines end
+// with CR LF; a bare LF is data inside a line. Only CR LF "." CR LF ends the
+// message. A "." alone on a line that a lenient reader ends at a bare LF ("." LF,
+// or "." CR LF after a bare LF) is what some servers and clients take for the end
+// and others not: the message is refused (kAmbiguousEnd), so that no peer behind
+// the filter can read an end where the filter did not.
 // DotStuffed gives the bytes on the wire for such a message again.
 #pragma once
 
@@ -35,6 +40,7 @@ class CBoundedLineReader {
         line_.clear();
         length_ = 0;
         ended_ = false;
+        after_crlf_ = crlf_;
       }
       const void* lf = std::memchr(p + i, '\n', n - i);
       const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1 : n;
@@ -43,6 +49,8 @@ class CBoundedLineReader {
       if (line_.size() < kept_) line_.append(seg, std::min(len, kept_ - line_.size()));
       length_ += len;
       ended_ = lf != nullptr;
+      if (ended_) crlf_ = len >= 2 ? seg[len - 2] == '\r' : last_cr_;
+      last_cr_ = !ended_ && seg[len - 1] == '\r';
       i = end;
       if (!piece(seg, len, ended_)) break;
     }
@@ -55,17 +63,25 @@ class CBoundedLineReader {
   std::uint64_t length() const { return length_; }
   // The current line is longer than what is kept of it.
   bool truncated() const { return length_ > line_.size(); }
+  // Once the current line ended: it ended with CR LF, not with a bare LF.
+  bool crlf() const { return crlf_; }
+  // The line before the current one ended with CR LF (true for the first line).
+  bool after_crlf() const { return after_crlf_; }
 
  private:
   std::size_t kept_;
   std::string line_;
   std::uint64_t length_ = 0;
   bool ended_ = false;
+  bool crlf_ = true, after_crlf_ = true;
+  bool last_cr_ = false;  // the last byte read was CR
 };
 
 class CDotStuffedMessage {
  public:
-  enum class Step { kMore, kEnd, kTooLarge };
+  enum class Step { kMore, kEnd, kTooLarge, kAmbiguousEnd };
+  // kTooLarge and kAmbiguousEnd: the message cannot go on.
+  static bool Failed(Step step) { return step == Step::kTooLarge || step == Step::kAmbiguousEnd; }
 
   explicit CDotStuffedMessage(std::uint64_t limit) : limit_(limit) {}
 
@@ -74,15 +90,18 @@ class CDotStuffedMessage {
   // One piece of a line (up to and including its LF, or the end of a read).
   // kEnd: the end-of-data line came, the message is complete (Take it).
   // kTooLarge: the message passed the limit.
+  // kAmbiguousEnd: a "." line ended by a bare LF, or after one.
   Step Add(const char* bytes, std::size_t count, bool lineEnds);
   // The message as stored; the collector is empty again.
   std::string Take();
-  // Add for an engine's result of one read: beyond the limit its error is set; at
-  // the end the message is appended to its pieces (a piece kind kMessage).
+  // Add for an engine's result of one read: when the message cannot go on its
+  // error is set; at the end the message is appended to its pieces (a piece kind
+  // kMessage).
   template <class Result>
   Step AddTo(Result& r, const char* bytes, std::size_t count, bool lineEnds) {
     const Step step = Add(bytes, count, lineEnds);
     if (step == Step::kTooLarge) r.error = LimitText();
+    if (step == Step::kAmbiguousEnd) r.error = kAmbiguousEndText;
     if (step == Step::kEnd) r.pieces.push_back({decltype(r.pieces)::value_type::kMessage, Take()});
     return step;
   }
@@ -92,13 +111,17 @@ class CDotStuffedMessage {
   std::string LimitText() const {
     return "The message held for its check exceeds " + std::to_string(limit_) + " bytes.";
   }
+  static constexpr const char* kAmbiguousEndText =
+      "The message has a \".\" line ended by a bare LF or after one, which some mail programs take for its end.";
 
  private:
   std::uint64_t limit_;
   std::string message_;
-  std::size_t line_start_ = 0;      // where the current line begins in message_
+  std::size_t line_start_ = 0;      // where the current line (up to CR LF) begins in message_
   std::uint64_t line_length_ = 0;   // bytes of the current line so far, as sent
-  bool dot_line_ = false;           // the current line began with "."
+  std::uint64_t lf_length_ = 0;     // bytes since the last LF, as sent
+  bool lf_dot_ = false;             // they began with "."
+  bool last_cr_ = false;            // the last byte added was CR
 };
 
 // The bytes on the wire for a message as stored, after `prefix`: a "." in front of
