@@ -145,14 +145,14 @@ TEST(Conditions, OperatorsAndShortCircuit) {
 
 TEST(Conditions, LongSubjectEndsInBoundedTime) {
   // The engine's match limit ends the search of a pathological pattern.
+  // Either answer is sound, the limit's exception or "no match"; a match is not.
   const std::u16string text(100000, u'a');
-  bool thrown = false;
+  bool matched = false;
   try {
-    Contain(text, u"*a*b*c*d*");
-  } catch (...) {
-    thrown = true;
+    matched = Contain(text, u"*a*b*c*d*");
+  } catch (const std::exception&) {
   }
-  SUCCEED() << (thrown ? "limit reached" : "answered");
+  EXPECT_FALSE(matched);
 }
 
 }  // namespace
