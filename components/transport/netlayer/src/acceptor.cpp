@@ -144,7 +144,7 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, const boost::system::e
     const auto remote = connection->Socket().remote_endpoint(ignored);
     Log("refusing connection from " + (ignored ? std::string("?") : EndpointText(remote)) + " on " + address_ +
         ": " +
-        (crowded ? std::string("too many connections from that address have not logged in")
+        (crowded ? std::string("too many connections from that source have not logged in")
                  : std::to_string(open) + " connections already open"));
     connection->Release();
   } else {

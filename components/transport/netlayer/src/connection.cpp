@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "internal.h"
+#include "win/socket_owner.h"
 
 namespace QVN {
 namespace TLI {
@@ -68,15 +69,21 @@ ConnectionImpl::ConnectionImpl(IOServiceThreadsPool* pool, const Strand& strand,
       strand_(strand),
       socket_(pool->Service()),
       firstFrameTimer_(pool->Service()),
+      loginTimer_(pool->Service()),
       accepted_(accepted),
       trusted_(!accepted) {}
 
 ConnectionImpl::~ConnectionImpl() { LeaveUntrusted(); }
 
 bool ConnectionImpl::AdmitUntrusted() {
-  boost::system::error_code ec;
+  boost::system::error_code ec, ecLocal;
   const auto remote = socket_.remote_endpoint(ec);
-  const std::string address = ec ? std::string("?") : remote.address().to_string();
+  const auto local = socket_.local_endpoint(ecLocal);
+  std::string address = ec ? std::string("?") : remote.address().to_string();
+  std::uint32_t uid = 0;
+  if (!ec && !ecLocal && remote.address().is_loopback() &&
+      vxl::TcpPeerUid(EndpointText(local), EndpointText(remote), &uid))
+    address = "uid " + std::to_string(uid);
   const std::uint32_t limit = CurrentSettings().maxUntrustedPerAddress;
   UntrustedPeers& u = Untrusted();
   std::lock_guard<std::mutex> guard(u.lock);
@@ -107,6 +114,7 @@ void ConnectionImpl::LeaveUntrusted() {
 void ConnectionImpl::ApplyTrust() {
   if (trusted_ || !trustRequested_.load()) return;
   trusted_ = true;
+  loginTimer_.cancel();
   framing_.SetMax(CurrentSettings().maxFrameSize);
   LeaveUntrusted();
 }
@@ -221,6 +229,16 @@ void ConnectionImpl::BeginReading() {
     firstFrameTimer_.async_wait(pool_->Bind(strand_, [this, timeout](const boost::system::error_code& ec) {
       if (!ec && !gotFrame_)
         CloseWithReason(("no complete frame within " + std::to_string(timeout) + " ms").c_str());
+      Release();
+    }));
+  }
+  const std::uint32_t login = CurrentSettings().loginTimeoutMs;
+  if (accepted_ && untrusted_ && login > 0 && !closed_.load()) {
+    AddRef();  // held by the pending wait
+    loginTimer_.expires_after(std::chrono::milliseconds(login));
+    loginTimer_.async_wait(pool_->Bind(strand_, [this, login](const boost::system::error_code& ec) {
+      if (!ec && !trusted_ && !trustRequested_.load())
+        CloseWithReason(("the peer has not logged in within " + std::to_string(login) + " ms").c_str());
       Release();
     }));
   }
@@ -390,6 +408,7 @@ void ConnectionImpl::CloseWithReason(const char* why) {
 
 void ConnectionImpl::CloseSocket() {
   firstFrameTimer_.cancel();
+  loginTimer_.cancel();
   std::lock_guard<std::mutex> sending(lock_);  // waits for a send in progress
   std::lock_guard<std::mutex> guard(socketLock_);
   if (socketClosed_) return;

@@ -176,7 +176,8 @@ class ConnectionImpl : public Connection,
 
   void SetTrusted() override { trustRequested_.store(true); }
   // Accepted connections, before they start: counts the peer among the unknown
-  // peers of its address; false when that address has as many as it may.
+  // peers of its source (the local account of a loopback peer, else its
+  // address); false when that source has as many as it may.
   bool AdmitUntrusted();
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
@@ -236,6 +237,7 @@ class ConnectionImpl : public Connection,
   bool finished_ = false;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer firstFrameTimer_;
+  boost::asio::steady_timer loginTimer_;
   bool accepted_;
   bool gotFrame_ = false;
   bool started_ = false;
@@ -245,7 +247,7 @@ class ConnectionImpl : public Connection,
   std::atomic<bool> trustRequested_{false};
   bool trusted_;            // read thread
   bool untrusted_ = false;  // counted among the unknown peers of untrustedAddress_
-  std::string untrustedAddress_;
+  std::string untrustedAddress_;  // the source: "uid N" or the address
   std::size_t held_ = 0;  // of the budget
 };
 

@@ -1,5 +1,6 @@
 // Process-wide transport settings and the log line.
 #include <cstdio>
+#include <cstdlib>
 
 #include "internal.h"
 
@@ -11,8 +12,20 @@ std::mutex& SettingsLock() {
   static std::mutex lock;
   return lock;
 }
+void FromEnvironment(const char* name, std::uint32_t& value) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (end && *end == '\0' && n <= 0xFFFFFFFFull) value = static_cast<std::uint32_t>(n);
+}
 Settings& Stored() {
-  static Settings settings;
+  static Settings settings = [] {
+    Settings s;
+    FromEnvironment("VXL_NET_LOGIN_TIMEOUT_MS", s.loginTimeoutMs);
+    FromEnvironment("VXL_NET_MAX_UNTRUSTED", s.maxUntrustedPerAddress);
+    return s;
+  }();
   return settings;
 }
 }  // namespace

@@ -235,7 +235,7 @@ TEST_F(NetlayerRobustness, PeersThatHaveNotLoggedInAreLimitedPerAddressAndInTheB
   RawSocket fifth;
   ASSERT_TRUE(fifth.Connect(port));
   EXPECT_TRUE(fifth.WaitClosed());
-  EXPECT_TRUE(LogLines::Contains("too many connections from that address have not logged in"));
+  EXPECT_TRUE(LogLines::Contains("too many connections from that source have not logged in"));
   // One logs in: its place is free again.
   sink.At(0)->SetTrusted();
   ASSERT_TRUE(kept[0].Write(Frame("login")));

@@ -134,7 +134,9 @@ class Factory : public QVN::IBase {
 };
 
 // Process-wide limits of the transport. Read when a connection or acceptor
-// is created; change them before creating objects.
+// is created; change them before creating objects. Tests shorten two of them
+// through the environment, read at the first use: VXL_NET_LOGIN_TIMEOUT_MS
+// (loginTimeoutMs) and VXL_NET_MAX_UNTRUSTED (maxUntrustedPerAddress).
 struct Settings {
   // Largest frame accepted from a peer, length prefix included. A peer that
   // announces a longer frame (or a length below 4) is disconnected.
@@ -151,11 +153,18 @@ struct Settings {
   // Limits of accepted connections whose peer has not logged in yet (see
   // Connection::SetTrusted): the largest frame taken from them (what a
   // handshake or a login needs; 0: maxFrameSize), the most such connections
-  // from one address (0: no limit), and the bytes all of them together may hold
+  // from one source (0: no limit), and the bytes all of them together may hold
   // in unfinished frames (0: no limit). A connection beyond a limit is closed.
+  // The source of a loopback peer is the local account (uid) that owns its
+  // socket, as every local account comes from the same address; of any other
+  // peer (or one whose owner cannot be learned) its address.
   std::uint32_t maxUntrustedFrameSize = 64u * 1024u;
   std::uint32_t maxUntrustedPerAddress = 64;
   std::uint32_t untrustedBufferBudget = 16u * 1024u * 1024u;
+  // An accepted connection whose peer has not logged in within this many
+  // milliseconds is closed, so that idle connections hold no place for long.
+  // 0 means no limit.
+  std::uint32_t loginTimeoutMs = 10000;
   // Where the transport's log lines go; null writes them to stderr.
   void (*logSink)(const char* line) = nullptr;
 };
