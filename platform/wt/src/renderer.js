@@ -61,12 +61,27 @@
 
   function setText(e, t) { e.textContent = t == null ? '' : String(t); }
 
+  // A relative resource URL ("icons/a.png", "styles.css") names a file of the document
+  // root whatever the page's path: below an entry point ("/admin/host/Version") it would
+  // otherwise resolve under the entry point and get the bootstrap page.
+  function res(u) {
+    if (u == null || u === '') return u;
+    u = String(u);
+    if (/^([a-z][a-z0-9+.-]*:|[\/#?])/i.test(u)) return u;
+    return '/' + u.replace(/^(\.\/)+/, '');
+  }
+  function resCss(t) {
+    return String(t).replace(/url\(\s*(['"]?)([^'")]*)\1\s*\)/g, function (m, q, u) {
+      return 'url(' + q + res(u.trim()) + q + ')';
+    });
+  }
+
   function buildXhtml(parent, nodes) {
     for (var i = 0; i < nodes.length; ++i) {
       var n = nodes[i];
       if (typeof n === 'string') { parent.appendChild(document.createTextNode(n)); continue; }
       var c = document.createElement(n.tag);
-      for (var a in n.a) c.setAttribute(a, n.a[a]);
+      for (var a in n.a) c.setAttribute(a, a === 'src' || a === 'href' ? res(n.a[a]) : n.a[a]);
       if (n.c) buildXhtml(c, n.c);
       parent.appendChild(c);
     }
@@ -260,15 +275,15 @@
         break;
       case 'button':
         e.textContent = '';
-        if (p.icon) { var im = document.createElement('img'); im.src = p.icon; e.appendChild(im); }
+        if (p.icon) { var im = document.createElement('img'); im.src = res(p.icon); e.appendChild(im); }
         e.appendChild(document.createTextNode(p.t || ''));
         e.disabled = !!p.dis;
         break;
       case 'image':
-        e.src = p.src; e.alt = p.alt || '';
+        e.src = res(p.src); e.alt = p.alt || '';
         break;
       case 'anchor':
-        setText(e, p.t); e.href = p.href || '#'; e._ip = p.ip || null;
+        setText(e, p.t); e.href = p.href ? res(p.href) : '#'; e._ip = p.ip || null;
         if (p.blank) e.target = '_blank'; else e.removeAttribute('target');
         break;
       case 'lineedit':
@@ -330,7 +345,7 @@
         break;
       case 'menuitem':
         e.textContent = '';
-        if (p.icon) { var mi = document.createElement('img'); mi.src = p.icon; e.appendChild(mi); }
+        if (p.icon) { var mi = document.createElement('img'); mi.src = res(p.icon); e.appendChild(mi); }
         if (p.chk !== undefined) {
           var mark = document.createElement('span'); mark.className = 'Wt-check';
           mark.textContent = p.chk ? '\u2713' : ''; e.appendChild(mark);
@@ -564,7 +579,10 @@
         if (!x) return;
         x.style.gridRow = (c.r + 1) + ' / span ' + c.rs;
         x.style.gridColumn = (c.c + 1) + ' / span ' + c.cs;
-        x.style.minWidth = '0'; x.style.minHeight = '0';
+        // Only a stretched row or column may make a cell smaller than its content: an
+        // automatic one keeps it whole (a cut-off caption, a hidden calendar button).
+        var sc = l.colStretch && l.colStretch[c.c] > 0, sr = l.rowStretch && l.rowStretch[c.r] > 0;
+        x.style.minWidth = sc ? '0' : ''; x.style.minHeight = sr ? '0' : '';
         var rr = l.rowResizable && l.rowResizable[c.r], cr = l.colResizable && l.colResizable[c.c];
         if (rr || cr) { x.style.resize = rr && cr ? 'both' : (cr ? 'horizontal' : 'vertical'); x.style.overflow = 'auto'; }
       });
@@ -575,7 +593,9 @@
       (l.items || []).forEach(function (it) {
         var x = byId[it.id];
         if (!x) return;
-        x.style.flex = it.s > 0 ? it.s + ' 1 0' : '0 0 auto';
+        // A stretched item starts from its own size and takes its share of the space left:
+        // from a basis of 0 it would collapse in a box as tall (or wide) as its content.
+        x.style.flex = it.s > 0 ? it.s + ' 1 auto' : '0 0 auto';
         x.style.minWidth = '0'; x.style.minHeight = '0';
         if (it.r) { x.style.resize = l.type === 'hbox' ? 'horizontal' : 'vertical'; x.style.overflow = 'auto'; }
       });
@@ -596,13 +616,13 @@
 
   function addCss(list) {
     (list || []).forEach(function (u) {
-      var l = document.createElement('link'); l.rel = 'stylesheet'; l.href = u; document.head.appendChild(l);
+      var l = document.createElement('link'); l.rel = 'stylesheet'; l.href = res(u); document.head.appendChild(l);
     });
   }
   function addRules(rules) {
     if (!rules || !rules.length) return;
     if (!styleEl) { styleEl = document.createElement('style'); document.head.appendChild(styleEl); }
-    rules.forEach(function (r) { styleEl.appendChild(document.createTextNode(r[0] + '{' + r[1] + '}\n')); });
+    rules.forEach(function (r) { styleEl.appendChild(document.createTextNode(r[0] + '{' + resCss(r[1]) + '}\n')); });
   }
   function runJs(list) {
     (list || []).forEach(function (code) {

@@ -262,6 +262,8 @@ Wt::WSelectionBox* ListGroup(Wt::WContainerWidget* parent, const std::string& ti
   r3->setFlow(Wt::Horizontal);
   auto* list = new Wt::WSelectionBox(r3);
   list->setVerticalSize(10);
+  // An empty list has hardly a width of its own: the row would squeeze it to a line.
+  list->resize("160px", "");
   auto* remove = new Wt::WPushButton("Remove", r3);
   add->clicked().connect(list, [list, take]() {
     const std::string t = take();
