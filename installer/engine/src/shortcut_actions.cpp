@@ -16,7 +16,9 @@ bool UsableName(const wstr& name) {
   return true;
 }
 
-const ActionResult kShortcutFailed{Failed, 0, wstr()};
+// A desktop link is a convenience: one that cannot be written or removed is
+// reported but rolls nothing back.
+const ActionResult kShortcutFailed{FailedNotCritical, 0, wstr()};
 
 }  // namespace
 

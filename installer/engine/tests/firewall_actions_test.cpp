@@ -12,6 +12,7 @@
 #include "instutils/system.h"
 #include "service/service.h"
 #include "testkit/testkit.h"
+#include "testkit/alone.h"
 #include "win/runtime_root.h"
 
 using namespace setup;
@@ -73,7 +74,9 @@ TEST_F(FirewallActions, ToolCommandLines) {
   EXPECT_EQ(Run(u"fwtoolAction", true).status, FailedNotCritical);
 }
 
+// In a process of its own: the firewall service's name, once found, is kept for the process.
 TEST_F(FirewallActions, StopAndStartAroundTheChange) {
+  if (!testkit::RunsAlone()) return;
   // no firewall service on the host: nothing to do, and no failure
   testdouble::LogReader log;
   for (const wstr cls : {u"StopISAFirewallAction", u"StartISAFirewallAction"})

@@ -18,8 +18,8 @@ namespace {
 
 TEST(ShortcutActions, LinksWrittenValidAndRemoved) {
   testkit::TempRoot root;
-  ::setenv("HOME", (root / "home").c_str(), 1);
-  ::unsetenv("XDG_DESKTOP_DIR");
+  testkit::ScopedEnv home("HOME", root / "home");
+  testkit::ScopedEnv xdg("XDG_DESKTOP_DIR", nullptr);
   InstallSettings settings;
   settings.Set(u"installdirKVD", Utf8ToWide(root / "opt/kvd"));
   PluginData data(&settings);  // no localizer: the fallback names
@@ -53,6 +53,24 @@ TEST(ShortcutActions, LinksWrittenValidAndRemoved) {
   }
   std::string q = testkit::ReadFile(WideToUtf8(GetDesktopDir()) + "/Quarantine.desktop");
   EXPECT_TRUE(q.empty());
+}
+
+// A link that cannot be written or removed (a folder with content stands where
+// the link goes) is a failure that rolls nothing back.
+TEST(ShortcutActions, LinkThatCannotBeWrittenOrRemovedIsNotCritical) {
+  testkit::TempRoot root;
+  testkit::ScopedEnv home("HOME", root / "home");
+  testkit::ScopedEnv xdg("XDG_DESKTOP_DIR", nullptr);
+  InstallSettings settings;
+  settings.Set(u"installdirKVD", Utf8ToWide(root / "opt/kvd"));
+  PluginData data(&settings);
+  const std::string link = WideToUtf8(GetDesktopDir()) + "/Quarantine.desktop";
+  ASSERT_EQ(std::system(("mkdir -p '" + link + "/in-the-way'").c_str()), 0);
+  auto a = ClassFactory::Instance().MakeAction(u"CreateQuarantineShortcutAction", &data);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Install().status, FailedNotCritical);
+  EXPECT_EQ(a->Uninstall().status, FailedNotCritical);
+  EXPECT_EQ(::access((link + "/in-the-way").c_str(), F_OK), 0);
 }
 
 }  // namespace
