@@ -91,6 +91,51 @@ TEST_F(FilterInProcess, States) {
   EXPECT_EQ(filter_->AttachToSession(nullptr, session.Put(), &hook), E_ABORT);
 }
 
+// A connection that takes a reference on the data filter it is given and then
+// answers the attach with the result set, so the test can count what is left.
+struct HoldingConnection : IFWXConnection {
+  HRESULT answer = S_OK;
+  IFWXDataFilter* given = nullptr;
+  STDMETHODIMP QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP AttachDataFilter(IFWXDataFilter* f, FwxDataFilterPriority, IUnknown*) override {
+    given = f;
+    f->AddRef();
+    return answer;
+  }
+  STDMETHODIMP GetExternalPeerName(PSOCKADDR, INT*) override { return E_NOTIMPL; }
+  STDMETHODIMP GetSession(IFWXSession**) override { return E_NOTIMPL; }
+};
+
+// Whether the attach succeeds or fails, the session filter keeps no reference on
+// the data filter: the one the connection took is the last.
+TEST_F(FilterInProcess, DataFilterKeepsNoReferenceOfTheSessionFilter) {
+  testkit::Store store(root_);
+  store.Join();
+  ASSERT_TRUE(store.Start()) << store.Output();
+  FwxFilterHookEvents hook{};
+  ASSERT_EQ(filter_->FilterInit(nullptr, &hook), S_OK);
+  vxl::com::ComPtr<IFWXSessionFilter> session;
+  ASSERT_EQ(filter_->AttachToSession(nullptr, session.Put(), &hook), S_OK);
+  for (HRESULT answer : {S_OK, E_FAIL}) {
+    SCOPED_TRACE(answer);
+    HoldingConnection c;
+    c.answer = answer;
+    FwxFirewallEvent ev{};
+    ev.EventType = fwx_Connect_Tcp;
+    ev.Parameters.Connect.piConnection = &c;
+    HRESULT hr = session->FirewallEventHandler(&ev);
+    EXPECT_EQ(SUCCEEDED(hr), SUCCEEDED(answer));
+    ASSERT_NE(c.given, nullptr);
+    EXPECT_EQ(c.given->Release(), 0u);
+  }
+  EXPECT_EQ(filter_->FilterShutdown(), S_OK);
+}
+
 int Connect(int port) { return testkit::ConnectLoopback(port); }
 
 std::string ReadLine(int fd) {

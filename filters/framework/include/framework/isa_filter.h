@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -126,9 +127,11 @@ class CISASessionFilter : public IFWXSessionFilter {
       HRESULT q = df->QueryInterface(vxl::com::IidOf<IFWXDataFilter>(), reinterpret_cast<void**>(&data));
       df->Release();  // the query's reference holds it now
       HRX hr = q;
+      // The query's reference goes on every path, a failed attach included;
+      // the connection keeps its own reference when the attach succeeds.
+      std::unique_ptr<IFWXDataFilter, void (*)(IFWXDataFilter*)> held(data, [](IFWXDataFilter* p) { p->Release(); });
       df->InitFilter(firewall_, session_, protocol);
       hr = connection->AttachDataFilter(data, fwx_dfpc_Middle, nullptr);
-      data->Release();  // the connection keeps its own reference
       return S_OK;
     } catch (...) {
       return LogCurrentException(u"ISASessionFilterImpl", __LINE__);
