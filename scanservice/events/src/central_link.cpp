@@ -273,6 +273,11 @@ void CHQInfoSenderCNX9Impl::ExpectEcho(std::size_t row, const std::string& value
   m_echo[row].until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
 }
 
+void CHQInfoSenderCNX9Impl::DropEcho(std::size_t row) {
+  std::lock_guard<std::mutex> lk(m_echoLock);
+  m_echo[row].active = false;
+}
+
 bool CHQInfoSenderCNX9Impl::PassEcho(std::size_t row, const std::string& value) {
   std::lock_guard<std::mutex> lk(m_echoLock);
   Echo& e = m_echo[row];

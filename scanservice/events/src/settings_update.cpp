@@ -216,6 +216,10 @@ void CKVDSettingsUpdate::CopyServerChanges() {
       if (Write(row, number, flag, text)) {
         pending &= ~bit;
         m_pending = pending;
+      } else {
+        // Nothing was written, so no echo comes: the store's next report of
+        // the row is a change of its own and goes to the server.
+        m_link->DropEcho(row);
       }
     }
   } catch (const std::runtime_error& e) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testkit/alone.h"
+#include "engine/engine_manager.h"
 #include "engine_fixture.h"
 #include "eventlog/eventlog.h"
 #include "events/central_link.h"
@@ -120,6 +122,8 @@ TEST(CentralTables, OnlyTrustedLibraryFiles) {
 class Central : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The agent starts once per process.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     ::setenv("VXL_SCANSRV_TICK_MS", "50", 1);
     ::setenv("VXL_SCANSRV_CONNECT_DELAY_MS", "50", 1);
     ::setenv("VXL_ENGINE_TIMEOUT_MS", "2000", 1);
@@ -287,9 +291,14 @@ TEST_F(Central, FailedStoreWriteIsTriedAgainNextCycle) {
   ASSERT_TRUE(Logged("Single setting value can not be written. Type: Int32; Path: " + QVN::ExchangeVariablePath("Default", 0)));
   EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(Default() + "Antivirus/AntivirusCurableAction") == 6; }, 20s));
   EXPECT_EQ(0x1u, tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask());
-  // Still pending: written once the variable takes a number again.
+  // The variable takes a number again: the administrator's change, no echo of the
+  // write that failed, reaches the server.
   ASSERT_EQ(0u, store_.RemoveVariable(incurable));
   ASSERT_EQ(0u, store_.SetInt32(incurable, 0));
+  ASSERT_TRUE(testkit::WaitFor([&] { return CountCalls("cnx9_Set_AntivirusIncurableAction 0 -> 0 sent") == 1; }, 20s))
+      << CallsText();
+  // The server's next change of it is written.
+  Server({{"mode", "1"}, {"mask", "0x1"}, {"value.AntivirusIncurableAction", "5"}, {"value.AntivirusCurableAction", "6"}});
   EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(incurable) == 5; }, 20s));
   EXPECT_TRUE(testkit::WaitFor([&] { return tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask() == 0; }));
 }
@@ -397,6 +406,17 @@ TEST_F(CentralIpc, VersionConfigurationStatisticsAndVirusEvents) {
   version >> name >> context >> component >> engine >> user;
   EXPECT_EQ("version", name);
   EXPECT_EQ(899u, component);
+  // The second value is the engine's version number, not its count of virus records.
+  {
+    QVN::CScanEngineManager manager(4);
+    ASSERT_TRUE(manager.HasClient());
+    std::uint32_t expected = 0, records = 0;
+    manager.client()->CheckEngineVersion(0, &expected);
+    manager.client()->GetTotalRecords(&records);
+    EXPECT_NE(0u, expected);
+    EXPECT_EQ(expected, engine);
+    EXPECT_NE(records, engine);
+  }
   EXPECT_EQ("495043535441", context.substr(0, 12));  // the context the constructor filled
   std::istringstream cfg(calls[2]);
   std::size_t length = 0;

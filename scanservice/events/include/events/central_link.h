@@ -138,6 +138,8 @@ class CHQInfoSenderCNX9Impl : public ICentralSettingsPush {
   // value announced again (the write also changes the variable's attributes)
   // and is not sent: the server would get its old value back.
   void ExpectEcho(std::size_t row, const std::string& value);
+  // The write expected by ExpectEcho failed: no echo of it will come.
+  void DropEcho(std::size_t row);
 
   cnx9_Free_fn m_free = nullptr;
   cnx9_Disconnect_fn m_disconnect = nullptr;
