@@ -49,6 +49,12 @@ class DirectoryFixture : public ::testing::Test {
     ::setenv("VXL_LDAP_TIMEOUT_MS", "5000", 1);
     componenttest::RegisterModules({"libdirlookup.so"});
   }
+  // The accessor's shut-down forgets the global catalog it found (a process-wide
+  // one): the next test finds its own.
+  void TearDown() override {
+    if (component_) component_->ShutDown();
+    component_.Reset();
+  }
 
   std::uint32_t SetPassword(const std::string& path, const std::string& value) {
     console_.CreateGroups(path);

@@ -373,7 +373,7 @@ TEST_F(Dirlookup, WithoutApplicationSettings) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Initialize(), E_FAIL);
   // Without a bus to reach: the failure form of 87.
-  ::setenv("KVD_LOCAL_ADDRESS", ("127.0.0.1:" + std::to_string(testkit::FreePort())).c_str(), 1);
+  testkit::ScopedEnv nowhere("KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort()));
   auto d = Component();
   EXPECT_EQ(d->Initialize(), static_cast<HRESULT>(0x80070057));
 }
@@ -381,7 +381,7 @@ TEST_F(Dirlookup, WithoutApplicationSettings) {
 // No global catalog server anywhere (the run command's case): the locator's
 // 1355 at level 0, searches find nothing, binds fail.
 TEST_F(Dirlookup, WithoutAGlobalCatalogServer) {
-  ::unsetenv("VXL_GC_SERVER");
+  testkit::ScopedEnv none("VXL_GC_SERVER", nullptr);
   auto a = Accessor();
   ASSERT_TRUE(a);
   VARIANT_BOOL yes = 7;

@@ -22,6 +22,7 @@
 #include "settings.h"
 #include "state_cache.h"
 #include "support/singleton.h"
+#include "testkit/alone.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "webgate.h"
@@ -127,10 +128,13 @@ class WebgateFilter : public ::testing::Test {
     delete root_;
   }
 
+  // The suite's store, started by the first test that needs it; each test's own
+  // console connects to it and sets the settings every test starts from.
   void StartStore() {
-    if (store_->Running()) return;
-    ASSERT_TRUE(store_->Start()) << store_->Output();
-    store_->Join();
+    if (!store_->Running()) {
+      ASSERT_TRUE(store_->Start()) << store_->Output();
+      store_->Join();
+    }
     ASSERT_TRUE(console_.Connect(*store_)) << store_->Output();
     Set(false, false, false, 600);
   }
@@ -300,7 +304,9 @@ TEST(WebgateCache, StatesCapAndReset) {
   EXPECT_EQ(cache.get_state("w", "c"), Clear);
 }
 
+// In a process of its own: the filter has not connected before.
 TEST_F(WebgateFilter, StoreDownCouldNotCheckThenConnects) {
+  if (!testkit::RunsAlone()) return;
   FakeConnection c;
   // A GET it would check cannot be checked: the "could not check" reply, never a pass.
   c.Request("GET", "http://origin.test/a.html");
@@ -554,8 +560,9 @@ TEST_F(WebgateFilter, ConnectionsInParallel) {
   EXPECT_EQ(cache.get_state("http://origin.test/par/1", "127.0.0.2"), Clear);
 }
 
-// Last in the suite's order: the filter cannot connect again in this process.
+// In a process of its own: the filter cannot connect again in a process after this.
 TEST_F(WebgateFilter, ZTerminate) {
+  if (!testkit::RunsAlone()) return;
   Connect();
   EXPECT_TRUE(TerminateFilter(0));
   EXPECT_EQ(Webgate().State(), 2);

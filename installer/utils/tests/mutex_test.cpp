@@ -6,6 +6,7 @@
 #include "helpers.h"
 #include "instutils/trusted_mutex.h"
 #include "signing.h"
+#include "testkit/alone.h"
 #include "testkit/testkit.h"
 #include "win/named_mutex.h"
 #include "win/runtime_root.h"
@@ -19,6 +20,8 @@ namespace {
 class MutexTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The trusted mutexes are registered for the process and never let go.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     helper_ = testkit::BuildFile("instutils_mutex_helper");
     std::string pinned = testsign::Pinned();
     ASSERT_TRUE(testkit::CopyFile(helper_, root_ / "unsigned-helper"));
