@@ -39,11 +39,7 @@ CMBSingleSetting CMBAppSettingsStorage::Copy(const CMBSingleSetting& s) {
 }
 
 bool CMBAppSettingsStorage::PassCached() { return Copy(pass_cached_).GetBoolean(); }
-bool CMBAppSettingsStorage::PassUnchecked() {
-  const bool v = Copy(pass_unchecked_).GetBoolean();
-  last_pass_unchecked_.store(v);
-  return v;
-}
+bool CMBAppSettingsStorage::PassUnchecked() { return Copy(pass_unchecked_).GetBoolean(); }
 bool CMBAppSettingsStorage::EnforceModeOn() { return Copy(enforce_mode_).GetBoolean(); }
 std::uint32_t CMBAppSettingsStorage::ResetCachePeriodInSec() { return Copy(reset_period_).GetUInt32(); }
 

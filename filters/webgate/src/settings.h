@@ -2,7 +2,6 @@
 // group "Application Settings" of "webgate_1.0".
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -20,9 +19,6 @@ class CMBAppSettingsStorage : public IVariableContainer {
   // Each read throws std::runtime_error when the value cannot be read.
   bool PassCached();
   bool PassUnchecked();
-  // The last value PassUnchecked read (false, block, before any read): what the filter does
-  // while it cannot reach the store.
-  bool LastPassUnchecked() const { return last_pass_unchecked_.load(); }
   bool EnforceModeOn();
   std::uint32_t ResetCachePeriodInSec();
   // Limits: unreadable values fall back to their defaults.
@@ -33,7 +29,6 @@ class CMBAppSettingsStorage : public IVariableContainer {
   CMBSingleSetting Copy(const CMBSingleSetting& s);
 
   std::mutex lock_;
-  std::atomic<bool> last_pass_unchecked_{false};
   CMBSingleSetting pass_cached_, pass_unchecked_, reset_period_, enforce_mode_;
   CMBSingleSetting cache_max_, max_line_, max_header_block_, max_nesting_, max_decoded_mb_;
 };

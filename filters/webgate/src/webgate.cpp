@@ -158,11 +158,6 @@ bool CVxlWebgate::ConnectKVD() {
         CTraceScope scope(kSource, __LINE__, u"CVxlWebgate::ConnectKVD");
         Cache().init();
       }
-      // What to do with requests that cannot be checked if the store goes away again.
-      try {
-        webgate::Settings().PassUnchecked();
-      } catch (...) {
-      }
       state_.store(1);
       return true;
     }
@@ -248,11 +243,8 @@ DWORD CVxlWebgateImpl::OnRequestUnconnected(PHTTP_FILTER_CONTEXT pfc) {
     if (!utils::is_first_in_arr(pfc) || !utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method) ||
         !IEquals(ri.method, "GET") || !utils::get_url(pfc, ri))
       return SF_STATUS_REQ_NEXT_NOTIFICATION;  // not checked when connected either
+    // "PassUnchecked" cannot be read without the store: what cannot be checked is blocked.
     utils::disable_notifications(pfc);
-    if (webgate::Settings().LastPassUnchecked()) {
-      PfcDebug(pfc, kImplSource, __LINE__, "No store: object passed as unchecked; URL: " + ri.url);
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;
-    }
     PfcError(pfc, kImplSource, __LINE__, "No store: object blocked as unchecked; URL: " + ri.url);
     std::string reply = http::BlockReply(http::kReasonInternal);
     DWORD n = static_cast<DWORD>(reply.size());

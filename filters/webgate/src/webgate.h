@@ -18,7 +18,8 @@ class CVxlWebgateImpl {
   virtual ~CVxlWebgateImpl() = default;
   // headers: the firewall's access to the request's header fields (null when it has none).
   DWORD OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers = nullptr);
-  // A request while the store cannot be reached: what "PassUnchecked" said last.
+  // A request while the store cannot be reached: a GET it would check gets the "could not
+  // check" reply.
   DWORD OnRequestUnconnected(PHTTP_FILTER_CONTEXT pfc);
   DWORD OnWebRequest(PHTTP_FILTER_CONTEXT pfc);
   DWORD OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DATA raw);
@@ -35,8 +36,8 @@ class CVxlWebgate {
   DWORD ProceedNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
   DWORD ProceedWPXNotification(PHTTP_FILTER_CONTEXT pfc, DWORD type, LPVOID data);
   // An event that ConnectKVD refused: passes after TerminateFilter; before the filter has
-  // joined the store a request that would be checked cannot be, and gets what
-  // "PassUnchecked" said last (false until read: the "could not check" page).
+  // joined the store a request that would be checked cannot be, and is blocked with the
+  // "could not check" page ("PassUnchecked" cannot be read; its default blocks).
   DWORD ProceedUnconnected(PHTTP_FILTER_CONTEXT pfc, DWORD type, bool wpx);
   bool Terminate();
   std::int32_t State() const { return state_.load(); }
