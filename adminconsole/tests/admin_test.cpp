@@ -922,13 +922,14 @@ TEST_F(AdminTest, TableColumnsChooser) {
 
 // The test page's upload button: a file arrives and the button takes the next one; a file
 // over the server's limit is reported with its size; a read-only page has no upload control.
+// Each wait is for the server's answer (30 s: the answers come late on a loaded machine).
 TEST_F(AdminTest, UploadButton) {
   auto page = [&](Client& c, const char* user) {
     Open(c);
     Login(c, user, std::string("pw-") + user);
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notifications").empty(); }, 15s)) << Dump(c);
     c.click(Shown(c, "text", "Notifications"));
-    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Import").empty(); })) << Dump(c);
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Import").empty(); }, 30s)) << Dump(c);
   };
   auto body = [](const std::string& name, const std::string& data) {
     return "--B0und\r\nContent-Disposition: form-data; name=\"data\"; filename=\"" + name +
@@ -943,21 +944,25 @@ TEST_F(AdminTest, UploadButton) {
     EXPECT_FALSE(id.empty()) << Dump(c);
     c.event(id, "change", Json(name));
     std::string url;
-    c.waitFor([&] {
-      url = c.node(id)->props.value("up", "");
-      return !url.empty();
-    });
+    c.waitFor(
+        [&] {
+          url = c.node(id)->props.value("up", "");
+          return !url.empty();
+        },
+        30s);
     EXPECT_FALSE(url.empty()) << Dump(c);
     return wttest::httpsGet(console->port, url, c.cookie(), "POST", body(name, data),
                             {{"Content-Type", "multipart/form-data; boundary=B0und"}, {"X-Wt-Token", c.token()}})
         .status;
   };
   auto shown = [&](const std::string& prefix) {
-    return c.waitFor([&] {
-      for (auto& n : c.all("text"))
-        if (c.visible(n.id) && c.textOf(n.id).compare(0, prefix.size(), prefix) == 0) return true;
-      return false;
-    });
+    return c.waitFor(
+        [&] {
+          for (auto& n : c.all("text"))
+            if (c.visible(n.id) && c.textOf(n.id).compare(0, prefix.size(), prefix) == 0) return true;
+          return false;
+        },
+        30s);
   };
   EXPECT_EQ(send("list.txt", "first"), 200);
   EXPECT_TRUE(shown("uploaded list.txt first")) << Dump(c);

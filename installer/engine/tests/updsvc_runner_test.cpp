@@ -20,6 +20,7 @@
 #include "instutils/registry.h"
 #include "instutils/updater.h"
 #include "registry/registry.h"
+#include "testkit/alone.h"
 #include "testkit/testkit.h"
 #include "win/named_mutex.h"
 
@@ -54,6 +55,8 @@ std::string Config() {
 class UpdsvcRunner : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The updater's mutex is registered for the process and never let go.
+    if (!testkit::RunsAlone()) GTEST_SKIP() << "ran in a process of its own";
     setenv("VXL_SETUP_TIME_SCALE", "0.01", 1);
     unsetenv("UPDSVC_FAIL");
     zone_ = root_ / "var/lib/Vexlor/Updater/repo/90";
@@ -99,7 +102,7 @@ class UpdsvcRunner : public ::testing::Test {
     mutex_->StartCapture();
   }
   void TearDown() override {
-    mutex_->StopCaptureAndRelease();
+    if (mutex_) mutex_->StopCaptureAndRelease();
     SetUpdaterProgramPathFunction(nullptr);
     unsetenv("UPDSVC_FAIL");
   }
