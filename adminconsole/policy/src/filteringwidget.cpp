@@ -218,14 +218,27 @@ void FilteringWidget::FillData() {
   CTraceScope scope(kSource, __LINE__, u"ADMIN_WC::FilteringWidget::FillData");
   CAppSettings settings = Settings();
   try {
-    enable_->setChecked(settings.GetSingleSetting(SettingPath(kEnable)).GetBoolean());
-    enableSource_->setChecked(settings.GetSingleSetting(SettingPath(kEnableSource)).GetBoolean());
-    enableDestination_->setChecked(settings.GetSingleSetting(SettingPath(kEnableDestination)).GetBoolean());
-    suffix_->setText(vxl::ToUtf8(settings.GetSingleSetting(SettingPath(kSuffix)).GetString()));
-    body_->SetText(vxl::ToUtf8(settings.GetSingleSetting(SettingPath(kBody)).GetString()));
-    prefix_->setText(vxl::ToUtf8(settings.GetSingleSetting(SettingPath(kPrefix)).GetString()));
+    auto flag = [&](const char* sub) {
+      const bool on = settings.GetSingleSetting(SettingPath(sub)).GetBoolean();
+      read_.Keep(SettingPath(sub), on);
+      return on;
+    };
+    auto text = [&](const char* sub) {
+      const std::string t = vxl::ToUtf8(settings.GetSingleSetting(SettingPath(sub)).GetString());
+      read_.Keep(SettingPath(sub), t);
+      return t;
+    };
+    enable_->setChecked(flag(kEnable));
+    enableSource_->setChecked(flag(kEnableSource));
+    enableDestination_->setChecked(flag(kEnableDestination));
+    suffix_->setText(text(kSuffix));
+    body_->SetText(text(kBody));
+    prefix_->setText(text(kPrefix));
     msgAction_->setCurrentIndex(MsgActionIndex(settings.GetSingleSetting(SettingPath(kMsgAction)).GetInt32()));
     fileAction_->setCurrentIndex(FileActionIndex(settings.GetSingleSetting(SettingPath(kFileAction)).GetInt32()));
+    // An action box is written when its choice changed (a stored code of no choice stays).
+    read_.Keep(SettingPath(kMsgAction), MsgActionCode(msgAction_->currentIndex()));
+    read_.Keep(SettingPath(kFileAction), FileActionCode(fileAction_->currentIndex()));
     std::vector<ContentFilter> read;
     std::exception_ptr failure;
     try {
@@ -239,6 +252,7 @@ void FilteringWidget::FillData() {
       AddFilterRow(f.name, TextOf(f.tree), f.enabled);
     }
     if (failure) std::rethrow_exception(failure);
+    filtersRead_ = FiltersShown();
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
@@ -377,6 +391,15 @@ void FilteringWidget::OnDelete() {
   SetChanged();
 }
 
+// The filter list as the page shows it: each row's switch, name and rule text.
+std::string FilteringWidget::FiltersShown() const {
+  std::string out;
+  for (int r = 0; r < model_->rowCount(); ++r)
+    out += std::string(model_->item(r, 0)->isChecked() ? "1" : "0") + "\x1f" + model_->item(r, 1)->text().toUTF8() +
+           "\x1f" + model_->item(r, 2)->text().toUTF8() + "\x1e";
+  return out;
+}
+
 void FilteringWidget::OnSave() {
   CTraceScope scope(kSource, __LINE__, u"ADMIN_WC::FilteringWidget::OnSave");
   // A page that could not be read, or a level that may not write, writes nothing.
@@ -400,15 +423,35 @@ void FilteringWidget::OnSave() {
   }
   CAppSettings settings = Settings();
   try {
-    settings.GetSingleSetting(SettingPath(kEnable)).SetBoolean(enable_->isChecked());
-    settings.GetSingleSetting(SettingPath(kEnableSource)).SetBoolean(enableSource_->isChecked());
-    settings.GetSingleSetting(SettingPath(kEnableDestination)).SetBoolean(enableDestination_->isChecked());
-    settings.GetSingleSetting(SettingPath(kSuffix)).SetString(vxl::FromUtf8(suffix_->text().toUTF8()));
-    settings.GetSingleSetting(SettingPath(kBody)).SetString(vxl::FromUtf8(body_->GetText().toUTF8()));
-    settings.GetSingleSetting(SettingPath(kPrefix)).SetString(vxl::FromUtf8(prefix_->text().toUTF8()));
-    settings.GetSingleSetting(SettingPath(kMsgAction)).SetInt32(MsgActionCode(msgAction_->currentIndex()));
-    settings.GetSingleSetting(SettingPath(kFileAction)).SetInt32(FileActionCode(fileAction_->currentIndex()));
-    WriteFilters(settings, SettingPath(kFiltering), list);
+    // Only what differs from the load is written: an untouched value keeps its attributes.
+    auto flag = [&](const char* sub, bool on) {
+      if (read_.Same(SettingPath(sub), on)) return;
+      settings.GetSingleSetting(SettingPath(sub)).SetBoolean(on);
+      read_.Keep(SettingPath(sub), on);
+    };
+    auto text = [&](const char* sub, const std::string& t) {
+      if (read_.Same(SettingPath(sub), t)) return;
+      settings.GetSingleSetting(SettingPath(sub)).SetString(vxl::FromUtf8(t));
+      read_.Keep(SettingPath(sub), t);
+    };
+    auto code = [&](const char* sub, std::int32_t v) {
+      if (read_.Same(SettingPath(sub), v)) return;
+      settings.GetSingleSetting(SettingPath(sub)).SetInt32(v);
+      read_.Keep(SettingPath(sub), v);
+    };
+    flag(kEnable, enable_->isChecked());
+    flag(kEnableSource, enableSource_->isChecked());
+    flag(kEnableDestination, enableDestination_->isChecked());
+    text(kSuffix, suffix_->text().toUTF8());
+    text(kBody, body_->GetText().toUTF8());
+    text(kPrefix, prefix_->text().toUTF8());
+    code(kMsgAction, MsgActionCode(msgAction_->currentIndex()));
+    code(kFileAction, FileActionCode(fileAction_->currentIndex()));
+    const std::string shown = FiltersShown();
+    if (shown != filtersRead_) {
+      WriteFilters(settings, SettingPath(kFiltering), list);
+      filtersRead_ = shown;
+    }
     // Only a save that wrote everything leaves the page unedited.
     ResetChanged();
   } catch (const FilterSaveError& e) {

@@ -16,6 +16,7 @@
 
 #include "adminconsole/console.h"
 #include "adminconsole/policy/filterstore.h"
+#include "adminconsole/policy/pagesupport.h"
 #include "adminconsole/policy/rulemodel.h"
 
 namespace ADMIN_WC {
@@ -157,6 +158,10 @@ class FilteringWidget : public ViewWidget, public MSSettingsClient {
   Wt::WPushButton* save_;
   std::vector<filtering::operand_ptr> filters_;
   bool loadFailed_ = false;
+  // What the load showed: a save writes only the settings and filters that changed.
+  LoadedValues read_;
+  std::string filtersRead_;
+  std::string FiltersShown() const;
 };
 
 // The page builders of the policy pages, into the frame's table.
