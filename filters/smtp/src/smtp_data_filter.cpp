@@ -76,16 +76,10 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     CloseSockets(FALSE);
     return;
   }
+  auto deliver = [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); };
   // Client bytes held after a DATA that this server read let go: back to the server.
-  for (auto& piece : r.held) {
-    if (piece.kind == smtp::CSMTPEngine::Piece::kPass) {
-      SendBytes(fromInternal, piece.bytes);
-    } else if (!DeliverMessage(fromInternal, std::move(piece.bytes))) {
-      CloseSockets(FALSE);
-      return;
-    }
-  }
-  PassOn(fromInternal, r, buffer, [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); });
+  if (!SendPieces(fromInternal, r.held, deliver)) return;
+  PassOn(fromInternal, r, buffer, deliver);
 }
 
 bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, std::string message) {

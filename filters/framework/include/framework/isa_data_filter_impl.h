@@ -85,6 +85,10 @@ class CISADataFilterImpl {
   // connection then closes with no reply. Else the next read is posted on that side.
   template <class Result, class Deliver>
   void PassOn(bool fromInternal, Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
+  // Sends pieces of an engine's result to one side, as PassOn does; false when a
+  // message was not to be delivered (the connection is closed then).
+  template <class Pieces, class Deliver>
+  bool SendPieces(bool toInternal, Pieces& pieces, Deliver&& deliver);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -124,20 +128,26 @@ class CISADataFilterImpl {
   std::recursive_mutex processing_;
 };
 
+template <class Pieces, class Deliver>
+bool CISADataFilterImpl::SendPieces(bool toInternal, Pieces& pieces, Deliver&& deliver) {
+  for (auto& piece : pieces) {
+    if (piece.kind == decltype(piece.kind)::kPass) {
+      SendBytes(toInternal, piece.bytes);
+    } else if (!deliver(toInternal, std::move(piece.bytes))) {
+      CloseSockets(FALSE);
+      return false;
+    }
+  }
+  return true;
+}
+
 template <class Result, class Deliver>
 void CISADataFilterImpl::PassOn(bool fromInternal, Result& r, IFWXIOBuffer* buffer, Deliver&& deliver) {
   const bool toInternal = !fromInternal;
   if (r.pass_whole) {
     HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
-  } else {
-    for (auto& piece : r.pieces) {
-      if (piece.kind == decltype(piece.kind)::kPass) {
-        SendBytes(toInternal, piece.bytes);
-      } else if (!deliver(toInternal, std::move(piece.bytes))) {
-        CloseSockets(FALSE);
-        return;
-      }
-    }
+  } else if (!SendPieces(toInternal, r.pieces, deliver)) {
+    return;
   }
   HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
 }
