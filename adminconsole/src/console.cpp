@@ -1365,6 +1365,8 @@ void ISAHostTree::OnAuthorization(const std::string& user, const std::string& pa
     ShowError(Wt::WString::tr("Access denied"));
     return;
   }
+  // Logged in: the session gets a new key, so that a key known from before does not reach it.
+  if (Wt::WApplication* app = Wt::WApplication::instance()) app->changeSessionId();
   user_ = user;
   SetUserLevel(static_cast<std::int32_t>(level));
   holder->SetSettingsClient(*this);

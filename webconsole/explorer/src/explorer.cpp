@@ -419,6 +419,8 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
     ShowErrorBox("User " + login + " on host " + address_ + " access denied!");
     return false;
   }
+  // Logged in: the session gets a new key, so that a key known from before does not reach it.
+  if (Wt::WApplication* app = Wt::WApplication::instance()) app->changeSessionId();
   if (feed_ && Wt::WApplication::instance()) feed_->Bind(Wt::WApplication::instance()->sessionId());
   if (connectionPoints_ &&
       connectionPoints_->Advise(MS::IID_TraceEventsListener, static_cast<MS::TraceEventsListener*>(this)) == 0)
