@@ -35,6 +35,14 @@ constexpr std::uint32_t kServiceStopLimitMs = 20000;
 // ends. The pid, or -1 with errno.
 pid_t SpawnDetached(const std::vector<std::string>& command, const std::string& log_path);
 
+// Whether a script's program may be started: found (on PATH when it has no
+// directory part), a regular file, and it and every folder above it belong to
+// root (or to the manager's own account) and can be written by no other
+// account (a root folder with the sticky bit, such as /tmp, counts as safe: no
+// other account can rename or remove what it holds). The resolved path (links followed) in *resolved; the reason in *why
+// when not.
+bool IsTrustedScript(const std::string& program, std::string* resolved, std::string* why);
+
 // The file the output of a program started by the manager is appended to:
 // <root>/var/log/services/<name>.log, the name made of the program's file name.
 std::string ChildLogPath(const std::string& program);

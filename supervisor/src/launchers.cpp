@@ -4,12 +4,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -93,6 +95,75 @@ pid_t SpawnDetached(const std::vector<std::string>& command, const std::string& 
     }
   }).detach();
   return pid;
+}
+
+namespace {
+
+// A file or folder that only root (or this account) may change.
+bool OwnedSafely(const std::string& path, bool folder, std::string* why) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    *why = "\"" + path + "\" cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) {
+    *why = "\"" + path + "\" is not a " + (folder ? "folder" : "regular file");
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *why = "\"" + path + "\" belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  // A root folder with the sticky bit (/tmp): others may add entries there,
+  // but never rename or remove the entries they do not own.
+  const bool sticky = folder && (st.st_mode & S_ISVTX) && st.st_uid == 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) {
+    *why = "other accounts can write \"" + path + "\"";
+    return false;
+  }
+  return true;
+}
+
+// The program as posix_spawnp would find it.
+std::string FindProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* env = std::getenv("PATH");
+  const std::string path = env && *env ? env : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string::npos) return std::string();
+    start = colon + 1;
+  }
+}
+
+}  // namespace
+
+bool IsTrustedScript(const std::string& program, std::string* resolved, std::string* why) {
+  std::string reason;
+  const std::string found = FindProgram(program);
+  char real[PATH_MAX];
+  if (found.empty() || !::realpath(found.c_str(), real)) {
+    reason = "\"" + program + "\" is not found";
+  } else if (OwnedSafely(real, false, &reason)) {
+    // Every folder above it, up to "/".
+    std::string dir = real;
+    for (;;) {
+      const auto slash = dir.find_last_of('/');
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+      if (!OwnedSafely(dir, true, &reason)) break;
+      if (dir == "/") {
+        if (resolved) *resolved = real;
+        return true;
+      }
+    }
+  }
+  if (why) *why = reason;
+  return false;
 }
 
 bool MayKill(pid_t pid, const std::string& module_path, std::string* why) {
@@ -247,8 +318,16 @@ void Application::StopAsApplication() { RunProgram("-b", false); }
 void Application::SpawnParsedCommand(const std::vector<std::string>& command) {
   bool spawned = false;
   try {
-    if (command.size() < 2 || SpawnDetached(command, ChildLogPath(command[1])) < 0)
-      throw Exception(kError, "Can't spawn command.");
+    if (command.size() < 2) throw Exception(kError, "Can't spawn command.");
+    // The manager runs the script with its own rights: only a program that no
+    // other account can have put or changed there.
+    std::string program, why;
+    if (!IsTrustedScript(command[0], &program, &why))
+      throw Exception(kError, "Application::SpawnParsedCommand(): The script of \"" + ssm_path_ +
+                                  "\" is not started: " + why + ".");
+    std::vector<std::string> checked = command;
+    checked[0] = program;
+    if (SpawnDetached(checked, ChildLogPath(command[1])) < 0) throw Exception(kError, "Can't spawn command.");
     spawned = true;
   } catch (const Exception& e) {
     Log(e);

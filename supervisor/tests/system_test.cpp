@@ -3,6 +3,11 @@
 // services, and a small bus program for the program and script start types.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "ssm_system.h"
 
@@ -337,9 +342,65 @@ TEST_F(Supervision, ScriptThatNeverTurnsActiveIsRestartedEveryTimeout) {
   EXPECT_TRUE(sys_.WaitTrace("Application::RunAsScript(): Can't run " + SSMPath(kTestApp) + " application by script."));
   ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", "no-such-program-of-ours --x"), 0);
   ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Restart", "true"), 0);
-  EXPECT_TRUE(sys_.WaitTrace("Can't spawn command.", 1, 60s)) << sys_.AllTraces();
+  EXPECT_TRUE(sys_.WaitTrace("is not started: \"no-such-program-of-ours\" is not found.", 1, 60s))
+      << sys_.AllTraces();
   EXPECT_TRUE(sys_.WaitTrace("Application::SpawnParsedCommand(): Can't spawn parsed command."));
   // The manager goes on.
+  EXPECT_TRUE(sys_.Running(kManagerService));
+}
+
+// The manager runs scripts with its own rights (root): another account's
+// script, or one in a folder another account can write, is never started,
+// and the refusal is logged as an error.
+TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
+  int uid = -1, gid = -1;
+  if (::geteuid() != 0 || !testkit::AccountIds("nobody", &uid, &gid))
+    GTEST_SKIP() << "needs root and the account nobody";
+  ASSERT_EQ(::chmod(sys_.root().path().c_str(), 0755), 0);  // nobody reaches the folder below
+  const std::string open = sys_.root() / "open";  // writable by every account, as the attacker needs
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string ran = sys_.root() / "ran-as-the-manager";
+  const std::string body = "#!/bin/sh\ntouch " + ran + "\n";
+  // nobody writes its own script, as the probe did.
+  const std::string own = open + "/own.sh";
+  ASSERT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"printf '" + body +
+                         "' > " + own + " && chmod 755 " + own + "\"")
+                            .c_str()),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  ASSERT_EQ(st.st_uid, static_cast<uid_t>(uid));
+  // root's own script, but in the open folder, where nobody could replace it.
+  const std::string placed = open + "/placed.sh";
+  {
+    std::ofstream(placed) << body;
+  }
+  ASSERT_EQ(::chmod(placed.c_str(), 0755), 0);
+
+  const struct {
+    std::string script;
+    std::string why;
+  } cases[] = {
+      {own, "\"" + own + "\" belongs to another account (uid " + std::to_string(uid) + ")."},
+      {placed, "other accounts can write \"" + open + "\"."},
+  };
+  SSMGroup app;
+  app.app = kTestApp;
+  app.start_type = 2;
+  app.start_script = cases[0].script;
+  app.stop_script = "true";
+  StartWith({app});
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(sys_.store()));
+  for (const auto& c : cases) {
+    ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", c.script), 0);
+    ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Restart", "true"), 0);
+    const auto refused = console.WaitTraces(kManagerApp, "is not started: " + c.why, 1, 60s);
+    ASSERT_GE(refused.size(), 1u) << c.script << "\n" << sys_.AllTraces();
+    for (const auto& r : refused) EXPECT_EQ(r.level, 0) << r.text;
+  }
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
   EXPECT_TRUE(sys_.Running(kManagerService));
 }
 
