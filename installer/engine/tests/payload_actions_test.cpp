@@ -18,6 +18,7 @@
 #include "instutils/registry.h"
 #include "instutils/system.h"
 #include "instutils/setup_utils.h"
+#include "testkit/alone.h"
 #include "testkit/testkit.h"
 
 using namespace setup;
@@ -253,7 +254,9 @@ TEST_F(PayloadActions, SizesAndFreeSpacePerFileSystem) {
   EXPECT_EQ(real.id, ResolveFileSystem(Utf8ToWide(root.path())).id);
 }
 
+// In a process of its own: the run's private folder is made once per process.
 TEST_F(PayloadActions, UpdaterUnpackedIntoThePrivateFolder) {
+  if (!testkit::RunsAlone()) return;
   auto a = Make(u"ExtractUpdaterAction");
   ASSERT_TRUE(a);
   ActionResult r = a->Install();
