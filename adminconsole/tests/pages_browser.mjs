@@ -10,7 +10,8 @@ import { launch, check, failures } from '../../platform/wt/test-tools/browser.mj
 
 const [port, crt, work, user, password] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
-const { browser, context } = await launch({ crt });
+// An administrator's usual screen.
+const { browser, context } = await launch({ crt, context: { viewport: { width: 1440, height: 900 } } });
 const origin = `https://127.0.0.1:${port}`;
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
 const button = (page, t) => page.locator('[data-kind=button]:visible', { hasText: new RegExp('^' + t + '$') });
@@ -58,6 +59,7 @@ async function controlsFit(page, what) {
     list.forEach((e, i) => {
       const r = rects[i];
       if (r.width < 8 || r.height < 8) out.push(`${name(e)} is ${Math.round(r.width)}x${Math.round(r.height)} px`);
+      if (r.right > document.documentElement.clientWidth + 1) out.push(`${name(e)} lies past the window's right edge`);
       const frame = e.parentElement && e.parentElement.closest('fieldset, [data-kind=groupbox]');
       if (frame) {
         const f = frame.getBoundingClientRect();

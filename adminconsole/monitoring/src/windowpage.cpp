@@ -77,6 +77,9 @@ void WindowTablePage::CreateLayout(const std::vector<Wt::WWidget*>& extraButtons
   beginText->setStyleClass("nowrap");
   auto* endText = new Wt::WText(Wt::WString::tr("End date:"), Wt::PlainText);
   endText->setStyleClass("nowrap");
+  // Fields as wide as what they hold, so that the row's buttons stay on the page.
+  for (Wt::WDatePicker* d : {beginDate_, endDate_}) d->lineEdit()->resize("90px", "");
+  for (Wt::WLineEdit* t : {beginTime_, endTime_}) t->resize("70px", "");
   grid->addWidget(beginText, 0, 0);
   grid->addWidget(beginDate_, 0, 1);
   grid->addWidget(beginTime_, 0, 2);
