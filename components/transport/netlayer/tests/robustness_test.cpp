@@ -259,6 +259,26 @@ TEST_F(NetlayerRobustness, PeersThatHaveNotLoggedInAreLimitedPerAddressAndInTheB
   ASSERT_TRUE(rec.WaitFrames(3));
 }
 
+// A peer that talks but never logs in is closed after the log-in time-out;
+// one that logged in stays.
+TEST_F(NetlayerRobustness, PeerThatDoesNotLogInIsClosed) {
+  Start([](Settings& s) { s.loginTimeoutMs = 300; });
+  RawSocket talker, member;
+  ASSERT_TRUE(talker.Connect(port));
+  ASSERT_TRUE(member.Connect(port));
+  ASSERT_TRUE(sink.WaitAccepted(2));
+  sink.At(1)->SetTrusted();
+  ASSERT_TRUE(talker.Write(Frame("hello")));
+  ASSERT_TRUE(member.Write(Frame("login")));
+  ASSERT_TRUE(rec.WaitFrames(2));
+  EXPECT_TRUE(talker.WaitClosed());
+  EXPECT_TRUE(LogLines::Contains("the peer has not logged in within 300 ms"));
+  ASSERT_TRUE(rec.WaitDisconnects(1));
+  ASSERT_TRUE(member.Write(Frame("still here")));
+  ASSERT_TRUE(rec.WaitFrames(3));
+  EXPECT_EQ(rec.DisconnectCount(), 1u);
+}
+
 TEST_F(NetlayerRobustness, AcceptKeepsGoingWhenDescriptorsRunOut) {
   Start([](Settings&) {});
   {
