@@ -97,9 +97,10 @@ count_ctest() {
 }
 # Runs each GoogleTest binary that ctest knows in the folder whole, with
 # --gtest_shuffle and one seed, several binaries at a time, and counts each
-# binary as one test. A binary that fails is run once more alone with the same
-# seed (at most ten of them): one that passes then counts as passed and is
-# named under "passed only when run again". Logs: FOLDER/whole/NAME.log.
+# binary as one test. The binaries that fail are run once more with the same
+# seed, side by side but without the rest (at most ten of them): one that
+# passes then counts as passed and is named under "passed only when run again".
+# Logs: FOLDER/whole/NAME.log.
 run_whole() {
   local dir=$1 seed=${VXL_SHUFFLE_SEED:-$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))} out
   echo "shuffle seed: $seed (VXL_SHUFFLE_SEED=$seed repeats this order)"
@@ -161,11 +162,12 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
             bad.append(exe)
 again_ok, again_bad = [], []
 if 0 < len(bad) <= 10:
-    print("== %d failed binar%s run again alone, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"), flush=True)
-    for exe in bad:
-        rc, secs, log = run(exe)
-        report(exe, rc, secs, log)
-        (again_ok if rc == 0 else again_bad).append(exe)
+    # Side by side again, but without the load of the whole run.
+    print("== %d failed binar%s run again, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"), flush=True)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(bad)) as pool:
+        for exe, (rc, secs, log) in zip(bad, pool.map(run, bad)):
+            report(exe, rc, secs, log)
+            (again_ok if rc == 0 else again_bad).append(exe)
 else:
     again_bad = bad
 name = lambda e: os.path.basename(e)
