@@ -137,20 +137,34 @@ void TableView::OnSelectColumns() {
 // ================================================================== UploadButton
 
 namespace {
-void AddUploadRule() {
+// The invisible file control lies over the button, as large as it, so that a click on what
+// the user sees as the button opens the file chooser; the button looks hovered and pressed
+// while the pointer is over the control.
+void AddUploadRules() {
   Wt::WApplication* app = Wt::WApplication::instance();
   if (!app) return;
   for (const auto& r : app->styleSheet().rules())
     if (r.first == ".fileupload") return;
   app->styleSheet().addRule(".fileupload", "opacity: 0; filter: alpha(opacity=0);");
+  app->styleSheet().addRule(".uploadbutton", "position: relative; display: inline-block;");
+  app->styleSheet().addRule(".uploadbutton > button", "min-width: 85px; min-height: 23px;");
+  app->styleSheet().addRule(".uploadbutton > .uploadbox",
+                            "position: absolute; left: 0; top: 0; right: 0; bottom: 0; overflow: hidden;");
+  app->styleSheet().addRule(".uploadbutton > .uploadbox > .fileupload",
+                            "position: absolute; left: 0; top: 0; width: 100%; height: 100%; margin: 0; "
+                            "padding: 0; cursor: pointer;");
+  app->styleSheet().addRule(".uploadbutton:hover > button:enabled", "border-color: #99CCFF #6699EE #6699EE #77AAFF;");
+  app->styleSheet().addRule(".uploadbutton:active > button:enabled", "border-style: inset;");
 }
 }  // namespace
 
 UploadButton::UploadButton(UploadHandler* h, const Wt::WString& caption, Wt::WContainerWidget* parent)
     : Wt::WContainerWidget(parent), handler(h) {
+  setStyleClass("uploadbutton");
   button = new Wt::WPushButton(caption, this);
   uploadBox = new Wt::WContainerWidget(this);
-  AddUploadRule();
+  uploadBox->setStyleClass("uploadbox");
+  AddUploadRules();
   // Under a disabled page the button only shows its caption.
   if (parent && !parent->isEnabled()) return;
   upload = new Wt::WFileUpload();

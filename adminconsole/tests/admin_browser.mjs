@@ -1,6 +1,7 @@
 // The administration console in Debian's chromium, driven by Playwright (the UI layer's
 // test tools): log-in with Enter, a start-page link, back and forward, a language link,
-// the question before an edited page goes, an upload, logout to a new log-in, a screenshot.
+// the question before an edited page goes, an upload by a click on its button, logout to a
+// new log-in, a screenshot.
 //   node admin_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
 import fs from 'node:fs';
 import path from 'node:path';
@@ -61,11 +62,23 @@ try {
   await question.getByRole('button', { name: 'Cancel' }).click();
   await question.waitFor({ state: 'detached' }).catch(() => {});
   check(await field.isVisible(), 'Cancel keeps the page');
-  // A file chosen over the upload button arrives at once.
+  // A click where the user sees the upload button opens the file chooser (the invisible
+  // file control lies over the button), and the chosen file arrives at once.
   fs.writeFileSync(path.join(work, 'list.txt'), 'from the browser');
-  await page.locator('.testpage input[type=file]').setInputFiles(path.join(work, 'list.txt'));
+  const importButton = page.locator('.testpage [data-kind=button]:visible', { hasText: /^Import$/ });
+  const box = await importButton.boundingBox();
+  const onTop = await page.evaluate(([x, y]) => {
+    const e = document.elementFromPoint(x, y);
+    return e ? e.tagName + ':' + e.type : '';
+  }, [box.x + box.width / 2, box.y + box.height / 2]);
+  check(onTop === 'INPUT:file', 'the file control lies over the button: ' + onTop);
+  const [chooser] = await Promise.all([
+    page.waitForEvent('filechooser', { timeout: 10000 }),
+    page.mouse.click(box.x + box.width / 2, box.y + box.height / 2),
+  ]);
+  await chooser.setFiles(path.join(work, 'list.txt'));
   await text(page, 'uploaded list.txt from the browser').waitFor();
-  check(true, 'an upload through the button');
+  check(true, 'an upload through a click on the button');
   await page.screenshot({ path: path.join(work, 'admin.png'), fullPage: true });
   check(fs.statSync(path.join(work, 'admin.png')).size > 1000, 'a screenshot');
 
