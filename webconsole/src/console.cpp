@@ -288,6 +288,7 @@ KVDExplorer::KVDExplorer(ServiceApp* app, const Wt::WEnvironment& env)
   variablesView->addStyleClass("variablesview");
   auto* tracesView = new Wt::WContainerWidget();
   tracesView->addStyleClass("tracesview");
+  tracesView->setOverflow("auto");
 
   root()->setStyleClass("maindiv");
   auto* grid = new Wt::WGridLayout();
@@ -335,7 +336,7 @@ KVDExplorer::KVDExplorer(ServiceApp* app, const Wt::WEnvironment& env)
   } else {
     s.localAddress = Settings::LocalAddressFromEnvironment();
   }
-  explorer_ = new Explorer(this, groupsView, variablesView, s);
+  explorer_ = new Explorer(this, groupsView, variablesView, tracesView, s);
 }
 
 KVDExplorer::~KVDExplorer() { delete explorer_; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -68,13 +69,15 @@ struct Console : ::testing::Test {
     port = testkit::FreePort();
   }
 
-  bool StartConsole(const std::string& storeAddress, int pauseMs = 50) {
+  // remote: the store's management address the explorer logs in to.
+  bool StartConsole(const std::string& storeAddress, int pauseMs = 50, const std::string& remote = "") {
     testkit::Process::Options o;
     o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
     o.cwd = dir;
     o.env = {{"KVD_LOCAL_ADDRESS", storeAddress},
              {"KVD_WC_CONNECT_PAUSE_MS", std::to_string(pauseMs)},
              {"WC_TEST_PORT", std::to_string(port)}};
+    if (!remote.empty()) o.env["KVD_REMOTE_ADDRESS"] = remote;
     return proc.Start(dir + "/webconsole", o);
   }
 };
@@ -152,4 +155,45 @@ TEST_F(Console, NoBusMeansNoStart) {
   EXPECT_NE(rc, 0);
   EXPECT_NE(rc, -1);
   EXPECT_FALSE(testkit::PortOpen(port));
+}
+
+// The explorer's page in chromium (Playwright), when node and chromium are on this machine:
+// a wrong password and the log-in again, the traces table in its own pane, the tree's
+// indentation, the "Debug traces" mark from the stored levels, which its choice then sets.
+TEST_F(Console, ExplorerInChromium) {
+  if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  testkit::Store store(root, StoreSetup());
+  ASSERT_TRUE(store.Start()) << store.Output();
+  ASSERT_TRUE(LoadDefaults(store));
+  Install();
+  ASSERT_TRUE(StartConsole(store.Address(), 50, store.Remote()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !proc.Running(); }, 30s));
+  ASSERT_TRUE(testkit::PortOpen(port)) << proc.Output();
+  // Every instance's level at 2, in its application's group.
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(store));
+  std::vector<std::string> groups;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    groups.clear();
+    QVN::MS::InstanceInfoList* list = nullptr;
+    if (console.sync()->GetInstancesList(&list) != 0 || !list) return false;
+    for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+      auto* info = list->GetItem(i);
+      groups.push_back(info->GetApplicationName());
+      info->Release();
+    }
+    list->Release();
+    return !groups.empty();
+  }, 30s));
+  for (const std::string& g : groups) ASSERT_EQ(console.SetUInt32("/" + g + "/Settings/LogLevel", 2), 0u) << g;
+
+  const std::string cmd = "node '" + std::string(VXL_WC_SOURCE_DIR) + "/tests/console_browser.mjs' " +
+                          std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + root.path() +
+                          "/browser' root '" + kRootPassword + "' '" + store.Remote() + "' 2>&1";
+  const std::string out = run(cmd);
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  std::cout << out;
+  for (const std::string& g : groups) EXPECT_EQ(console.Value("/" + g + "/Settings/LogLevel"), "3") << g;
+  EXPECT_EQ(proc.Stop(20s), 0) << proc.Output();
 }

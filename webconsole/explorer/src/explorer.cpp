@@ -48,12 +48,15 @@ void AskText(const std::string& title, const std::string& label, const std::stri
 
 }  // namespace
 
-void ShowErrorBox(const std::string& text) {
+void ShowErrorBox(const std::string& text, std::function<void()> closed) {
   Wt::WApplication* a = Wt::WApplication::instance();
   if (!a) return;
   auto* box = new Wt::WMessageBox("Error", text, Wt::Critical, Wt::Ok);
   // Ok closes exactly this box, however many are open.
-  box->exec([a, box](Wt::StandardButton) { a->post([box]() { delete box; }, box->lifeToken()); });
+  box->exec([a, box, closed](Wt::StandardButton) {
+    a->post([box]() { delete box; }, box->lifeToken());
+    if (closed) closed();
+  });
 }
 
 // ---------------------------------------------------------------- login dialog
@@ -102,6 +105,8 @@ TreeItem::TreeItem(GroupsView* view, HostTree* host, const std::string& text, co
   label_->addStyleClass("wc-label");
   kids_ = new Wt::WContainerWidget(this);
   kids_->addStyleClass("wc-kids");
+  // Each level of the tree stands further to the right than its parent.
+  kids_->setMargin("0px 0px 0px 16px");
   kids_->hide();
   toggle_->hide();
   toggle_->clicked().connect(this, [this](const Wt::WMouseEvent&) { view_->OnItemToggled(this); });
@@ -388,6 +393,7 @@ bool HostTree::GetUserLevel(const std::string& login, std::uint32_t* level) {
 
 bool HostTree::OnAuth(const std::string& login, const std::string& password) {
   std::uint32_t rc = 0;
+  Release();  // a log-in tried again starts from a new connection
   container_ = CreateContainer();
   if (!container_) rc = 7;
   auto get = [this, &rc](const GUID& id, auto** out) {
@@ -408,15 +414,22 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
     if (!rc) offset_ = offset;
   }
   bool admitted = false;
-  if (rc) {
-    ShowErrorBox("Unable to connect to " + address_ + " host!" + ResultText(rc));
-  } else {
-    std::uint32_t level = 0;
-    // A level that cannot be read admits nobody.
-    admitted = GetUserLevel(login, &level) && (level == 0 || level == 2);
-  }
+  std::uint32_t level = 0;
+  // A level that cannot be read admits nobody.
+  if (!rc) admitted = GetUserLevel(login, &level) && (level == 0 || level == 2);
   if (!admitted) {
-    ShowErrorBox("User " + login + " on host " + address_ + " access denied!");
+    // Without the local host the page has nothing else to offer: once its messages are
+    // closed, the log-in is asked for again.
+    std::function<void()> closed;
+    if (primary_ && !IsShown()) {
+      auto open = std::make_shared<int>(rc ? 2 : 1);
+      std::weak_ptr<void> alive = alive_;
+      closed = [this, alive, open]() {
+        if (--*open == 0 && !alive.expired()) new LoginDialog(this, alive_);
+      };
+    }
+    if (rc) ShowErrorBox("Unable to connect to " + address_ + " host!" + ResultText(rc), closed);
+    ShowErrorBox("User " + login + " on host " + address_ + " access denied!", closed);
     return false;
   }
   // Logged in: the session gets a new key, so that a key known from before does not reach it.
@@ -483,14 +496,23 @@ void HostTree::ResumeTraces() {
 }
 
 namespace {
-std::vector<std::string> InstanceNames(MS::SyncClient* sync, bool* ok) {
+// The groups of the instances' settings: an instance's settings lie in its application's
+// group ("KVD_1.0" for the instance "KVD"), not under the bare instance name.
+std::vector<std::string> InstanceGroups(MS::SyncClient* sync, bool* ok) {
   std::vector<std::string> names;
   MS::InstanceInfoList* list = nullptr;
   *ok = sync && sync->GetInstancesList(&list) == 0 && list;
   if (!*ok) return names;
   for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
     if (MS::InstanceInfo* info = list->GetItem(i)) {
-      names.push_back(info->GetInstanceName() ? info->GetInstanceName() : "");
+      const char* app = info->GetApplicationName();
+      if (app && *app) {
+        names.push_back(app);
+      } else {
+        const char* name = info->GetInstanceName();
+        const char* version = info->GetVersionMajorMinor();
+        names.push_back(std::string(name ? name : "") + "_" + (version ? version : ""));
+      }
       info->Release();
     }
   }
@@ -501,7 +523,7 @@ std::vector<std::string> InstanceNames(MS::SyncClient* sync, bool* ok) {
 
 bool HostTree::AreDebugTracesOn() {
   bool ok = false;
-  for (const std::string& n : InstanceNames(sync_, &ok)) {
+  for (const std::string& n : InstanceGroups(sync_, &ok)) {
     MS::Value* v = nullptr;
     if (sync_->GetValue(("/" + n + "/Settings/LogLevel").c_str(), &v) != 0 || !v) continue;
     std::uint32_t level = 0;
@@ -514,7 +536,7 @@ bool HostTree::AreDebugTracesOn() {
 
 void HostTree::SetDebugTraces(bool on) {
   bool ok = false;
-  for (const std::string& n : InstanceNames(sync_, &ok))
+  for (const std::string& n : InstanceGroups(sync_, &ok))
     sync_->SetUInt32Value(("/" + n + "/Settings/LogLevel").c_str(), on ? 3 : 2, 0);
 }
 
@@ -715,23 +737,26 @@ Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const Ex
   auto* t1 = new Wt::WText("Variables", Wt::PlainText, right);
   t1->addStyleClass("title");
   variablesView_ = new VariablesView(right);
-  MakeTracesView(right);
+  MakeTracesView(right, true);
   Start();
 }
 
 Explorer::Explorer(Wt::WApplication* app, Wt::WContainerWidget* groupsParent, Wt::WContainerWidget* variablesParent,
-                   const ExplorerSettings& settings)
+                   Wt::WContainerWidget* tracesParent, const ExplorerSettings& settings)
     : app_(app), settings_(settings) {
   Wt::WApplication::setInstance(app);
   groupsView_ = new GroupsView(this, groupsParent);
   variablesView_ = new VariablesView(variablesParent);
-  MakeTracesView(variablesParent);
+  // The frame's own pane for the traces: the table goes there, not below the variables.
+  MakeTracesView(tracesParent, false);
   Start();
 }
 
-void Explorer::MakeTracesView(Wt::WContainerWidget* parent) {
-  auto* t = new Wt::WText("Traces", Wt::PlainText, parent);
-  t->addStyleClass("title");
+void Explorer::MakeTracesView(Wt::WContainerWidget* parent, bool titled) {
+  if (titled) {
+    auto* t = new Wt::WText("Traces", Wt::PlainText, parent);
+    t->addStyleClass("title");
+  }
   tracesView_ = new TracesView(&filter_, parent);
   feed_ = std::make_shared<TraceFeed>(tracesView_);
   // Records arrive from the store client's threads.

@@ -92,6 +92,11 @@ struct ExplorerTest : ::testing::Test {
   void SetUp() override {
     settings.localAddress = a->Remote();
     settings.hostsPath = kHosts;
+    // The values that some tests edit, as the others expect them (the store is the suite's).
+    testkit::StoreConsole root;
+    ASSERT_TRUE(root.Connect(*a));
+    ASSERT_EQ(root.SetUInt32("/Explorer/A/B/Count", 7), 0u);
+    ASSERT_EQ(root.SetString("/Explorer/A/B/Name", "<b>bold</b>"), 0u);
   }
   void Start() {
     const std::string dir = root->path() + "/web" + std::to_string(::getpid()) + "_" +
@@ -330,11 +335,17 @@ TEST_F(ExplorerTest, LoginLevels) {
       }
       EXPECT_EQ(e.back(), "User " + std::string(k.user) + " on host " + a->Remote() + " access denied!");
       EXPECT_TRUE(c.find("text", a->Remote()).empty());
-      // Each Ok closes its own box, the top one first.
+      // Each Ok closes its own box, the top one first; then the log-in is asked for again
+      // and a right one is taken.
       for (int i = 0; i < k.boxes; ++i) {
+        const std::string stale = c.find("dialog", "Login to KVD...");
+        EXPECT_TRUE(stale.empty() || !c.visible(stale)) << i;
         c.event(TopBox(c), "enter");
         EXPECT_TRUE(c.waitFor([&] { return static_cast<int>(Errors(c).size()) == k.boxes - i - 1; }));
       }
+      Login(c, "two", "pw-two");
+      EXPECT_TRUE(c.waitFor([&] { return !c.find("text", a->Remote()).empty(); }, 20s)) << k.user << Dump(c);
+      EXPECT_TRUE(Errors(c).empty());
     }
     // No password reaches the page.
     for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find("pw-"), std::string::npos);
@@ -644,25 +655,32 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
   EXPECT_TRUE(rowOf("after off").empty());
   std::this_thread::sleep_for(1s);  // the instance goes (see above)
 
-  // Debug traces: every instance's LogLevel to 2 and back to 3.
+  // Debug traces: every instance's LogLevel, in its application's group ("KVD_1.0"), from 2
+  // to 3 and back to 2.
   testkit::StoreConsole console;
   ASSERT_TRUE(console.Connect(*a));
   QVN::MS::InstanceInfoList* list = nullptr;
   ASSERT_EQ(console.sync()->GetInstancesList(&list), 0u);
-  std::vector<std::string> names;
+  std::vector<std::string> groups;
   for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
     auto* info = list->GetItem(i);
-    names.push_back(info->GetInstanceName());
+    groups.push_back(info->GetApplicationName());
     info->Release();
   }
   list->Release();
-  ASSERT_FALSE(names.empty());
-  for (const char* want : {"2", "3"}) {
-    // The menu's mark tells the state; choosing the item switches it.
-    Menu(c, a->Remote(), "Debug traces");
-    for (const std::string& n : names)
-      EXPECT_TRUE(testkit::WaitFor([&] { return console.Value("/" + n + "/Settings/LogLevel") == want; }, 10s))
-          << n << " " << want << " " << console.Value("/" + n + "/Settings/LogLevel");
+  ASSERT_FALSE(groups.empty());
+  for (const std::string& g : groups) ASSERT_EQ(console.SetUInt32("/" + g + "/Settings/LogLevel", 2), 0u) << g;
+  for (const char* want : {"3", "2"}) {
+    // The menu's mark tells the stored state; choosing the item switches it.
+    c.event(TreeText(c, a->Remote()), "ctx", Json{{"x", 5}, {"y", 5}, {"b", 2}});
+    ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "menuitem", "Debug traces").empty(); }, 20s)) << Dump(c);
+    const std::string item = Shown(c, "menuitem", "Debug traces");
+    EXPECT_EQ(c.node(item)->props.value("chk", false), std::string(want) == "2") << want;
+    c.event(item, "select");
+    for (const std::string& g : groups)
+      EXPECT_TRUE(testkit::WaitFor([&] { return console.Value("/" + g + "/Settings/LogLevel") == want; }, 10s))
+          << g << " " << want << " " << console.Value("/" + g + "/Settings/LogLevel");
+    ASSERT_TRUE(c.waitFor([&] { return Shown(c, "menuitem", "Debug traces").empty(); }));
   }
 }
 

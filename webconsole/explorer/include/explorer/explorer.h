@@ -173,10 +173,10 @@ class HostTree : public AuthHandler, public MS::TraceEventsListener, public Load
 class Explorer : public Wt::WObject {
  public:
   Explorer(Wt::WApplication* app, Wt::WContainerWidget* parent, const ExplorerSettings& settings);
-  // Into a frame of the caller's: the groups view into one container, the variables view into
-  // the other.
+  // Into a frame of the caller's: the groups view, the variables view and the traces view each
+  // into its own container.
   Explorer(Wt::WApplication* app, Wt::WContainerWidget* groupsParent, Wt::WContainerWidget* variablesParent,
-           const ExplorerSettings& settings);
+           Wt::WContainerWidget* tracesParent, const ExplorerSettings& settings);
   ~Explorer() override;
   GroupsView* groupsView() const { return groupsView_; }
   VariablesView* variablesView() const { return variablesView_; }
@@ -195,7 +195,7 @@ class Explorer : public Wt::WObject {
   TracePage* NewTracePage();
 
  private:
-  void MakeTracesView(Wt::WContainerWidget* parent);
+  void MakeTracesView(Wt::WContainerWidget* parent, bool titled);
   void File(HostTree* host);
   void Start();
   Wt::WApplication* app_;

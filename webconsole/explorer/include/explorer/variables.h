@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -22,8 +23,9 @@ namespace WC {
 
 class VariablesView;
 
-// An error box that closes itself (and only itself) when its button is clicked.
-void ShowErrorBox(const std::string& text);
+// An error box that closes itself (and only itself) when its button is clicked; then, if
+// given, runs closed.
+void ShowErrorBox(const std::string& text, std::function<void()> closed = nullptr);
 
 // The cells of the table show the password of a Password variable as this text.
 extern const char* const PasswordMask;
