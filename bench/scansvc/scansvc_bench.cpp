@@ -3,8 +3,11 @@
 // and for a 10 MB object against libclamav called directly on the same bytes
 // and signature database; requests per second from 16 client threads against
 // 16 threads calling libclamav; CheckURL against an empty COM call
-// (IVXLComponent::Initialize on the same object); peak RSS of scansvc and of
-// this client with 10 MB objects, as multiples of the object size.
+// (IVXLComponent::Initialize on the same object), once with category
+// databases of names only (no name look-up) and once with an address on the
+// profile's black list (the host's look-up, kept for a minute); peak RSS of
+// scansvc and of this client with 10 MB objects, as multiples of the object
+// size.
 #include <clamav.h>
 #include <sys/resource.h>
 
@@ -130,11 +133,23 @@ int main() {
   svc->QueryInterface(vxl::com::IidOf<IVXLComponent>(), component.PutVoid());
   CComBSTR url = componenttest::Bytes("http://good.example/");
   const int kUrls = 100;
-  Report("CheckURL, 100 calls", Parallel(kUrls, 1, [&](int) {
-           UINT action = 0;
-           svc->CheckURL(url, 0, nullptr, nullptr, nullptr, &action);
-         }),
-         "empty COM call", Parallel(kUrls, 1, [&](int) { component->Initialize(); }));
+  auto checkUrls = [&](const char* what) {
+    UINT action = 0;
+    svc->CheckURL(url, 0, nullptr, nullptr, nullptr, &action);
+    const double ours = Parallel(kUrls, 1, [&](int) {
+      action = 0;
+      svc->CheckURL(url, 0, nullptr, nullptr, nullptr, &action);
+    });
+    Report(what, ours, "empty COM call", Parallel(kUrls, 1, [&](int) { component->Initialize(); }));
+    const double perCall = ours / kUrls * 1e3;
+    std::printf("%-56s %.3f ms a call; goal at most 1 ms a call: %s\n", "", perCall,
+                perCall <= 1.0 ? "met" : "not met");
+  };
+  checkUrls("CheckURL, 100 calls, databases of names");
+  const std::string lists = kProfiles + "Default/UrlFilter/";
+  world.store_.SetBoolean(lists + "UrlCatUserBlackListEnable", true);
+  world.store_.SetString(lists + "UrlUserBlackList", "192.0.2.1");
+  checkUrls("CheckURL, 100 calls, an address on the black list");
 
   const std::string pid = testkit::ReadFile(vxl::svc::PidFilePath(kScanService));
   rusage self{};

@@ -452,6 +452,25 @@ bool ValidateImage(const std::uint8_t* image, std::size_t size) {
   return true;
 }
 
+bool ImageHoldsAddresses(const std::uint8_t* image, std::size_t size) {
+  if (!OffsetsReadable(image, size)) return false;
+  Section s[kCompiledSections];
+  GetSections(image, size, s);
+  if ((s[2].present && s[2].size >= 4) || (s[3].present && s[3].size >= 16)) return true;
+  // URL keys whose prefix is an address ("10.9.9.9/adm").
+  const std::size_t n4 = s[4].present ? s[4].size / kUrlKeySize : 0;
+  const std::size_t n5 = s[5].present ? s[5].size / kUrlParamKeySize : 0;
+  for (std::uint8_t kind : {kKindIPv4, kKindIPv6}) {
+    std::uint8_t first[kUrlKeySize] = {};
+    first[0] = kind;
+    const std::size_t at4 = LowerBound(s[4], kUrlKeySize, 0, first);
+    const std::size_t at5 = LowerBound(s[5], kUrlParamKeySize, 0, first);
+    if (at4 < n4 && s[4].data[at4 * kUrlKeySize] == kind) return true;
+    if (at5 < n5 && s[5].data[at5 * kUrlParamKeySize] == kind) return true;
+  }
+  return false;
+}
+
 bool MatchHostAddresses(const UrlAddressList& addresses, const std::uint8_t* image, std::size_t size) {
   if (!OffsetsReadable(image, size)) return false;
   Section s[kCompiledSections];

@@ -192,6 +192,11 @@ bool CUrlCheker::LoadFromList(const std::vector<std::u16string>& entries) {
   return true;
 }
 
+bool CUrlCheker::HoldsAddresses() {
+  std::lock_guard<std::recursive_mutex> guard(m_lock);
+  return m_image && m_matchSize != 0 && urlf::ImageHoldsAddresses(m_image, m_matchSize);
+}
+
 bool CUrlCheker::Check(const urlf::UrlAddressList& addresses, const urlf::UrlParts& url) {
   std::lock_guard<std::recursive_mutex> guard(m_lock);
   if (!m_image || m_matchSize == 0) return false;

@@ -7,12 +7,14 @@
 #include <boost/make_shared.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "qvn/timer_thread.h"
 #include "support/trace.h"
@@ -142,6 +144,7 @@ class CUrlFilterImpl : public TimerEventsListener {
   void SetResolver(HostResolver resolver) {
     std::lock_guard<std::mutex> guard(m_resolverMutex);
     m_resolver = std::move(resolver);
+    m_resolved.clear();
   }
 
   std::size_t DatabaseCount() {
@@ -207,12 +210,65 @@ class CUrlFilterImpl : public TimerEventsListener {
     m_loaded.swap(loaded);
   }
 
-  static bool MatchesList(const std::vector<std::u16string>& list, const urlf::UrlAddressList& addresses,
+  // The address list of one check. The host is resolved only when a
+  // database that holds addresses is consulted (no other can tell its
+  // addresses from none), and then once for the whole check.
+  class CheckAddresses {
+   public:
+    CheckAddresses(CUrlFilterImpl& filter, const std::string& host) : m_filter(filter), m_host(host) {}
+    void AddCallers(const urlf::UrlAddress& address) { m_list.push_back(address); }
+    const urlf::UrlAddressList& For(CUrlCheker& database) {
+      if (!m_resolved && database.HoldsAddresses()) {
+        m_resolved = true;
+        urlf::UrlAddressList host = m_filter.Resolve(m_host);
+        m_list.insert(m_list.begin(), host.begin(), host.end());
+      }
+      return m_list;
+    }
+
+   private:
+    CUrlFilterImpl& m_filter;
+    const std::string& m_host;
+    urlf::UrlAddressList m_list;
+    bool m_resolved = false;
+  };
+
+  static bool MatchesList(const std::vector<std::u16string>& list, CheckAddresses& addresses,
                           const urlf::UrlParts& url) {
     if (list.empty()) return false;
     CUrlCheker database;
-    return database.LoadFromList(list) && database.Check(addresses, url);
+    return database.LoadFromList(list) && database.Check(addresses.For(database), url);
   }
+
+  // The addresses of a host, from the answers of the last kResolvedLifetime
+  // (a failed look-up too) or else from the resolver.
+  urlf::UrlAddressList Resolve(const std::string& host) {
+    HostResolver resolver;
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> guard(m_resolverMutex);
+      if (!m_resolver) return {};
+      auto it = m_resolved.find(host);
+      if (it != m_resolved.end() && it->second.expires > now) return it->second.addresses;
+      resolver = m_resolver;
+    }
+    urlf::UrlAddressList addresses = resolver(host);
+    std::lock_guard<std::mutex> guard(m_resolverMutex);
+    if (m_resolved.size() >= kResolvedLimit) {
+      for (auto it = m_resolved.begin(); it != m_resolved.end();)
+        it = it->second.expires <= now ? m_resolved.erase(it) : std::next(it);
+      if (m_resolved.size() >= kResolvedLimit) m_resolved.clear();
+    }
+    m_resolved[host] = Resolved{addresses, now + kResolvedLifetime};
+    return addresses;
+  }
+
+  struct Resolved {
+    urlf::UrlAddressList addresses;
+    std::chrono::steady_clock::time_point expires;
+  };
+  static constexpr std::chrono::seconds kResolvedLifetime{60};
+  static constexpr std::size_t kResolvedLimit = 10000;
 
   std::mutex m_reloadMutex;
   std::u16string m_folder;
@@ -221,6 +277,7 @@ class CUrlFilterImpl : public TimerEventsListener {
   std::shared_ptr<const Table> m_table;
   std::mutex m_resolverMutex;
   HostResolver m_resolver;
+  std::unordered_map<std::string, Resolved> m_resolved;  // host -> its last answer
   std::atomic<std::uint32_t> m_listenerId{0};
   CTimerThread m_timer;  // last: stopped before the members its reloads use go
 };
@@ -235,22 +292,14 @@ void CUrlFilterImpl::Check(CUrlFilterConfig& config, const std::string& url, con
   urlf::UrlParts parts;
   urlf::ParseUrl(url.c_str(), parts);
 
-  urlf::UrlAddressList addresses;
-  {
-    HostResolver resolver;
-    {
-      std::lock_guard<std::mutex> guard(m_resolverMutex);
-      resolver = m_resolver;
-    }
-    if (resolver) addresses = resolver(parts.hostWritten);
-  }
+  CheckAddresses addresses(*this, parts.hostWritten);
   // The caller's own address counts only when the record holds all of it.
   if (address.size() >= kSockaddrIPv4Size) {
     std::uint16_t family = static_cast<std::uint16_t>(address[0] | (address[1] << 8));
     if (family == kFamilyIPv4)
-      addresses.push_back(urlf::UrlAddress::V4(address.data() + 4));
+      addresses.AddCallers(urlf::UrlAddress::V4(address.data() + 4));
     else if ((family == kFamilyIPv6Windows || family == kFamilyIPv6Linux) && address.size() >= kSockaddrIPv6Size)
-      addresses.push_back(urlf::UrlAddress::V6(address.data() + 8));
+      addresses.AddCallers(urlf::UrlAddress::V6(address.data() + 8));
   }
 
   std::vector<std::u16string> list;
@@ -290,13 +339,13 @@ void CUrlFilterImpl::Check(CUrlFilterConfig& config, const std::string& url, con
     if (dbs.block.empty() || !config.IsEnabled(entry.first)) continue;
     bool excepted = false;
     for (const DatabasePtr& db : dbs.exceptions)
-      if (db->Check(addresses, parts)) {
+      if (db->Check(addresses.For(*db), parts)) {
         excepted = true;
         break;
       }
     if (excepted) continue;
     for (const DatabasePtr& db : dbs.block)
-      if (db->Check(addresses, parts)) {
+      if (db->Check(addresses.For(*db), parts)) {
         result.Set(kBlock, entry.first);
         return;
       }

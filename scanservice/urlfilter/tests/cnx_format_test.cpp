@@ -176,6 +176,32 @@ TEST(MatchUrl, LongHostsAreTriedWithAtMost253Labels) {
   EXPECT_TRUE(Matches(image, "http://" + longer + entry + "/"));
 }
 
+TEST(ImageHoldsAddresses, OnlyWhenAnAddressCanMatch) {
+  const struct {
+    std::vector<std::string> entries;
+    bool holds;
+  } cases[] = {
+      {{}, false},
+      {{"a.example", "b.example/path?x=1", "casino"}, false},
+      {{"a.example", "10.1.2.3"}, true},
+      {{"[2001:db8::5]"}, true},
+      {{"a.example", "10.9.9.9/adm"}, true},
+      {{"10.9.9.9/adm?x=1"}, true},
+      {{"[2001:db8::5]/adm"}, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> image = Compile(c.entries);
+    EXPECT_EQ(ImageHoldsAddresses(image.data(), image.size()), c.holds) << c.entries.size();
+    // Wherever it says no, no address matches.
+    if (!c.holds) {
+      UrlParts url;
+      ParseUrl("http://none.example/", url);
+      EXPECT_FALSE(MatchUrl({V4("10.1.2.3"), V4("10.9.9.9")}, &url, image.data(), image.size()));
+    }
+  }
+  EXPECT_FALSE(ImageHoldsAddresses(nullptr, 0));
+}
+
 TEST(CompileUrlList, LeavesOutWhatItsFieldsCannotHold) {
   std::string longPath = "a.b/" + std::string(65536, 'p');
   std::string manyParams = "a.b/p?";

@@ -174,8 +174,51 @@ TEST_F(UrlFilter, PrecedenceOverModesSwitchesAndLists) {
   off->switches[16] = false;
   Check(filter, off, "http://mal.example/");
   EXPECT_EQ(resolved, 0);
-  Check(filter, boost::make_shared<TestConfig>(), "http://mal.example/");
+  Check(filter, boost::make_shared<TestConfig>(), "http://fresh.example/");
   EXPECT_EQ(resolved, 1);
+  // The answer is kept: the same host again asks the resolver nothing.
+  EXPECT_EQ(Check(filter, boost::make_shared<TestConfig>(), "http://resolved.example/"), std::make_pair(7, 0));
+  Check(filter, boost::make_shared<TestConfig>(), "http://fresh.example/");
+  EXPECT_EQ(resolved, 1);
+}
+
+TEST_F(UrlFilter, ResolvesOnlyForDatabasesThatHoldAddresses) {
+  MakeStandardSet();
+  CUrlFilter filter;
+  std::atomic<int> resolved{0};
+  filter.SetResolver([&](const std::string& host) {
+    ++resolved;
+    std::uint8_t a[4] = {198, 51, 100, 9};
+    return host == "nine.example" ? urlf::UrlAddressList{urlf::UrlAddress::V4(a)} : urlf::UrlAddressList{};
+  });
+  filter.Init(W(folder_), 0);
+  // Without the malware category (the only database with addresses) and
+  // with lists of names only, no host is resolved.
+  auto config = boost::make_shared<TestConfig>();
+  config->switches[0] = false;
+  config->white = {u"w.example"};
+  config->black = {u"b.example"};
+  config->trust = {u"t.example"};
+  EXPECT_EQ(Check(filter, config, "http://nine.example/"), std::make_pair(0, -1));
+  EXPECT_EQ(Check(filter, config, "http://b.example/"), std::make_pair(7, 15));
+  EXPECT_EQ(Check(filter, config, "http://gamble.example/"), std::make_pair(7, 5));
+  EXPECT_EQ(resolved, 0);
+  // A black list with an address needs the host's addresses: one look-up.
+  config->black = {u"b.example", u"198.51.100.9"};
+  EXPECT_EQ(Check(filter, config, "http://nine.example/"), std::make_pair(7, 15));
+  EXPECT_EQ(resolved, 1);
+  // The caller's own address matches too (and the host is looked up, as the list holds addresses).
+  config->black = {u"198.51.100.8"};
+  EXPECT_EQ(Check(filter, config, "http://other.example/", SockaddrV4("198.51.100.8")), std::make_pair(7, 15));
+  EXPECT_EQ(resolved, 2);
+  // A new resolver forgets the kept answers.
+  filter.SetResolver([&](const std::string&) {
+    ++resolved;
+    return urlf::UrlAddressList{};
+  });
+  config->black = {u"198.51.100.9"};
+  EXPECT_EQ(Check(filter, config, "http://nine.example/"), std::make_pair(0, -1));
+  EXPECT_EQ(resolved, 3);
 }
 
 TEST_F(UrlFilter, CallersAddressCountsOnlyWhenWhole) {

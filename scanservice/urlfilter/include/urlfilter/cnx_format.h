@@ -63,6 +63,10 @@ bool ValidateImage(const std::uint8_t* image, std::size_t size);
 // True when the image holds one of the addresses or the URL.
 bool MatchUrl(const UrlAddressList& addresses, const UrlParts* url, const std::uint8_t* image,
               std::size_t size);
+// True when the image holds any address (section 2 or 3, or a URL key whose
+// prefix is an address): only then can the addresses of a host make a
+// difference to MatchUrl.
+bool ImageHoldsAddresses(const std::uint8_t* image, std::size_t size);
 // True when section 2 or 3 holds one of the addresses.
 bool MatchHostAddresses(const UrlAddressList& addresses, const std::uint8_t* image, std::size_t size);
 

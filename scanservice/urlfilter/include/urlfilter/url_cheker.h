@@ -33,6 +33,9 @@ class CUrlCheker {
   bool LoadFromList(const std::vector<std::u16string>& entries);
   // True when the image holds one of the addresses or the URL.
   bool Check(const urlf::UrlAddressList& addresses, const urlf::UrlParts& url);
+  // True when the image holds IPv4 or IPv6 addresses; a URL's resolved
+  // addresses can match nothing else.
+  bool HoldsAddresses();
   // Inflates a gzip file (or passes a plain one through) into the image.
   bool Unpack(const std::u16string& path, std::size_t& size);
 

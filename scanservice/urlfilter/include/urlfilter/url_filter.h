@@ -83,7 +83,9 @@ class CUrlFilter {
   // Ends the reloads; waits for one that runs. Checks go on against the last table.
   void Terminate();
 
-  // Replaces the name resolver (tests; a null function resolves nothing).
+  // Replaces the name resolver (tests; a null function resolves nothing) and
+  // forgets the answers kept so far. A check resolves the URL's host only
+  // when a database it consults holds addresses, and keeps each answer for 60 s.
   void SetResolver(HostResolver resolver);
   // The number of databases in the table (block and exception lists of all codes).
   std::size_t DatabaseCount();
