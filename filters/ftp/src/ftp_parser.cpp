@@ -496,7 +496,10 @@ void FTPParserImpl::RequestListing() {
   listing_.clear();
   listing226_ = listingClosed_ = false;
   if (env_.timer && !listingTimer_) listingTimer_ = env_.timer->AddListener(this, static_cast<std::int32_t>(env_.listingWaitTicks), false);
-  connection_->SendRequest("LIST\r\n", 6);
+  // The listing comes as the reply on the control connection: a LIST would use up the
+  // data connection the client opened for its RETR, and the server would refuse the RETR.
+  const std::string stat = "STAT " + fileName_ + "\r\n";
+  connection_->SendRequest(stat.data(), static_cast<std::uint32_t>(stat.size()));
 }
 
 void FTPParserImpl::FinishListing() {
@@ -507,7 +510,12 @@ void FTPParserImpl::FinishListing() {
   const std::size_t slash = name.rfind('/');
   if (slash != std::string::npos) name = name.substr(slash + 1);
   try {
-    const std::uint64_t size = FindSizeInListing(listing_, name);
+    std::uint64_t size = 0;
+    try {
+      size = FindSizeInListing(listing_, fileName_);  // some servers list the path as asked
+    } catch (const std::exception&) {
+      size = FindSizeInListing(listing_, name);
+    }
     expected_ = size;
     fwdLimit_ = ForwardShare(size, settings_.maxFwdDataPerc);
   } catch (const std::exception& e) {
@@ -550,12 +558,18 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
       }
       return false;
     case ListRequested:
-      if (code == 226 || code == 250) {
-        listing226_ = true;
-        if (listingClosed_) FinishListing();
+      if (code == 211 || code == 212 || code == 213) {
+        // The reply of the filter's STAT holds the listing; the client never sees it.
+        listing_ = text;
+        listing226_ = listingClosed_ = true;
+        FinishListing();
         return false;
       }
       if (code == 214 || code == 227 || code == 421 || code == 425) break;
+      if (code >= 200) {
+        listing_.clear();  // STAT refused: the download goes on without a size
+        FinishListing();
+      }
       return false;
     case PassiveRequested:
       if (code == 202 || code == 500 || code == 550) {

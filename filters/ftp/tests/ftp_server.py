@@ -26,7 +26,7 @@ class Handler(FTPHandler):
 
     def ftp_SIZE(self, path):
         if mode == "refuse":
-            self.respond("550 SIZE not allowed in this test.")
+            self.respond("502 SIZE not allowed in this test.")
             return
         if mode == "size":
             if self.data_channel is not None:

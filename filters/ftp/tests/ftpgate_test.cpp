@@ -61,11 +61,12 @@ class FtpGate : public ::testing::Test {
     testkit::Process p(program, {args, {}, "", ""});
     ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
   }
-  void StartHost(const std::string& extra = "") {
+  // fwhost in front of vsftpd (or of the server on upstream).
+  void StartHost(const std::string& extra = "", int upstream = 0) {
     listen_ = testkit::FreePort();
     ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf",
                                    "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
-                                       std::to_string(ftp_.port()) + " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound" +
+                                       std::to_string(upstream ? upstream : ftp_.port()) + " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound" +
                                        extra + "\n"));
     ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
                                                   {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
@@ -75,7 +76,9 @@ class FtpGate : public ::testing::Test {
                                  std::chrono::seconds(30)))
         << Log();
     // Until the scanning service is ready it refuses scans, and downloads are blocked.
-    ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(120),
+    const std::vector<std::string> noSize = upstream ? std::vector<std::string>{"--ignore-content-length"}
+                                                     : std::vector<std::string>{};
+    ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive, noSize).rc == 0; }, std::chrono::seconds(120),
                                  std::chrono::milliseconds(1000)))
         << Log() << Traces();
   }
@@ -313,16 +316,57 @@ TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
       EXPECT_EQ(r.rc, 0) << r.err;
       EXPECT_TRUE(r.body == big_);
     } else {
-      // The data connection of the RETR carried the listing: the server refuses the
-      // RETR then, and the client hears it at once.
-      r = Curl("small.bin", Passive);
-      EXPECT_NE(r.rc, 0);
-      EXPECT_EQ(r.body, "");
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+      // The filter's listing leaves the data connection to the RETR.
+      for (Mode m : {Passive, Active}) {
+        ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", m)).rc == 0; }, std::chrono::seconds(120),
+                                     std::chrono::milliseconds(1000)))
+            << m << r.err;
+        EXPECT_TRUE(r.body == small_) << m;
+        r = Curl("big.bin", m);
+        EXPECT_EQ(r.rc, 0) << m << r.err;
+        EXPECT_TRUE(r.body == big_) << m << " size " << r.body.size();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(120));
     }
     host_.Stop(std::chrono::seconds(20));
     server.Stop(std::chrono::seconds(5));
   }
+}
+
+// vsftpd that refuses SIZE: the filter learns the size from its listing, and the
+// RETR that follows arrives whole, in both modes, with curl and lftp.
+TEST_F(FtpGate, ARefusedSizeFallsBackToTheListingAndTheRetrWorks) {
+  const int port = testkit::FreePort();
+  testkit::Process server;
+  ASSERT_TRUE(server.Start("/usr/sbin/vsftpd", {{world_.root_ / "vsftpd/vsftpd.conf",
+                                                 "-olisten_port=" + std::to_string(port), "-ocmds_denied=SIZE"},
+                                                {},
+                                                "",
+                                                world_.root_ / "vsftpd-nosize.out"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); }, std::chrono::seconds(20)));
+  StartHost("", port);
+  for (Mode mode : {Passive, Active}) {
+    for (const auto& [name, bytes] : {std::make_pair("small.bin", &small_), std::make_pair("big.bin", &big_)}) {
+      // curl takes a 550 to its own SIZE for a missing file: it asks none here.
+      const Result r = Curl(name, mode, {"--ignore-content-length"});
+      ASSERT_EQ(r.rc, 0) << name << " " << mode << r.err << Traces();
+      EXPECT_TRUE(r.body == *bytes) << name << " " << mode << " size " << r.body.size();
+      EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
+    }
+  }
+  for (bool active : {false, true}) {
+    const std::string out = active ? "nosize-active.bin" : "nosize-passive.bin";
+    const Result r = Lftp("get big.bin -o " + out + "; ls", active);
+    ASSERT_EQ(r.rc, 0) << r.body << Log();
+    EXPECT_TRUE(testkit::ReadFile(world_.root_ / out) == big_) << out;
+    EXPECT_NE(r.body.find("small.bin"), std::string::npos) << r.body;
+  }
+  // EICAR is still blocked.
+  const Result e = Lftp("get eicar.com -o eicar.out", false);
+  EXPECT_NE(e.rc, 0);
+  EXPECT_NE(e.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << e.body;
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
 }
 
 // A hostile server sends EICAR on the data connection before any download asked

@@ -211,33 +211,48 @@ TEST_F(Parser, EnforceModeSendsTheRetrAtOnce) {
   EXPECT_EQ(I().State(), FTP::Transfer);
 }
 
+// A refused SIZE: the filter's STAT lists the file on the control connection, so
+// the data connection the client opened stays for its RETR.
 TEST_F(Parser, ListingGivesTheSizeAndNeverReachesTheClient) {
-  Make();
-  EXPECT_FALSE(Client("RETR dir/a.bin\r\n"));
-  EXPECT_FALSE(Server("550 SIZE not allowed\r\n"));
-  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\n");
-  EXPECT_FALSE(Server("150 Here comes the listing\r\n"));
-  EXPECT_FALSE(Data("-rw-r--r-- 1 ftp ftp 1000 Jul 18 2015 a.bin\r\n"));
-  EXPECT_FALSE(Server("226 Directory send OK.\r\n"));
-  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\n");  // the listing's connection is still open
-  I().OnDataConnectionClosed(&w_, &w_);
-  EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nLIST\r\nRETR dir/a.bin\r\n");
-  EXPECT_EQ(I().ExpectedSize(), 1000u);
-  EXPECT_EQ(w_.toClient, "");
+  struct Case {
+    const char* reply;
+    std::uint64_t size;
+  } cases[] = {
+      {"213-Status follows:\r\n-rw-r--r-- 1 ftp ftp 1000 Jul 18 2015 a.bin\r\n213 End of status\r\n", 1000},
+      {"213-Status follows:\r\n-rw-r--r-- 1 ftp ftp 1000 Jul 18 2015 dir/a.bin\r\n213 End of status\r\n", 1000},
+      {"211-Status of \"/dir/a.bin\":\r\n -rw-r--r-- 1 ftp ftp 77 Jul 18 10:15 a.bin\r\n211 End\r\n", 0},
+      {"213-Status follows:\r\n213 End of status\r\n", 0},
+      {"500 Unknown command.\r\n", 0},
+      {"550 Permission denied.\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    if (p_) p_->Release();
+    w_ = World();
+    Make();
+    EXPECT_FALSE(Client("RETR dir/a.bin\r\n"));
+    EXPECT_FALSE(Server("550 SIZE not allowed\r\n"));
+    EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nSTAT dir/a.bin\r\n");
+    EXPECT_EQ(I().State(), FTP::ListRequested);
+    EXPECT_FALSE(Server(c.reply));
+    EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\nSTAT dir/a.bin\r\nRETR dir/a.bin\r\n");
+    EXPECT_EQ(I().State(), FTP::Transfer);
+    EXPECT_EQ(I().ExpectedSize(), c.size);
+    EXPECT_EQ(w_.toClient, "");
+  }
 }
 
-TEST_F(Parser, AListingWithoutItsCloseGoesOnAfterThirtyTicks) {
+TEST_F(Parser, AListingThatIsNotAnsweredGoesOnAfterThirtyTicks) {
   Make();
   EXPECT_FALSE(Client("RETR a.bin\r\n"));
   EXPECT_FALSE(Server("500 unknown command\r\n"));
-  EXPECT_FALSE(Server("226 done\r\n"));
   timer_.Tick(29);
   EXPECT_EQ(I().State(), FTP::ListRequested);
   timer_.Tick(1);
   EXPECT_EQ(I().State(), FTP::Transfer);
   EXPECT_EQ(I().ExpectedSize(), 0u);
   EXPECT_EQ(I().ForwardLimit(), 0u);  // without a size nothing passes before the verdict
-  EXPECT_EQ(w_.toServer, "SIZE a.bin\r\nLIST\r\nRETR a.bin\r\n");
+  EXPECT_EQ(w_.toServer, "SIZE a.bin\r\nSTAT a.bin\r\nRETR a.bin\r\n");
 }
 
 // Post-scanning, expected size 1000, 90 %, chunks of 400.
