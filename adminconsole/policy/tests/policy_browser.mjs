@@ -26,7 +26,25 @@ try {
   // Anti-spam: a list file through the file chooser, then the export.
   await text(page, 'Antispam').click();
   await page.getByText('Enable antispam').waitFor();
-  await page.locator('input[type=file]').first().setInputFiles({
+  // A click where the Import button is seen opens the file chooser (once the page has
+  // settled, the file control lies over the button).
+  const importButton = button(page, 'Import');
+  const overButton = () => importButton.evaluate((b) => {
+    const r = b.getBoundingClientRect();
+    const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+    return !!e && e.tagName === 'INPUT' && e.type === 'file';
+  });
+  for (let i = 0; i < 50 && !(await overButton()); ++i) await page.waitForTimeout(100);
+  check(await overButton(), 'the file control lies over the Import button');
+  const importBox = await importButton.boundingBox();
+  let chooser = null;
+  for (let i = 0; i < 3 && !chooser; ++i) {
+    const chosen = page.waitForEvent('filechooser', { timeout: 5000 }).catch(() => null);
+    await page.mouse.click(importBox.x + importBox.width / 2, importBox.y + importBox.height / 2);
+    chooser = await chosen;
+  }
+  check(!!chooser, 'a click on Import opens the file chooser');
+  await chooser.setFiles({
     name: 'mine.txt', mimeType: 'text/plain', buffer: Buffer.from('-spammer@example.com\r\n+friend@example.com\n') });
   await text(page, 'File mine.txt uploaded').waitFor();
   const lists = page.locator('select[multiple]');
