@@ -2,14 +2,16 @@
 // layer's test tools): the counters read again by Refresh after the store changed them, a
 // panel folded, the version report, the incidents read by Refresh and the export downloaded,
 // a screenshot.
-//   node monitoring_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD INCIDENT_NAME
+//   node monitoring_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD INCIDENT_NAME [BEGIN_DATE BEGIN_TIME]
+// BEGIN_DATE (dd.MM.yyyy) and BEGIN_TIME (hh:mm:ss) open the incidents window there, so that
+// it holds only what the test wrote; without them it begins three days back.
 // The counters' change is asked of the test: the script writes WORKDIR/stat-open and waits for
 // WORKDIR/stat-set, whose text is the value the first counter now has.
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
-const [port, crt, work, user, password, incident] = process.argv.slice(2);
+const [port, crt, work, user, password, incident, beginDate, beginTime] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
 const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
@@ -84,16 +86,24 @@ try {
   check(await text(page, 'Start').count() === 1, 'the link offers Start again');
   await page.screenshot({ path: path.join(work, 'version-success.png'), fullPage: true });
 
-  // Incidents: a window from three days back, Refresh, the test's record in the table.
+  // Incidents: the test's window (or one from three days back), Refresh, the test's record in
+  // the table.
   await text(page, 'Incidents').first().click();
   await page.getByText('Begin date:').first().waitFor();
-  let begin = null;
-  for (const input of await page.locator('input:visible').all())
-    if (/^\d\d\.\d\d\.\d{4}$/.test(await input.inputValue())) { begin = input; break; }
+  let begin = null, beginAt = null;
+  for (const input of await page.locator('input:visible').all()) {
+    const v = await input.inputValue();
+    if (!begin && /^\d\d\.\d\d\.\d{4}$/.test(v)) begin = input;
+    if (!beginAt && /^\d\d:\d\d:\d\d$/.test(v)) beginAt = input;
+  }
   check(begin !== null, 'the begin date');
   const d = new Date(Date.now() - 3 * 86400 * 1000);
   const two = (n) => String(n).padStart(2, '0');
-  await begin.fill(`${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${d.getUTCFullYear()}`);
+  await begin.fill(beginDate || `${two(d.getUTCDate())}.${two(d.getUTCMonth() + 1)}.${d.getUTCFullYear()}`);
+  if (beginTime) {
+    check(beginAt !== null, 'the begin time');
+    await beginAt.fill(beginTime);
+  }
   await button(page, 'Refresh').click();
   const row = page.locator('.Wt-iv-row', { hasText: incident });
   await row.first().waitFor({ timeout: 20000 });

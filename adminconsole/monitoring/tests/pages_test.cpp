@@ -368,7 +368,9 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
                          "Build: 6.0.2.4;\n[Quarantine]\n 1.2 \n[Updater]\n3.4\nScanClient: 5.6; ScanEngine: 7.8; "
                          "Anti-Spam: 9.0;\nRecords:   123 ;\nLastUpdate: 2011-05-31; \nbase-a.avc\n\nbase-b.avc\n"),
             0u);
-  // No task yet: the scheduler's failure values.
+  // No task yet (whatever a test before left): the scheduler's failure values.
+  vxl::tasks::DeleteTask(kTaskName);
+  RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootKey);
   {
     Client c;
     OpenPage(c, "two", "Version", "Product build");
@@ -607,6 +609,46 @@ void WidenWindow(Client& c) {
   c.type(edits[0], day);
 }
 
+// A UTC second later than every record written so far in this process (a record's second
+// may be its time rounded up): a window from it holds only what the caller writes from now
+// on, whatever ran before.
+std::int64_t FreshSecond() {
+  const std::int64_t now = std::time(nullptr);
+  while (std::time(nullptr) < now + 2) std::this_thread::sleep_for(20ms);
+  return now + 2;
+}
+
+// A UTC second as the store host's wall clock (five hours behind UTC) writes it, in the
+// page's date and time formats.
+std::pair<std::string, std::string> StoreWallClock(std::int64_t utc) {
+  const std::time_t local = static_cast<std::time_t>(utc - 5 * 3600);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  char day[16], time[16];
+  std::strftime(day, sizeof day, "%d.%m.%Y", &tm);
+  std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+  return {day, time};
+}
+
+// The window's begin at a UTC second: the begin date and the begin time edit.
+void WindowFrom(Client& c, std::int64_t utc) {
+  std::vector<std::string> dates, times;
+  for (auto& n : c.all("lineedit")) {
+    if (!c.visible(n.id)) continue;
+    const std::string v = n.props.value("v", "");
+    if (v.size() == 10 && v[2] == '.' && v[5] == '.') dates.push_back(n.id);  // dd.MM.yyyy
+    if (v.size() == 8 && v[2] == ':' && v[5] == ':') times.push_back(n.id);   // hh:mm:ss
+  }
+  auto byId = [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); };
+  std::sort(dates.begin(), dates.end(), byId);
+  std::sort(times.begin(), times.end(), byId);
+  ASSERT_EQ(dates.size(), 2u);
+  ASSERT_EQ(times.size(), 2u);
+  const auto [day, time] = StoreWallClock(utc);
+  c.type(dates[0], day);
+  c.type(times[0], time);
+}
+
 std::string ResourceUrl(Client& c) {
   const std::vector<std::string> scripts = c.scripts();
   for (auto it = scripts.rbegin(); it != scripts.rend(); ++it) {
@@ -622,6 +664,8 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  // The window from a second of its own: the incidents of tests that ran before lie outside.
+  const std::int64_t from = FreshSecond();
   const std::int64_t before = std::time(nullptr);
   ASSERT_EQ(connector.WriteIncident(IncidentText("<b>&x.com", "EICAR-Test-File", 0)), 0u);
   ASSERT_EQ(connector.WriteIncident(IncidentText("report.doc", "Trojan.Generic", 1)), 0u);
@@ -632,7 +676,7 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   OpenPage(c, "one", "Incidents", "Begin date:");
   const std::string refresh = Shown(c, "button", "Refresh");
   ASSERT_FALSE(refresh.empty()) << Dump(c);
-  WidenWindow(c);
+  WindowFrom(c, from);
   c.click(refresh);
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
   auto rows = Rows(c);
@@ -858,11 +902,13 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
   EXPECT_TRUE(Rows(c).empty() || c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
 }
 
-// "RowMaxNumber" 50 lets the floor of 100 through: the 100 oldest of 150 incidents.
+// "RowMaxNumber" 50 lets the floor of 100 through: the 100 oldest of 150 incidents (in a
+// window of the test's own, so that incidents of tests that ran before do not count).
 TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  const std::int64_t from = FreshSecond();
   char name[32];
   for (int i = 0; i < 150; ++i) {
     std::snprintf(name, sizeof name, "inc-%03d", i);
@@ -871,7 +917,7 @@ TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
   ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "inc-149"));
   Client c;
   OpenPage(c, "two", "Incidents", "Begin date:");
-  WidenWindow(c);
+  WindowFrom(c, from);
   c.click(Shown(c, "button", "Refresh"));
   std::string view;
   ASSERT_TRUE(c.waitFor([&] {
@@ -1017,6 +1063,9 @@ TEST_F(PagesTest, Chromium) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  // The script's window begins at a second of this test's own: the incidents of tests that
+  // ran before (up to the page's row limit of them) lie outside it.
+  const auto [beginDay, beginTime] = StoreWallClock(FreshSecond());
   ASSERT_EQ(connector.WriteIncident(IncidentText("browser-case.doc", "Trojan.Generic", 1)), 0u);
   ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "browser-case.doc"));
 
@@ -1044,7 +1093,7 @@ TEST_F(PagesTest, Chromium) {
   });
   const std::string cmd = "node '" + std::string(VXL_MONITORING_SOURCE_DIR) + "/tests/monitoring_browser.mjs' " +
                           std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + work +
-                          "' two pw-two browser-case.doc 2>&1";
+                          "' two pw-two browser-case.doc " + beginDay + " " + beginTime + " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -1055,6 +1104,7 @@ TEST_F(PagesTest, Chromium) {
   done = true;
   answer.join();
   connector.Disconnect();
+  vxl::tasks::DeleteTask(kTaskName);  // the next test finds no update task, as without this one
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
   EXPECT_EQ(rc.Value(paths[0]), "777");
   std::cout << out;
