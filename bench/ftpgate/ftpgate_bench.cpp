@@ -67,7 +67,7 @@ double Download(int port, const std::string& name) {
                                        "",
                                        ""});
   if (p.Wait(std::chrono::hours(1)) == 0) return Seconds(t0);
-  std::fprintf(stderr, "download of %s failed: %s\n", name.c_str(), p.Output().c_str());
+  std::fprintf(stderr, "download of %s failed after %.1f s: %s\n", name.c_str(), Seconds(t0), p.Output().c_str());
   return -1;
 }
 
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
       !testkit::WaitFor([] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
                         std::chrono::seconds(90)))
     return Fail("scansvc did not start");
+  if (std::getenv("FTPGATE_BENCH_KEEP")) world.store_.SetUInt32("/VexlorScanSrv_1.0/Settings/LogLevel", 4);
   const std::string root = world.root_.path(), folder = root + "/opt/firewall";
   auto run = [&](const std::string& program, std::vector<std::string> args) {
     testkit::Process p(program, {args, {}, "", ""});
@@ -176,7 +177,8 @@ int main(int argc, char** argv) {
   host.Stop();
   if (std::getenv("FTPGATE_BENCH_KEEP")) {
     std::printf("traces:\n");
-    for (auto& l : world.store_.program().Traces("ftpgate_1.0")) std::printf("%s\n", l.c_str());
+    for (const char* app : {"ftpgate_1.0", "VexlorScanSrv_1.0"})
+      for (auto& l : world.store_.program().Traces(app)) std::printf("%s | %s\n", app, l.c_str());
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "engine/scan_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -139,9 +140,10 @@ void cb_client_t<C, T>::release_context() {
 }
 
 template <class C, class T>
-int32_t cb_client_t<C, T>::collect_results() {
+int32_t cb_client_t<C, T>::collect_results(uint64_t object_bytes) {
   using Clock = std::chrono::steady_clock;
-  const auto quiet = std::chrono::microseconds(rpc_->timeout() / 10);
+  const auto quiet = std::chrono::microseconds(rpc_->timeout() / 10) +
+                     std::chrono::milliseconds(object_bytes / (kQuietBytesPerSecond / 1000));
   auto deadline = Clock::now() + quiet;
   constexpr uint32_t kBuffer = 65536;
   while (!closing_) {
@@ -299,6 +301,7 @@ int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* p
   current_ = params;
   const std::u16string given(path);
   std::u16string engine_path;
+  uint64_t object_bytes = 0;  // lengthens the wait for the engine's records
   int fd = -1;
   if (IsDevicePath(given) || remote()) {
     engine_path = given;
@@ -310,6 +313,8 @@ int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* p
       fd = ::open(Narrow(windows).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
       if (fd >= 0) ::posix_fadvise(fd, 0, 32768, POSIX_FADV_WILLNEED);
     }
+    struct stat st {};
+    if (::stat(Narrow(windows).c_str(), &st) == 0 && st.st_size > 0) object_bytes = static_cast<uint64_t>(st.st_size);
   }
   int32_t result = -1;
   auto done = [&] {
@@ -328,7 +333,7 @@ int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* p
       a.params = *params;
       a.path = engine_path;
       bool ok = call([&] { return vxl::rpc::Call(handle(), ScanInterface(), 5, a); });
-      result = ok ? collect_results() : -1;
+      result = ok ? collect_results(object_bytes) : -1;
     } catch (...) {
       release_context();
       done();
@@ -365,7 +370,7 @@ int32_t se_client_t::scan_buffer(const EngineScanParams* params, const uint8_t* 
     a.length = length;
     a.value = inout64 ? *inout64 : 0;
     bool ok = call([&] { return vxl::rpc::Call(handle(), ScanInterface(), 9, a); });
-    result = ok ? collect_results() : -1;
+    result = ok ? collect_results(length) : -1;
     if (result == 0) {
       auto* copy = static_cast<uint8_t*>(rpc_allocate(bytes.size()));
       if (!copy) {

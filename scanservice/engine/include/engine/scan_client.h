@@ -100,7 +100,12 @@ class cb_client_t : public param_bindings_t, public virtual Callbacks {
 
   bool acquire_context();
   void release_context();
-  int32_t collect_results();
+  // An engine that delivers no record for the client's time-out has failed the scan;
+  // object_bytes (the size of the object scanned, 0 when unknown) lengthens that wait by
+  // one second for every kQuietBytesPerSecond, so that a large object's scan has the time
+  // it needs.
+  static constexpr uint64_t kQuietBytesPerSecond = 4ull << 20;
+  int32_t collect_results(uint64_t object_bytes = 0);
 
  protected:
   bool enabled_ = true;
