@@ -198,7 +198,11 @@ echo "  (log $(svc_log "Vexlor KVD"); its databases kvddb and kvdtracedb in the 
 # updater registered, with the shipped signatures beside it.
 if command -v spamd >/dev/null; then
   mkdir -p "$VXL_ROOT/var/run"
-  spamd -L -x -u nobody --listen="$spamd_address" --max-children=3 -s stderr \
+  # as many children as the machine has cores (at least 5), so that the mail roads are
+  # not held at a few messages at a time
+  spamd_children=$(nproc 2>/dev/null || echo 5)
+  [ "$spamd_children" -ge 5 ] 2>/dev/null || spamd_children=5
+  spamd -L -x -u nobody --listen="$spamd_address" --max-children="$spamd_children" -s stderr \
     --pidfile "$VXL_ROOT/var/run/spamd.pid" >>"$logs/spamd.console.log" 2>&1 &
   pids+=($!)
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
