@@ -9,6 +9,7 @@ void CDotStuffedMessage::Start() {
   lf_length_ = 0;
   lf_dot_ = false;
   last_cr_ = false;
+  over_ = false;
 }
 
 CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t len, bool lineEnds) {
@@ -21,13 +22,19 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
       if (lf_dot_) from = 1;  // the stuffing, at the start of a line only
     }
   }
-  message_.append(seg + from, len - from);
+  if (!over_) message_.append(seg + from, len - from);
   line_length_ += len;
   lf_length_ += len;
-  if (message_.size() > limit_) return Step::kTooLarge;
+  Step step = Step::kMore;
+  if (!over_ && message_.size() > limit_) {
+    over_ = true;
+    std::string().swap(message_);
+    line_start_ = 0;
+    step = Step::kTooLarge;
+  }
   if (!lineEnds) {
     last_cr_ = seg[len - 1] == '\r';
-    return Step::kMore;
+    return step;
   }
   // The piece ends with LF: with CR before it a line ends; a bare LF is data.
   const bool crlf = len >= 2 ? seg[len - 2] == '\r' : last_cr_;
@@ -36,12 +43,16 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
   last_cr_ = false;
   if (dotAlone) {
     if (!crlf || line_length_ != 3) return Step::kAmbiguousEnd;
-    message_.resize(line_start_);
     line_length_ = 0;
+    if (over_) {
+      Start();
+      return Step::kRefused;
+    }
+    message_.resize(line_start_);
     return Step::kEnd;
   }
   if (crlf) line_length_ = 0;
-  return Step::kMore;
+  return step;
 }
 
 std::string CDotStuffedMessage::Take() {

@@ -60,6 +60,9 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
                                                 IFWXIOBuffer* buffer) {
   if (IsLogLevelEnabled3())
     for (const std::string& note : r.notes) WriteLog3(kFile, __LINE__, vxl::FromUtf8(note));
+  if (IsLogLevelEnabled0())
+    for (const std::string& why : r.refusals)
+      WriteLog0(kFile, __LINE__, vxl::FromUtf8(why + " The client gets -ERR for that retrieval; the session goes on."));
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
     CloseSockets(TRUE);

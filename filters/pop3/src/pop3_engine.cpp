@@ -113,7 +113,10 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       passed_all_ = false;
       const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
       if (isa::CDotStuffedMessage::Failed(step)) return false;
-      if (step == isa::CDotStuffedMessage::Step::kEnd) {
+      if (step == isa::CDotStuffedMessage::Step::kTooLarge) r.refusals.push_back(message_.LimitText());
+      if (step == isa::CDotStuffedMessage::Step::kEnd || step == isa::CDotStuffedMessage::Step::kRefused) {
+        // A message too large to be checked: this retrieval alone fails.
+        if (step == isa::CDotStuffedMessage::Step::kRefused) Forward(r, kRefusedReply, std::strlen(kRefusedReply));
         pending_.pop_front();
         mode_ = Mode::kStatus;
       }

@@ -9,10 +9,11 @@
 // that a lenient client would end at a bare LF, end the connection (error). The
 // server's "+OK" to STLS turns the engine off; from then on every byte passes.
 //
-// Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES); of a
-// line that passes only its first bytes are kept; the number of commands waiting
-// is limited too. Beyond a limit the engine reports an error and the connection is
-// to be closed.
+// Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES): a
+// message beyond it is let go and read to its end unkept, and the client gets
+// kRefusedReply for that command alone. Of a line that passes only its first bytes
+// are kept; the number of commands waiting is limited too. Beyond those limits the
+// engine reports an error and the connection is to be closed.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +33,8 @@ class CPOP3Engine {
   static constexpr std::size_t kMaxStatusLine = 4096;
   static constexpr std::size_t kKeptCommandBytes = 64;
   static constexpr std::size_t kKeptLineHead = 5;
+  // What the client gets for a RETR or TOP whose message is too large to be checked.
+  static constexpr const char* kRefusedReply = "-ERR The message is too large to be checked.\r\n";
 
   // What to do with one received buffer, in order.
   struct Piece {
@@ -46,6 +49,8 @@ class CPOP3Engine {
     std::string error;
     // Level-3 lines for the trace (STLS requested, engine turned off).
     std::vector<std::string> notes;
+    // Level-0 lines: why a retrieval was refused.
+    std::vector<std::string> refusals;
   };
 
   explicit CPOP3Engine(std::uint64_t maxHeld = MaxHeldFromEnvironment());

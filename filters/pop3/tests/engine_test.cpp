@@ -211,10 +211,38 @@ TEST(Pop3Engine, PassingBuffersStayWhole) {
 }
 
 TEST(Pop3Engine, Limits) {
-  // A held reply beyond the limit.
-  std::string big(5000, 'x');
-  Outcome o = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\n"}, {false, big}}, 4096);
-  EXPECT_NE(o.error.find("exceeds 4096 bytes"), std::string::npos) << o.error;
+  // A held reply beyond the limit: that retrieval alone gets -ERR, read to its end
+  // (a stuffed "." line and lines split over reads included), and the session goes on.
+  const std::string big = std::string(3000, 'x') + "\r\n..\r\n" + std::string(3000, 'y');
+  const std::string err = CPOP3Engine::kRefusedReply;
+  struct Big {
+    const char* name;
+    std::vector<Step> steps;
+  } bigs[] = {
+      {"in one read", {{false, "+OK\r\n" + big + "\r\n.\r\n"}}},
+      {"over reads", {{false, "+OK\r\n"}, {false, big}, {false, "\r\n."}, {false, "\r\n"}}},
+  };
+  for (const Big& b : bigs) {
+    SCOPED_TRACE(b.name);
+    std::vector<Step> steps = {{false, kGreeting}, {true, "RETR 1\r\nRETR 2\r\nNOOP\r\n"}};
+    steps.insert(steps.end(), b.steps.begin(), b.steps.end());
+    steps.push_back({false, "+OK\r\n" + kMsg + ".\r\n+OK\r\n"});
+    Outcome o = Feed(steps, 4096);
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.to_client, kGreeting + err + "+OK\r\n" + kMsg + ".\r\n+OK\r\n");
+    EXPECT_EQ(o.messages, std::vector<std::string>{kMsg});
+  }
+  // The read that passes the limit tells why, for the trace.
+  CPOP3Engine refuser(4096);
+  const std::string retr = "RETR 1\r\n", reply = "+OK\r\n" + big;
+  refuser.ProcessData(false, kGreeting.data(), kGreeting.size());
+  refuser.ProcessData(true, retr.data(), retr.size());
+  auto why = refuser.ProcessData(false, reply.data(), reply.size());
+  ASSERT_EQ(why.refusals.size(), 1u);
+  EXPECT_NE(why.refusals[0].find("exceeds 4096 bytes"), std::string::npos);
+  // A bare-LF dot line inside a refused message still ends the connection.
+  Outcome amb = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK\r\n" + big + "\r\n.\nx\r\n.\r\n"}}, 4096);
+  EXPECT_NE(amb.error.find("bare LF"), std::string::npos) << amb.error;
   // An endless status line.
   Outcome s = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK " + std::string(5000, 'y')}});
   EXPECT_NE(s.error.find("status line"), std::string::npos);

@@ -393,11 +393,12 @@ const std::string kShort = "Subject: s\r\n\r\nshort\r\n.\r\n";
 
 TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   ScriptedServer server([](int fd, const std::string& line) {
-    if (line == "RETR 1\r\n") {  // endless reply
+    if (line == "RETR 1\r\n") {  // a reply beyond the limit that never ends: the server closes
       std::string chunk(65536, 'x');
       chunk += "\r\n";
       ScriptedServer::Send(fd, "+OK\r\n");
-      for (int i = 0; i < 64; ++i) ScriptedServer::Send(fd, chunk);
+      // Past the limit, not much more: the filter reads it all, and every read is traced.
+      for (int i = 0; i < 20; ++i) ScriptedServer::Send(fd, chunk);
       return false;
     }
     if (line == "RETR 2\r\n") {  // reset in the middle of the message
@@ -442,6 +443,33 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   // The held reply's limit was logged at level 0.
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(20)));
+}
+
+// A message beyond the held limit: that RETR alone gets -ERR, the mailbox goes on.
+TEST_F(Pop3GateScripted, AMessageBeyondTheLimitGetsErrAndTheSessionGoesOn) {
+  ScriptedServer server([](int fd, const std::string& line) {
+    if (line == "RETR 1\r\n") {
+      std::string big = "+OK\r\nSubject: big\r\n\r\n";
+      for (int i = 0; i < 20000; ++i) big += std::string(98, i % 2 ? 'x' : '.') + "\r\n";
+      ScriptedServer::Send(fd, big + ".\r\n");
+    } else if (line == "RETR 2\r\n") {
+      ScriptedServer::Send(fd, "+OK\r\n" + kShort);
+    } else {
+      ScriptedServer::Send(fd, line == "QUIT\r\n" ? "+OK bye\r\n" : "+OK\r\n");
+      return line != "QUIT\r\n";
+    }
+    return true;
+  });
+  StartWith(server, {{"VXL_POP3_MAX_HELD_BYTES", "1000000"}});
+  int fd = Dial(listen_);
+  ASSERT_GE(fd, 0);
+  ::send(fd, "RETR 1\r\nRETR 2\r\nQUIT\r\n", 22, MSG_NOSIGNAL);
+  std::string got;
+  ReadAll(fd, &got, 30000);
+  ::close(fd);
+  EXPECT_EQ(got.rfind("+OK ready\r\n-ERR The message is too large to be checked.\r\n+OK\r\n", 0), 0u) << got.substr(0, 200);
+  EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n+OK bye\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
 }
 
 // A hostile server, and a client that pipelines AUTH with its initial response.

@@ -79,6 +79,22 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
   auto deliver = [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); };
   // Client bytes held after a DATA that this server read let go: back to the server.
   if (!SendPieces(fromInternal, r.held, deliver)) return;
+  if (!r.refusal.empty()) {
+    // A message too large to be checked: the client is told, so that it does not
+    // take a dropped connection for a passing fault. The server still waits for
+    // that message, so the connection ends after the reply.
+    if (IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__,
+                vxl::FromUtf8(r.refusal + " The client gets 452 for that message and the connection is closed."));
+    if (r.pass_whole) {
+      HRX hr = fromInternal ? WriteToEx(buffer) : WriteToIn(buffer);
+    } else if (!SendPieces(!fromInternal, r.pieces, deliver)) {
+      return;
+    }
+    SendBytes(normalDirection_, smtp::CSMTPEngine::kRefusedReply);
+    CloseSockets(FALSE);
+    return;
+  }
   PassOn(fromInternal, r, buffer, deliver);
 }
 

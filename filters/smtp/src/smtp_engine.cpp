@@ -65,6 +65,7 @@ CSMTPEngine::Result CSMTPEngine::ProcessData(bool fromClient, const char* bytes,
     r.pieces.clear();
     return r;
   }
+  if (!r.refusal.empty()) off_ = true;  // the connection ends after the reply
   if (!changed_) {
     r.pieces.clear();
     r.pass_whole = true;
@@ -99,6 +100,7 @@ void CSMTPEngine::Release(Result& r) {
   ClientBytes(bytes.data(), bytes.size(), out);
   changed_ = changed;
   if (!out.error.empty()) r.error = out.error;
+  if (!out.refusal.empty()) r.refusal = out.refusal;
   r.starttls_requested = r.starttls_requested || out.starttls_requested;
   for (Piece& piece : out.pieces) r.held.push_back(std::move(piece));
 }
@@ -115,6 +117,13 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
       changed_ = true;
       const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
       if (isa::CDotStuffedMessage::Failed(step)) return false;
+      if (step == isa::CDotStuffedMessage::Step::kRefused) {
+        // Too large to be checked: the client gets kRefusedReply for it; the
+        // server, which waits for the message, can only be left.
+        in_data_ = false;
+        r.refusal = message_.LimitText();
+        return false;
+      }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
         // The end-of-data line: the message went; its reply is awaited like a command's.
         in_data_ = false;

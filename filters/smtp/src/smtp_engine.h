@@ -16,9 +16,12 @@
 // from then on every byte passes.
 //
 // Memory: the held message is limited (kDefaultMaxHeld, VXL_SMTP_MAX_HELD_BYTES,
-// else VXL_POP3_MAX_HELD_BYTES), command and reply lines to kMaxLine bytes, the
-// commands waiting to kMaxPendingCommands. Beyond a limit the engine reports an
-// error and the connection is to be closed.
+// else VXL_POP3_MAX_HELD_BYTES): a message beyond it is let go and read to its
+// end-of-data line unkept; then the result's refusal is set, the client is to get
+// kRefusedReply, the connection to be closed (the server waits for a message that
+// cannot be taken back) and the engine is off. Command and reply lines are limited
+// to kMaxLine bytes, the commands waiting to kMaxPendingCommands. Beyond those
+// limits the engine reports an error and the connection is to be closed.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +39,9 @@ class CSMTPEngine {
   static constexpr std::uint64_t kDefaultMaxHeld = 64ull << 20;
   static constexpr std::size_t kMaxPendingCommands = 4096;
   static constexpr std::size_t kMaxLine = 64 * 1024;
+  // What the client gets for a message too large to be checked.
+  static constexpr const char* kRefusedReply =
+      "452 4.3.1 Insufficient system storage: the message is too large to be checked.\r\n";
 
   // What to do with one received buffer, in order.
   struct Piece {
@@ -51,6 +57,9 @@ class CSMTPEngine {
     std::vector<Piece> held;
     // Set when a limit was passed or the stream may not go on; the text says why.
     std::string error;
+    // A client's message was too large to be checked; the text says why. The
+    // pieces go on, then the client gets kRefusedReply and the connection closes.
+    std::string refusal;
     // A client read whose last command line is STARTTLS.
     bool starttls_requested = false;
     // The server accepted STARTTLS in this read: the engine is off.

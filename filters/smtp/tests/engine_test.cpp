@@ -19,7 +19,7 @@ struct Step {
 struct Outcome {
   std::string to_server, to_client;
   std::vector<std::string> messages;
-  std::string error;
+  std::string error, refusal;
   bool off = false;
   int starttls = 0, switched = 0;
 };
@@ -52,6 +52,11 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
       out += s.bytes;
     else
       put(r.pieces, out);
+    if (!r.refusal.empty()) {  // the client is told, then the connection ends
+      o.to_client += CSMTPEngine::kRefusedReply;
+      o.refusal = r.refusal;
+      break;
+    }
   }
   o.off = e.off();
   return o;
@@ -160,9 +165,17 @@ TEST(SmtpEngine, ByteStreams) {
       {"BDAT ends the connection",
        Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "BDAT 10 LAST\r\n0123456789"}}), kHelo + "MAIL FROM:<a@x>\r\n",
        kHeloReply + "250 ok\r\n", {}, "BDAT"},
-      {"a held message beyond the limit",
+      {"a held message beyond the limit is read to its end and refused with 452",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n..\r\n"},
+                {true, std::string(3000, 'y') + "\r\n."}, {true, "\r\nQUIT\r\n"}}),
+       kHelo + kEnv, kHeloReply + kEnvReplies + CSMTPEngine::kRefusedReply, {}, ""},
+      {"a message beyond the limit sent with DATA, let go by the 354",
+       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n" + std::string(3000, 'x') + "\r\n"},
+                {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n.\r\nQUIT\r\n"}}),
+       kHelo + kEnv, kHeloReply + kEnvReplies + CSMTPEngine::kRefusedReply, {}, ""},
+      {"a held message beyond the limit without its end yet",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(5000, 'x')}}), kHelo + kEnv,
-       kHeloReply + kEnvReplies, {}, "exceeds 4096 bytes"},
+       kHeloReply + kEnvReplies, {}, ""},
       {"an over-long command line", Session({{true, std::string(70000, 'M')}}), kHelo, kHeloReply, {}, "longer than"},
       {"an over-long reply line", Session({{false, std::string(70000, '2')}}), kHelo, kHeloReply, {}, "longer than"},
   };

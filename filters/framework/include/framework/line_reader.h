@@ -12,7 +12,10 @@
 // message. A "." alone on a line that a lenient reader ends at a bare LF ("." LF,
 // or "." CR LF after a bare LF) is what some servers and clients take for the end
 // and others not: the message is refused (kAmbiguousEnd), so that no peer behind
-// the filter can read an end where the filter did not.
+// the filter can read an end where the filter did not. A message that passes the
+// limit is let go at once (kTooLarge) and its lines are still followed, unkept, up
+// to its end-of-data line (kRefused): the protocol can then refuse that message
+// alone and go on.
 // DotStuffed gives the bytes on the wire for such a message again.
 #pragma once
 
@@ -79,9 +82,9 @@ class CBoundedLineReader {
 
 class CDotStuffedMessage {
  public:
-  enum class Step { kMore, kEnd, kTooLarge, kAmbiguousEnd };
-  // kTooLarge and kAmbiguousEnd: the message cannot go on.
-  static bool Failed(Step step) { return step == Step::kTooLarge || step == Step::kAmbiguousEnd; }
+  enum class Step { kMore, kEnd, kTooLarge, kRefused, kAmbiguousEnd };
+  // kAmbiguousEnd: the stream cannot go on.
+  static bool Failed(Step step) { return step == Step::kAmbiguousEnd; }
 
   explicit CDotStuffedMessage(std::uint64_t limit) : limit_(limit) {}
 
@@ -89,18 +92,19 @@ class CDotStuffedMessage {
   void Start();
   // One piece of a line (up to and including its LF, or the end of a read).
   // kEnd: the end-of-data line came, the message is complete (Take it).
-  // kTooLarge: the message passed the limit.
+  // kTooLarge: the message passed the limit (once); what it held is let go and the
+  // rest of it is read without being kept.
+  // kRefused: the end-of-data line of a message that passed the limit.
   // kAmbiguousEnd: a "." line ended by a bare LF, or after one.
   Step Add(const char* bytes, std::size_t count, bool lineEnds);
   // The message as stored; the collector is empty again.
   std::string Take();
-  // Add for an engine's result of one read: when the message cannot go on its
+  // Add for an engine's result of one read: when the stream cannot go on its
   // error is set; at the end the message is appended to its pieces (a piece kind
-  // kMessage).
+  // kMessage). kTooLarge and kRefused are the engine's to handle.
   template <class Result>
   Step AddTo(Result& r, const char* bytes, std::size_t count, bool lineEnds) {
     const Step step = Add(bytes, count, lineEnds);
-    if (step == Step::kTooLarge) r.error = LimitText();
     if (step == Step::kAmbiguousEnd) r.error = kAmbiguousEndText;
     if (step == Step::kEnd) r.pieces.push_back({decltype(r.pieces)::value_type::kMessage, Take()});
     return step;
@@ -122,6 +126,7 @@ class CDotStuffedMessage {
   std::uint64_t lf_length_ = 0;     // bytes since the last LF, as sent
   bool lf_dot_ = false;             // they began with "."
   bool last_cr_ = false;            // the last byte added was CR
+  bool over_ = false;               // the message passed the limit: nothing more is kept
 };
 
 // The bytes on the wire for a message as stored, after `prefix`: a "." in front of
