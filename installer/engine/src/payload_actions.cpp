@@ -31,8 +31,14 @@ bool SafeName(const wstr& name) {
   return !n.empty() && n.find('/') == std::string::npos && Unpacker::IsSafeEntryName(n) && n != ".";
 }
 
-// Copies a regular file (not a link) to a new file; fails when the target exists.
-bool CopyNew(const std::string& from, const std::string& to) {
+// The store's secret file: its database's records are readable under it only, so it goes
+// wherever "kvddb" goes, readable by its owner alone.
+const wstr kStoreDb = u"kvddb";
+const wstr kStoreSecret = u"kvdsecret";
+
+// Copies a regular file (not a link) to a new file; fails when the target exists. The copy
+// gets the source's permissions, or `mode` when one is given.
+bool CopyNew(const std::string& from, const std::string& to, int mode = -1) {
   int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (in < 0) return false;
   struct stat st;
@@ -40,9 +46,16 @@ bool CopyNew(const std::string& from, const std::string& to) {
     ::close(in);
     return false;
   }
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0777);
+  const mode_t perm = mode < 0 ? (st.st_mode & 0777) : static_cast<mode_t>(mode);
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm);
   if (out < 0) {
     ::close(in);
+    return false;
+  }
+  if (mode >= 0 && ::fchmod(out, perm) != 0) {
+    ::close(in);
+    ::close(out);
+    ::unlink(to.c_str());
     return false;
   }
   char buf[65536];
@@ -124,7 +137,7 @@ void RemoveInstalledEntry(PluginData* context, const wstr& folder) {
       if (::rmdir(f.c_str()) != 0) DeleteFileOnReboot(full);
       return;
     }
-    if (e.name == u"kvddb" && keep_db) {
+    if ((e.name == kStoreDb || e.name == kStoreSecret) && keep_db) {
       remove_folder = false;
       return;
     }
@@ -143,16 +156,42 @@ ActionResult UnpackKVDQRSStuffAction::Install() {
   return MoveOldKvdDb() ? kCompletedResult : kFailedNotCriticalResult;
 }
 
+namespace {
+
+bool Present(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Carries the database and, when there is one, its secret (0600) from one folder to another:
+// both or neither (a partial copy is taken back). The sources stay.
+bool CopyStorePair(const wstr& from_folder, const wstr& to_folder) {
+  const std::string db_from = FsPath(from_folder + u"/" + kStoreDb), db_to = FsPath(to_folder + u"/" + kStoreDb);
+  const std::string secret_from = FsPath(from_folder + u"/" + kStoreSecret),
+                    secret_to = FsPath(to_folder + u"/" + kStoreSecret);
+  if (!CopyNew(db_from, db_to)) return false;
+  if (Present(secret_from) && !CopyNew(secret_from, secret_to, 0600)) {
+    ::unlink(db_to.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool UnpackKVDQRSStuffAction::MoveOldKvdDb() {
   if (Setting(context, u"applyExistingSettings") != u"yes") return true;
   wstr new_folder = Setting(context, u"installdirKVD"), old_folder = Setting(context, u"pathToOldSettings");
   if (old_folder.empty() || old_folder == new_folder) return true;
-  if (!IsBelowRuntimeRoot(old_folder) || !CopyNew(FsPath(old_folder + u"/kvddb"), FsPath(new_folder + u"/kvddb"))) {
+  if (!IsBelowRuntimeRoot(old_folder) || !CopyStorePair(old_folder, new_folder)) {
     Log(kScopeInstallAction, LOG_INFO, u"Cant move old DB from " + old_folder + u" to " + new_folder);
     return false;
   }
   Log(kScopeInstallAction, LOG_INFO, u"Moving old DB to " + new_folder);
-  if (::unlink(FsPath(old_folder + u"/kvddb").c_str()) != 0 && errno != ENOENT) {
+  bool deleted = ::unlink(FsPath(old_folder + u"/" + kStoreDb).c_str()) == 0 || errno == ENOENT;
+  // the secret left behind would pair with no database
+  if (::unlink(FsPath(old_folder + u"/" + kStoreSecret).c_str()) != 0 && errno != ENOENT) deleted = false;
+  if (!deleted) {
     Log(kScopeInstallAction, LOG_INFO, u"Cant delete old DB from " + old_folder);
     return false;
   }
@@ -169,10 +208,13 @@ ActionResult UnpackKVDQRSStuffAction::Uninstall() {
 
 ActionResult UnpackKVDQRSStuffAction::Rollback() {
   if (state == 1 && !moved_from_.empty()) {
-    std::string from = FsPath(Setting(context, u"installdirKVD") + u"/kvddb"), to = FsPath(moved_from_ + u"/kvddb");
+    const wstr folder = Setting(context, u"installdirKVD");
     CreateFoldersOnPath(moved_from_ + u"/");
-    if (CopyNew(from, to)) {
-      ::unlink(from.c_str());
+    // the secret goes back with the database: the one it came with, or the one the store
+    // made meanwhile for records it wrote since
+    if (IsBelowRuntimeRoot(folder) && CopyStorePair(folder, moved_from_)) {
+      ::unlink(FsPath(folder + u"/" + kStoreDb).c_str());
+      ::unlink(FsPath(folder + u"/" + kStoreSecret).c_str());
       Log(kScopeInstallAction, LOG_INFO, u"Old DB put back to " + moved_from_);
     } else {
       Log(kScopeInstallAction, LOG_ERROR, u"Cant put old DB back to " + moved_from_);

@@ -228,23 +228,32 @@ bool StartKVDServiceAction::TryAgainWithNewDb() {
 
 void StartKVDServiceAction::MoveAsideKvdDb() {
   wstr folder = context->settings()[u"installdirKVD"].AsString();
-  wstr path = folder + u"/kvddb";
-  struct stat st;
-  if (::lstat(FsPath(path).c_str(), &st) != 0) {
-    Log(kScopeInstallAction, LOG_INFO, path + u" not exist.");
-    return;
-  }
-  Log(kScopeInstallAction, LOG_INFO, path + u" exist.");
-  wstr moved = folder + u"/" + Utf8ToWide(std::to_string(static_cast<long long>(std::time(nullptr)))) + u"_corrupted_kvddb";
-  int rc = -1;
-  if (!IsBelowRuntimeRoot(folder) || S_ISLNK(st.st_mode))
-    errno = EPERM;
-  else
-    rc = ::renameat2(AT_FDCWD, FsPath(path).c_str(), AT_FDCWD, FsPath(moved).c_str(), RENAME_NOREPLACE);
-  if (rc == 0)
-    Log(kScopeInstallAction, LOG_INFO, path + u" moved to " + moved);
-  else
+  const wstr epoch = Utf8ToWide(std::to_string(static_cast<long long>(std::time(nullptr))));
+  // false only when the file is there and stays
+  auto move_aside = [&](const wstr& name) {
+    wstr path = folder + u"/" + name;
+    struct stat st;
+    if (::lstat(FsPath(path).c_str(), &st) != 0) {
+      Log(kScopeInstallAction, LOG_INFO, path + u" not exist.");
+      return true;
+    }
+    Log(kScopeInstallAction, LOG_INFO, path + u" exist.");
+    wstr moved = folder + u"/" + epoch + u"_corrupted_" + name;
+    int rc = -1;
+    if (!IsBelowRuntimeRoot(folder) || S_ISLNK(st.st_mode))
+      errno = EPERM;
+    else
+      rc = ::renameat2(AT_FDCWD, FsPath(path).c_str(), AT_FDCWD, FsPath(moved).c_str(), RENAME_NOREPLACE);
+    if (rc == 0) {
+      Log(kScopeInstallAction, LOG_INFO, path + u" moved to " + moved);
+      return true;
+    }
     Log(kScopeInstallAction, LOG_ERROR, u"MoveFile(" + path + u", " + moved + u") failed: " + FormatErrorMessage(errno));
+    return false;
+  };
+  // the store's secret goes aside with its database under the same time, so that the pair stays
+  // usable and the next start makes both anew (a database that stays keeps its secret)
+  if (move_aside(u"kvddb")) move_aside(u"kvdsecret");
 }
 
 ActionResult StartKVDServiceAction::Install() {

@@ -74,14 +74,18 @@ TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
   EXPECT_EQ(Read(root / "opt/kvd/bin/confstore"), "store");
   EXPECT_EQ(plugin->Install().status, Completed);
   EXPECT_EQ(Read(root / "opt/fwhost/gate/libwebgate.so"), "64");  // the system's bitness
-  // uninstall keeps exactly "kvddb" when the settings are kept
+  // uninstall keeps exactly "kvddb" and its secret "kvdsecret" when the settings are kept
   Write(root / "opt/kvd/kvddb", "db");
+  Write(root / "opt/kvd/kvdsecret", "secret");
   Write(root / "opt/kvd/KVDDB", "x");
   Write(root / "opt/kvd/kvddb.old", "x");
+  Write(root / "opt/kvd/kvdsecret.new", "x");
   settings_.Set(u"isSaveSettingsChecked", u"yes");
   EXPECT_EQ(kvd->Uninstall().status, Completed);
   EXPECT_TRUE(Exists("opt/kvd/kvddb"));
+  EXPECT_EQ(Read(root / "opt/kvd/kvdsecret"), "secret");
   EXPECT_FALSE(Exists("opt/kvd/KVDDB") || Exists("opt/kvd/kvddb.old") || Exists("opt/kvd/bin"));
+  EXPECT_FALSE(Exists("opt/kvd/kvdsecret.new"));
   settings_.Set(u"isSaveSettingsChecked", u"no");
   EXPECT_EQ(kvd->Uninstall().status, Completed);
   EXPECT_FALSE(Exists("opt/kvd"));
@@ -102,6 +106,8 @@ TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
 TEST_F(PayloadActions, OldDatabaseCarriedOverAndBackOnRollback) {
   Sh("mkdir -p " + root / "old");
   Write(root / "old/kvddb", "olddb");
+  Write(root / "old/kvdsecret", "oldsecret");
+  ::chmod((root / "old/kvdsecret").c_str(), 0644);
   settings_.Set(u"applyExistingSettings", u"yes");
   settings_.Set(u"pathToOldSettings", Utf8ToWide(root / "old"));
   settings_.Set(u"isSaveSettingsChecked", u"no");
@@ -110,14 +116,49 @@ TEST_F(PayloadActions, OldDatabaseCarriedOverAndBackOnRollback) {
   EXPECT_EQ(kvd->Execute(&always).status, Completed);
   EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "olddb");
   EXPECT_FALSE(Exists("old/kvddb"));
+  // the secret goes with its database, readable by its owner alone
+  auto mode = [&](const std::string& rel) {
+    struct stat st {};
+    return ::lstat((root / rel).c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+  };
+  EXPECT_EQ(Read(root / "opt/kvd/kvdsecret"), "oldsecret");
+  EXPECT_EQ(mode("opt/kvd/kvdsecret"), 0600u);
+  EXPECT_FALSE(Exists("old/kvdsecret"));
   kvd->Rollback();
   EXPECT_EQ(Read(root / "old/kvddb"), "olddb");  // put back, not deleted with the folder
+  EXPECT_EQ(Read(root / "old/kvdsecret"), "oldsecret");
+  EXPECT_EQ(mode("old/kvdsecret"), 0600u);
   EXPECT_FALSE(Exists("opt/kvd"));
+  // a secret that is a link, or one already in the new folder: neither file is carried over
+  ASSERT_EQ(::rename((root / "old/kvdsecret").c_str(), (root / "old/secret.keep").c_str()), 0);
+  ASSERT_EQ(::symlink((root / "old/secret.keep").c_str(), (root / "old/kvdsecret").c_str()), 0);
+  EXPECT_EQ(kvd->Execute(&always).status, FailedNotCritical);
+  EXPECT_FALSE(Exists("opt/kvd/kvddb") || Exists("opt/kvd/kvdsecret"));
+  EXPECT_EQ(Read(root / "old/kvddb"), "olddb");
+  ASSERT_EQ(::unlink((root / "old/kvdsecret").c_str()), 0);
+  ASSERT_EQ(::rename((root / "old/secret.keep").c_str(), (root / "old/kvdsecret").c_str()), 0);
+  Write(root / "opt/kvd/kvdsecret", "other");
+  EXPECT_EQ(kvd->Install().status, FailedNotCritical);
+  EXPECT_FALSE(Exists("opt/kvd/kvddb"));
+  EXPECT_EQ(Read(root / "opt/kvd/kvdsecret"), "other");
+  EXPECT_EQ(Read(root / "old/kvddb"), "olddb");
+  EXPECT_EQ(Read(root / "old/kvdsecret"), "oldsecret");
+  ASSERT_EQ(::unlink((root / "opt/kvd/kvdsecret").c_str()), 0);
+  // a database of the time before the secret is carried over alone
+  ASSERT_EQ(::rename((root / "old/kvdsecret").c_str(), (root / "old/secret.keep").c_str()), 0);
+  EXPECT_EQ(kvd->Install().status, Completed);
+  EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "olddb");
+  EXPECT_FALSE(Exists("opt/kvd/kvdsecret"));
+  ASSERT_EQ(::rename((root / "opt/kvd/kvddb").c_str(), (root / "old/kvddb").c_str()), 0);
+  ASSERT_EQ(::rename((root / "old/secret.keep").c_str(), (root / "old/kvdsecret").c_str()), 0);
+  Sh("rm -rf " + root / "opt/kvd");
   // a database already in the new folder: not carried over, the old one stays
   Sh("mkdir -p " + root / "opt/kvd");
   Write(root / "opt/kvd/kvddb", "new");
   EXPECT_EQ(kvd->Install().status, FailedNotCritical);
   EXPECT_EQ(Read(root / "old/kvddb"), "olddb");
+  EXPECT_EQ(Read(root / "old/kvdsecret"), "oldsecret");
+  EXPECT_FALSE(Exists("opt/kvd/kvdsecret"));
   EXPECT_EQ(Read(root / "opt/kvd/kvddb"), "new");
   // the same folder: nothing to do
   settings_.Set(u"pathToOldSettings", Utf8ToWide(root / "opt/kvd"));

@@ -89,12 +89,33 @@ TEST_F(ServiceActions, OldDatabaseMovedAsideAndBack) {
   std::string old = root / "var/lib/old";
   ASSERT_EQ(std::system(("mkdir -p " + old).c_str()), 0);
   ASSERT_TRUE(testkit::WriteFile(old + "/kvddb", "old store"));
+  ASSERT_TRUE(testkit::WriteFile(old + "/kvdsecret", "old secret"));
+  ASSERT_EQ(::chmod((old + "/kvdsecret").c_str(), 0600), 0);
   settings_.Set(u"pathToOldSettings", Utf8ToWide(old));
   auto a = Make(u"RemoveOldKvdDbAction");
   EXPECT_EQ(a->Install().status, Completed);
   EXPECT_NE(::access((old + "/kvddb").c_str(), F_OK), 0);
   EXPECT_EQ(std::system(("test \"$(cat " + old + "/*_removed_kvddb)\" = 'old store'").c_str()), 0);
+  // the secret goes aside with its database, under the same time and its own mode
+  EXPECT_NE(::access((old + "/kvdsecret").c_str(), F_OK), 0);
+  EXPECT_EQ(std::system(("test \"$(cat " + old + "/*_removed_kvdsecret)\" = 'old secret'").c_str()), 0);
+  EXPECT_EQ(std::system(("cd " + old + " && d=$(ls *_removed_kvddb) && test -f \"${d%_kvddb}_kvdsecret\" && "
+                         "test \"$(stat -c %a \"${d%_kvddb}_kvdsecret\")\" = 600").c_str()), 0);
   a->state = 1;
+  EXPECT_EQ(a->Rollback().status, Completed);
+  EXPECT_EQ(testkit::ReadFile(old + "/kvddb"), "old store");
+  EXPECT_EQ(testkit::ReadFile(old + "/kvdsecret"), "old secret");
+  EXPECT_EQ(std::system(("test -z \"$(ls " + old + " | grep _removed_)\"").c_str()), 0);
+  // a secret that is a link: neither file moves
+  ASSERT_EQ(::rename((old + "/kvdsecret").c_str(), (old + "/secret.keep").c_str()), 0);
+  ASSERT_EQ(::symlink((old + "/secret.keep").c_str(), (old + "/kvdsecret").c_str()), 0);
+  EXPECT_EQ(a->Install().status, FailedNotCritical);
+  EXPECT_EQ(testkit::ReadFile(old + "/kvddb"), "old store");
+  EXPECT_EQ(std::system(("test -z \"$(ls " + old + " | grep _removed_)\"").c_str()), 0);
+  ASSERT_EQ(::unlink((old + "/kvdsecret").c_str()), 0);
+  // a database of the time before the secret goes aside alone
+  EXPECT_EQ(a->Install().status, Completed);
+  EXPECT_EQ(std::system(("test -z \"$(ls " + old + " | grep _removed_kvdsecret)\"").c_str()), 0);
   EXPECT_EQ(a->Rollback().status, Completed);
   EXPECT_EQ(testkit::ReadFile(old + "/kvddb"), "old store");
   // nothing there, a link, a folder outside the root: reported and skipped

@@ -176,6 +176,7 @@ TEST_F(StartActions, StoreStartRetriedOnANewDatabase) {
   Script("confstore");
   testkit::WriteFile(kvd_ + "/confstore.codes", "1\n0\n");
   testkit::WriteFile(kvd_ + "/kvddb", "broken");
+  testkit::WriteFile(kvd_ + "/kvdsecret", "its secret");
   settings_.Set(u"isOldSettingsExist", u"yes");
   settings_.Set(u"applyExistingSettings", u"yes");
   answers_ = {true};
@@ -183,6 +184,10 @@ TEST_F(StartActions, StoreStartRetriedOnANewDatabase) {
   EXPECT_EQ(boxes_, std::vector<std::string>{"START_KVD_SERVICE_RETRY_CAPTION: START_KVD_SERVICE_RETRY_TEXT"});
   EXPECT_NE(::access((kvd_ + "/kvddb").c_str(), F_OK), 0);
   EXPECT_EQ(std::system(("test \"$(cat " + kvd_ + "/*_corrupted_kvddb)\" = broken").c_str()), 0);
+  // its secret goes aside with it, under the same time, so that the next start makes both anew
+  EXPECT_NE(::access((kvd_ + "/kvdsecret").c_str(), F_OK), 0);
+  EXPECT_EQ(std::system(("cd " + kvd_ + " && d=$(ls *_corrupted_kvddb) && "
+                         "test \"$(cat \"${d%_kvddb}_kvdsecret\")\" = 'its secret'").c_str()), 0);
   EXPECT_EQ(settings_[u"isOldSettingsExist"].AsString(), u"no");
   EXPECT_EQ(settings_[u"applyExistingSettings"].AsString(), u"no");
   // a cancel, or a second failure, ends it with 222

@@ -406,6 +406,14 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_EQ(password.size(), 24u);
   EXPECT_EQ(log.find(password), std::string::npos) << "the store password is never logged";
   EXPECT_EQ(log.find("kqzpt"), std::string::npos);
+  // the store's secret (the key of its password records) beside its database, for the store alone
+  const std::string store_folder = root / "opt/fwhost/Vexlor KVD for QRS";
+  struct stat secret_st {};
+  ASSERT_EQ(::lstat((store_folder + "/kvdsecret").c_str(), &secret_st), 0);
+  EXPECT_TRUE(S_ISREG(secret_st.st_mode));
+  EXPECT_EQ(secret_st.st_mode & 07777, 0600u);
+  const std::string secret = testkit::ReadFile(store_folder + "/kvdsecret");
+  EXPECT_EQ(secret.size(), 40u);
   // the settings the installation writes for the store: this host's console address, the task
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
@@ -466,9 +474,39 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
   EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, setup::kSetupRegistryBranch));
   EXPECT_EQ(::access((root / "opt/fwhost/Vexlor KVD for QRS/kvddb").c_str(), F_OK), 0);
+  // the database's secret is kept with it, as it was
+  EXPECT_TRUE(testkit::ReadFile(store_folder + "/kvdsecret") == secret);  // its bytes never printed
   EXPECT_EQ(RootFiles(root), before);
   // the registry as before but for what may stay
   EXPECT_EQ(LineDiff(registry_before, RegistryDump(kept)), "") << "the registry after the removal";
+
+  // a new installation over the kept settings: the store reads the kept database's passwords,
+  // and root logs in with the password of the password file
+  mark += log.size();
+  std::string over_old = Script(root, "over-old",
+                                "wait 01_start 120\ncheck notify_user\nclick start_next\n"
+                                "wait 02_service_off 120\nstop-service fwsrv\nwait-enabled service_off_next 30\n"
+                                "click service_off_next\nwait 05_old_settings 120\nclick old_settings_next\n"
+                                "wait 06_ready 120\nclick ready_install\nwait 09_complete 1800\n"
+                                "click complete_restart_later\n");
+  std::tie(code, out) = play(over_old, {}, "over-old");
+  log = SetupLog(root, mark);
+  ASSERT_EQ(code, 0) << out << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+  EXPECT_NE(log.find("Old settings exist."), std::string::npos) << "the kept settings are used";
+  EXPECT_NE(log.find("Installation of Vexlor for ROR eda ZAR complete successfully."), std::string::npos);
+  EXPECT_TRUE(ServiceRunning(u"Vexlor KVD"));
+  EXPECT_TRUE(testkit::ReadFile(store_folder + "/kvdsecret") == secret) << "the store keeps the kept secret";
+  EXPECT_TRUE(testkit::ReadFile(password_file).substr(0, password.size()) == password);
+  {
+    testkit::StoreConsole console;
+    EXPECT_EQ(console.Connect("127.0.0.1:2056", "root", password), 0u) << "root logs in after the reinstallation";
+    EXPECT_EQ(console.Value("/VexlorScanSrv_1.0/Application Settings/HQWebConsoleURL"),
+              std::string("https://") + host + ":2080/admin");
+  }
+  {
+    testkit::StoreConsole wrong;
+    EXPECT_NE(wrong.Connect("127.0.0.1:2056", "root", password + "x"), 0u) << "a wrong password is refused";
+  }
 }
 
 // Installations that do not finish leave the root as it was: the updater failing its

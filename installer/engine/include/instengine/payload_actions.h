@@ -23,13 +23,13 @@ class UnpackKVDQRSStuffAction : public InstallAction {
   using InstallAction::InstallAction;
   ActionResult Install() override;
   ActionResult Uninstall() override;
-  // Puts a carried-over database back before undoing the unpack.
+  // Puts a carried-over database (and its secret) back before undoing the unpack.
   ActionResult Rollback() override;
   wstr ClassName() const override { return u"class UnpackKVDQRSStuffAction"; }
   bool MoveOldKvdDb();
 
  private:
-  wstr moved_from_;  // the old folder whose database Install moved, empty when none
+  wstr moved_from_;  // the old folder whose database (and secret) Install moved, empty when none
 };
 
 class UnpackPluginStuffAction : public InstallAction {
@@ -77,7 +77,8 @@ wstr GetRunPrivateFolder(PluginData* context);
 // The unpacked updater: the private folder + "/updsvc".
 wstr GetExtractedUpdaterPath(PluginData* context);
 
-// Removes the unpacked folder's content; "kvddb" stays when the settings are kept.
+// Removes the unpacked folder's content; "kvddb" and the store's secret "kvdsecret" stay
+// when the settings are kept.
 void RemoveInstalledEntry(PluginData* context, const wstr& folder);
 
 }  // namespace setup

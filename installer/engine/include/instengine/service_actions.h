@@ -28,7 +28,8 @@ class RegisterKVDQRSServicesAction : public InstallAction {
 };
 
 // The old database "pathToOldSettings"/kvddb is renamed to "<epoch>_removed_kvddb"
-// beside it (no link followed); Uninstall (the rollback) puts it back.
+// beside it (no link followed), and the store's secret "kvdsecret" with it to
+// "<epoch>_removed_kvdsecret"; Uninstall (the rollback) puts both back.
 class RemoveOldKvdDbAction : public InstallAction {
  public:
   using InstallAction::InstallAction;
@@ -38,6 +39,7 @@ class RemoveOldKvdDbAction : public InstallAction {
 
  private:
   std::string moved_from_, moved_to_;
+  std::string secret_from_, secret_to_;
 };
 
 }  // namespace setup
