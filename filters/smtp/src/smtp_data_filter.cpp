@@ -85,7 +85,7 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     // that message, so the connection ends after the reply.
     if (IsLogLevelEnabled0())
       WriteLog0(kFile, __LINE__,
-                vxl::FromUtf8(r.refusal + " The client gets 452 for that message and the connection is closed."));
+                vxl::FromUtf8(r.refusal + " The client gets 552 for that message and the connection is closed."));
     if (r.pass_whole) {
       HRX hr = fromInternal ? WriteToEx(buffer) : WriteToIn(buffer);
     } else if (!SendPieces(!fromInternal, r.pieces, deliver)) {

@@ -39,9 +39,9 @@ class CSMTPEngine {
   static constexpr std::uint64_t kDefaultMaxHeld = 64ull << 20;
   static constexpr std::size_t kMaxPendingCommands = 4096;
   static constexpr std::size_t kMaxLine = 64 * 1024;
-  // What the client gets for a message too large to be checked.
-  static constexpr const char* kRefusedReply =
-      "452 4.3.1 Insufficient system storage: the message is too large to be checked.\r\n";
+  // What the client gets for a message too large to be checked: a permanent answer, so
+  // that the sender returns the mail with this reason instead of trying again for ever.
+  static constexpr const char* kRefusedReply = "552 5.3.4 The message is too large to be checked.\r\n";
 
   // What to do with one received buffer, in order.
   struct Piece {

@@ -165,7 +165,7 @@ TEST(SmtpEngine, ByteStreams) {
       {"BDAT ends the connection",
        Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "BDAT 10 LAST\r\n0123456789"}}), kHelo + "MAIL FROM:<a@x>\r\n",
        kHeloReply + "250 ok\r\n", {}, "BDAT"},
-      {"a held message beyond the limit is read to its end and refused with 452",
+      {"a held message beyond the limit is read to its end and refused with 552",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n..\r\n"},
                 {true, std::string(3000, 'y') + "\r\n."}, {true, "\r\nQUIT\r\n"}}),
        kHelo + kEnv, kHeloReply + kEnvReplies + CSMTPEngine::kRefusedReply, {}, ""},

@@ -258,12 +258,12 @@ TEST_F(SmtpGate, AnUnavailableScanningServiceDeliversNothingUntilItIsBack) {
   EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos);
 }
 
-TEST_F(SmtpGate, AMessageBeyondTheSizeLimitGets452ThenTheConnectionEnds) {
+TEST_F(SmtpGate, AMessageBeyondTheSizeLimitGets552ThenTheConnectionEnds) {
   StartHost("outbound", "user=CORP\\alice", {{"VXL_SMTP_MAX_HELD_BYTES", "4096"}});
   std::string log;
   EXPECT_NE(Swaks(Mail("big", std::string(100, 'x') + "\r\n" + std::string(8000, 'y') + "\r\n"), {}, 0, &log), 0);
   // The client is told why, in answer to its message.
-  EXPECT_NE(log.find("<** 452 4.3.1 Insufficient system storage"), std::string::npos) << log;
+  EXPECT_NE(log.find("<** 552 5.3.4 The message is too large to be checked"), std::string::npos) << log;
   EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "exceeds 4096 bytes", 1, std::chrono::seconds(20)));
   ASSERT_EQ(Swaks(Mail("small", "x\r\n")), 0) << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
