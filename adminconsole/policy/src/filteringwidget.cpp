@@ -424,21 +424,9 @@ void FilteringWidget::OnSave() {
   CAppSettings settings = Settings();
   try {
     // Only what differs from the load is written: an untouched value keeps its attributes.
-    auto flag = [&](const char* sub, bool on) {
-      if (read_.Same(SettingPath(sub), on)) return;
-      settings.GetSingleSetting(SettingPath(sub)).SetBoolean(on);
-      read_.Keep(SettingPath(sub), on);
-    };
-    auto text = [&](const char* sub, const std::string& t) {
-      if (read_.Same(SettingPath(sub), t)) return;
-      settings.GetSingleSetting(SettingPath(sub)).SetString(vxl::FromUtf8(t));
-      read_.Keep(SettingPath(sub), t);
-    };
-    auto code = [&](const char* sub, std::int32_t v) {
-      if (read_.Same(SettingPath(sub), v)) return;
-      settings.GetSingleSetting(SettingPath(sub)).SetInt32(v);
-      read_.Keep(SettingPath(sub), v);
-    };
+    auto flag = [&](const char* sub, bool on) { WriteIfChanged(settings, read_, SettingPath(sub), on); };
+    auto text = [&](const char* sub, const std::string& t) { WriteIfChanged(settings, read_, SettingPath(sub), t); };
+    auto code = [&](const char* sub, std::int32_t v) { WriteIfChanged(settings, read_, SettingPath(sub), v); };
     flag(kEnable, enable_->isChecked());
     flag(kEnableSource, enableSource_->isChecked());
     flag(kEnableDestination, enableDestination_->isChecked());

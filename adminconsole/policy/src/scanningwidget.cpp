@@ -269,16 +269,8 @@ void ScanningWidget::OnSave() {
   CAppSettings settings = Settings();
   try {
     // Only what differs from the load is written: an untouched value keeps its attributes.
-    auto flag = [&](const char* sub, bool on) {
-      if (read_.Same(SettingPath(sub), on)) return;
-      settings.GetSingleSetting(SettingPath(sub)).SetBoolean(on);
-      read_.Keep(SettingPath(sub), on);
-    };
-    auto text = [&](const char* sub, const std::string& t) {
-      if (read_.Same(SettingPath(sub), t)) return;
-      settings.GetSingleSetting(SettingPath(sub)).SetString(vxl::FromUtf8(t));
-      read_.Keep(SettingPath(sub), t);
-    };
+    auto flag = [&](const char* sub, bool on) { WriteIfChanged(settings, read_, SettingPath(sub), on); };
+    auto text = [&](const char* sub, const std::string& t) { WriteIfChanged(settings, read_, SettingPath(sub), t); };
     flag(kHeuristic, heuristic_->isChecked());
     flag(kArchives, archives_->isChecked());
     flag(kContainers, containers_->isChecked());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "adminconsole/console.h"
+#include "win/utf8.h"
 
 namespace ADMIN_WC {
 
@@ -91,6 +92,28 @@ class WriteRun {
   std::uint32_t rc_ = 0;
   std::string failed_;
 };
+
+// One value of a save through the pages' settings writer (CAppSettings): written only when
+// it differs from what the page loaded, and the load's record follows a write that
+// succeeded, so that an untouched value keeps its stored form and its attributes.
+template <class Settings>
+void WriteIfChanged(Settings& settings, LoadedValues& loaded, const std::string& path, bool on) {
+  if (loaded.Same(path, on)) return;
+  settings.GetSingleSetting(path).SetBoolean(on);
+  loaded.Keep(path, on);
+}
+template <class Settings>
+void WriteIfChanged(Settings& settings, LoadedValues& loaded, const std::string& path, const std::string& text) {
+  if (loaded.Same(path, text)) return;
+  settings.GetSingleSetting(path).SetString(vxl::FromUtf8(text));
+  loaded.Keep(path, text);
+}
+template <class Settings>
+void WriteIfChanged(Settings& settings, LoadedValues& loaded, const std::string& path, std::int32_t code) {
+  if (loaded.Same(path, code)) return;
+  settings.GetSingleSetting(path).SetInt32(code);
+  loaded.Keep(path, code);
+}
 
 // The message key of why a typed text cannot be stored as it is: a NUL (the store's
 // String ends there), or with lineBreaks false a CR or LF; nullptr when it can.
