@@ -287,7 +287,8 @@ struct PagesTest : ::testing::Test {
     ASSERT_EQ(rc.SetBoolean(kProfiles + name + "/Filtering/FilteringEnable", false), 0u);
   }
   void RemoveProfilesBut() {
-    for (const char* p : {"P1", "P2", "P3", "P1x", "Fresh"}) rc.sync()->RemoveGroup((kProfiles + p + "/").c_str());
+    for (const char* p : {"P1", "P2", "P3", "P1x", "Fresh", "Seeded", "Browser profile"})
+      rc.sync()->RemoveGroup((kProfiles + p + "/").c_str());
     rc.SetInt32(kProfiles + "Default/ProfilePriority", 0);
   }
 
@@ -513,11 +514,19 @@ TEST_F(PagesTest, GroupsPage) {
     EXPECT_FALSE(TakeErrorBox(c).empty()) << bad;
   }
   EXPECT_EQ(rc.Value(kGroups + "a/b/Type"), "-");
-  // Rename the new group from its row.
-  ClickRow(c, table, 0);
+  // Rename the new group from its row (after the reload the rows come in the store's order).
+  {
+    const auto names = Column(RowsOf(c, table), 0);
+    const auto at = std::find(names.begin(), names.end(), "New \xc3\xa9 one");
+    ASSERT_NE(at, names.end()) << Dump(c);
+    ClickRow(c, table, static_cast<int>(at - names.begin()));
+  }
   c.click(Shown(c, "button", "Rename group"));
   AnswerName(c, "Rename group", "Renamed");
-  EXPECT_TRUE(c.waitFor([&] { return Column(RowsOf(c, table), 0)[0] == "Renamed"; })) << Dump(c);
+  EXPECT_TRUE(c.waitFor([&] {
+    const auto names = Column(RowsOf(c, table), 0);
+    return std::find(names.begin(), names.end(), "Renamed") != names.end();
+  })) << Dump(c);
   EXPECT_EQ(rc.Value(kGroups + "Renamed/Type"), "0");
   EXPECT_EQ(rc.Value(kGroups + "New \xc3\xa9 one/Type"), "-");
   // Nothing selected: rename and remove do nothing.
@@ -529,7 +538,12 @@ TEST_F(PagesTest, GroupsPage) {
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(Dialog(fresh, "Remove group", 300ms).empty());
   // Remove, confirmed.
-  ClickRow(c, table, 0);
+  {
+    const auto names = Column(RowsOf(c, table), 0);
+    const auto at = std::find(names.begin(), names.end(), "Renamed");
+    ASSERT_NE(at, names.end()) << Dump(c);
+    ClickRow(c, table, static_cast<int>(at - names.begin()));
+  }
   c.click(Shown(c, "button", "Remove group"));
   Confirm(c, "Remove group");
   EXPECT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == 2; })) << Dump(c);
@@ -769,6 +783,9 @@ TEST_F(PagesTest, Chromium) {
   EXPECT_EQ(rc.Value(kGroups + "Browser group/Type"), "1");
   EXPECT_EQ(Priority("Browser profile"), 2);
   std::cout << out;
+  // What the browser made goes, so that the tests after this one see only their own.
+  rc.sync()->RemoveGroup((kGroups + "Browser group/").c_str());
+  RemoveProfilesBut();
 }
 
 // What a second client may have written: a list of 10,000 items, one of 1 MB, a kind stored

@@ -322,6 +322,9 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
     EXPECT_EQ(Snapshot(kAntispam, kAntispamVars), before);
   }
   ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamDefaultAction", 2), 0u);
+  // "Pass through" at the load, whatever ran before, so that choosing "Add prefix to
+  // subject" below is a change the Save writes.
+  ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamProbablyAction", 2), 0u);
   // A write the store refuses (a String planted after the load where the page writes an
   // Int32) is shown with its path and code and leaves the page edited.
   Client c;

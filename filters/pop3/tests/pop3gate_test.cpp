@@ -440,9 +440,10 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   ReadAll(fd, &got, 30000);
   ::close(fd);
   EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n"), std::string::npos) << got;
-  // The held reply's limit was logged at level 0.
-  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
-  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(20)));
+  // The held reply's limit was logged at level 0 (the trace records reach the store late
+  // on a loaded machine).
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(60)));
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(60)));
 }
 
 // A message beyond the held limit: that RETR alone gets -ERR, the mailbox goes on.

@@ -16,6 +16,7 @@
 
 #include "records/data_info.h"
 #include "service_world.h"
+#include "testkit/alone.h"
 
 using namespace scansvctest;
 using namespace VXLCORE;
@@ -366,6 +367,9 @@ TEST_F(ScanServiceE2E, ADeadCallbackClientsErrorEndsItsCall) {
 
 // Last: the stop reaches the event log after the start.
 TEST_F(ScanServiceE2E, ZStopIsLoggedAfterTheStart) {
+  // It stops the suite's service: in a run of the whole program it goes to a process
+  // (and a service) of its own, so that the tests after it still find theirs running.
+  if (!testkit::RunsAlone()) return;
   svc_ = ComPtr<IVXLScanService>();
   ASSERT_TRUE(vxl::svc::StopService(kScanService, 30000));
   const std::string log = EventLog();
