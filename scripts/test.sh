@@ -3,7 +3,7 @@
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #      each test in a process of its own (ctest),
 #   2. each test binary of that build run whole, once, in a shuffled order
-#      (VXL_SHUFFLE_SEED, default a new seed each run, printed): a test that
+#      (VXL_SHUFFLE_SEED: default one fixed order, random a new one; printed): a test that
 #      passes only alone, or only after another one, fails here,
 #   3. the threading tests again under ThreadSanitizer,
 #   4. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
@@ -102,12 +102,19 @@ count_ctest() {
 # passes then counts as passed and is named under "passed only when run again".
 # Logs: FOLDER/whole/NAME.log.
 run_whole() {
-  local dir=$1 seed=${VXL_SHUFFLE_SEED:-$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))} out
+  # One fixed order by default, so that a run of the same tree repeats the last one;
+  # VXL_SHUFFLE_SEED=N tries order N, VXL_SHUFFLE_SEED=random a new one.
+  local dir=$1 seed=${VXL_SHUFFLE_SEED:-3450} out
+  [ "$seed" != random ] || seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
   echo "shuffle seed: $seed (VXL_SHUFFLE_SEED=$seed repeats this order)"
   (cd "$dir" && ctest --show-only=json-v1) >"$dir/whole-tests.json"
   set +e
-  out=$(python3 - "$dir" "$seed" "$jobs" "${VXL_WHOLE_TIMEOUT:-900}" <<'PY' | tee /dev/stderr
+  # The report goes to standard error as it comes (a tee into /dev/stderr would reopen
+  # a log file that the output is redirected to and truncate it); the result lines are
+  # the only standard output.
+  out=$(python3 - "$dir" "$seed" "$jobs" "${VXL_WHOLE_TIMEOUT:-900}" <<'PY'
 import concurrent.futures, json, os, signal, subprocess, sys, time
+say = lambda text: print(text, file=sys.stderr, flush=True)
 folder, seed, jobs, cap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 binaries = {}
 for t in json.load(open(os.path.join(folder, "whole-tests.json")))["tests"]:
@@ -144,13 +151,13 @@ def run(exe):
 
 def report(exe, rc, secs, log):
     name = os.path.basename(exe)
-    print("%-8s %-40s %4d tests %7.1f s" % ("ok" if rc == 0 else "FAILED", name, binaries[exe]["tests"], secs), flush=True)
+    say("%-8s %-40s %4d tests %7.1f s" % ("ok" if rc == 0 else "FAILED", name, binaries[exe]["tests"], secs))
     if rc != 0:
         lines = open(log, errors="replace").read().splitlines()
         failed = [l for l in lines if l.startswith("[  FAILED  ]") and l.endswith(" ms)")]
-        print("  exit: %s; %s" % (rc, "; ".join(l[13:].strip() for l in failed[:20]) or "no test named as failed"))
+        say("  exit: %s; %s" % (rc, "; ".join(l[13:].strip() for l in failed[:20]) or "no test named as failed"))
         for l in lines[-25:]:
-            print("  | " + l)
+            say("  | " + l)
 
 # The longest budgets first, so that the last binary to start is a short one.
 order = sorted(binaries, key=lambda e: -binaries[e]["budget"])
@@ -163,7 +170,7 @@ with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
 again_ok, again_bad = [], []
 if 0 < len(bad) <= 10:
     # Side by side again, but without the load of the whole run.
-    print("== %d failed binar%s run again, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"), flush=True)
+    say("== %d failed binar%s run again, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(bad)) as pool:
         for exe, (rc, secs, log) in zip(bad, pool.map(run, bad)):
             report(exe, rc, secs, log)
