@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test:
-#   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#      each test in a process of its own (ctest),
-#   2. each test binary of that build run whole, once, in a shuffled order
-#      (VXL_SHUFFLE_SEED: default one fixed order, random a new one; printed): a test that
-#      passes only alone, or only after another one, fails here,
-#   3. the threading tests again under ThreadSanitizer,
-#   4. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
+#   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: each
+#      GoogleTest binary run whole, in a shuffled order (VXL_SHUFFLE_SEED: default one
+#      fixed order, random a new one; printed), several binaries at a time, so that a
+#      test that passes only alone, or only after another one, fails; the tests that
+#      are no GoogleTest binary (the browser scripts) through ctest,
+#   2. the threading tests again under ThreadSanitizer, each test in a process of its
+#      own (ctest),
+#   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
 # Each stage prints its time when it ends; at the end come the stages' times,
 # the ten slowest tests, the tests that failed and the totals.
 set -euo pipefail
@@ -96,31 +97,43 @@ count_ctest() {
   passed=$((passed + total - bad)); failed=$((failed + bad))
 }
 # Runs each GoogleTest binary that ctest knows in the folder whole, with
-# --gtest_shuffle and one seed, several binaries at a time, and counts each
-# binary as one test. The binaries that fail are run once more with the same
-# seed, side by side but without the rest (at most ten of them): one that
-# passes then counts as passed and is named under "passed only when run again".
-# Logs: FOLDER/whole/NAME.log.
+# --gtest_shuffle and one seed, several binaries at a time (the longest first), and
+# counts their tests. The binaries that fail are run once more with the same seed,
+# side by side but without the rest (at most ten of them): a test that fails only
+# the first time counts as passed and is named under "passed only when run again",
+# one that fails again is named under "failed tests". The tests ctest knows that are
+# no GoogleTest case run through ctest first. Logs: FOLDER/whole/NAME.log,
+# FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
 run_whole() {
   # One fixed order by default, so that a run of the same tree repeats the last one;
   # VXL_SHUFFLE_SEED=N tries order N, VXL_SHUFFLE_SEED=random a new one.
-  local dir=$1 seed=${VXL_SHUFFLE_SEED:-3450} out
+  local dir=$1 seed=${VXL_SHUFFLE_SEED:-3450} out others
   [ "$seed" != random ] || seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
   echo "shuffle seed: $seed (VXL_SHUFFLE_SEED=$seed repeats this order)"
   (cd "$dir" && ctest --show-only=json-v1) >"$dir/whole-tests.json"
+  others=$(python3 - "$dir/whole-tests.json" <<'PY'
+import json, sys
+nums = [str(i) for i, t in enumerate(json.load(open(sys.argv[1]))["tests"], 1)
+        if not any(a.startswith("--gtest_filter=") for a in (t.get("command") or [])[1:])]
+print(",".join(nums))
+PY
+  )
+  if [ -n "$others" ]; then
+    run_ctest "$dir" -I "0,0,0,$others"
+  fi
   set +e
   # The report goes to standard error as it comes (a tee into /dev/stderr would reopen
   # a log file that the output is redirected to and truncate it); the result lines are
   # the only standard output.
   out=$(python3 - "$dir" "$seed" "$jobs" "${VXL_WHOLE_TIMEOUT:-900}" <<'PY'
-import concurrent.futures, json, os, signal, subprocess, sys, time
+import concurrent.futures, json, os, re, signal, subprocess, sys, time
 say = lambda text: print(text, file=sys.stderr, flush=True)
 folder, seed, jobs, cap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 binaries = {}
 for t in json.load(open(os.path.join(folder, "whole-tests.json")))["tests"]:
     cmd = t.get("command") or []
     if len(cmd) < 2 or not any(a.startswith("--gtest_filter=") for a in cmd[1:]):
-        continue  # not a GoogleTest case (a script, or a binary not built)
+        continue  # not a GoogleTest case (run through ctest above)
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
     b = binaries.setdefault(cmd[0], {"cwd": props.get("WORKING_DIRECTORY", folder), "env": props.get("ENVIRONMENT", []),
                                      "tests": 0, "budget": 0.0})
@@ -128,6 +141,13 @@ for t in json.load(open(os.path.join(folder, "whole-tests.json")))["tests"]:
     b["budget"] += float(props.get("TIMEOUT", 120))
 logs = os.path.join(folder, "whole")
 os.makedirs(logs, exist_ok=True)
+# How long each binary took last time, where a run of this folder left it: the
+# longest start first, so that the last binaries to start are short ones.
+times_file = os.path.join(logs, "times.json")
+try:
+    last = json.load(open(times_file))
+except (OSError, ValueError):
+    last = {}
 
 def run(exe):
     b = binaries[exe]
@@ -149,40 +169,78 @@ def run(exe):
             rc = "timeout"
     return rc, time.time() - t0, log
 
+ok_line = re.compile(r"^\[       OK \] (\S+) \((\d+) ms\)$")
+skip_line = re.compile(r"^\[  SKIPPED \] (\S+) \((\d+) ms\)$")
+fail_line = re.compile(r"^\[  FAILED  \] (\S+) \((\d+) ms\)$")
+
+def outcome(log):
+    """The passed (or skipped) and the failed tests of one log, with their times."""
+    passed, failed = {}, {}
+    for line in open(log, errors="replace").read().splitlines():
+        for pattern, into in ((ok_line, passed), (skip_line, passed), (fail_line, failed)):
+            m = pattern.match(line)
+            if m:
+                into[m.group(1)] = int(m.group(2)) / 1000.0
+    for name in failed:
+        passed.pop(name, None)
+    return passed, failed
+
 def report(exe, rc, secs, log):
     name = os.path.basename(exe)
+    passed, failed = outcome(log)
     say("%-8s %-40s %4d tests %7.1f s" % ("ok" if rc == 0 else "FAILED", name, binaries[exe]["tests"], secs))
     if rc != 0:
         lines = open(log, errors="replace").read().splitlines()
-        failed = [l for l in lines if l.startswith("[  FAILED  ]") and l.endswith(" ms)")]
-        say("  exit: %s; %s" % (rc, "; ".join(l[13:].strip() for l in failed[:20]) or "no test named as failed"))
+        say("  exit: %s; %s" % (rc, "; ".join(sorted(failed)[:20]) or "no test named as failed"))
         for l in lines[-25:]:
             say("  | " + l)
+    return passed, failed
 
-# The longest budgets first, so that the last binary to start is a short one.
-order = sorted(binaries, key=lambda e: -binaries[e]["budget"])
-bad = []
+order = sorted(binaries, key=lambda e: -last.get(os.path.basename(e), binaries[e]["budget"]))
+first, took = {}, {}
 with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
     for exe, (rc, secs, log) in zip(order, pool.map(run, order)):
-        report(exe, rc, secs, log)
-        if rc != 0:
-            bad.append(exe)
-again_ok, again_bad = [], []
+        first[exe] = (rc,) + report(exe, rc, secs, log)
+        took[os.path.basename(exe)] = round(secs, 1)
+try:
+    json.dump(took, open(times_file, "w"))
+except OSError:
+    pass
+bad = [e for e in order if first[e][0] != 0]
+result = dict(first)
+again = set()
 if 0 < len(bad) <= 10:
     # Side by side again, but without the load of the whole run.
     say("== %d failed binar%s run again, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(bad)) as pool:
         for exe, (rc, secs, log) in zip(bad, pool.map(run, bad)):
-            report(exe, rc, secs, log)
-            (again_ok if rc == 0 else again_bad).append(exe)
-else:
-    again_bad = bad
-name = lambda e: os.path.basename(e)
-print("whole-result %d %d" % (len(binaries) - len(again_bad), len(again_bad)))
-for e in again_ok:
-    print("whole-again " + name(e))
-for e in again_bad:
-    print("whole-failed " + name(e))
+            result[exe] = (rc,) + report(exe, rc, secs, log)
+            again.add(exe)
+n_passed = n_failed = 0
+times = []
+for exe in order:
+    rc, passed, failed = result[exe]
+    name = os.path.basename(exe)
+    times += [(t, n, name) for n, t in passed.items()]
+    if rc == 0:
+        n_passed += max(len(passed), binaries[exe]["tests"])
+        if exe in again:
+            for t in sorted(first[exe][2]) or ["(the whole binary)"]:
+                print("whole-again %s (%s)" % (t, name))
+        continue
+    # A binary that ended early (a crash, its time-out) leaves tests that never ran:
+    # they count as failed too, and it is named when no test is.
+    n_passed += len(passed)
+    n_failed += max(len(failed), binaries[exe]["tests"] - len(passed), 1)
+    for t in sorted(failed) or ["(exit %s, no test named)" % rc]:
+        print("whole-failed %s (%s)" % (t, name))
+try:
+    with open(os.path.join(logs, "slowest.log"), "w") as f:
+        for t, n, name in sorted(times, reverse=True)[:10]:
+            f.write("  %8.2f s  %s (%s)\n" % (t, n, name))
+except OSError:
+    pass
+print("whole-result %d %d" % (n_passed, n_failed))
 PY
   )
   set -e
@@ -192,10 +250,13 @@ PY
     status=1; failed=$((failed + 1)); failed_tests+=("(whole runs: the step itself failed)"); return 0
   fi
   passed=$((passed + ${line% *})); failed=$((failed + ${line#* }))
-  for t in $(printf '%s\n' "$out" | sed -n 's/^whole-again //p'); do flaky_tests+=("$t (whole, seed $seed)"); done
-  for t in $(printf '%s\n' "$out" | sed -n 's/^whole-failed //p'); do
-    failed_tests+=("$t (whole, seed $seed)"); status=1
-  done
+  [ "${line#* }" = 0 ] || status=1
+  while IFS= read -r t; do
+    if [ -n "$t" ]; then flaky_tests+=("$t, seed $seed"); fi
+  done < <(printf '%s\n' "$out" | sed -n 's/^whole-again //p')
+  while IFS= read -r t; do
+    if [ -n "$t" ]; then failed_tests+=("$t, seed $seed"); fi
+  done < <(printf '%s\n' "$out" | sed -n 's/^whole-failed //p')
 }
 
 stage "build (address,undefined)"
@@ -208,8 +269,6 @@ if command -v npm >/dev/null && [ ! -d "$tools/node_modules/playwright-core" ]; 
   (cd "$tools" && flock .install.lock npm ci --no-audit --no-fund) ||
     echo "the browser tests' tools could not be installed; the browser tests will say so"
 fi
-run_ctest build/test
-stage "whole binaries, shuffled (address,undefined)"
 run_whole build/test
 prune_build build/test
 
@@ -225,7 +284,7 @@ if command -v clang++ >/dev/null; then
       -DVXL_FUZZ=ON -DVXL_SANITIZE=address,undefined,fuzzer-no-link -- fuzz-targets
   secs=${VXL_FUZZ_SECONDS:-10}
   fuzz_ok=0; fuzz_bad=0
-  # The targets run side by side (a quarter of the cores); each one's result
+  # The targets run side by side (half of the cores); each one's result
   # line and, for a failure, the end of its log follow in the list's order.
   stage "fuzz runs (${secs} s each)"
   fuzz_one() {
@@ -240,7 +299,7 @@ if command -v clang++ >/dev/null; then
     fi
   }
   export -f fuzz_one; export secs
-  fuzz_jobs=$(( jobs / 4 > 0 ? jobs / 4 : 1 ))
+  fuzz_jobs=$(( jobs / 2 > 0 ? jobs / 2 : 1 ))
   rm -f build/fuzz/*.result
   { grep -v '^$' build/fuzz/fuzz-targets.txt || true; } | xargs -r -P "$fuzz_jobs" -I{} bash -c 'fuzz_one "$1"' _ {}
   while read -r f; do
@@ -259,7 +318,7 @@ echo
 echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"
 echo "slowest tests:"
-slowest_tests build/test/ctest.log build/tsan/ctest.log
+{ cat build/test/whole/slowest.log 2>/dev/null || true; slowest_tests build/tsan/ctest.log; } | sort -rn | awk 'NR <= 10'
 if [ ${#flaky_tests[@]} -gt 0 ]; then
   echo "passed only when run again:"; printf '  %s\n' "${flaky_tests[@]}"
 fi
