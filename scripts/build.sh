@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build folder.
 #   scripts/build.sh DIR [cmake options...] [-- ninja targets...]
+# VXL_JOBS sets ninja's number of jobs, VXL_LOAD_LIMIT the load above which it starts none.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$1; shift
@@ -13,4 +14,4 @@ mkdir -p "$dir"
 if [ ! -f "$dir/build.ninja" ] || [ ${#opts[@]} -gt 0 ]; then
   cmake -S "$top" -B "$dir" -G Ninja "${opts[@]}" >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; exit 1; }
 fi
-ninja -C "$dir" ${VXL_JOBS:+-j"$VXL_JOBS"} ${targets[@]+"${targets[@]}"}
+ninja -C "$dir" ${VXL_JOBS:+-j"$VXL_JOBS"} ${VXL_LOAD_LIMIT:+-l"$VXL_LOAD_LIMIT"} ${targets[@]+"${targets[@]}"}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test:
+# Builds everything (the three builds side by side) and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: each
 #      GoogleTest binary run whole, in a shuffled order (VXL_SHUFFLE_SEED: default one
 #      fixed order, random a new one; printed), several binaries at a time, so that a
@@ -259,8 +259,32 @@ PY
   done < <(printf '%s\n' "$out" | sed -n 's/^whole-failed //p')
 }
 
-stage "build (address,undefined)"
-scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The three builds run side by side: one alone leaves most cores idle while it links.
+# The two smaller ones start with fewer jobs, and ninja's load limit keeps all three
+# near the number of cores once they run.
+stage "builds (address,undefined; thread; fuzz)"
+export VXL_LOAD_LIMIT=${VXL_LOAD_LIMIT:-$((jobs + 2))}
+side_jobs=$(( jobs / 3 > 0 ? jobs / 3 : 1 ))
+have_fuzz=0
+command -v clang++ >/dev/null && have_fuzz=1
+mkdir -p build
+VXL_JOBS=$side_jobs scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests \
+  >build/tsan-build.log 2>&1 &
+tsan_build=$!
+if [ "$have_fuzz" = 1 ]; then
+  VXL_JOBS=$side_jobs scripts/build.sh build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+      -DVXL_FUZZ=ON -DVXL_SANITIZE=address,undefined,fuzzer-no-link -- fuzz-targets >build/fuzz-build.log 2>&1 &
+  fuzz_build=$!
+fi
+build_rc=0
+scripts/build.sh build/test -DVXL_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo || build_rc=1
+if ! wait "$tsan_build"; then
+  echo "the ThreadSanitizer build failed (build/tsan-build.log):"; tail -60 build/tsan-build.log; build_rc=1
+fi
+if [ "$have_fuzz" = 1 ] && ! wait "$fuzz_build"; then
+  echo "the fuzz build failed (build/fuzz-build.log):"; tail -60 build/fuzz-build.log; build_rc=1
+fi
+[ "$build_rc" = 0 ] || exit 1
 stage "tests (address,undefined)"
 # The browser tests' tools (playwright-core) are installed once here, not by
 # the first of several browser tests that start at the same moment.
@@ -272,16 +296,11 @@ fi
 run_whole build/test
 prune_build build/test
 
-stage "build (thread)"
-scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests
 stage "tests (thread)"
 run_ctest build/tsan -L tsan --no-tests=ignore
 prune_build build/tsan
 
-if command -v clang++ >/dev/null; then
-  stage "build (fuzz)"
-  scripts/build.sh build/fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-      -DVXL_FUZZ=ON -DVXL_SANITIZE=address,undefined,fuzzer-no-link -- fuzz-targets
+if [ "$have_fuzz" = 1 ]; then
   secs=${VXL_FUZZ_SECONDS:-10}
   fuzz_ok=0; fuzz_bad=0
   # The targets run side by side (half of the cores); each one's result
