@@ -182,6 +182,22 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
   EXPECT_EQ(Traces().find("PASS "), std::string::npos);
 }
 
+// The profile's greatest scan time bounds the engine's work on an object's content,
+// not the reading of a large one: with a time-out far below what 20 MB takes to read,
+// the clean download still passes whole and EICAR is still blocked.
+TEST_F(FtpGate, AScanTimeShorterThanReadingALargeFileLetsItPass) {
+  world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxTimeMills", 1);
+  StartHost();
+  for (Mode mode : {Passive, Active}) {
+    const Result r = Curl("big.bin", mode);
+    ASSERT_EQ(r.rc, 0) << mode << r.err << Traces();
+    EXPECT_TRUE(r.body == big_) << mode << " size " << r.body.size();
+  }
+  const Result l = Lftp("get eicar.com -o eicar.out", false);
+  EXPECT_NE(l.rc, 0);
+  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+}
+
 TEST_F(FtpGate, PreScanningSilentModeAndSmallReads) {
   StartHost();
   Result r;

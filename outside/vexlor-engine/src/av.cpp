@@ -168,13 +168,26 @@ AvEngine::~AvEngine() {
 
 std::string AvEngine::LibraryVersion() { return cl_retver(); }
 
-AvEngine::Limits AvEngine::LimitsOf(const EngineScanParams& p) {
+AvEngine::Limits AvEngine::LimitsOf(const EngineScanParams& p, uint64_t object_size) {
   Limits l;
   // Offsets 12 (nesting level of archives), 16 (greatest archive size) and 4
   // (greatest scan time, milliseconds); 0 keeps the engine's own limit.
   l.recursion = p.fields[3] > 0 ? static_cast<uint32_t>(p.fields[3]) : 16;
   l.scan_size = p.fields[4] > 0 ? static_cast<uint64_t>(p.fields[4]) : (uint64_t(4) << 30) - 1;
   l.scan_time = p.fields[1] > 0 ? static_cast<uint32_t>(p.fields[1]) : 120000;
+  // The greatest scan time bounds the work on an object's content. libclamav
+  // counts the reading of the object in it too (some 60 MB a second), so a large
+  // clean file timed out (and was a bad object) only for its size: the limit
+  // grows by a second for every 4 MiB of the object. The object's size is taken
+  // in steps of a factor 16 (4 MiB, 64 MiB, 1 GiB, beyond) so that a few engines
+  // serve every size: libclamav holds its limits per engine.
+  uint64_t step = uint64_t(4) << 20;
+  uint32_t extra_ms = 0;
+  while (object_size > step && extra_ms < 4096000) {
+    step *= 16;
+    extra_ms = static_cast<uint32_t>(step / (uint64_t(4) << 20) * 1000);
+  }
+  l.scan_time = static_cast<uint32_t>(std::min<uint64_t>(uint64_t(l.scan_time) + extra_ms, UINT32_MAX));
   return l;
 }
 
@@ -329,7 +342,7 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::EngineFor(const Limits& limits) {
   if (!c) return nullptr;
   std::lock_guard<std::mutex> lk(mu_);
   engines_.insert(engines_.begin(), {limits, c});
-  if (engines_.size() > 4) engines_.resize(4);
+  if (engines_.size() > 8) engines_.resize(8);
   return c;
 }
 
@@ -366,7 +379,7 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
   } else {
     out.bytes = size;
   }
-  auto compiled = EngineFor(LimitsOf(params));
+  auto compiled = EngineFor(LimitsOf(params, out.bytes));
   if (!compiled) {
     out.status = CL_EMEM;
     return out;

@@ -100,7 +100,8 @@ class AvEngine {
   struct Compiled;
   std::shared_ptr<Compiled> EngineFor(const Limits& limits);
   std::shared_ptr<Compiled> Build(const Limits& limits, std::string* error);
-  static Limits LimitsOf(const EngineScanParams& params);
+  // `object_size`: the bytes of the object to scan (0 for none known).
+  static Limits LimitsOf(const EngineScanParams& params, uint64_t object_size = 0);
   ScanOutcome Scan(const EngineScanParams& params, const std::string& path, const uint8_t* data,
                    size_t size, ScanSink* sink, std::vector<uint8_t>* cured);
 
