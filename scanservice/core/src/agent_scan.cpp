@@ -108,6 +108,21 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
         results.SetValue<prpVirusResult>(virusResult->verdict);
       }
     }
+    // A message's own anti-virus verdict, in the message's request: the mail filter
+    // learns whether the message as received is clean without a request of its own for
+    // it. No action follows here (the filter decides after its part checks), nor any
+    // changed data. A message named by its path is left out: the engine may cure a file
+    // in place. A check that fails only leaves its bit unset.
+    if ((mask & kScanMessageVirus) && type == dtvMessage && filterResult == 0 && data.Size != kAsPath) {
+      DataObject whole;
+      whole.Data = data.Data;
+      whole.Size = data.Size;
+      QVN::CVirusScanResult verdict;
+      if (CheckForVrs(whole, profiles, verdict) == kCheckRan) {
+        executed |= kScanMessageVirus;
+        results.SetValue<prpVirusResult>(verdict->verdict);
+      }
+    }
     return (codes & 1) == 0;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::MakeScan: Unknown fatal error!"));

@@ -49,7 +49,13 @@ using ProfilePair = std::pair<CMBApplicationSettings::ProfileEntry, CMBApplicati
 enum CheckCode : std::int32_t { kCheckRan = 0, kCheckFailed = 1, kCheckSwitchedOff = 2, kCheckMissing = 3 };
 
 // Bits of the executed-scanning mask.
-enum ExecutedScan : std::uint32_t { kScanUrl = 1, kScanFilter = 2, kScanSpam = 4, kScanVirus = 8 };
+enum ExecutedScan : std::uint32_t {
+  kScanUrl = 1,
+  kScanFilter = 2,
+  kScanSpam = 4,
+  kScanVirus = 8,
+  kScanMessageVirus = 32,  // the whole message's anti-virus verdict (dstMessageAntivirus)
+};
 
 // The engine wait of the IPC6 link: waits for the engine, refuses one older
 // than MinimalSEVersion (event 10008 either way); the virus record count and

@@ -25,6 +25,9 @@ enum DataScanningTypeValue : std::int32_t {
   dstFiltering = 2,
   dstAntispam = 4,
   dstAntivirus = 8,
+  // For a message (data type 2) in a buffer: the anti-virus check of the whole message as
+  // one object, its verdict alone (result property 6; no action, incident or changed data).
+  dstMessageAntivirus = 32,
 };
 
 // What the data is and which scans to run.
