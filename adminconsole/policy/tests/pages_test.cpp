@@ -10,6 +10,7 @@
 #include <climits>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "adminconsole/policy/filterset.h"
@@ -203,6 +204,32 @@ struct PolicyPages : ::testing::Test {
   bool StoreHas(const std::string& path, const std::string& value) {
     return testkit::WaitFor([&] { return rc.Value(path) == value; }, 5s);
   }
+  static std::set<std::string> SpoolFiles() {
+    std::set<std::string> out;
+    if (DIR* d = ::opendir(spool.c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') out.insert(e->d_name);
+      ::closedir(d);
+    }
+    return out;
+  }
+  // Puts back the anti-spam values of a Snapshot of kAntispamVars (a test's edits would
+  // otherwise change the page that later tests see).
+  void RestoreAntispam(const std::map<std::string, std::string>& snap) {
+    for (const auto& [name, value] : snap) {
+      const std::string path = kAntispam + name;
+      if (rc.Value(path) == value) continue;
+      rc.RemoveVariable(path);
+      if (value == "-") continue;
+      if (name == "AntispamEnable" || name == "AntispamBWLEnable")
+        EXPECT_EQ(rc.SetBoolean(path, value == "true"), 0u) << name;
+      else if (name.find("Action") != std::string::npos)
+        EXPECT_EQ(rc.SetInt32(path, std::stoi(value)), 0u) << name;
+      else
+        EXPECT_EQ(rc.SetString(path, value), 0u) << name;
+      EXPECT_EQ(rc.Value(path), value) << name;
+    }
+  }
   std::map<std::string, std::string> Snapshot(const std::string& group, const std::vector<std::string>& names) {
     std::map<std::string, std::string> out;
     for (auto& n : names) out[n] = rc.Value(group + n);
@@ -224,6 +251,12 @@ const std::vector<std::string> kAntispamVars = {"AntispamEnable", "AntispamSubje
 }  // namespace
 
 TEST_F(PolicyPages, AntispamPageReadsSavesAndRefuses) {
+  const auto kept = Snapshot(kAntispam, kAntispamVars);
+  struct PutBack {
+    PolicyPages* t;
+    std::map<std::string, std::string> snap;
+    ~PutBack() { t->RestoreAntispam(snap); }
+  } putBack{this, kept};
   ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamExactlyAction", 7), 0u);
   ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamProbablyAction", 3), 0u);
   ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamDefaultAction", 5), 0u);
@@ -432,18 +465,15 @@ TEST_F(PolicyPages, ListsFileOverHttp) {
     EXPECT_EQ(Items(c, lists[1]), k.white);
   }
   // A request past the limit: kilobytes rounded down, nothing spooled.
+  // (Files that sessions of earlier tests still hold until they end may lie in the spool:
+  // only a file that was not there before counts.)
   const std::string head = "--B0und\r\nContent-Disposition: form-data; name=\"data\"; filename=\"big.txt\"\r\n\r\n";
   const std::string tail = "\r\n--B0und--\r\n";
+  const auto spooled = SpoolFiles();
   auto big = upload("big.txt", std::string(3000000 - head.size() - tail.size(), '-'));
   EXPECT_TRUE(big.status == 413 || big.status == 0) << big.status;  // 0: closed while the body was still going
   ASSERT_TRUE(statusIs("File too large: 2929 KB, at most 1024 KB")) << Dump(c);
-  std::size_t files = 0;
-  if (DIR* d = ::opendir(spool.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (e->d_name[0] != '.') ++files;
-    ::closedir(d);
-  }
-  EXPECT_EQ(files, 0u);
+  for (const auto& f : SpoolFiles()) EXPECT_TRUE(spooled.count(f)) << f << " was spooled";
   // Save writes what the page shows; the export follows the page, unsaved changes included.
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWL", "-alpha\r\n-kappa\r\n-lambda\r\n-mu\r\n-theta\r\n-zeta\r\n+beta\r\n+eta\r\n+gamma\r\n+iota"))

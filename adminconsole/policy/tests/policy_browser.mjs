@@ -27,8 +27,11 @@ try {
   await text(page, 'Antispam').click();
   await page.getByText('Enable antispam').waitFor();
   // A click where the Import button is seen opens the file chooser (once the page has
-  // settled, the file control lies over the button).
+  // settled, the file control lies over the button). The button lies near the window's
+  // bottom edge (below it when the lists are on): it is scrolled into sight first, as a
+  // person would.
   const importButton = button(page, 'Import');
+  await importButton.scrollIntoViewIfNeeded();
   const overButton = () => importButton.evaluate((b) => {
     const r = b.getBoundingClientRect();
     const e = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
