@@ -1,9 +1,10 @@
-// The console as the distribution ships it: the product component installed into a
-// temporary folder the way the packer stages it (cmake --install of the component), the
-// web console run from there with the files it found there (document root, server
-// settings, plug-ins, texts) against a real store seeded with the installation's
-// defaults, and every page looked at in Debian's chromium (pages_browser.mjs).
+// The console as the distribution ships it: the packed installer (gwsetup) played through
+// its shipped install script into a runtime root of the suite's own, the web console, the
+// store and the services running there as the installation started them, and every page
+// looked at in Debian's chromium (pages_browser.mjs).
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "registry/registry.h"
+#include "service/service.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
@@ -26,6 +28,9 @@ namespace {
 const char kRootPassword[] = "installed-console-root-pw";
 const char kUsers[] = "/KVD_1.0/Security/Users/";
 const std::string kStats = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
+// Where the installation puts the store and the console, and their fixed ports.
+const char kStoreAddress[] = "127.0.0.1:2056";
+const int kConsolePort = 2080;
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -40,68 +45,98 @@ std::string Capture(const std::string& cmd, int* code) {
   return out;
 }
 
+// The installed store and console listen on their fixed ports: one such installation at a
+// time on this machine, through the lock file the other installing tests take.
+class FixedPortsLock {
+ public:
+  FixedPortsLock() {
+    ::mkdir("/tmp/vxl-test-ports", 01777);
+    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~FixedPortsLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FixedPortsLock(const FixedPortsLock&) = delete;
+  FixedPortsLock& operator=(const FixedPortsLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The services the installation registers and starts, and the firewall stand-in it starts.
+const char16_t* const kServices[] = {u"Vexlor SSM",
+                                     u"Vexlor for QRS Requests Queue",
+                                     u"Vexlor for QRS Scanning Service",
+                                     u"Vexlor for QRS Components Host",
+                                     u"Vexlor KVD Web Console",
+                                     u"Vexlor KVD",
+                                     u"fwsrv"};
+
 // One installation for every check of the suite.
 struct InstalledConsole : ::testing::Test {
+  static FixedPortsLock* ports;
   static testkit::TempRoot* root;
-  static testkit::Store* store;
-  static testkit::Process* console;
   static std::string dir;
   static int port;
 
   static void SetUpTestSuite() {
+    ports = new FixedPortsLock();
     root = new testkit::TempRoot();
-    dir = root->path() + "/Vexlor KVD for QRS";
-    ASSERT_EQ(Sh("'" VXL_CMAKE_COMMAND "' --install '" VXL_BUILD_DIR "' --component VexlorKVDforQRS --prefix '" + dir +
-                 "' >'" + root->path() + "/install.out' 2>&1"),
-              0)
-        << testkit::ReadFile(root->path() + "/install.out");
-    testkit::StoreOptions so;
-    so.password = kRootPassword;
-    store = new testkit::Store(*root, so);
-    ASSERT_TRUE(store->Start()) << store->Output();
+    dir = root->path() + "/opt/fwhost/Vexlor KVD for QRS";
+    port = kConsolePort;
+    // The firewall host's rule on free ports (the installer keeps a fwhost.conf it finds),
+    // so that firewall hosts of tests running at the same time do not fight over its ports.
+    ASSERT_EQ(Sh("mkdir -p '" + dir + "'"), 0);
+    ASSERT_TRUE(testkit::WriteFile(root->path() + "/opt/fwhost/fwhost.conf",
+                                   "relay 127.0.0.1:" + std::to_string(testkit::FreePort()) + " 127.0.0.1:" +
+                                       std::to_string(testkit::FreePort()) +
+                                       " {00000000-0000-0000-0000-000000000001} outbound\n"));
+    // The console's certificate, made before the installation starts the console (as the
+    // run command does); the browser trusts its public half.
+    wttest::makeCertificate(dir);
+    const std::string script = root->path() + "/install.script";
+    ASSERT_EQ(Sh("cp '" VXL_TEST_SCRIPTS "/install.script' '" + script + "' && chmod 644 '" + script + "'"), 0);
     {
-      testkit::Process::Options o;
-      o.args = {"-l", "xml", dir + "/default_settings.xml"};
-      o.cwd = dir;
-      o.env = {{"KVD_REMOTE_ADDRESS", store->Remote()},
-               {"SETTINGSTOOL_PASSWORD", kRootPassword},
-               {"SETTINGSTOOL_LOG_DIR", root->path()}};
-      testkit::Process p(dir + "/settingstool", o);
-      ASSERT_EQ(p.Wait(120s), 0);
+      testkit::Process setup;
+      testkit::ProcessOptions o;
+      o.env = {{"VXL_SETUP_SCRIPT", script},
+               {"VXL_SETUP_TIME_SCALE", "0.05"},
+               {"VXL_SETUP_STORE_PASSWORD", kRootPassword}};
+      o.cwd = root->path();
+      o.output = root->path() + "/install.out";
+      ASSERT_TRUE(setup.Start(VXL_TEST_DIST, o));
+      ASSERT_EQ(setup.Wait(600s), 0) << setup.Output();
     }
+    ASSERT_TRUE(testkit::WaitFor([] { return testkit::PortOpen(kConsolePort); }, 60s))
+        << testkit::ReadFile(vxl::svc::LogFilePath(u"Vexlor KVD Web Console"));
+
     testkit::StoreConsole rc;
-    ASSERT_TRUE(rc.Connect(*store));
+    ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+    // The Version page is offered once the scanning service has published the versions it
+    // learnt from the engine.
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_TRUE(testkit::WaitFor(
+        [&] {
+          const std::string v = rc.Value(kStats + "FullVersionInfo");
+          return v != "-" && !v.empty();
+        },
+        300s, 1s));
+    std::cout << "installed, the versions published after "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()
+              << " s" << std::endl;
     ASSERT_EQ(rc.sync()->CreateGroup((std::string(kUsers) + "two/").c_str()), 0u);
     ASSERT_TRUE(testkit::WaitFor([&] { return rc.Value(std::string(kUsers) + "two/UserLevel") != "-"; }, 30s));
     ASSERT_EQ(rc.sync()->SetPasswordValue((std::string(kUsers) + "two/Password").c_str(), "pw-two", 0), 0u);
     ASSERT_EQ(rc.SetUInt32(std::string(kUsers) + "two/UserLevel", 2), 0u);
-
-    // What the installation leaves for the console: its edition's key and the scanning
-    // service's version record (the Version page shows it).
-    ASSERT_EQ(vxl::reg::SetString(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR\\Settings",
-                                  u"installdir", u"/opt/fwhost/Vexlor for ROR eda ZAR"),
-              ERROR_SUCCESS);
-    ASSERT_EQ(rc.SetString("/VexlorScanSrv_1.0/Application Statistics/Variables/FullVersionInfo",
-                           "Build: 6.0.2.4;\n[Quarantine]\n1.2\n[Updater]\n3.4\nScanClient: 5.6; ScanEngine: 7.8;\n"),
-              0u);
-    wttest::makeCertificate(dir);
-    port = testkit::FreePort();
-    console = new testkit::Process();
-    testkit::Process::Options o;
-    o.args = {"-d", "-a", "127.0.0.1", "-p", std::to_string(port)};
-    o.cwd = dir;
-    o.env = {{"KVD_LOCAL_ADDRESS", store->Address()}, {"KVD_REMOTE_ADDRESS", store->Remote()}};
-    ASSERT_TRUE(console->Start(dir + "/webconsole", o));
-    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !console->Running(); }, 30s));
-    ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
   }
   static void TearDownTestSuite() {
-    delete console;
-    delete store;
-    delete root;
-    console = nullptr;
-    store = nullptr;
+    for (const char16_t* name : kServices)
+      if (vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) vxl::svc::StopService(name, 10000);
+    delete root;  // and what still runs there
+    delete ports;
     root = nullptr;
+    ports = nullptr;
   }
 
   // Every value below a group with its type and attributes, one line each.
@@ -127,16 +162,15 @@ struct InstalledConsole : ::testing::Test {
   }
   static std::string Settings() {
     testkit::StoreConsole rc;
-    EXPECT_TRUE(rc.Connect(*store));
+    EXPECT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
     std::string out;
     Dump(rc, "/VexlorScanSrv_1.0/Application Settings/", &out);
     return out;
   }
 };
 
+FixedPortsLock* InstalledConsole::ports = nullptr;
 testkit::TempRoot* InstalledConsole::root = nullptr;
-testkit::Store* InstalledConsole::store = nullptr;
-testkit::Process* InstalledConsole::console = nullptr;
 std::string InstalledConsole::dir;
 int InstalledConsole::port = 0;
 
@@ -166,7 +200,7 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
     GTEST_SKIP() << "no node or chromium";
   {
     testkit::StoreConsole rc;
-    ASSERT_TRUE(rc.Connect(*store));
+    ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
     // Counters as the statistics manager publishes them, each period's other than Total's.
     auto stat = [&](const std::string& name, std::uint32_t v) {
       rc.CreateGroups(kStats);
