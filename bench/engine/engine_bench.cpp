@@ -3,12 +3,17 @@
 //   ScanFile through a pool of 16 clients and the stand-in, small files and a
 //     100 MB file, with 1 and 16 threads (baseline: cl_scanfile);
 //   ScanBuffer of 1 MiB (baseline: cl_scanmap of the same bytes);
-//   the stand-in's resident memory before and at its peak over the 100 MB scan.
+//   the stand-in's peak resident memory with 16 scans of 100 MB in flight,
+//     against its idle memory and what libclamav alone holds for those scans.
+// With an argument: only the buffer rows, five times, for a profiler.
 #include <clamav.h>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -41,8 +46,12 @@ double Parallel(int n, int threads, F&& work) {
   return Seconds(t0);
 }
 
-void Report(const char* what, double ours, double base) {
-  std::printf("%-46s ours %9.3f s   libclamav %9.3f s   ratio %7.2f\n", what, ours, base, base > 0 ? ours / base : 0);
+// A row; with a goal (a greatest ratio) also the goal and whether it is met.
+void Report(const char* what, double ours, double base, double goal = 0) {
+  const double ratio = base > 0 ? ours / base : 0;
+  std::printf("%-46s ours %9.3f s   libclamav %9.3f s   ratio %7.2f", what, ours, base, ratio);
+  if (goal > 0) std::printf("   goal <= %.1fx: %s", goal, ratio <= goal ? "met" : "not met");
+  std::printf("\n");
 }
 
 long StatusKb(int pid, const char* field) {
@@ -53,9 +62,15 @@ long StatusKb(int pid, const char* field) {
   return -1;
 }
 
+// Starts a process's peak resident memory (VmHWM) again from its present size.
+void ResetPeak(int pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  out << "5";
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ::setenv("VXL_ENGINE_TIMEOUT_MS", "30000", 1);
   testkit::TempRoot root;
   enginetest::Stand stand(root);
@@ -114,12 +129,26 @@ int main() {
     CVirusScanResult r;
     if (!m.ScanFile(vexlor::PathFromNarrow(path), r)) std::fprintf(stderr, "scan failed: %s\n", path.c_str());
   };
+  // libclamav's own engine again, with the stand-in's file inspection callback.
+  cl_engine* inspecting = cl_engine_new();
+  cl_load(stand.signatures().c_str(), inspecting, &sigs, CL_DB_STDOPT);
+  cl_engine_set_num(inspecting, CL_ENGINE_MAX_FILESIZE, (4ll << 30) - 1);
+  cl_engine_set_num(inspecting, CL_ENGINE_MAX_SCANSIZE, (4ll << 30) - 1);
+  cl_engine_set_clcb_file_inspection(inspecting, [](int, const char*, const char**, size_t, const char*, size_t,
+                                                    const char*, uint32_t, uint32_t, void*) { return CL_CLEAN; });
+  cl_engine_compile(inspecting);
+  auto inspected = [&](const std::string& path) {
+    const char* name = nullptr;
+    unsigned long scanned = 0;
+    cl_scanfile(path.c_str(), &name, &scanned, inspecting, &opts);
+  };
   auto direct = [&](const std::string& path) {
     const char* name = nullptr;
     unsigned long scanned = 0;
     cl_scanfile(path.c_str(), &name, &scanned, engine, &opts);
   };
   for (int threads : {1, 16}) {
+    if (argc > 1) break;  // the buffer rows alone, below
     double a = Parallel(kSmall, threads, [&](int i) { ours(small[i]); });
     double b = Parallel(kSmall, threads, [&](int i) { direct(small[i]); });
     char what[96];
@@ -127,43 +156,83 @@ int main() {
     Report(what, a, b);
   }
 
+  auto buffers = [&](const std::string& bytes, int n, const char* label, double goal) {
+    for (int threads : {1, 16}) {
+      double a = Parallel(n, threads, [&](int) {
+        CAntiVirusManager m;
+        m.SetScanOptions(params, true, true, true, true, true, true, true, true, true);
+        CVirusScanResult r;
+        std::vector<uint8_t> changed;
+        CVirusScanBuffer buf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &changed);
+        if (!m.ScanBuffer(buf, r)) std::fprintf(stderr, "buffer scan failed\n");
+      });
+      double b = Parallel(n, threads, [&](int) {
+        cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
+        const char* name = nullptr;
+        unsigned long scanned = 0;
+        cl_scanmap_callback(map, nullptr, &name, &scanned, engine, &opts, nullptr);
+        cl_fmap_close(map);
+      });
+      char what[96];
+      std::snprintf(what, sizeof what, "ScanBuffer, %d x %s, %d thread%s", n, label, threads, threads > 1 ? "s" : "");
+      Report(what, a, b, goal);
+    }
+  };
+  std::string kib(4096, 'q');
+  for (size_t i = 0; i < kib.size(); i += 97) kib[i] = static_cast<char>('a' + i % 26);
   std::string mib(1 << 20, 'q');
   for (size_t i = 0; i < mib.size(); i += 97) mib[i] = static_cast<char>('a' + i % 26);
-  for (int threads : {1, 16}) {
-    const int n = 64;
-    double a = Parallel(n, threads, [&](int) {
-      CAntiVirusManager m;
-      m.SetScanOptions(params, true, true, true, true, true, true, true, true, true);
-      CVirusScanResult r;
-      std::vector<uint8_t> changed;
-      CVirusScanBuffer buf(reinterpret_cast<const uint8_t*>(mib.data()), mib.size(), &changed);
-      m.ScanBuffer(buf, r);
-    });
-    double b = Parallel(n, threads, [&](int) {
-      cl_fmap_t* map = cl_fmap_open_memory(mib.data(), mib.size());
-      const char* name = nullptr;
-      unsigned long scanned = 0;
-      cl_scanmap_callback(map, nullptr, &name, &scanned, engine, &opts, nullptr);
-      cl_fmap_close(map);
-    });
-    char what[96];
-    std::snprintf(what, sizeof what, "ScanBuffer, 64 x 1 MiB, %d thread%s", threads, threads > 1 ? "s" : "");
-    Report(what, a, b);
+  if (argc > 1) {
+    // With an argument: only the buffer rows, five times, for a profiler.
+    for (int round = 0; round < 5; ++round) {
+      buffers(kib, 800, "4 KiB", 0);
+      buffers(mib, 64, "1 MiB", 1.5);
+    }
+    cl_engine_free(inspecting);
+    cl_engine_free(engine);
+    stand.StopService();
+    return 0;
   }
+  buffers(kib, 800, "4 KiB", 0);
+  buffers(mib, 64, "1 MiB", 1.5);
 
-  int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
-  long rss_before = StatusKb(pid, "VmRSS:");
+  // Memory with 16 scans of 100 MB in flight: the stand-in's peak against its
+  // idle memory, and what libclamav alone holds for the same 16 scans (this
+  // process's peak over its resident memory before them). Peaks are reset
+  // before each measured run.
+  const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+  long idle = 0, peak = 0, held = 0, plain = 0;
   for (int threads : {1, 16}) {
     const int n = threads;  // one 100 MB file per thread
+    if (threads == 16) {
+      ResetPeak(pid);
+      idle = StatusKb(pid, "VmRSS:");
+    }
     double a = Parallel(n, threads, [&](int) { ours(big); });
+    if (threads == 16) peak = StatusKb(pid, "VmHWM:");
+    if (threads == 16) ResetPeak(::getpid());
+    long self_before = StatusKb(::getpid(), "VmRSS:");
     double b = Parallel(n, threads, [&](int) { direct(big); });
+    if (threads == 16) {
+      plain = StatusKb(::getpid(), "VmHWM:") - self_before;
+      // The same scans with the file inspection callback the stand-in sets (it
+      // reports the names of inner objects from it), with which libclamav holds
+      // each object's whole content while it hands it to the callback.
+      ResetPeak(::getpid());
+      self_before = StatusKb(::getpid(), "VmRSS:");
+      Parallel(n, threads, [&](int) { inspected(big); });
+      held = StatusKb(::getpid(), "VmHWM:") - self_before;
+    }
     char what[96];
     std::snprintf(what, sizeof what, "ScanFile, 100 MB file, %d thread%s", threads, threads > 1 ? "s" : "");
     Report(what, a, b);
   }
-  long rss_peak = StatusKb(pid, "VmHWM:");
-  std::printf("%-46s before %7ld kB   peak %7ld kB   ratio %7.2f\n", "stand-in resident memory, 100 MB scans",
-              rss_before, rss_peak, rss_before > 0 ? double(rss_peak) / rss_before : 0.0);
+  const long allowed = 2 * idle + held;
+  std::printf("%-46s idle %7ld kB   peak %7ld kB   libclamav alone holds %7ld kB (%ld kB without the callback)\n",
+              "stand-in memory, 16 scans of 100 MB", idle, peak, held, plain);
+  std::printf("%-46s peak %.2f x (2 x idle + libclamav's); goal at most 1: %s\n", "",
+              allowed > 0 ? double(peak) / allowed : 0.0, peak <= allowed ? "met" : "not met");
+  cl_engine_free(inspecting);
   cl_engine_free(engine);
   stand.StopService();
   return 0;

@@ -43,7 +43,9 @@ void Report(const char* what, double ours, const char* baseName, double base) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With an argument: only the one-thread ProceedData row, five times, for a profiler.
+  const bool alone = argc > 1;
   RequestWorld world;
   if (!world.Start(false)) {
     std::fprintf(stderr, "start failed: %s\n", world.error().c_str());
@@ -91,6 +93,13 @@ int main() {
   };
   request();  // the pool and the per-thread pointers exist from here on
   const int kRequests = 800;
+  if (alone) {
+    for (int round = 0; round < 5; ++round)
+      Report("ProceedData, 800 x 4 KiB clean, 1 thread", Parallel(kRequests, 1, [&](int) { request(); }),
+             "libclamav", Parallel(kRequests, 1, [&](int) { direct(); }));
+    cl_engine_free(engine);
+    return 0;
+  }
   for (int threads : {1, 8, 16}) {
     const double a = Parallel(kRequests, threads, [&](int) { request(); });
     const double b = Parallel(kRequests, threads, [&](int) { direct(); });

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,8 @@ using vxl::rpc::MakeProcedure;
 
 const char16_t kServiceName[] = u"VexlorEngine";
 const EngineVersion kEngineVersion{{6, 0, 302, 40}};
+// Buffers up to this size are scanned within the scan call itself.
+constexpr size_t kInlineScan = size_t(1) << 20;
 
 struct Options {
   std::string signatures;
@@ -71,36 +74,94 @@ std::string ProgramFolder() {
 }
 
 // ---------------------------------------------------------------------------
-// One scan context: the scan runs on a thread of its own and its event records
-// wait in a queue until the client fetches them.
+// The threads that run scans. A scan call only starts the work, so every scan
+// in progress needs a thread; a thread whose scan has ended waits a while for
+// the next one instead of ending, so that a scan does not pay for making one.
+
+class ScanThreads {
+ public:
+  static ScanThreads& Get() {
+    static ScanThreads* threads = new ScanThreads;  // lives as long as the process
+    return *threads;
+  }
+
+  void Run(std::function<void()> work) {
+    std::lock_guard<std::mutex> lk(mu_);
+    queue_.push_back(std::move(work));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([this] { Loop(); }).detach();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      ++idle_;
+      const bool got = cv_.wait_for(lk, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+      --idle_;
+      if (!got) return;
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      work();
+      work = nullptr;
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  size_t idle_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One scan context: the scan runs on a thread of ScanThreads and its event
+// records wait in a queue until the client fetches them.
 
 class ScanJob : public vexlor_engine::ScanSink {
  public:
   ~ScanJob() override { Join(); }
 
+  // Waits for the scan in progress, if any, to end.
   void Join() {
-    if (worker_.joinable()) worker_.join();
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return !running_; });
   }
 
-  void Begin(std::function<void(ScanJob*)> work) {
+  // Starts the scan on a thread of ScanThreads; `here` runs it on the calling
+  // thread before the call returns (a small buffer: its records are then
+  // ready for the first fetch, with no thread to hand the work to and back).
+  void Begin(bool here, std::function<void(ScanJob*)> work) {
     Join();
     {
       std::lock_guard<std::mutex> lk(mu_);
       frames_.clear();
+      queued_ = 0;
       offset_ = 0;
       done_ = false;
+      running_ = true;
       next_id_ = 1;
     }
-    worker_ = std::thread([this, work] {
+    auto run = [this, work = std::move(work)] {
       work(this);
       std::lock_guard<std::mutex> lk(mu_);
       done_ = true;
+      running_ = false;
       cv_.notify_all();
-    });
+    };
+    if (here)
+      run();
+    else
+      ScanThreads::Get().Run(std::move(run));
   }
 
   void Push(std::vector<uint8_t> frame) {
     std::lock_guard<std::mutex> lk(mu_);
+    queued_ += frame.size();
     frames_.push_back(std::move(frame));
     cv_.notify_all();
   }
@@ -132,17 +193,19 @@ class ScanJob : public vexlor_engine::ScanSink {
     Push(RecordWriter(vexlor::kRecordVersion, vexlor::kKindStatus).U32(status).Frame());
   }
 
-  // Whole frames that fit into `count` bytes, waiting briefly for the first; a
-  // frame larger than `count` is handed out in pieces.
+  // Whole frames that fit into `count` bytes; a frame larger than `count` is
+  // handed out in pieces. Waits up to 200 ms for the scan to end or for
+  // `count` bytes, so that a short scan's records go in one fetch.
   std::vector<uint8_t> Fetch(uint32_t count) {
     std::unique_lock<std::mutex> lk(mu_);
-    cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return !frames_.empty() || done_; });
+    cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return done_ || queued_ - offset_ >= count; });
     std::vector<uint8_t> out;
     while (!frames_.empty() && out.size() < count) {
       std::vector<uint8_t>& f = frames_.front();
       size_t rest = f.size() - offset_;
       if (offset_ == 0 && out.size() + rest <= count) {
         out.insert(out.end(), f.begin(), f.end());
+        queued_ -= f.size();
         frames_.pop_front();
         continue;
       }
@@ -151,6 +214,7 @@ class ScanJob : public vexlor_engine::ScanSink {
       out.insert(out.end(), f.begin() + static_cast<long>(offset_), f.begin() + static_cast<long>(offset_ + n));
       offset_ += n;
       if (offset_ == f.size()) {
+        queued_ -= f.size();
         frames_.pop_front();
         offset_ = 0;
       }
@@ -165,10 +229,11 @@ class ScanJob : public vexlor_engine::ScanSink {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> frames_;
-  size_t offset_ = 0;
+  size_t queued_ = 0;  // bytes of the frames waiting, the front one whole
+  size_t offset_ = 0;  // bytes of the front frame handed out already
   bool done_ = false;
+  bool running_ = false;
   std::atomic<uint32_t> next_id_{1};
-  std::thread worker_;
 };
 
 // ---------------------------------------------------------------------------
@@ -204,7 +269,7 @@ class Engine {
       auto* job = static_cast<ScanJob*>(a.context.object);
       EngineScanParams params = a.params;
       std::string path = vxl::reg::ToUtf8(a.path);
-      job->Begin([this, params, path](ScanJob* j) {
+      job->Begin(false, [this, params, path](ScanJob* j) {
         auto out = av_.ScanFile(params, path, j);
         uint32_t objects = out.objects;
         uint64_t bytes = out.bytes;
@@ -217,14 +282,20 @@ class Engine {
       return 0;
     });
     scan[9] = MakeProcedure<ScanMemory>([this](const CallInfo&, ScanMemory& a) -> RPC_STATUS {
-      if (a.length != a.data.size()) return RPC_X_BAD_STUB_DATA;
+      if (a.length != a.data.size) return RPC_X_BAD_STUB_DATA;
       auto* job = static_cast<ScanJob*>(a.context.object);
-      auto data = std::make_shared<std::vector<uint8_t>>(std::move(a.data));
+      // A small buffer is scanned where it lies in the request, before the call
+      // returns; a larger one is copied for a scan thread.
+      const bool here = a.data.size <= kInlineScan;
+      std::shared_ptr<std::vector<uint8_t>> copy;
+      if (!here) copy = std::make_shared<std::vector<uint8_t>>(a.data.data, a.data.data + a.data.size);
+      const uint8_t* bytes = here ? a.data.data : copy->data();
+      const size_t size = a.data.size;
       EngineScanParams params = a.params;
       uint64_t value = a.value;
-      job->Begin([this, params, data, value](ScanJob* j) {
+      job->Begin(here, [this, params, copy, bytes, size, value](ScanJob* j) {
         std::vector<uint8_t> cured;
-        auto out = av_.ScanMemory(params, data->data(), data->size(), j, &cured);
+        auto out = av_.ScanMemory(params, bytes, size, j, &cured);
         // The cured data goes back in pieces appended to output 0.
         const size_t piece = 32768;
         for (size_t off = 0; off < cured.size(); off += piece)

@@ -1,14 +1,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "pipe/pipe.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +39,21 @@ struct Binding {
   uint32_t next_call = 1;
   unsigned long authn_level = 0;
   unsigned long authn_service = 0;
+  // The memory file that carries large request bodies over a Unix socket, kept
+  // for the next call (the server is done with it once its reply is in).
+  int body_fd = -1;
+  size_t body_size = 0;
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    // A call that failed may leave the server still reading the memory file.
+    DropBodyFile();
+  }
+  void DropBodyFile() {
+    if (body_fd >= 0) ::close(body_fd);
+    body_fd = -1;
+    body_size = 0;
   }
 };
 
@@ -240,6 +255,80 @@ RPC_STATUS Connect(Binding* b) {
   return RPC_S_OK;
 }
 
+// The request frame on the socket; false (the connection closed) when it could not be written.
+bool SendOnSocket(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
+                  const std::vector<uint8_t>& request) {
+  std::vector<uint8_t> out = frame::MakeRequest(call_id, iface, procnum, request);
+  if (frame::WriteAll(b->fd, out.data(), out.size())) return true;
+  b->Close();
+  return false;
+}
+
+// Memory files larger than this are not kept for the next call.
+constexpr size_t kKeptBodyFile = size_t(4) << 20;
+
+// The request's body into the binding's memory file and its header with the file's
+// descriptor on the socket: 1 sent, 0 the socket failed, -1 no memory file could be
+// made or written (the frame then goes on the socket).
+int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
+                     const std::vector<uint8_t>& request) {
+  const size_t length = frame::kRequestPrefix + request.size();
+  if (b->body_fd < 0) {
+    int fd = ::memfd_create("vxl-rpc-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return -1;
+    if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    b->body_fd = fd;
+    b->body_size = 0;
+  }
+  if (b->body_size < length) {
+    if (::ftruncate(b->body_fd, static_cast<off_t>(length)) != 0) {
+      b->DropBodyFile();
+      return -1;
+    }
+    b->body_size = length;
+  }
+  std::vector<uint8_t> head;
+  head.reserve(frame::kHeaderSize + frame::kRequestPrefix);
+  frame::AppendHeader(&head, frame::kRequest, call_id, length, frame::kBodyInMemory);
+  head.insert(head.end(), iface.uuid.bytes, iface.uuid.bytes + 16);
+  frame::PutU16(&head, iface.major);
+  frame::PutU16(&head, iface.minor);
+  frame::PutU16(&head, procnum);
+  frame::PutU16(&head, 0);
+  iovec parts[2] = {{head.data() + frame::kHeaderSize, frame::kRequestPrefix},
+                    {const_cast<uint8_t*>(request.data()), request.size()}};
+  size_t written = 0;
+  while (written < length) {
+    size_t skip = written;
+    iovec left[2];
+    int n = 0;
+    for (auto& part : parts) {
+      if (skip >= part.iov_len) {
+        skip -= part.iov_len;
+        continue;
+      }
+      left[n++] = {static_cast<uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+      skip = 0;
+    }
+    ssize_t w = ::pwritev(b->body_fd, left, n, static_cast<off_t>(written));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      b->DropBodyFile();
+      return -1;
+    }
+    written += static_cast<size_t>(w);
+  }
+  const bool sent = frame::WriteWithDescriptor(b->fd, head.data(), frame::kHeaderSize, b->body_fd);
+  if (b->body_size > kKeptBodyFile) {
+    // Our descriptor goes; the server's copy of it keeps the file until it has read it.
+    b->DropBodyFile();
+  }
+  return sent ? 1 : 0;
+}
+
 }  // namespace
 
 RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
@@ -260,13 +349,20 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
   }
   const uint32_t call_id = b->next_call++;
   if (b->next_call == 0) b->next_call = 1;
-  std::vector<uint8_t> out = frame::MakeRequest(call_id, iface, procnum, request);
-  if (!frame::WriteAll(b->fd, out.data(), out.size())) {
-    b->Close();
+  if (b->protseq != "ncacn_ip_tcp" && request.size() + frame::kRequestPrefix >= frame::kMemoryBodyMin) {
+    // A large body crosses in a memory file that the server maps, not through the socket.
+    switch (SendInMemoryFile(b, call_id, iface, procnum, request)) {
+      case 1:
+        break;
+      case 0:
+        b->Close();
+        return RPC_S_CALL_FAILED_DNE;
+      default:
+        if (!SendOnSocket(b, call_id, iface, procnum, request)) return RPC_S_CALL_FAILED_DNE;
+    }
+  } else if (!SendOnSocket(b, call_id, iface, procnum, request)) {
     return RPC_S_CALL_FAILED_DNE;
   }
-  out.clear();
-  out.shrink_to_fit();
   const int timeout = static_cast<int>(CallTimeoutMs());
   uint8_t hb[frame::kHeaderSize];
   if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1) {

@@ -107,6 +107,22 @@ void Coder::Bytes(Dir d, std::vector<uint8_t>& v) {
   if (n) Raw(v.data(), n);
 }
 
+void Coder::BytesIn(ByteView& v) {
+  if (!Codes(In) || !ok()) return;
+  if (writing() && v.size > 0xFFFFFFFFu) return Fail(RPC_X_BAD_STUB_DATA);
+  uint32_t n = static_cast<uint32_t>(v.size);
+  RawU32(n);
+  if (!ok()) return;
+  if (!writing()) {
+    if (n > remaining()) return Fail(RPC_X_BAD_STUB_DATA);
+    v.data = data_ + pos_;
+    v.size = n;
+    pos_ += n;
+    return;
+  }
+  if (n) out_->insert(out_->end(), v.data, v.data + n);
+}
+
 void Coder::String(Dir d, std::string& v) {
   if (!Codes(d) || !ok()) return;
   uint32_t n = static_cast<uint32_t>(v.size());

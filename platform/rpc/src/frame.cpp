@@ -1,7 +1,10 @@
 #include "frame.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,11 +31,11 @@ uint32_t GetU32(const uint8_t* p) {
          (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length) {
+void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length, uint8_t flags) {
   PutU32(out, kMagic);
   PutU32(out, static_cast<uint32_t>(body_length));
   out->push_back(type);
-  out->push_back(0);
+  out->push_back(flags);
   PutU16(out, 0);
   PutU32(out, call_id);
 }
@@ -41,8 +44,10 @@ RPC_STATUS ParseHeader(const uint8_t* b, size_t max_body, Header* h) {
   if (GetU32(b) != kMagic) return RPC_X_BAD_STUB_DATA;
   h->length = GetU32(b + 4);
   h->type = b[8];
+  h->flags = b[9];
   h->call_id = GetU32(b + 12);
-  if (b[9] != 0 || GetU16(b + 10) != 0) return RPC_X_BAD_STUB_DATA;
+  if ((h->flags != 0 && !(h->flags == kBodyInMemory && h->type == kRequest)) || GetU16(b + 10) != 0)
+    return RPC_X_BAD_STUB_DATA;
   if (h->type != kRequest && h->type != kReply && h->type != kFault) return RPC_X_BAD_STUB_DATA;
   if (h->length > max_body) return RPC_X_BAD_STUB_DATA;
   if (h->type == kRequest && h->length < kRequestPrefix) return RPC_X_BAD_STUB_DATA;
@@ -129,6 +134,71 @@ int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {
     size -= static_cast<size_t>(n);
   }
   return 1;
+}
+
+bool WriteWithDescriptor(int fd, const uint8_t* data, size_t size, int passed) {
+  if (size == 0) return false;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{const_cast<uint8_t*>(data), size};
+  msghdr m{};
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &passed, sizeof(int));
+  ssize_t n;
+  do {
+    n = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  return WriteAll(fd, data + n, size - static_cast<size_t>(n));
+}
+
+int ReadWithDescriptor(int fd, uint8_t* data, size_t size, int* passed) {
+  *passed = -1;
+  while (size > 0) {
+    char control[CMSG_SPACE(4 * sizeof(int))];
+    iovec iov{data, size};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    for (cmsghdr* c = n >= 0 ? CMSG_FIRSTHDR(&m) : nullptr; c; c = CMSG_NXTHDR(&m, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int got = -1;
+        std::memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        if (*passed < 0)
+          *passed = got;
+        else
+          ::close(got);
+      }
+    }
+    if (n <= 0) return 0;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 1;
+}
+
+const uint8_t* MapBody(int passed, size_t length) {
+  struct stat st {};
+  if (passed < 0 || length == 0 || ::fstat(passed, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) < length)
+    return nullptr;
+  // Without the seal the sender could shrink the file under the mapping.
+  const int seals = ::fcntl(passed, F_GET_SEALS);
+  if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
+  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, passed, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
 }
 
 bool PeerClosed(int fd) {

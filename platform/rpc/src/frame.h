@@ -1,9 +1,15 @@
 // Frames of the call layer and the socket helpers both sides use.
 //
 // Every frame is a 16-byte header and a body:
-//   u32 magic "VRPC", u32 body length, u8 type, u8 flags (0), u16 reserved (0), u32 call id
+//   u32 magic "VRPC", u32 body length, u8 type, u8 flags, u16 reserved (0), u32 call id
 // Request body: the interface UUID (16 bytes), u16 major, u16 minor, u16 procedure,
 // u16 reserved, then the parameters. Reply body: the results. Fault body: u32 status.
+//
+// Flags are 0, except on a request over a Unix socket whose body is large: with
+// kBodyInMemory the body does not follow the header on the socket, it is the
+// start of a memory file (memfd) whose descriptor comes with the header's bytes
+// (SCM_RIGHTS). The file must be sealed against shrinking and hold at least the
+// body's length, so that the server can map it and read it in place.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +27,14 @@ constexpr size_t kHeaderSize = 16;
 constexpr size_t kRequestPrefix = 24;
 
 enum Type : uint8_t { kRequest = 0, kReply = 2, kFault = 3 };
+constexpr uint8_t kBodyInMemory = 1;
+// Request bodies from this size on go in a memory file over Unix sockets.
+constexpr size_t kMemoryBodyMin = 64 * 1024;
 
 struct Header {
   uint32_t length = 0;
   uint8_t type = 0;
+  uint8_t flags = 0;
   uint32_t call_id = 0;
 };
 
@@ -40,8 +50,9 @@ void PutU32(std::vector<uint8_t>* out, uint32_t v);
 uint16_t GetU16(const uint8_t* p);
 uint32_t GetU32(const uint8_t* p);
 
-void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length);
-// 0 for a sound header; 1783 for a wrong magic, type or flags, or a body above max_body.
+void AppendHeader(std::vector<uint8_t>* out, Type type, uint32_t call_id, size_t body_length, uint8_t flags = 0);
+// 0 for a sound header; 1783 for a wrong magic, type or flags (kBodyInMemory only on a
+// request), or a body above max_body.
 RPC_STATUS ParseHeader(const uint8_t* bytes, size_t max_body, Header* h);
 // 0 for a request body that holds its prefix; 1783 otherwise.
 RPC_STATUS ParseRequestPrefix(const uint8_t* body, size_t size, RequestPrefix* p);
@@ -55,6 +66,15 @@ std::vector<uint8_t> MakeFault(uint32_t call_id, RPC_STATUS status);
 bool WriteAll(int fd, const uint8_t* data, size_t size);
 // 1 read, 0 end of stream or error, -1 time-out (timeout_ms < 0 waits without limit).
 int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms);
+// Writes all bytes; the descriptor goes with the first of them.
+bool WriteWithDescriptor(int fd, const uint8_t* data, size_t size, int passed);
+// ReadAll without a time-out that also takes a descriptor sent with the bytes: *passed is
+// the first one received (-1 none); any others are closed.
+int ReadWithDescriptor(int fd, uint8_t* data, size_t size, int* passed);
+// Maps the first `length` bytes of a passed memory file for reading, after checking that
+// it is a regular file sealed against shrinking and long enough; null otherwise. The
+// mapping is released with munmap(p, length) (length > 0).
+const uint8_t* MapBody(int passed, size_t length);
 // True when the peer has closed the connection (or it failed), looked at without waiting.
 bool PeerClosed(int fd);
 // The uid of the peer of a Unix socket; false when it cannot be learned.

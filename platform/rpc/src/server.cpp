@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -167,10 +168,21 @@ struct Server::Impl {
     }
     for (;;) {
       uint8_t hb[frame::kHeaderSize];
-      if (frame::ReadAll(c->fd, hb, sizeof hb, -1) != 1) break;
+      // Over a Unix socket a request may bring the memory file that holds its body.
+      int passed = -1;
+      if ((local ? frame::ReadWithDescriptor(c->fd, hb, sizeof hb, &passed)
+                 : frame::ReadAll(c->fd, hb, sizeof hb, -1)) != 1) {
+        if (passed >= 0) ::close(passed);
+        break;
+      }
       frame::Header h;
       RPC_STATUS st = frame::ParseHeader(hb, MaxFrameSize(), &h);
       if (st == RPC_S_OK && h.type != frame::kRequest) st = RPC_X_BAD_STUB_DATA;
+      const bool in_memory = st == RPC_S_OK && (h.flags & frame::kBodyInMemory);
+      if (!in_memory && passed >= 0) {
+        ::close(passed);  // a descriptor no request asked for
+        passed = -1;
+      }
       if (st != RPC_S_OK) {
         // Refused unread: the stream cannot be followed any further.
         std::vector<uint8_t> f = frame::MakeFault(h.call_id, st);
@@ -180,7 +192,8 @@ struct Server::Impl {
       if (!allowed) {
         // A caller of a foreign account: its call fails, nothing of it is read
         // beyond a small body, and the connection ends.
-        if (h.length <= 65536) {
+        if (passed >= 0) ::close(passed);
+        if (!in_memory && h.length <= 65536) {
           std::vector<uint8_t> skip(h.length);
           if (h.length && frame::ReadAll(c->fd, skip.data(), skip.size(), 5000) != 1) break;
         }
@@ -188,11 +201,23 @@ struct Server::Impl {
         frame::WriteAll(c->fd, f.data(), f.size());
         break;
       }
-      std::vector<uint8_t> body(h.length);
-      if (frame::ReadAll(c->fd, body.data(), body.size(), -1) != 1) break;
-      std::vector<uint8_t> out = Dispatch(h, body.data(), &contexts, call);
-      body.clear();
-      body.shrink_to_fit();
+      std::vector<uint8_t> out;
+      if (in_memory) {
+        // The body is read where it lies, in the caller's memory file; a file
+        // that is missing, unsealed or too short fails this call only.
+        const uint8_t* body = frame::MapBody(passed, h.length);
+        if (passed >= 0) ::close(passed);
+        if (!body) {
+          out = frame::MakeFault(h.call_id, RPC_X_BAD_STUB_DATA);
+        } else {
+          out = Dispatch(h, body, &contexts, call);
+          ::munmap(const_cast<uint8_t*>(body), h.length);
+        }
+      } else {
+        std::vector<uint8_t> body(h.length);
+        if (frame::ReadAll(c->fd, body.data(), body.size(), -1) != 1) break;
+        out = Dispatch(h, body.data(), &contexts, call);
+      }
       if (!frame::WriteAll(c->fd, out.data(), out.size())) break;
     }
     contexts.RunDown();
@@ -415,6 +440,7 @@ std::vector<uint8_t> Server::HandleFrame(const uint8_t* data, size_t size) {
   RPC_STATUS st = frame::ParseHeader(data, MaxFrameSize(), &h);
   if (st == RPC_S_OK && h.type != frame::kRequest) st = RPC_X_BAD_STUB_DATA;
   if (st == RPC_S_OK && h.length != size - frame::kHeaderSize) st = RPC_X_BAD_STUB_DATA;
+  if (st == RPC_S_OK && h.flags != 0) st = RPC_X_BAD_STUB_DATA;  // no memory file comes with these bytes
   if (st != RPC_S_OK) return frame::MakeFault(h.call_id, st);
   ContextTable contexts;
   CallInfo call;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +28,7 @@
 
 using namespace vxl::rpc;
 using rpctest::TestIf;
+namespace frame = vxl::rpc::frame;
 
 namespace {
 
@@ -142,6 +145,38 @@ TEST_P(RpcKinds, EveryParameterKindCrossesBothWays) {
   EXPECT_FALSE(b.counter.has_value());
   EXPECT_FALSE(b.echoed.has_value());
   EXPECT_TRUE(b.entries_out.empty());
+}
+
+// Large request bodies go in a memory file over Unix sockets and on the socket
+// over TCP; either way the server reads them whole, and the binding's memory
+// file serves the calls after it (a small one after a large one too).
+TEST_P(RpcKinds, LargeInArraysArriveWhole) {
+  Server server;
+  rpctest::RegisterTestInterface(server);
+  std::string protseq = GetParam().protseq;
+  std::string endpoint = GetParam().endpoint;
+  if (protseq == "ncacn_ip_tcp") {
+    uint16_t port = 0;
+    ASSERT_EQ(0, server.ListenTcp(0, &port));
+    endpoint = std::to_string(port);
+  } else {
+    ASSERT_EQ(0, server.ListenLocal(protseq, endpoint));
+  }
+  BindingGuard g(Bind(protseq, endpoint));
+  ASSERT_NE(nullptr, g.b);
+  const size_t sizes[] = {0, 5, frame::kMemoryBodyMin - 40, frame::kMemoryBodyMin, (1u << 20) + 3, 100, 6u << 20,
+                          (1u << 20) + 3, 300000};
+  uint32_t seed = 7;
+  for (size_t size : sizes) {
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    rpctest::ViewArgs a;
+    a.data.data = bytes.data();
+    a.data.size = bytes.size();
+    ASSERT_EQ(0, Call(g.b, TestIf(), 7, a)) << size;
+    EXPECT_EQ(size, a.size);
+    EXPECT_EQ(rpctest::Checksum(bytes.data(), bytes.size()), a.sum) << size;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RpcKinds,
@@ -294,7 +329,7 @@ TEST_F(RpcTest, UnknownInterfacesVersionsAndProceduresAreRefused) {
   EXPECT_EQ(RPC_S_UNKNOWN_IF, Call(g.b, higher_minor, 3, a));
   EXPECT_EQ(0, Call(g.b, lower_minor, 3, a));
   EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE, Call(g.b, TestIf(), 5, a));   // a gap in the table
-  EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE, Call(g.b, TestIf(), 7, a));   // beyond it
+  EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE, Call(g.b, TestIf(), 8, a));   // beyond it
   EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE, Call(g.b, TestIf(), 65535, a));
   // Parameters that do not fit the procedure.
   rpctest::VanishArgs wrong;
@@ -501,6 +536,73 @@ TEST_F(RpcTest, BadAndOversizedRequestFramesAreRefusedUnread) {
   EXPECT_GE(MaxFrameSize(), size_t(100) << 20);
 }
 
+// A request whose body is to lie in a memory file: a missing descriptor, a file
+// that is not sealed against shrinking (its sender could cut it under the
+// server's mapping) or one shorter than the body fail that call with 1783;
+// the connection serves the next request.
+TEST_F(RpcTest, MemoryFilesOfRequestBodiesAreCheckedBeforeTheyAreRead) {
+  Server server;
+  rpctest::RegisterTestInterface(server);
+  ASSERT_EQ(0, server.ListenLocal("ncalrpc", "memfile"));
+  const std::string path = vxl::EndpointSocketPath(vxl::EndpointKind::kLocalRpc, "memfile");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+
+  // The body of a procedure-7 request of 1000 bytes.
+  std::vector<uint8_t> body(TestIf().uuid.bytes, TestIf().uuid.bytes + 16);
+  frame::PutU16(&body, TestIf().major);
+  frame::PutU16(&body, TestIf().minor);
+  frame::PutU16(&body, 7);
+  frame::PutU16(&body, 0);
+  frame::PutU32(&body, 1000);
+  body.resize(body.size() + 1000, 0x33);
+  auto memory_file = [&](bool sealed, size_t size) {
+    int m = ::memfd_create("test-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    EXPECT_GE(m, 0);
+    EXPECT_EQ(static_cast<ssize_t>(std::min(size, body.size())), ::pwrite(m, body.data(), std::min(size, body.size()), 0));
+    EXPECT_EQ(0, ::ftruncate(m, static_cast<off_t>(size)));
+    if (sealed) EXPECT_EQ(0, ::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK));
+    return m;
+  };
+  auto exchange = [&](uint32_t call_id, int passed) {
+    std::vector<uint8_t> head;
+    frame::AppendHeader(&head, frame::kRequest, call_id, body.size(), frame::kBodyInMemory);
+    EXPECT_TRUE(passed >= 0 ? frame::WriteWithDescriptor(fd, head.data(), head.size(), passed)
+                            : frame::WriteAll(fd, head.data(), head.size()));
+    if (passed >= 0) ::close(passed);
+    std::vector<uint8_t> out(16);
+    if (frame::ReadAll(fd, out.data(), 16, 5000) != 1) return std::vector<uint8_t>();
+    out.resize(16 + frame::GetU32(&out[4]));
+    EXPECT_EQ(1, frame::ReadAll(fd, out.data() + 16, out.size() - 16, 5000));
+    EXPECT_EQ(call_id, frame::GetU32(&out[12]));
+    return out;
+  };
+  EXPECT_EQ(RPC_X_BAD_STUB_DATA, FaultOf(exchange(1, -1)));
+  EXPECT_EQ(RPC_X_BAD_STUB_DATA, FaultOf(exchange(2, memory_file(false, body.size()))));
+  EXPECT_EQ(RPC_X_BAD_STUB_DATA, FaultOf(exchange(3, memory_file(true, body.size() - 1))));
+  auto reply = exchange(4, memory_file(true, body.size() + 4096));
+  ASSERT_EQ(16u + 16u, reply.size());
+  EXPECT_EQ(frame::kReply, reply[8]);
+  rpctest::ViewArgs a;
+  ASSERT_EQ(0, Decode(Pass::kReplyRead, reply.data() + 16, 16, a));
+  EXPECT_EQ(1000u, a.size);
+  EXPECT_EQ(rpctest::Checksum(body.data() + 28, 1000), a.sum);
+  ::close(fd);
+
+  // Nothing else may carry the flag: not a reply, not a frame handed over as bytes.
+  std::vector<uint8_t> flagged;
+  frame::AppendHeader(&flagged, frame::kReply, 5, 0, frame::kBodyInMemory);
+  frame::Header h;
+  EXPECT_EQ(RPC_X_BAD_STUB_DATA, frame::ParseHeader(flagged.data(), 1024, &h));
+  std::vector<uint8_t> whole;
+  frame::AppendHeader(&whole, frame::kRequest, 6, body.size(), frame::kBodyInMemory);
+  whole.insert(whole.end(), body.begin(), body.end());
+  EXPECT_EQ(RPC_X_BAD_STUB_DATA, FaultOf(server.HandleFrame(whole.data(), whole.size())));
+}
+
 TEST_F(RpcTest, TheFrameLimitComesFromTheEnvironment) {
   ::setenv("VXL_RPC_MAX_FRAME", "4096", 1);
   EXPECT_EQ(4096u, MaxFrameSize());
@@ -658,6 +760,10 @@ TEST(RpcCoder, ReadersNeverTrustCountsBeyondTheData) {
     std::u16string s;
     w.WString(In, s);
     EXPECT_EQ(RPC_X_BAD_STUB_DATA, w.status());
+    Coder view(Pass::kRequestRead, bytes.data(), bytes.size());
+    ByteView in;
+    view.BytesIn(in);
+    EXPECT_EQ(RPC_X_BAD_STUB_DATA, view.status());
     Coder a(Pass::kRequestRead, bytes.data(), bytes.size());
     std::vector<rpctest::Entry> e;
     a.Array(In, e, 8, [](Coder& c, rpctest::Entry& x) { c.U32(In, x.value); });

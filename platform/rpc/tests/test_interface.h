@@ -128,6 +128,26 @@ struct BigArgs {
   }
 };
 
+// Procedure 7: an in byte array read in place; the server answers its size and
+// a checksum of its bytes.
+struct ViewArgs {
+  vxl::rpc::ByteView data;
+  uint64_t size = 0;
+  uint64_t sum = 0;
+  void Code(vxl::rpc::Coder& c) {
+    c.BytesIn(data);
+    c.U64(vxl::rpc::Out, size);
+    c.U64(vxl::rpc::Out, sum);
+  }
+};
+
+// The checksum procedure 7 answers: FNV-1a over the bytes.
+inline uint64_t Checksum(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 struct Counters {
   std::atomic<int> rundowns{0};
   std::atomic<int> live{0};
@@ -138,11 +158,11 @@ inline Counters& TestCounters() {
   return c;
 }
 
-// Procedures 0 open, 1 close, 2 add, 3 echo, 4 vanish, 5 missing, 6 big.
+// Procedures 0 open, 1 close, 2 add, 3 echo, 4 vanish, 5 missing, 6 big, 7 view.
 inline void RegisterTestInterface(vxl::rpc::Server& server) {
   using vxl::rpc::CallInfo;
   using vxl::rpc::MakeProcedure;
-  std::vector<vxl::rpc::Procedure> p(7);
+  std::vector<vxl::rpc::Procedure> p(8);
   p[0] = MakeProcedure<OpenArgs>([](const CallInfo&, OpenArgs& a) -> RPC_STATUS {
     a.context.object = new uint32_t(a.start);
     TestCounters().live++;
@@ -181,6 +201,11 @@ inline void RegisterTestInterface(vxl::rpc::Server& server) {
   });
   p[6] = MakeProcedure<BigArgs>([](const CallInfo&, BigArgs& a) -> RPC_STATUS {
     a.data.assign(a.size, 0x5A);
+    return 0;
+  });
+  p[7] = MakeProcedure<ViewArgs>([](const CallInfo&, ViewArgs& a) -> RPC_STATUS {
+    a.size = a.data.size;
+    a.sum = Checksum(a.data.data, a.data.size);
     return 0;
   });
   server.RegisterInterface(TestIf(), std::move(p), [](void* obj) {

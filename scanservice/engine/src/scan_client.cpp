@@ -366,7 +366,8 @@ int32_t se_client_t::scan_buffer(const EngineScanParams* params, const uint8_t* 
     wire::ScanMemory a;
     a.context = context_;
     a.params = *params;
-    a.data.assign(data, data + length);
+    a.data.data = data;
+    a.data.size = length;
     a.length = length;
     a.value = inout64 ? *inout64 : 0;
     bool ok = call([&] { return vxl::rpc::Call(handle(), ScanInterface(), 9, a); });

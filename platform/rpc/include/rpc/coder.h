@@ -59,6 +59,15 @@ class ContextSink {
   virtual uint64_t Bind(uint64_t old_id, void* object) = 0;
 };
 
+// An in byte array that is coded without a copy of its own: the writer codes
+// the bytes `data` points at, the reader leaves `data` pointing into the
+// received request (valid while the call is served). The same wire form as
+// Coder::Bytes.
+struct ByteView {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 class Coder {
  public:
   // A writer appends to *out; a reader reads [data, data + size).
@@ -85,6 +94,8 @@ class Coder {
   // A record of fixed size, copied as it stands (its fields little-endian).
   void Fixed(Dir d, void* record, size_t size);
   void Bytes(Dir d, std::vector<uint8_t>& v);
+  // In parameters only (an out view would point into a reply that is gone).
+  void BytesIn(ByteView& v);
   void String(Dir d, std::string& v);
   void WString(Dir d, std::u16string& v);
   void WChars(Dir d, std::vector<char16_t>& v);

@@ -88,13 +88,15 @@ struct ScanObject {  // procedure 5: scan a named object
 struct ScanMemory {  // procedure 9: scan a buffer
   ContextHandle context;
   EngineScanParams params{};
-  std::vector<uint8_t> data;
+  // The caller's bytes; on the engine's side they lie in the request, valid
+  // while the call is served.
+  vxl::rpc::ByteView data;
   uint32_t length = 0;
   uint64_t value = 0;
   void Code(Coder& c) {
     c.Context(In, context);
     c.Fixed(In, &params, sizeof params);
-    c.Bytes(In, data);
+    c.BytesIn(data);
     c.U32(In, length);
     c.U64(In, value);
   }
