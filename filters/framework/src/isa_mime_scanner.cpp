@@ -1,5 +1,10 @@
 #include "framework/isa_mime_scanner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -46,6 +51,25 @@ BSTR BytesBstr(const char* data, std::uint64_t length) {
   BSTR b = SysAllocStringByteLen(data, static_cast<UINT>(length));
   if (!b) throw std::bad_alloc();
   return b;
+}
+
+// The bytes into a file the file storage made (by its full path).
+void WriteWhole(const std::u16string& path, const char* data, std::uint64_t length) {
+  const int fd = open(vxl::ToUtf8(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::runtime_error("The temporary file cannot be opened (errno " + std::to_string(errno) + ").");
+  std::uint64_t done = 0;
+  while (done < length) {
+    const ssize_t n = pwrite(fd, data + done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30)),
+                             static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : ENOSPC;
+      close(fd);
+      throw std::runtime_error("The temporary file cannot be written (errno " + std::to_string(error) + ").");
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  close(fd);
 }
 
 void LogFailure(int line) {
@@ -123,12 +147,18 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
     detail.SetValue<VXLCORE::ddpUrlIsUnicode>(false);
 
     Bstrs b;
-    b.data.Attach(BytesBstr(data, length));
+    const std::u16string mapped = FileOf(data, length);
+    if (mapped.empty())
+      b.data.Attach(BytesBstr(data, length));
+    else
+      b.file = CComBSTR(mapped);
     b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
     UINT executed = 0;
     IVXLScanService* service = scanService_.GetComponent();
-    HRX hr = service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
+    HRX hr = b.file.m_str
+                 ? service->ProceedDataInFile(b.file, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated)
+                 : service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
     if (executed != 0) {
       VXLCORE::ProceedResultInfo res;
       VXLCORE::UpdatedDataInfo upd;
@@ -183,16 +213,22 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
     scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
     scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(checks));
-    b.data.Attach(BytesBstr(data, length));
-    if (length > kFileThreshold) {
+    // The whole message in its mapped file as it is; a large part in a file of its own,
+    // written here (no copy of it crosses the component call); else a buffer.
+    const std::u16string mapped = FileOf(data, length);
+    if (!mapped.empty()) {
+      b.file = CComBSTR(mapped);
+    } else if (length > kFileThreshold) {
       storage = fileStorage_.GetComponent();
       HRX hr = storage->CreateNewFile(&b.file);
-      hr = storage->WriteFile(b.file, b.data);
+      WriteWhole(std::u16string(b.file.m_str, SysStringLen(b.file.m_str)), data, length);
+    } else {
+      b.data.Attach(BytesBstr(data, length));
     }
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
     detail.SetValue<VXLCORE::ddpFileName>(name);
-    detail.SetValue<VXLCORE::ddpFileSize>(static_cast<std::uint64_t>(b.data.ByteLength()));
+    detail.SetValue<VXLCORE::ddpFileSize>(length);
     b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
     UINT executed = 0;
@@ -224,7 +260,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
         if (n) std::memcpy(changed.data(), reinterpret_cast<const char*>(b.changed.m_str), n);
       }
     }
-    if (b.file.m_str) {
+    if (b.file.m_str && storage) {
       hr = storage->RemoveFile(b.file);
     }
     return true;
@@ -241,17 +277,33 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
   }
 }
 
-bool CISAMimeScanner::ScanMessage(std::string message,
-                                  const std::function<void(const std::vector<char>&)>& deliver) {
+std::u16string CISAMimeScanner::FileOf(const char* data, std::uint64_t length) const {
+  if (!current_ || data != current_->data().data() || length != current_->data().size()) return std::u16string();
+  return vxl::FromUtf8(current_->buffer()->path());
+}
+
+bool CISAMimeScanner::ScanMessage(std::string message, const Deliver& deliver) {
+  mime::CMimeMsg msg(message.data(), message.size(), this);
+  std::string().swap(message);
+  return ScanModel(msg, deliver);
+}
+
+bool CISAMimeScanner::ScanMessage(std::shared_ptr<const Mail::CBuffer> message, Mail::BuilderMaker builders,
+                                  const Deliver& deliver) {
+  mime::CMimeMsg msg(std::move(message), std::move(builders), this);
+  return ScanModel(msg, deliver);
+}
+
+bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   struct Clear {
     CISAMimeScanner& s;
     ~Clear() {
       s.ClearSenders();
       s.ClearRecipients();
+      s.current_ = nullptr;
     }
   } clear{*this};
-  mime::CMimeMsg msg(message.data(), message.size(), this);
-  std::string().swap(message);
+  current_ = msg.message().get();
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
   msg.CollectCcAddresses(RecipientCollector());
@@ -263,7 +315,7 @@ bool CISAMimeScanner::ScanMessage(std::string message,
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
-  deliver(m.data());
+  deliver(m.data().data(), m.data().size());
   return true;
 }
 

@@ -1,5 +1,8 @@
 #include "framework/line_reader.h"
 
+#include <exception>
+#include <stdexcept>
+
 namespace isa {
 
 void CDotStuffedMessage::Start() {
@@ -10,6 +13,34 @@ void CDotStuffedMessage::Start() {
   lf_dot_ = false;
   last_cr_ = false;
   over_ = false;
+  size_ = 0;
+  spool_.reset();
+  no_room_ = false;
+  spool_error_.clear();
+}
+
+bool CDotStuffedMessage::Flush(bool keepLine) {
+  try {
+    if (!spool_) spool_ = maker_();
+    if (!spool_) throw std::runtime_error("no spool was made");
+    // A short current line may still be the end-of-data line, which is cut at the end.
+    const bool keep = keepLine && line_length_ > 0 && line_length_ <= 3 && line_start_ <= message_.size();
+    const std::size_t n = keep ? line_start_ : message_.size();
+    spool_->Append(message_.data(), n);
+    message_.erase(0, n);
+    line_start_ = 0;
+    return true;
+  } catch (const std::exception& e) {
+    spool_error_ = e.what();
+  } catch (...) {
+    spool_error_ = "unknown error";
+  }
+  over_ = true;
+  no_room_ = true;
+  std::string().swap(message_);
+  line_start_ = 0;
+  spool_.reset();
+  return false;
 }
 
 CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t len, bool lineEnds) {
@@ -22,15 +53,21 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
       if (lf_dot_) from = 1;  // the stuffing, at the start of a line only
     }
   }
-  if (!over_) message_.append(seg + from, len - from);
+  if (!over_) {
+    message_.append(seg + from, len - from);
+    size_ += len - from;
+  }
   line_length_ += len;
   lf_length_ += len;
   Step step = Step::kMore;
-  if (!over_ && message_.size() > limit_) {
+  if (!over_ && size_ > limit_) {
     over_ = true;
     std::string().swap(message_);
     line_start_ = 0;
+    spool_.reset();
     step = Step::kTooLarge;
+  } else if (!over_ && maker_ && (spool_ ? message_.size() >= kSpoolChunk : size_ > memory_)) {
+    if (!Flush(true)) step = Step::kNoRoom;
   }
   if (!lineEnds) {
     last_cr_ = seg[len - 1] == '\r';
@@ -44,12 +81,20 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
   if (dotAlone) {
     if (!crlf || line_length_ != 3) return Step::kAmbiguousEnd;
     line_length_ = 0;
-    if (over_) {
-      Start();
-      return Step::kRefused;
+    if (!over_) {
+      message_.resize(line_start_);
+      if (spool_ && Flush(false)) {
+        taken_ = std::move(spool_);
+        return Step::kEnd;
+      }
+      if (!over_) return Step::kEnd;
     }
-    message_.resize(line_start_);
-    return Step::kEnd;
+    const bool room = no_room_;
+    const std::string why = spool_error_;
+    Start();
+    no_room_ = room;
+    spool_error_ = why;
+    return Step::kRefused;
   }
   if (crlf) line_length_ = 0;
   return step;
@@ -78,6 +123,29 @@ std::string DotStuffed(const char* m, std::size_t n, const char* prefix) {
   if (n && m[n - 1] != '\n') out += "\r\n";
   out += ".\r\n";
   return out;
+}
+
+void DotStuffedInPieces(const char* m, std::uint64_t n, const char* prefix,
+                        const std::function<void(const std::string&)>& send, std::size_t piece) {
+  std::string out = prefix;
+  bool lineStart = true;
+  for (std::uint64_t i = 0; i < n;) {
+    if (lineStart && m[i] == '.') out += '.';
+    const std::uint64_t room = std::max<std::uint64_t>(piece > out.size() ? piece - out.size() : 0, 1);
+    const std::uint64_t window = std::min<std::uint64_t>(n - i, room);
+    const void* lf = std::memchr(m + i, '\n', static_cast<std::size_t>(window));
+    const std::uint64_t end = lf ? static_cast<std::uint64_t>(static_cast<const char*>(lf) - m) + 1 : i + window;
+    out.append(m + i, static_cast<std::size_t>(end - i));
+    lineStart = lf != nullptr;
+    i = end;
+    if (out.size() >= piece) {
+      send(out);
+      out.clear();
+    }
+  }
+  if (n && m[n - 1] != '\n') out += "\r\n";
+  out += ".\r\n";
+  send(out);
 }
 
 }  // namespace isa

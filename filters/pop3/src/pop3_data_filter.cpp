@@ -68,12 +68,43 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
     CloseSockets(TRUE);
     return;
   }
-  PassOn(fromInternal, r, buffer, [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); });
+  PassOn(fromInternal, r, buffer, [this](bool toInternal, pop3::CPOP3Engine::Piece& m) { return DeliverMessage(toInternal, m); });
 }
 
-bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, std::string message) {
+bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
-  return scanner_.ScanMessage(std::move(message), [&](const std::vector<char>& data) {
-    SendBytes(toInternal, pop3::CPOP3Engine::DeliveryOf(data.data(), data.size()));
-  });
+  const isa::CISAMimeScanner::Deliver send = [&](const char* data, std::uint64_t size) {
+    isa::DotStuffedInPieces(data, size, "+OK\r\n", [&](const std::string& bytes) { SendBytes(toInternal, bytes); });
+  };
+  held_.TakeNoRoom();
+  bool delivered = false;
+  if (piece.spooled) {
+    std::shared_ptr<const Mail::CBuffer> buffer;
+    try {
+      buffer = isa::CHeldFiles::BufferOf(*piece.spooled);
+    } catch (const std::exception& e) {
+      if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(e.what()));
+    }
+    piece.spooled.reset();
+    if (buffer) {
+      delivered = scanner_.ScanMessage(std::move(buffer), held_.Builders(), send);
+    } else {
+      held_.TakeNoRoom();
+      return NoRoom(toInternal);
+    }
+  } else {
+    delivered = scanner_.ScanMessage(std::move(piece.bytes), send);
+  }
+  // A check that failed since a rebuilt message found no room: that retrieval alone fails.
+  if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal);
+  return delivered;
+}
+
+bool CPOP3DataFilterImpl::NoRoom(bool toInternal) {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"There is no room to hold the message for its check. The client gets -ERR for that retrieval; the "
+              u"session goes on.");
+  SendBytes(toInternal, pop3::CPOP3Engine::kNoRoomReply);
+  return true;
 }

@@ -1,10 +1,12 @@
 // CPOP3DataFilterImpl: the protocol class of pop3gate. It sits in one POP3
 // connection, lets commands and replies pass, and holds back each retrieved
-// message (RETR, TOP) until it is complete; the message is then checked through
-// the mail model and the MIME scanner and delivered changed, or the connection
-// is closed without a reply.
+// message (RETR, TOP) until it is complete (over 500,000 bytes in a temporary
+// file, see framework/held_files.h); the message is then checked through the mail
+// model and the MIME scanner and delivered changed, or the connection is closed
+// without a reply. A message there is no room to hold gets "-ERR" alone.
 #pragma once
 
+#include "framework/held_files.h"
 #include "framework/isa_data_filter_impl.h"
 #include "framework/isa_mime_scanner.h"
 #include "pop3_engine.h"
@@ -14,7 +16,7 @@ extern const GUID kPop3PublishedProtocol;
 
 class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
  public:
-  CPOP3DataFilterImpl() = default;
+  CPOP3DataFilterImpl() { engine_.SetSpool(held_.Spools(), isa::CHeldFiles::MemoryPart()); }
   ~CPOP3DataFilterImpl() override = default;
 
   HRESULT Init() override;
@@ -24,9 +26,12 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   // Acts on the engine's result for one read; false when the connection was closed.
   void OnDataProcessComplete(bool fromInternal, pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the client.
-  bool DeliverMessage(bool toInternal, std::string message);
+  bool DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& message);
+  // The client gets kNoRoomReply for that retrieval; the session goes on (true).
+  bool NoRoom(bool toInternal);
 
   bool clientOnInternal_ = true;
+  isa::CHeldFiles held_;
   pop3::CPOP3Engine engine_;
   isa::CISAMimeScanner scanner_;
 };

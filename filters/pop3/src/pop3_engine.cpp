@@ -21,6 +21,14 @@ std::uint64_t CPOP3Engine::MaxHeldFromEnvironment() {
   return (*end || n == 0) ? kDefaultMaxHeld : n;
 }
 
+std::uint64_t CPOP3Engine::MaxSpooledFromEnvironment() {
+  const char* v = std::getenv("VXL_POP3_MAX_HELD_BYTES");
+  if (!v || !*v) return kDefaultMaxSpooled;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  return (*end || n == 0) ? kDefaultMaxSpooled : n;
+}
+
 bool CPOP3Engine::retrieval_pending() const { return !pending_.empty() && pending_.front() == Cmd::kScanned; }
 
 std::string CPOP3Engine::DeliveryOf(const char* m, std::size_t n) { return isa::DotStuffed(m, n, "+OK\r\n"); }
@@ -115,8 +123,12 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       if (isa::CDotStuffedMessage::Failed(step)) return false;
       if (step == isa::CDotStuffedMessage::Step::kTooLarge) r.refusals.push_back(message_.LimitText());
       if (step == isa::CDotStuffedMessage::Step::kEnd || step == isa::CDotStuffedMessage::Step::kRefused) {
-        // A message too large to be checked: this retrieval alone fails.
-        if (step == isa::CDotStuffedMessage::Step::kRefused) Forward(r, kRefusedReply, std::strlen(kRefusedReply));
+        // A message too large to be checked, or no room to hold it: this retrieval alone fails.
+        if (step == isa::CDotStuffedMessage::Step::kRefused) {
+          const char* reply = message_.no_room() ? kNoRoomReply : kRefusedReply;
+          if (message_.no_room()) r.refusals.push_back(message_.NoRoomText());
+          Forward(r, reply, std::strlen(reply));
+        }
         pending_.pop_front();
         mode_ = Mode::kStatus;
       }

@@ -9,9 +9,12 @@
 // that a lenient client would end at a bare LF, end the connection (error). The
 // server's "+OK" to STLS turns the engine off; from then on every byte passes.
 //
-// Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES): a
-// message beyond it is let go and read to its end unkept, and the client gets
-// kRefusedReply for that command alone. Of a line that passes only its first bytes
+// Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES). With a
+// spool (SetSpool, as the filter does) a message over its memory part goes into a
+// temporary file, and the limit is only a safety cap (kDefaultMaxSpooled unless the
+// setting says otherwise). A message beyond the limit, or one the spool has no room
+// for, is let go and read to its end unkept, and the client gets kRefusedReply (or
+// kNoRoomReply) for that command alone. Of a line that passes only its first bytes
 // are kept; the number of commands waiting is limited too. Beyond those limits the
 // engine reports an error and the connection is to be closed.
 #pragma once
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,11 +39,15 @@ class CPOP3Engine {
   static constexpr std::size_t kKeptLineHead = 5;
   // What the client gets for a RETR or TOP whose message is too large to be checked.
   static constexpr const char* kRefusedReply = "-ERR The message is too large to be checked.\r\n";
+  // What the client gets for a RETR or TOP whose message there is no room to hold.
+  static constexpr const char* kNoRoomReply = "-ERR [SYS/TEMP] There is no room to hold the message for its check.\r\n";
+  static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
 
   // What to do with one received buffer, in order.
   struct Piece {
     enum Kind { kPass, kMessage } kind;
     std::string bytes;  // kPass: bytes for the other side; kMessage: the message as stored
+    std::shared_ptr<isa::CHeldSpool> spooled;  // kMessage: the message is here instead (bytes is empty)
   };
   struct Result {
     // The whole buffer passes unchanged (pieces is empty).
@@ -62,6 +70,12 @@ class CPOP3Engine {
   bool retrieval_pending() const;
   std::size_t pending_commands() const { return pending_.size(); }
   static std::uint64_t MaxHeldFromEnvironment();
+  // The cap of a spooled message: VXL_POP3_MAX_HELD_BYTES, else kDefaultMaxSpooled.
+  static std::uint64_t MaxSpooledFromEnvironment();
+  // Messages over `memory` bytes go into spools the maker makes, up to `limit` bytes.
+  void SetSpool(isa::SpoolMaker maker, std::uint64_t memory, std::uint64_t limit = MaxSpooledFromEnvironment()) {
+    message_.SetSpool(std::move(maker), memory, limit);
+  }
 
   // The bytes a client gets for a message as stored: "+OK" CRLF, the lines with
   // a "." in front of every line that begins with ".", a line end when the last

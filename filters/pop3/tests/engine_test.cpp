@@ -1,10 +1,14 @@
 // The POP3 engine over tables of byte streams: what the client receives (messages
 // delivered as the filter delivers a clean one), and the messages as stored.
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
 #include "pop3_engine.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -260,6 +264,107 @@ TEST(Pop3Engine, Delivery) {
   EXPECT_EQ(CPOP3Engine::DeliveryOf("", 0), "+OK\r\n.\r\n");
   const std::string m = ".a\r\nb\r\n.";
   EXPECT_EQ(CPOP3Engine::DeliveryOf(m.data(), m.size()), "+OK\r\n..a\r\nb\r\n..\r\n.\r\n");
+  // In pieces: the same bytes, whatever the size of the pieces and of the lines.
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += (i % 7 ? "line " : ".dot ") + std::string(static_cast<size_t>(i % 300), 'x') + "\r\n";
+  big += std::string(5000, 'z');  // a last line without its end
+  for (std::size_t piece : {1u, 7u, 4096u, 1u << 20}) {
+    std::string sent;
+    int sends = 0;
+    isa::DotStuffedInPieces(big.data(), big.size(), "+OK\r\n", [&](const std::string& b) {
+      sent += b;
+      ++sends;
+      EXPECT_LE(b.size(), piece + 310);
+    }, piece);
+    EXPECT_EQ(sent, CPOP3Engine::DeliveryOf(big.data(), big.size())) << piece;
+    if (piece < 4096) EXPECT_GT(sends, 100);
+  }
+}
+
+// A spool of the tests: the bytes in a string, or a failure after `room` bytes.
+class TestSpool : public isa::CHeldSpool {
+ public:
+  explicit TestSpool(std::size_t room) : room_(room) {}
+  void Append(const char* bytes, std::size_t count) override {
+    ++appends;
+    if (kept.size() + count > room_) throw std::runtime_error("No space left on device");
+    kept.append(bytes, count);
+  }
+  std::string kept;
+  int appends = 0;
+
+ private:
+  std::size_t room_;
+};
+
+// Messages over the memory part go into spools; one that finds no room gets -ERR for
+// that retrieval alone and the session goes on; the cap of a spooled message still holds.
+TEST(Pop3Engine, Spool) {
+  const std::string small = "Subject: s\r\n\r\nsmall\r\n";
+  std::string big = "Subject: b\r\n\r\n";
+  for (int i = 0; i < 40000; ++i) big += (i % 5 ? "a line of the big message " : ".a stuffed one ") + std::to_string(i) + "\r\n";
+  big += std::string(700000, 'q') + "\r\n";  // one long line
+  struct Case {
+    const char* name;
+    std::size_t room;        // of each spool
+    std::uint64_t cap;
+    std::string reply;       // for the big message
+  } cases[] = {
+      {"spooled", std::string::npos, CPOP3Engine::kDefaultMaxSpooled, "kept"},
+      {"no room", 100000, CPOP3Engine::kDefaultMaxSpooled, CPOP3Engine::kNoRoomReply},
+      {"over the cap", std::string::npos, 1000000, CPOP3Engine::kRefusedReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<TestSpool>> spools;
+    CPOP3Engine e;
+    e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> {
+      spools.push_back(std::make_shared<TestSpool>(c.room));
+      return spools.back();
+    }, 4096, c.cap);
+    std::string toClient;
+    std::vector<std::string> delivered;
+    auto feed = [&](bool client, const std::string& bytes) {
+      // In reads of 1000 bytes, as a server's would come.
+      for (std::size_t at = 0; at < bytes.size(); at += 1000) {
+        const std::size_t n = std::min<std::size_t>(1000, bytes.size() - at);
+        CPOP3Engine::Result r = e.ProcessData(client, bytes.data() + at, n);
+        ASSERT_EQ(r.error, "");
+        if (client || r.pass_whole) {
+          if (!client) toClient.append(bytes, at, n);
+          continue;
+        }
+        for (auto& p : r.pieces) {
+          if (p.kind == CPOP3Engine::Piece::kPass) {
+            toClient += p.bytes;
+          } else if (p.spooled) {
+            EXPECT_EQ(p.bytes, "");
+            delivered.push_back(static_cast<TestSpool&>(*p.spooled).kept);
+            toClient += "kept";
+          } else {
+            delivered.push_back(p.bytes);
+            toClient += CPOP3Engine::DeliveryOf(p.bytes.data(), p.bytes.size());
+          }
+        }
+      }
+    };
+    feed(false, kGreeting);
+    feed(true, "RETR 1\r\nRETR 2\r\nRETR 3\r\n");
+    const std::string wire = CPOP3Engine::DeliveryOf(big.data(), big.size());
+    feed(false, CPOP3Engine::DeliveryOf(small.data(), small.size()) + wire + wire.substr(0, 3000));
+    feed(false, wire.substr(3000));
+    EXPECT_EQ(toClient, kGreeting + CPOP3Engine::DeliveryOf(small.data(), small.size()) + c.reply + c.reply);
+    if (c.reply == "kept") {
+      ASSERT_EQ(delivered.size(), 3u);
+      EXPECT_EQ(delivered[1], big);
+      EXPECT_EQ(delivered[2], big);
+      ASSERT_EQ(spools.size(), 2u);  // the small message stayed in memory
+      // Written in chunks, not line by line.
+      EXPECT_LT(spools[0]->appends, static_cast<int>(big.size() / isa::CDotStuffedMessage::kSpoolChunk) + 8);
+    } else {
+      EXPECT_EQ(delivered.size(), 1u);
+    }
+  }
 }
 
 }  // namespace

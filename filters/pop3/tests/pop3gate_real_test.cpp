@@ -2,7 +2,12 @@
 // its own tests (the store with the default settings, the engine stand-in with
 // libclamav over the project's test signatures and a loopback spamd, comphost,
 // reqqueue) and the real blobstore; fwhost with pop3gate in front of dovecot.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "../../framework/tests/evasion_mails.h"
+#include "testkit/testkit.h"
 #include "service_world.h"
 #include "testkit/dovecot.h"
 
@@ -38,7 +43,7 @@ class Pop3GateRealService : public ::testing::Test {
     testkit::Process p(program, {args, {}, "", ""});
     ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 0) << program << ": " << p.Output();
   }
-  void StartAll(const std::vector<std::string>& mails) {
+  void StartAll(const std::vector<std::string>& mails, const std::string& wrapper = "") {
     std::string error;
     ASSERT_TRUE(dovecot_.Start(world_.root_ / "dovecot", {{"alice", "secret", mails}}, &error)) << error;
     listen_ = testkit::FreePort();
@@ -46,10 +51,15 @@ class Pop3GateRealService : public ::testing::Test {
                                    "pop3 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
                                        std::to_string(dovecot_.port()) +
                                        " {0584FBE0-D4A5-11D2-BBC4-00A0C9D785A6} outbound\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
-                                                  {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
-                                                  folder_,
-                                                  world_.root_ / "fwhost.log"}));
+    // With a wrapper: sh -c wrapper, fwhost's path as $0 and its arguments.
+    std::vector<std::string> args = {"--linger-ms", "2000"};
+    std::string program = folder_ + "/fwhost";
+    if (!wrapper.empty()) {
+      args.insert(args.begin(), {"-c", wrapper, program});
+      program = "/bin/sh";
+    }
+    ASSERT_TRUE(host_.Start(program, {args, {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}}, folder_,
+                                      world_.root_ / "fwhost.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return Log().find(" ready (events") != std::string::npos; },
                                  std::chrono::seconds(30)))
         << Log();
@@ -147,6 +157,121 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("pop3gate_1.0", "The message (message) uuencoded is infected", 1,
                                                 std::chrono::seconds(10)))
       << Traces();
+}
+
+// A mail of about `size` bytes: a text part and an attachment of pseudo-random base64
+// lines, then `extra` (more parts), in a multipart.
+std::string BigMail(const std::string& subject, std::size_t size, const std::string& extra = "") {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n.a line with a dot\r\n--XYZ\r\n"
+                     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n";
+  body.reserve(size + 4096);
+  std::uint32_t x = 54321;
+  while (body.size() < size) {
+    for (int i = 0; i < 76; ++i) {
+      x = x * 1103515245u + 12345u;
+      body += kAlphabet[(x >> 16) & 63];
+    }
+    body += "\r\n";
+  }
+  body += extra + "--XYZ--\r\n";
+  return Mail(subject, body, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+}
+
+// One POP3 session of a raw client: the replies to the commands, read up to each
+// reply's end (a multi-line one for RETR).
+class RawSession {
+ public:
+  explicit RawSession(int port) : fd_(testkit::ConnectLoopback(port)) { Read(false); }
+  ~RawSession() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  std::string Command(const std::string& line, bool multi = false) {
+    const std::string l = line + "\r\n";
+    if (::send(fd_, l.data(), l.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(l.size())) return std::string();
+    return Read(multi);
+  }
+
+ private:
+  // A status line; for a multi-line "+OK" the lines up to "." CRLF.
+  std::string Read(bool multi) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < end) {
+      const size_t eol = got_.find("\r\n");
+      if (eol != std::string::npos) {
+        size_t stop = eol + 2;
+        if (multi && got_.compare(0, 3, "+OK") == 0) {
+          stop = got_.find("\r\n.\r\n", eol);
+          if (stop != std::string::npos) stop += 5;
+        }
+        if (stop != std::string::npos) {
+          std::string reply = got_.substr(0, stop);
+          got_.erase(0, stop);
+          return reply;
+        }
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char b[65536];
+      const ssize_t n = ::read(fd_, b, sizeof b);
+      if (n <= 0) break;
+      got_.append(b, static_cast<size_t>(n));
+    }
+    return std::string();
+  }
+  int fd_;
+  std::string got_;
+};
+
+// A message over the memory part goes through a temporary file: a clean one is
+// delivered byte for byte with its spam line, EICAR in an attachment of one is replaced.
+TEST_F(Pop3GateRealService, BigMailsGoThroughATemporaryFile) {
+  const std::string infected =
+      BigMail("bigvirus", 2 << 20,
+              "--XYZ\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n\r\n" + kEicar + "\r\n");
+  StartAll({Mail("clean", "Hello Alice\r\n"), BigMail("big", 8 << 20), infected});
+  std::string direct, out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  ASSERT_EQ(Curl("2", &direct, dovecot_.port()), 0);
+  ASSERT_EQ(Curl("2", &out), 0) << Log();
+  const size_t blank = direct.find("\r\n\r\n");
+  ASSERT_NE(blank, std::string::npos);
+  EXPECT_TRUE(out == direct.substr(0, blank + 2) + "X-Vexlor-SpamState: No\r\n" + direct.substr(blank + 2))
+      << out.size() << " bytes against " << direct.size();
+  EXPECT_TRUE(world_.store_.program().WaitTrace("pop3gate_1.0", "it is held in a temporary file", 1,
+                                                std::chrono::seconds(10)));
+  ASSERT_EQ(Curl("3", &out), 0);
+  EXPECT_EQ(out.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
+  EXPECT_NE(out.find("name=\"eicar.com_infected.txt\""), std::string::npos);
+  EXPECT_NE(out.find("name=\"data.bin\""), std::string::npos);
+}
+
+// No room for the temporary file (fwhost's files limited to 3 MB, so that its writes
+// fail as on a full disk): that RETR alone gets -ERR, and the session goes on.
+TEST_F(Pop3GateRealService, NoRoomForTheTemporaryFileFailsThatRetrievalAlone) {
+  StartAll({Mail("clean", "Hello Alice\r\n"), BigMail("big", 5 << 20), BigMail("fits", 1 << 20)},
+           "trap '' XFSZ; exec /usr/bin/prlimit --fsize=3000000 \"$0\" \"$@\"");
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  RawSession s(listen_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("RETR 2", true), "-ERR [SYS/TEMP] There is no room to hold the message for its check.\r\n")
+      << Log();
+  const std::string fits = s.Command("RETR 3", true);
+  EXPECT_EQ(fits.compare(0, 5, "+OK\r\n"), 0) << fits.substr(0, 200);
+  EXPECT_NE(fits.find("Subject: fits\r\n"), std::string::npos);
+  EXPECT_NE(fits.find("X-Vexlor-SpamState: No\r\n"), std::string::npos);
+  const std::string first = s.Command("RETR 1", true);
+  EXPECT_NE(first.find("Hello Alice"), std::string::npos) << first;
+  EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
 }
 
 }  // namespace

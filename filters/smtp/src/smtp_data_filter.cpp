@@ -76,31 +76,62 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     CloseSockets(FALSE);
     return;
   }
-  auto deliver = [this](bool toInternal, std::string&& m) { return DeliverMessage(toInternal, std::move(m)); };
+  auto deliver = [this](bool toInternal, smtp::CSMTPEngine::Piece& m) { return DeliverMessage(toInternal, m); };
   // Client bytes held after a DATA that this server read let go: back to the server.
   if (!SendPieces(fromInternal, r.held, deliver)) return;
   if (!r.refusal.empty()) {
-    // A message too large to be checked: the client is told, so that it does not
-    // take a dropped connection for a passing fault. The server still waits for
-    // that message, so the connection ends after the reply.
+    // A message too large to be checked (552), or one there was no room to hold (452):
+    // the client is told, so that it does not take a dropped connection for a passing
+    // fault. The server still waits for that message, so the connection ends after the
+    // reply.
     if (IsLogLevelEnabled0())
       WriteLog0(kFile, __LINE__,
-                vxl::FromUtf8(r.refusal + " The client gets 552 for that message and the connection is closed."));
+                vxl::FromUtf8(r.refusal + " The client gets " + std::string(r.refusal_reply, 3) +
+                              " for that message and the connection is closed."));
     if (r.pass_whole) {
       HRX hr = fromInternal ? WriteToEx(buffer) : WriteToIn(buffer);
     } else if (!SendPieces(!fromInternal, r.pieces, deliver)) {
       return;
     }
-    SendBytes(normalDirection_, smtp::CSMTPEngine::kRefusedReply);
+    SendBytes(normalDirection_, r.refusal_reply);
     CloseSockets(FALSE);
     return;
   }
   PassOn(fromInternal, r, buffer, deliver);
 }
 
-bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, std::string message) {
+bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
-  return scanner_.ScanMessage(std::move(message), [&](const std::vector<char>& data) {
-    SendBytes(toInternal, smtp::CSMTPEngine::DeliveryOf(data.data(), data.size()));
-  });
+  const isa::CISAMimeScanner::Deliver send = [&](const char* data, std::uint64_t size) {
+    isa::DotStuffedInPieces(data, size, "", [&](const std::string& bytes) { SendBytes(toInternal, bytes); });
+  };
+  bool delivered = false;
+  held_.TakeNoRoom();
+  if (piece.spooled) {
+    std::shared_ptr<const Mail::CBuffer> buffer;
+    try {
+      buffer = isa::CHeldFiles::BufferOf(*piece.spooled);
+    } catch (const std::exception& e) {
+      if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(e.what()));
+    }
+    piece.spooled.reset();
+    if (!buffer) {
+      NoRoom();
+      return false;
+    }
+    delivered = scanner_.ScanMessage(std::move(buffer), held_.Builders(), send);
+  } else {
+    delivered = scanner_.ScanMessage(std::move(piece.bytes), send);
+  }
+  // A check that failed since a rebuilt message found no room: a temporary failure.
+  if (!delivered && held_.TakeNoRoom()) NoRoom();
+  return delivered;
+}
+
+void CSMTPDataFilterImpl::NoRoom() {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"There is no room to hold the message for its check. The client gets 452 for that message and the "
+              u"connection is closed.");
+  SendBytes(normalDirection_, smtp::CSMTPEngine::kNoRoomReply);
 }

@@ -1,19 +1,21 @@
 // CSMTPDataFilterImpl: the protocol class of smtpgate. It sits in one SMTP
 // connection, lets commands and replies pass, and holds back each message the
-// client sends until its end; the message is then checked through the mail model
+// client sends until its end (over 500,000 bytes in a temporary file, see
+// framework/held_files.h); the message is then checked through the mail model
 // and the MIME scanner and sent to the server changed, or the connection is
-// closed without a reply.
+// closed without a reply (with "452" when there was no room to hold it).
 #pragma once
 
 #include <condition_variable>
 
+#include "framework/held_files.h"
 #include "framework/isa_data_filter_impl.h"
 #include "framework/isa_mime_scanner.h"
 #include "smtp_engine.h"
 
 class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
  public:
-  CSMTPDataFilterImpl() = default;
+  CSMTPDataFilterImpl() { engine_.SetSpool(held_.Spools(), isa::CHeldFiles::MemoryPart()); }
   ~CSMTPDataFilterImpl() override = default;
 
   HRESULT Init() override;
@@ -22,12 +24,15 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
  private:
   void OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the server.
-  bool DeliverMessage(bool toInternal, std::string message);
+  bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
+  // The client gets 452 for the message (the connection closes after it).
+  void NoRoom();
 
   // Set by Init; a completion that comes first waits for it.
   bool initialized_ = false;
   std::condition_variable_any initDone_;
   bool normalDirection_ = true;  // the client on the internal side
+  isa::CHeldFiles held_;
   smtp::CSMTPEngine engine_;
   isa::CISAMimeScanner scanner_;
 };

@@ -42,6 +42,12 @@ std::uint64_t CSMTPEngine::MaxHeldFromEnvironment() {
   return kDefaultMaxHeld;
 }
 
+std::uint64_t CSMTPEngine::MaxSpooledFromEnvironment() {
+  if (std::uint64_t n = FromEnvironment("VXL_SMTP_MAX_HELD_BYTES")) return n;
+  if (std::uint64_t n = FromEnvironment("VXL_POP3_MAX_HELD_BYTES")) return n;
+  return kDefaultMaxSpooled;
+}
+
 bool CSMTPEngine::starttls_pending() const {
   for (Cmd c : pending_)
     if (c == Cmd::kStarttls) return true;
@@ -100,7 +106,10 @@ void CSMTPEngine::Release(Result& r) {
   ClientBytes(bytes.data(), bytes.size(), out);
   changed_ = changed;
   if (!out.error.empty()) r.error = out.error;
-  if (!out.refusal.empty()) r.refusal = out.refusal;
+  if (!out.refusal.empty()) {
+    r.refusal = out.refusal;
+    r.refusal_reply = out.refusal_reply;
+  }
   r.starttls_requested = r.starttls_requested || out.starttls_requested;
   for (Piece& piece : out.pieces) r.held.push_back(std::move(piece));
 }
@@ -118,10 +127,12 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
       const isa::CDotStuffedMessage::Step step = message_.AddTo(r, seg, len, lineEnds);
       if (isa::CDotStuffedMessage::Failed(step)) return false;
       if (step == isa::CDotStuffedMessage::Step::kRefused) {
-        // Too large to be checked: the client gets kRefusedReply for it; the
-        // server, which waits for the message, can only be left.
+        // Too large to be checked, or no room to hold it: the client gets the
+        // refusal's reply for it; the server, which waits for the message, can only
+        // be left.
         in_data_ = false;
-        r.refusal = message_.LimitText();
+        r.refusal = message_.no_room() ? message_.NoRoomText() : message_.LimitText();
+        r.refusal_reply = message_.no_room() ? kNoRoomReply : kRefusedReply;
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {

@@ -16,10 +16,14 @@
 // from then on every byte passes.
 //
 // Memory: the held message is limited (kDefaultMaxHeld, VXL_SMTP_MAX_HELD_BYTES,
-// else VXL_POP3_MAX_HELD_BYTES): a message beyond it is let go and read to its
-// end-of-data line unkept; then the result's refusal is set, the client is to get
-// kRefusedReply, the connection to be closed (the server waits for a message that
-// cannot be taken back) and the engine is off. Command and reply lines are limited
+// else VXL_POP3_MAX_HELD_BYTES). With a spool (SetSpool, as the filter does) a message
+// over its memory part goes into a temporary file, and the limit is only a safety cap
+// (kDefaultMaxSpooled unless those settings say otherwise). A message beyond the limit,
+// or one the spool has no room for, is let go and read to its end-of-data line unkept;
+// then the result's refusal is set, the client is to get its reply (kRefusedReply, or
+// kNoRoomReply: a temporary failure, the sender tries later), the connection to be
+// closed (the server waits for a message that cannot be taken back) and the engine is
+// off. Command and reply lines are limited
 // to kMaxLine bytes, the commands waiting to kMaxPendingCommands. Beyond those
 // limits the engine reports an error and the connection is to be closed.
 #pragma once
@@ -27,6 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,11 +47,16 @@ class CSMTPEngine {
   // What the client gets for a message too large to be checked: a permanent answer, so
   // that the sender returns the mail with this reason instead of trying again for ever.
   static constexpr const char* kRefusedReply = "552 5.3.4 The message is too large to be checked.\r\n";
+  // What the client gets when there is no room to hold the message for its check.
+  static constexpr const char* kNoRoomReply = "452 4.3.1 Insufficient system storage\r\n";
+  // The safety cap of a spooled message.
+  static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
 
   // What to do with one received buffer, in order.
   struct Piece {
     enum Kind { kPass, kMessage } kind;
     std::string bytes;  // kPass: bytes for the other side; kMessage: the client's message as stored
+    std::shared_ptr<isa::CHeldSpool> spooled;  // kMessage: the message is here instead (bytes is empty)
   };
   struct Result {
     // The whole buffer passes unchanged (pieces is empty).
@@ -60,6 +70,8 @@ class CSMTPEngine {
     // A client's message was too large to be checked; the text says why. The
     // pieces go on, then the client gets kRefusedReply and the connection closes.
     std::string refusal;
+    // The reply the client gets for it: kRefusedReply or kNoRoomReply.
+    const char* refusal_reply = kRefusedReply;
     // A client read whose last command line is STARTTLS.
     bool starttls_requested = false;
     // The server accepted STARTTLS in this read: the engine is off.
@@ -77,6 +89,12 @@ class CSMTPEngine {
   bool holding() const { return holding_; }
   bool starttls_pending() const;
   static std::uint64_t MaxHeldFromEnvironment();
+  // The cap of a spooled message: the settings above, else kDefaultMaxSpooled.
+  static std::uint64_t MaxSpooledFromEnvironment();
+  // Messages over `memory` bytes go into spools the maker makes, up to `limit` bytes.
+  void SetSpool(isa::SpoolMaker maker, std::uint64_t memory, std::uint64_t limit = MaxSpooledFromEnvironment()) {
+    message_.SetSpool(std::move(maker), memory, limit);
+  }
 
   // The bytes the server gets for a message as stored: the lines with a "." in
   // front of every line that begins with ".", a line end when the last line has

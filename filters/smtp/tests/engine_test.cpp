@@ -1,6 +1,9 @@
 // The SMTP engine over tables of byte streams from both sides: what the server and
 // the client receive (messages delivered as the filter delivers a clean one), the
 // messages as stored, and the ends of the connection.
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -53,7 +56,7 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
     else
       put(r.pieces, out);
     if (!r.refusal.empty()) {  // the client is told, then the connection ends
-      o.to_client += CSMTPEngine::kRefusedReply;
+      o.to_client += r.refusal_reply;
       o.refusal = r.refusal;
       break;
     }
@@ -245,6 +248,65 @@ TEST(SmtpEngine, Delivery) {
   EXPECT_EQ(CSMTPEngine::DeliveryOf("", 0), ".\r\n");
   const std::string m = ".a\r\nb\r\n.";
   EXPECT_EQ(CSMTPEngine::DeliveryOf(m.data(), m.size()), "..a\r\nb\r\n..\r\n.\r\n");
+}
+
+// A spool of the tests: the bytes in a string, or a failure after `room` bytes.
+class TestSpool : public isa::CHeldSpool {
+ public:
+  explicit TestSpool(std::size_t room) : room_(room) {}
+  void Append(const char* bytes, std::size_t count) override {
+    if (kept.size() + count > room_) throw std::runtime_error("No space left on device");
+    kept.append(bytes, count);
+  }
+  std::string kept;
+
+ private:
+  std::size_t room_;
+};
+
+// A message over the memory part goes into a spool, whole and as stored; one the spool
+// has no room for gets 452 (a temporary failure), one over the cap 552.
+TEST(SmtpEngine, Spool) {
+  std::string big = "Subject: b\r\n\r\n";
+  for (int i = 0; i < 20000; ++i) big += (i % 3 ? "text " : ".stuffed ") + std::to_string(i) + "\r\n";
+  struct Case {
+    const char* name;
+    std::size_t room;
+    std::uint64_t cap;
+    const char* reply;  // null: kept
+  } cases[] = {
+      {"spooled", std::string::npos, CSMTPEngine::kDefaultMaxSpooled, nullptr},
+      {"no room", 50000, CSMTPEngine::kDefaultMaxSpooled, CSMTPEngine::kNoRoomReply},
+      {"over the cap", std::string::npos, 100000, CSMTPEngine::kRefusedReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<TestSpool> spool;
+    CSMTPEngine e;
+    e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> { return spool = std::make_shared<TestSpool>(c.room); },
+               4096, c.cap);
+    auto server = [&](const std::string& b) { return e.ProcessData(false, b.data(), b.size()); };
+    server(kHi);
+    e.ProcessData(true, kEnv.data(), kEnv.size());
+    server(kEnvReplies);
+    const std::string wire = CSMTPEngine::DeliveryOf(big.data(), big.size());
+    CSMTPEngine::Result last;
+    for (std::size_t at = 0; at < wire.size(); at += 1400) {
+      last = e.ProcessData(true, wire.data() + at, std::min<std::size_t>(1400, wire.size() - at));
+      ASSERT_EQ(last.error, "");
+      if (!last.refusal.empty()) break;
+    }
+    if (!c.reply) {
+      ASSERT_EQ(last.pieces.size(), 1u);
+      ASSERT_TRUE(last.pieces[0].spooled);
+      EXPECT_EQ(last.pieces[0].bytes, "");
+      EXPECT_EQ(static_cast<TestSpool&>(*last.pieces[0].spooled).kept, big);
+      EXPECT_FALSE(e.off());
+    } else {
+      EXPECT_STREQ(last.refusal_reply, c.reply);
+      EXPECT_TRUE(e.off());
+    }
+  }
 }
 
 }  // namespace

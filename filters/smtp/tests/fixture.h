@@ -131,9 +131,15 @@ class Gate : public ::testing::Test {
                                    "smtp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
                                        std::to_string(serverPort ? serverPort : server_port_) + " " + protocol + " " +
                                        mode + " " + options + "\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--init-retry-ms", "300", "--linger-ms", "2000"},
-                                                  env, folder_,
-                                                  root_ + "/fwhost.log"}));
+    // Through the wrapper when there is one (its arguments, then fwhost's path and arguments).
+    std::vector<std::string> args = {"--init-retry-ms", "300", "--linger-ms", "2000"};
+    std::string program = folder_ + "/fwhost";
+    if (!wrapper_.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), wrapper_.begin() + 1, wrapper_.end());
+      program = wrapper_[0];
+    }
+    ASSERT_TRUE(host_.Start(program, {args, env, folder_, root_ + "/fwhost.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
                                  std::chrono::seconds(30)))
         << HostLog();
@@ -157,6 +163,8 @@ class Gate : public ::testing::Test {
   }
 
   testkit::Process host_, server_;
+  // A program fwhost is started through (see StartHost).
+  std::vector<std::string> wrapper_;
   std::string folder_, mails_;
   int listen_ = 0, server_port_ = 0, runs_ = 0, servers_ = 0;
 };

@@ -7,6 +7,7 @@
 
 #include "../../framework/tests/evasion_mails.h"
 #include "fixture.h"
+#include "framework/line_reader.h"
 #include "service_world.h"
 #include "testkit/postfix.h"
 
@@ -245,6 +246,81 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "The message (message) preamble is infected", 1,
                                                 std::chrono::seconds(10)))
       << Traces();
+}
+
+// A mail of about `size` bytes: a text part and an attachment of pseudo-random base64
+// lines, then `extra` (more parts), in a multipart.
+std::string BigMail(const std::string& subject, std::size_t size, const std::string& extra = "") {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n.a line with a dot\r\n--XYZ\r\n"
+                     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n";
+  body.reserve(size + 4096);
+  std::uint32_t x = 12345;
+  while (body.size() < size) {
+    for (int i = 0; i < 76; ++i) {
+      x = x * 1103515245u + 12345u;
+      body += kAlphabet[(x >> 16) & 63];
+    }
+    body += "\r\n";
+  }
+  body += extra + "--XYZ--\r\n";
+  return Mail(subject, body, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+}
+
+// A message over the memory part goes through a temporary file: a clean one arrives byte
+// for byte (with its spam line), EICAR in an attachment of one is still replaced.
+TEST_F(SmtpGateRealService, BigMailsGoThroughATemporaryFile) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::string big = BigMail("big", 8 << 20);
+  ASSERT_EQ(Swaks(big, {}, server_port_), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  std::string log;
+  ASSERT_EQ(Swaks(big, {}, 0, &log), 0) << log << HostLog() << Traces();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(3).empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Stored(3) == WithSpamState(Stored(2), "X-Vexlor-SpamState: No\r\n"))
+      << Stored(3).size() << " bytes against " << Stored(2).size();
+  EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "it is held in a temporary file", 1,
+                                                std::chrono::seconds(10)));
+
+  const std::string infected =
+      BigMail("bigvirus", 2 << 20,
+              "--XYZ\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n\r\n" + kEicar + "\r\n");
+  ASSERT_EQ(Swaks(infected), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(4).empty(); }, std::chrono::seconds(60)));
+  const std::string stored = Stored(4);
+  EXPECT_EQ(stored.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
+  EXPECT_NE(stored.find("eicar.com_infected.txt"), std::string::npos);
+  EXPECT_NE(stored.find("name=\"data.bin\""), std::string::npos);
+  EXPECT_NE(stored.find("X-Vexlor-SpamState: No\r\n"), std::string::npos);
+}
+
+// No room for the temporary file (fwhost's files limited to 3 MB, so that its writes
+// fail as on a full disk): the client gets 452 for that message, not a dropped
+// connection; a message that fits still goes through.
+TEST_F(SmtpGateRealService, NoRoomForTheTemporaryFileGives452) {
+  StartServer();
+  wrapper_ = {"/bin/sh", "-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=3000000 \"$0\" \"$@\""};
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+  Send(fd, isa::DotStuffed(BigMail("toobig", 5 << 20).data(), BigMail("toobig", 5 << 20).size()));
+  const std::string reply = ReadUntil(fd, "\r\n", 60000);
+  EXPECT_EQ(reply, "452 4.3.1 Insufficient system storage\r\n") << HostLog();
+  EXPECT_TRUE(Closed(fd, 20000));
+  ::close(fd);
+  // A mail that fits the limit still goes through (in a file over 500,000 bytes).
+  ASSERT_EQ(Swaks(BigMail("fits", 1 << 20)), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }, std::chrono::seconds(60)));
+  EXPECT_NE(Stored(2).find("Subject: fits\r\n"), std::string::npos);
 }
 
 }  // namespace

@@ -80,9 +80,10 @@ class CISADataFilterImpl {
   void SendBytes(bool toInternal, const std::string& bytes);
   // Sends on what a protocol engine made of one read from one side: the whole
   // buffer, or its pieces in order, each message through
-  // deliver(toInternal, std::string&& message) (the message is moved out of the
-  // result), which returns false when the message is not to be delivered: the
-  // connection then closes with no reply. Else the next read is posted on that side.
+  // deliver(toInternal, piece) (the deliverer may move the message out of the
+  // piece), which returns false when the message is not to be delivered: the
+  // connection then closes (with what reply the deliverer sent). Else the next read is
+  // posted on that side.
   template <class Result, class Deliver>
   void PassOn(bool fromInternal, Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
   // Sends pieces of an engine's result to one side, as PassOn does; false when a
@@ -133,7 +134,7 @@ bool CISADataFilterImpl::SendPieces(bool toInternal, Pieces& pieces, Deliver&& d
   for (auto& piece : pieces) {
     if (piece.kind == decltype(piece.kind)::kPass) {
       SendBytes(toInternal, piece.bytes);
-    } else if (!deliver(toInternal, std::move(piece.bytes))) {
+    } else if (!deliver(toInternal, piece)) {
       CloseSockets(FALSE);
       return false;
     }

@@ -2,8 +2,10 @@
 // checks call CheckForSpmAndFlt once per message and CheckForVrsAndFlt once per
 // MIME part; each call is one synchronous request to IVXLScanService (through the
 // components host), with the data in a buffer or, for a part over 1,048,576 bytes,
-// in a temporary file of the file storage. One scanner per connection, used by one
-// thread at a time.
+// in a temporary file of the file storage (written here, not through the component).
+// A message the model indexes as a mapped file (a large held message, see
+// framework/held_files.h) goes to the spam check and the whole-message scan as that
+// file. One scanner per connection, used by one thread at a time.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +51,12 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // scans the resulting message once more as one object (CheckWholeMessage).
   // False when the mail must not be delivered; otherwise `deliver` gets its bytes.
   // The message is let go once the model has its copy (a held mail may be large).
-  bool ScanMessage(std::string message, const std::function<void(const std::vector<char>&)>& deliver);
+  using Deliver = std::function<void(const char* data, std::uint64_t size)>;
+  bool ScanMessage(std::string message, const Deliver& deliver);
+  // The same for a message in a buffer of its own (a mapped file); its rebuilds go
+  // through the builders. The buffer is let go once the model has it.
+  bool ScanMessage(std::shared_ptr<const Mail::CBuffer> message, Mail::BuilderMaker builders,
+                   const Deliver& deliver);
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
@@ -95,6 +102,12 @@ class CISAMimeScanner : public mime::IMIMEScanner {
  private:
   bool ScanObject(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
                   std::int32_t& result, std::int32_t& action, std::int32_t checks);
+  bool ScanModel(mime::CMimeMsg& msg, const Deliver& deliver);
+  // The file the bytes are mapped from when they are the whole message being scanned;
+  // empty otherwise.
+  std::u16string FileOf(const char* data, std::uint64_t length) const;
+
+  const Mail::CMessage* current_ = nullptr;  // the message ScanMessage checks
 
   std::u16string clientEndPoint_;
   std::u16string senders_;

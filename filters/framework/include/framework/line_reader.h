@@ -16,6 +16,11 @@
 // limit is let go at once (kTooLarge) and its lines are still followed, unkept, up
 // to its end-of-data line (kRefused): the protocol can then refuse that message
 // alone and go on.
+// A filter can give the collector a spool (SetSpool): once the message passes its
+// memory part, what it holds goes into a spool the maker gives (a temporary file), and
+// from then on only the current short line and a buffer of at most kSpoolChunk bytes
+// stay in memory. A spool that cannot take the bytes (no room) lets the message go as
+// the limit does (kNoRoom, then kRefused with no_room()).
 // DotStuffed gives the bytes on the wire for such a message again.
 #pragma once
 
@@ -23,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
 namespace isa {
@@ -80,13 +87,31 @@ class CBoundedLineReader {
   bool last_cr_ = false;  // the last byte read was CR
 };
 
+// Where a held message goes beyond memory. Append throws when the bytes cannot be kept.
+class CHeldSpool {
+ public:
+  virtual ~CHeldSpool() = default;
+  virtual void Append(const char* bytes, std::size_t count) = 0;
+};
+using SpoolMaker = std::function<std::shared_ptr<CHeldSpool>()>;
+
 class CDotStuffedMessage {
  public:
-  enum class Step { kMore, kEnd, kTooLarge, kRefused, kAmbiguousEnd };
+  enum class Step { kMore, kEnd, kTooLarge, kNoRoom, kRefused, kAmbiguousEnd };
   // kAmbiguousEnd: the stream cannot go on.
   static bool Failed(Step step) { return step == Step::kAmbiguousEnd; }
+  // Once spooling, bytes are handed to the spool in writes of about this size.
+  static constexpr std::size_t kSpoolChunk = 256 * 1024;
 
   explicit CDotStuffedMessage(std::uint64_t limit) : limit_(limit) {}
+
+  // A message over `memory` bytes goes into a spool that `maker` makes (a null maker:
+  // the message stays in memory). `limit` replaces the limit (the whole message).
+  void SetSpool(SpoolMaker maker, std::uint64_t memory, std::uint64_t limit) {
+    maker_ = std::move(maker);
+    memory_ = memory;
+    limit_ = limit;
+  }
 
   // Starts an empty message.
   void Start();
@@ -94,11 +119,20 @@ class CDotStuffedMessage {
   // kEnd: the end-of-data line came, the message is complete (Take it).
   // kTooLarge: the message passed the limit (once); what it held is let go and the
   // rest of it is read without being kept.
-  // kRefused: the end-of-data line of a message that passed the limit.
+  // kNoRoom: the spool could not take the message (once); as kTooLarge.
+  // kRefused: the end-of-data line of a message that passed the limit or found no room
+  // (no_room() tells which).
   // kAmbiguousEnd: a "." line ended by a bare LF, or after one.
   Step Add(const char* bytes, std::size_t count, bool lineEnds);
-  // The message as stored; the collector is empty again.
+  // The message as stored; the collector is empty again. With a spool (TakeSpool) the
+  // whole message is in the spool and this is empty.
   std::string Take();
+  // The spool of the message just ended (null when it stayed in memory).
+  std::shared_ptr<CHeldSpool> TakeSpool() { return std::move(taken_); }
+  // The last refused message found no room in its spool (rather than passing the limit).
+  bool no_room() const { return no_room_; }
+  // Why the spool failed, when it did.
+  const std::string& spool_error() const { return spool_error_; }
   // Add for an engine's result of one read: when the stream cannot go on its
   // error is set; at the end the message is appended to its pieces (a piece kind
   // kMessage). kTooLarge and kRefused are the engine's to handle.
@@ -106,7 +140,10 @@ class CDotStuffedMessage {
   Step AddTo(Result& r, const char* bytes, std::size_t count, bool lineEnds) {
     const Step step = Add(bytes, count, lineEnds);
     if (step == Step::kAmbiguousEnd) r.error = kAmbiguousEndText;
-    if (step == Step::kEnd) r.pieces.push_back({decltype(r.pieces)::value_type::kMessage, Take()});
+    if (step == Step::kEnd) {
+      r.pieces.push_back({decltype(r.pieces)::value_type::kMessage, Take()});
+      r.pieces.back().spooled = TakeSpool();
+    }
     return step;
   }
 
@@ -115,6 +152,7 @@ class CDotStuffedMessage {
   std::string LimitText() const {
     return "The message held for its check exceeds " + std::to_string(limit_) + " bytes.";
   }
+  std::string NoRoomText() const { return "There is no room to hold the message for its check: " + spool_error_; }
   static constexpr const char* kAmbiguousEndText =
       "The message has a \".\" line ended by a bare LF or after one, which some mail programs take for its end.";
 
@@ -127,11 +165,25 @@ class CDotStuffedMessage {
   bool lf_dot_ = false;             // they began with "."
   bool last_cr_ = false;            // the last byte added was CR
   bool over_ = false;               // the message passed the limit: nothing more is kept
+  std::uint64_t size_ = 0;          // bytes of the message kept, in the spool and in message_
+  SpoolMaker maker_;
+  std::uint64_t memory_ = 0;
+  std::shared_ptr<CHeldSpool> spool_, taken_;
+  bool no_room_ = false;
+  std::string spool_error_;
+
+  // Hands message_ to the spool, all of it or (keepLine) all but the current line;
+  // false when the spool failed (the message is let go).
+  bool Flush(bool keepLine);
 };
 
 // The bytes on the wire for a message as stored, after `prefix`: a "." in front of
 // every line that begins with ".", a line end when the last line has none, then
 // "." CRLF.
 std::string DotStuffed(const char* message, std::size_t size, const char* prefix = "");
+// The same bytes handed to send in pieces of about `piece` bytes (a large message
+// is never copied whole).
+void DotStuffedInPieces(const char* message, std::uint64_t size, const char* prefix,
+                        const std::function<void(const std::string&)>& send, std::size_t piece = 1 << 20);
 
 }  // namespace isa

@@ -143,7 +143,7 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
                           bool default_result, mime::IMIMEScanner* scanner, bool is_message) {
   try {
     const Range& body = entity.body_range();
-    const char* bytes = data_.data() + body.first;
+    const char* bytes = buffer_->data() + body.first;
     const size_t length = static_cast<size_t>(body.second);
     std::string decoded;
     const char* scan = bytes;
@@ -251,6 +251,10 @@ void Collect(const Mail::AddressList& list, IMailAddressCollector& collector) {
 
 CMimeMsg::CMimeMsg(const char* bytes, std::uint64_t length, IMIMEScanner* scanner)
     : scanner_(scanner), message_(std::make_shared<Mail::CMessage>(bytes, length)) {}
+
+CMimeMsg::CMimeMsg(std::shared_ptr<const Mail::CBuffer> buffer, Mail::BuilderMaker builders,
+                   IMIMEScanner* scanner)
+    : scanner_(scanner), message_(std::make_shared<Mail::CMessage>(std::move(buffer), std::move(builders))) {}
 
 CMimeMsg::~CMimeMsg() = default;
 

@@ -335,8 +335,13 @@ const AddressList& CMessageIndex::GetBcc() const { return Parse(bcc_, false); }
 // ---- the message ------------------------------------------------------------------------
 
 CMessage::CMessage(const char* bytes, std::uint64_t length)
-    : data_(bytes, bytes + length) {
-  index_.reset(new CMessageIndex(data_.data(), data_.size(), 0));
+    : buffer_(std::make_shared<CMemoryBuffer>(std::vector<char>(bytes, bytes + length))) {
+  index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0));
+}
+
+CMessage::CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders)
+    : buffer_(std::move(buffer)), builders_(std::move(builders)) {
+  index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0));
 }
 
 Range CMessage::FindSubjectRange() const {
@@ -368,27 +373,38 @@ void CMessage::ApplyChanges() {
   }
   std::stable_sort(order.begin(), order.end(),
                    [](const SItemChange* a, const SItemChange* b) { return a->offset < b->offset; });
-  const std::uint64_t size = data_.size();
+  const char* data = buffer_->data();
+  const std::uint64_t size = buffer_->size();
+  std::unique_ptr<CBufferBuilder> builder = builders_ ? builders_(size + grow) : nullptr;
   std::vector<char> out;
-  out.reserve(static_cast<size_t>(size + grow));
+  if (!builder) out.reserve(static_cast<size_t>(size + grow));
+  const auto append = [&](const char* p, std::uint64_t n) {
+    if (!n) return;
+    if (builder)
+      builder->Append(p, n);
+    else
+      out.insert(out.end(), p, p + n);
+  };
   std::uint64_t pos = 0;  // in the old bytes
   for (const SItemChange* c : order) {
     const std::uint64_t offset = std::min<std::uint64_t>(c->offset, size);
     if (pos < offset) {
-      out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos),
-                 data_.begin() + static_cast<std::ptrdiff_t>(offset));
+      append(data + pos, offset - pos);
       pos = offset;
     }
     if (c->insert)
-      out.insert(out.end(), c->text.begin(), c->text.end());
+      append(c->text.data(), c->text.size());
     else
       pos += std::min<std::uint64_t>(c->length, size - pos);  // never past the end
   }
-  out.insert(out.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos), data_.end());
-  data_.swap(out);
+  append(data + pos, size - pos);
+  // The new buffer first (a failed one leaves the message as it was), then the old goes.
+  std::shared_ptr<const CBuffer> next =
+      builder ? builder->Finish() : std::make_shared<CMemoryBuffer>(std::move(out));
   changes_.clear();
   index_.reset();
-  index_.reset(new CMessageIndex(data_.data(), data_.size(), 0));
+  buffer_ = std::move(next);
+  index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0));
 }
 
 }  // namespace Mail

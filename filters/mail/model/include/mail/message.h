@@ -9,10 +9,15 @@
 // missing. A multipart or message/rfc822 entity nested kMaxDepth deep is not indexed inside
 // (cut()); the checks take it as an object that cannot be checked.
 //
+// The message's bytes are one buffer (CBuffer): its own, or a read-only mapping of a
+// file that the caller made (a large held message); a rebuild (ApplyChanges) writes the
+// new bytes through the caller's builder when there is one.
+//
 // The model is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +33,53 @@ class IMailAddressCollector;
 namespace Mail {
 
 typedef std::pair<std::uint64_t, std::uint64_t> Range;  // (offset, length)
+
+// The one byte buffer a message indexes.
+class CBuffer {
+ public:
+  virtual ~CBuffer() = default;
+  virtual const char* data() const = 0;
+  virtual std::uint64_t size() const = 0;
+  // The file the bytes are mapped from; empty for bytes in memory.
+  virtual std::string path() const { return std::string(); }
+};
+
+// Bytes of its own.
+class CMemoryBuffer : public CBuffer {
+ public:
+  explicit CMemoryBuffer(std::vector<char> bytes) : bytes_(std::move(bytes)) {}
+  const char* data() const override { return bytes_.data(); }
+  std::uint64_t size() const override { return bytes_.size(); }
+
+ private:
+  std::vector<char> bytes_;
+};
+
+// The bytes of a rebuilt message, appended in order; Finish gives the buffer. Append
+// throws when the bytes cannot be kept.
+class CBufferBuilder {
+ public:
+  virtual ~CBufferBuilder() = default;
+  virtual void Append(const char* bytes, std::uint64_t count) = 0;
+  virtual std::shared_ptr<const CBuffer> Finish() = 0;
+};
+// A builder for a message of about `size` bytes.
+using BuilderMaker = std::function<std::unique_ptr<CBufferBuilder>(std::uint64_t size)>;
+
+// A view of a message's bytes.
+class CBytes {
+ public:
+  CBytes(const char* data, std::uint64_t size) : data_(data), size_(size) {}
+  const char* data() const { return data_; }
+  std::uint64_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const char* begin() const { return data_; }
+  const char* end() const { return data_ + size_; }
+
+ private:
+  const char* data_;
+  std::uint64_t size_;
+};
 
 // Kept for callers that catch it: the index itself no longer rejects a header block.
 class CMalformedMessageException : public std::runtime_error {
@@ -133,12 +185,16 @@ struct SItemChange {
 
 class CMessage {
  public:
+  // A copy of the bytes.
   CMessage(const char* bytes, std::uint64_t length);
+  // The buffer itself; rebuilds go through the maker when there is one.
+  explicit CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders = BuilderMaker());
   CMessage(const CMessage&) = delete;
   CMessage& operator=(const CMessage&) = delete;
 
   const CMessageIndex& index() const { return *index_; }
-  const std::vector<char>& data() const { return data_; }
+  CBytes data() const { return CBytes(buffer_->data(), buffer_->size()); }
+  const std::shared_ptr<const CBuffer>& buffer() const { return buffer_; }
   const std::list<SItemChange>& changes() const { return changes_; }
 
   // The (offset, length) of the first "Subject" header of the message, (0, 0) without one.
@@ -167,7 +223,8 @@ class CMessage {
                   mime::IMIMEScanner* scanner, bool is_message);
 
   std::unique_ptr<CMessageIndex> index_;
-  std::vector<char> data_;
+  std::shared_ptr<const CBuffer> buffer_;
+  BuilderMaker builders_;
   std::list<SItemChange> changes_;
 };
 
@@ -204,6 +261,8 @@ class CMimeMsg {
  public:
   // Indexes a copy of [bytes, bytes + length); the scanner is not owned.
   CMimeMsg(const char* bytes, std::uint64_t length, IMIMEScanner* scanner);
+  // Indexes the buffer itself (see Mail::CMessage).
+  CMimeMsg(std::shared_ptr<const Mail::CBuffer> buffer, Mail::BuilderMaker builders, IMIMEScanner* scanner);
   virtual ~CMimeMsg();
 
   const std::shared_ptr<Mail::CMessage>& message() const { return message_; }

@@ -1,0 +1,54 @@
+// The temporary files of the mail filters' held messages: a message over the memory
+// part of the web filter's message storage (CMessageStorage::kMemoryLimit, 500,000
+// bytes) lives in one temporary file of the file storage component, as the web filter's
+// bodies do, and the mail model indexes a read-only mapping of that file. A rebuilt
+// message (the model's ApplyChanges) goes into a new such file the same way.
+//
+// One CHeldFiles per connection, used by one thread at a time. What it makes keeps the
+// file storage client alive: buffers may outlive the connection's objects.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "framework/line_reader.h"
+#include "mail/message.h"
+
+namespace http {
+class CTempFileStorage;
+}  // namespace http
+
+namespace isa {
+
+class CHeldFiles {
+ public:
+  CHeldFiles();
+  ~CHeldFiles();
+  CHeldFiles(const CHeldFiles&) = delete;
+  CHeldFiles& operator=(const CHeldFiles&) = delete;
+
+  // The memory part: a message over it goes into a file.
+  static std::uint64_t MemoryPart();
+
+  // Spools for the protocol engines' held messages.
+  SpoolMaker Spools();
+  // Builders for the model's rebuilt messages; a failed write marks no room.
+  Mail::BuilderMaker Builders();
+  // The bytes of a complete spool as the model's buffer (a mapping of its file, or its
+  // bytes when they stayed in memory). Throws when the file cannot be mapped.
+  static std::shared_ptr<const Mail::CBuffer> BufferOf(CHeldSpool& spool);
+
+  // A write of a rebuilt message failed since the last call (no room for the file).
+  bool TakeNoRoom() {
+    const bool r = *noRoom_;
+    *noRoom_ = false;
+    return r;
+  }
+
+ private:
+  std::shared_ptr<http::CTempFileStorage> files_;
+  std::shared_ptr<bool> noRoom_;
+};
+
+}  // namespace isa

@@ -1,0 +1,129 @@
+#include "framework/held_files.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "support/trace.h"
+#include "web/message_storage.h"
+#include "web/temp_file_storage.h"
+#include "win/utf8.h"
+
+namespace isa {
+
+namespace {
+
+// A held or rebuilt message over the web filter's storage (memory, then one file).
+class CStoredMessage {
+ public:
+  explicit CStoredMessage(std::shared_ptr<http::CTempFileStorage> files)
+      : files_(std::move(files)), storage_(std::make_shared<http::CMessageStorageImpl>(*files_)) {}
+  void Append(const char* bytes, std::uint64_t count) {
+    while (count > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 30));
+      storage_->AppendBody(bytes, n);
+      bytes += n;
+      count -= n;
+    }
+  }
+  std::shared_ptr<const Mail::CBuffer> Buffer() const;
+
+ private:
+  std::shared_ptr<http::CTempFileStorage> files_;  // outlives the storage, which deletes its file through it
+  std::shared_ptr<CMessageStorage> storage_;
+};
+
+// A read-only mapping of the whole file of a stored message; the file goes with it.
+class CMappedBuffer : public Mail::CBuffer {
+ public:
+  explicit CMappedBuffer(std::shared_ptr<http::CTempFileStorage> files, std::shared_ptr<CMessageStorage> storage)
+      : files_(std::move(files)), storage_(std::move(storage)), size_(storage_->BodySize()) {
+    void* view = mmap(nullptr, static_cast<std::size_t>(size_), PROT_READ, MAP_SHARED,
+                      http::FdFromHandle(storage_->File()->GetHandle()), 0);
+    if (view == MAP_FAILED) throw std::runtime_error("The held message's file cannot be mapped (errno " +
+                                                     std::to_string(errno) + ").");
+    base_ = static_cast<const char*>(view);
+  }
+  ~CMappedBuffer() override { munmap(const_cast<char*>(base_), static_cast<std::size_t>(size_)); }
+  const char* data() const override { return base_; }
+  std::uint64_t size() const override { return size_; }
+  std::string path() const override { return vxl::ToUtf8(storage_->File()->GetName()); }
+
+ private:
+  std::shared_ptr<http::CTempFileStorage> files_;
+  std::shared_ptr<CMessageStorage> storage_;
+  std::uint64_t size_;
+  const char* base_ = nullptr;
+};
+
+std::shared_ptr<const Mail::CBuffer> CStoredMessage::Buffer() const {
+  if (storage_->InFile() && storage_->BodySize() > 0) return std::make_shared<CMappedBuffer>(files_, storage_);
+  return std::make_shared<Mail::CMemoryBuffer>(storage_->MemoryBody());
+}
+
+class CFileSpool : public CHeldSpool {
+ public:
+  explicit CFileSpool(std::shared_ptr<http::CTempFileStorage> files) : message_(std::move(files)) {}
+  void Append(const char* bytes, std::size_t count) override { message_.Append(bytes, count); }
+  std::shared_ptr<const Mail::CBuffer> Buffer() const { return message_.Buffer(); }
+
+ private:
+  CStoredMessage message_;
+};
+
+class CFileBuilder : public Mail::CBufferBuilder {
+ public:
+  CFileBuilder(std::shared_ptr<http::CTempFileStorage> files, std::shared_ptr<bool> noRoom)
+      : message_(std::move(files)), noRoom_(std::move(noRoom)) {}
+  void Append(const char* bytes, std::uint64_t count) override {
+    try {
+      message_.Append(bytes, count);
+    } catch (...) {
+      *noRoom_ = true;
+      throw;
+    }
+  }
+  std::shared_ptr<const Mail::CBuffer> Finish() override { return message_.Buffer(); }
+
+ private:
+  CStoredMessage message_;
+  std::shared_ptr<bool> noRoom_;
+};
+
+}  // namespace
+
+CHeldFiles::CHeldFiles() : files_(std::make_shared<http::CTempFileStorage>()), noRoom_(std::make_shared<bool>(false)) {}
+
+CHeldFiles::~CHeldFiles() = default;
+
+std::uint64_t CHeldFiles::MemoryPart() { return CMessageStorage::kMemoryLimit; }
+
+SpoolMaker CHeldFiles::Spools() {
+  std::shared_ptr<http::CTempFileStorage> files = files_;
+  return [files]() -> std::shared_ptr<CHeldSpool> {
+    if (IsLogLevelEnabled3())
+      WriteLog3(u"HeldFiles", __LINE__,
+                u"The message passed " + vxl::FromUtf8(std::to_string(MemoryPart())) +
+                    u" bytes: it is held in a temporary file.");
+    return std::make_shared<CFileSpool>(files);
+  };
+}
+
+Mail::BuilderMaker CHeldFiles::Builders() {
+  std::shared_ptr<http::CTempFileStorage> files = files_;
+  std::shared_ptr<bool> noRoom = noRoom_;
+  return [files, noRoom](std::uint64_t) -> std::unique_ptr<Mail::CBufferBuilder> {
+    return std::make_unique<CFileBuilder>(files, noRoom);
+  };
+}
+
+std::shared_ptr<const Mail::CBuffer> CHeldFiles::BufferOf(CHeldSpool& spool) {
+  auto* file = dynamic_cast<CFileSpool*>(&spool);
+  if (!file) throw std::logic_error("Not a spool of the held files.");
+  return file->Buffer();
+}
+
+}  // namespace isa
