@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 
+#include "com/remote.h"
 #include "filestorage/file_storage.h"
 #include "ftpgate_settings.h"
 #include "records/data_info.h"
@@ -687,6 +689,11 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
       HRX hr = service->CreateProceededObjectFromBuff(content, scanB, detailB, object.Put());
     }
     if (!object) HRX hr = E_POINTER;
+    // The scan of a large object takes its time: the calls to the scanning
+    // service wait a second more for every 4 MiB (the engine's own wait grows so).
+    const unsigned base = vxl::com::CallTimeout();
+    const std::uint64_t grown = base ? base + size / (4u << 20) * 1000 : 0;
+    vxl::com::CallTimeoutScope longer(static_cast<unsigned>(std::min<std::uint64_t>(grown, 86400000)));
     HRX hr = object->DoScan();
     if (!incomplete) hr = object->DoAction();
     UINT executed = 0;

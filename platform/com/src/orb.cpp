@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -138,12 +139,24 @@ class WorkerPool {
 class Frame {
  public:
   Frame() = default;
-  explicit Frame(size_t n) : p_(n ? new char[n] : nullptr), n_(n) {}
+  explicit Frame(size_t n) : p_(n ? static_cast<char*>(std::malloc(n)) : nullptr), n_(p_ ? n : 0) {
+    if (n && !p_) throw std::bad_alloc();
+  }
+  // A message of several frames grows as its bytes come (in place where the heap can).
+  bool Grow(size_t n) {
+    if (n <= n_) return true;
+    char* q = static_cast<char*>(std::realloc(p_.get(), n));
+    if (!q) return false;
+    p_.release();
+    p_.reset(q);
+    n_ = n;
+    return true;
+  }
   char* data() { return p_.get(); }
   const char* data() const { return p_.get(); }
   size_t size() const { return n_; }
   // The head every frame's body starts with (ReadFrame sees to its 9 bytes).
-  uint8_t kind() const { return static_cast<uint8_t>(p_[0]); }
+  uint8_t kind() const { return static_cast<uint8_t>(p_.get()[0]); }
   uint64_t call() const {
     uint64_t id = 0;
     std::memcpy(&id, p_.get() + 1, 8);
@@ -151,7 +164,10 @@ class Frame {
   }
 
  private:
-  std::unique_ptr<char[]> p_;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> p_;
   size_t n_ = 0;
 };
 
@@ -180,6 +196,7 @@ unsigned EnvNumber(const char* name, unsigned dflt, unsigned lo, unsigned hi) {
 }
 
 std::atomic<long> g_call_timeout_ms{-1};  // -1: not read yet
+thread_local long t_call_timeout_ms = -1;  // this thread's own (CallTimeoutScope), -1: none
 std::atomic<uint64_t> g_requests_sent{0};
 
 // Requests of one connection that wait for one of its serving threads.
@@ -243,6 +260,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static void Head(char* head, uint8_t kind, uint64_t call, size_t payload);
   // Writes the pieces as one frame, whole, before any other frame.
   bool SendIov(const struct iovec* iov, size_t count);
+  // A payload over one frame as kPart frames, all before any other frame.
+  bool SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total);
   // A thread of the reader pool that holds the reading: reads until the
   // connection ends, until it has handed a reply to its caller (callers read for
   // themselves then), or until it takes a request to serve itself; while it
@@ -253,8 +272,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // everything else on, then hands the reading on.
   HRESULT Lead(uint64_t call, bool timed, std::chrono::steady_clock::time_point deadline,
                Frame* reply, size_t* offset);
-  // One frame; with `deadline`, waits no longer than that for its bytes.
+  // One frame (or the frames of one message); with `deadline`, waits no longer
+  // than that for its bytes.
   Read ReadFrame(Frame* body, const std::chrono::steady_clock::time_point* deadline);
+  // The rest of a message of several frames whose first is in `body`.
+  Read ReadParts(Frame* body, const std::chrono::steady_clock::time_point* deadline);
   // `wait`: the bytes are not expected there yet (a caller's reply).
   Read ReadFull(void* p, size_t n, const std::chrono::steady_clock::time_point* deadline, bool wait);
   // Bytes read ahead of the frame being read (a small frame comes with its
@@ -809,7 +831,7 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
       return hr;
     }
   }
-  if (w.size() > wire::kMaxFrame - 16) {
+  if (9 + static_cast<uint64_t>(w.size()) > wire::MaxMessage()) {
     refs.Undo();
     return E_OUTOFMEMORY;
   }
@@ -867,9 +889,9 @@ void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest)
   c->Send(wire::kReply, call, w.buf());
 }
 
-// A reply too big for one frame fails its call alone (the receiver would drop
+// A reply over the message limit fails its call alone (the receiver would drop
 // the whole connection over it).
-bool FitsFrame(const Writer& w) { return w.size() <= wire::kMaxFrame - 9; }
+bool FitsMessage(const Writer& w) { return 9 + static_cast<uint64_t>(w.size()) <= wire::MaxMessage(); }
 
 void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
   ConnRefs refs(c);
@@ -913,7 +935,7 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
       if (FAILED(enc)) break;
     }
   }
-  if (SUCCEEDED(enc) && SUCCEEDED(hr) && !FitsFrame(out)) enc = E_OUTOFMEMORY;
+  if (SUCCEEDED(enc) && SUCCEEDED(hr) && !FitsMessage(out)) enc = E_OUTOFMEMORY;
   if (FAILED(enc) || FAILED(hr)) {
     // The references the reply's values took for the peer are given back.
     refs.Undo();
@@ -1092,7 +1114,10 @@ void Connection::Start(const std::string& my_endpoint) {
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
-  if (payload.size() > wire::kMaxFrame - 9) return false;  // callers check first; never sent
+  if (payload.size() > wire::kMaxFrame - 9) {
+    struct iovec one = {const_cast<char*>(payload.data()), payload.size()};
+    return SendParts(kind, call, &one, 1, payload.size());
+  }
   char head[4 + 1 + 8];
   Head(head, kind, call, payload.size());
   struct iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
@@ -1100,9 +1125,7 @@ bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const Writer& payload) {
-  if (payload.size() > wire::kMaxFrame - 9) return false;  // callers check first; never sent
   char head[4 + 1 + 8];
-  Head(head, kind, call, payload.size());
   const std::string& own = payload.own();
   std::vector<struct iovec> iov;
   iov.reserve(2 + 2 * payload.parts().size());
@@ -1114,6 +1137,52 @@ bool Connection::Send(uint8_t kind, uint64_t call, const Writer& payload) {
     from = q.at;
   }
   if (own.size() > from) iov.push_back({const_cast<char*>(own.data()) + from, own.size() - from});
+  if (payload.size() > wire::kMaxFrame - 9) return SendParts(kind, call, iov.data() + 1, iov.size() - 1, payload.size());
+  Head(head, kind, call, payload.size());
+  return SendIov(iov.data(), iov.size());
+}
+
+bool Connection::SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total) {
+  if (9 + static_cast<uint64_t>(total) > wire::MaxMessage()) return false;  // callers check first; never sent
+  // Each frame: length, kPart, call id (the first also the kind and the size),
+  // then the payload's next bytes, cut from the pieces where they lie.
+  constexpr size_t kFirst = 4 + 1 + 8 + 1 + 8, kNext = 4 + 1 + 8;
+  const size_t frames = total / (wire::kMaxFrame - 9 - 9) + 2;  // at least as many as go out
+  std::vector<char> heads(frames * kFirst);
+  std::vector<struct iovec> iov;
+  iov.reserve(count + 2 * frames + 2);
+  size_t at = 0, skip = 0, left = total;
+  for (size_t f = 0; left > 0; ++f) {
+    char* h = heads.data() + f * kFirst;
+    const size_t room = wire::kMaxFrame - 9 - (f == 0 ? 9 : 0);
+    const size_t n = std::min(left, room);
+    const uint32_t len = static_cast<uint32_t>(9 + (f == 0 ? 9 : 0) + n);
+    std::memcpy(h, &len, 4);
+    h[4] = static_cast<char>(wire::kPart);
+    std::memcpy(h + 5, &call, 8);
+    if (f == 0) {
+      h[13] = static_cast<char>(kind);
+      const uint64_t size = total;
+      std::memcpy(h + 14, &size, 8);
+    }
+    iov.push_back({h, f == 0 ? kFirst : kNext});
+    for (size_t want = n; want > 0 && at < count;) {
+      const size_t k = std::min(want, pieces[at].iov_len - skip);
+      if (k == 0) {
+        ++at;
+        skip = 0;
+        continue;
+      }
+      iov.push_back({static_cast<char*>(pieces[at].iov_base) + skip, k});
+      want -= k;
+      skip += k;
+      if (skip == pieces[at].iov_len) {
+        ++at;
+        skip = 0;
+      }
+    }
+    left -= n;
+  }
   return SendIov(iov.data(), iov.size());
 }
 
@@ -1194,7 +1263,7 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, s
     if (lead) HandOnReading();  // the watcher then sees the end
     return kDeadPeer;
   }
-  const unsigned ms = CallTimeout();
+  const unsigned ms = t_call_timeout_ms >= 0 ? static_cast<unsigned>(t_call_timeout_ms) : CallTimeout();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   if (lead) return Lead(call, ms != 0, deadline, reply, offset);
   std::unique_lock<std::mutex> lk(mu_);
@@ -1347,10 +1416,57 @@ Connection::Read Connection::ReadFrame(Frame* body,
   size_t have = std::min<size_t>(len, Ahead());
   std::memcpy(body->data(), ahead_ + ahead_at_, have);
   ahead_at_ += have;
-  if (have == len) return Read::kOk;
-  // A peer that stops within a frame for a whole call time-out is dropped.
-  r = ReadFull(body->data() + have, len - have, deadline, false);
-  return r == Read::kOk ? r : Read::kEnded;
+  if (have < len) {
+    // A peer that stops within a frame for a whole call time-out is dropped.
+    r = ReadFull(body->data() + have, len - have, deadline, false);
+    if (r != Read::kOk) return Read::kEnded;
+  }
+  return body->kind() == wire::kPart ? ReadParts(body, deadline) : Read::kOk;
+}
+
+Connection::Read Connection::ReadParts(Frame* body, const std::chrono::steady_clock::time_point* deadline) {
+  // The first frame: head, the message's kind and size, its first bytes. The
+  // message is then one frame as if it had come in one; its buffer grows only
+  // as bytes arrive, so a size announced but not sent takes no memory. Anything
+  // else than the message's next frame (another kind or call, bytes beyond the
+  // size, a size that fits one frame or exceeds the limit) is a broken peer.
+  if (body->size() < 9 + 9 + 1) return Read::kEnded;
+  const uint8_t kind = static_cast<uint8_t>(body->data()[9]);
+  const uint64_t call = body->call();
+  uint64_t total = 0;
+  std::memcpy(&total, body->data() + 10, 8);
+  const size_t first = body->size() - 18;
+  if (kind == wire::kPart || kind == 0 || total <= wire::kMaxFrame - 9 || 9 + total > wire::MaxMessage() ||
+      first > total)
+    return Read::kEnded;
+  Frame msg(9 + first);
+  msg.data()[0] = static_cast<char>(kind);
+  std::memcpy(msg.data() + 1, &call, 8);
+  std::memcpy(msg.data() + 9, body->data() + 18, first);
+  *body = Frame();
+  uint64_t got = first;
+  while (got < total) {
+    // Between the frames of a message as within one frame.
+    if (FillAhead(13, deadline) != Read::kOk) return Read::kEnded;
+    uint32_t len = 0;
+    uint64_t id = 0;
+    std::memcpy(&len, ahead_ + ahead_at_, 4);
+    std::memcpy(&id, ahead_ + ahead_at_ + 5, 8);
+    if (static_cast<uint8_t>(ahead_[ahead_at_ + 4]) != wire::kPart || id != call || len <= 9 ||
+        len > wire::kMaxFrame || len - 9 > total - got)
+      return Read::kEnded;
+    ahead_at_ += 13;
+    const size_t n = len - 9;
+    if (!msg.Grow(9 + got + n)) return Read::kEnded;
+    char* to = msg.data() + 9 + got;
+    const size_t have = std::min(n, Ahead());
+    std::memcpy(to, ahead_ + ahead_at_, have);
+    ahead_at_ += have;
+    if (have < n && ReadFull(to + have, n - have, deadline, false) != Read::kOk) return Read::kEnded;
+    got += n;
+  }
+  *body = std::move(msg);
+  return Read::kOk;
 }
 
 void Connection::ReaderLoop() {
@@ -1742,6 +1858,12 @@ void RegisterProxy(const IID& iid, ProxyFactory factory, ProxyDeleter deleter) {
 
 void SetCallTimeout(unsigned milliseconds) { g_call_timeout_ms = static_cast<long>(milliseconds); }
 
+CallTimeoutScope::CallTimeoutScope(unsigned milliseconds) : previous_(t_call_timeout_ms) {
+  t_call_timeout_ms = static_cast<long>(milliseconds);
+}
+
+CallTimeoutScope::~CallTimeoutScope() { t_call_timeout_ms = previous_; }
+
 unsigned CallTimeout() {
   long v = g_call_timeout_ms.load();
   if (v < 0) {
@@ -1751,6 +1873,13 @@ unsigned CallTimeout() {
   }
   return static_cast<unsigned>(v);
 }
+
+namespace wire {
+uint64_t MaxMessage() {
+  // Read at each use (only messages over one frame ask): a test may set it.
+  return static_cast<uint64_t>(EnvNumber("VXL_COM_MAX_MESSAGE_MB", 4096, 16, 65536)) << 20;
+}
+}  // namespace wire
 
 unsigned ConnectionThreads() {
   static const unsigned n = EnvNumber("VXL_COM_CONNECTION_THREADS", 64, 1, WorkerPool::kMaxThreads);

@@ -654,12 +654,43 @@ TEST_F(Remote, AnActivationWhileTheServerEndsIsServedByTheNextOne) {
   EXPECT_EQ(first.Wait(), 0);
 }
 
+// Objects too big for one frame go in several, both ways, and arrive whole; the
+// sizes just around one frame and one of 100 MiB, in a call and in its reply.
+TEST_F(Remote, ObjectsBeyondOneFrameCrossByValueBothWays) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  const size_t frame = vxl::com::wire::kMaxFrame;
+  for (size_t n : {frame - 64, frame, frame + 1, size_t(100) << 20}) {
+    std::string bytes(n, '\0');
+    for (size_t k = 0; k < n; k += 4096) bytes[k] = static_cast<char>(k / 4096 * 31 + n);
+    bytes[n - 1] = 'z';
+    BSTR in = vxl::com::BstrFromBytes(bytes);
+    BSTR out = nullptr;
+    ASSERT_EQ(o->Echo(in, &out), S_OK) << n;
+    EXPECT_TRUE(vxl::com::BstrBytes(out) == bytes) << n;
+    SysFreeString(out);
+    SysFreeString(in);
+  }
+  // A reply of several frames built by the server (70 MiB from 1 MiB).
+  std::u16string mib(512 * 1024, u'r');
+  CComBSTR in(mib.c_str());
+  BSTR out = nullptr;
+  ASSERT_EQ(o->Repeat(in, 70, &out), S_OK);
+  ASSERT_EQ(SysStringByteLen(out), 70u << 20);
+  EXPECT_EQ(out[0], u'r');
+  EXPECT_EQ(out[(35u << 20) - 1], u'r');
+  SysFreeString(out);
+  ULONG pid = 0;
+  EXPECT_EQ(o->Pid(&pid), S_OK);  // the connection goes on as before
+}
+
 TEST_F(Remote, ACallThatCannotBeSentGivesBackTheReferencesItTook) {
+  testkit::ScopedEnv limit("VXL_COM_MAX_MESSAGE_MB", "80");
   auto a = Create(CLSID_TestServer1);
   ASSERT_TRUE(a);
   auto* cb = ComObject<TestObj>::Create();
-  // The callback object is written before the text that takes the call over the frame limit.
-  std::u16string big(vxl::com::wire::kMaxFrame / 2 + 16, u'x');
+  // The callback object is written before the text that takes the call over the message limit.
+  std::u16string big(45u << 20, u'x');  // 90 MiB
   CComBSTR in(big.c_str());
   BSTR out = nullptr;
   EXPECT_EQ(a->CallBack(cb, in, &out), E_OUTOFMEMORY);
@@ -667,17 +698,18 @@ TEST_F(Remote, ACallThatCannotBeSentGivesBackTheReferencesItTook) {
   EXPECT_EQ(cb->Release(), 0u);
 }
 
-TEST_F(Remote, AReplyOverTheFrameLimitFailsItsCallAlone) {
+TEST_F(Remote, AReplyOverTheMessageLimitFailsItsCallAlone) {
+  testkit::ScopedEnv limit("VXL_COM_MAX_MESSAGE_MB", "80");  // the server started below has it too
   auto a = Create(CLSID_TestServer1);
   ASSERT_TRUE(a);
   std::u16string mib(512 * 1024, u'r');  // 1 MiB
   CComBSTR in(mib.c_str());
   BSTR out = nullptr;
-  EXPECT_EQ(a->Repeat(in, 8, &out), S_OK);
-  EXPECT_EQ(SysStringByteLen(out), 8u * 1024 * 1024);
+  EXPECT_EQ(a->Repeat(in, 70, &out), S_OK);
+  EXPECT_EQ(SysStringByteLen(out), 70u * 1024 * 1024);
   SysFreeString(out);
   out = nullptr;
-  EXPECT_EQ(a->Repeat(in, 70, &out), E_OUTOFMEMORY);
+  EXPECT_EQ(a->Repeat(in, 90, &out), E_OUTOFMEMORY);
   EXPECT_EQ(out, nullptr);
   ULONG pid = 0;
   EXPECT_EQ(a->Pid(&pid), S_OK);  // the connection lives on
@@ -766,6 +798,91 @@ TEST_F(Remote, BadFramesGetErrorsAndTheServerLivesOn) {
   EXPECT_TRUE(testkit::WaitFor([&] { return Live(a.Get()) == 1; }));
   BSTR out = nullptr;
   EXPECT_EQ(a->Echo(nullptr, &out), S_OK);
+}
+
+// Messages of several frames that lie or stop: the server drops that connection
+// at once (or when the peer goes), takes no memory for bytes that never came, and
+// serves everyone else on.
+TEST_F(Remote, ALyingOrCutMessageOfSeveralFramesEndsItsConnectionAlone) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
+  using namespace vxl::com::wire;
+  const std::string chunk(1 << 20, 'p');
+  // The first frame of a message: its kind and size, then bytes.
+  auto first = [](uint64_t size, const std::string& bytes) {
+    std::string b(1, static_cast<char>(kCall));
+    b.append(reinterpret_cast<const char*>(&size), 8);
+    return b + bytes;
+  };
+  const uint64_t big = 3ull << 30;
+  // The server may end the connection while we still send: no assertion on the send.
+  auto put = [](int fd, uint8_t kind, uint64_t call, const std::string& payload) {
+    uint32_t len = static_cast<uint32_t>(9 + payload.size());
+    std::string f(reinterpret_cast<const char*>(&len), 4);
+    f += static_cast<char>(kind);
+    f.append(reinterpret_cast<const char*>(&call), 8);
+    f += payload;
+    (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+  };
+  // True when the server ends the connection (its hello read past), false when
+  // it is still open after the socket's 10 s.
+  auto ended = [](int fd) {
+    char buf[4096];
+    for (;;) {
+      ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+      if (k > 0) continue;
+      return k == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(int)> send;
+  } cases[] = {
+      {"a size over the limit", [&](int fd) { put(fd, kPart, 5, first(100ull << 30, chunk)); }},
+      {"a size that fits one frame", [&](int fd) { put(fd, kPart, 5, first(chunk.size(), chunk)); }},
+      {"a first frame without its size", [&](int fd) { put(fd, kPart, 5, std::string(3, 'x')); }},
+      {"another call's frame within", [&](int fd) {
+         put(fd, kPart, 5, first(big, chunk));
+         put(fd, kPart, 6, chunk); }},
+      {"another kind within", [&](int fd) {
+         put(fd, kPart, 5, first(big, chunk));
+         put(fd, kCall, 5, chunk); }},
+      {"bytes beyond the size", [&](int fd) {
+         put(fd, kPart, 5, first(kMaxFrame + 10, chunk));
+         put(fd, kPart, 5, std::string(kMaxFrame - 100, 'q')); }},
+  };
+  for (auto& c : cases) {
+    int fd = RawConnect(path);
+    ASSERT_GE(fd, 0) << c.what;
+    Hello(fd);
+    c.send(fd);
+    EXPECT_TRUE(ended(fd)) << c.what;
+    ::close(fd);
+    ULONG pid = 0;
+    EXPECT_EQ(a->Pid(&pid), S_OK) << c.what;
+  }
+  // A message of 3 GiB of which 8 MiB come: the server waits for the rest while
+  // it serves the others, and holds no more than what came.
+  int fd = RawConnect(path);
+  ASSERT_GE(fd, 0);
+  Hello(fd);
+  put(fd, kPart, 5, first(big, chunk));
+  for (int i = 0; i < 7; ++i) put(fd, kPart, 5, chunk);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  auto rss = [&] {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024;
+    return -1L;
+  };
+  EXPECT_LT(rss(), 1024) << "MB";
+  ::close(fd);  // cut: the connection ends, the server goes on
+  BSTR out = nullptr;
+  EXPECT_EQ(a->Echo(nullptr, &out), S_OK);
+  EXPECT_EQ(a->Pid(&pid), S_OK);
 }
 
 TEST(ServerSwitches, RegistrationWorksWhileAServerRuns) {

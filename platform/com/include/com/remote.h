@@ -43,6 +43,18 @@ constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010Au
 //   64 by default (1-256). So one peer that stops answering stalls only itself.
 void SetCallTimeout(unsigned milliseconds);
 unsigned CallTimeout();
+// The call time-out of the calls this thread makes while the scope lives (0: none),
+// for a call that takes long by its nature (the scan of a large object).
+class CallTimeoutScope {
+ public:
+  explicit CallTimeoutScope(unsigned milliseconds);
+  ~CallTimeoutScope();
+  CallTimeoutScope(const CallTimeoutScope&) = delete;
+  CallTimeoutScope& operator=(const CallTimeoutScope&) = delete;
+
+ private:
+  long previous_;
+};
 unsigned ConnectionThreads();
 
 // Access control. A connection is accepted (and a server is trusted) only when

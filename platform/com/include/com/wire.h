@@ -1,9 +1,10 @@
 // The byte form of calls between processes: frames, scalars, GUIDs, BSTRs (exact
 // byte lengths), VARIANTs and SAFEARRAYs by value, object references through a hook.
 // Every reader checks bounds: bad input gives RPC_E_INVALID_DATA, never a crash,
-// and memory is bounded by the size of the frame being read.
+// and memory is bounded by the size of the message being read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,8 +18,13 @@ namespace wire {
 
 // Largest frame accepted from a peer (body bytes).
 constexpr uint32_t kMaxFrame = 64u * 1024u * 1024u;
-// Most array elements one frame may carry, over all its arrays.
+// Most array elements one frame may carry, over all its arrays; a message of
+// several frames may carry as many for every frame's worth of bytes.
 constexpr size_t kMaxElements = 1u << 20;
+// Largest message (kind, call id and payload) of several frames, sent or taken:
+// VXL_COM_MAX_MESSAGE_MB, 4096 MiB by default (16-65536). A message that fits
+// one frame is sent as one, as ever.
+uint64_t MaxMessage();
 // Deepest nesting of VARIANTs inside arrays.
 constexpr int kMaxDepth = 8;
 
@@ -82,7 +88,8 @@ class Writer {
 
 class Reader {
  public:
-  Reader(const void* p, size_t n) : p_(static_cast<const uint8_t*>(p)), n_(n) {}
+  Reader(const void* p, size_t n)
+      : p_(static_cast<const uint8_t*>(p)), n_(n), elements_(std::max<size_t>(kMaxElements, n / (kMaxFrame / kMaxElements))) {}
   bool U8(uint8_t* v) { return Raw(v, 1); }
   bool U16(uint16_t* v) { return Raw(v, 2); }
   bool U32(uint32_t* v) { return Raw(v, 4); }
@@ -106,7 +113,7 @@ class Reader {
   const uint8_t* p_;
   size_t n_;
   size_t pos_ = 0;
-  size_t elements_ = kMaxElements;
+  size_t elements_;
 };
 
 // Writes and reads interface pointers as object references. The call machinery
@@ -163,6 +170,11 @@ enum Kind : uint8_t {
   kAddRef = 7,    // u64 object, u32 count
   kClaim = 8,     // u64 object, u64 connection id the reference is moved from
   kNames = 9,     // u64 object, guid iid, u32 count, names (UTF-16 byte strings)
+  // One frame of a message too big for one. The message's frames follow each
+  // other with nothing between them, all with its call id: the first carries u8
+  // the message's kind and u64 its payload's size, then the payload's first
+  // bytes; the others carry the next bytes, until the size is reached.
+  kPart = 10,
 };
 
 // A decoded call frame (the part after the kind and the call id).
