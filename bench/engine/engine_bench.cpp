@@ -2,7 +2,8 @@
 // same signature database in the same run:
 //   ScanFile through a pool of 16 clients and the stand-in, small files and a
 //     100 MB file, with 1 and 16 threads (baseline: cl_scanfile);
-//   ScanBuffer of 1 MiB (baseline: cl_scanmap of the same bytes);
+//   ScanBuffer of 4 KiB, 1 MiB and 10 MB (baseline: cl_scanmap of the same bytes;
+//     above 1 MiB a buffer goes to the engine as a temporary file);
 //   the stand-in's peak resident memory with 16 scans of 100 MB in flight,
 //     against its idle memory and what libclamav alone holds for those scans.
 // With an argument: only the buffer rows, five times, for a profiler.
@@ -182,11 +183,15 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < kib.size(); i += 97) kib[i] = static_cast<char>('a' + i % 26);
   std::string mib(1 << 20, 'q');
   for (size_t i = 0; i < mib.size(); i += 97) mib[i] = static_cast<char>('a' + i % 26);
+  std::string ten;
+  while (ten.size() < 10u * 1000 * 1000) ten += mib;
+  ten.resize(10u * 1000 * 1000);
   if (argc > 1) {
     // With an argument: only the buffer rows, five times, for a profiler.
     for (int round = 0; round < 5; ++round) {
       buffers(kib, 800, "4 KiB", 0);
       buffers(mib, 64, "1 MiB", 1.5);
+      buffers(ten, 10, "10 MB", 1.5);
     }
     cl_engine_free(inspecting);
     cl_engine_free(engine);
@@ -195,6 +200,7 @@ int main(int argc, char** argv) {
   }
   buffers(kib, 800, "4 KiB", 0);
   buffers(mib, 64, "1 MiB", 1.5);
+  buffers(ten, 10, "10 MB", 1.5);
 
   // Memory with 16 scans of 100 MB in flight: the stand-in's peak against its
   // idle memory, and what libclamav alone holds for the same 16 scans (this

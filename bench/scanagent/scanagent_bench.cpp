@@ -36,9 +36,12 @@ double Parallel(int n, int threads, F&& work) {
   return Seconds(t0);
 }
 
-void Report(const char* what, double ours, const char* baseName, double base) {
-  std::printf("%-52s ours %9.4f s   %s %9.4f s   ratio %7.2f\n", what, ours, baseName, base,
-              base > 0 ? ours / base : 0);
+// A row; with a goal (a greatest ratio) also the goal and whether it is met.
+void Report(const char* what, double ours, const char* baseName, double base, double goal = 0) {
+  const double ratio = base > 0 ? ours / base : 0;
+  std::printf("%-52s ours %9.4f s   %s %9.4f s   ratio %7.2f", what, ours, baseName, base, ratio);
+  if (goal > 0) std::printf("   goal <= %.1fx: %s", goal, ratio <= goal ? "met" : "not met");
+  std::printf("\n");
 }
 
 }  // namespace
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
   if (alone) {
     for (int round = 0; round < 5; ++round)
       Report("ProceedData, 800 x 4 KiB clean, 1 thread", Parallel(kRequests, 1, [&](int) { request(); }),
-             "libclamav", Parallel(kRequests, 1, [&](int) { direct(); }));
+             "libclamav", Parallel(kRequests, 1, [&](int) { direct(); }), 1.5);
     cl_engine_free(engine);
     return 0;
   }
@@ -106,7 +109,8 @@ int main(int argc, char** argv) {
     char what[96];
     std::snprintf(what, sizeof what, "ProceedData, %d x 4 KiB clean, %d thread%s", kRequests, threads,
                   threads > 1 ? "s" : "");
-    Report(what, a, "libclamav", b);
+    // Goals: 1.5x at one thread, 1.2x at 8.
+    Report(what, a, "libclamav", b, threads == 1 ? 1.5 : threads == 8 ? 1.2 : 0);
   }
 
   // One setting read: the handle against the raw bus call it makes.

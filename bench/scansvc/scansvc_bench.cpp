@@ -43,9 +43,12 @@ double Parallel(int n, int threads, F&& work) {
   return Seconds(t0);
 }
 
-void Report(const char* what, double ours, const char* baseName, double base) {
-  std::printf("%-56s ours %9.4f s   %s %9.4f s   ratio %7.2f\n", what, ours, baseName, base,
-              base > 0 ? ours / base : 0);
+// A row; with a goal (a greatest ratio) also the goal and whether it is met.
+void Report(const char* what, double ours, const char* baseName, double base, double goal = 0) {
+  const double ratio = base > 0 ? ours / base : 0;
+  std::printf("%-56s ours %9.4f s   %s %9.4f s   ratio %7.2f", what, ours, baseName, base, ratio);
+  if (goal > 0) std::printf("   goal <= %.1fx: %s", goal, ratio <= goal ? "met" : "not met");
+  std::printf("\n");
 }
 
 // VmHWM of a process in bytes.
@@ -59,7 +62,9 @@ double PeakRss(const std::string& pid) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // With an argument: only the one-thread ProceedDataInBuff rows, five times, for a profiler.
+  const bool alone = argc > 1;
   ServiceWorld world;
   if (!world.Start()) {
     std::fprintf(stderr, "start failed: %s\n", world.error().c_str());
@@ -118,11 +123,24 @@ int main() {
   request(svc.Get(), small);
 
   const int kSmall = 400;
-  Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread", Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }),
-         "libclamav", Parallel(kSmall, 1, [&](int) { direct(small); }));
   const int kBig = 10;
-  Report("ProceedDataInBuff, 10 x 10 MB clean, 1 thread", Parallel(kBig, 1, [&](int) { request(svc.Get(), big); }),
-         "libclamav", Parallel(kBig, 1, [&](int) { direct(big); }));
+  for (int round = 0; round < (alone ? 5 : 1); ++round) {
+    Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread",
+           Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }), "libclamav",
+           Parallel(kSmall, 1, [&](int) { direct(small); }), 1.5);
+    Report("ProceedDataInBuff, 10 x 10 MB clean, 1 thread", Parallel(kBig, 1, [&](int) { request(svc.Get(), big); }),
+           "libclamav", Parallel(kBig, 1, [&](int) { direct(big); }), 1.5);
+  }
+  if (alone) {
+    cl_engine_free(engine);
+    return 0;
+  }
+  {
+    const int n = 800;
+    Report("ProceedDataInBuff, 800 x 4 KiB clean, 8 threads",
+           Parallel(n, 8, [&](int) { request(svc.Get(), small); }), "libclamav",
+           Parallel(n, 8, [&](int) { direct(small); }), 1.2);
+  }
   const int kMany = 1600;
   const double a = Parallel(kMany, 16, [&](int) { request(svc.Get(), small); });
   const double b = Parallel(kMany, 16, [&](int) { direct(small); });

@@ -347,10 +347,7 @@ bool CAntiVirusManagerImpl::ScanLargeBuffer(CVirusScanBuffer& buffer, CVirusScan
   } guard{name.wide()};
   const std::string narrow = vexlor::PathToNarrow(name.wide());
   bool ok;
-  {
-    std::vector<uint8_t> bytes(b.data, b.data + b.size);
-    ok = vexlor::WriteWholeFileByNarrowName(narrow, bytes);
-  }
+  ok = vexlor::WriteWholeFileByNarrowName(narrow, b.data, static_cast<size_t>(b.size));
   if (ok) ok = ScanFile(narrow, result);
   if (ok && result->verdict == Curable) {
     // The cured file takes the place of the data; a cured file that cannot be

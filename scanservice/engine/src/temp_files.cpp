@@ -62,6 +62,10 @@ bool WriteWholeFileByNarrowName(const std::string& path, const std::vector<uint8
   return WriteWholeFile(PathFromNarrow(path), data);
 }
 
+bool WriteWholeFileByNarrowName(const std::string& path, const uint8_t* data, size_t size) {
+  return WriteAll(PathToNarrow(PathFromNarrow(path)), data, size);
+}
+
 bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data) {
   const std::string p = PathToNarrow(path);
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);

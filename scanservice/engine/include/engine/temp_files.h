@@ -1,6 +1,7 @@
 // Temporary scan files: buffers larger than 1 MiB go to the engine as a file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ bool WriteWholeFile(const std::u16string& path, const std::vector<uint8_t>& data
 // Wide characters go to the file in the system code page.
 bool WriteWholeFileWide(const std::u16string& path, const std::vector<char16_t>& data);
 bool WriteWholeFileByNarrowName(const std::string& path, const std::vector<uint8_t>& data);
+// The same from bytes the caller holds, without a copy of them.
+bool WriteWholeFileByNarrowName(const std::string& path, const uint8_t* data, size_t size);
 // Reads a whole file; false when it does not exist or cannot be read completely.
 bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data);
 // True when the file was removed, false when it did not exist; any other failure
