@@ -11,8 +11,10 @@
 //   ftpgate_bench [SIZE-MB] [PARALLEL]    (defaults 1024 and 100)
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <thread>
@@ -58,10 +60,22 @@ pid_t FindProcess(const std::string& name) {
   return found;
 }
 
-// curl of one file to /dev/null; seconds, or -1 on failure.
-double Download(int port, const std::string& name) {
+// Whether two files hold the same bytes.
+bool SameBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+  std::vector<char> p(1 << 20), q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), p.size());
+    y.read(q.data(), q.size());
+    if (x.gcount() != y.gcount() || std::memcmp(p.data(), q.data(), static_cast<size_t>(x.gcount())) != 0) return false;
+  }
+  return !x && !y;
+}
+
+// curl of one file to `out` (/dev/null by default); seconds, or -1 on failure.
+double Download(int port, const std::string& name, const std::string& out = "/dev/null") {
   const auto t0 = Clock::now();
-  testkit::Process p("/usr/bin/curl", {{"-sS", "--disable-epsv", "--max-time", "3600", "-o", "/dev/null",
+  testkit::Process p("/usr/bin/curl", {{"-sS", "--disable-epsv", "--max-time", "3600", "-o", out,
                                         "ftp://127.0.0.1:" + std::to_string(port) + "/" + name},
                                        {},
                                        "",
@@ -132,19 +146,24 @@ int main(int argc, char** argv) {
   std::printf("one download of %llu MB (curl, passive)\n", static_cast<unsigned long long>(megabytes));
   std::printf("%-26s %10s %10s %14s %14s %14s\n", "case", "seconds", "MB/s", "fwhost MB", "comphost MB",
               "scansvc MB");
-  auto row = [&](const char* name, int port) {
+  // Downloads through ftpgate land in a file that is compared with the server's.
+  auto row = [&](const char* name, int port, bool compare = false) {
     for (pid_t p : {host.pid(), comphost, scansvc})
       if (p > 0) ResetPeak(p);
-    const double s = Download(port, "big.bin");
-    std::printf("%-26s %10.2f %10.1f %14.1f %14.1f %14.1f\n", name, s, s > 0 ? megabytes / s : 0.0,
-                PeakMB(host.pid()), comphost > 0 ? PeakMB(comphost) : 0.0, scansvc > 0 ? PeakMB(scansvc) : 0.0);
+    const std::string got = root + "/got.bin";
+    const double s = Download(port, "big.bin", compare ? got : "/dev/null");
+    const char* whole = !compare ? "" : s > 0 && SameBytes(got, ftp.files() + "/big.bin") ? "  byte for byte" : "  NOT WHOLE";
+    if (compare) ::unlink(got.c_str());
+    std::printf("%-26s %10.2f %10.1f %14.1f %14.1f %14.1f%s\n", name, s, s > 0 ? megabytes / s : 0.0,
+                PeakMB(host.pid()), comphost > 0 ? PeakMB(comphost) : 0.0, scansvc > 0 ? PeakMB(scansvc) : 0.0,
+                whole);
   };
   row("vsftpd direct", ftp.port());
   row("fwhost plain relay", relay);
   world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 1);
-  row("ftpgate post-scanning", filtered);
+  row("ftpgate post-scanning", filtered, true);
   world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 0);
-  row("ftpgate pre-scanning", filtered);
+  row("ftpgate pre-scanning", filtered, true);
   world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 1);
 
   std::printf("\n%d parallel sessions, 1 MB each\n", parallel);
