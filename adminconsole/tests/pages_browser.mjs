@@ -2,7 +2,9 @@
 // as an administrator meets them: no answer of 400 or more, no image or stylesheet answered
 // with HTML, no console error, every shown control at least 8 px each way, inside its frame
 // and over no other one; each policy page saved unchanged (the test compares the store);
-// the period statistics read apart from the Total ones. A screenshot of each page.
+// the period statistics read apart from the Total ones; the Help page and the banner in each
+// language; the explorer's log-in cancelled and asked again, its trace filter dialogs, whose
+// instances are the names the trace records carry. A screenshot of each page.
 //   node pages_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
 import fs from 'node:fs';
 import path from 'node:path';
@@ -26,7 +28,9 @@ function watch(page) {
     else if ((type === 'image' || type === 'stylesheet') && ct.startsWith('text/html'))
       problems.push(`${type} ${r.url()} answered with HTML`);
   });
-  page.on('console', (m) => { if (m.type() === 'error') problems.push('console: ' + m.text()); });
+  page.on('console', (m) => {
+    if (m.type() === 'error') problems.push('console: ' + m.text() + (m.location().url ? ' (' + m.location().url + ')' : ''));
+  });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
 }
 function noProblems(what) {
@@ -112,6 +116,17 @@ try {
     await entry.click();
     await page.getByText(marker, { exact: true }).first().waitFor();
     await look(page, node, node.replace(/ /g, '_').toLowerCase());
+    if (node === 'Antispam') {
+      // Each list's frame holds its "Add" button, the list below it and "Remove" below that.
+      for (const list of ['Black list', 'White list']) {
+        const frame = page.locator('fieldset:visible', { has: page.locator('legend', { hasText: new RegExp('^' + list + '$') }) });
+        const box = async (l) => (await l.first().boundingBox()) || { x: 0, y: 0, width: 0, height: 0 };
+        const add = await box(button(frame, 'Add')), entries = await box(frame.locator('select')),
+          remove = await box(button(frame, 'Remove'));
+        check(add.y + add.height <= entries.y + 1 && entries.y + entries.height <= remove.y + 1 && entries.height >= 60,
+              `${list}: Add, the list (${Math.round(entries.width)}x${Math.round(entries.height)} px) and Remove stacked`);
+      }
+    }
     const save = button(page, 'Save').first();
     if (await save.count() && await save.isEnabled()) {
       await save.click();
@@ -158,6 +173,28 @@ try {
     }
   }
 
+  // The banner in each language, and the Help page it opens.
+  const header = async () => page.evaluate(() => {
+    const i = [...document.images].find((e) => /\/icons\/header_/.test(e.src));
+    return i ? { src: i.src, loaded: i.complete && i.naturalWidth > 0 } : null;
+  });
+  for (const lang of ['ru', 'fr', 'en']) {
+    await text(page, lang).first().click();
+    await page.waitForFunction((l) => [...document.images].some((e) => e.src.includes('/icons/header_' + l + '.png') &&
+                                                                  e.complete && e.naturalWidth > 0), lang);
+    const h = await header();
+    check(h && h.loaded, `the banner in ${lang} shows ${h && h.src}`);
+    await look(page, `the banner in ${lang}`, 'banner_' + lang);
+  }
+  const helpLink = page.locator('a:visible', { hasText: /^Help$/ }).first();
+  const [help] = await Promise.all([context.waitForEvent('page', { predicate: (p) => { watch(p); return true; } }),
+                                    helpLink.click()]);
+  await help.waitForLoadState('load');
+  check(new URL(help.url()).pathname === '/help/admin_en.html', 'Help opens ' + help.url());
+  check((await help.locator('body').innerText()).trim().length > 0, 'the Help page has a text');
+  await look(help, 'the Help page', 'help');
+  await help.close();
+
   // A deep path: the header and the icons come from the document root.
   await page.goto(page.url());
   await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
@@ -175,6 +212,16 @@ try {
   await xlogin.waitFor();
   await explorer.waitForTimeout(300);
   await controlsFit(explorer, "the explorer's log-in dialog");
+  // Cancelled, the log-in leaves a button that asks for it again.
+  await button(xlogin, 'Cancel').click();
+  const again = button(explorer, 'Login...');
+  await again.waitFor();
+  check(await xlogin.count() === 0, 'the cancelled log-in dialog is closed');
+  await look(explorer, 'the explorer after a cancelled log-in', 'explorer_cancelled');
+  await again.click();
+  await xlogin.waitFor();
+  await explorer.waitForTimeout(300);
+  check(await button(explorer, 'Login...').count() === 0, 'the log-in button goes when the dialog comes back');
   await xlogin.locator('input').nth(0).fill(user);
   await xlogin.locator('input').nth(1).fill(password);
   await xlogin.locator('input').nth(1).press('Enter');
@@ -185,6 +232,50 @@ try {
   }));
   check(sheets.some((s) => /\/styles\.css:[1-9]/.test(s)), 'the explorer has its stylesheet ' + sheets.join(' '));
   await look(explorer, 'the explorer', 'explorer');
+
+  // The trace filter dialogs of the host's menu: each looked at; the instances they offer are
+  // the names the trace records carry ("<name>_<major>.<minor>").
+  const host = explorer.locator('.groupsview .wc-label').first();
+  const menuItem = (t) => explorer.locator('.Wt-menu:not([hidden]) li', { hasText: new RegExp('^\\W*' + t + '$') });
+  // The instance column of the live traces table's rows.
+  const rowInstances = () => explorer.evaluate(() => [...document.querySelectorAll('.wc-traces-body > *')]
+    .map((r) => (r.children[3] ? r.children[3].textContent.trim() : '')));
+  const filterDialog = (t) => explorer.locator('[data-kind=dialog]:not([hidden])', { hasText: t });
+  await host.click({ button: 'right' });
+  await menuItem('View traces').click();
+  await explorer.locator('.wc-traces-body').first().waitFor({ state: 'attached' });
+  for (const [item, title, file] of [['Edit trace filter', 'Edit trace filter', 'trace_filter'],
+                                     ['Load traces', 'Load trace filter', 'load_traces']]) {
+    await host.click({ button: 'right' });
+    await menuItem(item).click();
+    const d = filterDialog(title);
+    await d.waitFor();
+    await look(explorer, `the explorer's "${title}" dialog`, file);
+    const instances = d.locator('fieldset', { has: explorer.locator('legend', { hasText: /^Instances:$/ }) });
+    const offered = await instances.locator('select').first().evaluate((s) => [...s.options].map((o) => o.text));
+    check(offered.length > 0 && offered.every((n) => /_\d+\.\d+$/.test(n)),
+          `"${title}" offers the recorded instance names: ${offered.join(', ')}`);
+    if (item === 'Edit trace filter') {
+      // An instance chosen (one whose records the table shows, else the store's own): from
+      // then on the live table shows its records and no other's.
+      const seen = await rowInstances();
+      const store = offered.find((n) => seen.includes(n)) || offered.find((n) => /^KVD_/.test(n)) || offered[0];
+      await instances.locator('select').first().selectOption({ label: store });
+      await button(instances, 'Add').click();
+      await instances.locator('select').nth(1).locator('option', { hasText: store }).waitFor({ state: 'attached' });
+      await look(explorer, `"${title}" with an instance added`, file + '_added');
+      await button(d, 'Ok').click();
+      await d.waitFor({ state: 'detached' });
+      await explorer.waitForFunction(() => document.querySelectorAll('.wc-traces-body > *').length > 0, null,
+                                     { timeout: 15000 }).catch(() => {});
+      const shown = await rowInstances();
+      check(shown.every((n) => n === store), `the live traces of ${store} alone (${shown.length} rows: ${[...new Set(shown)].join(', ')})`);
+    } else {
+      await button(d, 'Cancel').click();
+    }
+    await d.waitFor({ state: 'detached' });
+    noProblems(`the "${title}" dialog closed`);
+  }
 } catch (e) {
   check(false, e.message);
 } finally {

@@ -556,9 +556,23 @@
   // Layouts: boxes as flex, grids as CSS grid; stretch 0 takes its own size.
   function layout(e) {
     var l = e._lay;
+    // A group box's children lie in the box below its legend: the layout arranges that box,
+    // which fills the frame.
+    var frame = e;
+    e = childHost(e);
     var kids = Array.prototype.slice.call(e.children);
-    if (!l) { if (e._hadLay) { e.style.display = ''; e._hadLay = false; kids.forEach(function (c) { c.style.cssText = c.style.cssText; }); } return; }
+    if (!l) {
+      if (e._hadLay) {
+        e.style.display = ''; e._hadLay = false; kids.forEach(function (c) { c.style.cssText = c.style.cssText; });
+        if (frame !== e) { frame.style.display = ''; e.style.flex = ''; e.style.minHeight = ''; e.style.minWidth = ''; }
+      }
+      return;
+    }
     e._hadLay = true;
+    if (frame !== e) {
+      frame.style.display = 'flex'; frame.style.flexDirection = 'column';
+      e.style.flex = '1 1 auto'; e.style.minHeight = '0'; e.style.minWidth = '0';
+    }
     var pad = l.pad || [0, 0, 0, 0];
     e.style.padding = pad[1] + 'px ' + pad[2] + 'px ' + pad[3] + 'px ' + pad[0] + 'px';
     e.style.boxSizing = 'border-box';
