@@ -46,6 +46,36 @@ void AskText(const std::string& title, const std::string& label, const std::stri
   });
 }
 
+// What the store calls an instance in its groups and in its trace records: its application's
+// name ("KVD_1.0" for the instance "KVD"), else the name and its version's major.minor.
+std::string RecordedName(MS::InstanceInfo* info) {
+  const char* app = info->GetApplicationName();
+  if (app && *app) return app;
+  const char* name = info->GetInstanceName();
+  const char* version = info->GetVersionMajorMinor();
+  return std::string(name ? name : "") + "_" + (version ? version : "");
+}
+
+// The recorded names of a host's instances, in the store's order; *ok false when the list
+// cannot be read. An instance's settings lie in the group of that name, and its trace records
+// carry it, so that a trace filter offers these names.
+std::vector<std::string> InstanceGroups(MS::SyncClient* sync, bool* ok, std::uint32_t* rc = nullptr) {
+  std::vector<std::string> names;
+  MS::InstanceInfoList* list = nullptr;
+  const std::uint32_t r = sync ? sync->GetInstancesList(&list) : 4;
+  if (rc) *rc = r ? r : (list ? 0 : 6);
+  *ok = r == 0 && list;
+  if (!*ok) return names;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    if (MS::InstanceInfo* info = list->GetItem(i)) {
+      names.push_back(RecordedName(info));
+      info->Release();
+    }
+  }
+  list->Release();
+  return names;
+}
+
 }  // namespace
 
 void ShowErrorBox(const std::string& text, std::function<void()> closed) {
@@ -61,7 +91,8 @@ void ShowErrorBox(const std::string& text, std::function<void()> closed) {
 
 // ---------------------------------------------------------------- login dialog
 
-LoginDialog::LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard) : Wt::WDialog("Login to KVD...") {
+LoginDialog::LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled)
+    : Wt::WDialog("Login to KVD...") {
   resize("300px", "");
   auto* grid = new Wt::WContainerWidget(contents());
   auto* r0 = new Wt::WContainerWidget(grid);
@@ -82,10 +113,12 @@ LoginDialog::LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard) : Wt::
   enterPressed().connect(this, [this]() { accept(); });
   login->setFocus();
   Wt::WApplication* a = Wt::WApplication::instance();
-  exec([this, a, login, password, handler, guard](DialogCode code) {
+  exec([this, a, login, password, handler, guard, cancelled](DialogCode code) {
     const std::string user = login->text().toUTF8(), pass = password->text().toUTF8();
     if (a) a->post([this]() { delete this; }, lifeToken());
-    if (code == Accepted && !guard.expired()) handler->OnAuth(user, pass);
+    if (guard.expired()) return;
+    if (code == Accepted) handler->OnAuth(user, pass);
+    else if (cancelled) cancelled();
   });
 }
 
@@ -174,6 +207,18 @@ TreeItem* GroupsView::AddHostItem(HostTree* host, const std::string& address) {
   auto* item = new TreeItem(this, host, address, "icons/host.png", "/");
   addWidget(item);
   return item;
+}
+
+void GroupsView::OfferLogin(std::function<void()> login) {
+  if (login_) return;
+  login_ = new Wt::WPushButton("Login...", this);
+  login_->clicked().connect(login_, [this, login](const Wt::WMouseEvent&) {
+    Wt::WPushButton* b = login_;
+    login_ = nullptr;
+    b->hide();
+    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([b]() { delete b; }, lifeToken());
+    login();
+  });
 }
 
 void GroupsView::Forget(TreeItem* item) {
@@ -335,16 +380,8 @@ void GroupsView::OnAddHost(const std::string& address) { explorer_->AddHost(addr
 void GroupsView::EditTraceFilter() {
   std::set<std::string> names;
   for (auto& h : hosts_) {
-    MS::InstanceInfoList* list = nullptr;
-    MS::SyncClient* sync = h.second->GetSyncClient();
-    if (sync && sync->GetInstancesList(&list) == 0 && list) {
-      for (std::uint32_t i = 0; i < list->GetCount(); ++i)
-        if (MS::InstanceInfo* info = list->GetItem(i)) {
-          names.insert(info->GetInstanceName() ? info->GetInstanceName() : "");
-          info->Release();
-        }
-      list->Release();
-    }
+    bool ok = false;
+    for (const std::string& n : InstanceGroups(h.second->GetSyncClient(), &ok)) names.insert(n);
     h.second->PauseTraces();
   }
   new TraceFilterEditDialog(explorer_->traceFilter(), names, this, lifeToken());
@@ -358,7 +395,20 @@ void GroupsView::OnTraceFilterEditDone() {
 
 HostTree::HostTree(Explorer* explorer, const std::string& address, bool primary)
     : explorer_(explorer), address_(address), primary_(primary), feed_(explorer->traceFeed()) {
-  new LoginDialog(this, alive_);
+  AskLogin();
+}
+
+void HostTree::AskLogin() {
+  std::function<void()> cancelled;
+  if (primary_ && !IsShown()) {
+    std::weak_ptr<void> alive = alive_;
+    cancelled = [this, alive]() {
+      if (!alive.expired() && !IsShown()) explorer_->groupsView()->OfferLogin([this, alive]() {
+        if (!alive.expired()) AskLogin();
+      });
+    };
+  }
+  new LoginDialog(this, alive_, cancelled);
 }
 
 HostTree::HostTree(Explorer* explorer, const std::string& address, const std::string& login,
@@ -425,7 +475,7 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
       auto open = std::make_shared<int>(rc ? 2 : 1);
       std::weak_ptr<void> alive = alive_;
       closed = [this, alive, open]() {
-        if (--*open == 0 && !alive.expired()) new LoginDialog(this, alive_);
+        if (--*open == 0 && !alive.expired()) AskLogin();
       };
     }
     if (rc) ShowErrorBox("Unable to connect to " + address_ + " host!" + ResultText(rc), closed);
@@ -495,31 +545,6 @@ void HostTree::ResumeTraces() {
   resumeTraces_ = false;
 }
 
-namespace {
-// The groups of the instances' settings: an instance's settings lie in its application's
-// group ("KVD_1.0" for the instance "KVD"), not under the bare instance name.
-std::vector<std::string> InstanceGroups(MS::SyncClient* sync, bool* ok) {
-  std::vector<std::string> names;
-  MS::InstanceInfoList* list = nullptr;
-  *ok = sync && sync->GetInstancesList(&list) == 0 && list;
-  if (!*ok) return names;
-  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
-    if (MS::InstanceInfo* info = list->GetItem(i)) {
-      const char* app = info->GetApplicationName();
-      if (app && *app) {
-        names.push_back(app);
-      } else {
-        const char* name = info->GetInstanceName();
-        const char* version = info->GetVersionMajorMinor();
-        names.push_back(std::string(name ? name : "") + "_" + (version ? version : ""));
-      }
-      info->Release();
-    }
-  }
-  list->Release();
-  return names;
-}
-}  // namespace
 
 bool HostTree::AreDebugTracesOn() {
   bool ok = false;
@@ -544,20 +569,15 @@ void HostTree::LoadTraces() {
   if (!sync_ || !traceManager_) return;
   MS::TraceFilter* filter = traceManager_->CreateFilter();
   if (!filter) return;
-  MS::InstanceInfoList* list = nullptr;
-  const std::uint32_t rc = sync_->GetInstancesList(&list);
-  if (rc || !list) {
+  bool ok = false;
+  std::uint32_t rc = 0;
+  const std::vector<std::string> recorded = InstanceGroups(sync_, &ok, &rc);
+  if (!ok) {
     filter->Release();
-    ShowErrorBox("Unable to load instance names!" + ResultText(rc ? rc : 6));
+    ShowErrorBox("Unable to load instance names!" + ResultText(rc));
     return;
   }
-  std::set<std::string> names;
-  for (std::uint32_t i = 0; i < list->GetCount(); ++i)
-    if (MS::InstanceInfo* info = list->GetItem(i)) {
-      names.insert(info->GetInstanceName() ? info->GetInstanceName() : "");
-      info->Release();
-    }
-  list->Release();
+  const std::set<std::string> names(recorded.begin(), recorded.end());
   std::uint64_t now = 0;
   std::int32_t offset = 0;
   if (sync_->GetServerTime(&now, &offset) != 0) {

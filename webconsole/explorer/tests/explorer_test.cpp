@@ -95,8 +95,9 @@ struct ExplorerTest : ::testing::Test {
     // The values that some tests edit, as the others expect them (the store is the suite's).
     testkit::StoreConsole root;
     ASSERT_TRUE(root.Connect(*a));
-    ASSERT_EQ(root.SetUInt32("/Explorer/A/B/Count", 7), 0u);
+    ASSERT_EQ(root.sync()->SetUInt32Value("/Explorer/A/B/Count", 7, 0), 0u);  // and Default again
     ASSERT_EQ(root.SetString("/Explorer/A/B/Name", "<b>bold</b>"), 0u);
+    root.RemoveVariable("/Explorer/A/B/BrowserTime");  // made by the chromium case, if it ran
   }
   void Start() {
     const std::string dir = root->path() + "/web" + std::to_string(::getpid()) + "_" +
@@ -614,12 +615,20 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
   }
   testkit::StoreCtl(args, &code);
   ASSERT_EQ(code, 0);
-  // The newest row and the removal of the oldest can reach the page in separate updates.
-  ASSERT_TRUE(c.waitFor([&] { return !rowOf("r104").empty() && TraceRows(c).size() == 100u; }, 30s))
-      << TraceRows(c).size();
-  auto rows = TraceRows(c);
-  EXPECT_EQ(rows.size(), 100u);
-  EXPECT_TRUE(rowOf("r0").empty());
+  // The newest row and the removal of the oldest can reach the page in separate updates, and
+  // the store's own records (the instance's shutdown) follow: the rows as they were once the
+  // flood was in.
+  std::vector<std::vector<std::string>> rows;
+  auto holds = [&](const std::string& text) {
+    for (auto& r : rows)
+      if (r.size() == 6 && r[5] == text) return true;
+    return false;
+  };
+  ASSERT_TRUE(c.waitFor([&] {
+    rows = TraceRows(c);
+    return holds("r104") && rows.size() == 100u;
+  }, 30s)) << rows.size();
+  EXPECT_FALSE(holds("r0"));
   int last = 1000;
   for (auto& r : rows) {
     if (r[3] != "TestStoreCtl_1.0" || r[5].empty() || r[5][0] != 'r') continue;
@@ -784,6 +793,78 @@ TEST_F(ExplorerTest, StoredTracePageAndTheLiveFilterEditor) {
   auto rows = TraceRows(c);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][5], "keepme after");
+}
+
+// Both trace filters offer the instances by the names their records carry ("TestStoreCtl_1.0",
+// not the bare "TestStoreCtl"), so that choosing one shows that instance's records.
+TEST_F(ExplorerTest, TraceFiltersOfferTheNamesTheRecordsCarry) {
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "zero", "pw-zero");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
+  a->Join();
+  int code = -1;
+  testkit::StoreCtl({"trace", "1", "before the filter"}, &code);
+  ASSERT_EQ(code, 0);
+  ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "before the filter"));
+  // The instance box of a filter dialog: the second combo box in it (after the levels').
+  auto instanceBox = [&](const std::string& dialog) {
+    std::vector<std::string> boxes;
+    for (auto& n : c.all("combobox"))
+      for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+        if (p == dialog) {
+          boxes.push_back(n.id);
+          break;
+        }
+    return boxes.size() == 2 ? boxes[1] : std::string();
+  };
+  auto items = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (auto& i : c.node(id)->props.value("items", Json::array())) out.push_back(i.get<std::string>());
+    return out;
+  };
+  for (const char* item : {"Load traces", "Edit trace filter"}) {
+    SCOPED_TRACE(item);
+    const std::string title = item == std::string("Load traces") ? "Load trace filter" : "Edit trace filter";
+    if (title == "Edit trace filter") {
+      Menu(c, a->Remote(), "View traces");
+      ASSERT_TRUE(c.waitFor([&] { return Shown(c, "menuitem", "View traces").empty(); }));
+    }
+    Menu(c, a->Remote(), item);
+    std::string d, box;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", title);
+      return !d.empty() && c.visible(d) && !(box = instanceBox(d)).empty();
+    })) << Dump(c);
+    const std::vector<std::string> offered = items(box);
+    const auto at = std::find(offered.begin(), offered.end(), "TestStoreCtl_1.0");
+    ASSERT_NE(at, offered.end()) << ::testing::PrintToString(offered);
+    EXPECT_EQ(std::find(offered.begin(), offered.end(), "TestStoreCtl"), offered.end());
+    EXPECT_NE(std::find(offered.begin(), offered.end(), "KVD_1.0"), offered.end()) << "the store's own instance";
+    if (title == "Load trace filter") {
+      c.click(ButtonsIn(c, d, "Cancel").at(0));
+      ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
+      continue;
+    }
+    // The live filter with that instance alone: its new records show.
+    c.select(box, static_cast<int>(at - offered.begin()));
+    c.click(ButtonsIn(c, d, "Add").at(1));
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("selectionbox"))
+        if (n.props.value("items", Json::array()) == Json::array({"TestStoreCtl_1.0"})) return true;
+      return false;
+    })) << Dump(c);
+    c.click(ButtonsIn(c, d, "Ok").at(0));
+    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
+    testkit::StoreCtl({"trace", "1", "chosen instance"}, &code);
+    ASSERT_EQ(code, 0);
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& r : TraceRows(c))
+        if (r.size() == 6 && r[5] == "chosen instance") return r[3] == "TestStoreCtl_1.0";
+      return false;
+    }, 20s)) << Dump(c);
+  }
 }
 
 TEST_F(ExplorerTest, StoreKilledMidSessionShowsTheClientsCodes) {

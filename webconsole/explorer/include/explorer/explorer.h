@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -51,10 +52,11 @@ class AddHostHandler {
   virtual void OnAddHost(const std::string& address) = 0;
 };
 
-// "Login to KVD...": on Ok (or Enter) hands login and password to the handler once.
+// "Login to KVD...": on Ok (or Enter) hands login and password to the handler once; on
+// Cancel runs `cancelled` (when given).
 class LoginDialog : public Wt::WDialog {
  public:
-  LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard);
+  LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled = nullptr);
 };
 
 // One tree item: a host (path "/") or a group (path "/A/B/").
@@ -103,6 +105,8 @@ class GroupsView : public Wt::WContainerWidget, public AddHostHandler, public Tr
   void OnItemToggled(TreeItem* item);
   void OnItemContextMenu(TreeItem* item, const Wt::WMouseEvent& e);
   void Forget(TreeItem* item);
+  // A "Login..." button in the view (one at most); a click takes it away and runs `login`.
+  void OfferLogin(std::function<void()> login);
 
  private:
   void ConfirmRemoveHost(HostTree* host);
@@ -110,6 +114,7 @@ class GroupsView : public Wt::WContainerWidget, public AddHostHandler, public Tr
   std::map<std::string, HostTree*> hosts_;
   TreeItem* selected_ = nullptr;
   Wt::WPopupMenu* menu_ = nullptr;
+  Wt::WPushButton* login_ = nullptr;
 };
 
 // One store host of the explorer: its connection, log-in, branch and group operations.
@@ -153,6 +158,9 @@ class HostTree : public AuthHandler, public MS::TraceEventsListener, public Load
   std::uint32_t MoveGroup(const std::string& source, const std::string& destination);
   std::uint32_t CopyValue(const std::string& source, const std::string& destination);
   void Release();
+  // The log-in dialog; the local host's, cancelled before it is shown, leaves a button that
+  // asks again (the page has nothing else to offer without it).
+  void AskLogin();
   Explorer* explorer_;
   std::string address_;
   bool primary_;
