@@ -23,6 +23,8 @@
 #include <random>
 #include <thread>
 
+#include <clamav.h>
+
 #include "framework/isa_mime_scanner.h"
 #include "mail/message.h"
 #include "service_world.h"
@@ -164,17 +166,109 @@ int Fail(const std::string& why) {
   return 1;
 }
 
+
+// libclamav alone, as the engine stand-in calls it for a buffer with the profile's
+// default options (archives, containers and mail parsed, heuristics on), on the
+// stand-in's signatures: the floor of any scan of the same bytes.
+class Clam {
+ public:
+  explicit Clam(const std::string& signatures) {
+    cl_init(CL_INIT_DEFAULT);
+    engine_ = cl_engine_new();
+    unsigned int sigs = 0;
+    cl_load(signatures.c_str(), engine_, &sigs, CL_DB_STDOPT);
+    cl_engine_compile(engine_);
+    opts_.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
+    opts_.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL |
+                  CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_XMLDOCS |
+                  CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
+    opts_.heuristic =
+        CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+  }
+  ~Clam() { cl_engine_free(engine_); }
+  Clam(const Clam&) = delete;
+  Clam& operator=(const Clam&) = delete;
+  // True when the bytes are clean.
+  bool Scan(const char* data, size_t size) {
+    cl_fmap_t* map = cl_fmap_open_memory(data, size);
+    const char* name = nullptr;
+    unsigned long scanned = 0;
+    const cl_error_t rc = cl_scanmap_callback(map, nullptr, &name, &scanned, engine_, &opts_, nullptr);
+    cl_fmap_close(map);
+    return rc == CL_CLEAN;
+  }
+
+ private:
+  cl_engine* engine_ = nullptr;
+  cl_scan_options opts_{};
+};
+
+// The whole-message scan against today's check of the same mails, in this process
+// through the filters' own scanner (its ScanMessage: the model, the addresses, the spam
+// and part checks, the changes), taking turns mail by mail: without the whole-message
+// scan, then with it. Beside them libclamav alone on the same mails, the floor of any
+// scan of them as one object.
+void WholeMessageScan(const std::vector<std::string>& mails, int rounds, Clam& clam) {
+  componenttest::ComThread com;
+  isa::CISAMimeScanner scanner;
+  scanner.SetClientEndPoint(u"127.0.0.1", u"");
+  scanner.m_serverEndPoint = u"127.0.0.1";
+  scanner.m_protocol = u"POP3";
+  scanner.m_direction = false;
+  for (int round = 0; round < rounds; ++round) {
+    double check = 0, whole = 0, alone = 0;
+    int failed = 0;
+    for (const std::string& m : mails) {
+      for (bool withScan : {false, true}) {
+        scanner.m_scanWholeMessage = withScan;
+        const auto t0 = Clock::now();
+        if (!scanner.ScanMessage(m, [](auto&&...) {})) ++failed;
+        (withScan ? whole : check) += Seconds(t0);
+      }
+      const auto t0 = Clock::now();
+      if (!clam.Scan(m.data(), m.size())) ++failed;
+      alone += Seconds(t0);
+    }
+    std::printf("%-44s %10.3f s   today's check %10.3f s   extra %+6.1f %% (goal <= +33.3 %%: %s)%s\n",
+                "check with the whole-message scan, 1,000", whole, check, check > 0 ? 100.0 * (whole - check) / check : 0,
+                check > 0 && whole - check <= check / 3 ? "met" : "not met",
+                failed ? (" " + std::to_string(failed) + " checks failed").c_str() : "");
+    std::printf("%-44s %10.3f s   (%.1f %% of today's check)\n", "  libclamav alone on the same mails", alone,
+                check > 0 ? 100.0 * alone / check : 0);
+  }
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int smtpMessages = argc > 1 ? std::atoi(argv[1]) : 500;
+  // "scan [ROUNDS]": only the whole-message scan against the part checks, ROUNDS times
+  // (default 5), for a profiler.
+  const bool scanOnly = argc > 1 && std::string(argv[1]) == "scan";
+  const int rounds = scanOnly ? (argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) : 1;
+  const int smtpMessages = argc > 1 && !scanOnly ? std::atoi(argv[1]) : 500;
   scansvctest::ServiceWorld world;
   if (!world.Prepare()) return Fail(world.error());
   if (!scansvctest::StartService(scansvctest::kScanService) ||
       !testkit::WaitFor([] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
                         std::chrono::seconds(90)))
     return Fail("scansvc did not start");
+  // The mail: 1,000 of 1 to 64 KB, a tenth with a 20 KB attachment; one of 50 MB.
+  std::mt19937 rng(7);
+  std::vector<std::string> mails;
+  std::uint64_t total = 0;
+  for (int i = 0; i < 1000; ++i) {
+    mails.push_back(MakeMail("m" + std::to_string(i), Lines(1024 + (i * 7919) % (63 * 1024), rng), i % 10 == 0, rng));
+    total += mails.back().size();
+  }
+  Clam clam(world.stand_.signatures());
+  if (scanOnly) {
+    world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", false);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // The service refuses calls until it is ready.
+    WholeMessageScan(mails, 1, clam);
+    WholeMessageScan(mails, rounds, clam);
+    return 0;
+  }
   const std::string root = world.root_.path(), folder = root + "/opt/firewall";
   auto run = [&](const std::string& program, std::vector<std::string> args) {
     testkit::Process p(program, {args, {}, "", ""});
@@ -186,14 +280,6 @@ int main(int argc, char** argv) {
       !run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libsmtpgate.so")}))
     return Fail("registration failed");
 
-  // The mail: 1,000 of 1 to 64 KB, a tenth with a 20 KB attachment; one of 50 MB.
-  std::mt19937 rng(7);
-  std::vector<std::string> mails;
-  std::uint64_t total = 0;
-  for (int i = 0; i < 1000; ++i) {
-    mails.push_back(MakeMail("m" + std::to_string(i), Lines(1024 + (i * 7919) % (63 * 1024), rng), i % 10 == 0, rng));
-    total += mails.back().size();
-  }
   const std::string big = MakeMail("big", Lines(50u << 20, rng), false, rng);
   testkit::Dovecot dovecot;
   std::string error;
@@ -230,39 +316,7 @@ int main(int argc, char** argv) {
   const double filtered = Retrieve(pop3F, "alice", 1, 1000);
   Row("RETR of 1,000 mails in one session", filtered, relay, direct, "s");
 
-  // The whole-message scan against today's check of the same mails, in this process
-  // through the filters' own scanner, taking turns mail by mail: the model, addresses,
-  // spam and part checks and the changes; then the message once more as one object.
-  {
-    componenttest::ComThread com;
-    isa::CISAMimeScanner scanner;
-    scanner.SetClientEndPoint(u"127.0.0.1", u"");
-    scanner.m_serverEndPoint = u"127.0.0.1";
-    scanner.m_protocol = u"POP3";
-    scanner.m_direction = false;
-    double check = 0, whole = 0;
-    int failed = 0;
-    for (const std::string& m : mails) {
-      auto t0 = Clock::now();
-      mime::CMimeMsg msg(m.data(), m.size(), &scanner);
-      msg.CollectFromAddresses(scanner.SenderCollector());
-      msg.CollectToAddresses(scanner.RecipientCollector());
-      Mail::CMessage& model = *msg.message();
-      scanner.m_namedAttachment = model.HasNamedAttachment(model.index());
-      if (!msg.CheckSpam() || !msg.CheckParts()) ++failed;
-      if (!model.changes().empty()) model.ApplyChanges();
-      check += Seconds(t0);
-      t0 = Clock::now();
-      if (!scanner.CheckWholeMessage(model)) ++failed;
-      whole += Seconds(t0);
-      scanner.ClearSenders();
-      scanner.ClearRecipients();
-    }
-    std::printf("%-44s %10.3f s   part checks %10.3f s   extra %+6.1f %% (goal <= +33.3 %%: %s)%s\n",
-                "whole-message scan of the 1,000 mails", whole, check, check > 0 ? 100.0 * whole / check : 0,
-                check > 0 && whole <= check / 3 ? "met" : "not met",
-                failed ? (" " + std::to_string(failed) + " checks failed").c_str() : "");
-  }
+  WholeMessageScan(mails, 1, clam);
 
   const double bigDirect = Retrieve(dovecot.port(), "bob", 1, 1), bigRelay = Retrieve(pop3P, "bob", 1, 1);
   ResetPeak(host.pid());

@@ -133,13 +133,20 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
                                         std::u16string& spamRate, std::u16string& spamReason,
                                         std::u16string& spamVersion, std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForSpmAndFlt");
+  // A new message: nothing known of it yet.
+  receivedClean_ = false;
+  partFound_ = false;
   try {
     VXLCORE::ScanDataInfo scan;
     scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvMessage);
     scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
     scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
     scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
-    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(22));
+    // With the message's own anti-virus verdict (in a buffer; the service leaves out a
+    // message named by its path), so that a clean message needs no request of its own
+    // after the part checks.
+    scan.SetValue<VXLCORE::sdpDataScanningType>(
+        static_cast<VXLCORE::DataScanningTypeValue>(22 | (m_scanWholeMessage ? VXLCORE::dstMessageAntivirus : 0)));
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
     detail.SetValue<VXLCORE::ddpMessageSubject>(subject);
@@ -180,6 +187,7 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
         spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
       }
       if (action == 4) subject = upd.GetValue<VXLCORE::udpMessageSubject>();
+      if (executed & VXLCORE::dstMessageAntivirus) receivedClean_ = res.GetValue<VXLCORE::prpVirusResult>() == 0;
     }
     return true;
   } catch (...) {
@@ -191,7 +199,9 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
 bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
                                         std::vector<char>& changed, std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForVrsAndFlt");
-  return ScanObject(data, length, name, changed, result, action, 26);
+  const bool done = ScanObject(data, length, name, changed, result, action, 26);
+  if (!done || result != 0) partFound_ = true;
+  return done;
 }
 
 bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length, std::u16string& name,
@@ -324,7 +334,13 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   // lines and with what the part checks replaced or removed. So what it finds is what no
   // part accounts for: text outside the parts, parts the model did not see, encodings no
   // part check decodes. The engine reads the mail itself.
-  if (m.data().empty()) return true;
+  if (m.data().empty() || !m_scanWholeMessage) return true;
+  // The spam check's request scanned the message as received, found it clean, and no part
+  // check found anything: what is delivered is that message with the spam lines (and
+  // without what the model could not check), so it needs no request of its own.
+  const bool known = receivedClean_ && !partFound_;
+  receivedClean_ = false;
+  if (known) return true;
   const std::u16string subject = RodOdeda::DecodeHeaderText(m.index().GetSubject());
   std::u16string name = subject.empty() ? std::u16string(u"(message)") : u"(message) " + subject;
   const std::u16string shown = name;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "../../framework/tests/evasion_mails.h"
 #include "testkit/testkit.h"
 #include "service_world.h"
@@ -135,6 +137,24 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
                                std::chrono::milliseconds(500)))
       << Log() << Traces();
   EXPECT_NE(out.find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << out;
+  // Requests to the scanning service, by the two profile look-ups each makes (source and
+  // destination) in the components' log. A clean mail costs two: the message's own, which
+  // also brings its anti-virus verdict as received, and its one part's; no third for the
+  // whole message. A mail infected outside its parts has that third (spam check, two
+  // parts, the whole message).
+  auto requests = [&] {
+    const std::string log = testkit::ReadFile(world_.root_ / "var/scancomponents.log");
+    std::size_t n = 0;
+    for (std::size_t p = log.find("resolve "); p != std::string::npos; p = log.find("resolve ", p + 1)) ++n;
+    return n / 2;
+  };
+  std::size_t before = requests();
+  ASSERT_EQ(Curl("1", &out), 0);
+  EXPECT_EQ(requests() - before, 2u);
+  ASSERT_EQ(cases[1].name, "preamble");
+  before = requests();
+  EXPECT_NE(Curl("3", &out), 0);
+  EXPECT_EQ(requests() - before, 4u);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     const int rc = Curl(std::to_string(i + 2), &out);
@@ -225,6 +245,19 @@ class RawSession {
   std::string got_;
 };
 
+// The temporary files of the file storage under the run's root (where they go when
+// neither TMP nor TMPDIR names a folder).
+int TemporaryFiles(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 15 && name.compare(0, 3, "vxl") == 0 && name.compare(11, 4, ".tmp") == 0) ++n;
+  }
+  return n;
+}
+
 // A message over the memory part goes through a temporary file: a clean one is
 // delivered byte for byte with its spam line, EICAR in an attachment of one is replaced.
 TEST_F(Pop3GateRealService, BigMailsGoThroughATemporaryFile) {
@@ -248,6 +281,10 @@ TEST_F(Pop3GateRealService, BigMailsGoThroughATemporaryFile) {
   EXPECT_EQ(out.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
   EXPECT_NE(out.find("name=\"eicar.com_infected.txt\""), std::string::npos);
   EXPECT_NE(out.find("name=\"data.bin\""), std::string::npos);
+  // Every temporary file of those messages is gone.
+  const std::string root = world_.root_.path();
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(root) == 0; }, std::chrono::seconds(10)))
+      << TemporaryFiles(root);
 }
 
 // No room for the temporary file (fwhost's files limited to 3 MB, so that its writes

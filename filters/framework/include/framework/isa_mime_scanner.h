@@ -64,7 +64,9 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   }
 
   // The anti-virus check of the message as it is to be delivered; false when it must
-  // not be delivered (a finding whose action is not "skip", or a failed check).
+  // not be delivered (a finding whose action is not "skip", or a failed check). A
+  // message that its spam check's request found clean as received, and whose part
+  // checks found nothing, needs no request of its own.
   bool CheckWholeMessage(const Mail::CMessage& message);
 
   mime::IMailAddressCollector& SenderCollector() { return *senderCollector_; }
@@ -82,6 +84,9 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // message is partial (message/partial); otherwise, a part is named in its
   // Content-Type.
   bool m_namedAttachment = false;
+  // False: the message check asks for no verdict of the whole message and
+  // CheckWholeMessage checks nothing (only a measurement of the checks without it).
+  bool m_scanWholeMessage = true;
 
   const std::u16string& ClientEndPoint() const { return clientEndPoint_; }
   const std::u16string& Senders() const { return senders_; }
@@ -113,6 +118,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   std::u16string senders_;
   std::u16string recipients_;
   std::uint32_t recipientCount_ = 0;
+  // Of the current message: its own request found it clean as it was received; a part
+  // check found something or failed.
+  bool receivedClean_ = false;
+  bool partFound_ = false;
   std::unique_ptr<mime::IMailAddressCollector> senderCollector_;
   std::unique_ptr<mime::IMailAddressCollector> recipientCollector_;
   impl::CComponentPtrHolder<IVXLScanService> scanService_;
