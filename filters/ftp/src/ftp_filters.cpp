@@ -661,6 +661,7 @@ bool CFTPScanerDataFilterImpl::OnData(FTP::FTPParser*, const std::string& fileNa
 
 bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, const std::string& path,
                                        const char* data, std::uint64_t size, bool incomplete) {
+  busy_ = false;
   try {
     VXLCORE::ScanDataInfo scan;
     scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
@@ -720,8 +721,13 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
     }
     return true;
   } catch (const HRXEx& e) {
-    // Also E_ABORT (the service not ready): nothing unscanned passes.
-    Log0(kScannerFile, __LINE__, HrText(e.Code()) + (e.Code() == E_ABORT ? " (the scanning service is not ready)" : ""));
+    // Also E_ABORT (the service not ready): nothing unscanned passes. A busy service is told
+    // apart: the client gets the transient reply and may try again.
+    busy_ = vxl::com::IsBusyAnswer(e.Code());
+    Log0(kScannerFile, __LINE__,
+         HrText(e.Code()) + (e.Code() == E_ABORT ? " (the scanning service is not ready)"
+                             : busy_         ? " (the scanning service is busy: the client may try again later)"
+                                             : ""));
     return false;
   } catch (const std::exception& e) {
     Log0(kScannerFile, __LINE__, e.what());

@@ -100,6 +100,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
               bool incomplete) override;
   bool OnData(FTP::FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
               bool incomplete) override;
+  bool LastVerdictBusy() const override { return busy_; }
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
   void Remove() override;
@@ -115,6 +116,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
                bool incomplete);
 
   FTP::FTPParser* parser_ = nullptr;
+  bool busy_ = false;  // the last verdict: not checked, the scanning service busy
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

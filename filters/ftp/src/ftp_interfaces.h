@@ -44,6 +44,9 @@ class FTPDataEvents {
                       bool incomplete) = 0;
   virtual bool OnData(FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
                       bool incomplete) = 0;
+  // After a block verdict: true when the object could not be checked because the scanning
+  // service was busy (the client may try again later), not for a finding or a failure.
+  virtual bool LastVerdictBusy() const { return false; }
 };
 
 class FTPFileHandler {

@@ -16,6 +16,7 @@
 namespace FTP {
 
 const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
+const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
 
@@ -319,7 +320,12 @@ void FTPParserImpl::Block() {
     ownFinalSent_ = true;
     finalPending_ = false;
   }
-  SendAccessDenied();
+  // A download that could not be checked only because the scanning service was busy gets
+  // the transient reply: the client may try again later.
+  if (busy_)
+    connection_->SendResponse(kScanBusy, sizeof kScanBusy - 1);
+  else
+    SendAccessDenied();
   connection_->SendRequest("ABOR\r\n", 6);
 }
 
@@ -717,6 +723,7 @@ bool FTPParserImpl::Scan() {
     keepAlive_ = true;
   }
   bool clean = true;
+  busy_ = false;
   try {
     const bool incomplete = held_ != expected_;
     std::string path;
@@ -735,7 +742,10 @@ bool FTPParserImpl::Scan() {
       if (held_ == 0 || !clean) break;
       clean = file ? l->OnFile(owner_, fileName_, path, held_, incomplete)
                    : l->OnData(owner_, fileName_, memory_.data(), memory_.size(), incomplete);
-      if (!clean) break;
+      if (!clean) {
+        busy_ = l->LastVerdictBusy();
+        break;
+      }
     }
     if (clean && listeners_.empty() && held_ > 0) {
       Trace("No scanner for the download of " + fileName_ + ": blocked.");

@@ -78,6 +78,7 @@ enum ParserState : std::int32_t {
 };
 
 extern const char kAccessDenied[];     // "550 Access is denied. Blocked by Vexlor.\r\n"
+extern const char kScanBusy[];         // "450 ...": not checked, the scanning service is busy
 extern const char kBlockedComplete[];  // "226 Blocked by Vexlor.\r\n"
 extern const char kTransferComplete[];  // "226 Transfer comlete.\r\n"
 
@@ -226,6 +227,7 @@ class FTPParserImpl : public TimerListener {
   std::uint64_t held_ = 0;       // bytes of the stream received
   std::uint64_t delivered_ = 0;  // bytes of the stream the client has
   bool keepAlive_ = false;
+  bool busy_ = false;  // the last scan's block: the scanning service was busy
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;
   std::unique_ptr<FTPDefaultFileHandlerImpl> defaultHandler_;

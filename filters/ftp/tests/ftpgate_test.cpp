@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "registry/registry.h"
 #include "service/service.h"
@@ -180,6 +182,67 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
   }
   // The password of a log-in never reaches the trace.
   EXPECT_EQ(Traces().find("PASS "), std::string::npos);
+}
+
+// The scanning service as the bottleneck: one scan at a time (ScanWorkers 1) of a 20 MB
+// download. With no room to wait (ScanQueueLength 0) a download that finds the scan busy
+// gets "450 ... Try again later." instead of the access-denied reply of a blocked file,
+// never a cut connection; with room to wait every download waits for its turn and comes
+// whole.
+TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
+  StartHost();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
+  struct Restore {
+    scansvctest::ServiceWorld& w;
+    ~Restore() {
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
+    }
+  } restore{world_};
+  int round = 0;
+  // Four lftp downloads at once (curl leaves at the short data connection without the
+  // reply; lftp reads it, and its protocol trace shows it): how many came whole and how
+  // many got the busy reply; anything else fails the test.
+  auto four = [&](int* whole, int* busy) {
+    *whole = *busy = 0;
+    std::vector<std::unique_ptr<testkit::Process>> runs;
+    std::vector<std::string> names;
+    for (int i = 0; i < 4; ++i) {
+      names.push_back("busy" + std::to_string(round) + "-" + std::to_string(i));
+      const std::string commands = "debug 3; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 60; "
+                                   "set ftp:passive-mode on; set ftp:prefer-epsv no; open -p " +
+                                   std::to_string(listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
+                                   "; get big.bin -o " + names.back();
+      runs.push_back(std::make_unique<testkit::Process>(
+          "/usr/bin/lftp", testkit::Process::Options{{"-c", commands}, {}, "", world_.root_ / (names.back() + ".out")}));
+    }
+    ++round;
+    for (int i = 0; i < 4; ++i) {
+      const int rc = runs[i]->Wait(std::chrono::seconds(150));
+      const std::string out = testkit::ReadFile(world_.root_ / (names[i] + ".out"));
+      if (rc == 0 && testkit::ReadFile(world_.root_ / names[i]) == big_)
+        ++*whole;
+      else if (rc != 0 && out.find("<--- 450 The file could not be checked now: Vexlor is busy. Try again later.") !=
+                              std::string::npos)
+        ++*busy;
+      else
+        ADD_FAILURE() << "rc " << rc << ": " << out;
+    }
+  };
+  int whole = 0, busy = 0;
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
+  // Four at once nearly always meet the one scan busy; a few rounds make sure.
+  for (int i = 0; i < 5 && busy == 0; ++i) {
+    four(&whole, &busy);
+    EXPECT_GE(whole, 1);
+  }
+  EXPECT_GE(busy, 1) << "no download met the scan busy" << Traces();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  four(&whole, &busy);
+  EXPECT_EQ(whole, 4);
+  EXPECT_EQ(busy, 0);
 }
 
 // The profile's greatest scan time bounds the engine's work on an object's content,

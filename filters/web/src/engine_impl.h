@@ -24,6 +24,7 @@ struct CHttpCheckResultImpl {
   bool blocked = false;
   bool threat = false;
   bool failed = false;
+  bool busy = false;  // a failed scan that the scanning service refused as busy
 };
 
 }  // namespace http

@@ -64,6 +64,12 @@ std::string BlockReply(const std::string& reason) {
          "\r\nContent-Type: text/html\r\n\r\n" + page;
 }
 
+std::string BusyReply() {
+  const std::string page = BlockPage(kReasonInternal);
+  return "HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\nContent-Length: " + std::to_string(page.size()) +
+         "\r\nContent-Type: text/html\r\n\r\n" + page;
+}
+
 // ---- leaves -------------------------------------------------------------------------------
 
 void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) {
@@ -85,7 +91,10 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
     copy.resize(storage.CopyRange(begin, end, copy.data()));
     failed = scanner_.ScanAsBuff(copy, name_, result_.blocked, result_.threat);
   }
-  if (failed) result_.failed = true;
+  if (failed) {
+    result_.failed = true;
+    if (scanner_.LastFailureBusy()) result_.busy = true;
+  }
 }
 
 // ---- engine -------------------------------------------------------------------------------
@@ -365,7 +374,9 @@ std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
                        : c.not_well_formed ? kReasonCorrupted
                        : c.failed ? kReasonInternal
                                   : kReasonUnknown;
-  const std::string reply = BlockReply(reason);
+  // Unchecked only because the scanning service was busy: the same page, as "try again later".
+  const bool busy = !c.blocked && !c.threat && !c.not_well_formed && c.failed && c.busy;
+  const std::string reply = busy ? BusyReply() : BlockReply(reason);
   return std::vector<char>(reply.begin(), reply.end());
 }
 

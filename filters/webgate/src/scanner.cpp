@@ -6,6 +6,7 @@
 #include <atomic>
 #include <exception>
 
+#include "com/remote.h"
 #include "qvn/common_ex.h"
 #include "records/data_info.h"
 #include "support/hrx.h"
@@ -42,6 +43,7 @@ IVXLScanService* CISAHttpScanner::Service() {
 // scan, a failed scan.
 #define VXL_SCANNER_CATCH(url_check)                                                           \
   catch (const HRXEx& e) {                                                                     \
+    busy_ = vxl::com::IsBusyAnswer(e.Code());                                                  \
     if (e.Code() == E_ABORT) {                                                                 \
       if (IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"Possibly expected error = E_ABORT"); \
       return !(url_check);                                                                     \
@@ -71,6 +73,7 @@ IVXLScanService* CISAHttpScanner::Service() {
 
 bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& blocked) {
   CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::CheckURL");
+  busy_ = false;
   try {
     BstrGuard u, client, server, remote;
     u.b = SysAllocStringByteLen(url.data(), static_cast<UINT>(url.size()));
@@ -90,6 +93,7 @@ bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& bloc
 bool CISAHttpScanner::ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,
                                  bool& infected) {
   CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::ScanAsBuff");
+  busy_ = false;
   try {
     return Scan(data, length, nullptr, length, name, filtered, infected);
   }
@@ -99,6 +103,7 @@ bool CISAHttpScanner::ScanAsBuff(const char* data, std::size_t length, const std
 bool CISAHttpScanner::ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                                  bool& infected) {
   CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::ScanAsFile");
+  busy_ = false;
   try {
     return Scan(nullptr, 0, path ? path : u"", size, name, filtered, infected);
   }

@@ -21,6 +21,7 @@ class CISAHttpScanner : public http::IScanner {
                   bool& infected) override;
   bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                   bool& infected) override;
+  bool LastFailureBusy() const override { return busy_; }
 
   void SetClient(const std::u16string& client) { client_ = client; }
   void SetServer(const std::u16string& server) { server_ = server; }
@@ -43,6 +44,7 @@ class CISAHttpScanner : public http::IScanner {
   std::string object_name_;
   bool from_server_ = true;
   unsigned last_executed_ = 0;
+  bool busy_ = false;  // the last call failed as busy
   impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 

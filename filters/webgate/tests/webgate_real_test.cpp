@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include "service_world.h"
 
@@ -166,6 +168,73 @@ TEST_F(WebgateRealService, ScanningServiceKilledWhileBrowsing) {
       << Log();
   body = Curl(Nginx("/eicar.txt?back"), {}, &head);
   EXPECT_NE(body.find(kThreat), std::string::npos) << head;
+  EXPECT_TRUE(host_.Running());
+}
+
+// The scanning service as the bottleneck: one scan at a time (ScanWorkers 1) of a download
+// that takes a while to scan. With no room to wait (ScanQueueLength 0) the downloads that
+// find the one scan busy get "503 Service Unavailable" with the "could not check" page, to
+// be tried again later, never a cut connection or a partial file; with room to wait every
+// download waits for its turn and comes whole.
+TEST_F(WebgateRealService, BusyScanningServiceAnswers503OrQueues) {
+  std::string big(40u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/big.bin", big));
+  ASSERT_TRUE(WaitScanning()) << Log();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
+  struct Restore {
+    scansvctest::ServiceWorld& w;
+    ~Restore() {
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
+    }
+  } restore{world_};
+  // Four downloads at once (URLs of their own, so that no verdict is reused): how many came
+  // whole and how many got the busy page; anything else fails the test.
+  int round = 0;
+  auto four = [&](int* whole, int* busy) {
+    *whole = *busy = 0;
+    std::vector<std::unique_ptr<testkit::Process>> curls;
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(world_.root_ / ("busy" + std::to_string(round) + "-" + std::to_string(i)));
+      curls.push_back(std::make_unique<testkit::Process>(
+          "/usr/bin/curl",
+          testkit::Process::Options{{"-s", "--max-time", "120", "-D", files.back() + ".head", "-o", files.back(), "-x",
+                                     "http://127.0.0.1:" + std::to_string(proxy_),
+                                     Nginx("/big.bin?" + std::to_string(round) + "-" + std::to_string(i))},
+                                    {{"no_proxy", ""}, {"NO_PROXY", ""}},
+                                    "",
+                                    files.back() + ".err"}));
+    }
+    ++round;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(curls[i]->Wait(std::chrono::seconds(150)), 0) << "a cut connection";
+      const std::string head = testkit::ReadFile(files[i] + ".head"), body = testkit::ReadFile(files[i]);
+      if (head.compare(0, 15, "HTTP/1.1 200 OK") == 0 && body == big) {
+        ++*whole;
+      } else if (head.compare(0, 32, "HTTP/1.1 503 Service Unavailable") == 0 &&
+                 body.find("Vexlor could not check this website") != std::string::npos) {
+        ++*busy;
+      } else {
+        ADD_FAILURE() << head << body.substr(0, 200) << " (" << body.size() << " bytes)";
+      }
+    }
+  };
+  int whole = 0, busy = 0;
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
+  // Four at once nearly always meet the one scan busy; a few rounds make sure.
+  for (int i = 0; i < 5 && busy == 0; ++i) {
+    four(&whole, &busy);
+    EXPECT_GE(whole, 1);
+  }
+  EXPECT_GE(busy, 1) << "no download met the scan busy";
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  four(&whole, &busy);
+  EXPECT_EQ(whole, 4);
+  EXPECT_EQ(busy, 0);
   EXPECT_TRUE(host_.Running());
 }
 

@@ -2,7 +2,9 @@
 // its action stage in separate calls.
 #include <cstring>
 
+#include "com/remote.h"
 #include "guard.h"
+#include "scan_turns.h"
 #include "service_objects.h"
 
 
@@ -50,6 +52,8 @@ STDMETHODIMP CVXLProceededObjectObj::DoScan() {
   std::lock_guard<std::mutex> lk(Lock_);
   return Guarded(kProceededSource, __LINE__, u"CVXLProceededObjectObj::DoScan", [&]() -> HRESULT {
     if (!ScanObject) return E_FAIL;
+    const scansvc::CScanTurn turn;
+    if (!turn.held()) return vxl::com::RPC_E_SERVERCALL_RETRYLATER;
     return ScanObject->MakeScan();
   });
 }

@@ -7,7 +7,9 @@
 #include <stdexcept>
 
 #include "com/guid.h"
+#include "com/remote.h"
 #include "guard.h"
+#include "scan_turns.h"
 #include "service_objects.h"
 #include "support/request_container.h"
 #include "support/string_helpers.h"
@@ -150,6 +152,8 @@ HRESULT CVXLScanServiceObj::InternalProceedData(BSTR source, bool isFile, BSTR* 
     LoadDataInfoFromBSTR(bstrScanDataInfo, info);
     LoadDataInfoFromBSTR(bstrDetailDataInfo, details);
     if (isFile) RequireRegularFile(path);
+    const scansvc::CScanTurn turn;
+    if (!turn.held()) return vxl::com::RPC_E_SERVERCALL_RETRYLATER;
     std::uint32_t executed = 0;
     const HRESULT hr = Proceed(data, info, details, executed, results, updated);
     if (FAILED(hr)) return hr;

@@ -8,6 +8,9 @@ namespace http {
 std::string BlockPage(const std::string& reason);
 // The engine's 403 reply around the page (the reply a blocked or unchecked object gets).
 std::string BlockReply(const std::string& reason);
+// The 503 reply around the page with the reason kReasonInternal, for an object that could
+// not be checked because the scanning service was busy: the client may try again later.
+std::string BusyReply();
 extern const char* const kReasonPolicy;
 extern const char* const kReasonThreat;
 extern const char* const kReasonCorrupted;

@@ -34,6 +34,9 @@ class IScanner {
                           bool& filtered, bool& infected);
   virtual bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name,
                           bool& filtered, bool& infected) = 0;
+  // True when the last call failed because the scanning service was busy (it may succeed
+  // later), not broken.
+  virtual bool LastFailureBusy() const { return false; }
 };
 
 // Handles of temporary files are file descriptors.

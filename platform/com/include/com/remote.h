@@ -31,6 +31,9 @@ constexpr HRESULT kDeadPeer = static_cast<HRESULT>(0x800706BAu);  // RPC server 
 constexpr HRESULT RPC_E_TIMEOUT = static_cast<HRESULT>(0x8001011Fu);
 // What a call answers when the peer's connection holds as many waiting calls as it takes.
 constexpr HRESULT RPC_E_SERVERCALL_RETRYLATER = static_cast<HRESULT>(0x8001010Au);
+// A busy server, not a broken one: the call may succeed when made again later (its server
+// answered RPC_E_SERVERCALL_RETRYLATER, or gave no reply within the call time-out).
+inline bool IsBusyAnswer(HRESULT hr) { return hr == RPC_E_SERVERCALL_RETRYLATER || hr == RPC_E_TIMEOUT; }
 
 // Limits of calls between processes.
 // - Call time-out: how long a call (or callback) across processes waits for its

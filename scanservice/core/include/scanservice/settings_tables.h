@@ -13,6 +13,9 @@
   X(WaitSETimeout, nullptr)                   \
   X(NumberOfSEProbes, nullptr)                \
   X(RpcSEClients, nullptr)                    \
+  X(ScanWorkers, nullptr)                     \
+  X(ScanQueueLength, nullptr)                 \
+  X(ScanQueueTimeout, nullptr)                \
   X(HQComponentVersion, nullptr)              \
   X(HQClientTimeout, nullptr)                 \
   X(HQComponentName, nullptr)                 \
