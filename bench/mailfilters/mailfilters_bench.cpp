@@ -9,10 +9,12 @@
 // SMTP (postfix's smtp-source to smtp-sink): messages per second of 10 KB mails
 // with 1 and 16 sessions, anti-spam on (a tenth of the messages: spamd sets the
 // pace) and off in the profile; one 50 MB message, its latency and fwhost's peak
-// RSS. The POP3 part runs with anti-spam off. The whole-message scan of the 1,000
-// POP3 mails against the part checks of the same mails (goal: at most a third more).
+// RSS. The POP3 part runs with anti-spam off. The check of the 1,000 POP3 mails with
+// the whole-message scan against today's check of the same mails without it (goal: at
+// most a third more), beside libclamav alone on the same mails.
 //
 //   mailfilters_bench [SMTP-MESSAGES]    (default 500 a run)
+//   mailfilters_bench scan [ROUNDS]      (that comparison alone, ROUNDS times, default 5)
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -215,7 +217,9 @@ void WholeMessageScan(const std::vector<std::string>& mails, int rounds, Clam& c
   scanner.m_serverEndPoint = u"127.0.0.1";
   scanner.m_protocol = u"POP3";
   scanner.m_direction = false;
-  for (int round = 0; round < rounds; ++round) {
+  // A first round unmeasured: libclamav's first scans of each kind of object (here and in
+  // the engine) and the service's first requests cost many times a later one.
+  for (int round = -1; round < rounds; ++round) {
     double check = 0, whole = 0, alone = 0;
     int failed = 0;
     for (const std::string& m : mails) {
@@ -229,6 +233,7 @@ void WholeMessageScan(const std::vector<std::string>& mails, int rounds, Clam& c
       if (!clam.Scan(m.data(), m.size())) ++failed;
       alone += Seconds(t0);
     }
+    if (round < 0) continue;
     std::printf("%-44s %10.3f s   today's check %10.3f s   extra %+6.1f %% (goal <= +33.3 %%: %s)%s\n",
                 "check with the whole-message scan, 1,000", whole, check, check > 0 ? 100.0 * (whole - check) / check : 0,
                 check > 0 && whole - check <= check / 3 ? "met" : "not met",
@@ -264,8 +269,6 @@ int main(int argc, char** argv) {
   if (scanOnly) {
     world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", false);
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    // The service refuses calls until it is ready.
-    WholeMessageScan(mails, 1, clam);
     WholeMessageScan(mails, rounds, clam);
     return 0;
   }
