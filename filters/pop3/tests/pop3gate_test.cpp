@@ -415,9 +415,15 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
       ScriptedServer::Send(fd, "+OK\r\n" + kShort);
       return true;
     }
-    ScriptedServer::Send(fd, "+OK\r\n");
-    return true;
+    ScriptedServer::Send(fd, line == "QUIT\r\n" ? "+OK bye\r\n" : "+OK\r\n");
+    return line != "QUIT\r\n";
   });
+  // Level 0 only: the records looked for below are of that level, and at level 3 the
+  // reads of the first bad reply alone make about 1,200 records in a moment. The
+  // filter's record queue holds at most 1,000 not yet sent to the store and drops what
+  // comes on top, so that on a loaded machine the level-0 record of the third reply
+  // could come while the queue was still full, and be dropped.
+  ASSERT_TRUE(testkit::StoreSet({{"/pop3gate_1.0/Settings/LogLevel", 0}}));
   StartWith(server, {{"VXL_POP3_MAX_HELD_BYTES", "1000000"}});
   for (const char* cmd : {"RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n"}) {
     SCOPED_TRACE(cmd);
@@ -435,13 +441,13 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   int fd = Dial(listen_);
   ::send(fd, "RETR 4\r\nQUIT\r\n", 14, MSG_NOSIGNAL);
   std::string got;
-  // Until the connection ends after QUIT: the message is scanned first, which takes
-  // long on a loaded machine.
-  ReadAll(fd, &got, 30000);
+  // Until the connection ends after QUIT (the server closes after its answer): the
+  // message is scanned first, which takes long on a loaded machine.
+  EXPECT_TRUE(ReadAll(fd, &got, 30000));
   ::close(fd);
   EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n"), std::string::npos) << got;
-  // The held reply's limit was logged at level 0 (the trace records reach the store late
-  // on a loaded machine).
+  // The held reply's limit was logged at level 0 (the records reach the store late on a
+  // loaded machine).
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(60)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(60)));
 }
