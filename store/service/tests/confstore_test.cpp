@@ -428,27 +428,38 @@ TEST_F(ConfStoreTest, VetoRoundAndChangeReportsInOrder) {
   auto writer = Join("Writer");
   auto watcher = Join("Watcher");
   ASSERT_EQ(writer->Set("/cfg/x", 0), 0);
+  int probe = 0;
+  ASSERT_EQ(writer->Set("/probe/p", probe), 0);
+  // The store asks a subscriber only once its connection back to the subscriber has
+  // logged in, which may come a little after Join (a change before that is refused
+  // with 6 and asks no one): a probe value is set until the watcher is asked about it.
+  ASSERT_EQ(watcher->Subscribe("/probe/"), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return writer->Set("/probe/p", ++probe) == 0; }, 20s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return watcher->ChangeReports().size() >= 1; }, 20s));
+  ASSERT_EQ(watcher->Subscribe("/probe/", false), 0);
+  const std::size_t asked = watcher->Questions();
+  ASSERT_EQ(asked, 1u);
   ASSERT_EQ(watcher->Subscribe("/cfg/"), 0);
 
   watcher->script.accept = false;
   EXPECT_EQ(writer->Set("/cfg/x", 1), KVD::RESULT_ACCESS_DENIED);
-  EXPECT_EQ(watcher->Questions(), 1u);
+  EXPECT_EQ(watcher->Questions(), asked + 1);
   KVD::GetValueResponsePacket r;
   ASSERT_EQ(writer->Get("/cfg/x", &r), 0);
   EXPECT_EQ(r.GetInt32(), 0);
 
   watcher->script.accept = true;
   for (int i = 2; i <= 6; ++i) ASSERT_EQ(writer->Set("/cfg/x", i), 0);
-  ASSERT_TRUE(testkit::WaitFor([&] { return watcher->ChangeReports().size() >= 5; }, 20s));
-  EXPECT_EQ(watcher->ChangeReports(),
-            (std::vector<std::string>{"/cfg/x=2", "/cfg/x=3", "/cfg/x=4", "/cfg/x=5", "/cfg/x=6"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return watcher->ChangeReports().size() >= 6; }, 20s));
+  EXPECT_EQ(watcher->ChangeReports(), (std::vector<std::string>{"/probe/p=" + std::to_string(probe), "/cfg/x=2",
+                                                                "/cfg/x=3", "/cfg/x=4", "/cfg/x=5", "/cfg/x=6"}));
   // A session is not asked about its own changes.
   EXPECT_EQ(watcher->Set("/cfg/x", 7), 0);
-  EXPECT_EQ(watcher->Questions(), 6u);
+  EXPECT_EQ(watcher->Questions(), asked + 6);
 
   ASSERT_EQ(watcher->Subscribe("/cfg/", false), 0);
   EXPECT_EQ(writer->Set("/cfg/x", 8), 0);
-  EXPECT_EQ(watcher->Questions(), 6u);
+  EXPECT_EQ(watcher->Questions(), asked + 6);
 }
 
 TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
