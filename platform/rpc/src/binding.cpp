@@ -12,6 +12,7 @@
 #include "pipe/pipe.h"
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -271,8 +272,10 @@ constexpr size_t kKeptBodyFile = size_t(4) << 20;
 // descriptor on the socket: 1 sent, 0 the socket failed, -1 no memory file could be
 // made or written (the frame then goes on the socket).
 int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
-                     const std::vector<uint8_t>& request) {
-  const size_t length = frame::kRequestPrefix + request.size();
+                     const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
+  const size_t length = frame::kRequestPrefix + request.size() + outside;
   if (b->body_fd < 0) {
     int fd = ::memfd_create("vxl-rpc-body", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return -1;
@@ -298,22 +301,33 @@ int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint1
   frame::PutU16(&head, iface.minor);
   frame::PutU16(&head, procnum);
   frame::PutU16(&head, 0);
-  iovec parts[2] = {{head.data() + frame::kHeaderSize, frame::kRequestPrefix},
-                    {const_cast<uint8_t*>(request.data()), request.size()}};
+  // The prefix, then the coded request with the caller's pieces where they belong.
+  std::vector<iovec> parts;
+  parts.push_back({head.data() + frame::kHeaderSize, frame::kRequestPrefix});
+  size_t at = 0;
+  auto coded = [&](size_t to) {
+    if (to > at) parts.push_back({const_cast<uint8_t*>(request.data()) + at, to - at});
+    at = to;
+  };
+  for (auto& p : pieces) {
+    coded(p.offset);
+    if (p.size) parts.push_back({const_cast<uint8_t*>(p.data), p.size});
+  }
+  coded(request.size());
   size_t written = 0;
   while (written < length) {
     size_t skip = written;
-    iovec left[2];
-    int n = 0;
+    std::vector<iovec> left;
     for (auto& part : parts) {
       if (skip >= part.iov_len) {
         skip -= part.iov_len;
         continue;
       }
-      left[n++] = {static_cast<uint8_t*>(part.iov_base) + skip, part.iov_len - skip};
+      left.push_back({static_cast<uint8_t*>(part.iov_base) + skip, part.iov_len - skip});
       skip = 0;
+      if (left.size() == IOV_MAX) break;
     }
-    ssize_t w = ::pwritev(b->body_fd, left, n, static_cast<off_t>(written));
+    ssize_t w = ::pwritev(b->body_fd, left.data(), static_cast<int>(left.size()), static_cast<off_t>(written));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       b->DropBodyFile();
@@ -329,10 +343,32 @@ int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint1
   return sent ? 1 : 0;
 }
 
+// The coded request with the caller's pieces put in.
+std::vector<uint8_t> Joined(const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
+  std::vector<uint8_t> out;
+  out.reserve(request.size() + outside);
+  size_t at = 0;
+  for (auto& p : pieces) {
+    out.insert(out.end(), request.begin() + static_cast<long>(at), request.begin() + static_cast<long>(p.offset));
+    out.insert(out.end(), p.data, p.data + p.size);
+    at = p.offset;
+  }
+  out.insert(out.end(), request.begin() + static_cast<long>(at), request.end());
+  return out;
+}
+
 }  // namespace
 
 RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
-                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
+                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
+                   const std::vector<OutsidePiece>& pieces) {
+  for (size_t i = 0; i < pieces.size(); ++i)
+    if (pieces[i].offset > request.size() || (i && pieces[i].offset < pieces[i - 1].offset))
+      return RPC_S_INVALID_ARG;
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
   if (b->endpoint.empty()) {
@@ -340,7 +376,7 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
     if (st != RPC_S_OK) return st;
   }
   const size_t max = MaxFrameSize();
-  if (request.size() + frame::kRequestPrefix > max) return RPC_X_BAD_STUB_DATA;
+  if (request.size() + outside + frame::kRequestPrefix > max) return RPC_X_BAD_STUB_DATA;
   // A connection that the server closed since the last call is made again.
   if (b->fd >= 0 && frame::PeerClosed(b->fd)) b->Close();
   if (b->fd < 0) {
@@ -349,20 +385,17 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
   }
   const uint32_t call_id = b->next_call++;
   if (b->next_call == 0) b->next_call = 1;
-  if (b->protseq != "ncacn_ip_tcp" && request.size() + frame::kRequestPrefix >= frame::kMemoryBodyMin) {
+  int sent = -1;
+  if (b->protseq != "ncacn_ip_tcp" && request.size() + outside + frame::kRequestPrefix >= frame::kMemoryBodyMin) {
     // A large body crosses in a memory file that the server maps, not through the socket.
-    switch (SendInMemoryFile(b, call_id, iface, procnum, request)) {
-      case 1:
-        break;
-      case 0:
-        b->Close();
-        return RPC_S_CALL_FAILED_DNE;
-      default:
-        if (!SendOnSocket(b, call_id, iface, procnum, request)) return RPC_S_CALL_FAILED_DNE;
+    sent = SendInMemoryFile(b, call_id, iface, procnum, request, pieces);
+    if (sent == 0) {
+      b->Close();
+      return RPC_S_CALL_FAILED_DNE;
     }
-  } else if (!SendOnSocket(b, call_id, iface, procnum, request)) {
-    return RPC_S_CALL_FAILED_DNE;
   }
+  if (sent < 0 && !SendOnSocket(b, call_id, iface, procnum, pieces.empty() ? request : Joined(request, pieces)))
+    return RPC_S_CALL_FAILED_DNE;
   const int timeout = static_cast<int>(CallTimeoutMs());
   uint8_t hb[frame::kHeaderSize];
   if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1) {

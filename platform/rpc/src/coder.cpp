@@ -107,6 +107,11 @@ void Coder::Bytes(Dir d, std::vector<uint8_t>& v) {
   if (n) Raw(v.data(), n);
 }
 
+namespace {
+// In arrays from this size on are left outside the coded request when the writer may.
+constexpr size_t kOutsideMin = 64 * 1024;
+}  // namespace
+
 void Coder::BytesIn(ByteView& v) {
   if (!Codes(In) || !ok()) return;
   if (writing() && v.size > 0xFFFFFFFFu) return Fail(RPC_X_BAD_STUB_DATA);
@@ -118,6 +123,10 @@ void Coder::BytesIn(ByteView& v) {
     v.data = data_ + pos_;
     v.size = n;
     pos_ += n;
+    return;
+  }
+  if (n >= kOutsideMin && pieces_ && pass_ == Pass::kRequestWrite) {
+    pieces_->push_back(OutsidePiece{out_->size(), v.data, n});
     return;
   }
   if (n) out_->insert(out_->end(), v.data, v.data + n);

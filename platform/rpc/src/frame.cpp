@@ -189,7 +189,12 @@ int ReadWithDescriptor(int fd, uint8_t* data, size_t size, int* passed) {
   return 1;
 }
 
-const uint8_t* MapBody(int passed, size_t length) {
+namespace {
+// Mappings up to this size are kept for the connection's next request.
+constexpr size_t kKeptMapping = size_t(4) << 20;
+}  // namespace
+
+const uint8_t* BodyMapping::Map(int passed, size_t length) {
   struct stat st {};
   if (passed < 0 || length == 0 || ::fstat(passed, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<uint64_t>(st.st_size) < length)
@@ -197,8 +202,28 @@ const uint8_t* MapBody(int passed, size_t length) {
   // Without the seal the sender could shrink the file under the mapping.
   const int seals = ::fcntl(passed, F_GET_SEALS);
   if (seals < 0 || !(seals & F_SEAL_SHRINK)) return nullptr;
-  void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, passed, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<const uint8_t*>(p);
+  if (data_ && dev_ == static_cast<uint64_t>(st.st_dev) && ino_ == static_cast<uint64_t>(st.st_ino) &&
+      size_ >= length)
+    return static_cast<const uint8_t*>(data_);
+  Release();
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, passed, 0);
+  if (p == MAP_FAILED) return nullptr;
+  data_ = p;
+  size_ = size;
+  dev_ = static_cast<uint64_t>(st.st_dev);
+  ino_ = static_cast<uint64_t>(st.st_ino);
+  return static_cast<const uint8_t*>(data_);
+}
+
+void BodyMapping::Done() {
+  if (size_ > kKeptMapping) Release();
+}
+
+void BodyMapping::Release() {
+  if (data_) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 bool PeerClosed(int fd) {

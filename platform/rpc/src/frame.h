@@ -71,10 +71,28 @@ bool WriteWithDescriptor(int fd, const uint8_t* data, size_t size, int passed);
 // ReadAll without a time-out that also takes a descriptor sent with the bytes: *passed is
 // the first one received (-1 none); any others are closed.
 int ReadWithDescriptor(int fd, uint8_t* data, size_t size, int* passed);
-// Maps the first `length` bytes of a passed memory file for reading, after checking that
-// it is a regular file sealed against shrinking and long enough; null otherwise. The
-// mapping is released with munmap(p, length) (length > 0).
-const uint8_t* MapBody(int passed, size_t length);
+// The mapping of a caller's memory file. A connection keeps it for its next request
+// while the caller sends the same file again (a caller keeps its file): mapping and
+// unmapping on every call would stop every thread of the process each time.
+class BodyMapping {
+ public:
+  BodyMapping() = default;
+  BodyMapping(const BodyMapping&) = delete;
+  BodyMapping& operator=(const BodyMapping&) = delete;
+  ~BodyMapping() { Release(); }
+  // The first `length` bytes of the passed file (which the caller closes after), once it
+  // is checked to be a regular file sealed against shrinking and long enough; null otherwise.
+  const uint8_t* Map(int passed, size_t length);
+  // After the call: a large mapping is not kept.
+  void Done();
+  void Release();
+
+ private:
+  void* data_ = nullptr;
+  size_t size_ = 0;
+  uint64_t dev_ = 0;
+  uint64_t ino_ = 0;
+};
 // True when the peer has closed the connection (or it failed), looked at without waiting.
 bool PeerClosed(int fd);
 // The uid of the peer of a Unix socket; false when it cannot be learned.

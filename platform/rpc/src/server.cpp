@@ -166,6 +166,7 @@ struct Server::Impl {
       allowed = frame::PeerUid(c->fd, &uid) && PeerUidAllowed(uid);
       call.peer_uid = uid;
     }
+    frame::BodyMapping mapping;  // the caller's memory file, while it sends the same
     for (;;) {
       uint8_t hb[frame::kHeaderSize];
       // Over a Unix socket a request may bring the memory file that holds its body.
@@ -205,13 +206,13 @@ struct Server::Impl {
       if (in_memory) {
         // The body is read where it lies, in the caller's memory file; a file
         // that is missing, unsealed or too short fails this call only.
-        const uint8_t* body = frame::MapBody(passed, h.length);
+        const uint8_t* body = mapping.Map(passed, h.length);
         if (passed >= 0) ::close(passed);
         if (!body) {
           out = frame::MakeFault(h.call_id, RPC_X_BAD_STUB_DATA);
         } else {
           out = Dispatch(h, body, &contexts, call);
-          ::munmap(const_cast<uint8_t*>(body), h.length);
+          mapping.Done();
         }
       } else {
         std::vector<uint8_t> body(h.length);

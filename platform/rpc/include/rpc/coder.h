@@ -94,8 +94,11 @@ class Coder {
   // A record of fixed size, copied as it stands (its fields little-endian).
   void Fixed(Dir d, void* record, size_t size);
   void Bytes(Dir d, std::vector<uint8_t>& v);
-  // In parameters only (an out view would point into a reply that is gone).
+  // In parameters only (an out view would point into a reply that is gone). A
+  // request writer given a list of pieces leaves a large array where it lies and
+  // lists it instead of copying it.
   void BytesIn(ByteView& v);
+  void KeepLargeArraysOutside(std::vector<OutsidePiece>* pieces) { pieces_ = pieces; }
   void String(Dir d, std::string& v);
   void WString(Dir d, std::u16string& v);
   void WChars(Dir d, std::vector<char16_t>& v);
@@ -148,6 +151,7 @@ class Coder {
   size_t size_ = 0;
   size_t pos_ = 0;
   ContextSink* contexts_ = nullptr;
+  std::vector<OutsidePiece>* pieces_ = nullptr;
   RPC_STATUS status_ = RPC_S_OK;
 };
 
@@ -164,13 +168,15 @@ RPC_STATUS Decode(Pass pass, const uint8_t* data, size_t size, Args& args, Conte
 template <class Args>
 RPC_STATUS Call(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t procnum, Args& args) {
   std::vector<uint8_t> request;
+  std::vector<OutsidePiece> pieces;
   {
     Coder w(Pass::kRequestWrite, &request);
+    w.KeepLargeArraysOutside(&pieces);
     args.Code(w);
     if (!w.ok()) return w.status();
   }
   std::vector<uint8_t> reply;
-  RPC_STATUS st = CallRaw(binding, iface, procnum, request, &reply);
+  RPC_STATUS st = CallRaw(binding, iface, procnum, request, &reply, pieces);
   if (st != RPC_S_OK) return st;
   return Decode(Pass::kReplyRead, reply.data(), reply.size(), args);
 }

@@ -159,9 +159,19 @@ struct BindingInfo {
 };
 bool GetBindingInfo(RPC_BINDING_HANDLE binding, BindingInfo* info);
 
-// One call: the request's stub data out, the reply's stub data back.
+// A run of a request's stub data that lies in the caller's memory: it belongs
+// at `offset` of the coded request (Coder::BytesIn leaves large arrays there).
+struct OutsidePiece {
+  size_t offset = 0;
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// One call: the request's stub data out, the reply's stub data back. The pieces
+// (in the order of their offsets) are put into the request where they belong.
 RPC_STATUS CallRaw(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t procnum,
-                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply);
+                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
+                   const std::vector<OutsidePiece>& pieces = {});
 
 }  // namespace rpc
 }  // namespace vxl
