@@ -9,7 +9,24 @@ const GUID kPop3PublishedProtocol = FWX_PROTOCOL_POP3_PUBLISHED;
 
 namespace {
 
+// The reply to a retrieval the busy scanning service could not check.
+const char kBusyReply[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+
 const char16_t kFile[] = u"POP3DataFilterImpl";
+
+// A check that throws (the last rebuild of a held message found no room for its file)
+// delivers nothing; the caller tells the client.
+template <class F>
+bool Scan(F&& scan) {
+  try {
+    return scan();
+  } catch (const std::exception& e) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(std::string("The message check failed: ") + e.what()));
+  } catch (...) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"The message check failed.");
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -87,17 +104,28 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
     }
     piece.spooled.reset();
     if (buffer) {
-      delivered = scanner_.ScanMessage(std::move(buffer), held_.Builders(), send);
+      delivered = Scan([&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
     } else {
       held_.TakeNoRoom();
       return NoRoom(toInternal);
     }
   } else {
-    delivered = scanner_.ScanMessage(std::move(piece.bytes), send);
+    delivered = Scan([&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
   // A check that failed since a rebuilt message found no room: that retrieval alone fails.
   if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal);
+  // One the busy scanning service could not check: that retrieval alone, to be tried again.
+  if (!delivered && scanner_.LastMessageBusy()) return Busy(toInternal);
   return delivered;
+}
+
+bool CPOP3DataFilterImpl::Busy(bool toInternal) {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"The scanning service is busy: the message could not be checked. The client gets -ERR [SYS/TEMP] for "
+              u"that retrieval; the session goes on.");
+  SendBytes(toInternal, kBusyReply);
+  return true;
 }
 
 bool CPOP3DataFilterImpl::NoRoom(bool toInternal) {

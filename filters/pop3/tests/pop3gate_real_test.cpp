@@ -13,6 +13,9 @@
 #include "service_world.h"
 #include "testkit/dovecot.h"
 
+#include <memory>
+#include <thread>
+
 namespace {
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
@@ -309,6 +312,87 @@ TEST_F(Pop3GateRealService, NoRoomForTheTemporaryFileFailsThatRetrievalAlone) {
   const std::string first = s.Command("RETR 1", true);
   EXPECT_NE(first.find("Hello Alice"), std::string::npos) << first;
   EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+}
+
+// The scanning service as the bottleneck: one scan at a time (ScanWorkers 1; the spam check
+// through spamd makes each a slow one). With no room to wait (ScanQueueLength 0) a
+// retrieval that finds the scan busy gets "-ERR [SYS/TEMP]" for that RETR alone, never a
+// silent close, and the same session then retrieves it; with room to wait every retrieval
+// waits for its turn and comes whole.
+TEST_F(Pop3GateRealService, BusyScanningServiceAnswersSysTempOrQueues) {
+  std::vector<std::string> mails;
+  for (int i = 0; i < 4; ++i) mails.push_back(Mail("busy" + std::to_string(i), "Hello Alice, mail " + std::to_string(i) + "\r\n"));
+  StartAll(mails);
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
+  struct Restore {
+    scansvctest::ServiceWorld& w;
+    ~Restore() {
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
+    }
+  } restore{world_};
+  const char kBusy[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.";
+  // Four sessions at once, each retrieving one mail, then the same mail once more in the
+  // same session: how many got it the first time and how many got the busy reply; anything
+  // else fails the test.
+  int round = 0;
+  auto four = [&](int* whole, int* busy) {
+    *whole = *busy = 0;
+    std::vector<std::unique_ptr<testkit::Process>> runs;
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) {
+      files.push_back(world_.root_ / ("busy" + std::to_string(round) + "-" + std::to_string(i)));
+      std::string script = "import poplib, sys\n"
+                           "p = poplib.POP3('127.0.0.1', " + std::to_string(listen_) + ", timeout=120)\n"
+                           "p.user('alice'); p.pass_('secret')\n"
+                           "out = open(sys.argv[1], 'w')\n"
+                           "for attempt in (1, 2):\n"
+                           "    try:\n"
+                           "        lines = p.retr(" + std::to_string(i + 1) + ")[1]\n"
+                           "        out.write('OK ' + b'\\r\\n'.join(lines).decode() + '\\n'); break\n"
+                           "    except poplib.error_proto as e:\n"
+                           "        out.write('ERR ' + e.args[0].decode() + '\\n')\n"
+                           "p.quit()\n";
+      runs.push_back(std::make_unique<testkit::Process>(
+          "/usr/bin/python3", testkit::Process::Options{{"-c", script, files.back()}, {}, "", files.back() + ".err"}));
+    }
+    ++round;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(runs[i]->Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(files[i] + ".err");
+      const std::string got = testkit::ReadFile(files[i]);
+      const std::string mark = "Hello Alice, mail " + std::to_string(i);
+      if (got.rfind("OK ", 0) == 0 && got.find(mark) != std::string::npos) {
+        ++*whole;
+      } else if (got.rfind(std::string("ERR ") + kBusy + "\n", 0) == 0) {
+        ++*busy;
+        // The session goes on, and a later try gets the mail (or is busy once more).
+        const std::string second = got.substr(got.find('\n') + 1);
+        EXPECT_TRUE((second.rfind("OK ", 0) == 0 && second.find(mark) != std::string::npos) ||
+                    second.rfind(std::string("ERR ") + kBusy, 0) == 0)
+            << second;
+      } else {
+        ADD_FAILURE() << got << testkit::ReadFile(files[i] + ".err");
+      }
+    }
+  };
+  int whole = 0, busy = 0;
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
+  // Four at once nearly always meet the one scan busy; a few rounds make sure.
+  for (int i = 0; i < 5 && busy == 0; ++i) {
+    four(&whole, &busy);
+    EXPECT_GE(whole, 1);
+  }
+  EXPECT_GE(busy, 1) << "no retrieval met the scan busy" << Traces();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  four(&whole, &busy);
+  EXPECT_EQ(whole, 4);
+  EXPECT_EQ(busy, 0);
 }
 
 }  // namespace

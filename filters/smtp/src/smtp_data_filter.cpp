@@ -9,10 +9,27 @@
 
 namespace {
 
+// The reply to a message the busy scanning service could not check: the sender tries again.
+const char kBusyReply[] = "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+
 const char16_t kFile[] = u"SMTPDataFilterImpl";
 
 // How long a completion waits for Init before it goes on in the normal direction.
 constexpr std::chrono::seconds kInitWait{10};
+
+// A check that throws (the last rebuild of a held message found no room for its file)
+// delivers nothing; the caller tells the client.
+template <class F>
+bool Scan(F&& scan) {
+  try {
+    return scan();
+  } catch (const std::exception& e) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(std::string("The message check failed: ") + e.what()));
+  } catch (...) {
+    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"The message check failed.");
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -119,13 +136,24 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
       NoRoom();
       return false;
     }
-    delivered = scanner_.ScanMessage(std::move(buffer), held_.Builders(), send);
+    delivered = Scan([&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
   } else {
-    delivered = scanner_.ScanMessage(std::move(piece.bytes), send);
+    delivered = Scan([&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
   // A check that failed since a rebuilt message found no room: a temporary failure.
-  if (!delivered && held_.TakeNoRoom()) NoRoom();
+  if (!delivered && held_.TakeNoRoom())
+    NoRoom();
+  else if (!delivered && scanner_.LastMessageBusy())
+    Busy();
   return delivered;
+}
+
+void CSMTPDataFilterImpl::Busy() {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"The scanning service is busy: the message could not be checked. The client gets 451 for that message "
+              u"and the connection is closed.");
+  SendBytes(normalDirection_, kBusyReply);
 }
 
 void CSMTPDataFilterImpl::NoRoom() {

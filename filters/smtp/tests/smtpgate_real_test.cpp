@@ -3,6 +3,10 @@
 // libclamav over the project's test signatures and a loopback spamd, comphost,
 // reqqueue) and the real blobstore; fwhost with smtpgate in front of aiosmtpd, or
 // of a private postfix relaying to smtp-sink.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "../../framework/tests/evasion_mails.h"
@@ -268,14 +272,41 @@ std::string BigMail(const std::string& subject, std::size_t size, const std::str
   return Mail(subject, body, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
 }
 
+// The temporary files of the file storage under the run's root (where they go when
+// neither TMP nor TMPDIR names a folder).
+int TemporaryFiles(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 15 && name.compare(0, 3, "vxl") == 0 && name.compare(11, 4, ".tmp") == 0) ++n;
+  }
+  return n;
+}
+
 // A message over the memory part goes through a temporary file: a clean one arrives byte
 // for byte (with its spam line), EICAR in an attachment of one is still replaced.
+// fwhost's memory lines (peak, anonymous and file-backed resident), for the log.
+std::string MemoryOf(pid_t pid) {
+  std::string out;
+  std::istringstream in(testkit::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 6, "VmHWM:") == 0 || line.compare(0, 8, "RssAnon:") == 0 || line.compare(0, 8, "RssFile:") == 0)
+      out += line + " ";
+  return out;
+}
+
 TEST_F(SmtpGateRealService, BigMailsGoThroughATemporaryFile) {
   StartServer();
   StartHost();
   SendWhenReady(Mail("clean", "Hello Alice\r\n"));
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
-  const std::string big = BigMail("big", 8 << 20);
+  // The size in MiB can be set for a measurement (VXL_TEST_BIG_MAIL_MIB; fwhost's memory is printed).
+  const char* mib = std::getenv("VXL_TEST_BIG_MAIL_MIB");
+  const std::size_t size = (mib && std::atoi(mib) > 0 ? static_cast<std::size_t>(std::atoi(mib)) : 8) << 20;
+  std::printf("fwhost before: %s\n", MemoryOf(host_.pid()).c_str());
+  const std::string big = BigMail("big", size);
   ASSERT_EQ(Swaks(big, {}, server_port_), 0);
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
   std::string log;
@@ -283,6 +314,7 @@ TEST_F(SmtpGateRealService, BigMailsGoThroughATemporaryFile) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(3).empty(); }, std::chrono::seconds(60)));
   EXPECT_TRUE(Stored(3) == WithSpamState(Stored(2), "X-Vexlor-SpamState: No\r\n"))
       << Stored(3).size() << " bytes against " << Stored(2).size();
+  std::printf("fwhost after a %zu-byte mail: %s\n", big.size(), MemoryOf(host_.pid()).c_str());
   EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "it is held in a temporary file", 1,
                                                 std::chrono::seconds(10)));
 
@@ -296,6 +328,9 @@ TEST_F(SmtpGateRealService, BigMailsGoThroughATemporaryFile) {
   EXPECT_NE(stored.find("eicar.com_infected.txt"), std::string::npos);
   EXPECT_NE(stored.find("name=\"data.bin\""), std::string::npos);
   EXPECT_NE(stored.find("X-Vexlor-SpamState: No\r\n"), std::string::npos);
+  // Every temporary file of those messages is gone.
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(root_) == 0; }, std::chrono::seconds(10)))
+      << TemporaryFiles(root_);
 }
 
 // No room for the temporary file (fwhost's files limited to 3 MB, so that its writes
@@ -317,6 +352,21 @@ TEST_F(SmtpGateRealService, NoRoomForTheTemporaryFileGives452) {
   EXPECT_EQ(reply, "452 4.3.1 Insufficient system storage\r\n") << HostLog();
   EXPECT_TRUE(Closed(fd, 20000));
   ::close(fd);
+  // One that fits as received but not with its spam line: the rebuilt message finds no
+  // room, and that too is a 452.
+  std::string edge = Mail("edge", "");
+  while (edge.size() < 3000000 - 10 - 80) edge += std::string(78, 'e') + "\r\n";
+  edge += std::string(3000000 - 10 - edge.size() - 2, 'f') + "\r\n";
+  ASSERT_EQ(edge.size(), 3000000u - 10);
+  const int fd2 = Connect(listen_);
+  ASSERT_GE(fd2, 0);
+  ASSERT_NE(ReadUntil(fd2, "\r\n").find("220"), std::string::npos);
+  Send(fd2, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  ASSERT_NE(ReadUntil(fd2, "354").find("354"), std::string::npos);
+  Send(fd2, isa::DotStuffed(edge.data(), edge.size()));
+  EXPECT_EQ(ReadUntil(fd2, "\r\n", 60000), "452 4.3.1 Insufficient system storage\r\n") << HostLog();
+  EXPECT_TRUE(Closed(fd2, 20000));
+  ::close(fd2);
   // A mail that fits the limit still goes through (in a file over 500,000 bytes).
   ASSERT_EQ(Swaks(BigMail("fits", 1 << 20)), 0) << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }, std::chrono::seconds(60)));
