@@ -27,11 +27,12 @@ TEST_F(Pop3Gate, CleanMailArrivesAsDovecotSendsItPlusTheSpamState) {
   ASSERT_EQ(Curl("2", &through), 0);
   EXPECT_EQ(through, WithSpamState(direct, "X-Vexlor-SpamState: No\r\n"));
   // What reached the service: the mail server's side is the source, the client's
-  // (with the session's user) the destination; checks 22 for the message, 26 for parts.
+  // (with the session's user) the destination; checks 54 for the message (22 and the
+  // message's own anti-virus verdict, bit 32), 26 for parts.
   auto req = Requests();
   ASSERT_GE(req.size(), 2u);
   EXPECT_NE(req[0].find("buff type=2 source=127.0.0.1;sender@example.com "
-                        "destination=127.0.0.1;alice;alice@example.com;bob@example.com protocol=POP3 checks=22 "
+                        "destination=127.0.0.1;alice;alice@example.com;bob@example.com protocol=POP3 checks=54 "
                         "recipients=2 subject=hello attachment=0 flag6=0"),
             std::string::npos)
       << req[0];
