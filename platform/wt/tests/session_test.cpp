@@ -5,7 +5,6 @@
 #include <Wt/WResource.h>
 #include <Wt/WServer.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -53,19 +52,10 @@ struct Sessions : ::testing::Test {
   int port = 0;
 
   void start(const std::string& extra = "") {
-    const std::string cert = wttest::makeCertificate(root.path());
-    const std::string cfg = root.path() + "/wt_config.xml";
-    testkit::WriteFile(cfg, "<wt-config><threads>4</threads><session-limit>8</session-limit>"
-                            "<disconnect-timeout>30</disconnect-timeout><idle-timeout>60</idle-timeout>" +
-                                extra + "</wt-config>");
-    ::mkdir((root.path() + "/docroot").c_str(), 0700);
-    std::vector<std::string> args = {"", "--config", cfg, "--docroot", root.path() + "/docroot",
-                                     "--https-address", "127.0.0.1", "--https-port", "0",
-                                     "--ssl-certificate", cert, "--ssl-private-key", cert};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     server.reset(new WServer());
-    server->setServerConfiguration(static_cast<int>(argv.size()), argv.data());
+    wttest::configureHttpsServer(*server, root.path(), 4,
+                                 "<session-limit>8</session-limit><disconnect-timeout>30</disconnect-timeout>"
+                                 "<idle-timeout>60</idle-timeout>" + extra);
     server->addEntryPoint(Application, [](const WEnvironment& env) { return new Door(env); }, "/door");
     ASSERT_TRUE(server->start());
     port = server->httpPort();

@@ -29,11 +29,12 @@ std::string makeCertificate(const std::string& dir, const std::string& name) {
   return pem;
 }
 
-void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads) {
+void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads, const std::string& extraConfig) {
   ::mkdir(dir.c_str(), 0700);
   ::mkdir((dir + "/docroot").c_str(), 0700);
   const std::string cert = makeCertificate(dir);
-  std::ofstream(dir + "/wt_config.xml") << "<wt-config><threads>" << threads << "</threads></wt-config>";
+  std::ofstream(dir + "/wt_config.xml") << "<wt-config><threads>" << threads << "</threads>" << extraConfig
+                                        << "</wt-config>";
   std::vector<std::string> args = {"", "--config", dir + "/wt_config.xml", "--docroot", dir + "/docroot",
                                    "--https-address", "127.0.0.1", "--https-port", "0",
                                    "--ssl-certificate", cert, "--ssl-private-key", cert};

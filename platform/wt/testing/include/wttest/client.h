@@ -24,8 +24,10 @@ using Json = nlohmann::json;
 std::string makeCertificate(const std::string& dir, const std::string& name = "server.pem");
 // Sets a test's server up to serve HTTPS on 127.0.0.1 at a free port (server.httpPort() once
 // started) with `threads` threads, a fresh certificate and an empty document root, all kept
-// in dir, which is made (0700) if it is missing.
-void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads = 4);
+// in dir, which is made (0700) if it is missing. extraConfig goes into wt_config.xml after
+// the threads (elements of <wt-config>, e.g. "<session-limit>8</session-limit>").
+void configureHttpsServer(Wt::WServer& server, const std::string& dir, int threads = 4,
+                          const std::string& extraConfig = "");
 // Diffie-Hellman parameters of the given size (512 for the weak case), PEM.
 std::string makeDhParams(const std::string& dir, int bits, const std::string& name);
 
