@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/remote.h"
 #include "framework/isa_filter.h"
 #include "mail/charset.h"
 #include "records/data_info.h"
@@ -72,9 +73,17 @@ void WriteWhole(const std::u16string& path, const char* data, std::uint64_t leng
   close(fd);
 }
 
-void LogFailure(int line) {
-  // The same texts as the framework's boundaries.
+// Logs the failure being handled (the same texts as the framework's boundaries); true when
+// it is the scanning service's busy answer (try again later), not a broken check.
+bool LogFailure(int line) {
   LogCurrentException(kFile, line);
+  try {
+    throw;
+  } catch (const HRXEx& e) {
+    return vxl::com::IsBusyAnswer(e.Code());
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -191,7 +200,7 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
     }
     return true;
   } catch (...) {
-    LogFailure(__LINE__);
+    if (LogFailure(__LINE__)) busy_ = true;
     return false;
   }
 }
@@ -275,7 +284,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     }
     return true;
   } catch (...) {
-    LogFailure(__LINE__);
+    if (LogFailure(__LINE__)) busy_ = true;
     if (b.file.m_str && storage) {
       // Once more on the way out (also after a failed removal); its result is not used.
       try {
@@ -314,6 +323,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
     }
   } clear{*this};
   current_ = msg.message().get();
+  busy_ = false;
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
   msg.CollectCcAddresses(RecipientCollector());
@@ -323,6 +333,9 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   // POP3 a part named in its Content-Type.
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
+  // A part the busy service could not check would be taken out as unchecked: the whole
+  // message waits for a later try instead.
+  if (busy_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
   deliver(m.data().data(), m.data().size());

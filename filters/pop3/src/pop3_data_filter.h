@@ -27,6 +27,9 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   void OnDataProcessComplete(bool fromInternal, pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; true when it was sent to the client.
   bool DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& message);
+  // The client gets -ERR [SYS/TEMP] for a retrieval the busy scanning service could not
+  // check; the session goes on (true).
+  bool Busy(bool toInternal);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
   bool NoRoom(bool toInternal);
 

@@ -27,6 +27,8 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
   // The client gets 452 for the message (the connection closes after it).
   void NoRoom();
+  // The client gets 451 for a message the busy scanning service could not check.
+  void Busy();
 
   // Set by Init; a completion that comes first waits for it.
   bool initialized_ = false;

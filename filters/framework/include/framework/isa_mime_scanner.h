@@ -57,6 +57,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // through the builders. The buffer is let go once the model has it.
   bool ScanMessage(std::shared_ptr<const Mail::CBuffer> message, Mail::BuilderMaker builders,
                    const Deliver& deliver);
+  // True when the last ScanMessage did not deliver because the scanning service answered
+  // busy (a request of it found the queue full or waited too long): the client is told to
+  // try again later, as for a temporary failure, not that the message is refused.
+  bool LastMessageBusy() const { return busy_; }
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
@@ -113,6 +117,7 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   std::u16string FileOf(const char* data, std::uint64_t length) const;
 
   const Mail::CMessage* current_ = nullptr;  // the message ScanMessage checks
+  bool busy_ = false;                        // a request of the current message was answered busy
 
   std::u16string clientEndPoint_;
   std::u16string senders_;
