@@ -102,8 +102,9 @@ AvRun ScanBuf(const std::string& data, const std::u16string& prohibited = u"",
   return r;
 }
 
-AvRun ScanPath(const std::string& path) {
+AvRun ScanPath(const std::string& path, const std::u16string& prohibited = u"") {
   CAntiVirusManager m;
+  if (!prohibited.empty()) m.SetProhibitedTypes(prohibited);
   m.SetScanOptions(AgentParams(), true, true, true, true, true, true, true, true, true);
   AvRun r;
   CVirusScanResult res;
@@ -151,6 +152,37 @@ TEST(AntiVirus, AZipHoldingAProhibitedTypeIsSuspicious) {
   // An infected container is infected, whatever it holds.
   AvRun infected = ScanBuf(enginetest::Zip({{"setup.exe", Eicar()}}), u"exe");
   EXPECT_EQ(Infected, infected.verdict);
+}
+
+// Files up to 32 MiB are read whole by the engine and scanned from memory,
+// larger ones by name: the findings and the names of inner objects are the same.
+TEST(AntiVirus, FilesOfEverySizeGiveTheSameFindings) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::u16string prohibited;
+    ScanResult verdict;
+  };
+  const std::string zip = enginetest::Zip({{"readme.txt", "hello"}, {"setup.exe", "MZ not really a program"}});
+  auto padded = [](size_t size) {
+    std::string s(size, 'p');
+    s.replace(s.size() - Eicar().size(), Eicar().size(), Eicar());
+    return s;
+  };
+  const Case cases[] = {
+      {"inner.zip", zip, u"exe;com", Suspicious},
+      {"allowed.zip", zip, u"com;bat", Clean},
+      {"two-mib.bin", padded(2u << 20), u"", Infected},
+      {"big.bin", padded((32u << 20) + 4096), u"", Infected},
+  };
+  for (const Case& c : cases) {
+    const std::string f = g_root->path() + "/" + c.name;
+    testkit::WriteFile(f, c.content);
+    AvRun r = ScanPath(f, c.prohibited);
+    ASSERT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(c.verdict, r.verdict) << c.name;
+    ::unlink(f.c_str());
+  }
 }
 
 TEST(AntiVirus, AHeuristicFindIsProbablyAVirus) {
