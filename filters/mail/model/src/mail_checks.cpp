@@ -70,7 +70,35 @@ std::uint64_t BodyEnd(const CMessageIndex& entity) {
   return entity.body_range().first + entity.body_range().second;
 }
 
+bool IsBase64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
 }  // namespace
+
+std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint64_t n) {
+  try {
+    std::unique_ptr<CBufferBuilder> builder = builders_(n / 4 * 3);
+    std::string out;
+    std::uint64_t start = 0, valid = 0;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      if (IsBase64Char(p[i])) ++valid;
+      // Cut where a group of four ends: the pieces decode as the whole does.
+      if (valid % 4 == 0 && i + 1 - start >= kDecodeInPieces) {
+        RodOdeda::Base64Decode(out, p + start, static_cast<size_t>(i + 1 - start));
+        builder->Append(out.data(), out.size());
+        start = i + 1;
+      }
+    }
+    RodOdeda::Base64Decode(out, p + start, static_cast<size_t>(n - start));
+    builder->Append(out.data(), out.size());
+    return builder->Finish();
+  } catch (const CStorageFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CStorageFailure(e.what());
+  }
+}
 
 bool CMessage::HasNamedAttachment(const CMessageIndex& entity) const {
   try {
@@ -134,6 +162,8 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
       default:
         return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
     }
+  } catch (const CStorageFailure&) {
+    throw;
   } catch (...) {
     return default_result;
   }
@@ -146,6 +176,7 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
     const char* bytes = buffer_->data() + body.first;
     const size_t length = static_cast<size_t>(body.second);
     std::string decoded;
+    std::shared_ptr<const CBuffer> pieces;  // a large part decoded through the builders
     const char* scan = bytes;
     size_t scan_length = length;
     using RodOdeda::ContentTransferEncoding;
@@ -158,6 +189,12 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
       case ContentTransferEncoding::Binary:
         break;
       case ContentTransferEncoding::Base64:
+        if (builders_ && length > kDecodeInPieces) {
+          pieces = Base64InPieces(bytes, length);
+          scan = pieces->data();
+          scan_length = static_cast<size_t>(pieces->size());
+          break;
+        }
         RodOdeda::Base64Decode(decoded, bytes, length);
         scan = decoded.data();
         scan_length = decoded.size();
@@ -232,6 +269,8 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
     DeleteRange(body);
     InsertBytes(BodyEnd(entity), text);
     return true;
+  } catch (const CStorageFailure&) {
+    throw;
   } catch (...) {
     return default_result;
   }

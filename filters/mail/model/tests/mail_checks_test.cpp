@@ -3,6 +3,8 @@
 
 #include <functional>
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -304,6 +306,67 @@ TEST_F(MailChecksTest, NamedAttachment) {
   EXPECT_FALSE(has(kPlain));
   EXPECT_TRUE(has("Content-Type: message/rfc822\r\n\r\nContent-Type: a/b; NAME = \"n\"\r\n\r\n"));
   EXPECT_TRUE(has("Content-Type: message/partial; name=\"p\"\r\n\r\n"));
+}
+
+// Builders of the tests: the bytes in memory, or a failure once `room` bytes are kept.
+class TestBuilder : public Mail::CBufferBuilder {
+ public:
+  TestBuilder(std::uint64_t room, int* appends) : room_(room), appends_(appends) {}
+  void Append(const char* bytes, std::uint64_t count) override {
+    ++*appends_;
+    if (kept_.size() + count > room_) throw std::runtime_error("No space left on device");
+    kept_.insert(kept_.end(), bytes, bytes + count);
+  }
+  std::shared_ptr<const Mail::CBuffer> Finish() override {
+    return std::make_shared<Mail::CMemoryBuffer>(std::move(kept_));
+  }
+
+ private:
+  std::uint64_t room_;
+  int* appends_;
+  std::vector<char> kept_;
+};
+
+// With builders a large base64 part is decoded in pieces through them, to the same bytes
+// as a whole decode (line ends, stray bytes and padding anywhere); a builder that has no
+// room fails the check of the whole message rather than removing the part.
+TEST_F(MailChecksTest, LargeBase64PartsAreDecodedThroughTheBuilders) {
+  std::string b64;
+  std::uint32_t x = 7;
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int line = 0; line < 40000; ++line) {
+    for (int i = 0; i < 75 + line % 3; ++i) {
+      x = x * 1103515245u + 12345u;
+      b64 += kAlphabet[(x >> 16) & 63];
+    }
+    b64 += line % 1000 == 7 ? " *\r\n" : "\r\n";  // stray bytes the decoder skips, lines not of whole groups
+  }
+  b64 += "QQ==\r\n";
+  const std::string mail = "From: a@b.c\r\nSubject: big\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                           "text\r\n--B\r\nContent-Type: application/octet-stream; name=\"a.bin\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n" + b64 + "--B--\r\n";
+  std::string whole;
+  RodOdeda::Base64Decode(whole, b64.data(), b64.size());
+  ASSERT_GT(b64.size(), 2 * Mail::CMessage::kDecodeInPieces);
+  for (std::uint64_t room : {std::uint64_t(1) << 40, std::uint64_t(1) << 20}) {
+    SCOPED_TRACE(room);
+    scanner_.scanned.clear();
+    int appends = 0;
+    Mail::BuilderMaker builders = [&](std::uint64_t) { return std::make_unique<TestBuilder>(room, &appends); };
+    mime::CMimeMsg m(std::make_shared<Mail::CMemoryBuffer>(std::vector<char>(mail.begin(), mail.end())), builders,
+                     &scanner_);
+    if (room > whole.size()) {
+      ASSERT_TRUE(m.CheckParts());
+      ASSERT_EQ(scanner_.scanned.size(), 2u);
+      EXPECT_TRUE(scanner_.scanned[1] == whole) << scanner_.scanned[1].size() << " against " << whole.size();
+      EXPECT_GT(appends, 2);
+      EXPECT_TRUE(m.message()->changes().empty());
+    } else {
+      EXPECT_THROW(m.CheckParts(), Mail::CStorageFailure);
+      EXPECT_EQ(scanner_.scanned.size(), 1u);  // the text part only
+    }
+  }
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ class CBytes {
   std::uint64_t size_;
 };
 
+// The caller's builder could not keep the bytes of a rebuilt message or of a decoded part
+// (no room for its file): the check of the whole message fails with it, so that no part is
+// taken for one that cannot be checked for that reason.
+class CStorageFailure : public std::runtime_error {
+ public:
+  explicit CStorageFailure(const std::string& what) : std::runtime_error(what) {}
+};
+
 // Kept for callers that catch it: the index itself no longer rejects a header block.
 class CMalformedMessageException : public std::runtime_error {
  public:
@@ -209,7 +217,10 @@ class CMessage {
   // Every index obtained before is invalid afterwards.
   void ApplyChanges();
 
-  // The checks (a scanner's verdicts turned into changes).
+  // The checks (a scanner's verdicts turned into changes). With builders, a base64 part
+  // over kDecodeInPieces bytes is decoded into one of their buffers, not into memory; a
+  // failure of theirs fails the part check as a whole (CStorageFailure).
+  static constexpr std::uint64_t kDecodeInPieces = 1 << 20;
   bool HasNamedAttachment(const CMessageIndex& entity) const;
   bool CheckParts(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner);
@@ -221,6 +232,9 @@ class CMessage {
                    mime::IMIMEScanner* scanner, bool is_message);
   bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner, bool is_message);
+  // A large base64 body decoded in pieces into a buffer of the builders (throws
+  // CStorageFailure).
+  std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
 
   std::unique_ptr<CMessageIndex> index_;
   std::shared_ptr<const CBuffer> buffer_;
