@@ -214,6 +214,83 @@ TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack)
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(2);
 }
 
+// The scanning service as the bottleneck: one scan at a time (ScanWorkers 1; the spam check
+// through spamd makes each a slow one). With no room to wait (ScanQueueLength 0) a message
+// that finds the scan busy gets "451 4.3.0 ... Try again later." (the sender tries again),
+// never a close with no reply, and the server gets nothing of it; with room to wait every
+// message waits for its turn and arrives.
+TEST_F(SmtpGateRealService, BusyScanningServiceAnswers451OrQueues) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
+  struct Restore {
+    scansvctest::ServiceWorld& w;
+    ~Restore() {
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
+      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
+    }
+  } restore{world_};
+  const std::string busyReply = "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.";
+  std::vector<std::string> delivered;
+  int round = 0;
+  // Four messages at once: how many were taken (250) and how many got the busy reply;
+  // anything else fails the test.
+  auto four = [&](int* whole, int* busy) {
+    *whole = *busy = 0;
+    std::vector<std::unique_ptr<testkit::Process>> runs;
+    std::vector<std::string> files, subjects;
+    for (int i = 0; i < 4; ++i) {
+      subjects.push_back("busy" + std::to_string(round) + "-" + std::to_string(i));
+      files.push_back(root_ + "/" + subjects.back());
+      ASSERT_TRUE(testkit::WriteFile(files.back() + ".eml", Mail(subjects.back(), "Hello Alice\r\n")));
+      runs.push_back(std::make_unique<testkit::Process>(
+          "/usr/bin/swaks",
+          testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(listen_), "--from", "sender@example.com",
+                                     "--to", "alice@example.com", "--timeout", "120", "--data",
+                                     "@" + files.back() + ".eml"},
+                                    {},
+                                    "",
+                                    files.back() + ".log"}));
+    }
+    ++round;
+    for (int i = 0; i < 4; ++i) {
+      const int rc = runs[i]->Wait(std::chrono::seconds(150));
+      const std::string log = testkit::ReadFile(files[i] + ".log");
+      if (rc == 0) {
+        ++*whole;
+        delivered.push_back(subjects[i]);
+      } else if (log.find("<** " + busyReply) != std::string::npos) {
+        ++*busy;
+      } else {
+        ADD_FAILURE() << "rc " << rc << ": " << log;
+      }
+    }
+  };
+  int whole = 0, busy = 0;
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
+  // Four at once nearly always meet the one scan busy; a few rounds make sure.
+  for (int i = 0; i < 5 && busy == 0; ++i) {
+    four(&whole, &busy);
+    EXPECT_GE(whole, 1);
+  }
+  EXPECT_GE(busy, 1) << "no message met the scan busy" << Traces();
+  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  four(&whole, &busy);
+  EXPECT_EQ(whole, 4);
+  EXPECT_EQ(busy, 0);
+  // The server got each message that was taken, and only those (the first one besides).
+  std::string all;
+  for (int n = 1; !Stored(n).empty(); ++n) all += Stored(n);
+  for (const std::string& subject : delivered)
+    EXPECT_NE(all.find("Subject: " + subject + "\r\n"), std::string::npos) << subject;
+  std::size_t stored = 0;
+  for (int n = 1; !Stored(n).empty(); ++n) ++stored;
+  EXPECT_EQ(stored, delivered.size() + 1);
+}
+
 // Each way around the part checks (see the POP3 filter's test): what the whole-message
 // scan alone finds withholds the message; the connection closes and the server stores
 // nothing.
