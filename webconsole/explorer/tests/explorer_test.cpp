@@ -943,7 +943,7 @@ TEST_F(ExplorerTest, CreateVariableDialog) {
   };
   auto finish = [&] {
     c.event(c.find("dialog", title), "enter");
-    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); }));
+    ASSERT_TRUE(c.waitFor([&] { return c.find("dialog", title).empty(); })) << Dump(c);
   };
   // Accepted at once: an Int32 "NewVariable" of 0, Default, listed after the reload.
   open();
