@@ -161,6 +161,10 @@ std::u16string CVXLScanAgentImpl::GetShowName(std::int32_t dataType, const Detai
 
 void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& r, std::int32_t urlCategory,
                                              std::int32_t virusType, bool ipcLinkUp) {
+  // A message's own anti-virus verdict counts the message as checked only when clean: one
+  // that is not is checked and counted by a request of its own.
+  if ((mask & kScanMessageVirus) && r.IsPresent<prpVirusResult>() && r.GetValue<prpVirusResult>() != QVN::Clean)
+    mask &= ~static_cast<std::uint32_t>(kScanMessageVirus);
   if (mask == 0) return;
   CMBApplicationSettings& s = Settings();
   Count(s.ScannedObjects);

@@ -220,11 +220,13 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   agent_.UpdateScanStatistics(2, result({{2, 7}, {3, 9}}), -1, 0, false);                   // filtered, action 9
   agent_.UpdateScanStatistics(8, result({{6, 1}, {7, 0}}), -1, 4, false);                   // infected adware
   agent_.UpdateScanStatistics(4, result({{4, 6}, {5, 4}}), -1, 0, false);                   // spam
+  agent_.UpdateScanStatistics(32, result({{6, 0}}), -1, 0, false);  // a message's own verdict, clean
+  agent_.UpdateScanStatistics(32, result({{6, 1}}), -1, 0, false);  // infected: its own request counts it
   const std::string v = kApp + "Application Statistics/Variables/";
   struct Case {
     const char* counter;
     std::int64_t count;
-  } cases[] = {{"ScannedObjects", 6}, {"ClearObjects", 2},   {"SkippedObjects", 2},   {"UrlCatViolence", 0},
+  } cases[] = {{"ScannedObjects", 7}, {"ClearObjects", 3},   {"SkippedObjects", 3},   {"UrlCatViolence", 0},
                {"UrlCatUserBlackList", 1}, {"BlockedObjects", 1}, {"FilteredObjects", 1}, {"MovedObjects", 1},
                {"InfectedObjects", 1}, {"Adware", 1},        {"SpamMessages", 1},     {"ChangedSubjMessages", 1},
                {"Hacktools", 0}};  // action 9 and virus type 4 count nothing else
