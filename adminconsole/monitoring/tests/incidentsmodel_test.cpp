@@ -352,15 +352,22 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
   EXPECT_EQ(Shown(), (std::vector<std::string>{"first-second", "year-2100"}));
 
   // A window that holds none of the stored records: an empty table, then the pushes.
+  // (Reads of earlier tests in this process left such records too: only this read's count.)
+  const char kStarted[] = "Incidents model reinit is started: total 0";
+  const char kCompleted[] = "An incidents list reinit is completed.";
+  const std::size_t startedBefore = store->CountTraces(kConsoleApp, kStarted);
+  const std::size_t completedBefore = store->CountTraces(kConsoleApp, kCompleted);
   StartRead(1000, 2000);
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
   EXPECT_TRUE(Shown().empty());
   // The store's "nothing matched" is an empty list, not a failed query: the read starts
   // with a total of 0 and completes.
-  ASSERT_TRUE(store->WaitTrace(kConsoleApp, "An incidents list reinit is completed.", 1, 60s));
+  ASSERT_TRUE(store->WaitTrace(kConsoleApp, kStarted, startedBefore + 1, 60s));
+  ASSERT_TRUE(store->WaitTrace(kConsoleApp, kCompleted, completedBefore + 1, 60s));
   const std::vector<std::string> traces = store->Traces(kConsoleApp);
-  const auto started = std::find_if(traces.begin(), traces.end(), [](const std::string& t) {
-    return t.find("Incidents model reinit is started: total 0") != std::string::npos;
+  std::size_t seen = 0;
+  const auto started = std::find_if(traces.begin(), traces.end(), [&](const std::string& t) {
+    return t.find(kStarted) != std::string::npos && ++seen == startedBefore + 1;
   });
   EXPECT_NE(started, traces.end());
   EXPECT_TRUE(std::any_of(started, traces.end(), [](const std::string& t) {
