@@ -163,9 +163,12 @@ TEST(AntiVirus, FilesOfEverySizeGiveTheSameFindings) {
     std::u16string prohibited;
     ScanResult verdict;
   };
-  const std::string zip = enginetest::Zip({{"readme.txt", "hello"}, {"setup.exe", "MZ not really a program"}});
+  // Contents of this test alone: libclamav does not look into an object again
+  // that it found clean before, so a container another test scanned would
+  // report no inner objects.
+  const std::string zip = enginetest::Zip({{"notes.txt", "files of every size"}, {"tool.exe", "MZ not a program either"}});
   auto padded = [](size_t size) {
-    std::string s(size, 'p');
+    std::string s(size, 'f');
     s.replace(s.size() - Eicar().size(), Eicar().size(), Eicar());
     return s;
   };
