@@ -148,8 +148,17 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   Client c;
   ASSERT_TRUE(console_->OpenPage(c, "Incidents", "text", "Begin date:"));
   WidenWindow(c);
+  // The button reads "Running" while the read runs: the rows are counted once it reads
+  // "Refresh" again (before the click's answer it still did, and rows that earlier tests
+  // left were then still to come and were counted as the pushed one). Should both
+  // changes come in one message, the wait ends on its time with the read done.
   c.click(Shown(c, "button", "Refresh"));
-  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
+  bool ran = false;
+  c.waitFor([&] {
+    ran = ran || !Shown(c, "button", "Running").empty();
+    return ran && !Shown(c, "button", "Refresh").empty();
+  }, 15s);
+  ASSERT_FALSE(Shown(c, "button", "Refresh").empty()) << Dump(c);
   const std::size_t before = Rows(c).size();
 
   ASSERT_EQ(ScanEicarFile(), 1);
