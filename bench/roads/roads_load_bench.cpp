@@ -185,6 +185,7 @@ std::string Unstuff(const std::string& block) {
 Outcome Pop3Client(int port, int number, const std::string& sent, bool infected) {
   Outcome o;
   o.infected = infected;
+  o.stopped = infected;  // until the test file is seen to arrive
   Conn c(port);
   std::string why, r;
   if (!c.ok()) return o.failure = "connect refused", o;
@@ -219,6 +220,7 @@ Outcome Pop3Client(int port, int number, const std::string& sent, bool infected)
 Outcome SmtpClient(int port, const std::string& mail, bool infected) {
   Outcome o;
   o.infected = infected;
+  o.stopped = infected;  // until the test file is seen to arrive
   Conn c(port);
   std::string why, r;
   if (!c.ok()) return o.failure = "connect refused", o;
@@ -246,6 +248,7 @@ Outcome SmtpClient(int port, const std::string& mail, bool infected) {
 Outcome FtpClient(int port, const std::string& name, const std::string& content, bool infected) {
   Outcome o;
   o.infected = infected;
+  o.stopped = infected;  // until the test file is seen to arrive
   Conn c(port);
   std::string why, r;
   if (!c.ok()) return o.failure = "connect refused", o;
@@ -300,6 +303,7 @@ Outcome FtpClient(int port, const std::string& name, const std::string& content,
 Outcome WebClient(int proxy, const std::string& url, const std::string& content, bool infected) {
   Outcome o;
   o.infected = infected;
+  o.stopped = infected;  // until the test file is seen to arrive
   Conn c(proxy);
   std::string why, all;
   if (!c.ok()) return o.failure = "connect refused", o;
