@@ -149,6 +149,13 @@ TEST(AntiVirus, AZipHoldingAProhibitedTypeIsSuspicious) {
   EXPECT_EQ(u"The container holds files of prohibited types!", r.details);
   AvRun allowed = ScanBuf(zip, u"com;bat");
   EXPECT_EQ(Clean, allowed.verdict);
+  // The same container again, as a buffer and as a file: libclamav answers it
+  // from its cache of clean objects, and its inner objects are still reported.
+  EXPECT_EQ(Suspicious, ScanBuf(zip, u"exe").verdict);
+  const std::string f = g_root->path() + "/again.zip";
+  testkit::WriteFile(f, zip);
+  EXPECT_EQ(Suspicious, ScanPath(f, u"exe").verdict);
+  ::unlink(f.c_str());
   // An infected container is infected, whatever it holds.
   AvRun infected = ScanBuf(enginetest::Zip({{"setup.exe", Eicar()}}), u"exe");
   EXPECT_EQ(Infected, infected.verdict);
