@@ -377,10 +377,16 @@ TEST_F(AdminTest, ProfilesAndGroupsFolders) {
       if (c.textOf(n.id) == item && c.visible(n.id)) ++count;
     EXPECT_EQ(count, 2) << item;
   }
-  // Highest priority first: the odd profile comes before "Default".
-  std::vector<std::string> order;
+  // Highest priority first: the odd profile comes before "Default" (in the order the
+  // widgets were made; the mirror is ordered by id text, where "w1000" comes before
+  // "w999" once the session's widget numbers pass a power of ten).
+  std::vector<std::pair<long, std::string>> made;
   for (auto& n : c.all("text"))
-    if (c.textOf(n.id) == odd || c.textOf(n.id) == "Default") order.push_back(c.textOf(n.id));
+    if (c.textOf(n.id) == odd || c.textOf(n.id) == "Default")
+      made.emplace_back(std::stol(n.id.substr(n.id.find_first_of("0123456789"))), c.textOf(n.id));
+  std::sort(made.begin(), made.end());
+  std::vector<std::string> order;
+  for (auto& m : made) order.push_back(m.second);
   EXPECT_EQ(order, (std::vector<std::string>{odd, "Default"}));
   c.click(Shown(c, "text", "Mail users"));
   EXPECT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/Groups/Mail users"; })) << c.path();
