@@ -123,6 +123,15 @@ struct ExplorerTest : ::testing::Test {
     if (server) server->stop();
   }
 
+  // The widgets of a kind in the order they were made, which is their order in a dialog or
+  // menu. The mirror is ordered by id text, and ids are "w" and a number counted for the
+  // whole process: "w1000" comes before "w999" there.
+  static std::vector<wttest::Node> Made(Client& c, const std::string& kind) {
+    std::vector<wttest::Node> out = c.all(kind);
+    auto num = [](const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); };
+    std::sort(out.begin(), out.end(), [&](const wttest::Node& x, const wttest::Node& y) { return num(x.id) < num(y.id); });
+    return out;
+  }
   // A shown widget of that kind and text (a reloaded branch has new widgets).
   static std::string Shown(Client& c, const std::string& kind, const std::string& text) {
     for (auto& n : c.all(kind))
@@ -152,7 +161,7 @@ struct ExplorerTest : ::testing::Test {
   // The visible line edits inside a dialog, in page order.
   static std::vector<std::string> EditsIn(Client& c, const std::string& dialog) {
     std::vector<std::string> out;
-    for (auto& n : c.all("lineedit")) {
+    for (auto& n : Made(c, "lineedit")) {
       if (!c.visible(n.id)) continue;
       for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
         if (p == dialog) {
@@ -200,11 +209,7 @@ struct ExplorerTest : ::testing::Test {
   // Texts of the open error boxes, in page order.
   static std::vector<std::string> Errors(Client& c) {
     std::vector<std::string> out;
-    auto boxes = c.all("messagebox");
-    // Made in order: ids are increasing numbers after a letter.
-    auto num = [](const std::string& id) { return std::stol(id.substr(id.find_first_of("0123456789"))); };
-    std::sort(boxes.begin(), boxes.end(), [&](const wttest::Node& x, const wttest::Node& y) { return num(x.id) < num(y.id); });
-    for (auto& n : boxes)
+    for (auto& n : Made(c, "messagebox"))
       if (n.props.value("title", "") == "Error" && c.visible(n.id)) out.push_back(n.props.value("text", ""));
     return out;
   }
@@ -697,7 +702,7 @@ namespace {
 // The buttons of that text inside a dialog, in page order.
 std::vector<std::string> ButtonsIn(Client& c, const std::string& dialog, const std::string& text) {
   std::vector<std::string> out;
-  for (auto& n : c.all("button")) {
+  for (auto& n : ExplorerTest::Made(c, "button")) {
     if (c.textOf(n.id) != text || !c.visible(n.id)) continue;
     for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
       if (p == dialog) {
@@ -811,7 +816,7 @@ TEST_F(ExplorerTest, TraceFiltersOfferTheNamesTheRecordsCarry) {
   // The instance box of a filter dialog: the second combo box in it (after the levels').
   auto instanceBox = [&](const std::string& dialog) {
     std::vector<std::string> boxes;
-    for (auto& n : c.all("combobox"))
+    for (auto& n : Made(c, "combobox"))
       for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
         if (p == dialog) {
           boxes.push_back(n.id);
@@ -924,7 +929,7 @@ TEST_F(ExplorerTest, CreateVariableDialog) {
   auto in = [&](const std::string& kind) {
     std::vector<std::string> out;
     const std::string d = c.find("dialog", title);
-    for (auto& n : c.all(kind))
+    for (auto& n : Made(c, kind))
       for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
         if (p == d) {
           out.push_back(n.id);
@@ -1024,7 +1029,7 @@ TEST_F(ExplorerTest, TimeDialogStoresTheHostTimeLessItsOffset) {
   std::string d;
   ASSERT_TRUE(c.waitFor([&] { d = c.find("dialog", "Edit time value..."); return !d.empty(); })) << Dump(c);
   std::vector<std::string> spins;
-  for (auto& n : c.all("spinbox")) spins.push_back(n.id);
+  for (auto& n : Made(c, "spinbox")) spins.push_back(n.id);  // hours, minutes, seconds
   ASSERT_EQ(spins.size(), 3u);
   c.type(spins[0], "5");
   c.event(d, "enter");
@@ -1041,7 +1046,7 @@ namespace {
 // The texts of the shown menu items.
 std::vector<std::string> MenuItems(Client& c) {
   std::vector<std::string> out;
-  for (auto& n : c.all("menuitem"))
+  for (auto& n : ExplorerTest::Made(c, "menuitem"))
     if (c.visible(n.id)) out.push_back(c.textOf(n.id));
   return out;
 }
