@@ -11,7 +11,8 @@
 //
 //   roads_load_bench [CLIENTS]     (default 200; as root, holding /tmp/vxl-run.lock)
 // ROADS_LOAD_KEEP=1 keeps the work folder (runtime root, logs) and prints where it is;
-// ROADS_LOAD_ROADS=pop3,ftp (any of pop3, smtp, ftp, web) runs only those roads.
+// ROADS_LOAD_ROADS=pop3,ftp (any of pop3, smtp, ftp, web) runs only those roads;
+// ROADS_LOAD_SCAN_WORKERS=N sets the scanning service's ScanWorkers in the store first.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -479,6 +480,18 @@ int main(int argc, char** argv) {
       !run.Running())
     return Fail("the system did not come up:\n" + run.Output());
   std::printf("the system runs (%.0f s)\n", Seconds(started));
+  if (const char* workers = std::getenv("ROADS_LOAD_SCAN_WORKERS")) {
+    // The scanning service made the bottleneck: its scans taking turns that few at once.
+    const std::string inst = root + "/opt/fwhost/Vexlor KVD for QRS";
+    testkit::Process set(inst + "/settingstool", {{"-s", "kvd", "uint", "default",
+                                                   "/VexlorScanSrv_1.0/Application Settings/ScanWorkers", workers},
+                                                  {},
+                                                  inst,
+                                                  work + "/settingstool.log"});
+    const int rc = set.Wait(std::chrono::seconds(60));
+    std::printf("ScanWorkers %s (settingstool: %d)\n", workers, rc);
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // read by the service once a second
+  }
 
   Road("POP3", clients, [&](int i) {
     const int k = i % kinds;
