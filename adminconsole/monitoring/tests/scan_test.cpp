@@ -67,6 +67,8 @@ class IncidentsFromAScan : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = new ServiceWorld();
+    // The engine looks at its signature folder every second (a minute by default).
+    world_->checkBasesSeconds_ = 1;
     console_ = new Console();
     // The real registrator and quarantine take the class ids of the scan tests' module.
     if (!world_->Prepare()) {
@@ -122,6 +124,7 @@ class IncidentsFromAScan : public ::testing::Test {
       LoadDataInfoFromBSTR(result, r);
       virus = r.GetValue<prpVirusResult>();
     }
+    if (virus == 1) ++incidents_;
     SysFreeString(changed);
     SysFreeString(result);
     SysFreeString(updated);
@@ -132,11 +135,14 @@ class IncidentsFromAScan : public ::testing::Test {
   static Console* console_;
   static std::string error_;
   static bool started_;
+  // The incidents the suite's scans have logged so far (each EICAR verdict logs one).
+  static std::size_t incidents_;
 };
 ServiceWorld* IncidentsFromAScan::world_ = nullptr;
 Console* IncidentsFromAScan::console_ = nullptr;
 std::string IncidentsFromAScan::error_;
 bool IncidentsFromAScan::started_ = false;
+std::size_t IncidentsFromAScan::incidents_ = 0;
 
 const auto Dump = Console::Dump;
 const auto Shown = Console::Shown;
@@ -148,18 +154,14 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   Client c;
   ASSERT_TRUE(console_->OpenPage(c, "Incidents", "text", "Begin date:"));
   WidenWindow(c);
-  // The button reads "Running" while the read runs: the rows are counted once it reads
-  // "Refresh" again (before the click's answer it still did, and rows that earlier tests
-  // left were then still to come and were counted as the pushed one). Should both
-  // changes come in one message, the wait ends on its time with the read done.
+  // The read has run when the table lists the incidents of the suite's earlier scans and
+  // the button reads "Refresh" again. The button alone does not tell: before the click's
+  // answer it still read "Refresh", and "Running" may never be seen when both changes come
+  // in one message; rows that earlier tests left, still to come, were taken for the pushed one.
   c.click(Shown(c, "button", "Refresh"));
-  bool ran = false;
-  c.waitFor([&] {
-    ran = ran || !Shown(c, "button", "Running").empty();
-    return ran && !Shown(c, "button", "Refresh").empty();
-  }, 15s);
-  ASSERT_FALSE(Shown(c, "button", "Refresh").empty()) << Dump(c);
-  const std::size_t before = Rows(c).size();
+  const std::size_t before = incidents_;
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before && !Shown(c, "button", "Refresh").empty(); }, 15s))
+      << before << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   // The open page gets the row pushed, the name as the filter gave it.
@@ -302,10 +304,13 @@ TEST_F(IncidentsFromAScan, VersionRecordsGrowWithTheBases) {
                                  "0123456789abcdef0123456789abcdef:10:Vexlor.Test.Added.1\n"
                                  "fedcba9876543210fedcba9876543210:11:Vexlor.Test.Added.2\n"));
   long after = before;
-  // the engine looks at its folder once a minute
-  EXPECT_TRUE(testkit::WaitFor([&] { return (after = records()) > before; }, 150s, 2s))
+  EXPECT_TRUE(testkit::WaitFor([&] { return (after = records()) > before; }, 60s, 1s))
       << before << " -> " << after;
   EXPECT_EQ(after, before + 2);
+  // The signature folder as the other cases found it. The engine notices new and changed
+  // files, not removed ones: it keeps the two records until its next load, and no other
+  // case counts them.
+  EXPECT_EQ(::unlink((world_->stand_.signatures() + "/added.hdb").c_str()), 0);
 }
 
 // The statistics page on a real scan: the scanning service counts the EICAR verdict, and

@@ -91,7 +91,9 @@ class ServiceWorld {
     // six ticks after the start: 0.6 s here.
     ::setenv("VXL_SCANSRV_TICK_MS", "100", 1);
     if (!stand_.SpamdUp()) return Fail("spamd: " + stand_.SpamdLog());
-    if (!stand_.Install(stand_.DefaultOptions()) || !stand_.StartService()) return Fail(stand_.ServiceLog());
+    std::vector<std::string> engine = stand_.DefaultOptions();
+    if (checkBasesSeconds_ > 0) engine.insert(engine.end(), {"--check-bases", std::to_string(checkBasesSeconds_)});
+    if (!stand_.Install(engine) || !stand_.StartService()) return Fail(stand_.ServiceLog());
     if (!store_.Start()) return Fail(store_.Output());
     store_.SetUInt32(kApp + "Settings/LogLevel", 2);
     store_.SetUInt32(kSettings + "NumberOfSEProbes", 0);
@@ -155,6 +157,9 @@ class ServiceWorld {
   }
   const std::string& error() const { return error_; }
 
+  // How often the engine looks at its signature folder for changes, in seconds; 0 keeps
+  // the engine's own period (a minute). Set before Prepare().
+  int checkBasesSeconds_ = 0;
   testkit::TempRoot root_;
   enginetest::Stand stand_;
   scantest::ScanStore store_{root_};
