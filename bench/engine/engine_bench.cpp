@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   cl_load(stand.signatures().c_str(), engine, &sigs, CL_DB_STDOPT);
   cl_engine_set_num(engine, CL_ENGINE_MAX_FILESIZE, (4ll << 30) - 1);
   cl_engine_set_num(engine, CL_ENGINE_MAX_SCANSIZE, (4ll << 30) - 1);
+  // like the stand-in, without a cache of clean objects: each scan looks into the bytes
+  cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_compile(engine);
   cl_scan_options opts{};
   opts.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
@@ -137,6 +139,8 @@ int main(int argc, char** argv) {
   cl_engine_set_num(inspecting, CL_ENGINE_MAX_SCANSIZE, (4ll << 30) - 1);
   cl_engine_set_clcb_file_inspection(inspecting, [](int, const char*, const char**, size_t, const char*, size_t,
                                                     const char*, uint32_t, uint32_t, void*) { return CL_CLEAN; });
+  // like the stand-in, without a cache of clean objects: each scan looks into the bytes
+  cl_engine_set_num(inspecting, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_compile(inspecting);
   auto inspected = [&](const std::string& path) {
     const char* name = nullptr;

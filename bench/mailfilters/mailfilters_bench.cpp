@@ -179,6 +179,8 @@ class Clam {
     engine_ = cl_engine_new();
     unsigned int sigs = 0;
     cl_load(signatures.c_str(), engine_, &sigs, CL_DB_STDOPT);
+    // like the stand-in, without a cache of clean objects: each scan looks into the bytes
+    cl_engine_set_num(engine_, CL_ENGINE_DISABLE_CACHE, 1);
     cl_engine_compile(engine_);
     opts_.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
     opts_.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL |

@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   cl_engine* engine = cl_engine_new();
   unsigned int sigs = 0;
   cl_load(world.stand_.signatures().c_str(), engine, &sigs, CL_DB_STDOPT);
+  // like the stand-in, without a cache of clean objects: each scan looks into the bytes
+  cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_compile(engine);
   cl_scan_options opts{};
   opts.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;

@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <unordered_map>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -49,39 +47,14 @@ struct ScanState {
   ScanSink* sink = nullptr;
   uint32_t objects = 0;
   std::vector<std::string> names;
-  std::vector<std::string> inner;  // the names of inner objects reported
-  uint32_t looked_into = 0;        // objects libclamav did not answer from its cache
 };
-
-cl_error_t OnPreScan(int, const char*, void* context) {
-  if (auto* st = static_cast<ScanState*>(context)) st->looked_into++;
-  return CL_CLEAN;
-}
-
-// A hash of an object's bytes: the key of the inner objects kept for it.
-uint64_t ContentKey(const uint8_t* p, size_t n) {
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    h = (h ^ (w * 0x87C37B91114253D5ull)) * 0x4CF5AD432745937Full;
-    h ^= h >> 29;
-  }
-  for (; i < n; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-  h ^= h >> 32;
-  return h * 0xD6E8FEB86659FD93ull;
-}
 
 cl_error_t OnFile(int, const char*, const char**, size_t, const char* file_name, size_t, const char*,
                   uint32_t recursion_level, uint32_t, void* context) {
   auto* st = static_cast<ScanState*>(context);
   if (!st) return CL_CLEAN;
   st->objects++;
-  if (recursion_level > 0 && file_name && *file_name) {
-    st->sink->Object(file_name);
-    st->inner.push_back(file_name);
-  }
+  if (recursion_level > 0 && file_name && *file_name) st->sink->Object(file_name);
   return CL_CLEAN;
 }
 
@@ -223,47 +196,6 @@ struct AvEngine::Compiled {
   ~Compiled() {
     if (engine) cl_engine_free(engine);
   }
-
-  // libclamav answers a clean object it has scanned before from its cache,
-  // without looking into it again: the inner objects of the clean containers
-  // are kept here by content, so that such a scan reports them as the first did.
-  struct Inner {
-    uint32_t objects = 0;
-    std::vector<std::string> names;
-  };
-  static constexpr size_t kKeptInner = 4096;
-  std::mutex inner_mu;
-  std::unordered_map<uint64_t, Inner> inner;
-  std::deque<std::pair<uint64_t, size_t>> inner_order;  // key and size, oldest first
-  std::unordered_map<size_t, uint32_t> inner_sizes;      // how many kept objects have each size
-
-  void Keep(const uint8_t* content, size_t size, uint32_t objects, const std::vector<std::string>& names) {
-    const uint64_t key = ContentKey(content, size);
-    std::lock_guard<std::mutex> lk(inner_mu);
-    if (inner.find(key) == inner.end()) {
-      inner_order.push_back({key, size});
-      inner_sizes[size]++;
-      if (inner_order.size() > kKeptInner) {
-        inner.erase(inner_order.front().first);
-        if (--inner_sizes[inner_order.front().second] == 0) inner_sizes.erase(inner_order.front().second);
-        inner_order.pop_front();
-      }
-    }
-    inner[key] = Inner{objects, names};
-  }
-  // Only an object of a size kept is hashed.
-  bool Find(const uint8_t* content, size_t size, Inner* out) {
-    {
-      std::lock_guard<std::mutex> lk(inner_mu);
-      if (inner_sizes.find(size) == inner_sizes.end()) return false;
-    }
-    const uint64_t key = ContentKey(content, size);
-    std::lock_guard<std::mutex> lk(inner_mu);
-    auto it = inner.find(key);
-    if (it == inner.end()) return false;
-    *out = it->second;
-    return true;
-  }
 };
 
 bool AvEngine::Limits::operator<(const Limits& o) const {
@@ -320,7 +252,11 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::s
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>((uint64_t(4) << 30) - 1));
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANTIME, limits.scan_time);
   cl_engine_set_clcb_file_inspection(c->engine, OnFile);
-  cl_engine_set_clcb_pre_scan(c->engine, OnPreScan);
+  // No cache of clean objects: libclamav answers an object it found clean before
+  // without looking into it again, so the inner objects of a container scanned
+  // before (alone, or inside another one) would go unreported, and a prohibited
+  // type inside would pass.
+  cl_engine_set_num(c->engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_set_clcb_virus_found(c->engine, OnVirus);
   unsigned int sigs = 0;
   cl_error_t rc = cl_load(folder_.c_str(), c->engine, &sigs, CL_DB_STDOPT);
@@ -540,21 +476,6 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
     }
     rc = cl_scanmap_callback(map, nullptr, &virname, &scanned, compiled->engine, &o, &state);
     cl_fmap_close(map);
-  }
-  // The bytes scanned, when they are in hand (a buffer, a file read whole).
-  const uint8_t* content = !is_file ? data : (read_whole ? whole.data() : nullptr);
-  const size_t content_size = !is_file ? size : whole.size();
-  if (rc == CL_CLEAN && content && state.names.empty()) {
-    if (state.looked_into == 0) {
-      // Answered from libclamav's cache: the inner objects of its first scan.
-      Compiled::Inner kept;
-      if (compiled->Find(content, content_size, &kept)) {
-        for (auto& n : kept.names) sink->Object(n);
-        state.objects = kept.objects;
-      }
-    } else if (!state.inner.empty()) {
-      compiled->Keep(content, content_size, state.objects, state.inner);
-    }
   }
   if (rc == CL_VIRUS && virname && state.names.empty()) state.names.push_back(CleanName(virname));
   out.objects = state.objects ? state.objects : 1;

@@ -156,6 +156,11 @@ TEST(AntiVirus, AZipHoldingAProhibitedTypeIsSuspicious) {
   testkit::WriteFile(f, zip);
   EXPECT_EQ(Suspicious, ScanPath(f, u"exe").verdict);
   ::unlink(f.c_str());
+  // A container inside another one that was scanned alone before (and found
+  // clean by libclamav): its inner objects are reported inside the outer one too.
+  const std::string inner = enginetest::Zip({{"tool.exe", "MZ another program"}, {"notes.txt", "notes"}});
+  EXPECT_EQ(Clean, ScanBuf(inner, u"com").verdict);
+  EXPECT_EQ(Suspicious, ScanBuf(enginetest::Zip({{"inner.zip", inner}}), u"exe").verdict);
   // An infected container is infected, whatever it holds.
   AvRun infected = ScanBuf(enginetest::Zip({{"setup.exe", Eicar()}}), u"exe");
   EXPECT_EQ(Infected, infected.verdict);
