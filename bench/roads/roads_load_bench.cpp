@@ -483,9 +483,12 @@ int main(int argc, char** argv) {
   if (const char* workers = std::getenv("ROADS_LOAD_SCAN_WORKERS")) {
     // The scanning service made the bottleneck: its scans taking turns that few at once.
     const std::string inst = root + "/opt/fwhost/Vexlor KVD for QRS";
+    // Root's store password, as the first installation made it.
+    std::string password = testkit::ReadFile(root + "/var/lib/Vexlor/kvd-root-password");
+    while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     testkit::Process set(inst + "/settingstool", {{"-s", "kvd", "uint", "default",
                                                    "/VexlorScanSrv_1.0/Application Settings/ScanWorkers", workers},
-                                                  {},
+                                                  {{"SETTINGSTOOL_PASSWORD", password}},
                                                   inst,
                                                   work + "/settingstool.log"});
     const int rc = set.Wait(std::chrono::seconds(60));
