@@ -431,11 +431,15 @@ bool Client::waitFor(const std::function<bool()>& pred, std::chrono::millisecond
   auto until = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lk(impl_->m);
   while (true) {
+    // A message that comes while pred runs (without the lock) ends the next wait at once;
+    // waiting for the next notification alone missed it and waited the whole time-out.
+    const int seen = impl_->messages;
+    const bool wasClosed = impl_->closed;
     lk.unlock();
     bool ok = pred();
     lk.lock();
     if (ok) return true;
-    if (impl_->cv.wait_until(lk, until) == std::cv_status::timeout) {
+    if (!impl_->cv.wait_until(lk, until, [&] { return impl_->messages != seen || impl_->closed != wasClosed; })) {
       lk.unlock();
       return pred();
     }
