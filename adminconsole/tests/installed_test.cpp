@@ -18,6 +18,7 @@
 #include "registry/registry.h"
 #include "service/service.h"
 #include "testkit/store.h"
+#include "testkit/fixed_ports.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
 
@@ -45,24 +46,7 @@ std::string Capture(const std::string& cmd, int* code) {
   return out;
 }
 
-// The installed store and console listen on their fixed ports: one such installation at a
-// time on this machine, through the lock file the other installing tests take.
-class FixedPortsLock {
- public:
-  FixedPortsLock() {
-    ::mkdir("/tmp/vxl-test-ports", 01777);
-    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FixedPortsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FixedPortsLock(const FixedPortsLock&) = delete;
-  FixedPortsLock& operator=(const FixedPortsLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+using testkit::FixedPortsLock;
 
 // The services the installation registers and starts, and the firewall stand-in it starts.
 const char16_t* const kServices[] = {u"Vexlor SSM",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ssm_system.h"
+#include "testkit/fixed_ports.h"
 #include "win/runtime_root.h"
 
 using namespace ssmtest;
@@ -16,22 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The installed console listens on its fixed port 2080 (and the web proxy on 8080): one such
-// run at a time on this machine, through the lock file the installer's end-to-end tests take.
-class FixedPortsLock {
- public:
-  FixedPortsLock() {
-    ::mkdir("/tmp/vxl-test-ports", 01777);
-    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FixedPortsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+using testkit::FixedPortsLock;
 
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   FixedPortsLock ports;

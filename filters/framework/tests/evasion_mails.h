@@ -4,6 +4,8 @@
 // both mail filters send them through the real scanning service.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,28 @@ inline const std::string kEicarUu =
     "75$E625)54RU415-4+49)3$4A)$@K2\"H \r\n"
     "`\r\n"
     "end\r\n";
+
+// The multipart body of a big mail of about `size` bytes: a text part and an attachment
+// of pseudo-random base64 lines (from `seed`), then `extra` (more parts);
+// its headers are kBigMailHeaders.
+inline const std::string kBigMailHeaders = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n";
+inline std::string BigMailBody(std::size_t size, const std::string& extra, std::uint32_t seed) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n.a line with a dot\r\n--XYZ\r\n"
+                     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n";
+  body.reserve(size + 4096);
+  std::uint32_t x = seed;
+  while (body.size() < size) {
+    for (int i = 0; i < 76; ++i) {
+      x = x * 1103515245u + 12345u;
+      body += kAlphabet[(x >> 16) & 63];
+    }
+    body += "\r\n";
+  }
+  body += extra + "--XYZ--\r\n";
+  return body;
+}
 
 enum class Expect {
   kReplaced,  // delivered, the infected part replaced by the notice attachment

@@ -16,6 +16,7 @@
 #include "registry/registry.h"
 #include "service/service.h"
 
+#include "busy_service.h"
 #include "service_world.h"
 #include "testkit/vsftpd.h"
 
@@ -191,14 +192,7 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
 // whole.
 TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
   StartHost();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
-  struct Restore {
-    scansvctest::ServiceWorld& w;
-    ~Restore() {
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
-    }
-  } restore{world_};
+  scansvctest::OneScanAtATime turns(world_);
   int round = 0;
   // Four lftp downloads at once (curl leaves at the short data connection without the
   // reply; lftp reads it, and its protocol trace shows it): how many came whole and how
@@ -229,20 +223,7 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
         ADD_FAILURE() << "rc " << rc << ": " << out;
     }
   };
-  int whole = 0, busy = 0;
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
-  // Four at once nearly always meet the one scan busy; a few rounds make sure.
-  for (int i = 0; i < 5 && busy == 0; ++i) {
-    four(&whole, &busy);
-    EXPECT_GE(whole, 1);
-  }
-  EXPECT_GE(busy, 1) << "no download met the scan busy" << Traces();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  four(&whole, &busy);
-  EXPECT_EQ(whole, 4);
-  EXPECT_EQ(busy, 0);
+  turns.ExpectBusyThenServed(four, "download", [&] { return Traces(); });
 }
 
 // The profile's greatest scan time bounds the engine's work on an object's content,

@@ -1,6 +1,7 @@
 #include "pop3_data_filter.h"
 
 #include "framework/isa_filter.h"
+#include "framework/message_check.h"
 #include "mail/message.h"
 #include "support/trace.h"
 #include "win/utf8.h"
@@ -13,20 +14,6 @@ namespace {
 const char kBusyReply[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.\r\n";
 
 const char16_t kFile[] = u"POP3DataFilterImpl";
-
-// A check that throws (the last rebuild of a held message found no room for its file)
-// delivers nothing; the caller tells the client.
-template <class F>
-bool Scan(F&& scan) {
-  try {
-    return scan();
-  } catch (const std::exception& e) {
-    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(std::string("The message check failed: ") + e.what()));
-  } catch (...) {
-    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"The message check failed.");
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -104,13 +91,13 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
     }
     piece.spooled.reset();
     if (buffer) {
-      delivered = Scan([&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
+      delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
     } else {
       held_.TakeNoRoom();
       return NoRoom(toInternal);
     }
   } else {
-    delivered = Scan([&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
+    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
   // A check that failed since a rebuilt message found no room: that retrieval alone fails.
   if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal);

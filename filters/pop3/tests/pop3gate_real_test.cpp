@@ -10,6 +10,7 @@
 
 #include "../../framework/tests/evasion_mails.h"
 #include "testkit/testkit.h"
+#include "busy_service.h"
 #include "service_world.h"
 #include "testkit/dovecot.h"
 
@@ -185,21 +186,7 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
 // A mail of about `size` bytes: a text part and an attachment of pseudo-random base64
 // lines, then `extra` (more parts), in a multipart.
 std::string BigMail(const std::string& subject, std::size_t size, const std::string& extra = "") {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n.a line with a dot\r\n--XYZ\r\n"
-                     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
-                     "Content-Transfer-Encoding: base64\r\n\r\n";
-  body.reserve(size + 4096);
-  std::uint32_t x = 54321;
-  while (body.size() < size) {
-    for (int i = 0; i < 76; ++i) {
-      x = x * 1103515245u + 12345u;
-      body += kAlphabet[(x >> 16) & 63];
-    }
-    body += "\r\n";
-  }
-  body += extra + "--XYZ--\r\n";
-  return Mail(subject, body, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  return Mail(subject, evasion::BigMailBody(size, extra, 54321u), evasion::kBigMailHeaders);
 }
 
 // One POP3 session of a raw client: the replies to the commands, read up to each
@@ -327,14 +314,7 @@ TEST_F(Pop3GateRealService, BusyScanningServiceAnswersSysTempOrQueues) {
   ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
                                std::chrono::milliseconds(500)))
       << Log() << Traces();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
-  struct Restore {
-    scansvctest::ServiceWorld& w;
-    ~Restore() {
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
-    }
-  } restore{world_};
+  scansvctest::OneScanAtATime turns(world_);
   const char kBusy[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.";
   // Four sessions at once, each retrieving one mail, then the same mail once more in the
   // same session: how many got it the first time and how many got the busy reply; anything
@@ -379,20 +359,7 @@ TEST_F(Pop3GateRealService, BusyScanningServiceAnswersSysTempOrQueues) {
       }
     }
   };
-  int whole = 0, busy = 0;
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
-  // Four at once nearly always meet the one scan busy; a few rounds make sure.
-  for (int i = 0; i < 5 && busy == 0; ++i) {
-    four(&whole, &busy);
-    EXPECT_GE(whole, 1);
-  }
-  EXPECT_GE(busy, 1) << "no retrieval met the scan busy" << Traces();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  four(&whole, &busy);
-  EXPECT_EQ(whole, 4);
-  EXPECT_EQ(busy, 0);
+  turns.ExpectBusyThenServed(four, "retrieval", [&] { return Traces(); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "framework/isa_filter.h"
+#include "framework/message_check.h"
 #include "mail/message.h"
 #include "support/trace.h"
 #include "win/utf8.h"
@@ -16,20 +17,6 @@ const char16_t kFile[] = u"SMTPDataFilterImpl";
 
 // How long a completion waits for Init before it goes on in the normal direction.
 constexpr std::chrono::seconds kInitWait{10};
-
-// A check that throws (the last rebuild of a held message found no room for its file)
-// delivers nothing; the caller tells the client.
-template <class F>
-bool Scan(F&& scan) {
-  try {
-    return scan();
-  } catch (const std::exception& e) {
-    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(std::string("The message check failed: ") + e.what()));
-  } catch (...) {
-    if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, u"The message check failed.");
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -136,9 +123,9 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
       NoRoom();
       return false;
     }
-    delivered = Scan([&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
+    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
   } else {
-    delivered = Scan([&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
+    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
   // A check that failed since a rebuilt message found no room: a temporary failure.
   if (!delivered && held_.TakeNoRoom())

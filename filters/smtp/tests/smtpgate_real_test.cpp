@@ -12,6 +12,7 @@
 #include "../../framework/tests/evasion_mails.h"
 #include "fixture.h"
 #include "framework/line_reader.h"
+#include "busy_service.h"
 #include "service_world.h"
 #include "testkit/postfix.h"
 
@@ -223,14 +224,7 @@ TEST_F(SmtpGateRealService, BusyScanningServiceAnswers451OrQueues) {
   StartServer();
   StartHost();
   SendWhenReady(Mail("first", "x\r\n"));
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
-  struct Restore {
-    scansvctest::ServiceWorld& w;
-    ~Restore() {
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
-    }
-  } restore{world_};
+  scansvctest::OneScanAtATime turns(world_);
   const std::string busyReply = "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.";
   std::vector<std::string> delivered;
   int round = 0;
@@ -267,20 +261,7 @@ TEST_F(SmtpGateRealService, BusyScanningServiceAnswers451OrQueues) {
       }
     }
   };
-  int whole = 0, busy = 0;
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
-  // Four at once nearly always meet the one scan busy; a few rounds make sure.
-  for (int i = 0; i < 5 && busy == 0; ++i) {
-    four(&whole, &busy);
-    EXPECT_GE(whole, 1);
-  }
-  EXPECT_GE(busy, 1) << "no message met the scan busy" << Traces();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  four(&whole, &busy);
-  EXPECT_EQ(whole, 4);
-  EXPECT_EQ(busy, 0);
+  turns.ExpectBusyThenServed(four, "message", [&] { return Traces(); });
   // The server got each message that was taken, and only those (the first one besides).
   std::string all;
   for (int n = 1; !Stored(n).empty(); ++n) all += Stored(n);
@@ -332,21 +313,7 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
 // A mail of about `size` bytes: a text part and an attachment of pseudo-random base64
 // lines, then `extra` (more parts), in a multipart.
 std::string BigMail(const std::string& subject, std::size_t size, const std::string& extra = "") {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string body = "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n.a line with a dot\r\n--XYZ\r\n"
-                     "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
-                     "Content-Transfer-Encoding: base64\r\n\r\n";
-  body.reserve(size + 4096);
-  std::uint32_t x = 12345;
-  while (body.size() < size) {
-    for (int i = 0; i < 76; ++i) {
-      x = x * 1103515245u + 12345u;
-      body += kAlphabet[(x >> 16) & 63];
-    }
-    body += "\r\n";
-  }
-  body += extra + "--XYZ--\r\n";
-  return Mail(subject, body, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  return Mail(subject, evasion::BigMailBody(size, extra, 12345u), evasion::kBigMailHeaders);
 }
 
 // The temporary files of the file storage under the run's root (where they go when

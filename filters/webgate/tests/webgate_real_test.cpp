@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "busy_service.h"
 #include "service_world.h"
 
 namespace {
@@ -181,14 +182,7 @@ TEST_F(WebgateRealService, BusyScanningServiceAnswers503OrQueues) {
   for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
   ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/big.bin", big));
   ASSERT_TRUE(WaitScanning()) << Log();
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 1);
-  struct Restore {
-    scansvctest::ServiceWorld& w;
-    ~Restore() {
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanWorkers", 0);
-      w.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 1000);
-    }
-  } restore{world_};
+  scansvctest::OneScanAtATime turns(world_);
   // Four downloads at once (URLs of their own, so that no verdict is reused): how many came
   // whole and how many got the busy page; anything else fails the test.
   int round = 0;
@@ -221,20 +215,7 @@ TEST_F(WebgateRealService, BusyScanningServiceAnswers503OrQueues) {
       }
     }
   };
-  int whole = 0, busy = 0;
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the service reads them once a second
-  // Four at once nearly always meet the one scan busy; a few rounds make sure.
-  for (int i = 0; i < 5 && busy == 0; ++i) {
-    four(&whole, &busy);
-    EXPECT_GE(whole, 1);
-  }
-  EXPECT_GE(busy, 1) << "no download met the scan busy";
-  world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueLength", 8);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  four(&whole, &busy);
-  EXPECT_EQ(whole, 4);
-  EXPECT_EQ(busy, 0);
+  turns.ExpectBusyThenServed(four, "download");
   EXPECT_TRUE(host_.Running());
 }
 

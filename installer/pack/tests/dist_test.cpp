@@ -31,6 +31,7 @@
 #include "signing.h"
 #include "testkit/dovecot.h"
 #include "testkit/store.h"
+#include "testkit/fixed_ports.h"
 #include "testkit/testkit.h"
 #include "win/version_note.h"
 
@@ -183,22 +184,7 @@ std::string LineDiff(const std::string& a, const std::string& b) {
   return out;
 }
 
-// The installed store and console listen on their fixed ports (2055, 2056, 2080): one such run
-// at a time on this machine, through the lock file the test kit's port reservations use.
-class FixedPortsLock {
- public:
-  FixedPortsLock() {
-    ::mkdir("/tmp/vxl-test-ports", 01777);
-    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~FixedPortsLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_ = -1;
-};
+using testkit::FixedPortsLock;
 
 // A fwhost.conf of the root's own (kept by the installer), on free ports, so that firewall hosts
 // of tests running at the same time do not fight over the default one's ports.
