@@ -120,10 +120,15 @@ Mail::BuilderMaker CHeldFiles::Builders() {
   };
 }
 
-std::shared_ptr<const Mail::CBuffer> CHeldFiles::BufferOf(CHeldSpool& spool) {
-  auto* file = dynamic_cast<CFileSpool*>(&spool);
-  if (!file) throw std::logic_error("Not a spool of the held files.");
-  return file->Buffer();
+std::shared_ptr<const Mail::CBuffer> CHeldFiles::BufferOf(CHeldSpool& spool, const char16_t* file) {
+  try {
+    auto* held = dynamic_cast<CFileSpool*>(&spool);
+    if (!held) throw std::logic_error("Not a spool of the held files.");
+    return held->Buffer();
+  } catch (const std::exception& e) {
+    if (IsLogLevelEnabled0()) WriteLog0(file, __LINE__, vxl::FromUtf8(e.what()));
+  }
+  return nullptr;
 }
 
 }  // namespace isa

@@ -83,12 +83,7 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
   held_.TakeNoRoom();
   bool delivered = false;
   if (piece.spooled) {
-    std::shared_ptr<const Mail::CBuffer> buffer;
-    try {
-      buffer = isa::CHeldFiles::BufferOf(*piece.spooled);
-    } catch (const std::exception& e) {
-      if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(e.what()));
-    }
+    std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
     piece.spooled.reset();
     if (buffer) {
       delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });

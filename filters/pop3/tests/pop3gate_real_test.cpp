@@ -235,18 +235,7 @@ class RawSession {
   std::string got_;
 };
 
-// The temporary files of the file storage under the run's root (where they go when
-// neither TMP nor TMPDIR names a folder).
-int TemporaryFiles(const std::string& root) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == 15 && name.compare(0, 3, "vxl") == 0 && name.compare(11, 4, ".tmp") == 0) ++n;
-  }
-  return n;
-}
+using scansvctest::TemporaryFiles;
 
 // A message over the memory part goes through a temporary file: a clean one is
 // delivered byte for byte with its spam line, EICAR in an attachment of one is replaced.

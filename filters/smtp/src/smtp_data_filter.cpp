@@ -112,12 +112,7 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   bool delivered = false;
   held_.TakeNoRoom();
   if (piece.spooled) {
-    std::shared_ptr<const Mail::CBuffer> buffer;
-    try {
-      buffer = isa::CHeldFiles::BufferOf(*piece.spooled);
-    } catch (const std::exception& e) {
-      if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(e.what()));
-    }
+    std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
     piece.spooled.reset();
     if (!buffer) {
       NoRoom();

@@ -316,18 +316,7 @@ std::string BigMail(const std::string& subject, std::size_t size, const std::str
   return Mail(subject, evasion::BigMailBody(size, extra, 12345u), evasion::kBigMailHeaders);
 }
 
-// The temporary files of the file storage under the run's root (where they go when
-// neither TMP nor TMPDIR names a folder).
-int TemporaryFiles(const std::string& root) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() == 15 && name.compare(0, 3, "vxl") == 0 && name.compare(11, 4, ".tmp") == 0) ++n;
-  }
-  return n;
-}
+using scansvctest::TemporaryFiles;
 
 // A message over the memory part goes through a temporary file: a clean one arrives byte
 // for byte (with its spam line), EICAR in an attachment of one is still replaced.

@@ -8,7 +8,9 @@
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "cnx_files.h"
@@ -69,6 +71,19 @@ inline int RunScansvc(const std::vector<std::string>& args, std::string* output 
   const int rc = p.Wait(std::chrono::seconds(60));
   if (output) *output = p.Output();
   return rc;
+}
+
+// The temporary files of the file storage below `root` (where they go when neither TMP
+// nor TMPDIR names a folder).
+inline int TemporaryFiles(const std::string& root) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() == 15 && name.compare(0, 3, "vxl") == 0 && name.compare(11, 4, ".tmp") == 0) ++n;
+  }
+  return n;
 }
 
 class ServiceWorld {

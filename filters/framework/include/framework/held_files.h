@@ -36,8 +36,9 @@ class CHeldFiles {
   // Builders for the model's rebuilt messages; a failed write marks no room.
   Mail::BuilderMaker Builders();
   // The bytes of a complete spool as the model's buffer (a mapping of its file, or its
-  // bytes when they stayed in memory). Throws when the file cannot be mapped.
-  static std::shared_ptr<const Mail::CBuffer> BufferOf(CHeldSpool& spool);
+  // bytes when they stayed in memory); null, traced under the caller's `file`, when the
+  // file cannot be mapped.
+  static std::shared_ptr<const Mail::CBuffer> BufferOf(CHeldSpool& spool, const char16_t* file);
 
   // A write of a rebuilt message failed since the last call (no room for the file).
   bool TakeNoRoom() {
