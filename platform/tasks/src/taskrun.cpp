@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <map>
+#include <memory>
 #include <sstream>
 
 #include "tasks/tasks.h"
@@ -64,11 +66,22 @@ bool WriteWhole(const std::string& path, const std::string& text) {
   return ok;
 }
 
-// True while a runner holds the task's lock.
+// The whole lock file, for the runner's lock and the test of it.
+struct flock WholeFile(short type) {
+  struct flock l;
+  std::memset(&l, 0, sizeof l);
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  return l;
+}
+
+// True while a runner holds the task's lock. Only asks: a reader that took a lock of
+// its own, however briefly, could make a runner starting at that moment give up.
 bool Locked(const std::string& name) {
   int fd = ::open(TaskLockPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  struct flock l = WholeFile(F_WRLCK);
+  bool locked = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
   ::close(fd);
   return locked;
 }
@@ -278,11 +291,13 @@ std::int32_t RunTask(const std::string& name) {
   std::string runner = TaskRunnerPath();
   if (runner.empty()) return static_cast<std::int32_t>(0x80070002u);
   const std::string before = FormatRunRecord(ReadRecord(name));
-  if (!RunDetached({runner, name})) return static_cast<std::int32_t>(0x80004005u);
-  // The start is reported once the runner holds the task (or has recorded its run), so a
-  // status read right after a start sees it running rather than as it was before.
-  for (int i = 0; i < 400; ++i) {
-    if (Locked(name) || FormatRunRecord(ReadRecord(name)) != before) break;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  if (!RunDetached({runner, name}, ended)) return static_cast<std::int32_t>(0x80004005u);
+  // The start is reported once the runner holds the task, has recorded its run or has
+  // ended, so a status read right after a start sees it running or done rather than as
+  // it was before, also when the runner is slow to start on a busy machine.
+  for (int i = 0; i < 6000; ++i) {
+    if (Locked(name) || FormatRunRecord(ReadRecord(name)) != before || ended->load()) break;
     ::usleep(5000);
   }
   return 0;
@@ -303,7 +318,8 @@ int RunRecorded(const std::string& name) {
     return 2;
   }
   int lock = ::open(TaskLockPath(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (lock < 0 || ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+  struct flock whole = WholeFile(F_WRLCK);
+  if (lock < 0 || ::fcntl(lock, F_OFD_SETLK, &whole) != 0) {
     std::fprintf(stderr, "vxltaskrun: the task '%.200s' is running\n", name.c_str());
     return 3;
   }

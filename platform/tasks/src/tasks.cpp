@@ -114,7 +114,7 @@ bool TaskExists(const std::string& name) {
   return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
-bool RunDetached(const std::vector<std::string>& command) {
+bool RunDetached(const std::vector<std::string>& command, std::shared_ptr<std::atomic<bool>> ended) {
   if (command.empty() || command[0].empty() || command[0][0] != '/') return false;
   std::vector<char*> args;
   for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
@@ -134,10 +134,11 @@ bool RunDetached(const std::vector<std::string>& command) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   // reaped when it ends, so that it leaves no zombie behind
-  std::thread([pid] {
+  std::thread([pid, ended] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (ended) ended->store(true);
   }).detach();
   return true;
 }

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <thread>
+#include <vector>
 
 #include "tasks/taskrun.h"
 #include "tasks/tasks.h"
@@ -143,6 +146,42 @@ TEST(TaskRun, RunWhileRunningAndKilledRunner) {
   ASSERT_TRUE(testkit::WriteFile(gate, "x"));
   ASSERT_TRUE(Finished(&code));
   EXPECT_EQ(code, 4u);
+}
+
+// Readers of the status (a console's page, a waiting caller) ask about the runner's lock
+// all the time; a runner starting meanwhile still takes the task, so no start is lost,
+// and each start is seen as running or done once RunTask is back.
+TEST(TaskRun, StartsWhileOthersReadTheStatusAllRun) {
+  testkit::TempRoot root;
+  const std::string runs = root / "runs";
+  WriteTask({Script(root, "count.sh", "echo run >> '" + runs + "'; exit 6")});
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::int32_t status = 0;
+        TaskStatus(kName, &status);
+      }
+    });
+  const int kRuns = 20;
+  int started = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(RunTask(kName), 0);
+    ++started;
+    std::uint32_t code = 0;
+    ASSERT_TRUE(Finished(&code));
+    EXPECT_EQ(code, 6u);
+    // the run of this start, not the one before it
+    std::string text = testkit::ReadFile(runs);
+    std::size_t n = 0;
+    for (std::size_t p = text.find("run"); p != std::string::npos; p = text.find("run", p + 1)) ++n;
+    EXPECT_EQ(n, std::size_t(started));
+    if (n != std::size_t(started)) break;
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
 }
 
 TEST(TaskRun, RefusedFilesAndAProgramThatCannotStart) {

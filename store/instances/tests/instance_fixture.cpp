@@ -1,6 +1,8 @@
 #include "instance_fixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "testkit/testkit.h"
@@ -87,8 +89,33 @@ std::vector<std::string> App::StoredTraces(const std::string& where) {
   return rows;
 }
 
+namespace {
+
+// Queued behind the batches on the settings database's thread, which passes over it;
+// its end says that every batch before it is written.
+class SavedMark : public QVN::CMessage {
+ public:
+  explicit SavedMark(std::shared_ptr<std::atomic<bool>> done) : QVN::CMessage(0x5A7ED, 2), done_(std::move(done)) {}
+
+ protected:
+  void OnFinalRelease() override { done_->store(true); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+}  // namespace
+
 bool App::WaitSaved() {
-  return testkit::WaitFor([&] { return store.db->PendingCount() == 0; }, std::chrono::seconds(30));
+  // Nothing queued says only that the last batch is on its way to the file.
+  if (!testkit::WaitFor([&] { return store.db->PendingCount() == 0; }, std::chrono::seconds(30))) return false;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  auto* mark = new SavedMark(done);
+  if (store.db->Push(mark) != 0) {
+    mark->Release();
+    return false;
+  }
+  return testkit::WaitFor([&] { return done->load(); }, std::chrono::seconds(30));
 }
 
 }  // namespace kvdtest

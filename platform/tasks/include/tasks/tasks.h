@@ -4,6 +4,8 @@
 // are refused).
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,8 +26,9 @@ bool WriteHourlyTask(const std::string& name, int minute, const std::vector<std:
 bool DeleteTask(const std::string& name);
 bool TaskExists(const std::string& name);
 // Starts the command detached (new session, output to /dev/null, no shell); true when
-// it was started.
-bool RunDetached(const std::vector<std::string>& command);
+// it was started. With `ended`, that flag is set once the program has ended.
+bool RunDetached(const std::vector<std::string>& command,
+                 std::shared_ptr<std::atomic<bool>> ended = nullptr);
 
 }  // namespace tasks
 }  // namespace vxl
