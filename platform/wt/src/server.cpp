@@ -15,6 +15,7 @@
 #include <limits>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <iostream>
 #include <pugixml.hpp>
@@ -265,6 +266,9 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
+  // The rest of a refused body when its length is not known: all until the sender closes.
+  static constexpr std::uint64_t kUnknownRest = std::numeric_limits<std::uint64_t>::max();
+
  public:
   HttpsSession(beast::tcp_stream&& s, beast::flat_buffer&& buf, ServerCore* core)
       : stream_(std::move(s), core->tls), buffer_(std::move(buf)), core_(core) {}
@@ -305,7 +309,7 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       }
       auto length = self->head_->content_length();
       if (length && *length > self->core_->config.maxRequestSize) {
-        self->sendError(http::status::payload_too_large, true);
+        self->refuseBody(http::status::payload_too_large, *length);
         return;
       }
       self->parser_.emplace(std::move(*self->head_));
@@ -344,13 +348,13 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     detail::UploadTarget t;
     if ((!origin.empty() && origin != "https://" + host) ||
         !detail::takeUpload(ticket, key, std::string(h["X-Wt-Token"]), t)) {
-      sendError(http::status::forbidden, true);
+      refuseBody(http::status::forbidden, announced());
       return;
     }
     std::string boundary = multipartBoundary(std::string(h[http::field::content_type]));
     if (boundary.empty()) {
       { UploadReceiver none(t, "-", core_->spoolDir); }  // nothing received: the widget may ask again
-      sendError(http::status::bad_request, true);
+      refuseBody(http::status::bad_request, announced());
       return;
     }
     upload_.reset(new UploadReceiver(t, boundary, core_->spoolDir));
@@ -359,7 +363,7 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       // Refused before a byte of it is read.
       upload_->tooLarge(static_cast<::int64_t>(*length));
       upload_.reset();
-      sendError(http::status::payload_too_large, true);
+      refuseBody(http::status::payload_too_large, *length);
       return;
     }
     body_.emplace(std::move(*head_));
@@ -396,7 +400,7 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       if (ec == http::error::body_limit) {
         self->upload_->tooLarge(static_cast<::int64_t>(self->upload_->spooled() + n));
         self->upload_.reset();
-        self->sendError(http::status::payload_too_large, true);
+        self->refuseBody(http::status::payload_too_large, kUnknownRest);
         return;
       }
       if (ec) {
@@ -408,7 +412,7 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
       if (n > 0 && !self->upload_->feed(self->chunk_.data(), n)) {
         log("upload refused: " + self->upload_->error());
         self->upload_.reset();
-        self->sendError(http::status::bad_request, true);
+        self->refuseBody(http::status::bad_request, kUnknownRest);
         return;
       }
       self->readUploadChunk();
@@ -421,15 +425,62 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     stream_.async_shutdown([self](beast::error_code) {});
   }
 
-  void sendError(http::status st, bool close) {
+  static Response errorResponse(http::status st, bool close) {
     Response r{st, 11};
     r.set(http::field::content_type, "text/plain; charset=utf-8");
     r.body() = std::string(http::obsolete_reason(st)) + "\n";
     r.keep_alive(!close);
-    send(std::move(r));
+    return r;
   }
 
-  void send(Response&& r) {
+  void sendError(http::status st, bool close) { send(errorResponse(st, close)); }
+
+  // The length the request's header announces for its body; kUnknownRest without one.
+  std::uint64_t announced() {
+    auto length = head_ ? head_->content_length() : boost::none;
+    return length ? *length : kUnknownRest;
+  }
+
+  // Refuses a request whose body is still coming: the answer, then the rest of the body
+  // (what was announced, or all until the sender closes) is read and dropped before the
+  // connection closes, within one read time-out for all of it. A connection closed with
+  // data unread ends in a reset, which cuts off the sender while it is still writing and
+  // can take the answer with it before the sender reads it.
+  void refuseBody(http::status st, std::uint64_t rest) {
+    head_.reset();
+    body_.reset();
+    send(errorResponse(st, true), [self = shared_from_this(), rest] { self->drainBody(rest); });
+  }
+
+  void drainBody(std::uint64_t rest) {
+    const std::uint64_t held = std::min<std::uint64_t>(buffer_.size(), rest);
+    buffer_.consume(static_cast<size_t>(held));
+    if (rest != kUnknownRest) rest -= held;
+    if (rest == 0) {
+      shutdown();
+      return;
+    }
+    chunk_.resize(16 * 1024);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
+    drainSome(rest);
+  }
+
+  void drainSome(std::uint64_t rest) {
+    auto self = shared_from_this();
+    stream_.async_read_some(asio::buffer(chunk_), [self, rest](beast::error_code ec, size_t n) mutable {
+      if (ec) {
+        // The sender's end after its body: ours follows. The time-out or a broken
+        // connection: it goes as it is.
+        if (ec == asio::error::eof || ec == ssl::error::stream_truncated) self->shutdown();
+        return;
+      }
+      if (rest != kUnknownRest) rest -= std::min<std::uint64_t>(n, rest);
+      if (rest == 0) self->shutdown();
+      else self->drainSome(rest);
+    });
+  }
+
+  void send(Response&& r, std::function<void()> then = nullptr) {
     r.set(http::field::server, "vxlwt");
     r.set("Strict-Transport-Security", "max-age=31536000");
     r.set("X-Content-Type-Options", "nosniff");
@@ -438,9 +489,10 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     bool keep = res->keep_alive();
     auto self = shared_from_this();
     beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(core_->config.readTimeoutS));
-    http::async_write(stream_, *res, [self, res, keep](beast::error_code ec, size_t) {
+    http::async_write(stream_, *res, [self, res, keep, then](beast::error_code ec, size_t) {
       if (ec) return;
-      if (keep) self->readRequest();
+      if (then) then();
+      else if (keep) self->readRequest();
       else self->shutdown();
     });
   }

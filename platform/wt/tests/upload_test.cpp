@@ -1,5 +1,10 @@
 // Uploads and fixed-path resources: the multipart reader on its own, then files sent to
 // the gallery's upload widget over real TLS.
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <Wt/WApplication.h>
 #include <Wt/WFileUpload.h>
 #include <Wt/WResource.h>
@@ -9,6 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -266,6 +274,50 @@ TEST_F(Uploads, TooLargeIsRefusedBeforeAnythingIsSpooled) {
   url = choose(c);
   EXPECT_EQ(send(c, url, body("small.txt", "fits"), c.cookie(), c.token()).status, 200);
   ASSERT_TRUE(c.waitFor([&]() { return status(c) == "uploaded small.txt (text/plain) fits"; })) << status(c);
+}
+
+// A sender that goes on with its body after the refusal (as a browser does, which reads
+// the answer once its body is out): the server reads the rest of what was announced
+// before it closes, so no write of the sender is cut off by a reset, and the end is a
+// clean close, not a reset.
+TEST_F(Uploads, TooLargeReadsTheRestOfTheBodyBeforeTheConnectionCloses) {
+  namespace asio = boost::asio;
+  namespace beast = boost::beast;
+  namespace http = boost::beast::http;
+  namespace ssl = boost::asio::ssl;
+  start(4096);
+  Client c;
+  ASSERT_TRUE(c.open(port, "/gallery"));
+  const std::string url = choose(c);
+  const std::string b = body("big.bin", std::string(4 << 20, 'x'));
+  asio::io_context io;
+  ssl::context ctx(ssl::context::tls_client);
+  ctx.set_verify_mode(ssl::verify_none);
+  beast::ssl_stream<beast::tcp_stream> s(io, ctx);
+  beast::get_lowest_layer(s).expires_after(std::chrono::seconds(60));
+  beast::get_lowest_layer(s).connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  s.handshake(ssl::stream_base::client);
+  const std::string head = "POST " + url + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                           "\r\nCookie: " + c.cookie() + "\r\nX-Wt-Token: " + c.token() +
+                           "\r\nContent-Type: multipart/form-data; boundary=B0und\r\nContent-Length: " +
+                           std::to_string(b.size()) + "\r\n\r\n";
+  asio::write(s, asio::buffer(head + b.substr(0, 1000)));
+  // The answer comes before the body is through.
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  http::read(s, buf, p);
+  EXPECT_EQ(p.get().result_int(), 413);
+  beast::error_code ec;
+  for (std::size_t at = 1000; at < b.size() && !ec; at += 16384)
+    asio::write(s, asio::buffer(b.data() + at, std::min<std::size_t>(16384, b.size() - at)), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  s.shutdown(ec);  // ours, and the server's close_notify
+  EXPECT_TRUE(!ec || ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) << ec.message();
+  char byte;
+  const ssize_t n = ::recv(beast::get_lowest_layer(s).socket().native_handle(), &byte, 1, 0);
+  EXPECT_EQ(n, 0) << std::strerror(errno);  // the server's end of the connection, no reset
+  EXPECT_TRUE(spooled().empty());
+  ASSERT_TRUE(c.waitFor([&]() { return status(c) == "too large " + std::to_string(b.size()); })) << status(c);
 }
 
 TEST_F(Uploads, MalformedBodiesKeepNothingAndTheWidgetAsksAgain) {
