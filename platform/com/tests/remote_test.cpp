@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include <cstring>
 
+#include "com/callcount.h"
 #include "com/wire.h"
 #include "gtest/gtest.h"
 #include "test_obj.h"
@@ -608,6 +610,34 @@ TEST_F(Remote, ALongCallHoldsUpNoOtherCallOrCallbackOfItsConnection) {
   gate->Release();
 }
 
+TEST_F(Remote, TheProbeForNoInterfaceTakesNoTurnAndSeesAnEndedServerAtOnce) {
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  void* q = nullptr;
+  const std::uint64_t sent = vxl::com::RequestsSent();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(a->QueryInterface(IID_NULL, &q), E_NOINTERFACE);
+  EXPECT_EQ(vxl::com::RequestsSent(), sent);
+  EXPECT_EQ(q, nullptr);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  // Once every thread of the process has ended (its descriptors closed with the
+  // last one), the very next probe knows.
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    std::ifstream in(proc + "/status");
+    std::string line;
+    bool zombie = false;
+    int threads = -1;
+    while (std::getline(in, line)) {
+      if (line.rfind("State:", 0) == 0) zombie = line.find('Z') != std::string::npos;
+      if (line.rfind("Threads:", 0) == 0) threads = std::atoi(line.c_str() + 8);
+    }
+    return !in.is_open() || (zombie && threads <= 1);
+  }));
+  EXPECT_EQ(a->QueryInterface(IID_NULL, &q), vxl::com::kDeadPeer);
+}
+
 TEST_F(Remote, TheEndOfAServerIsNoticedWhileNoCallIsOut) {
   auto b = Create(CLSID_TestServer2);
   ASSERT_TRUE(b);
@@ -633,10 +663,11 @@ TEST_F(Remote, TheEndOfAServerIsNoticedWhileNoCallIsOut) {
 }
 
 TEST_F(Remote, AnActivationWhileTheServerEndsIsServedByTheNextOne) {
-  // The first server pauses three seconds after taking its classes off, still
-  // holding its instance lock.
+  // The first server, once its classes are off, waits for the gate, still holding its
+  // instance lock; the gate opens only when the copy the activation starts is running.
+  const std::string gate = root_ / "gate", started = root_ / "started";
   testkit::Process first(testkit::BuildFile("comtestsrv1"),
-                         {{"-Embedding"}, {{"VXL_TEST_REVOKE_PAUSE_MS", "3000"}}, "", ""});
+                         {{"-Embedding"}, {{"VXL_TEST_REVOKE_GATE", gate}}, "", ""});
   const std::string path = vxl::com::ClassEndpoint(CLSID_TestServer1);
   ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) == 0; }));
   {
@@ -644,12 +675,17 @@ TEST_F(Remote, AnActivationWhileTheServerEndsIsServedByTheNextOne) {
     ASSERT_EQ(CoCreateInstance(CLSID_TestServer1, nullptr, CLSCTX_LOCAL_SERVER, IidOf<ITestObj>(), o.PutVoid()),
               S_OK);
   }  // released: the idle period starts
-  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) != 0; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(path.c_str(), F_OK) != 0; }, std::chrono::seconds(60)));
   ASSERT_TRUE(first.Running());
-  auto next = Create(CLSID_TestServer1);
-  ASSERT_TRUE(next);
+  testkit::ScopedEnv mark("VXL_TEST_STARTED_MARK", started);  // for the copy started next
+  auto next = std::async(std::launch::async, [&] { return Create(CLSID_TestServer1); });
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(first.Running());
+  ASSERT_TRUE(testkit::WriteFile(gate, "go"));
+  ComPtr<ITestObj> o = next.get();
+  ASSERT_TRUE(o);
   ULONG pid = 0;
-  ASSERT_EQ(next->Pid(&pid), S_OK);
+  ASSERT_EQ(o->Pid(&pid), S_OK);
   EXPECT_NE(static_cast<pid_t>(pid), first.pid());
   EXPECT_EQ(first.Wait(), 0);
 }
