@@ -206,6 +206,14 @@ if command -v spamd >/dev/null; then
     --pidfile "$VXL_ROOT/var/run/spamd.pid" >>"$logs/spamd.console.log" 2>&1 &
   pids+=($!)
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
+  # The scanning service checks as many messages at once as it has engine clients
+  # (RpcSEClients, 4 to 32; 8 as shipped): as many as spamd's children, so that they are
+  # all kept busy.
+  engine_clients=$((spamd_children > 32 ? 32 : spamd_children))
+  store_password=${VXL_SETUP_STORE_PASSWORD:-$(cat "$password_file" 2>/dev/null || true)}
+  (cd "$inst" && SETTINGSTOOL_PASSWORD=${store_password:-kqzpt} ./settingstool -s kvd uint default \
+    "/VexlorScanSrv_1.0/Application Settings/RpcSEClients" "$engine_clients") >>"$logs/run.log" 2>&1 ||
+    echo "setting the scanning service's engine clients (RpcSEClients) failed (see $logs/run.log)"
 fi
 if [ -n "${VXL_SPAMD_ADDRESS:-}" ]; then
   (cd "$engine" && ./vexlor-engine --uninstall && ./vexlor-engine --install --spamd "$spamd_address") >>"$logs/run.log" 2>&1 ||
@@ -218,13 +226,20 @@ else
 fi
 
 # The firewall service with the web proxy that runs the web filter: its service command
-# line gets the proxy's address (the installation registers it without one) and the folder
+# line gets the proxy's address (the installation registers it without one), the folder
 # the web filters' registered paths are relative to (the firewall's own, which holds the
-# product's folders).
+# product's folders) and its I/O threads: four per core, at least 16. A filter checks a
+# message or file on the I/O thread that carries it, so every check in flight holds one;
+# with fwhost's own 4 no more than 4 were checked at once, whatever spamd and the scanning
+# service could take, and the other connections waited meanwhile.
+fw_threads=$(($(nproc 2>/dev/null || echo 4) * 4))
+[ "$fw_threads" -ge 16 ] 2>/dev/null || fw_threads=16
+[ "$fw_threads" -le 256 ] || fw_threads=256
 fwsrv_image=$("$bin/vxlreg" get HKLM 'SYSTEM\CurrentControlSet\Services\fwsrv' ImagePath 2>/dev/null || true)
-if [[ "$fwsrv_image" != *"--web-proxy\" \"$web_proxy\" \"--web-filters-root\" \"$fw\""* ]]; then
+if [[ "$fwsrv_image" != *"--web-proxy\" \"$web_proxy\" \"--web-filters-root\" \"$fw\" \"--threads\" \"$fw_threads\""* ]]; then
   net stop "fwsrv" || true
-  (cd "$fw" && ./fwhost --uninstall-service && ./fwhost --install-service --web-proxy "$web_proxy" --web-filters-root "$fw") >>"$logs/run.log" 2>&1 ||
+  (cd "$fw" && ./fwhost --uninstall-service &&
+    ./fwhost --install-service --web-proxy "$web_proxy" --web-filters-root "$fw" --threads "$fw_threads") >>"$logs/run.log" 2>&1 ||
     echo "registering fwsrv with the web proxy failed (see $logs/run.log)"
 fi
 if net start "fwsrv"; then
