@@ -44,10 +44,14 @@ struct Binding {
   // for the next call (the server is done with it once its reply is in).
   int body_fd = -1;
   size_t body_size = 0;
+  // Calls whose requests went out without their caller waiting (PostRaw): their
+  // replies come first on the connection and are read and dropped by its next call.
+  std::vector<uint32_t> unread;
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
+    unread.clear();
     // A call that failed may leave the server still reading the memory file.
     DropBodyFile();
   }
@@ -361,30 +365,62 @@ std::vector<uint8_t> Joined(const std::vector<uint8_t>& request, const std::vect
 
 }  // namespace
 
-RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
-                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
+namespace {
+
+// The checks before a request goes out (caller holds the binding's lock): the
+// pieces in order, the endpoint resolved, the frame within the limit, replies of
+// posted calls read, a connection that the server closed since made again.
+RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t>& request,
                    const std::vector<OutsidePiece>& pieces) {
   for (size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].offset > request.size() || (i && pieces[i].offset < pieces[i - 1].offset))
       return RPC_S_INVALID_ARG;
   size_t outside = 0;
   for (auto& p : pieces) outside += p.size;
-  if (!b) return RPC_S_INVALID_BINDING;
-  std::lock_guard<std::mutex> lk(b->mu);
   if (b->endpoint.empty()) {
     RPC_STATUS st = Resolve(b, iface);
     if (st != RPC_S_OK) return st;
   }
-  const size_t max = MaxFrameSize();
-  if (request.size() + outside + frame::kRequestPrefix > max) return RPC_X_BAD_STUB_DATA;
-  // A connection that the server closed since the last call is made again.
+  if (request.size() + outside + frame::kRequestPrefix > MaxFrameSize()) return RPC_X_BAD_STUB_DATA;
+  if (b->fd >= 0 && !b->unread.empty()) {
+    // The replies of posted calls, in their order, dropped; a connection that
+    // does not bring them whole is of no further use.
+    const int timeout = static_cast<int>(CallTimeoutMs());
+    for (uint32_t id : b->unread) {
+      uint8_t hb[frame::kHeaderSize];
+      frame::Header h;
+      if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1 ||
+          frame::ParseHeader(hb, MaxFrameSize(), &h) != RPC_S_OK || h.call_id != id || h.type == frame::kRequest) {
+        b->Close();
+        break;
+      }
+      std::vector<uint8_t> body(h.length);
+      if (h.length && frame::ReadAll(b->fd, body.data(), body.size(), timeout) != 1) {
+        b->Close();
+        break;
+      }
+    }
+    b->unread.clear();
+  }
   if (b->fd >= 0 && frame::PeerClosed(b->fd)) b->Close();
   if (b->fd < 0) {
     RPC_STATUS st = Connect(b);
     if (st != RPC_S_OK) return st;
   }
+  return RPC_S_OK;
+}
+
+uint32_t NextCallId(Binding* b) {
   const uint32_t call_id = b->next_call++;
   if (b->next_call == 0) b->next_call = 1;
+  return call_id;
+}
+
+// One request frame out: a large body in the memory file, else on the socket.
+RPC_STATUS Send(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
+                const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
   int sent = -1;
   if (b->protseq != "ncacn_ip_tcp" && request.size() + outside + frame::kRequestPrefix >= frame::kMemoryBodyMin) {
     // A large body crosses in a memory file that the server maps, not through the socket.
@@ -396,6 +432,12 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
   }
   if (sent < 0 && !SendOnSocket(b, call_id, iface, procnum, pieces.empty() ? request : Joined(request, pieces)))
     return RPC_S_CALL_FAILED_DNE;
+  return RPC_S_OK;
+}
+
+// The reply frame of one call: its stub data, or the fault's status.
+RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply) {
+  if (b->fd < 0) return RPC_S_CALL_FAILED;  // the connection went while the request was sent
   const int timeout = static_cast<int>(CallTimeoutMs());
   uint8_t hb[frame::kHeaderSize];
   if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1) {
@@ -403,7 +445,7 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
     return RPC_S_CALL_FAILED;
   }
   frame::Header h;
-  RPC_STATUS st = frame::ParseHeader(hb, max, &h);
+  RPC_STATUS st = frame::ParseHeader(hb, MaxFrameSize(), &h);
   if (st == RPC_S_OK && (h.call_id != call_id || h.type == frame::kRequest)) st = RPC_X_BAD_STUB_DATA;
   if (st != RPC_S_OK) {
     b->Close();  // the stream cannot be trusted any further
@@ -417,11 +459,70 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
   if (h.type == frame::kFault) {
     RPC_STATUS fault = static_cast<RPC_STATUS>(static_cast<int32_t>(frame::GetU32(body.data())));
     if (fault == RPC_S_OK) fault = RPC_S_PROTOCOL_ERROR;
-    if (fault == RPC_S_ACCESS_DENIED || fault == RPC_X_BAD_STUB_DATA) b->Close();
+    if (fault == RPC_X_BAD_STUB_DATA || fault == RPC_S_ACCESS_DENIED) b->Close();
     return fault;
   }
   if (reply) reply->swap(body);
   return RPC_S_OK;
+}
+
+}  // namespace
+
+RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
+                   const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
+                   const std::vector<OutsidePiece>& pieces) {
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard<std::mutex> lk(b->mu);
+  RPC_STATUS st = Prepare(b, iface, request, pieces);
+  if (st != RPC_S_OK) return st;
+  const uint32_t call_id = NextCallId(b);
+  st = Send(b, call_id, iface, procnum, request, pieces);
+  if (st != RPC_S_OK) return st;
+  return Receive(b, call_id, reply);
+}
+
+RPC_STATUS PostRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
+                   const std::vector<uint8_t>& request) {
+  if (!b) return RPC_S_INVALID_BINDING;
+  std::lock_guard<std::mutex> lk(b->mu);
+  RPC_STATUS st = Prepare(b, iface, request, {});
+  if (st != RPC_S_OK) return st;
+  const uint32_t call_id = NextCallId(b);
+  st = Send(b, call_id, iface, procnum, request, {});
+  if (st != RPC_S_OK) return st;
+  b->unread.push_back(call_id);
+  return RPC_S_OK;
+}
+
+RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t first_procnum,
+                       const std::vector<uint8_t>& first_request, std::vector<uint8_t>* first_reply,
+                       const std::vector<OutsidePiece>& first_pieces, uint16_t second_procnum,
+                       const std::vector<uint8_t>& second_request, std::vector<uint8_t>* second_reply,
+                       RPC_STATUS* second_status) {
+  RPC_STATUS ignored = RPC_S_OK;
+  RPC_STATUS& second = second_status ? *second_status : ignored;
+  second = RPC_S_CALL_FAILED_DNE;
+  if (!b) return second = RPC_S_INVALID_BINDING;
+  std::lock_guard<std::mutex> lk(b->mu);
+  RPC_STATUS st = Prepare(b, iface, first_request, first_pieces);
+  if (st == RPC_S_OK && second_request.size() + frame::kRequestPrefix > MaxFrameSize()) st = RPC_X_BAD_STUB_DATA;
+  if (st != RPC_S_OK) return second = st;
+  const uint32_t first_id = NextCallId(b);
+  const uint32_t second_id = NextCallId(b);
+  st = Send(b, first_id, iface, first_procnum, first_request, first_pieces);
+  if (st != RPC_S_OK) return second = st;
+  // The second request goes out before the first reply is read: the server
+  // serves a connection's requests in order, so it comes right after the first.
+  const bool second_sent = b->fd >= 0 && SendOnSocket(b, second_id, iface, second_procnum, second_request);
+  st = Receive(b, first_id, first_reply);
+  if (!second_sent) {
+    second = RPC_S_CALL_FAILED_DNE;
+  } else if (b->fd < 0) {
+    second = RPC_S_CALL_FAILED;  // the connection went with the first reply
+  } else {
+    second = Receive(b, second_id, second_reply);
+  }
+  return st;
 }
 
 bool GetBindingInfo(RPC_BINDING_HANDLE b, BindingInfo* info) {

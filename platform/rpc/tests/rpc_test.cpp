@@ -312,6 +312,124 @@ TEST_F(RpcTest, HandlesStillOpenAreRunDownWhenTheConnectionCloses) {
 }
 
 // ---------------------------------------------------------------------------
+// Posted calls and calls in pairs.
+
+TEST_F(RpcTest, APostedCallIsServedAndItsReplyIsDroppedByTheNextCall) {
+  Server server;
+  rpctest::RegisterTestInterface(server);
+  ASSERT_EQ(0, server.ListenLocal("ncalrpc", "post"));
+  BindingGuard g(Bind("ncalrpc", "post"));
+  const int live0 = rpctest::TestCounters().live;
+  for (int round = 0; round < 3; ++round) {
+    rpctest::OpenArgs open;
+    open.start = 7;
+    ASSERT_EQ(0, Call(g.b, TestIf(), 0, open));
+    rpctest::CloseArgs close;
+    close.context = open.context;
+    ASSERT_EQ(0, Post(g.b, TestIf(), 1, close));
+    // Two posted in a row, the second answered with a fault (the handle is gone by then).
+    rpctest::CloseArgs again;
+    again.context = open.context;
+    ASSERT_EQ(0, Post(g.b, TestIf(), 1, again));
+  }
+  rpctest::EchoArgs a;
+  a.bytes = {1, 2};
+  ASSERT_EQ(0, Call(g.b, TestIf(), 3, a));
+  EXPECT_EQ((std::vector<uint8_t>{2, 1}), a.reversed);
+  EXPECT_EQ(live0, rpctest::TestCounters().live);
+  EXPECT_EQ(1u, server.ConnectionCount());  // all of it on one connection
+}
+
+TEST_F(RpcTest, APostedCallWhoseReplyNeverComesCostsOnlyItsConnection) {
+  // The server ends while serving the posted call: the next call connects anew.
+  testkit::Process peer(PeerProgram(), PeerArgs({"serve", "ncalrpc", "postvanish"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.Output().find("listening") != std::string::npos; }));
+  BindingGuard g(Bind("ncalrpc", "postvanish"));
+  rpctest::VanishArgs v;
+  v.code = 4;
+  ASSERT_EQ(0, Post(g.b, TestIf(), 4, v));
+  EXPECT_EQ(4, peer.Wait());
+  rpctest::EchoArgs a;
+  EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, Call(g.b, TestIf(), 3, a));
+  testkit::Process again(PeerProgram(), PeerArgs({"serve", "ncalrpc", "postvanish"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return again.Output().find("listening") != std::string::npos; }));
+  EXPECT_EQ(0, Call(g.b, TestIf(), 3, a));
+}
+
+TEST_F(RpcTest, TheSecondCallOfAPairSeesWhatTheFirstDid) {
+  Server server;
+  rpctest::RegisterTestInterface(server);
+  ASSERT_EQ(0, server.ListenLocal("ncalrpc", "pair"));
+  BindingGuard g(Bind("ncalrpc", "pair"));
+  rpctest::OpenArgs open;
+  open.start = 10;
+  ASSERT_EQ(0, Call(g.b, TestIf(), 0, open));
+
+  struct Case {
+    const char* what;
+    uint16_t first_proc;  // 2 adds 5 to the context, 5 is no procedure, 7 reads a large array
+    RPC_STATUS first_status;
+    uint32_t total;  // what the second call, adding 1, answers
+  };
+  const Case cases[] = {
+      {"both made", 2, 0, 16},
+      {"the first refused, the second still made", 5, RPC_S_PROCNUM_OUT_OF_RANGE, 17},
+      {"the first's body in a memory file", 7, 0, 18},
+  };
+  std::vector<uint8_t> big(256 * 1024, 0x42);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RPC_STATUS second_status = -1;
+    rpctest::AddArgs second;
+    second.context = open.context;
+    second.add = 1;
+    if (c.first_proc == 7) {
+      rpctest::ViewArgs first;
+      first.data.data = big.data();
+      first.data.size = big.size();
+      EXPECT_EQ(c.first_status, CallPair(g.b, TestIf(), 7, first, 2, second, &second_status));
+      EXPECT_EQ(big.size(), first.size);
+      EXPECT_EQ(rpctest::Checksum(big.data(), big.size()), first.sum);
+    } else {
+      rpctest::AddArgs first;
+      first.context = open.context;
+      first.add = 5;
+      EXPECT_EQ(c.first_status, CallPair(g.b, TestIf(), c.first_proc, first, 2, second, &second_status));
+      if (c.first_status == 0) EXPECT_EQ(15u, first.total);
+    }
+    EXPECT_EQ(0, second_status);
+    EXPECT_EQ(c.total, second.total);
+  }
+  // A posted call's reply ahead of a pair is dropped too.
+  rpctest::AddArgs posted;
+  posted.context = open.context;
+  posted.add = 100;
+  ASSERT_EQ(0, Post(g.b, TestIf(), 2, posted));
+  rpctest::AddArgs first, second;
+  first.context = second.context = open.context;
+  first.add = second.add = 1;
+  RPC_STATUS second_status = -1;
+  ASSERT_EQ(0, CallPair(g.b, TestIf(), 2, first, 2, second, &second_status));
+  EXPECT_EQ(0, second_status);
+  EXPECT_EQ(119u, first.total);
+  EXPECT_EQ(120u, second.total);
+  EXPECT_EQ(1u, server.ConnectionCount());
+}
+
+TEST_F(RpcTest, APairWhosePeerVanishesFailsBothCalls) {
+  testkit::Process peer(PeerProgram(), PeerArgs({"serve", "ncalrpc", "pairvanish"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return peer.Output().find("listening") != std::string::npos; }));
+  BindingGuard g(Bind("ncalrpc", "pairvanish"));
+  rpctest::VanishArgs v;
+  v.code = 5;
+  rpctest::EchoArgs a;
+  RPC_STATUS second_status = -1;
+  EXPECT_EQ(RPC_S_CALL_FAILED, CallPair(g.b, TestIf(), 4, v, 3, a, &second_status));
+  EXPECT_NE(0, second_status);
+  EXPECT_EQ(5, peer.Wait());
+}
+
+// ---------------------------------------------------------------------------
 // Statuses.
 
 TEST_F(RpcTest, UnknownInterfacesVersionsAndProceduresAreRefused) {

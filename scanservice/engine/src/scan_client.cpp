@@ -133,32 +133,39 @@ void cb_client_t<C, T>::release_context() {
   if (context_.id) {
     wire::ScanClose a;
     a.context = context_;
-    rpc_->call([&] { return vxl::rpc::Call(rpc_->handle(), ScanInterface(), 1, a); }, true);
+    // The close's answer changes nothing here (the handle is cleared either way), so
+    // the scan does not wait for it: the binding's next call reads and drops it.
+    rpc_->call([&] { return vxl::rpc::Post(rpc_->handle(), ScanInterface(), 1, a); }, true);
   }
   context_ = vxl::rpc::ContextHandle{};
   guard_.unlock();
 }
 
 template <class C, class T>
-int32_t cb_client_t<C, T>::collect_results(uint64_t object_bytes) {
+int32_t cb_client_t<C, T>::collect_results(uint64_t object_bytes, const wire::ScanFetch* first) {
   using Clock = std::chrono::steady_clock;
   const auto quiet = std::chrono::microseconds(rpc_->timeout() / 10) +
                      std::chrono::milliseconds(object_bytes / (kQuietBytesPerSecond / 1000));
   auto deadline = Clock::now() + quiet;
-  constexpr uint32_t kBuffer = 65536;
+  constexpr uint32_t kBuffer = kFetchBytes;
   while (!closing_) {
     if (!context_.id) return -1;
     wire::ScanFetch a;
-    a.context = context_;
-    a.count = kBuffer;
-    bool ok = rpc_->call(
-        [&] {
-          a.data.clear();
-          a.result = 0;
-          return vxl::rpc::Call(rpc_->handle(), ScanInterface(), 2, a);
-        },
-        true);
-    if (!ok) return -1;
+    if (first) {
+      a = *first;  // fetched with the scan call
+      first = nullptr;
+    } else {
+      a.context = context_;
+      a.count = kBuffer;
+      bool ok = rpc_->call(
+          [&] {
+            a.data.clear();
+            a.result = 0;
+            return vxl::rpc::Call(rpc_->handle(), ScanInterface(), 2, a);
+          },
+          true);
+      if (!ok) return -1;
+    }
     if (a.result > kBuffer || a.data.size() != a.result) return -1;
     if (a.result == 0) {
       // An engine that delivers nothing for the client's time-out has failed the scan.
@@ -294,6 +301,17 @@ std::string Narrow(const std::u16string& s) {
 
 }  // namespace
 
+template <class Args>
+RPC_STATUS se_client_t::ScanThenFetch(uint16_t procnum, Args& scan, wire::ScanFetch& fetch, RPC_STATUS* fetched) {
+  // The first fetch goes out with the scan: the engine serves a connection's calls in
+  // order, so it answers the fetch once the scan call is through, and the records of
+  // a scan made within the call come back without another turn.
+  fetch = wire::ScanFetch{};
+  fetch.context = context_;
+  fetch.count = kFetchBytes;
+  return vxl::rpc::CallPair(handle(), ScanInterface(), procnum, scan, 2, fetch, fetched);
+}
+
 int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* path, uint32_t* out0, uint64_t* out1,
                                bool pre_read, uint32_t* out2) {
   if (out0) *out0 = 0;
@@ -332,8 +350,10 @@ int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* p
       a.context = context_;
       a.params = *params;
       a.path = engine_path;
-      bool ok = call([&] { return vxl::rpc::Call(handle(), ScanInterface(), 5, a); });
-      result = ok ? collect_results(object_bytes) : -1;
+      wire::ScanFetch fetch;
+      RPC_STATUS fetched = RPC_S_CALL_FAILED_DNE;
+      bool ok = call([&] { return ScanThenFetch(5, a, fetch, &fetched); });
+      result = ok ? collect_results(object_bytes, fetched == RPC_S_OK ? &fetch : nullptr) : -1;
     } catch (...) {
       release_context();
       done();
@@ -370,8 +390,10 @@ int32_t se_client_t::scan_buffer(const EngineScanParams* params, const uint8_t* 
     a.data.size = length;
     a.length = length;
     a.value = inout64 ? *inout64 : 0;
-    bool ok = call([&] { return vxl::rpc::Call(handle(), ScanInterface(), 9, a); });
-    result = ok ? collect_results(length) : -1;
+    wire::ScanFetch fetch;
+    RPC_STATUS fetched = RPC_S_CALL_FAILED_DNE;
+    bool ok = call([&] { return ScanThenFetch(9, a, fetch, &fetched); });
+    result = ok ? collect_results(length, fetched == RPC_S_OK ? &fetch : nullptr) : -1;
     if (result == 0) {
       auto* copy = static_cast<uint8_t*>(rpc_allocate(bytes.size()));
       if (!copy) {

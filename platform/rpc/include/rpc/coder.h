@@ -181,5 +181,45 @@ RPC_STATUS Call(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t pro
   return Decode(Pass::kReplyRead, reply.data(), reply.size(), args);
 }
 
+// The request of a call whose reply the binding's next call drops (PostRaw).
+template <class Args>
+RPC_STATUS Post(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t procnum, Args& args) {
+  std::vector<uint8_t> request;
+  {
+    Coder w(Pass::kRequestWrite, &request);
+    args.Code(w);
+    if (!w.ok()) return w.status();
+  }
+  return PostRaw(binding, iface, procnum, request);
+}
+
+// Two calls in one turn (CallRawPair): the first's status is returned, the
+// second's goes to *second_status; each reply is read back into its args.
+template <class First, class Second>
+RPC_STATUS CallPair(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t first_procnum, First& first,
+                    uint16_t second_procnum, Second& second, RPC_STATUS* second_status) {
+  *second_status = RPC_S_CALL_FAILED_DNE;
+  std::vector<uint8_t> first_request, second_request;
+  std::vector<OutsidePiece> pieces;
+  {
+    Coder w(Pass::kRequestWrite, &first_request);
+    w.KeepLargeArraysOutside(&pieces);
+    first.Code(w);
+    if (!w.ok()) return w.status();
+  }
+  {
+    Coder w(Pass::kRequestWrite, &second_request);
+    second.Code(w);
+    if (!w.ok()) return w.status();
+  }
+  std::vector<uint8_t> first_reply, second_reply;
+  RPC_STATUS st = CallRawPair(binding, iface, first_procnum, first_request, &first_reply, pieces, second_procnum,
+                              second_request, &second_reply, second_status);
+  if (*second_status == RPC_S_OK)
+    *second_status = Decode(Pass::kReplyRead, second_reply.data(), second_reply.size(), second);
+  if (st != RPC_S_OK) return st;
+  return Decode(Pass::kReplyRead, first_reply.data(), first_reply.size(), first);
+}
+
 }  // namespace rpc
 }  // namespace vxl

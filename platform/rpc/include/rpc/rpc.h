@@ -173,5 +173,23 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t 
                    const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
                    const std::vector<OutsidePiece>& pieces = {});
 
+// A request sent without waiting for its reply: the binding's next call reads
+// that reply first and drops it (before its own request goes out). For a call
+// whose answer does not matter to the caller, such as closing a context it is
+// done with. 0 once the request is written; the server may still fail it.
+RPC_STATUS PostRaw(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t procnum,
+                   const std::vector<uint8_t>& request);
+
+// Two calls on the binding's connection in one turn: both requests go out before
+// the first reply is read, and the server serves them in order, so the second
+// call sees what the first did. Returns the first call's status; the second's
+// goes to *second_status (a failed first call does not stop the second at the
+// server; a connection lost on the way fails both).
+RPC_STATUS CallRawPair(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t first_procnum,
+                       const std::vector<uint8_t>& first_request, std::vector<uint8_t>* first_reply,
+                       const std::vector<OutsidePiece>& first_pieces, uint16_t second_procnum,
+                       const std::vector<uint8_t>& second_request, std::vector<uint8_t>* second_reply,
+                       RPC_STATUS* second_status);
+
 }  // namespace rpc
 }  // namespace vxl

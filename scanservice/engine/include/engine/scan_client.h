@@ -105,7 +105,11 @@ class cb_client_t : public param_bindings_t, public virtual Callbacks {
   // one second for every kQuietBytesPerSecond, so that a large object's scan has the time
   // it needs.
   static constexpr uint64_t kQuietBytesPerSecond = 4ull << 20;
-  int32_t collect_results(uint64_t object_bytes = 0);
+  // The size of each fetch.
+  static constexpr uint32_t kFetchBytes = 65536;
+  // first: a fetch already made with the scan call (its reply read), taken as the
+  // loop's first fetch; null when none was made or it failed.
+  int32_t collect_results(uint64_t object_bytes = 0, const wire::ScanFetch* first = nullptr);
 
  protected:
   bool enabled_ = true;
@@ -156,6 +160,11 @@ class se_client_t : public base_client_t,
                       uint32_t* changed_length, uint32_t* out32, uint64_t* inout64);
 
  private:
+  // The scan call (procedure 5 or 9) with the first fetch in the same turn; the scan's
+  // status is returned, the fetch's goes to *fetched.
+  template <class Args>
+  RPC_STATUS ScanThenFetch(uint16_t procnum, Args& scan, wire::ScanFetch& fetch, RPC_STATUS* fetched);
+
   const EngineScanParams* current_ = nullptr;
 };
 
