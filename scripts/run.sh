@@ -157,6 +157,7 @@ EOF
     echo "$sum" >"$state/installed.sha256"
   fi
 else
+  rm -f "$state/engine-clients"
   code=0
   install_script | play install || code=$?
   [ $code -eq 0 ] || setup_failed "the installation failed" $code
@@ -208,12 +209,18 @@ if command -v spamd >/dev/null; then
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
   # The scanning service checks as many messages at once as it has engine clients
   # (RpcSEClients, 4 to 32; 8 as shipped): as many as spamd's children, so that they are
-  # all kept busy.
+  # all kept busy. Written when the number differs from the one this command wrote last
+  # (the first run, another machine), so that a value an administrator set afterwards stays.
   engine_clients=$((spamd_children > 32 ? 32 : spamd_children))
-  store_password=${VXL_SETUP_STORE_PASSWORD:-$(cat "$password_file" 2>/dev/null || true)}
-  (cd "$inst" && SETTINGSTOOL_PASSWORD=${store_password:-kqzpt} ./settingstool -s kvd uint default \
-    "/VexlorScanSrv_1.0/Application Settings/RpcSEClients" "$engine_clients") >>"$logs/run.log" 2>&1 ||
-    echo "setting the scanning service's engine clients (RpcSEClients) failed (see $logs/run.log)"
+  if [ "$(cat "$state/engine-clients" 2>/dev/null)" != "$engine_clients" ]; then
+    store_password=${VXL_SETUP_STORE_PASSWORD:-$(cat "$password_file" 2>/dev/null || true)}
+    if (cd "$inst" && SETTINGSTOOL_PASSWORD=${store_password:-kqzpt} ./settingstool -s kvd uint default \
+      "/VexlorScanSrv_1.0/Application Settings/RpcSEClients" "$engine_clients") >>"$logs/run.log" 2>&1; then
+      echo "$engine_clients" >"$state/engine-clients"
+    else
+      echo "setting the scanning service's engine clients (RpcSEClients) failed (see $logs/run.log)"
+    fi
+  fi
 fi
 if [ -n "${VXL_SPAMD_ADDRESS:-}" ]; then
   (cd "$engine" && ./vexlor-engine --uninstall && ./vexlor-engine --install --spamd "$spamd_address") >>"$logs/run.log" 2>&1 ||
