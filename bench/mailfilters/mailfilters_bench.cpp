@@ -4,19 +4,23 @@
 // protocol no filter serves) and the mail server direct.
 //
 // POP3 (dovecot): RETR of 1,000 mails of mixed sizes, a tenth with an attachment,
-// in one session; one 50 MB RETR, its latency and fwhost's peak RSS as a multiple
-// of the message; 200 parallel clients, five RETRs each.
+// in one session; 200 parallel clients, five RETRs each.
 // SMTP (postfix's smtp-source to smtp-sink): messages per second of 10 KB mails
 // with 1 and 16 sessions, anti-spam on (a tenth of the messages: spamd sets the
-// pace) and off in the profile; one 50 MB message, its latency and fwhost's peak
-// RSS. The POP3 part runs with anti-spam off. The check of the 1,000 POP3 mails with
-// the whole-message scan against today's check of the same mails without it (goal: at
-// most a third more), beside libclamav alone on the same mails.
+// pace) and off in the profile. The POP3 part runs with anti-spam off. The check of
+// the 1,000 POP3 mails with the whole-message scan against today's check of the same
+// mails without it (goal: at most a third more), beside libclamav alone on the same mails.
+// Big mail, over POP3 and over SMTP (anti-spam off): one 10 MB and one 1 GB message, their
+// latency and fwhost's peak RSS (VmHWM, and the highest RssAnon and RssFile seen), and the
+// ratio of the two peaks (goal: at most 2).
 //
-//   mailfilters_bench [SMTP-MESSAGES]    (default 500 a run)
-//   mailfilters_bench scan [ROUNDS]      (that comparison alone, ROUNDS times, default 5)
+//   mailfilters_bench [SMTP-MESSAGES [BIG-MB]]   (default 500 a run, a big mail of 1024 MB)
+//   mailfilters_bench big [BIG-MB]               (the big-mail rows alone)
+//   mailfilters_bench scan [ROUNDS]              (that comparison alone, ROUNDS times, default 5)
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -55,11 +59,11 @@ bool SendAll(int fd, const std::string& s) {
 }
 
 // Reads into *buf until it ends with `end` (a reply's last bytes); false when the
-// connection ends or 120 s pass.
-bool ReadTo(int fd, std::string* buf, const std::string& end) {
+// connection ends or the time passes.
+bool ReadTo(int fd, std::string* buf, const std::string& end, std::chrono::seconds within = std::chrono::seconds(120)) {
   buf->clear();
   char b[65536];
-  const auto stop = Clock::now() + std::chrono::seconds(120);
+  const auto stop = Clock::now() + within;
   while (buf->size() < end.size() || buf->compare(buf->size() - end.size(), end.size(), end) != 0) {
     pollfd p{fd, POLLIN, 0};
     if (Clock::now() > stop) return false;
@@ -99,14 +103,51 @@ double Retrieve(int port, const std::string& user, int first, int last) {
   return ok ? s : -1;
 }
 
-// VmHWM of a process in bytes; writing 5 to clear_refs starts it again.
-double PeakRss(pid_t pid) {
+// A field of a process's status ("VmHWM", "VmRSS", "RssAnon", "RssFile") in bytes.
+double StatusBytes(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(f, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) * 1024.0;
   return 0;
 }
+// VmHWM of a process in bytes; writing 5 to clear_refs starts it again.
+double PeakRss(pid_t pid) { return StatusBytes(pid, "VmHWM"); }
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// fwhost's peak while one transfer runs: VmHWM (started again at the start), and the
+// highest anonymous and file-backed parts of its RSS seen, sampled every 10 ms.
+class PeakWatch {
+ public:
+  explicit PeakWatch(pid_t pid) : pid_(pid) {
+    ResetPeak(pid_);
+    before_ = StatusBytes(pid_, "VmRSS");
+    sampler_ = std::thread([this] {
+      while (!stop_) {
+        anon_ = std::max(anon_.load(), StatusBytes(pid_, "RssAnon"));
+        file_ = std::max(file_.load(), StatusBytes(pid_, "RssFile"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+  }
+  ~PeakWatch() { Stop(); }
+  void Stop() {
+    if (!sampler_.joinable()) return;
+    stop_ = true;
+    sampler_.join();
+    hwm_ = PeakRss(pid_);
+  }
+  double before() const { return before_; }
+  double hwm() const { return hwm_; }
+  double anon() const { return anon_; }
+  double file() const { return file_; }
+
+ private:
+  pid_t pid_;
+  double before_ = 0, hwm_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> anon_{0}, file_{0};
+  std::thread sampler_;
+};
 
 std::string Lines(size_t bytes, std::mt19937& rng) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
@@ -141,8 +182,80 @@ double SmtpSource(const std::string& root, int port, int messages, int sessions)
   return rc == 0 ? messages / s : 0;
 }
 
-// One message over SMTP; the seconds from DATA's end to the server's reply, or -1.
-double SmtpOne(int port, const std::string& mail) {
+// A mail of `bytes` (with its head) written to `path` a megabyte at a time, never whole in
+// memory: 76-byte lines, each megabyte numbered in its first line.
+bool WriteBigMail(const std::string& path, const std::string& subject, std::uint64_t bytes, std::mt19937& rng) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const std::string head = "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nSubject: " + subject +
+                           "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n";
+  f << head;
+  const std::string block = Lines(1u << 20, rng);
+  std::uint64_t written = head.size();
+  for (std::uint64_t n = 0; f && written < bytes; ++n) {
+    char mark[80];
+    const int len = std::snprintf(mark, sizeof mark, "%-74llu\r\n", static_cast<unsigned long long>(n));
+    f.write(mark, len);
+    const std::uint64_t take = std::min<std::uint64_t>(block.size(), bytes > written + len ? bytes - written - len : 0);
+    const std::uint64_t whole = take - take % 76;  // whole lines only
+    f.write(block.data(), static_cast<std::streamsize>(whole));
+    written += len + whole;
+    if (whole == 0) break;
+  }
+  return static_cast<bool>(f);
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// RETR of message `number` in one session, read as it comes (only its end kept): the
+// seconds, or -1 when it fails or the message does not arrive whole (`size` bytes, whose
+// lines begin with no ".", then "." CRLF; the filter adds its spam line, up to kAdded bytes).
+constexpr std::uint64_t kAdded = 1024;
+double RetrieveBig(int port, const std::string& user, int number, std::uint64_t size) {
+  const int fd = Pop3Login(port, user);
+  if (fd < 0) return -1;
+  const auto t0 = Clock::now();
+  bool ok = SendAll(fd, "RETR " + std::to_string(number) + "\r\n");
+  std::string status, tail;
+  std::uint64_t body = 0;
+  char b[1 << 16];
+  const auto stop = Clock::now() + std::chrono::minutes(30);
+  while (ok) {
+    pollfd p{fd, POLLIN, 0};
+    if (Clock::now() > stop) ok = false;
+    if (!ok || ::poll(&p, 1, 200) <= 0) continue;
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    size_t at = 0;
+    if (status.empty() || status.back() != '\n') {
+      while (at < static_cast<size_t>(n) && (status.empty() || status.back() != '\n')) status += b[at++];
+      if (status.compare(0, 3, "+OK") != 0 && status.back() == '\n') ok = false;
+    }
+    body += static_cast<std::uint64_t>(n) - at;
+    tail.append(b + at, static_cast<size_t>(n) - at);
+    if (tail.size() > 8) tail.erase(0, tail.size() - 8);
+    if (body >= 5 && tail.size() >= 5 && tail.compare(tail.size() - 5, 5, "\r\n.\r\n") == 0) break;
+  }
+  const double s = Seconds(t0);
+  const bool whole = body >= size + 3 && body <= size + 3 + kAdded;
+  if (ok && !whole)
+    std::fprintf(stderr, "RETR %d on port %d: %llu bytes after \"%s\", %llu expected\n", number, port,
+                 static_cast<unsigned long long>(body), status.substr(0, status.size() - 2).c_str(),
+                 static_cast<unsigned long long>(size + 3));
+  ok = ok && whole;
+  SendAll(fd, "QUIT\r\n");
+  ::close(fd);
+  return ok ? s : -1;
+}
+
+// One message from a file over SMTP, sent a megabyte at a time; the seconds from the
+// start of its data to the server's reply, or -1.
+double SmtpBig(int port, const std::string& path) {
   const int fd = Dial(port);
   std::string r;
   if (fd < 0) return -1;
@@ -151,7 +264,14 @@ double SmtpOne(int port, const std::string& mail) {
             SendAll(fd, "RCPT TO:<alice@example.com>\r\n") && ReadTo(fd, &r, "\r\n") && SendAll(fd, "DATA\r\n") &&
             ReadTo(fd, &r, "\r\n") && r.compare(0, 3, "354") == 0;
   const auto t0 = Clock::now();
-  ok = ok && SendAll(fd, mail + ".\r\n") && ReadTo(fd, &r, "\r\n") && r.compare(0, 3, "250") == 0;
+  std::ifstream f(path, std::ios::binary);
+  std::string piece(1u << 20, '\0');
+  while (ok && f) {
+    f.read(&piece[0], static_cast<std::streamsize>(piece.size()));
+    const std::streamsize n = f.gcount();
+    if (n > 0) ok = SendAll(fd, piece.substr(0, static_cast<size_t>(n)));
+  }
+  ok = ok && SendAll(fd, ".\r\n") && ReadTo(fd, &r, "\r\n", std::chrono::minutes(30)) && r.compare(0, 3, "250") == 0;
   const double s = Seconds(t0);
   SendAll(fd, "QUIT\r\n");
   ::close(fd);
@@ -251,15 +371,20 @@ int main(int argc, char** argv) {
   // "scan [ROUNDS]": only the whole-message scan against the part checks, ROUNDS times
   // (default 5), for a profiler.
   const bool scanOnly = argc > 1 && std::string(argv[1]) == "scan";
+  // "big [BIG-MB]": only the big-mail rows.
+  const bool bigOnly = argc > 1 && std::string(argv[1]) == "big";
   const int rounds = scanOnly ? (argc > 2 ? std::max(1, std::atoi(argv[2])) : 5) : 1;
-  const int smtpMessages = argc > 1 && !scanOnly ? std::atoi(argv[1]) : 500;
+  const int smtpMessages = argc > 1 && !scanOnly && !bigOnly ? std::atoi(argv[1]) : 500;
+  const char* bigArg = bigOnly ? (argc > 2 ? argv[2] : nullptr) : (!scanOnly && argc > 2 ? argv[2] : nullptr);
+  const std::uint64_t bigMb = bigArg ? std::max(11, std::atoi(bigArg)) : 1024;
   scansvctest::ServiceWorld world;
   if (!world.Prepare()) return Fail(world.error());
   if (!scansvctest::StartService(scansvctest::kScanService) ||
       !testkit::WaitFor([] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
                         std::chrono::seconds(90)))
     return Fail("scansvc did not start");
-  // The mail: 1,000 of 1 to 64 KB, a tenth with a 20 KB attachment; one of 50 MB.
+  // The mail: 1,000 of 1 to 64 KB, a tenth with a 20 KB attachment; one of 10 MB and one of
+  // BIG-MB (files of their own, written a megabyte at a time).
   std::mt19937 rng(7);
   std::vector<std::string> mails;
   std::uint64_t total = 0;
@@ -285,11 +410,28 @@ int main(int argc, char** argv) {
       !run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile("libsmtpgate.so")}))
     return Fail("registration failed");
 
-  const std::string big = MakeMail("big", Lines(50u << 20, rng), false, rng);
   testkit::Dovecot dovecot;
   std::string error;
-  if (!dovecot.Start(root + "/dovecot", {{"alice", "secret", mails}, {"bob", "secret", {big}}}, &error, 512))
+  if (!dovecot.Start(root + "/dovecot", {{"alice", "secret", mails}, {"bob", "secret", {}}}, &error, 512))
     return Fail(error);
+  // bob's two big mails: files of the run, linked into his maildir (owned as the folder
+  // is), in this order; dovecot moves its links, the SMTP rows send the files.
+  const std::uint64_t bigSizes[2] = {10ull << 20, bigMb << 20};
+  std::string bigFiles[2];
+  std::uint64_t bigBytes[2] = {0, 0};
+  {
+    const std::string inbox = dovecot.folder() + "/mail/bob/new/";
+    struct stat owner {};
+    ::stat(inbox.c_str(), &owner);
+    for (int i = 0; i < 2; ++i) {
+      bigFiles[i] = root + "/big" + std::to_string(i) + ".eml";
+      const std::string link = inbox + std::to_string(1000000000 + i) + ".M" + std::to_string(i) + ".big";
+      if (!WriteBigMail(bigFiles[i], "big" + std::to_string(i), bigSizes[i], rng) ||
+          ::link(bigFiles[i].c_str(), link.c_str()) != 0 || ::chown(link.c_str(), owner.st_uid, owner.st_gid) != 0)
+        return Fail("cannot write " + bigFiles[i]);
+      bigBytes[i] = FileSize(bigFiles[i]);
+    }
+  }
   testkit::SmtpSink sink;
   if (!sink.Start(root + "/sink", false, &error)) return Fail(error);
 
@@ -316,21 +458,58 @@ int main(int argc, char** argv) {
   // second) is all one would measure. SMTP measures both.
   world.store_.SetBoolean(scansvctest::kProfiles + "Default/Antispam/AntispamEnable", false);
   std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  // fwhost's peak RSS for the 10 MB and the big mail, over POP3 and over SMTP: the big
+  // one's peak at most twice the small one's.
+  auto bigRows = [&] {
+    auto ratio = [](const char* road, double small, double large, std::uint64_t mb) {
+      const bool met = small > 0 && large > 0 && large <= 2 * small;
+      std::printf("  %s: fwhost peak for %llu MB / for 10 MB: %.2f (goal <= 2x: %s)\n", road,
+                  static_cast<unsigned long long>(mb), small > 0 ? large / small : 0, met ? "met" : "not met");
+    };
+    auto peakLine = [](const PeakWatch& w, std::uint64_t size) {
+      std::printf("  fwhost peak RSS %.0f MB (%.0f MB before; highest RssAnon %.0f MB, RssFile %.0f MB): %.3f x the "
+                  "message\n",
+                  w.hwm() / 1e6, w.before() / 1e6, w.anon() / 1e6, w.file() / 1e6, w.hwm() / static_cast<double>(size));
+    };
+    double pop3Peak[2] = {0, 0}, smtpPeak[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t size = bigBytes[i];
+      const double d = RetrieveBig(dovecot.port(), "bob", i + 1, size), r = RetrieveBig(pop3P, "bob", i + 1, size);
+      PeakWatch w(host.pid());
+      const double f = RetrieveBig(pop3F, "bob", i + 1, size);
+      w.Stop();
+      const std::string what = "RETR of one " + std::to_string(bigSizes[i] >> 20) + " MB mail (negative: failed)";
+      Row(what.c_str(), f, r, d, "s");
+      peakLine(w, size);
+      pop3Peak[i] = f >= 0 ? w.hwm() : 0;
+    }
+    ratio("POP3", pop3Peak[0], pop3Peak[1], bigMb);
+    for (int i = 0; i < 2; ++i) {
+      const std::uint64_t size = bigBytes[i];
+      const double d = SmtpBig(sink.port(), bigFiles[i]), r = SmtpBig(smtpP, bigFiles[i]);
+      PeakWatch w(host.pid());
+      const double f = SmtpBig(smtpF, bigFiles[i]);
+      w.Stop();
+      const std::string what =
+          "SMTP one " + std::to_string(bigSizes[i] >> 20) + " MB mail (data to reply; negative: failed)";
+      Row(what.c_str(), f, r, d, "s");
+      peakLine(w, size);
+      smtpPeak[i] = f >= 0 ? w.hwm() : 0;
+    }
+    ratio("SMTP", smtpPeak[0], smtpPeak[1], bigMb);
+  };
+  if (bigOnly) {
+    bigRows();
+    host.Stop();
+    return 0;
+  }
   std::printf("POP3, %llu bytes in 1,000 mails, anti-spam off\n", static_cast<unsigned long long>(total));
   const double direct = Retrieve(dovecot.port(), "alice", 1, 1000), relay = Retrieve(pop3P, "alice", 1, 1000);
   const double filtered = Retrieve(pop3F, "alice", 1, 1000);
   Row("RETR of 1,000 mails in one session", filtered, relay, direct, "s");
 
   WholeMessageScan(mails, 1, clam);
-
-  const double bigDirect = Retrieve(dovecot.port(), "bob", 1, 1), bigRelay = Retrieve(pop3P, "bob", 1, 1);
-  ResetPeak(host.pid());
-  const double before = PeakRss(host.pid());
-  const double bigFiltered = Retrieve(pop3F, "bob", 1, 1);
-  const double peak = PeakRss(host.pid());
-  Row("RETR of one 50 MB mail", bigFiltered, bigRelay, bigDirect, "s");
-  std::printf("  fwhost peak RSS %.0f MB (%.0f MB before): %.2f x the message\n", peak / 1e6, before / 1e6,
-              peak / static_cast<double>(big.size()));
 
   auto parallel = [&](int port) -> double {
     std::atomic<int> failed{0};
@@ -360,14 +539,8 @@ int main(int argc, char** argv) {
       Row(what.c_str(), f, r, d, "msg/s");
     }
   }
-  const double sDirect = SmtpOne(sink.port(), big), sRelay = SmtpOne(smtpP, big);
-  ResetPeak(host.pid());
-  const double sBefore = PeakRss(host.pid());
-  const double sFiltered = SmtpOne(smtpF, big);
-  const double sPeak = PeakRss(host.pid());
-  Row("SMTP one 50 MB mail (end of data to reply)", sFiltered, sRelay, sDirect, "s");
-  std::printf("  fwhost peak RSS %.0f MB (%.0f MB before): %.2f x the message\n", sPeak / 1e6, sBefore / 1e6,
-              sPeak / static_cast<double>(big.size()));
+  // The big mail with anti-spam off (the last setting of the loop above).
+  bigRows();
   std::printf("(times: lower is better; messages per second: higher is better)\n");
   host.Stop();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
@@ -51,6 +52,17 @@ class CMappedBuffer : public Mail::CBuffer {
   const char* data() const override { return base_; }
   std::uint64_t size() const override { return size_; }
   std::string path() const override { return vxl::ToUtf8(storage_->File()->GetName()); }
+  void Drop(std::uint64_t offset, std::uint64_t length) const override {
+    if (offset >= size_ || length == 0) return;
+    // A fault maps a whole large folio of the page cache (up to 2 MiB), its pages before
+    // the one touched too: a drop from a boundary of that size below also takes those
+    // that the reader's last fault mapped again.
+    constexpr std::uint64_t kFolio = 2u << 20;
+    const std::uint64_t from = offset / kFolio * kFolio;
+    const std::uint64_t to = offset + std::min(length, size_ - offset);
+    // A read-only shared mapping: its pages come back from the file when touched again.
+    madvise(const_cast<char*>(base_) + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
+  }
 
  private:
   std::shared_ptr<http::CTempFileStorage> files_;
@@ -129,6 +141,27 @@ std::shared_ptr<const Mail::CBuffer> CHeldFiles::BufferOf(CHeldSpool& spool, con
     if (IsLogLevelEnabled0()) WriteLog0(file, __LINE__, vxl::FromUtf8(e.what()));
   }
   return nullptr;
+}
+
+std::function<bool(std::string&)> CHeldFiles::MessagePieces(std::shared_ptr<const Mail::CBuffer> message,
+                                                             const char* prefix) {
+  struct Source {
+    Source(std::shared_ptr<const Mail::CBuffer> m, const char* prefix)
+        : message(std::move(m)), stuffer(message->data(), message->size(), prefix) {}
+    std::shared_ptr<const Mail::CBuffer> message;
+    CDotStuffer stuffer;
+    std::uint64_t dropped = 0;
+  };
+  auto source = std::make_shared<Source>(std::move(message), prefix);
+  return [source](std::string& piece) {
+    if (!source->stuffer.Next(piece)) return false;
+    const std::uint64_t consumed = source->stuffer.consumed();
+    if (consumed > source->dropped) {
+      source->message->Drop(source->dropped, consumed - source->dropped);
+      source->dropped = consumed;
+    }
+    return true;
+  };
 }
 
 }  // namespace isa

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "framework/isa_filter.h"
@@ -120,6 +121,7 @@ HRESULT CISADataFilterImpl::Post(bool internal, bool send, IFWXIOBuffer* buffer)
   const HRESULT hr = send ? s->Send(buffer, completion_, static_cast<ULONG_PTR>(tag))
                           : s->Recv(nullptr, completion_, static_cast<ULONG_PTR>(tag));
   s->Release();
+  if (send && SUCCEEDED(hr)) ++writing_[internal ? 1 : 0];
   if (FAILED(hr)) {
     if (send && internal && hr == FWX_E_CONNECTION_ABORTED) {
       if (IsLogLevelEnabled3())
@@ -204,9 +206,79 @@ void CISADataFilterImpl::SendBytes(bool toInternal, const std::string& bytes) {
   hr = toInternal ? WriteToIn(b) : WriteToEx(b);
 }
 
+void CISADataFilterImpl::SendPaced(bool toInternal, PieceSource source) {
+  // One at a time: what follows a paced message waits for it (AfterPaced).
+  if (paced_) throw std::logic_error("A message is already being sent.");
+  paced_ = std::move(source);
+  pacedToInternal_ = toInternal;
+  PumpPaced();
+}
+
+void CISADataFilterImpl::PumpPaced() {
+  std::string piece;
+  while (paced_ && writing_[pacedToInternal_ ? 1 : 0] < kPacedWindow) {
+    if (!paced_(piece)) {
+      // Let go of the source before anything else runs: it holds the message.
+      PieceSource done = std::move(paced_);
+      paced_ = nullptr;
+      return;
+    }
+    SendBytes(pacedToInternal_, piece);
+  }
+}
+
+void CISADataFilterImpl::AfterPaced(std::function<void()> then) {
+  if (!paced_) {
+    then();
+    return;
+  }
+  afterPaced_ = std::move(then);
+}
+
+bool CISADataFilterImpl::HoldWhilePacing(IFWXIOBuffer* buffer, ULONG_PTR tag) {
+  if (!paced_) return false;
+  heldReads_.emplace_back(vxl::com::ComPtr<IFWXIOBuffer>(buffer), tag);
+  return true;
+}
+
+bool CISADataFilterImpl::WriteCompleted(BOOL fSuccess, ULONG_PTR tag) {
+  std::size_t& writing = writing_[KindOfTag(tag) == TagKind::kWriteIn ? 1 : 0];
+  if (writing > 0) --writing;
+  if (!paced_) return true;
+  if (!fSuccess) {
+    if (IsLogLevelEnabled3()) WriteLog3(kFile, __LINE__, u"A write failed: the message being sent is given up.");
+    DropPaced();
+    return false;
+  }
+  PumpPaced();
+  if (paced_) return true;
+  // The message is out: what was to follow it, then the reads held meanwhile, in order,
+  // as long as none of them starts another paced message.
+  std::function<void()> then = std::move(afterPaced_);
+  afterPaced_ = nullptr;
+  if (then) then();
+  while (!paced_ && !heldReads_.empty()) {
+    auto held = std::move(heldReads_.front());
+    heldReads_.pop_front();
+    CompleteAsyncIO(TRUE, held.first.Get(), held.second);
+  }
+  return true;
+}
+
+void CISADataFilterImpl::DropPaced() {
+  PieceSource source = std::move(paced_);
+  std::function<void()> then = std::move(afterPaced_);
+  std::deque<std::pair<vxl::com::ComPtr<IFWXIOBuffer>, ULONG_PTR>> held;
+  held.swap(heldReads_);
+  paced_ = nullptr;
+  afterPaced_ = nullptr;
+}
+
 void CISADataFilterImpl::CloseSockets(BOOL fAbortive) {
   CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::CloseSockets");
   TraceLine("::CloseSockets ***");
+  // A message still being sent goes no further.
+  DropPaced();
   try {
     for (bool internal : {true, false}) {
       IFWXSocket* s = CopySocket(internal);

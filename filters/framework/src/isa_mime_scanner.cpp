@@ -55,12 +55,16 @@ BSTR BytesBstr(const char* data, std::uint64_t length) {
 }
 
 // The bytes into a file the file storage made (by its full path).
-void WriteWhole(const std::u16string& path, const char* data, std::uint64_t length) {
+// Bytes of a buffer from `offset` on are written a piece at a time, its pages given back
+// behind them; other bytes at once.
+void WriteWhole(const std::u16string& path, const char* data, std::uint64_t length,
+                const Mail::CBuffer* from = nullptr, std::uint64_t offset = 0) {
   const int fd = open(vxl::ToUtf8(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw std::runtime_error("The temporary file cannot be opened (errno " + std::to_string(errno) + ").");
+  const std::uint64_t piece = from ? CISAMimeScanner::kFileThreshold : 1u << 30;
   std::uint64_t done = 0;
   while (done < length) {
-    const ssize_t n = pwrite(fd, data + done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30)),
+    const ssize_t n = pwrite(fd, data + done, static_cast<std::size_t>(std::min<std::uint64_t>(length - done, piece)),
                              static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
@@ -68,6 +72,7 @@ void WriteWhole(const std::u16string& path, const char* data, std::uint64_t leng
       close(fd);
       throw std::runtime_error("The temporary file cannot be written (errno " + std::to_string(error) + ").");
     }
+    if (from) from->Drop(offset + done, static_cast<std::uint64_t>(n));
     done += static_cast<std::uint64_t>(n);
   }
   close(fd);
@@ -213,6 +218,15 @@ bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, 
   return done;
 }
 
+bool CISAMimeScanner::CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::uint64_t offset, std::uint64_t length,
+                                            std::u16string& name, std::vector<char>& changed, std::int32_t& result,
+                                            std::int32_t& action) {
+  CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckPartForVrsAndFlt");
+  const bool done = ScanObject(buffer.data() + offset, length, name, changed, result, action, 26, &buffer, offset);
+  if (!done || result != 0) partFound_ = true;
+  return done;
+}
+
 bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length, std::u16string& name,
                                          std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckMessageForVrs");
@@ -222,7 +236,7 @@ bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length,
 
 bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u16string& name,
                                  std::vector<char>& changed, std::int32_t& result, std::int32_t& action,
-                                 std::int32_t checks) {
+                                 std::int32_t checks, const Mail::CBuffer* from, std::uint64_t offset) {
   Bstrs b;
   IVXLFileStorage* storage = nullptr;
   try {
@@ -240,7 +254,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     } else if (length > kFileThreshold) {
       storage = fileStorage_.GetComponent();
       HRX hr = storage->CreateNewFile(&b.file);
-      WriteWhole(std::u16string(b.file.m_str, SysStringLen(b.file.m_str)), data, length);
+      WriteWhole(std::u16string(b.file.m_str, SysStringLen(b.file.m_str)), data, length, from, offset);
     } else {
       b.data.Attach(BytesBstr(data, length));
     }
@@ -338,7 +352,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   if (busy_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
-  deliver(m.data().data(), m.data().size());
+  deliver(m.buffer());
   return true;
 }
 

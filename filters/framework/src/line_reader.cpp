@@ -125,27 +125,35 @@ std::string DotStuffed(const char* m, std::size_t n, const char* prefix) {
   return out;
 }
 
+bool CDotStuffer::Next(std::string& out) {
+  out.clear();
+  if (done_) return false;
+  if (!started_) {
+    out = prefix_;
+    started_ = true;
+  }
+  while (i_ < n_ && out.size() < piece_) {
+    if (lineStart_ && m_[i_] == '.') out += '.';
+    const std::uint64_t room = std::max<std::uint64_t>(piece_ > out.size() ? piece_ - out.size() : 0, 1);
+    const std::uint64_t window = std::min<std::uint64_t>(n_ - i_, room);
+    const void* lf = std::memchr(m_ + i_, '\n', static_cast<std::size_t>(window));
+    const std::uint64_t end = lf ? static_cast<std::uint64_t>(static_cast<const char*>(lf) - m_) + 1 : i_ + window;
+    out.append(m_ + i_, static_cast<std::size_t>(end - i_));
+    lineStart_ = lf != nullptr;
+    i_ = end;
+  }
+  // A full piece goes as it is; the end of the message goes with the last bytes.
+  if (i_ < n_ || out.size() >= piece_) return true;
+  if (n_ && m_[n_ - 1] != '\n') out += "\r\n";
+  out += ".\r\n";
+  done_ = true;
+  return true;
+}
+
 void DotStuffedInPieces(const char* m, std::uint64_t n, const char* prefix,
                         const std::function<void(const std::string&)>& send, std::size_t piece) {
-  std::string out = prefix;
-  bool lineStart = true;
-  for (std::uint64_t i = 0; i < n;) {
-    if (lineStart && m[i] == '.') out += '.';
-    const std::uint64_t room = std::max<std::uint64_t>(piece > out.size() ? piece - out.size() : 0, 1);
-    const std::uint64_t window = std::min<std::uint64_t>(n - i, room);
-    const void* lf = std::memchr(m + i, '\n', static_cast<std::size_t>(window));
-    const std::uint64_t end = lf ? static_cast<std::uint64_t>(static_cast<const char*>(lf) - m) + 1 : i + window;
-    out.append(m + i, static_cast<std::size_t>(end - i));
-    lineStart = lf != nullptr;
-    i = end;
-    if (out.size() >= piece) {
-      send(out);
-      out.clear();
-    }
-  }
-  if (n && m[n - 1] != '\n') out += "\r\n";
-  out += ".\r\n";
-  send(out);
+  CDotStuffer stuffer(m, n, prefix, piece);
+  for (std::string out; stuffer.Next(out);) send(out);
 }
 
 }  // namespace isa

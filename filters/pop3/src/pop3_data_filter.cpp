@@ -37,7 +37,11 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
       return S_OK;
     }
     const isa::TagKind kind = isa::KindOfTag(tag);
-    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) return S_OK;
+    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) {
+      if (!WriteCompleted(fSuccess, tag)) CloseSockets(TRUE);
+      return S_OK;
+    }
+    if (HoldWhilePacing(buffer, tag)) return S_OK;
     BYTE* bytes = nullptr;
     DWORD count = 0;
     HRX hr = ReadFromIOBuffer(buffer, &bytes, &count);
@@ -77,8 +81,9 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
 
 bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
-  const isa::CISAMimeScanner::Deliver send = [&](const char* data, std::uint64_t size) {
-    isa::DotStuffedInPieces(data, size, "+OK\r\n", [&](const std::string& bytes) { SendBytes(toInternal, bytes); });
+  // Paced: the next pieces go out from the completions of the earlier ones.
+  const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
+    SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), "+OK\r\n"));
   };
   held_.TakeNoRoom();
   bool delivered = false;

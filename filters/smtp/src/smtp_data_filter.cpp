@@ -40,12 +40,16 @@ HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::CompleteAsyncIO");
   try {
     const isa::TagKind kind = isa::KindOfTag(tag);
-    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) return S_OK;
+    if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) {
+      if (!WriteCompleted(fSuccess, tag)) CloseSockets(TRUE);
+      return S_OK;
+    }
     if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
     if (!fSuccess || !buffer) {
       CloseSockets(TRUE);
       return S_OK;
     }
+    if (HoldWhilePacing(buffer, tag)) return S_OK;
     BYTE* bytes = nullptr;
     DWORD count = 0;
     HRX hr = ReadFromIOBuffer(buffer, &bytes, &count);
@@ -81,9 +85,17 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     return;
   }
   auto deliver = [this](bool toInternal, smtp::CSMTPEngine::Piece& m) { return DeliverMessage(toInternal, m); };
+  // The rest may follow a paced message: it keeps the result and the buffer.
+  auto result = std::make_shared<smtp::CSMTPEngine::Result>(std::move(r));
+  vxl::com::ComPtr<IFWXIOBuffer> read(buffer);
+  auto held = std::make_shared<std::vector<smtp::CSMTPEngine::Piece>>(std::move(result->held));
   // Client bytes held after a DATA that this server read let go: back to the server.
-  if (!SendPieces(fromInternal, r.held, deliver)) return;
-  if (!r.refusal.empty()) {
+  SendPieces(fromInternal, held, 0, deliver, [this, fromInternal, result, read, deliver] {
+    smtp::CSMTPEngine::Result& r = *result;
+    if (r.refusal.empty()) {
+      PassOn(fromInternal, r, read.Get(), deliver);
+      return;
+    }
     // A message too large to be checked (552), or one there was no room to hold (452):
     // the client is told, so that it does not take a dropped connection for a passing
     // fault. The server still waits for that message, so the connection ends after the
@@ -92,22 +104,26 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
       WriteLog0(kFile, __LINE__,
                 vxl::FromUtf8(r.refusal + " The client gets " + std::string(r.refusal_reply, 3) +
                               " for that message and the connection is closed."));
+    const char* reply = r.refusal_reply;
+    auto refuse = [this, reply] {
+      SendBytes(normalDirection_, reply);
+      CloseSockets(FALSE);
+    };
     if (r.pass_whole) {
-      HRX hr = fromInternal ? WriteToEx(buffer) : WriteToIn(buffer);
-    } else if (!SendPieces(!fromInternal, r.pieces, deliver)) {
+      HRX hr = fromInternal ? WriteToEx(read.Get()) : WriteToIn(read.Get());
+      refuse();
       return;
     }
-    SendBytes(normalDirection_, r.refusal_reply);
-    CloseSockets(FALSE);
-    return;
-  }
-  PassOn(fromInternal, r, buffer, deliver);
+    SendPieces(!fromInternal, std::make_shared<std::vector<smtp::CSMTPEngine::Piece>>(std::move(r.pieces)), 0, deliver,
+               refuse);
+  });
 }
 
 bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
-  const isa::CISAMimeScanner::Deliver send = [&](const char* data, std::uint64_t size) {
-    isa::DotStuffedInPieces(data, size, "", [&](const std::string& bytes) { SendBytes(toInternal, bytes); });
+  // Paced: the next pieces go out from the completions of the earlier ones.
+  const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
+    SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), ""));
   };
   bool delivered = false;
   held_.TakeNoRoom();

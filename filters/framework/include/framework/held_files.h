@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,12 @@ class CHeldFiles {
   // bytes when they stayed in memory); null, traced under the caller's `file`, when the
   // file cannot be mapped.
   static std::shared_ptr<const Mail::CBuffer> BufferOf(CHeldSpool& spool, const char16_t* file);
+
+  // The wire bytes of a checked message for a paced delivery (CISADataFilterImpl::SendPaced):
+  // its dot-stuffed pieces after `prefix` (see CDotStuffer); the pages of a mapped message
+  // are given back behind the pieces made. The source keeps the message to its last piece.
+  static std::function<bool(std::string&)> MessagePieces(std::shared_ptr<const Mail::CBuffer> message,
+                                                         const char* prefix);
 
   // A write of a rebuilt message failed since the last call (no room for the file).
   bool TakeNoRoom() {

@@ -10,7 +10,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,13 +87,35 @@ class CISADataFilterImpl {
   // deliver(toInternal, piece) (the deliverer may move the message out of the
   // piece), which returns false when the message is not to be delivered: the
   // connection then closes (with what reply the deliverer sent). Else the next read is
-  // posted on that side.
+  // posted on that side. A message the deliverer sends paced (SendPaced) is followed by
+  // the rest once it is out.
   template <class Result, class Deliver>
-  void PassOn(bool fromInternal, Result& result, IFWXIOBuffer* buffer, Deliver&& deliver);
-  // Sends pieces of an engine's result to one side, as PassOn does; false when a
-  // message was not to be delivered (the connection is closed then).
-  template <class Pieces, class Deliver>
-  bool SendPieces(bool toInternal, Pieces& pieces, Deliver&& deliver);
+  void PassOn(bool fromInternal, Result& result, IFWXIOBuffer* buffer, Deliver deliver);
+  // Sends pieces[from...] of an engine's result to one side, as PassOn does, then runs
+  // then(); when a message is not to be delivered the connection is closed instead.
+  template <class Pieces, class Deliver, class Then>
+  void SendPieces(bool toInternal, std::shared_ptr<Pieces> pieces, std::size_t from, Deliver deliver, Then then);
+
+  // Paced sending of one long message to one side: a piece is asked of `source` (false:
+  // no more) only while fewer than kPacedWindow writes to that side are being written,
+  // and the next ones are sent from the completions of the earlier writes
+  // (WriteCompleted), never waited for. So a few pieces are in memory whatever the size
+  // of the message, and a slow reader holds the sender back. Until its last piece is
+  // queued, reads that complete are held (HoldWhilePacing) and what was to follow the
+  // message waits (AfterPaced): everything keeps its order, as when the whole message
+  // was written at once.
+  static constexpr std::size_t kPacedWindow = 4;
+  using PieceSource = std::function<bool(std::string& piece)>;
+  void SendPaced(bool toInternal, PieceSource source);
+  bool Pacing() const { return static_cast<bool>(paced_); }
+  // Runs then() once the paced message is out, at once when there is none.
+  void AfterPaced(std::function<void()> then);
+  // For T's read completions: true when the read was kept to be handled (through
+  // CompleteAsyncIO) once the paced message is out.
+  bool HoldWhilePacing(IFWXIOBuffer* buffer, ULONG_PTR tag);
+  // For T's write completions: the paced message goes on. False when a write failed
+  // while a message was paced: the message is given up and T closes the connection.
+  bool WriteCompleted(BOOL fSuccess, ULONG_PTR tag);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -127,30 +153,45 @@ class CISADataFilterImpl {
   std::mutex* socketLock_ = nullptr;
   IFWXIOCompletion* completion_ = nullptr;
   std::recursive_mutex processing_;
+
+  // The paced message, what follows it, and the reads held meanwhile.
+  void PumpPaced();
+  void DropPaced();
+  PieceSource paced_;
+  bool pacedToInternal_ = false;
+  std::function<void()> afterPaced_;
+  std::deque<std::pair<vxl::com::ComPtr<IFWXIOBuffer>, ULONG_PTR>> heldReads_;
+  std::size_t writing_[2] = {0, 0};  // writes to the external [0] and internal [1] side not yet completed
 };
 
-template <class Pieces, class Deliver>
-bool CISADataFilterImpl::SendPieces(bool toInternal, Pieces& pieces, Deliver&& deliver) {
-  for (auto& piece : pieces) {
-    if (piece.kind == decltype(piece.kind)::kPass) {
+template <class Pieces, class Deliver, class Then>
+void CISADataFilterImpl::SendPieces(bool toInternal, std::shared_ptr<Pieces> pieces, std::size_t from,
+                                    Deliver deliver, Then then) {
+  for (std::size_t i = from; i < pieces->size(); ++i) {
+    auto& piece = (*pieces)[i];
+    if (piece.kind == std::decay_t<decltype(piece)>::kPass) {
       SendBytes(toInternal, piece.bytes);
     } else if (!deliver(toInternal, piece)) {
       CloseSockets(FALSE);
-      return false;
+      return;
+    } else if (Pacing()) {
+      AfterPaced([this, toInternal, pieces, i, deliver, then] { SendPieces(toInternal, pieces, i + 1, deliver, then); });
+      return;
     }
   }
-  return true;
+  then();
 }
 
 template <class Result, class Deliver>
-void CISADataFilterImpl::PassOn(bool fromInternal, Result& r, IFWXIOBuffer* buffer, Deliver&& deliver) {
+void CISADataFilterImpl::PassOn(bool fromInternal, Result& r, IFWXIOBuffer* buffer, Deliver deliver) {
   const bool toInternal = !fromInternal;
+  auto readNext = [this, fromInternal] { HRX hr = fromInternal ? ReadFromIn() : ReadFromEx(); };
   if (r.pass_whole) {
     HRX hr = toInternal ? WriteToIn(buffer) : WriteToEx(buffer);
-  } else if (!SendPieces(toInternal, r.pieces, deliver)) {
+    readNext();
     return;
   }
-  HRX hr = fromInternal ? ReadFromIn() : ReadFromEx();
+  SendPieces(toInternal, std::make_shared<decltype(r.pieces)>(std::move(r.pieces)), 0, std::move(deliver), readNext);
 }
 
 }  // namespace isa

@@ -36,6 +36,11 @@ class CISAMimeScanner : public mime::IMIMEScanner {
                          std::int32_t& action) override;
   bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
                          std::int32_t& result, std::int32_t& action) override;
+  // A part over 1 MiB is written into its temporary file a piece at a time, the pages of
+  // the buffer given back behind.
+  bool CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::uint64_t offset, std::uint64_t length,
+                             std::u16string& name, std::vector<char>& changed, std::int32_t& result,
+                             std::int32_t& action) override;
 
   // The whole message as one object for the anti-virus check alone (no content rules: they
   // judge the parts). The same out-values as CheckForVrsAndFlt, without changed data.
@@ -49,9 +54,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // Scans one whole mail as stored (its senders and recipients from the headers,
   // the spam check, then its parts), applies the changes the verdicts made, and
   // scans the resulting message once more as one object (CheckWholeMessage).
-  // False when the mail must not be delivered; otherwise `deliver` gets its bytes.
+  // False when the mail must not be delivered; otherwise `deliver` gets its bytes (the
+  // buffer, which the deliverer may keep while it sends them).
   // The message is let go once the model has its copy (a held mail may be large).
-  using Deliver = std::function<void(const char* data, std::uint64_t size)>;
+  using Deliver = std::function<void(std::shared_ptr<const Mail::CBuffer> message)>;
   bool ScanMessage(std::string message, const Deliver& deliver);
   // The same for a message in a buffer of its own (a mapped file); its rebuilds go
   // through the builders. The buffer is let go once the model has it.
@@ -109,8 +115,11 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   };
 
  private:
+  // `from`: the buffer the bytes are of, from its `offset` on (read in pieces when written
+  // into a file).
   bool ScanObject(const char* data, std::uint64_t length, std::u16string& name, std::vector<char>& changed,
-                  std::int32_t& result, std::int32_t& action, std::int32_t checks);
+                  std::int32_t& result, std::int32_t& action, std::int32_t checks, const Mail::CBuffer* from = nullptr,
+                  std::uint64_t offset = 0);
   bool ScanModel(mime::CMimeMsg& msg, const Deliver& deliver);
   // The file the bytes are mapped from when they are the whole message being scanned;
   // empty otherwise.

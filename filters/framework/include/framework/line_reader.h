@@ -186,4 +186,26 @@ std::string DotStuffed(const char* message, std::size_t size, const char* prefix
 void DotStuffedInPieces(const char* message, std::uint64_t size, const char* prefix,
                         const std::function<void(const std::string&)>& send, std::size_t piece = 1 << 20);
 
+// The pieces of DotStuffedInPieces one at a time, for a sender that asks for the next
+// one only when it can take it. The message's bytes must stay until the last piece.
+class CDotStuffer {
+ public:
+  CDotStuffer(const char* message, std::uint64_t size, const char* prefix, std::size_t piece = 1 << 20)
+      : m_(message), n_(size), prefix_(prefix), piece_(piece) {}
+  // The next piece into `out`; false (out empty) once the last one, "." CRLF, was given.
+  bool Next(std::string& out);
+  // The bytes of the message the pieces so far were made of.
+  std::uint64_t consumed() const { return i_; }
+
+ private:
+  const char* m_;
+  std::uint64_t n_;
+  std::string prefix_;
+  std::size_t piece_;
+  std::uint64_t i_ = 0;
+  bool lineStart_ = true;
+  bool started_ = false;
+  bool done_ = false;
+};
+
 }  // namespace isa

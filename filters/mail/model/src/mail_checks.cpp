@@ -81,12 +81,15 @@ std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint
     std::unique_ptr<CBufferBuilder> builder = builders_(n / 4 * 3);
     std::string out;
     std::uint64_t start = 0, valid = 0;
+    // The encoded bytes are the message's: their pages are given back behind the pieces.
+    const std::uint64_t at = static_cast<std::uint64_t>(p - buffer_->data());
     for (std::uint64_t i = 0; i < n; ++i) {
       if (IsBase64Char(p[i])) ++valid;
       // Cut where a group of four ends: the pieces decode as the whole does.
       if (valid % 4 == 0 && i + 1 - start >= kDecodeInPieces) {
         RodOdeda::Base64Decode(out, p + start, static_cast<size_t>(i + 1 - start));
         builder->Append(out.data(), out.size());
+        buffer_->Drop(at + start, i + 1 - start);
         start = i + 1;
       }
     }
@@ -232,8 +235,16 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
 
     std::int32_t result = 0, action = kActionSkip;
     std::vector<char> changed;
-    if (!scanner->CheckForVrsAndFlt(scan, scan_length, part_name, changed, result, action))
-      return default_result;
+    // Bytes of a buffer (the message's own, or the one a large part was decoded into) go
+    // with their buffer, so that the scanner can read them a piece at a time.
+    bool checked;
+    if (pieces)
+      checked = scanner->CheckPartForVrsAndFlt(*pieces, 0, scan_length, part_name, changed, result, action);
+    else if (scan == bytes)  // not decoded
+      checked = scanner->CheckPartForVrsAndFlt(*buffer_, body.first, scan_length, part_name, changed, result, action);
+    else
+      checked = scanner->CheckForVrsAndFlt(scan, scan_length, part_name, changed, result, action);
+    if (!checked) return default_result;
     if (result == 0) return true;
 
     if (Removes(action)) {

@@ -385,11 +385,22 @@ void CMessage::ApplyChanges() {
     else
       out.insert(out.end(), p, p + n);
   };
+  // The old bytes a piece at a time: the pages of a mapped message are given back behind
+  // the copy.
+  const auto copy = [&](std::uint64_t from, std::uint64_t n) {
+    while (n > 0) {
+      const std::uint64_t take = std::min<std::uint64_t>(n, kDecodeInPieces);
+      append(data + from, take);
+      buffer_->Drop(from, take);
+      from += take;
+      n -= take;
+    }
+  };
   std::uint64_t pos = 0;  // in the old bytes
   for (const SItemChange* c : order) {
     const std::uint64_t offset = std::min<std::uint64_t>(c->offset, size);
     if (pos < offset) {
-      append(data + pos, offset - pos);
+      copy(pos, offset - pos);
       pos = offset;
     }
     if (c->insert)
@@ -397,7 +408,7 @@ void CMessage::ApplyChanges() {
     else
       pos += std::min<std::uint64_t>(c->length, size - pos);  // never past the end
   }
-  append(data + pos, size - pos);
+  copy(pos, size - pos);
   // The new buffer first (a failed one leaves the message as it was), then the old goes.
   std::shared_ptr<const CBuffer> next =
       builder ? builder->Finish() : std::make_shared<CMemoryBuffer>(std::move(out));

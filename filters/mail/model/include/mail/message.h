@@ -42,6 +42,13 @@ class CBuffer {
   virtual std::uint64_t size() const = 0;
   // The file the bytes are mapped from; empty for bytes in memory.
   virtual std::string path() const { return std::string(); }
+  // The reader is done with these bytes for now: a mapping gives back the pages that hold
+  // them (they are read from the file again when touched), so that a long pass over a
+  // large message does not keep all of it in memory. Bytes in memory stay.
+  virtual void Drop(std::uint64_t offset, std::uint64_t length) const {
+    (void)offset;
+    (void)length;
+  }
 };
 
 // Bytes of its own.
@@ -262,6 +269,15 @@ class IMIMEScanner {
   virtual bool CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
                                  std::vector<char>& changed, std::int32_t& result,
                                  std::int32_t& action) = 0;
+  // The same for a part whose bytes are [offset, offset + length) of a buffer (the
+  // message's, or the one a large part was decoded into), which the scanner may read a
+  // piece at a time (giving back the pages behind, see Mail::CBuffer::Drop).
+  virtual bool CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::uint64_t offset,
+                                     std::uint64_t length, std::u16string& name,
+                                     std::vector<char>& changed, std::int32_t& result,
+                                     std::int32_t& action) {
+    return CheckForVrsAndFlt(buffer.data() + offset, length, name, changed, result, action);
+  }
 };
 
 class IMailAddressCollector {
