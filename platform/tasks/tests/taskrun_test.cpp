@@ -107,8 +107,9 @@ TEST(TaskRun, RecordsTimeExitCodeAndOutput) {
 
 TEST(TaskRun, RunWhileRunningAndKilledRunner) {
   testkit::TempRoot root;
-  std::string gate = root / "gate";
-  WriteTask({Script(root, "wait.sh", "while [ ! -e '" + gate + "' ]; do sleep 0.05; done; exit 4")});
+  std::string gate = root / "gate", started = root / "started";
+  WriteTask({Script(root, "wait.sh",
+                    ": > '" + started + "'; while [ ! -e '" + gate + "' ]; do sleep 0.05; done; exit 4")});
   ASSERT_EQ(RunTask(kName), 0);
   std::int32_t status = 0;
   ASSERT_TRUE(testkit::WaitFor([&] { return TaskStatus(kName, &status) == 0 && status == kTaskRunning; },
@@ -121,6 +122,7 @@ TEST(TaskRun, RunWhileRunningAndKilledRunner) {
 
   // A runner killed with its run leaves the task ready, the run marked as ended.
   ::unlink(gate.c_str());
+  ::unlink(started.c_str());
   std::string runner = std::string(getenv("VXL_TASKRUN") ? getenv("VXL_TASKRUN") : "");
   if (runner.empty()) {
     char buf[4096];
@@ -135,6 +137,9 @@ TEST(TaskRun, RunWhileRunningAndKilledRunner) {
   ASSERT_EQ(posix_spawn(&pid, runner.c_str(), nullptr, nullptr, argv, environ), 0);
   ASSERT_TRUE(testkit::WaitFor([&] { return TaskStatus(kName, &status) == 0 && status == kTaskRunning; },
                                std::chrono::seconds(20)));
+  // Killed once its program runs: the run is recorded as started, and the lock is the
+  // runner's alone (a program still being started may hold it for a moment).
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::access(started.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
   ::kill(pid, SIGKILL);
   int ws;
   ::waitpid(pid, &ws, 0);
