@@ -233,6 +233,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t peer_id() const { return peer_id_; }
   const std::string& peer_endpoint() const { return peer_endpoint_; }
   bool dead() const { return dead_.load(); }
+  // Whether the other side has closed the connection, seen on the socket at once
+  // (before a reader takes the end of the stream and marks the connection dead).
+  bool PeerGone() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+  }
 
   void Start(const std::string& my_endpoint);
   bool WaitHello(std::chrono::milliseconds timeout) {
@@ -750,7 +756,15 @@ STDMETHODIMP Manager::QueryInterface(REFIID riid, void** ppv) {
     *ppv = static_cast<IUnknown*>(this);
     return S_OK;
   }
-  if (riid != IID_NULL) {
+  if (riid == IID_NULL) {
+    // The interface no object has: the owner answers E_NOINTERFACE for as long as it
+    // exports the object, which it does while this proxy holds its references, and the
+    // connection lives (components holders ask it to learn whether the object still
+    // answers). So it is answered here without a turn to the owner; an owner that has
+    // gone shows on the socket at once.
+    return conn_->dead() || conn_->PeerGone() ? kDeadPeer : E_NOINTERFACE;
+  }
+  {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = tearoffs_.find(riid);
     if (it != tearoffs_.end()) {
@@ -768,7 +782,7 @@ STDMETHODIMP Manager::QueryInterface(REFIID riid, void** ppv) {
   if (FAILED(hr)) return hr;
   Reader r(reply.data(), reply.size());
   hr = ReplyCode(&r);
-  if (FAILED(hr) || riid == IID_NULL) return hr == S_OK && riid == IID_NULL ? E_NOINTERFACE : hr;
+  if (FAILED(hr)) return hr;
   ProxyType type{};
   {
     std::lock_guard<std::mutex> lk(G().type_mu);
