@@ -119,6 +119,7 @@ void ControlLink::OnSwitchToPassiveMode(FTP::FTPParser*, const std::string& addr
 CFTPDataFilterImpl::CFTPDataFilterImpl() = default;
 
 CFTPDataFilterImpl::~CFTPDataFilterImpl() {
+  StopGreetingWait(true);
   if (link_) link_->Detach();
   if (parser_) parser_->Release();
   if (factory_) factory_->Release();
@@ -146,6 +147,7 @@ HRESULT CFTPDataFilterImpl::Init() {
     parser_ = new FTP::FTPParser(link_.get(), link_.get(), settings, peers, env);
     parser_->Impl().SetSilent(settings.silentModeOn);
     parser_->Impl().SetLink(link_);
+    StartGreetingWait(settings.greetingTimeout);
   } catch (...) {
     initialized_ = true;
     initDone_.notify_all();
@@ -159,6 +161,7 @@ HRESULT CFTPDataFilterImpl::Init() {
 void CFTPDataFilterImpl::Close(bool abortive) {
   if (closed_ && !parser_) return;
   closed_ = true;
+  StopGreetingWait();
   if (link_) link_->Detach();
   try {
     CloseSockets(abortive ? TRUE : FALSE);
@@ -168,6 +171,57 @@ void CFTPDataFilterImpl::Close(bool abortive) {
   FTP::FTPParser* p = parser_;
   parser_ = nullptr;
   if (p) p->Release();
+}
+
+// A heartbeat every tick while the greeting is awaited (normally it comes at once and
+// the heartbeat goes with it). The heartbeat's thread never adds or removes timers:
+// stopping the heartbeat holds the timer's lock while it waits for that thread.
+void CFTPDataFilterImpl::StartGreetingWait(std::uint32_t seconds) {
+  if (seconds == 0) return;
+  std::lock_guard<std::mutex> g(greetMu_);
+  if (greetOver_ || greetTimer_) return;
+  greetingSeconds_ = seconds;
+  greetTicks_ = 0;
+  greetTimer_ = ParserTimer().AddListener(this, 1, true);
+}
+
+void CFTPDataFilterImpl::StopGreetingWait(bool fromDestructor) {
+  std::uint32_t id = 0;
+  {
+    std::lock_guard<std::mutex> g(greetMu_);
+    greetOver_ = true;
+    // Closing from the heartbeat itself: the entry stays, idle, until the destructor.
+    if (!fromDestructor && greetFiring_ == std::this_thread::get_id()) return;
+    std::swap(id, greetTimer_);
+  }
+  // Waits for a tick that is calling this filter; that call never waits for us.
+  if (id) ParserTimer().RemoveListener(id);
+}
+
+// On the heartbeat's thread, shared by every session: it never blocks here. While a
+// completion of this connection is being handled, it looks again at the next tick.
+void CFTPDataFilterImpl::OnTimerEvent(std::uint32_t id) {
+  std::unique_lock<std::mutex> g(greetMu_);
+  if (id != greetTimer_ || greetOver_) return;
+  if (++greetTicks_ < greetingSeconds_) return;
+  std::unique_lock<std::recursive_mutex> io(ProcessingLock(), std::try_to_lock);
+  if (!io.owns_lock()) return;
+  greetOver_ = true;
+  greetFiring_ = std::this_thread::get_id();
+  g.unlock();
+  if (!closed_ && parser_ && !serverSpoke_) {
+    Log0(kControlFile, __LINE__,
+         "The FTP server sent no greeting within " + std::to_string(greetingSeconds_) +
+             " seconds (GreetingTimeout): the client is answered 421 and both connections close.");
+    try {
+      SendResponse(FTP::kNoGreeting, static_cast<std::uint32_t>(std::strlen(FTP::kNoGreeting)));
+    } catch (...) {
+      Log0(kControlFile, __LINE__, CurrentText());
+    }
+    Close(false);
+  }
+  g.lock();
+  greetFiring_ = std::thread::id();
 }
 
 void CFTPDataFilterImpl::TraceUnit(bool request, const std::string& unit) {
@@ -199,6 +253,10 @@ HRESULT CFTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer,
     FTP::FTPParserImpl& impl = parser_->Impl();
     const bool fromInternal = kind == isa::TagKind::kReadIn;
     const bool fromClient = fromInternal == normal_;
+    if (!fromClient && !serverSpoke_) {
+      serverSpoke_ = true;
+      StopGreetingWait();
+    }
     FTP::ControlFramer& framer = fromClient ? clientFramer_ : serverFramer_;
     const std::vector<std::string> units = framer.Feed(reinterpret_cast<const char*>(bytes), count);
     processing_ = std::this_thread::get_id();

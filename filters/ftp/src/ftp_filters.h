@@ -43,7 +43,7 @@ class ControlLink : public FTP::FTPConnection, public FTP::FTPParserEvents {
   CFTPDataFilterImpl* target_;
 };
 
-class CFTPDataFilterImpl : public isa::CISADataFilterImpl {
+class CFTPDataFilterImpl : public isa::CISADataFilterImpl, private FTP::TimerListener {
  public:
   CFTPDataFilterImpl();
   ~CFTPDataFilterImpl() override;
@@ -63,9 +63,22 @@ class CFTPDataFilterImpl : public isa::CISADataFilterImpl {
   void FlushPending();
   HRESULT SetModeFilter(FwxFirewallEventType type, const unsigned char address[4], std::uint32_t port);
   void TraceUnit(bool request, const std::string& unit);
+  // The wait for the server's greeting (GreetingTimeout): a server that accepted the
+  // connection and never speaks (its listen queue overflowed and it dropped the
+  // connection it had half taken) gets the client a 421 instead of a wait for ever.
+  void StartGreetingWait(std::uint32_t seconds);
+  void StopGreetingWait(bool fromDestructor = false);
+  void OnTimerEvent(std::uint32_t id) override;
 
   FTP::FTPParser* parser_ = nullptr;
   std::shared_ptr<ControlLink> link_;
+  bool serverSpoke_ = false;  // under the processing lock
+  std::mutex greetMu_;  // the greeting wait; the heartbeat only tries the processing lock under it
+  std::uint32_t greetTimer_ = 0;
+  std::uint32_t greetingSeconds_ = 0;
+  std::uint32_t greetTicks_ = 0;
+  bool greetOver_ = false;  // the greeting came, the wait ended or the filter closed
+  std::thread::id greetFiring_;  // the heartbeat's thread while it answers 421 and closes
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

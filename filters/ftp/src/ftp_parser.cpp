@@ -19,6 +19,7 @@ const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
 const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
+const char kNoGreeting[] = "421 The FTP server did not answer in time: Vexlor closes the connection. Try again later.\r\n";
 
 namespace {
 
@@ -1032,7 +1033,13 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
   if (now - lastScan_ >= accumulation || Complete()) {
     lastScan_ = now;
     const bool complete = Complete();
-    if (Scan()) {
+    const bool clean = Scan();
+    // The next window counts from the end of this scan: a scan of a large file takes
+    // longer than the window, and counted from its start every next read would scan the
+    // whole file again, a few kilobytes further each time (a 4 GB download stalled so
+    // past 1.4 GB, one 16 KiB read per scan of 25 s).
+    lastScan_ = Now();
+    if (clean) {
       Flush(false, complete);
       if (complete) ResetDownload();
       else StartKeepAliveTimer();

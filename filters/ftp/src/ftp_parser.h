@@ -49,6 +49,9 @@ struct ParserSettings {
   bool enforceModeOn = false;
   bool silentModeOn = false;
   std::uint32_t reservedDataSize = 65536;
+  // Seconds the control filter waits for the server's greeting before it answers the
+  // client 421 and closes both sides (0: no limit). The parser itself does not use it.
+  std::uint32_t greetingTimeout = 30;
 };
 
 // Where the session's peers are: a PORT must name the client, a 227 the server.
@@ -81,6 +84,7 @@ extern const char kAccessDenied[];     // "550 Access is denied. Blocked by Vexl
 extern const char kScanBusy[];         // "450 ...": not checked, the scanning service is busy
 extern const char kBlockedComplete[];  // "226 Blocked by Vexlor.\r\n"
 extern const char kTransferComplete[];  // "226 Transfer comlete.\r\n"
+extern const char kNoGreeting[];        // "421 ...": the server did not greet in time
 
 // Text helpers (also fuzzed alone).
 std::uint64_t ConvertSize(const std::string& token);  // throws std::invalid_argument

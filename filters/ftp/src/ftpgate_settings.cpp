@@ -5,9 +5,11 @@
 
 namespace {
 
-const char* const kNames[10] = {"ScanningType",   "MaxFwdDataPerc",       "MaxMemBuffer",  "DataChunkSize",
-                                "KeepAliveDataChunk", "KeepAliveTimeout", "DataAccumulationTime",
-                                "EnforceModeOn",  "SilentModeOn",         "ReservedDataSize"};
+constexpr int kCount = 11;
+const char* const kNames[kCount] = {"ScanningType",   "MaxFwdDataPerc",       "MaxMemBuffer",  "DataChunkSize",
+                                    "KeepAliveDataChunk", "KeepAliveTimeout", "DataAccumulationTime",
+                                    "EnforceModeOn",  "SilentModeOn",         "ReservedDataSize",
+                                    "GreetingTimeout"};
 
 }  // namespace
 
@@ -19,7 +21,7 @@ bool ftpgateSettings::BindApplicationGroup(QVN::IBase* root) {
   CKVDPtr<QVN::MB::Group> settings = OpenChildGroup(group, "Application Settings");
   if (!settings) return false;
   std::lock_guard<std::mutex> lk(lock_);
-  for (int i = 0; i < 10; ++i) values_[i].Open(kNames[i], settings.Get());
+  for (int i = 0; i < kCount; ++i) values_[i].Open(kNames[i], settings.Get());
   return true;
 }
 
@@ -43,10 +45,10 @@ bool ftpgateSettings::EnsureBound() {
 }
 
 FTP::ParserSettings ftpgateSettings::Read() {
-  CMBSingleSetting v[10];
+  CMBSingleSetting v[kCount];
   {
     std::lock_guard<std::mutex> lk(lock_);
-    for (int i = 0; i < 10; ++i) v[i].m_variable = values_[i].m_variable;
+    for (int i = 0; i < kCount; ++i) v[i].m_variable = values_[i].m_variable;
   }
   FTP::ParserSettings s;
   s.scanningType = v[0].GetUInt32();
@@ -59,6 +61,11 @@ FTP::ParserSettings ftpgateSettings::Read() {
   s.enforceModeOn = v[7].GetBoolean();
   s.silentModeOn = v[8].GetBoolean();
   s.reservedDataSize = v[9].GetUInt32();
+  // Newer than the other ten: a store that lacks it (or holds no number there) gets the default.
+  try {
+    s.greetingTimeout = v[10].GetUInt32();
+  } catch (const std::exception&) {
+  }
   return s;
 }
 

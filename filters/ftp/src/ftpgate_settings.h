@@ -18,13 +18,14 @@ class ftpgateSettings : public IVariableContainer {
   // Binds with the process's bus connector unless bound already; a failed
   // binding is tried again at the next call.
   bool EnsureBound();
-  // The ten values in order (std::runtime_error when one cannot be read).
+  // The ten values in order (std::runtime_error when one cannot be read), then
+  // GreetingTimeout (30 when a store has none).
   FTP::ParserSettings Read();
 
  private:
   std::mutex lock_;
   bool bound_ = false;
-  CMBSingleSetting values_[10];
+  CMBSingleSetting values_[11];
 };
 
 ftpgateSettings& FtpSettings();

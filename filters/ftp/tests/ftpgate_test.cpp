@@ -4,9 +4,15 @@
 // blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
 // in passive and active mode.
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -456,6 +462,163 @@ TEST_F(FtpGate, DataBeforeTheDownloadNeverReachTheClient) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "answer no download or listing: dropped", 1,
                                                 std::chrono::seconds(20)))
       << Traces();
+}
+
+// A server that accepts control connections and greets each one after a delay, or
+// never (what a server whose listen queue overflowed leaves behind: a connection
+// established on our side that it dropped on its own). It counts the connections
+// whose other end closed.
+class LateGreeter {
+ public:
+  explicit LateGreeter(int delayMs) : delayMs_(delayMs) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) return;
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~LateGreeter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int closedByPeer() const { return closed_; }
+
+ private:
+  void Serve() {
+    struct Peer {
+      int fd;
+      std::chrono::steady_clock::time_point greetAt;
+      bool greeted;
+    };
+    std::vector<Peer> peers;
+    while (!stop_) {
+      std::vector<pollfd> p{{fd_, POLLIN, 0}};
+      for (const Peer& c : peers) p.push_back({c.fd, POLLIN, 0});
+      ::poll(p.data(), p.size(), 50);
+      if (p[0].revents & POLLIN) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) peers.push_back({c, std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs_), false});
+      }
+      for (std::size_t i = 0; i < peers.size(); ++i) {
+        Peer& c = peers[i];
+        if (p.size() > i + 1 && (p[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) {
+          char b[512];
+          if (::recv(c.fd, b, sizeof b, MSG_DONTWAIT) <= 0) {
+            ::close(c.fd);
+            c.fd = -1;
+            ++closed_;
+            continue;
+          }
+        }
+        if (delayMs_ >= 0 && !c.greeted && std::chrono::steady_clock::now() >= c.greetAt) {
+          c.greeted = true;
+          ::send(c.fd, "220 Late but here.\r\n", 20, MSG_NOSIGNAL);
+        }
+      }
+      peers.erase(std::remove_if(peers.begin(), peers.end(), [](const Peer& c) { return c.fd < 0; }), peers.end());
+    }
+    for (const Peer& c : peers) ::close(c.fd);
+  }
+
+  int delayMs_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> closed_{0};
+  std::thread thread_;
+};
+
+// What a client on a raw connection gets as the first reply line, and whether the
+// connection then ends, within the test's patience.
+struct FirstReply {
+  std::string line;
+  bool ended = false;
+  double seconds = 0;
+};
+FirstReply FirstReplyOf(int port, std::chrono::seconds patience) {
+  FirstReply r;
+  const auto t0 = std::chrono::steady_clock::now();
+  const int fd = testkit::ConnectLoopback(port);
+  if (fd < 0) return r;
+  std::string got;
+  while (std::chrono::steady_clock::now() - t0 < patience) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char b[512];
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) {
+      r.ended = true;
+      break;
+    }
+    got.append(b, static_cast<std::size_t>(n));
+    if (r.line.empty() && got.find("\r\n") != std::string::npos) {
+      r.line = got.substr(0, got.find("\r\n"));
+      r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (r.line.compare(0, 3, "220") == 0) break;  // a greeting: the session goes on, no end to wait for
+    }
+  }
+  ::close(fd);
+  return r;
+}
+
+// A server that accepted the connection and never greets: after GreetingTimeout the
+// client gets 421 and both connections close, instead of a wait for ever. A greeting
+// that comes late but within the time passes, and vsftpd's downloads are as before,
+// also with a store that has no GreetingTimeout.
+TEST_F(FtpGate, AServerThatNeverGreetsGetsTheClient421) {
+  // A store from before the setting: the sessions are filtered with the default wait
+  // (StartHost's first download needs a filtered session).
+  ASSERT_EQ(world_.store_.console()->RemoveVariable((kSettings + "GreetingTimeout").c_str()), 0u);
+  StartHost();
+  host_.Stop(std::chrono::seconds(20));
+  const std::uint32_t kWait = 4;  // the tick is a second: the 421 comes after 3 to 4 s
+  world_.store_.SetUInt32(kSettings + "GreetingTimeout", kWait);
+  LateGreeter silent(-1), late(1000);
+  ASSERT_GT(silent.port(), 0);
+  ASSERT_GT(late.port(), 0);
+  const int silentRule = testkit::FreePort(), lateRule = testkit::FreePort();
+  auto rule = [](const char* name, int listen, int to) {
+    return std::string("\n") + name + " 127.0.0.1:" + std::to_string(listen) + " 127.0.0.1:" + std::to_string(to) +
+           " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound";
+  };
+  StartHost(rule("silent", silentRule, silent.port()) + rule("late", lateRule, late.port()));
+  const struct {
+    const char* what;
+    int port;
+    const char* reply;
+    bool ends;
+  } cases[] = {
+      {"never greets", silentRule, "421 The FTP server did not answer in time: Vexlor closes the connection. Try again later.\r\n", true},
+      {"greets after 1 s", lateRule, "220 Late but here.\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FirstReply r = FirstReplyOf(c.port, std::chrono::seconds(30));
+    EXPECT_EQ(r.line + "\r\n", c.reply) << Log();
+    EXPECT_EQ(r.ended, c.ends);
+    if (c.ends) {
+      EXPECT_GE(r.seconds, kWait - 1.5);
+    }
+  }
+  // The server's side of the silent connection was closed too.
+  EXPECT_TRUE(testkit::WaitFor([&] { return silent.closedByPeer() == 1; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "sent no greeting within 4 seconds", 1,
+                                                std::chrono::seconds(20)))
+      << Traces();
+  // With the wait set, vsftpd's sessions go on as ever.
+  for (Mode mode : {Passive, Active}) {
+    const Result r = Curl("big.bin", mode);
+    ASSERT_EQ(r.rc, 0) << mode << r.err;
+    EXPECT_TRUE(r.body == big_) << mode;
+  }
 }
 
 TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {

@@ -56,6 +56,8 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
   int scans = 0;
   int ticksDuringScan = 0;
   HandTimer* timer = nullptr;
+  std::uint64_t* clock = nullptr;  // advanced by scanTakes during every scan
+  std::uint64_t scanTakes = 0;
   std::vector<std::uint64_t> scannedSizes;
   void SendRequest(const char* d, std::uint32_t n) override { toServer.append(d, n); }
   void SendResponse(const char* d, std::uint32_t n) override { toClient.append(d, n); }
@@ -71,12 +73,14 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
     scannedSizes.push_back(size);
     EXPECT_FALSE(path.empty());
     if (timer) timer->Tick(ticksDuringScan);
+    if (clock) *clock += scanTakes;
     return clean;
   }
   bool OnData(FTP::FTPParser*, const std::string&, const char*, std::uint64_t size, bool) override {
     ++scans;
     scannedSizes.push_back(size);
     if (timer) timer->Tick(ticksDuringScan);
+    if (clock) *clock += scanTakes;
     return clean;
   }
 };
@@ -329,6 +333,39 @@ TEST_F(Parser, PreScanningWaitsForTheAccumulationTime) {
   EXPECT_FALSE(Data(std::string(300, 'z')));  // complete: scanned at once
   EXPECT_EQ(w_.data.size(), 900u);
   EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+}
+
+// A scan longer than the accumulation time: the next window counts from its end, so
+// the read right after it is not scanned again at once (in memory and in the file).
+TEST_F(Parser, PreScanningCountsTheWindowFromTheEndOfTheLastScan) {
+  for (std::uint32_t memory : {1000000u, 100u}) {
+    SCOPED_TRACE(memory);
+    FTP::ParserSettings s;
+    s.scanningType = 0;
+    s.dataAccumulationTime = 5;
+    s.maxMemBuffer = memory;
+    w_ = World();
+    if (p_) p_->Release();
+    Make(s);
+    w_.clock = &now_;
+    w_.scanTakes = 8000000;
+    Retr("a.bin", 1500);
+    now_ += 5000000;
+    EXPECT_FALSE(Data(std::string(300, 'a')));
+    EXPECT_EQ(w_.scans, 1);
+    now_ += 1000000;
+    EXPECT_FALSE(Data(std::string(300, 'b')));
+    EXPECT_EQ(w_.scans, 1);
+    EXPECT_EQ(w_.data.size(), 300u);
+    now_ += 4000000;
+    EXPECT_FALSE(Data(std::string(300, 'c')));
+    EXPECT_EQ(w_.scans, 2);
+    EXPECT_EQ(w_.data.size(), 900u);
+    EXPECT_FALSE(Data(std::string(600, 'd')));  // complete: scanned at once
+    EXPECT_EQ(w_.scans, 3);
+    EXPECT_EQ(w_.data, std::string(300, 'a') + std::string(300, 'b') + std::string(300, 'c') + std::string(600, 'd'));
+    EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
+  }
 }
 
 TEST_F(Parser, ADownloadBeyondMemoryMovesToTheFileWithoutLossOrRepeat) {
