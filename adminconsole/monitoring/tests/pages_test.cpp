@@ -415,7 +415,11 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
   testkit::WriteFile(*root / "opt/code", "9");
   ADMIN_WC::CScheduledTask& task = tvk::singleton<ADMIN_WC::CScheduledTask>::instance();
   task.Start(u"Vexlor For Exchange Update Task");
-  ASSERT_TRUE(testkit::WaitFor([&] { return task.GetExitCode(u"Vexlor For Exchange Update Task") == 9; }, 60s));
+  // The exit code is recorded just before the runner lets the task go: both, or the page
+  // opened next may still find it running.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return !task.GetStatus(u"Vexlor For Exchange Update Task") && task.GetExitCode(u"Vexlor For Exchange Update Task") == 9;
+  }, 60s));
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kRebootKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr), 0);
   RegCloseKey(key);
