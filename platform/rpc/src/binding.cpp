@@ -368,8 +368,8 @@ std::vector<uint8_t> Joined(const std::vector<uint8_t>& request, const std::vect
 namespace {
 
 // The checks before a request goes out (caller holds the binding's lock): the
-// pieces in order, the endpoint resolved, the frame within the limit, replies of
-// posted calls read, a connection that the server closed since made again.
+// pieces in order, the endpoint resolved, the frame within the limit, a connection
+// that the server closed since made again.
 RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t>& request,
                    const std::vector<OutsidePiece>& pieces) {
   for (size_t i = 0; i < pieces.size(); ++i)
@@ -382,31 +382,39 @@ RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t
     if (st != RPC_S_OK) return st;
   }
   if (request.size() + outside + frame::kRequestPrefix > MaxFrameSize()) return RPC_X_BAD_STUB_DATA;
-  if (b->fd >= 0 && !b->unread.empty()) {
-    // The replies of posted calls, in their order, dropped; a connection that
-    // does not bring them whole is of no further use.
-    const int timeout = static_cast<int>(CallTimeoutMs());
-    for (uint32_t id : b->unread) {
-      uint8_t hb[frame::kHeaderSize];
-      frame::Header h;
-      if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1 ||
-          frame::ParseHeader(hb, MaxFrameSize(), &h) != RPC_S_OK || h.call_id != id || h.type == frame::kRequest) {
-        b->Close();
-        break;
-      }
-      std::vector<uint8_t> body(h.length);
-      if (h.length && frame::ReadAll(b->fd, body.data(), body.size(), timeout) != 1) {
-        b->Close();
-        break;
-      }
-    }
-    b->unread.clear();
-  }
-  if (b->fd >= 0 && frame::PeerClosed(b->fd)) b->Close();
+  // (With replies of posted calls still to come the socket may have bytes to read:
+  // then only a connection the other side has shut down is given up.)
+  if (b->fd >= 0 && (b->unread.empty() ? frame::PeerClosed(b->fd) : frame::PeerHungUp(b->fd))) b->Close();
   if (b->fd < 0) {
     RPC_STATUS st = Connect(b);
     if (st != RPC_S_OK) return st;
   }
+  return RPC_S_OK;
+}
+
+// Reads and drops the replies of posted calls, which come before the reply of the
+// request just sent. A connection that does not bring them whole is closed: the
+// server serves a connection's requests in order, so it never read that request
+// (1727, made again by a caller's retry on a new connection).
+RPC_STATUS DropUnread(Binding* b) {
+  if (b->unread.empty()) return RPC_S_OK;
+  const int timeout = static_cast<int>(CallTimeoutMs());
+  for (uint32_t id : b->unread) {
+    uint8_t hb[frame::kHeaderSize];
+    frame::Header h;
+    bool ok = b->fd >= 0 && frame::ReadAll(b->fd, hb, sizeof hb, timeout) == 1 &&
+              frame::ParseHeader(hb, MaxFrameSize(), &h) == RPC_S_OK && h.call_id == id &&
+              h.type != frame::kRequest;
+    if (ok && h.length) {
+      std::vector<uint8_t> body(h.length);
+      ok = frame::ReadAll(b->fd, body.data(), body.size(), timeout) == 1;
+    }
+    if (!ok) {
+      b->Close();
+      return RPC_S_CALL_FAILED_DNE;
+    }
+  }
+  b->unread.clear();
   return RPC_S_OK;
 }
 
@@ -477,6 +485,7 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
   if (st != RPC_S_OK) return st;
   const uint32_t call_id = NextCallId(b);
   st = Send(b, call_id, iface, procnum, request, pieces);
+  if (st == RPC_S_OK) st = DropUnread(b);
   if (st != RPC_S_OK) return st;
   return Receive(b, call_id, reply);
 }
@@ -514,6 +523,8 @@ RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t fi
   // The second request goes out before the first reply is read: the server
   // serves a connection's requests in order, so it comes right after the first.
   const bool second_sent = b->fd >= 0 && SendOnSocket(b, second_id, iface, second_procnum, second_request);
+  st = DropUnread(b);
+  if (st != RPC_S_OK) return second = st;
   st = Receive(b, first_id, first_reply);
   if (!second_sent) {
     second = RPC_S_CALL_FAILED_DNE;

@@ -239,6 +239,11 @@ bool PeerClosed(int fd) {
   return false;
 }
 
+bool PeerHungUp(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL));
+}
+
 bool PeerUid(int fd, uint32_t* uid) {
   struct ucred cred {};
   socklen_t len = sizeof cred;

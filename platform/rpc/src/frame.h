@@ -95,6 +95,9 @@ class BodyMapping {
 };
 // True when the peer has closed the connection (or it failed), looked at without waiting.
 bool PeerClosed(int fd);
+// Whether the other side has shut the connection down; bytes waiting to be read
+// (replies still to come) do not count.
+bool PeerHungUp(int fd);
 // The uid of the peer of a Unix socket; false when it cannot be learned.
 bool PeerUid(int fd, uint32_t* uid);
 

@@ -174,7 +174,8 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t 
                    const std::vector<OutsidePiece>& pieces = {});
 
 // A request sent without waiting for its reply: the binding's next call reads
-// that reply first and drops it (before its own request goes out). For a call
+// that reply and drops it (after its own request went out, before its reply;
+// a connection that does not bring it fails that call with 1727). For a call
 // whose answer does not matter to the caller, such as closing a context it is
 // done with. 0 once the request is written; the server may still fail it.
 RPC_STATUS PostRaw(RPC_BINDING_HANDLE binding, const Interface& iface, uint16_t procnum,
