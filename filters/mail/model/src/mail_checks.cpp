@@ -103,6 +103,30 @@ std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint
   }
 }
 
+std::shared_ptr<const CBuffer> CMessage::QuotedPrintableInPieces(const char* p, std::uint64_t n) {
+  try {
+    std::unique_ptr<CBufferBuilder> builder = builders_(n);
+    std::string out;
+    RodOdeda::QDecoder decoder(out, RodOdeda::QDecoder::Mode::Body);
+    const std::uint64_t at = static_cast<std::uint64_t>(p - buffer_->data());
+    for (std::uint64_t start = 0; start < n;) {
+      const std::uint64_t end = std::min<std::uint64_t>(n, start + kDecodeInPieces);
+      for (std::uint64_t i = start; i < end; ++i) decoder.Put(p[i]);
+      // The decoder only appends: what it wrote so far goes out.
+      builder->Append(out.data(), out.size());
+      out.clear();
+      buffer_->Drop(at + start, end - start);
+      start = end;
+    }
+    if (decoder.state() != 0) return nullptr;  // a cut-off escape, as for a whole decode
+    return builder->Finish();
+  } catch (const CStorageFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CStorageFailure(e.what());
+  }
+}
+
 bool CMessage::HasNamedAttachment(const CMessageIndex& entity) const {
   try {
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
@@ -203,6 +227,13 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
         scan_length = decoded.size();
         break;
       case ContentTransferEncoding::QuotedPrintable: {
+        if (builders_ && length > kDecodeInPieces) {
+          pieces = QuotedPrintableInPieces(bytes, length);
+          if (!pieces) return default_result;
+          scan = pieces->data();
+          scan_length = static_cast<size_t>(pieces->size());
+          break;
+        }
         decoded.reserve(length);
         RodOdeda::QDecoder decoder(decoded, RodOdeda::QDecoder::Mode::Body);
         for (size_t i = 0; i < length; ++i) decoder.Put(bytes[i]);

@@ -369,4 +369,40 @@ TEST_F(MailChecksTest, LargeBase64PartsAreDecodedThroughTheBuilders) {
   }
 }
 
+// The same for a large quoted-printable body: escapes and soft line breaks fall on every
+// side of a piece's end, and the pieces decode as the whole does.
+TEST_F(MailChecksTest, LargeQuotedPrintablePartsAreDecodedThroughTheBuilders) {
+  std::string qp;
+  for (int line = 0; qp.size() < 3 * Mail::CMessage::kDecodeInPieces; ++line) {
+    for (int i = 0; i < 60 + line % 17; ++i)
+      qp += i % 9 == 0 ? std::string("=3D") : i % 13 == 0 ? std::string("=C3=A9") : std::string(1, 'a' + i % 26);
+    qp += line % 5 ? "=\r\n" : " \r\n";
+  }
+  std::string whole;
+  {
+    RodOdeda::QDecoder decoder(whole, RodOdeda::QDecoder::Mode::Body);
+    for (char c : qp) decoder.Put(c);
+    ASSERT_EQ(decoder.state(), 0);
+  }
+  const std::string mail = "From: a@b.c\r\nSubject: big\r\nContent-Type: text/plain\r\n"
+                           "Content-Transfer-Encoding: quoted-printable\r\n\r\n" + qp;
+  for (std::uint64_t room : {std::uint64_t(1) << 40, std::uint64_t(1) << 20}) {
+    SCOPED_TRACE(room);
+    scanner_.scanned.clear();
+    int appends = 0;
+    Mail::BuilderMaker builders = [&](std::uint64_t) { return std::make_unique<TestBuilder>(room, &appends); };
+    mime::CMimeMsg m(std::make_shared<Mail::CMemoryBuffer>(std::vector<char>(mail.begin(), mail.end())), builders,
+                     &scanner_);
+    if (room > whole.size()) {
+      ASSERT_TRUE(m.CheckParts());
+      ASSERT_EQ(scanner_.scanned.size(), 1u);
+      EXPECT_TRUE(scanner_.scanned[0] == whole) << scanner_.scanned[0].size() << " against " << whole.size();
+      EXPECT_GT(appends, 2);
+    } else {
+      EXPECT_THROW(m.CheckParts(), Mail::CStorageFailure);
+      EXPECT_TRUE(scanner_.scanned.empty());
+    }
+  }
+}
+
 }  // namespace

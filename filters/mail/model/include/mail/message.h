@@ -224,8 +224,9 @@ class CMessage {
   // Every index obtained before is invalid afterwards.
   void ApplyChanges();
 
-  // The checks (a scanner's verdicts turned into changes). With builders, a base64 part
-  // over kDecodeInPieces bytes is decoded into one of their buffers, not into memory; a
+  // The checks (a scanner's verdicts turned into changes). With builders, a base64 or
+  // quoted-printable part over kDecodeInPieces bytes is decoded into one of their buffers,
+  // not into memory; a
   // failure of theirs fails the part check as a whole (CStorageFailure).
   static constexpr std::uint64_t kDecodeInPieces = 1 << 20;
   bool HasNamedAttachment(const CMessageIndex& entity) const;
@@ -242,6 +243,8 @@ class CMessage {
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
   std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
+  // The same for a large quoted-printable body; null when it ends inside an escape.
+  std::shared_ptr<const CBuffer> QuotedPrintableInPieces(const char* bytes, std::uint64_t length);
 
   std::unique_ptr<CMessageIndex> index_;
   std::shared_ptr<const CBuffer> buffer_;
