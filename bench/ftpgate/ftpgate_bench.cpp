@@ -3,12 +3,14 @@
 // fwhost as a plain relay (the same rule with a protocol no filter serves) and
 // vsftpd direct.
 //
-// One download of SIZE-MB with curl (passive mode) in post- and pre-scanning: MB/s,
-// the time to the last byte, and the peak RSS of fwhost, comphost and scansvc during
-// it; then PARALLEL sessions at once downloading a 1 MB file: the time, fwhost's
-// RSS and threads.
+// One download of 10 MB and one of SIZE-MB with curl (passive mode) in post- and
+// pre-scanning: MB/s, the time to the last byte, and the peak RSS of fwhost, comphost
+// and scansvc during it, and fwhost's peak for SIZE-MB against its peak for 10 MB (the
+// goal: at most 2x, memory bounded whatever the size; each in a fresh fwhost after one
+// download of 1 MB); then PARALLEL sessions at once
+// downloading a 1 MB file: the time, fwhost's RSS and threads.
 //
-//   ftpgate_bench [SIZE-MB] [PARALLEL]    (defaults 1024 and 100)
+//   ftpgate_bench [SIZE-MB] [PARALLEL]    (defaults 4096 and 100)
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,18 +43,28 @@ double Status(pid_t pid, const char* key) {
 double PeakMB(pid_t pid) { return Status(pid, "VmHWM:") / 1024.0; }
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-// The first process whose command name is `name`.
-pid_t FindProcess(const std::string& name) {
+// The process of this run whose command name is `name`: one with a file open below
+// `root` (the machine may run other worlds' processes of the same name).
+pid_t FindProcess(const std::string& name, const std::string& root) {
   pid_t found = 0;
   if (DIR* d = ::opendir("/proc")) {
     while (dirent* e = ::readdir(d)) {
       const pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
+      if (pid <= 0 || found) continue;
       std::string comm = testkit::ReadFile("/proc/" + std::to_string(pid) + "/comm");
       while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      if (comm == name) {
-        found = pid;
-        break;
+      if (comm != name) continue;
+      const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+      if (DIR* f = ::opendir(fds.c_str())) {
+        while (dirent* x = ::readdir(f)) {
+          char target[4096];
+          const ssize_t n = ::readlink((fds + "/" + x->d_name).c_str(), target, sizeof target - 1);
+          if (n > 0 && std::string(target, static_cast<size_t>(n)).rfind(root + "/", 0) == 0) {
+            found = pid;
+            break;
+          }
+        }
+        ::closedir(f);
       }
     }
     ::closedir(d);
@@ -94,7 +106,8 @@ int Fail(const std::string& why) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 4096;
+  const std::uint64_t kSmallMB = 10;
   const int parallel = argc > 2 ? std::atoi(argv[2]) : 100;
   scansvctest::ServiceWorld world;
   if (!world.Prepare()) return Fail(world.error());
@@ -118,14 +131,17 @@ int main(int argc, char** argv) {
   ::chmod(ftp.files().c_str(), 0755);
   {
     std::mt19937_64 rng(7);
-    std::ofstream big(ftp.files() + "/big.bin", std::ios::binary);
     std::vector<std::uint64_t> block(1 << 17);
-    for (std::uint64_t i = 0; i < megabytes; ++i) {
-      for (auto& v : block) v = rng();
-      big.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
-    }
-    std::ofstream small(ftp.files() + "/small.bin", std::ios::binary);
-    small.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+    auto write = [&](const std::string& name, std::uint64_t mb) {
+      std::ofstream f(ftp.files() + "/" + name, std::ios::binary);
+      for (std::uint64_t i = 0; i < mb; ++i) {
+        for (auto& v : block) v = rng();
+        f.write(reinterpret_cast<const char*>(block.data()), 1 << 20);
+      }
+      return static_cast<bool>(f.flush());
+    };
+    if (!write("big.bin", megabytes) || !write("ten.bin", kSmallMB) || !write("small.bin", 1))
+      return Fail("cannot write the files (disk full?)");
   }
   ::chmod(ftp.files().c_str(), 0555);
   const int filtered = testkit::FreePort(), relay = testkit::FreePort();
@@ -134,37 +150,64 @@ int main(int argc, char** argv) {
            " " + protocol + " outbound\n";
   };
   testkit::WriteFile(folder + "/fwhost.conf", rule("ftp", filtered, kFtpOutbound) + rule("ftprelay", relay, kPlain));
-  testkit::Process host(folder + "/fwhost", {{"--max-connections", "100000"}, {}, folder, root + "/fwhost.log"});
-  if (!testkit::WaitFor([&] { return testkit::ReadFile(root + "/fwhost.log").find(" ready (") != std::string::npos; },
-                        std::chrono::seconds(30)))
-    return Fail("fwhost did not come up: " + testkit::ReadFile(root + "/fwhost.log"));
-  if (!testkit::WaitFor([&] { return Download(filtered, "small.bin") >= 0; }, std::chrono::seconds(120),
-                        std::chrono::milliseconds(500)))
-    return Fail("no download through ftpgate");
+  testkit::Process host;
+  int starts = 0;
+  // fwhost (again): each download through ftpgate is measured in a fresh fwhost, so that
+  // its peak is that download's and not what an earlier, larger one left.
+  auto startHost = [&]() -> bool {
+    if (host.pid() > 0 && host.Running()) host.Stop(std::chrono::seconds(30));
+    const std::string log = root + "/fwhost" + std::to_string(++starts) + ".log";
+    if (!host.Start(folder + "/fwhost", {{"--max-connections", "100000"}, {}, folder, log}) ||
+        !testkit::WaitFor([&] { return testkit::ReadFile(log).find(" ready (") != std::string::npos; },
+                          std::chrono::seconds(30))) {
+      std::fprintf(stderr, "fwhost did not come up: %s\n", testkit::ReadFile(log).c_str());
+      return false;
+    }
+    return testkit::WaitFor([&] { return Download(filtered, "small.bin") >= 0; }, std::chrono::seconds(120),
+                            std::chrono::milliseconds(500));
+  };
+  if (!startHost()) return Fail("no download through ftpgate");
 
-  const pid_t comphost = FindProcess("comphost"), scansvc = FindProcess("scansvc");
-  std::printf("one download of %llu MB (curl, passive)\n", static_cast<unsigned long long>(megabytes));
-  std::printf("%-26s %10s %10s %14s %14s %14s\n", "case", "seconds", "MB/s", "fwhost MB", "comphost MB",
+  const pid_t comphost = FindProcess("comphost", root), scansvc = FindProcess("scansvc", root);
+  if (!comphost || !scansvc) std::printf("(comphost or scansvc of this run not found: its column shows 0)\n");
+  std::printf("one download each of %llu MB and %llu MB (curl, passive)\n", static_cast<unsigned long long>(kSmallMB),
+              static_cast<unsigned long long>(megabytes));
+  std::printf("%-26s %8s %10s %10s %14s %14s %14s\n", "case", "MB", "seconds", "MB/s", "fwhost MB", "comphost MB",
               "scansvc MB");
-  // Downloads through ftpgate land in a file that is compared with the server's.
-  auto row = [&](const char* name, int port, bool compare = false) {
+  // Downloads through ftpgate land in a file that is compared with the server's. The
+  // peak of fwhost during the download.
+  auto row = [&](const char* name, int port, const std::string& file, std::uint64_t mb, bool compare = false) {
     for (pid_t p : {host.pid(), comphost, scansvc})
       if (p > 0) ResetPeak(p);
     const std::string got = root + "/got.bin";
-    const double s = Download(port, "big.bin", compare ? got : "/dev/null");
-    const char* whole = !compare ? "" : s > 0 && SameBytes(got, ftp.files() + "/big.bin") ? "  byte for byte" : "  NOT WHOLE";
+    const double s = Download(port, file, compare ? got : "/dev/null");
+    const char* whole = !compare ? "" : s > 0 && SameBytes(got, ftp.files() + "/" + file) ? "  byte for byte" : "  NOT WHOLE";
     if (compare) ::unlink(got.c_str());
-    std::printf("%-26s %10.2f %10.1f %14.1f %14.1f %14.1f%s\n", name, s, s > 0 ? megabytes / s : 0.0,
-                PeakMB(host.pid()), comphost > 0 ? PeakMB(comphost) : 0.0, scansvc > 0 ? PeakMB(scansvc) : 0.0,
+    const double peak = PeakMB(host.pid());
+    std::printf("%-26s %8llu %10.2f %10.1f %14.1f %14.1f %14.1f%s\n", name, static_cast<unsigned long long>(mb), s,
+                s > 0 ? mb / s : 0.0, peak, comphost > 0 ? PeakMB(comphost) : 0.0, scansvc > 0 ? PeakMB(scansvc) : 0.0,
                 whole);
+    return peak;
   };
-  row("vsftpd direct", ftp.port());
-  row("fwhost plain relay", relay);
+  for (const auto& [file, mb] : {std::make_pair("ten.bin", kSmallMB), std::make_pair("big.bin", megabytes)}) {
+    row("vsftpd direct", ftp.port(), file, mb);
+    row("fwhost plain relay", relay, file, mb);
+  }
+  double ratios[2] = {0, 0};
+  for (int type : {1, 0}) {
+    world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", static_cast<std::uint32_t>(type));
+    const char* name = type ? "ftpgate post-scanning" : "ftpgate pre-scanning";
+    if (!startHost()) return Fail("fwhost did not come up again");
+    const double small = row(name, filtered, "ten.bin", kSmallMB, true);
+    if (!startHost()) return Fail("fwhost did not come up again");
+    const double big = row(name, filtered, "big.bin", megabytes, true);
+    ratios[type] = small > 0 ? big / small : 0;
+  }
   world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 1);
-  row("ftpgate post-scanning", filtered, true);
-  world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 0);
-  row("ftpgate pre-scanning", filtered, true);
-  world.store_.SetUInt32("/ftpgate_1.0/Application Settings/ScanningType", 1);
+  const bool met = ratios[0] > 0 && ratios[1] > 0 && ratios[0] <= 2 && ratios[1] <= 2;
+  std::printf("fwhost peak, %llu MB against %llu MB: post-scanning %.2fx, pre-scanning %.2fx (goal <= 2x: %s)\n",
+              static_cast<unsigned long long>(megabytes), static_cast<unsigned long long>(kSmallMB), ratios[1],
+              ratios[0], met ? "met" : "not met");
 
   std::printf("\n%d parallel sessions, 1 MB each\n", parallel);
   auto many = [&](const char* name, int port) {
