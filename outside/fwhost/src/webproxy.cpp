@@ -855,7 +855,8 @@ bool Connection::Response(const Head& request, bool* keep) {
   std::string kept;  // what the client got, for the web cache
   bool keeping = cacheable_;
   BodyTracker body;
-  char buf[16384];
+  // Large pieces: each is one receive and one pass through the filters.
+  char buf[65536];
   for (;;) {
     const ssize_t k = ::recv(upstream_, buf, sizeof buf, 0);
     if (k <= 0) {
