@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Downloads one URL REQUESTS times from PARALLEL clients at once, each request on its own
-connection (Connection: close), through an HTTP proxy or straight to the server.
+connection (Connection: close), through an HTTP proxy or straight to the server. Each request
+adds its own number to the URL's query ("...&r=N"), so that no verdict remembered for an
+earlier request answers it: every download is fetched and scanned.
 
   load.py [--proxy HOST:PORT] URL SIZE REQUESTS PARALLEL
 
@@ -13,6 +15,10 @@ import sys
 import threading
 import time
 import urllib.parse
+
+
+def numbered(path, n):
+    return path + ("&" if "?" in path else "?") + "r=%d" % n
 
 
 def fetch(target, path, host, size):
@@ -63,9 +69,10 @@ def main():
             with lock:
                 if state["next"] >= requests:
                     return
+                number = state["next"]
                 state["next"] += 1
             try:
-                took, got, why = fetch(target, path, u.netloc, size)
+                took, got, why = fetch(target, numbered(path, number), u.netloc, size)
             except OSError as e:
                 took, got, why = None, 0, str(e)
             with lock:

@@ -5,7 +5,8 @@
 # then fwhost's peak RSS on a 1 GB download beside squid's and c-icap's. See README.md.
 #   bench/webgate/run.sh            (builds build/release through scripts/run.sh)
 # VXL_RUN_BIN: a folder of built programs instead; VXL_BENCH_SCALE: a fraction of the
-# requests (default 1); VXL_BENCH_ROOT: the work folder (default a new one below /tmp).
+# requests (default 1); VXL_BENCH_ROOT: the work folder (default a new one below /tmp);
+# VXL_BENCH_ENGINE_CLIENTS: the scanning service's engine clients (as installed: 8).
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
@@ -82,15 +83,30 @@ run_pgid=$!
 wait_port "$web_port" 1800 || { echo "the web proxy did not start (see $work/run.log)"; exit 1; }
 # Ready when the test file gets the threat page: the filter joined the store and the scanning
 # service finds it. Otherwise the downloads are measured anyway, and that is said.
-ready=""
-for _ in $(seq 1 180); do
-  if curl -s -x "http://127.0.0.1:$web_port" "$origin/eicar.txt?ready$RANDOM" | grep -q "detected a threat"; then
-    ready=1; break; fi
-  sleep 1
-done
-[ -n "$ready" ] || echo "webgate: the test file was never refused as a threat in 180 s (see $work/root/var/log);" \
+threat_page() {  # seconds: true once the test file gets the threat page
+  for _ in $(seq 1 "$1"); do
+    curl -s -x "http://127.0.0.1:$web_port" "$origin/eicar.txt?ready$RANDOM" | grep -q "detected a threat" && return 0
+    sleep 1
+  done
+  return 1
+}
+threat_page 180 || echo "webgate: the test file was never refused as a threat in 180 s (see $work/root/var/log);" \
                         "measured anyway"
 fwdir=$work/root/opt/fwhost
+# VXL_BENCH_ENGINE_CLIENTS: the scanning service's engine clients ("RpcSEClients", 8 as
+# installed), set through the installed settingstool, the service restarted to take them:
+# that many scans run at once.
+if [ -n "${VXL_BENCH_ENGINE_CLIENTS:-}" ]; then
+  inst="$fwdir/Vexlor KVD for QRS"
+  password=$(tr -d '\r\n' <"$work/root/var/lib/Vexlor/kvd-root-password")
+  (cd "$inst" && SETTINGSTOOL_PASSWORD="$password" ./settingstool -s kvd uint default \
+     "/VexlorScanSrv_1.0/Application Settings/RpcSEClients" "$VXL_BENCH_ENGINE_CLIENTS" &&
+   export VXL_ROOT="$work/root" && ./net stop "Vexlor for QRS Scanning Service" &&
+   ./net start "Vexlor for QRS Scanning Service") >>"$work/engine-clients.log" 2>&1 ||
+    echo "RpcSEClients: not set (see $work/engine-clients.log)"
+  threat_page 120 || echo "webgate: no threat page after the scanning service's restart; measured anyway"
+  echo "scanning service: RpcSEClients $VXL_BENCH_ENGINE_CLIENTS"
+fi
 sigs="$work/root/usr/lib/Vexlor/Scanning Engine/signatures"
 fw_pid=$(pid_on_port "$web_port")
 
@@ -194,6 +210,8 @@ configs=("webgate:127.0.0.1:$web_port:$origin" "nginx:-:$origin" "socat:-:http:/
 [ -n "$squid_port" ] && configs+=("squid:127.0.0.1:$squid_port:$origin")
 [ -n "$icap_squid_port" ] && configs+=("squid+c-icap:127.0.0.1:$icap_squid_port:$origin")
 sizes=("1k.bin:1000:2000" "1m.bin:1000000:400" "100m.bin:100000000:32")
+goal_web=0 goal_nginx=0 goal_floor=0
+floor_bench=$(cd "${VXL_RUN_BIN:-build/release/bin}" 2>/dev/null && pwd)/webgate_floor_bench
 printf '%-6s %-13s %10s %10s %10s %6s | %s\n' size via p50_ms p99_ms MB/s errors "webgate's MB/s as a multiple; p50 ratio"
 for s in "${sizes[@]}"; do
   IFS=: read -r file size count <<<"$s"
@@ -203,16 +221,42 @@ for s in "${sizes[@]}"; do
     name=${c%%:*}; rest=${c#*:}
     if [ "${rest%%:*}" = "-" ]; then proxy=(); base=${rest#-:}
     else proxy=(--proxy "${rest%%:*}:$(cut -d: -f2 <<<"$rest")"); base=$(cut -d: -f3- <<<"$rest"); fi
-    # Each run its own query, so no verdict of an earlier run is reused.
+    # Each run its own query, and load.py numbers every request within it: no verdict of an
+    # earlier download is reused.
     out=$(python3 "$here/load.py" "${proxy[@]}" "$base/$file?$name$RANDOM" "$size" "$n" "$parallel")
     read -r a b m e < <(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(d['p50_ms'], d['p99_ms'], d['mb_s'], d['errors'])" "$out")
     why=$(python3 -c "import json,sys; e=json.loads(sys.argv[1])['first_error']; print(' (first: %s)' % e if e else '')" "$out")
     if [ "$name" = webgate ]; then web_mbs=$m web_p50=$a; fi
+    if [ "$file" = 1m.bin ] && [ "$name" = webgate ]; then goal_web=$m; fi
+    if [ "$file" = 1m.bin ] && [ "$name" = nginx ]; then goal_nginx=$m; fi
     ratio=$(python3 -c "w=$web_mbs; m=$m; lw=$web_p50; l=$a
 print('%.2fx; %.2f' % (w / m if m else 0, lw / l if lw and l else 0))")
     printf '%-6s %-13s %10s %10s %10s %6s | %s%s\n' "$file" "$name" "$a" "$b" "$m" "$e" "$ratio" "$why"
   done
+  if [ "$file" = 1m.bin ]; then
+    # The floor: libclamav alone on as many 1 MB objects, as many at once, with the engine
+    # stand-in's set-up (p50 column: a scan's wall time on its thread).
+    if [ -x "$floor_bench" ]; then
+      out=$("$floor_bench" "$sigs" "$size" "$parallel" "$n" 2>/dev/null)
+      read -r a m e < <(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(d['ms_per_scan'], d['mb_s'], d['not_clean'])" "$out")
+      goal_floor=$m
+      ratio=$(python3 -c "w=$web_mbs; m=$m
+print('%.2fx; -' % (w / m if m else 0))")
+      printf '%-6s %-13s %10s %10s %10s %6s | %s\n' "$file" "libclamav" "$a" "-" "$m" "$e" "$ratio"
+    else
+      echo "1m.bin libclamav alone: skipped ($floor_bench not built: ninja -C build/release webgate_floor_bench)"
+    fi
+  fi
 done
+
+# The goal: 1 MB downloads through webgate at 0.7 of nginx direct or more (every URL its own,
+# so that each download is scanned).
+python3 -c "w=float('$goal_web' or 0); n=float('$goal_nginx' or 0); f=float('$goal_floor' or 0); r=w / n if n else 0
+print('1 MB, %d clients: webgate %.1f MB/s, nginx direct %.1f MB/s, ratio %.2f; goal >= 0.7: %s'
+      % ($parallel, w, n, r, 'met' if r >= 0.7 else 'not met'))
+if f and n:
+    print('  libclamav alone (%d at once, no cache): %.1f MB/s = %.2f of nginx direct, the most webgate can reach here;'
+          ' webgate at %.2f of it' % ($parallel, f, f / n, w / f))"
 
 # Peak RSS on a 1 GB download (VmHWM since start).
 echo
