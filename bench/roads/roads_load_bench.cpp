@@ -7,7 +7,8 @@
 // stopped (the test file reached no one), and the clients that failed, by the answer
 // they got ("silent close": the connection ended with no reply to the command, a
 // fault). The load average and the compilers running beside it are printed with each
-// road. Every client waits up to 300 s for each reply.
+// road. Every client waits up to 300 s for each reply; an FTP client answered 421 to its
+// connect connects again (at most three times), as FTP clients do.
 //
 //   roads_load_bench [CLIENTS]     (default 200; as root, holding /tmp/vxl-run.lock)
 // ROADS_LOAD_KEEP=1 keeps the work folder (runtime root, logs) and prints where it is;
@@ -27,8 +28,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "testkit/dovecot.h"
@@ -116,6 +119,7 @@ struct Outcome {
   bool whole = false;     // clean: arrived byte for byte
   bool stopped = false;   // infected: the test file reached no one
   std::string failure;    // empty: served; else the answer it got, or "silent close ..."
+  int tries = 0;          // connections tried again after a "try again later" to the connect
 };
 
 // What a closed or broken connection says about a command that had no reply.
@@ -245,28 +249,39 @@ Outcome SmtpClient(int port, const std::string& mail, bool infected) {
   return o;
 }
 
-// FTP in passive mode: one binary download.
+// FTP in passive mode: one binary download. A 421 to the connection ("try again
+// later", e.g. the server did not greet in time) is tried again, as FTP clients do, up
+// to kFtpTries connections a second apart.
+const int kFtpTries = 3;
 Outcome FtpClient(int port, const std::string& name, const std::string& content, bool infected) {
   Outcome o;
   o.infected = infected;
   o.stopped = infected;  // until the test file is seen to arrive
-  Conn c(port);
+  std::unique_ptr<Conn> conn;
   std::string why, r;
-  if (!c.ok()) return o.failure = "connect refused", o;
   auto reply = [&](const std::string& what) -> bool {
     for (;;) {
-      r = c.ReadTo("\r\n", &why);
+      r = conn->ReadTo("\r\n", &why);
       if (r.empty()) return o.failure = NoReply(what, why), false;
       if (r.size() >= 4 && r[3] == ' ') return true;
     }
   };
   auto step = [&](const std::string& line, const char* want) -> bool {
-    if (!line.empty() && !c.Send(line + "\r\n")) return o.failure = "send failed: " + line, false;
+    if (!line.empty() && !conn->Send(line + "\r\n")) return o.failure = "send failed: " + line, false;
     if (!reply(line.empty() ? "connect" : line.substr(0, 4))) return false;
     if (*want && r.compare(0, 1, want) != 0) return o.failure = "FTP " + FirstLine(r), false;
     return true;
   };
-  if (!step("", "2") || !step("USER anonymous", "")) return o;
+  for (int attempt = 1;; ++attempt) {
+    conn = std::make_unique<Conn>(port);
+    if (!conn->ok()) return o.failure = "connect refused", o;
+    if (step("", "2")) break;
+    if (r.compare(0, 3, "421") != 0 || attempt == kFtpTries) return o;
+    ++o.tries;
+    o.failure.clear();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (!step("USER anonymous", "")) return o;
   // vsftpd lets an anonymous user in without a password (230).
   if (r.compare(0, 3, "331") == 0 && !step("PASS load@example.com", "2")) return o;
   if (r.compare(0, 1, "2") != 0) return o.failure = "FTP " + FirstLine(r), o;
@@ -343,6 +358,20 @@ std::string LoadBeside() {
   return "load average " + avg + ", " + std::to_string(compilers) + " compilers running";
 }
 
+// The system's count of connections dropped because a listen queue was full
+// (TcpExt ListenOverflows): a server that takes connections slower than they come
+// loses some, and those that its side dropped stay established on the connecting side.
+long ListenOverflows() {
+  const std::string t = testkit::ReadFile("/proc/net/netstat");
+  const size_t names = t.find("TcpExt:"), values = t.find("TcpExt:", names + 1);
+  if (names == std::string::npos || values == std::string::npos) return -1;
+  std::istringstream n(t.substr(names, t.find('\n', names) - names)), v(t.substr(values, t.find('\n', values) - values));
+  std::string name, value;
+  while (n >> name && v >> value)
+    if (name == "ListenOverflows") return std::atol(value.c_str());
+  return -1;
+}
+
 // Runs `clients` clients at once (all connect after one start signal) and prints the tally.
 void Road(const char* name, int clients, const std::function<Outcome(int)>& client,
           const std::function<void(std::vector<Outcome>&)>& afterwards = nullptr) {
@@ -365,6 +394,7 @@ void Road(const char* name, int clients, const std::function<Outcome(int)>& clie
       }
       out[static_cast<size_t>(i)] = client(i);
     });
+  const long overflows = ListenOverflows();
   const auto t0 = Clock::now();
   {
     std::lock_guard<std::mutex> lk(mu);
@@ -374,7 +404,7 @@ void Road(const char* name, int clients, const std::function<Outcome(int)>& clie
   for (auto& t : ts) t.join();
   const double s = Seconds(t0);
   if (afterwards) afterwards(out);
-  int clean = 0, whole = 0, infected = 0, stopped = 0, failed = 0, silent = 0;
+  int clean = 0, whole = 0, infected = 0, stopped = 0, failed = 0, silent = 0, again = 0, tries = 0;
   std::map<std::string, int> answers;
   for (const Outcome& o : out) {
     if (o.infected) {
@@ -384,6 +414,8 @@ void Road(const char* name, int clients, const std::function<Outcome(int)>& clie
       ++clean;
       whole += o.whole;
     }
+    again += o.tries > 0;
+    tries += o.tries;
     if (!o.failure.empty()) {
       ++failed;
       ++answers[o.failure];
@@ -393,6 +425,8 @@ void Road(const char* name, int clients, const std::function<Outcome(int)>& clie
   std::printf("  %.1f s; clean arrived whole %d/%d; infected stopped %d/%d; clients failed %d (silent close or reset: %d)"
               "; after it: %s\n",
               s, whole, clean, stopped, infected, failed, silent, LoadBeside().c_str());
+  std::printf("  listen queue overflows on the machine meanwhile: %ld\n", ListenOverflows() - overflows);
+  if (again) std::printf("  %d clients got \"try again later\" to the connect and connected again (%d times)\n", again, tries);
   for (const auto& a : answers) std::printf("    %4d  %s\n", a.second, a.first.c_str());
 }
 
@@ -530,10 +564,22 @@ int main(int argc, char** argv) {
           }
         }
       });
-  Road("FTP", clients, [&](int i) {
-    const int k = i % kinds;
-    return FtpClient(ftpRule, "f" + std::to_string(k) + ".bin", files[static_cast<size_t>(k)], infectedKind(k));
-  });
+  Road(
+      "FTP", clients,
+      [&](int i) {
+        const int k = i % kinds;
+        return FtpClient(ftpRule, "f" + std::to_string(k) + ".bin", files[static_cast<size_t>(k)], infectedKind(k));
+      },
+      [&](std::vector<Outcome>& out) {
+        // The server's own count of the sessions it greeted, against the connections made.
+        int made = 0;
+        for (const Outcome& o : out) made += 1 + o.tries;
+        const std::string log = ftp.Log();
+        int connects = 0;
+        for (size_t at = log.find("CONNECT: Client"); at != std::string::npos; at = log.find("CONNECT: Client", at + 1))
+          ++connects;
+        std::printf("  vsftpd logged %d connections of the %d the clients made\n", connects, made);
+      });
   Road("web", clients, [&](int i) {
     const int k = i % kinds;
     // Distinct URLs, so that no verdict of an earlier client is reused.
