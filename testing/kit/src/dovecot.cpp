@@ -128,7 +128,10 @@ bool Dovecot::Start(const std::string& folder, const std::vector<MailUser>& user
       "service anvil {\n  chroot =\n}\n";
   if (processLimit > 0)
     conf += "default_process_limit = " + std::to_string(processLimit) + "\ndefault_client_limit = " +
-            std::to_string(processLimit * 4) + "\n";
+            std::to_string(processLimit * 4) + "\n"
+            // one user from loopback is every client here: dovecot's own ten sessions
+            // a user and address would refuse the rest
+            "mail_max_userip_connections = " + std::to_string(processLimit) + "\n";
   if (!WriteFile(folder + "/passwd", passwd) || !WriteFile(folder + "/dovecot.conf", conf)) {
     *error = "cannot write the configuration in " + folder;
     return false;

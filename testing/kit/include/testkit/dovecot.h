@@ -28,7 +28,8 @@ class Dovecot {
 
   // Lays out the folder (created if missing) and starts dovecot; waits until it
   // accepts connections. False (with *error) when it does not come up. A process
-  // limit above dovecot's default lets more clients in at once. With a
+  // limit above dovecot's default lets more clients in at once (as many sessions
+  // of one user from one address too). With a
   // certificate and key (PEM files) it offers STLS.
   bool Start(const std::string& folder, const std::vector<MailUser>& users, std::string* error = nullptr,
              int processLimit = 0, const std::string& certFile = "", const std::string& keyFile = "");
