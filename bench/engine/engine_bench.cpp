@@ -181,6 +181,19 @@ int main(int argc, char** argv) {
       char what[96];
       std::snprintf(what, sizeof what, "ScanBuffer, %d x %s, %d thread%s", n, label, threads, threads > 1 ? "s" : "");
       Report(what, a, b, goal);
+      if (threads == 1) {
+        // Of the difference, what libclamav itself spends on the file inspection
+        // callback the stand-in sets (it reports inner objects' names from it).
+        double c = Parallel(n, threads, [&](int) {
+          cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
+          const char* name = nullptr;
+          unsigned long scanned = 0;
+          cl_scanmap_callback(map, nullptr, &name, &scanned, inspecting, &opts, nullptr);
+          cl_fmap_close(map);
+        });
+        std::printf("%-46s libclamav with the stand-in's inspection callback %9.3f s (%.2f x without it)\n", "", c,
+                    b > 0 ? c / b : 0.0);
+      }
     }
   };
   std::string kib(4096, 'q');
