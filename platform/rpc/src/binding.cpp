@@ -398,8 +398,10 @@ RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t
 // (1727, made again by a caller's retry on a new connection).
 RPC_STATUS DropUnread(Binding* b) {
   if (b->unread.empty()) return RPC_S_OK;
+  std::vector<uint32_t> ids;
+  ids.swap(b->unread);
   const int timeout = static_cast<int>(CallTimeoutMs());
-  for (uint32_t id : b->unread) {
+  for (uint32_t id : ids) {
     uint8_t hb[frame::kHeaderSize];
     frame::Header h;
     bool ok = b->fd >= 0 && frame::ReadAll(b->fd, hb, sizeof hb, timeout) == 1 &&
@@ -414,7 +416,6 @@ RPC_STATUS DropUnread(Binding* b) {
       return RPC_S_CALL_FAILED_DNE;
     }
   }
-  b->unread.clear();
   return RPC_S_OK;
 }
 
