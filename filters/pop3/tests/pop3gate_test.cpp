@@ -283,6 +283,7 @@ TEST_F(Pop3Gate, RegisteringTwiceSucceedsAndUnregisteringRemovesTheFilter) {
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -478,6 +479,51 @@ TEST_F(Pop3GateScripted, AMessageBeyondTheLimitGetsErrAndTheSessionGoesOn) {
   EXPECT_EQ(got.rfind("+OK ready\r\n-ERR The message is too large to be checked.\r\n+OK\r\n", 0), 0u) << got.substr(0, 200);
   EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n\r\nshort\r\n.\r\n+OK bye\r\n"), std::string::npos) << got;
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(20)));
+}
+
+// A checked message of several MiB goes to the client a few pieces at a time, each after
+// earlier ones were written, and what follows it waits: a client that reads slowly gets
+// two pipelined retrievals and the reply after them byte for byte and in order.
+TEST_F(Pop3GateScripted, ASlowReaderGetsLargeMessagesWholeAndInOrder) {
+  std::string body, wire;  // the message's body as stored, and as it goes on the wire
+  for (int i = 0; body.size() < (6u << 20); ++i) {
+    const std::string line = (i % 3 ? "line " : ".dot ") + std::to_string(i) + std::string(60, 'x') + "\r\n";
+    body += line;
+    wire += (line[0] == '.' ? "." : "") + line;
+  }
+  const std::string reply = "+OK\r\nSubject: big\r\n\r\n" + wire + ".\r\n";
+  ScriptedServer server([&](int fd, const std::string& line) {
+    if (line == "RETR 1\r\n" || line == "RETR 2\r\n") {
+      ScriptedServer::Send(fd, reply);
+    } else {
+      ScriptedServer::Send(fd, line == "QUIT\r\n" ? "+OK bye\r\n" : "+OK\r\n");
+      return line != "QUIT\r\n";
+    }
+    return true;
+  });
+  StartWith(server);
+  const int fd = Dial(listen_);
+  ASSERT_GE(fd, 0);
+  const int small = 32 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::send(fd, "RETR 1\r\nRETR 2\r\nQUIT\r\n", 22, MSG_NOSIGNAL);
+  std::string got;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  char b[16384];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, b, sizeof b, 0);
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  const std::string delivered = "+OK\r\nSubject: big\r\nX-Vexlor-SpamState: No\r\n\r\n" + wire + ".\r\n";
+  const std::string want = "+OK ready\r\n" + delivered + delivered + "+OK bye\r\n";
+  EXPECT_EQ(got.size(), want.size()) << HostLog().substr(0, 4000);
+  EXPECT_TRUE(got == want) << "they differ from byte "
+                           << std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
 }
 
 // A hostile server, and a client that pipelines AUTH with its initial response.

@@ -88,6 +88,29 @@ TEST_F(SmtpGate, ACleanMailArrivesWithItsSpamStateAndNothingBeforeItsEnd) {
   EXPECT_EQ(Stored(3), WithSpamState(Mail("raw", "first part\r\nlast line\r\n"), "X-Vexlor-SpamState: No\r\n"));
 }
 
+// A checked message of several MiB goes to the server a few pieces at a time, each after
+// earlier ones were written; a QUIT in the same read as its end waits for the whole of it.
+TEST_F(SmtpGate, ALargeMailGoesOutWholeBeforeWhatWasPipelinedAfterIt) {
+  StartHost();
+  std::string body, wire;  // as stored, and as the client sends it
+  for (int i = 0; body.size() < (6u << 20); ++i) {
+    const std::string line = (i % 3 ? "line " : ".dot ") + std::to_string(i) + std::string(60, 'x') + "\r\n";
+    body += line;
+    wire += (line[0] == '.' ? "." : "") + line;
+  }
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+  ASSERT_TRUE(Send(fd, Mail("big", "") + wire + ".\r\nQUIT\r\n"));
+  const std::string replies = ReadUntil(fd, "221", 60000);
+  ::close(fd);
+  EXPECT_NE(replies.find("250 OK stored\r\n221"), std::string::npos) << replies << HostLog().substr(0, 4000);
+  EXPECT_TRUE(Stored(1) == WithSpamState(Mail("big", body), "X-Vexlor-SpamState: No\r\n"))
+      << Stored(1).size() << " bytes stored";
+}
+
 TEST_F(SmtpGate, SmallReadsSplitEveryLineAndTheMailStillArrivesWhole) {
   StartHost("outbound", "recv=3 user=CORP\\alice");
   const std::string mail = Mail("small", "one\r\n.two\r\nthree\r\n");
