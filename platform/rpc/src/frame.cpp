@@ -111,6 +111,16 @@ int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
   while (size > 0) {
+    // What has arrived is taken at once; the wait comes only when nothing has.
+    ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
     int wait = -1;
     if (timeout_ms >= 0) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -124,14 +134,6 @@ int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {
       return 0;
     }
     if (r == 0) return -1;
-    ssize_t n = ::recv(fd, data, size, 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return 0;
-    }
-    if (n == 0) return 0;
-    data += n;
-    size -= static_cast<size_t>(n);
   }
   return 1;
 }
