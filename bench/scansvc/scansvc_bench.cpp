@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -71,6 +72,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   world.store_.SetUInt32(kApp + "Settings/LogLevel", 0);
+  // The test components' resolver answers the requests' end point with the default
+  // profile, as a directory's resolver would: the rows measure the ordinary request,
+  // not one whose two resolutions fail (each failure writes an error line to the
+  // store's trace). VXL_BENCH_UNRESOLVED=1 leaves it without an answer.
+  const char* unresolved = std::getenv("VXL_BENCH_UNRESOLVED");
+  if (!unresolved || std::string(unresolved) != "1")
+    testkit::WriteFile(vxl::RootPath("var/scancomponents.answers"), "resolve carol Default\n");
   componenttest::ComThread com;
   ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
   ComPtr<IVXLScanService> svc;
