@@ -36,6 +36,7 @@
 #include "service_world.h"
 #include "testkit/dovecot.h"
 #include "testkit/postfix.h"
+#include "vexlor-engine/clam_options.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -302,12 +303,7 @@ class Clam {
     // like the stand-in, without a cache of clean objects: each scan looks into the bytes
     cl_engine_set_num(engine_, CL_ENGINE_DISABLE_CACHE, 1);
     cl_engine_compile(engine_);
-    opts_.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-    opts_.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL |
-                  CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_XMLDOCS |
-                  CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
-    opts_.heuristic =
-        CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+    opts_ = vexlor_engine::ClamDefaultScanOptions();
   }
   ~Clam() { cl_engine_free(engine_); }
   Clam(const Clam&) = delete;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "request_fixture.h"
+#include "vexlor-engine/clam_options.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace scantest;
@@ -64,10 +65,8 @@ int main(int argc, char** argv) {
   // like the stand-in, without a cache of clean objects: each scan looks into the bytes
   cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_compile(engine);
-  cl_scan_options opts{};
-  opts.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-  opts.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_MAIL |
-               CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML;
+  // the stand-in's options for a scan with the profile's defaults
+  cl_scan_options opts = vexlor_engine::ClamDefaultScanOptions();
 
   std::string object;
   for (int k = 0; object.size() < 4096; ++k) object += "line " + std::to_string(k) + " of a small clean object\n";

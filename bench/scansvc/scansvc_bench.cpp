@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "service_world.h"
+#include "vexlor-engine/clam_options.h"
 
 using Clock = std::chrono::steady_clock;
 using namespace scansvctest;
@@ -91,10 +92,8 @@ int main(int argc, char** argv) {
   // like the stand-in, without a cache of clean objects: each scan looks into the bytes
   cl_engine_set_num(engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_compile(engine);
-  cl_scan_options opts{};
-  opts.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-  opts.parse = CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_MAIL |
-               CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML;
+  // the stand-in's options for a scan with the profile's defaults
+  cl_scan_options opts = vexlor_engine::ClamDefaultScanOptions();
 
   ScanDataInfo info;
   info.SetValue<sdpDataType>(dtvFile);

@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "vexlor-engine/clam_options.h"
 
 namespace {
 
@@ -79,13 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the signatures in %s did not load\n", argv[1]);
     return 1;
   }
-  cl_scan_options options{};
-  options.general = CL_SCAN_GENERAL_ALLMATCHES | CL_SCAN_GENERAL_HEURISTICS;
-  options.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE | CL_SCAN_PARSE_ARCHIVE | CL_SCAN_PARSE_MAIL |
-                  CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML | CL_SCAN_PARSE_XMLDOCS |
-                  CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
-  options.heuristic =
-      CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+  cl_scan_options options = vexlor_engine::ClamDefaultScanOptions();
 
   // Random bytes, as the benchmark's files: a buffer for each thread.
   std::vector<std::vector<char>> buffers(static_cast<std::size_t>(threads), std::vector<char>(size));

@@ -1,4 +1,5 @@
 #include "av.h"
+#include "vexlor-engine/clam_options.h"
 
 #include <clamav.h>
 #include <dirent.h>
@@ -438,14 +439,8 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
     return out;
   }
   const int32_t flags = params.fields[8];
-  cl_scan_options o{};
-  o.general = CL_SCAN_GENERAL_ALLMATCHES | ((flags & vexlor::kScanHeuristic) ? CL_SCAN_GENERAL_HEURISTICS : 0);
-  o.parse = CL_SCAN_PARSE_ELF | CL_SCAN_PARSE_PE;
-  if (flags & vexlor::kScanArchives) o.parse |= CL_SCAN_PARSE_ARCHIVE;
-  if (flags & vexlor::kScanContainers)
-    o.parse |= CL_SCAN_PARSE_MAIL | CL_SCAN_PARSE_OLE2 | CL_SCAN_PARSE_PDF | CL_SCAN_PARSE_HTML |
-               CL_SCAN_PARSE_XMLDOCS | CL_SCAN_PARSE_HWP3 | CL_SCAN_PARSE_SWF | CL_SCAN_PARSE_ONENOTE;
-  o.heuristic = CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
+  cl_scan_options o = ClamScanOptions((flags & vexlor::kScanHeuristic) != 0, (flags & vexlor::kScanArchives) != 0,
+                                      (flags & vexlor::kScanContainers) != 0);
 
   ScanState state;
   state.sink = sink;
