@@ -54,10 +54,9 @@ wstr GetPathToInstallDir(bool x86_folder, const wstr& product_name, InstallSetti
   return t.SetResult(result);
 }
 
-wstr GetUpdaterRepoPath() {
-  static const wstr path = GetCommonAppDataDir() + u"/Vexlor/Updater/repo";
-  return path;
-}
+// Made anew at each call from the common data folder of the moment (not kept from the
+// first call: the root it lies under is the process's environment, which can change).
+wstr GetUpdaterRepoPath() { return GetCommonAppDataDir() + u"/Vexlor/Updater/repo"; }
 
 LONG ScheduleStartSetupAfterReboot(const wstr& program_path) {
   ScopeTracer t(S(), u"ScheduleStartSetupAfterReboot(" + program_path + u")");
