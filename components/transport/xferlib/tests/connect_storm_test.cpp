@@ -34,6 +34,16 @@ Settings Fast() {
   return s;
 }
 
+// The client that checks the server after a storm: it tries once (a session that ends
+// in its handshake is not made again), so its handshake and login may take as long as
+// the check waits. Under a sanitizer on a loaded machine the server's answer to them
+// can take longer than the storm clients' 5 s.
+Settings AfterStormSettings() {
+  Settings s = Fast();
+  s.requestTimeoutTicks = 500;  // 25 s
+  return s;
+}
+
 std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
 
 // Aborts the process when the storm has made no progress for a long while:
@@ -171,7 +181,7 @@ TEST(XferConnectStorm, ThousandConnectsAgainstAServerProcess) {
   // The server is still whole: a new client logs in and is answered.
   ScriptedClient::Options co;
   co.name = "AfterStorm";
-  co.settings = Fast();
+  co.settings = AfterStormSettings();
   ScriptedClient after(co);
   ASSERT_EQ(after.Connect(Address(port), "admin", "secret"), 0u);
   ASSERT_TRUE(after.WaitState(Authorized, 30s));
@@ -194,7 +204,7 @@ TEST(XferConnectStorm, ThousandConnectsAgainstAServerInProcess) {
   ASSERT_TRUE(testkit::WaitFor([&] { return server.Sessions() == 0; }, 30s)) << server.Sessions();
   ScriptedClient::Options co;
   co.name = "AfterStorm";
-  co.settings = Fast();
+  co.settings = AfterStormSettings();
   ScriptedClient after(co);
   ASSERT_EQ(after.Connect(Address(port), "admin", "secret"), 0u);
   ASSERT_TRUE(after.WaitState(Authorized, 30s));
