@@ -50,14 +50,7 @@ double Seconds(Clock::time_point t0) { return std::chrono::duration<double>(Cloc
 
 int Dial(int port) { return testkit::ConnectLoopback(port); }
 
-bool SendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using testkit::SendAll;
 
 // Reads into *buf until it ends with `end` (a reply's last bytes); false when the
 // connection ends or the time passes.

@@ -41,14 +41,7 @@ const std::string kSmtpOutbound = "{57CF0AC0-D4A5-11D2-BBC4-00A0C9D785A6}";
 
 double Seconds(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 
-bool SendAll(int fd, const std::string& s) {
-  for (size_t off = 0; off < s.size();) {
-    const ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
+using testkit::SendAll;
 
 // Reads one SMTP reply (its last line "NNN " ... CRLF) into *reply; false when the
 // connection ends or the time passes.

@@ -123,6 +123,8 @@ bool WaitFor(const std::function<bool()>& pred,
 bool PortOpen(int port);
 // A socket connected to 127.0.0.1:port, or -1.
 int ConnectLoopback(int port);
+// Sends all of s on a connected socket (no SIGPIPE); false when the peer went first.
+bool SendAll(int fd, const std::string& s);
 
 std::string ReadFile(const std::string& path);
 bool WriteFile(const std::string& path, const std::string& content);
