@@ -103,6 +103,7 @@ count_ctest() {
 # the first time counts as passed and is named under "passed only when run again",
 # one that fails again is named under "failed tests". The tests ctest knows that are
 # no GoogleTest case run through ctest first. Logs: FOLDER/whole/NAME.log,
+# FOLDER/whole/NAME.first.log (a binary's first run, when it ran again),
 # FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
 run_whole() {
   # One fixed order by default, so that a run of the same tree repeats the last one;
@@ -210,7 +211,14 @@ bad = [e for e in order if first[e][0] != 0]
 result = dict(first)
 again = set()
 if 0 < len(bad) <= 10:
-    # Side by side again, but without the load of the whole run.
+    # Side by side again, but without the load of the whole run. The first run's log
+    # stays beside it as NAME.first.log.
+    for exe in bad:
+        log = os.path.join(logs, os.path.basename(exe) + ".log")
+        try:
+            os.replace(log, os.path.join(logs, os.path.basename(exe) + ".first.log"))
+        except OSError:
+            pass
     say("== %d failed binar%s run again, same seed" % (len(bad), "y" if len(bad) == 1 else "ies"))
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(bad)) as pool:
         for exe, (rc, secs, log) in zip(bad, pool.map(run, bad)):
