@@ -284,6 +284,14 @@ bool Process::Start(const std::string& program, Options opts) {
   pid_t pid = ::fork();
   if (pid < 0) return false;
   if (pid == 0) {
+    // The program starts with every signal at its default and none blocked, whatever the
+    // test command was started under: a shell's background job ignores SIGINT and SIGQUIT,
+    // and a shell cannot trap a signal it was started with ignored.
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int fd = ::open(output_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (fd >= 0) {
       ::dup2(fd, 1);

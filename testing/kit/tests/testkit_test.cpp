@@ -37,6 +37,30 @@ TEST(TestKit, StopEndsAChild) {
   EXPECT_EQ(p.Stop(std::chrono::seconds(2)), 128 + 15);
 }
 
+// A test started under a shell's background job inherits SIGINT and SIGQUIT ignored (and
+// may block signals); the programs it starts get them at their defaults, so that a shell
+// script's trap on SIGINT works as it does at a terminal.
+TEST(TestKit, ChildrenStartWithDefaultSignals) {
+  struct sigaction ignore {}, oldInt{}, oldQuit{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGINT, &ignore, &oldInt);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &oldMask);
+  testkit::Process trapped("/bin/bash", {{"-c", "trap 'exit 7' INT; echo up; while :; do sleep 0.05; done"}, {}, "", ""});
+  testkit::Process plain("/bin/sleep", {{"30"}, {}, "", ""});
+  sigaction(SIGINT, &oldInt, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ASSERT_TRUE(testkit::WaitFor([&] { return trapped.Output() == "up\n"; }, std::chrono::seconds(10)));
+  trapped.Signal(SIGINT);
+  EXPECT_EQ(trapped.Wait(std::chrono::seconds(10)), 7);
+  plain.Signal(SIGTERM);
+  EXPECT_EQ(plain.Wait(std::chrono::seconds(10)), 128 + SIGTERM);
+}
+
 TEST(WinBasics, HresultFromWin32) {
   EXPECT_EQ(HRESULT_FROM_WIN32(ERROR_SUCCESS), S_OK);
   EXPECT_EQ(static_cast<uint32_t>(HRESULT_FROM_WIN32(ERROR_ACCESS_DENIED)), 0x80070005u);
