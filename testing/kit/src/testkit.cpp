@@ -49,11 +49,13 @@ TempRoot::TempRoot() {
 namespace {
 
 // The processes (of any generation, detached ones too) that were started with
-// VXL_ROOT set to the root: what a test left running there, such as a service
-// started through the service layer.
+// VXL_ROOT set to the root or a folder in it: what a test left running there, such as
+// a service started through the service layer, or the system the run command brought
+// up in a root of its own inside the test's.
 std::vector<pid_t> ProcessesOfRoot(const std::string& root) {
   std::vector<pid_t> found;
   const std::string want = "VXL_ROOT=" + root;
+  const std::string inside = want + "/";
   DIR* d = ::opendir("/proc");
   if (!d) return found;
   while (dirent* e = ::readdir(d)) {
@@ -63,7 +65,7 @@ std::vector<pid_t> ProcessesOfRoot(const std::string& root) {
     std::ifstream in(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
     std::string var;
     while (std::getline(in, var, '\0')) {
-      if (var == want) {
+      if (var == want || var.compare(0, inside.size(), inside) == 0) {
         found.push_back(static_cast<pid_t>(pid));
         break;
       }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include <sys/wait.h>
@@ -23,6 +24,35 @@ TEST(TestKit, TempRootSetsTheRuntimeRoot) {
   }
   EXPECT_FALSE(testkit::WaitFor([&] { return std::getenv("VXL_ROOT") && path == std::getenv("VXL_ROOT"); },
                                 std::chrono::milliseconds(1)));
+}
+
+// What a test leaves running in its root or a root inside it ends with the root; a
+// process of another root whose name only begins like it stays.
+TEST(TestKit, TempRootEndsWhatRunsInItsFolders) {
+  auto detached = [](const std::string& vxlRoot) {
+    testkit::Process p("/bin/sh", {{"-c", "setsid sleep 60 </dev/null >/dev/null 2>&1 & echo $!"}, {{"VXL_ROOT", vxlRoot}}, "", ""});
+    EXPECT_EQ(p.Wait(), 0);
+    return std::atoi(p.Output().c_str());
+  };
+  pid_t own = 0, inside = 0, other = 0;
+  {
+    testkit::TempRoot root;
+    own = detached(root.path());
+    inside = detached(root.path() + "/run");
+    other = detached(root.path() + "-other");
+    ASSERT_GT(own, 0);
+    ASSERT_GT(inside, 0);
+    ASSERT_GT(other, 0);
+  }
+  auto alive = [](pid_t p) {  // a zombie left to its new parent counts as ended
+    std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+    std::string pid, comm, state;
+    return bool(st >> pid >> comm >> state) && state != "Z";
+  };
+  EXPECT_FALSE(alive(own));
+  EXPECT_FALSE(alive(inside));
+  EXPECT_TRUE(alive(other));
+  ::kill(other, SIGKILL);
 }
 
 TEST(TestKit, ChildProcessExitCodeAndOutput) {
