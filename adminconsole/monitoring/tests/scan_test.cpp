@@ -332,8 +332,16 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
       return -1;
     }
   };
+  // The counter starts from the suite's earlier scans, all counted: a verdict's statistic
+  // reaches the store a little after the verdict, so the last case's may still be on its way.
   long before = -1;
-  ASSERT_TRUE(c.waitFor([&] { return (before = infected()) >= 0; }, 15s)) << Dump(c);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        c.click(Shown(c, "button", "Refresh"));
+        return c.waitFor([&] { return (before = infected()) == static_cast<long>(incidents_); }, 1s);
+      },
+      60s))
+      << before << " shown, " << incidents_ << " scanned" << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   long after = before;
