@@ -444,7 +444,11 @@ TEST_F(PagesTest, ProfilesPage) {
   ClickRow(c, table, 1);
   c.click(Shown(c, "button", "Remove profile"));
   Confirm(c, "Remove profile");
-  EXPECT_TRUE(c.waitFor([&] { return Priority("P2") == -1; }));
+  // The removal writes the profile's end, the priorities below it and the group's new
+  // profile one after another: the test waits for all of them.
+  EXPECT_TRUE(c.waitFor([&] {
+    return Priority("P2") == -1 && Priority("P3") == 2 && rc.Value(kGroups + "Mail/Profile") == "Default";
+  }));
   EXPECT_EQ(Priority("Default"), 0);
   EXPECT_EQ(Priority("P1x"), 1);
   EXPECT_EQ(Priority("P3"), 2);

@@ -158,9 +158,16 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   // the button reads "Refresh" again. The button alone does not tell: before the click's
   // answer it still read "Refresh", and "Running" may never be seen when both changes come
   // in one message; rows that earlier tests left, still to come, were taken for the pushed one.
-  c.click(Shown(c, "button", "Refresh"));
+  // An incident reaches the store a little after its verdict: a read that ran before the
+  // last case's arrived is made again.
   const std::size_t before = incidents_;
-  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before && !Shown(c, "button", "Refresh").empty(); }, 15s))
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        const std::string refresh = Shown(c, "button", "Refresh");
+        if (!refresh.empty()) c.click(refresh);
+        return c.waitFor([&] { return Rows(c).size() == before && !Shown(c, "button", "Refresh").empty(); }, 2s);
+      },
+      60s))
       << before << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
