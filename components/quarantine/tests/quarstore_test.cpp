@@ -108,6 +108,16 @@ class Quarstore : public ::testing::Test {
     VARIANT_BOOL k = VARIANT_FALSE;
     return fs_->IsFileExisted(name, &k) == S_OK && k == VARIANT_TRUE;
   }
+  // A put the engine holds: its object under a temporary name in the quarantine.
+  bool InFlight() {
+    bool found = false;
+    if (DIR* d = ::opendir(engine_.quarantine().c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind(".tmp-", 0) == 0) found = true;
+      ::closedir(d);
+    }
+    return found;
+  }
   std::string Restored(const std::string& id) {
     QVN::CQuarantiner c;
     const std::string to = files_ + "/restored-" + id;
@@ -127,14 +137,15 @@ class Quarstore : public ::testing::Test {
 };
 
 TEST_F(Quarstore, StorageFileKeepsItsReferenceUntilMoved) {
-  // The engine holds each put, so the queued move is seen in flight.
+  // The engine holds each put before it is committed, so the queued move is seen in
+  // flight: its object lies in the quarantine under a temporary name meanwhile.
   engine_.Stop();
-  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:2000"})) << engine_.Output();
+  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:5000"})) << engine_.Output();
   std::string path;
   CComBSTR file = NewStorageFile("infected bytes", &path);
   ASSERT_EQ(Move(true, kScanApp, u"C:\\in\\mail.eml", file, VARIANT_TRUE, u"1.2.3.4", u"me@x", u"SMTP"), S_OK);
   // The creator lets go while the move holds the second reference: the file stays.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(testkit::WaitFor([&] { return InFlight(); }, 30s, 10ms)) << engine_.Output();
   ASSERT_EQ(fs_->RemoveFile(file), S_OK);
   EXPECT_TRUE(Known(file));
   EXPECT_TRUE(OnDisk(path));
@@ -155,7 +166,8 @@ TEST_F(Quarstore, StorageFileKeepsItsReferenceUntilMoved) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(Known(second)) << "one reference left: the creator's";
   ASSERT_EQ(fs_->RemoveFile(second), S_OK);
-  EXPECT_FALSE(OnDisk(path));
+  // The move gives its reference back a little after its entry is listed.
+  EXPECT_TRUE(testkit::WaitFor([&] { return !OnDisk(path); }, 30s));
 }
 
 TEST_F(Quarstore, BuffersAndOtherPaths) {

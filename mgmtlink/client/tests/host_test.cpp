@@ -185,7 +185,7 @@ TEST_F(HostTest, EventsSetChangeBits) {
     testkit::WaitFor([&] {
       m = Mask();
       return m != 0;
-    }, std::chrono::seconds(3));
+    }, std::chrono::seconds(30));
     return m;
   };
   EXPECT_EQ(0x40, mask_after("Exchange { antispam { ExactlyAction: 7 } }"));
@@ -207,7 +207,7 @@ TEST_F(HostTest, EventsSetChangeBits) {
   // A reset sets all 32 bits and the reset values.
   ASSERT_EQ("ok", agent.Cmd("push settings_reset"));
   int m = 0;
-  testkit::WaitFor([&] { return (m = Mask()) != 0; }, std::chrono::seconds(3));
+  testkit::WaitFor([&] { return (m = Mask()) != 0; }, std::chrono::seconds(30));
   EXPECT_EQ(-1, m);
   std::string s;
   EXPECT_EQ(0, h.cnx9_Get_AntispamSubjectPrefix(&s));

@@ -121,7 +121,7 @@ TEST_F(ProtoClientTest, EveryOperationSendsItsRpc) {
   for (const Op& op : ops) {
     int before = agent.Count(op.rpc);
     op.run();
-    EXPECT_TRUE(testkit::WaitFor([&] { return agent.Count(op.rpc) == before + 1; }, std::chrono::seconds(2)))
+    EXPECT_TRUE(testkit::WaitFor([&] { return agent.Count(op.rpc) == before + 1; }, std::chrono::seconds(30)))
         << op.rpc;
   }
   // The wide form reads the answer as UTF-8, like its request.

@@ -91,13 +91,20 @@ TEST_F(Sync, ServerChangesReachTheStoreAndStoreChangesTheServer) {
   ASSERT_TRUE(testkit::WaitFor([&] { return mgmt_.Count("cnx_settings_calls.set_settings2") >= 1; }));
   ASSERT_EQ("ok", mgmt_.Cmd("push settings_changed Exchange { antivirus { CurableIncurableAction: 3 } "
                             "antispam { Enabled: true } scanner { MarkPwdAsBad: true } }"));
-  ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(Default() + "Antivirus/AntivirusIncurableAction") == 3; },
-                               30s, 50ms))
+  // The values are written one after another: the wait is for all of them.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        return store_.Number(Default() + "Antivirus/AntivirusIncurableAction") == 3 &&
+               store_.Number(Default() + "Antivirus/AntivirusCurableAction") == 3 &&
+               Boolean(Default() + "Antispam/AntispamEnable") &&
+               Boolean(Default() + "Scanner/ScannerTreatPswrdArchivesAsBad");
+      },
+      30s, 50ms))
+      << store_.Number(Default() + "Antivirus/AntivirusIncurableAction") << " "
+      << store_.Number(Default() + "Antivirus/AntivirusCurableAction") << " "
+      << Boolean(Default() + "Antispam/AntispamEnable") << " "
+      << Boolean(Default() + "Scanner/ScannerTreatPswrdArchivesAsBad") << "\n"
       << Dump();
-  ASSERT_TRUE(testkit::WaitFor([&] { return Boolean(Default() + "Scanner/ScannerTreatPswrdArchivesAsBad"); }, 30s,
-                               50ms));
-  EXPECT_TRUE(Boolean(Default() + "Antispam/AntispamEnable"));
-  EXPECT_EQ(3, store_.Number(Default() + "Antivirus/AntivirusCurableAction"));
   const int sent = mgmt_.Count("cnx_settings_calls.set_settings2");
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(sent, mgmt_.Count("cnx_settings_calls.set_settings2")) << mgmt_.Journal();

@@ -453,9 +453,10 @@ TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
   ServiceWorld world;
   ASSERT_TRUE(world.Prepare()) << world.error();
   // Short waits for the engine in scansvc: the transient-error retries and the
-  // pause between the questions of the wait.
-  ::setenv("VXL_ENGINE_TIMEOUT_MS", "1500", 1);
-  ::setenv("VXL_ENGINE_WAIT_PAUSE_MS", "100", 1);
+  // pause between the questions of the wait. Put back afterwards: a scanning service
+  // started later by this program (the suite's, an activation's) would wait 1.5 s only.
+  testkit::ScopedEnv timeout("VXL_ENGINE_TIMEOUT_MS", "1500");
+  testkit::ScopedEnv pause("VXL_ENGINE_WAIT_PAUSE_MS", "100");
   ASSERT_TRUE(world.StartScanService()) << world.error();
   componenttest::ComThread com;
   ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
