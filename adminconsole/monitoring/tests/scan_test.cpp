@@ -305,8 +305,9 @@ TEST_F(IncidentsFromAScan, VersionRecordsGrowWithTheBases) {
       return -1;
     }
   };
-  const long before = records();
-  ASSERT_GT(before, 0);
+  // The page shows a count once the scanning service's first version report is in.
+  long before = -1;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (before = records()) > 0; }, 60s, 1s)) << before;
   ASSERT_TRUE(testkit::WriteFile(world_->stand_.signatures() + "/added.hdb",
                                  "0123456789abcdef0123456789abcdef:10:Vexlor.Test.Added.1\n"
                                  "fedcba9876543210fedcba9876543210:11:Vexlor.Test.Added.2\n"));
@@ -361,7 +362,11 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
       << before << " -> " << after << Dump(c);
   // Nothing else came in: the counter stays at one more.
   EXPECT_EQ(infected(), before + 1);
+  // The scan's object is moved to the quarantine after the verdict too: the quarantine is
+  // emptied once it is there, or the next case would find it.
+  EXPECT_TRUE(testkit::WaitFor([] { return !Quarantined().empty(); }, 60s));
   QVN::CQuarantiner q;
   q.SetApplication(VexlorScan_app_console);
   q.DeleteAll();
+  EXPECT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "records/data_info.h"
@@ -154,6 +155,15 @@ class PolicyScans : public ::testing::Test {
   bool StoreHas(const std::string& path, const std::string& value) {
     return testkit::WaitFor([&] { return rc_.Value(path) == value; }, 10s);
   }
+  // The scanning service reads a saved change when the store reports it, a little after
+  // the write (late on a loaded machine): polls its answers until they are all as expected.
+  static bool AnswersSettle(const std::function<bool()>& answers) { return testkit::WaitFor(answers, 60s, 200ms); }
+  // CheckURL's actions for the URLs, for a message.
+  std::string UrlActions(const std::vector<std::string>& urls) {
+    std::string out;
+    for (const auto& u : urls) out += u + " " + std::to_string(CheckUrl(u)) + "; ";
+    return out;
+  }
 
   static ServiceWorld* world_;
   static Console* console_;
@@ -221,6 +231,13 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamSubjectPrefix", "[list]"));
   for (const char* range : {"Default", "Probably", "Exactly"})
     EXPECT_EQ(rc_.Value(kAntispam + "Antispam" + range + "Action"), "4") << range;
+  // The scanning service takes the saved values as the store reports them, one after
+  // another and a little after the write: the answers below are waited for as a whole.
+  ASSERT_TRUE(AnswersSettle([&] {
+    const Scan black = ScanMail("Mallory <mallory@example.com>", "Hello Carol");
+    const Scan white = ScanMail("trent@example.com", enginetest::Gtube());
+    return black.spam > 0 && black.subject == "[list]hello" && white.hr == S_OK && white.spam == 0;
+  }));
 
   {
     SCOPED_TRACE("a clean mail from the black list is spam, with the typed prefix");
@@ -247,6 +264,11 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWLEnable", "false"));
   EXPECT_EQ(rc_.Value(kAntispam + "AntispamBWL"), "-MALLORY@example.com\r\n+Trent@Example.com");
+  ASSERT_TRUE(AnswersSettle([&] {
+    const Scan gtube = ScanMail("trent@example.com", enginetest::Gtube());
+    return ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam == 0 && gtube.spam > 0 &&
+           gtube.subject == "[list]hello";
+  }));
   EXPECT_EQ(ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam, 0);
   const Scan gtube = ScanMail("trent@example.com", enginetest::Gtube());
   EXPECT_GT(gtube.spam, 0);
@@ -286,12 +308,19 @@ TEST_F(PolicyScans, InfectedTemplateSavedOnThePageIsTheEventLogLine) {
   AnswerIfAsked(c, "Ok");
   ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", text)) << Dump(c);
 
-  const std::size_t before = infected().size();
-  const Scan s = ScanFile(enginetest::Eicar());
-  ASSERT_EQ(s.hr, S_OK);
-  EXPECT_EQ(s.virus, 1);
-  ASSERT_TRUE(testkit::WaitFor([&] { return infected().size() > before; }, 30s)) << EventLog();
-  const std::string line = infected().back();
+  // A detection's line comes a little after its verdict, and the scanning service takes the
+  // saved text when the store reports it: a line in the text before is followed by another scan.
+  std::size_t lines = infected().size();
+  std::string line;
+  ASSERT_TRUE(AnswersSettle([&] {
+    const Scan s = ScanFile(enginetest::Eicar());
+    EXPECT_EQ(s.hr, S_OK);
+    EXPECT_EQ(s.virus, 1);
+    if (s.virus != 1 || !testkit::WaitFor([&] { return infected().size() > lines; }, 30s)) return false;
+    lines = infected().size();
+    line = infected().back();
+    return line.find(": Infection detected. Caught ") != std::string::npos;
+  })) << line << "\n" << EventLog();
   const std::size_t at = line.find(": Infection detected. Caught ");
   ASSERT_NE(at, std::string::npos) << line;
   const std::string filled = line.substr(at + std::strlen(": Infection detected. "));
@@ -320,7 +349,7 @@ TEST_F(PolicyScans, InfectedTemplateSavedOnThePageIsTheEventLogLine) {
       [&] { return !infected().empty() && infected().back().find(": Infection detected. Again ") != std::string::npos; },
       30s))
       << EventLog();
-  EXPECT_EQ(infected().size(), before + 2) << EventLog();
+  EXPECT_EQ(infected().size(), lines + 1) << EventLog();
 }
 
 TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
@@ -359,6 +388,9 @@ TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
   ASSERT_TRUE(StoreHas(url + "UrlFilteringMode", "1"));
   ASSERT_EQ(rc_.Value(url + "UrlCatGamblingEnable"), "true");
   ASSERT_EQ(rc_.Value(url + "UrlCatUserBlackListEnable"), "true");
+  ASSERT_TRUE(AnswersSettle([&] {
+    return CheckUrl(listed) == 5u && CheckUrl(casino) == 5u && CheckUrl("http://good.example/") == 2u;
+  })) << UrlActions({listed, casino, "http://good.example/"});
   EXPECT_EQ(CheckUrl(listed), 5u);
   EXPECT_EQ(CheckUrl(casino), 5u);
   EXPECT_EQ(CheckUrl("http://good.example/"), 2u);
@@ -376,6 +408,8 @@ TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(url + "UrlUserTrustList", "casino-demo.example")) << Dump(c);
   ASSERT_EQ(rc_.Value(url + "UrlCatUserTrustListEnable"), "true");
+  ASSERT_TRUE(AnswersSettle([&] { return CheckUrl(casino) == 6u && CheckUrl(listed) == 5u; }))
+      << UrlActions({casino, listed});
   EXPECT_EQ(CheckUrl(casino), 6u);
   EXPECT_EQ(CheckUrl(listed), 5u);
 
@@ -383,10 +417,13 @@ TEST_F(PolicyScans, UrlListsAndCategoriesSavedOnThePageDecideTheAction) {
   check(All(c, "checkbox", "Enable").back(), false);
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(url + "UrlCatUserTrustListEnable", "false")) << Dump(c);
+  ASSERT_TRUE(AnswersSettle([&] { return CheckUrl(casino) == 5u; })) << UrlActions({casino});
   EXPECT_EQ(CheckUrl(casino), 5u);
   check(Shown(c, "checkbox", "Gambling"), false);
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(StoreHas(url + "UrlCatGamblingEnable", "false")) << Dump(c);
+  ASSERT_TRUE(AnswersSettle([&] { return CheckUrl(casino) == 2u && CheckUrl(listed) == 5u; }))
+      << UrlActions({casino, listed});
   EXPECT_EQ(CheckUrl(casino), 2u);
   EXPECT_EQ(CheckUrl(listed), 5u);
   ASSERT_EQ(rc_.SetString(url + "UrlUserBlackList", ""), 0u);
