@@ -518,10 +518,17 @@ TEST_F(ConfStoreTest, CloseWithoutDoneIsACrashAndWithDoneANormalEnd) {
   EXPECT_EQ(observer->Get("/Tidy_1.0/Application Status/StoppedOn", &stopped), 0);
   EXPECT_GT(stopped.GetTime(), 0u);
 
-  const std::string out = store->process().Output();
-  EXPECT_NE(out.find("Instance \"Careless_1.0\": crashed!"), std::string::npos);
-  EXPECT_NE(out.find("Instance \"Careless_1.0\": unexpected shutdown!"), std::string::npos);
-  EXPECT_NE(out.find("Instance \"Tidy_1.0\": shutdown."), std::string::npos);
+  // The end's line is written a little after its Active false.
+  std::string out;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        out = store->process().Output();
+        return out.find("Instance \"Careless_1.0\": crashed!") != std::string::npos &&
+               out.find("Instance \"Careless_1.0\": unexpected shutdown!") != std::string::npos &&
+               out.find("Instance \"Tidy_1.0\": shutdown.") != std::string::npos;
+      },
+      30s))
+      << out;
 }
 
 TEST_F(ConfStoreTest, DuplicateClientNameLeavesTheFirstSessionAlone) {
@@ -675,6 +682,9 @@ TEST_F(ConfStoreTest, TrafficStatisticsOfSessionsAndOfTheStore) {
   ASSERT_EQ(app->Init(), "Counted_1.0");
   // Published values do not reset the counters they come from: several
   // reports later the totals stand (the init request and its answer added).
+  // The init's count comes with the next report, which a loaded machine may send late.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetNumber(appSet + "Requests_Counter", &n) == 0 && n == 8; }, 30s)) << n;
   std::this_thread::sleep_for(4s);
   ASSERT_EQ(observer->GetNumber(appSet + "Requests_Counter", &n), 0);
   EXPECT_EQ(n, 8u);
