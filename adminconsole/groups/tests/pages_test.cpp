@@ -216,6 +216,17 @@ struct PagesTest : ::testing::Test {
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", node).empty(); })) << node << Dump(c);
     c.click(Shown(c, "text", node));
   }
+  // A session handles its events one after another: once the page of a later click shows,
+  // everything the earlier clicks wrote is in the store. A wait on one of an action's
+  // writes may end before the others (a message came between them); the test removes
+  // nothing an action may still write to.
+  static void Settled(Client& c) {
+    Open(c, "Statistics");
+    ASSERT_TRUE(c.waitFor([&] {
+      const std::string p = c.path();
+      return p.size() > 11 && p.compare(p.size() - 11, 11, "/Statistics") == 0;
+    }, 30s)) << c.path() << Dump(c);
+  }
   static std::string Table(Client& c) {
     std::string t;
     c.waitFor([&] {
@@ -468,6 +479,7 @@ TEST_F(PagesTest, ProfilesPage) {
     Confirm(c, "Remove profile");
     ASSERT_TRUE(c.waitFor([&] { return RowsOf(c, table).size() == static_cast<size_t>(2 - i); })) << Dump(c);
   }
+  Settled(c);
   EXPECT_EQ(rc.Value(kApp + "UseMultipleProfiles"), "false");
   rc.sync()->RemoveGroup((kGroups + "Mail/").c_str());
 }
@@ -701,7 +713,10 @@ TEST_F(PagesTest, GroupEditor) {
   EXPECT_TRUE(c.waitFor([&] { return itemsShown().empty(); })) << Dump(c);
   c.click(Shown(c, "button", "Save"));
   EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/ItemList") == ""; }));
-  rc.sync()->RemoveGroup((kGroups + "Edit/").c_str());
+  // The save writes the profile and the kind after the list: removed before them, the group
+  // came back with those two alone, and the next cases' groups page stopped at it.
+  Settled(c);
+  EXPECT_EQ(rc.sync()->RemoveGroup((kGroups + "Edit/").c_str()), 0u);
   RemoveProfilesBut();
 }
 
