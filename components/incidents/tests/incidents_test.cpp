@@ -152,12 +152,13 @@ TEST_F(Incidents, LifeCycleInProcess) {
   EXPECT_EQ(rows[1].text,
             "<app>V</app><prf>\xc3\x84rger</prf><nm>w</nm><sc></sc><ds></ds><prt></prt><thr></thr><act>3</act><dt></dt>");
   // A store that does not take the incident within the retry window: a failure, not S_OK.
-  ::setenv("VXL_INCIDENT_RETRY_MS", "1500", 1);
-  ASSERT_EQ(store_.Stop(), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(sync("store gone"), E_FAIL);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
-  ::unsetenv("VXL_INCIDENT_RETRY_MS");
+  {
+    testkit::ScopedEnv retry("VXL_INCIDENT_RETRY_MS", "1500");
+    ASSERT_EQ(store_.Stop(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sync("store gone"), E_FAIL);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1400));
+  }
   ASSERT_TRUE(store_.Start()) << store_.Output();
   EXPECT_EQ(c->ShutDown(), S_OK);
   EXPECT_EQ(c->ShutDown(), S_OK);
@@ -168,7 +169,7 @@ TEST_F(Incidents, LifeCycleInProcess) {
 }
 
 TEST_F(Incidents, QueuedInOrderAcrossAStoreRestart) {
-  ::setenv("VXL_INCIDENT_RETRY_MS", "30000", 1);
+  testkit::ScopedEnv retry("VXL_INCIDENT_RETRY_MS", "30000");
   auto r = Hosted();
   ASSERT_TRUE(r);
   ASSERT_EQ(Async(r.Get(), "\xc3\x84rger \xe4\xb8\xad", u"first"), S_OK);
@@ -190,7 +191,6 @@ TEST_F(Incidents, QueuedInOrderAcrossAStoreRestart) {
     EXPECT_EQ(rows[1 + i].text, Expected("p", n)) << i;
     EXPECT_EQ(rows[1 + i].level, -2);
   }
-  ::unsetenv("VXL_INCIDENT_RETRY_MS");
 }
 
 }  // namespace

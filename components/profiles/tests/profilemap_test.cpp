@@ -179,25 +179,35 @@ TEST_F(Profilemap, CacheAgesWithItsDepth) {
   Group("G1", 0, "Mail", "*@example.org");
   auto r = Resolver();
   ASSERT_TRUE(r);
+  // Waits for the next `records` records of cleanup passes. A pass's record reaches
+  // the store a little after the pass, so one may be on its way when the count is
+  // read: n + 1 records are at least n passes after the call, one record at most one.
+  const std::string pass = "Exiting CProfilesCache::CleanupCache";
+  auto passRecords = [&](std::size_t records) {
+    const std::size_t seen = Count(pass);
+    return console_.WaitTraces(kResolverApp, pass, seen + records).size() >= seen + records;
+  };
   const std::string resolvedA = "for \"a@example.org\" has been resolved.";
   EXPECT_EQ(Profile(r.Get(), u"a@example.org"), "Mail");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Profile(r.Get(), u"a@example.org"), "Mail");
-  std::this_thread::sleep_for(4s);
+  ASSERT_TRUE(passRecords(2));  // one pass at least
   EXPECT_EQ(Profile(r.Get(), u"a@example.org"), "Mail");
   EXPECT_EQ(console_.WaitTraces(kResolverApp, resolvedA, 2).size(), 2u);
 
   // Depth 2 with five hits: survives two passes, gone at the third. A change
   // of the settings reloads (and empties) the cache first.
+  const std::string reload = "Exiting CMBAppSettingsStorage::OnReload";
+  const std::size_t reloads = Count(reload);
   ASSERT_EQ(console_.SetUInt32(kSettings + "ProfilesCacheDeep", 2), 0u);
   Group("G2", 0, "Mail", "*@example.net");
-  std::this_thread::sleep_for(4s);
+  ASSERT_GE(console_.WaitTraces(kResolverApp, reload, reloads + 1).size(), reloads + 1);
   const std::string resolvedB = "for \"b@example.net\" has been resolved.";
   EXPECT_EQ(Profile(r.Get(), u"b@example.net"), "Mail");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Profile(r.Get(), u"b@example.net"), "Mail");
-  std::this_thread::sleep_for(4s);  // one pass at least
+  ASSERT_TRUE(passRecords(1));  // at most one pass, or two when a record came late
   EXPECT_EQ(Profile(r.Get(), u"b@example.net"), "Mail");
   EXPECT_EQ(console_.WaitTraces(kResolverApp, resolvedB, 1).size(), 1u);
-  std::this_thread::sleep_for(11s);  // three passes more at least
+  ASSERT_TRUE(passRecords(4));  // three passes more at least
   EXPECT_EQ(Profile(r.Get(), u"b@example.net"), "Mail");
   EXPECT_EQ(console_.WaitTraces(kResolverApp, resolvedB, 2).size(), 2u);
 }

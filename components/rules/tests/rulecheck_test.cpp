@@ -418,6 +418,9 @@ TEST_F(Rulecheck, ABurstOfChangesCostsOneReload) {
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(elapsed, 1800ms);
   EXPECT_LE(elapsed, 3500ms + written + 1500ms);
+  // The reload's record reaches the store a little after its table is in place;
+  // once it is there, no other reload follows.
+  EXPECT_GE(console_.WaitTraces(kFilterApp, reload, 2).size(), 2u);
   std::this_thread::sleep_for(4s);
   EXPECT_EQ(console_.Traces(kFilterApp, reload).size(), 2u);
 
