@@ -244,8 +244,10 @@ TEST(TraceFeedTest, FloodFromManyThreadsWhileTheSessionDrainsAndEnds) {
   server.stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const size_t before = feed->dropped();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_GT(feed->dropped(), before);
+  // The pushers go on and their records are dropped (on a loaded machine they may not run
+  // for a while: the growth is waited for).
+  EXPECT_TRUE(testkit::WaitFor([&] { return feed->dropped() > before; }, std::chrono::seconds(30)))
+      << before << " " << feed->dropped();
   stop = true;
   for (auto& p : pushers) p.join();
   std::lock_guard<std::mutex> g(g_keepMutex);
