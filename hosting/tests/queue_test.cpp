@@ -113,8 +113,9 @@ TEST_F(Queue, InQueueRequestsRunInOrderOnOneThread) {
 
 TEST_F(Queue, HigherPriorityOvertakesWaitingLowerOne) {
   ASSERT_TRUE(q_.Initialize());
-  ASSERT_EQ(PutWait(itInQueue, 600), S_OK);
-  ASSERT_TRUE(WaitLines("wait 600", 1));
+  // Long enough that both are queued behind it on a loaded machine too.
+  ASSERT_EQ(PutWait(itInQueue, 3000), S_OK);
+  ASSERT_TRUE(WaitLines("wait 3000", 1));
   ASSERT_EQ(PutCall(itInQueue, rpLow, u"low", 1), S_OK);
   ASSERT_EQ(PutCall(itInQueue, rpHight, u"high", 2), S_OK);
   ASSERT_TRUE(WaitLines(" put ", 2));
@@ -124,18 +125,19 @@ TEST_F(Queue, HigherPriorityOvertakesWaitingLowerOne) {
 TEST_F(Queue, OtherInvokeTypesGoToThePool) {
   ASSERT_TRUE(q_.Initialize());
   // Invoke type 5 and priority 7 run on the pool with normal priority.
-  ASSERT_EQ(PutWait(itInQueue, 800), S_OK);
-  ASSERT_TRUE(WaitLines("wait 800", 1));
+  ASSERT_EQ(PutWait(itInQueue, 5000), S_OK);
+  ASSERT_TRUE(WaitLines("wait 5000", 1));
   ASSERT_EQ(PutCall(static_cast<InvokeType>(5), static_cast<RequestPriority>(7), u"pool", 1), S_OK);
   ASSERT_EQ(PutCall(itRandom, rpLow, u"random", 2), S_OK);
   // They run while the ordered thread is still busy.
-  ASSERT_TRUE(WaitLines(" put ", 2, std::chrono::milliseconds(700)));
+  ASSERT_TRUE(WaitLines(" put ", 2, std::chrono::milliseconds(4000)));
 }
 
 TEST_F(Queue, FullOrderedQueueRunsTheRequestOnTheCaller) {
   ASSERT_TRUE(q_.Initialize());
-  ASSERT_EQ(PutWait(itInQueue, 1500), S_OK);
-  ASSERT_TRUE(WaitLines("wait 1500", 1));
+  // Long enough for the 1025 puts below on a loaded machine.
+  ASSERT_EQ(PutWait(itInQueue, 8000), S_OK);
+  ASSERT_TRUE(WaitLines("wait 8000", 1));
   for (LONG i = 0; i < 1024; ++i) ASSERT_EQ(PutCall(itInQueue, rpNormal, u"waiting", i), S_OK);
   ASSERT_EQ(PutCall(itInQueue, rpNormal, u"caller", 0), S_OK);
   // Done before PutRequest returned, ahead of the 1024 waiting ones.

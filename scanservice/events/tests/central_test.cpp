@@ -262,9 +262,14 @@ TEST_F(Central, ServerChangesReachTheDefaultProfile) {
   ASSERT_TRUE(Logged("HQ: CNX9-client error = HQINFO_SENDER_API_UNEXPECTED_ERROR"));
   Server({{"mode", "1"}, {"mask", "0x300"}, {"value.AntispamSubjectPrefix", "\\xe9t\\xe9 "},
           {"value.AntispamRedirectAddress", ""}});
-  ASSERT_TRUE(testkit::WaitFor([&] { return Text(Default() + "Antispam/AntispamSubjectPrefix") == "\xc3\xa9t\xc3\xa9 "; },
-                               30s, 50ms));
-  EXPECT_EQ("", Text(Default() + "Antispam/AntispamRedirectAddress"));
+  // Bit 9's value is written after bit 8's: the wait is for both.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        return Text(Default() + "Antispam/AntispamSubjectPrefix") == "\xc3\xa9t\xc3\xa9 " &&
+               Text(Default() + "Antispam/AntispamRedirectAddress").empty();
+      },
+      30s, 50ms))
+      << Text(Default() + "Antispam/AntispamSubjectPrefix") << " / " << Text(Default() + "Antispam/AntispamRedirectAddress");
   EXPECT_TRUE(Logged("The central server's text of AntispamSubjectPrefix is not UTF-8"));
 
   // Cycles go on after the store comes back.
@@ -290,7 +295,10 @@ TEST_F(Central, FailedStoreWriteIsTriedAgainNextCycle) {
           {"value.AntivirusCurableAction", "6"}});
   ASSERT_TRUE(Logged("Single setting value can not be written. Type: Int32; Path: " + QVN::ExchangeVariablePath("Default", 0)));
   EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(Default() + "Antivirus/AntivirusCurableAction") == 6; }, 20s));
-  EXPECT_EQ(0x1u, tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask());
+  // The cycle takes the written bit off its pending mask just after the store has the value.
+  EXPECT_TRUE(testkit::WaitFor([&] { return tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask() == 0x1; },
+                               20s))
+      << tvk::singleton<QVN::CKVDSettingsUpdate>::instance().PendingMask();
   // The variable takes a number again: the administrator's change, no echo of the
   // write that failed, reaches the server.
   ASSERT_EQ(0u, store_.RemoveVariable(incurable));
