@@ -856,6 +856,7 @@ TEST_F(PagesTest, BadInput) {
   c.click(Shown(c, "button", "Create profile"));
   AnswerName(c, "Create profile", "After the long one");
   EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "After the long one").empty(); })) << Dump(c);
+  Settled(c);
   for (const char* g : {"Many", "Huge", "Texty"}) rc.sync()->RemoveGroup((kGroups + g + "/").c_str());
   rc.sync()->RemoveGroup((kProfiles + std::string(64 * 1024, 'n') + "/").c_str());
   rc.sync()->RemoveGroup((kProfiles + "After the long one/").c_str());
@@ -1043,6 +1044,7 @@ TEST_F(PagesTest, TreeFolders) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(Shown(c, "menuitem", "Create group").empty()) << b;
   }
+  Settled(c);
   rc.sync()->RemoveGroup((kGroups + "Side/").c_str());
   rc.sync()->RemoveGroup((kGroups + "Before/").c_str());
   RemoveProfilesBut();
