@@ -667,21 +667,29 @@ TEST_F(ExplorerTest, LiveTracesDebugTracesAndClear) {
   ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "after off"));
   std::this_thread::sleep_for(1s);
   EXPECT_TRUE(rowOf("after off").empty());
-  std::this_thread::sleep_for(1s);  // the instance goes (see above)
 
   // Debug traces: every instance's LogLevel, in its application's group ("KVD_1.0"), from 2
-  // to 3 and back to 2.
+  // to 3 and back to 2. The store lists the program that traced "after off" until it has
+  // gone (see above), which a loaded machine may take a while for: the list is read once
+  // this test's own connection is the only one of that application.
   testkit::StoreConsole console;
   ASSERT_TRUE(console.Connect(*a));
-  QVN::MS::InstanceInfoList* list = nullptr;
-  ASSERT_EQ(console.sync()->GetInstancesList(&list), 0u);
   std::vector<std::string> groups;
-  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
-    auto* info = list->GetItem(i);
-    groups.push_back(info->GetApplicationName());
-    info->Release();
-  }
-  list->Release();
+  auto instances = [&] {
+    groups.clear();
+    QVN::MS::InstanceInfoList* list = nullptr;
+    if (console.sync()->GetInstancesList(&list) != 0u || !list) return false;
+    int ctl = 0;
+    for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+      auto* info = list->GetItem(i);
+      groups.push_back(info->GetApplicationName());
+      if (groups.back() == "TestStoreCtl_1.0") ++ctl;
+      info->Release();
+    }
+    list->Release();
+    return ctl <= 1;
+  };
+  ASSERT_TRUE(testkit::WaitFor(instances, 60s, 100ms)) << ::testing::PrintToString(groups);
   ASSERT_FALSE(groups.empty());
   for (const std::string& g : groups) ASSERT_EQ(console.SetUInt32("/" + g + "/Settings/LogLevel", 2), 0u) << g;
   for (const char* want : {"3", "2"}) {
