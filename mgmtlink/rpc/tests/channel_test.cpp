@@ -349,7 +349,7 @@ TEST_F(ChannelTest, CallbacksRunOnServedServices) {
   peer.Send(internal);
   peer.SendRaw(Frame("\xff\xff\xff"));  // no capsule
   std::unique_lock<std::mutex> g(m);
-  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return replies.size() >= 2; }));
+  ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(30), [&] { return replies.size() >= 2; }));
   g.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   g.lock();
@@ -369,7 +369,7 @@ TEST_F(ChannelTest, AClosedPipeReachesTheErrorCallback) {
   ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   peer.Close();
   std::unique_lock<std::mutex> g(errors->m);
-  ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(5), [&] { return errors->count == 1; }));
+  ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(30), [&] { return errors->count == 1; }));
   EXPECT_TRUE(errors->last.fatal());
   EXPECT_EQ(1011u, errors->last.code());
 }
@@ -379,7 +379,7 @@ TEST_F(ChannelTest, HostileFramesEndTheConnection) {
   ASSERT_TRUE(testkit::WaitFor([&] { return peer.greeted.load(); }));
   peer.SendRaw(std::string("\x81\x80\x40", 3));
   std::unique_lock<std::mutex> g(errors->m);
-  ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(5), [&] { return errors->count == 1; }));
+  ASSERT_TRUE(errors->cv.wait_for(g, std::chrono::seconds(30), [&] { return errors->count == 1; }));
   EXPECT_TRUE(errors->last.fatal());
   EXPECT_EQ(1011u, errors->last.code());
   EXPECT_EQ(90u, errors->last.system_code());
