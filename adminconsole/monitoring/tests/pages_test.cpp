@@ -1043,12 +1043,16 @@ TEST_F(PagesTest, QuarantineWithTheEngineDownReadsEmptyAndRecovers) {
   QVN::CQuarantiner q;
   q.SetApplication(VexlorScan_app_console);
   q.QuarantineBuffer(std::string("back.bin"), "abc", 3, std::string("T"), "");
-  ASSERT_TRUE(c.waitFor([&] {
-    if (Rows(c).size() == 1) return true;
-    const std::string again = Shown(c, "button", "Refresh");
-    if (!again.empty()) c.click(again);
-    return false;
-  }, 30s)) << Dump(c) << console->Output();
+  // Refreshed until a read lists it, a click every few seconds and a wait for that read's end;
+  // the engine's first answers come late on a loaded machine.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        const std::string again = Shown(c, "button", "Refresh");
+        if (!again.empty()) c.click(again);
+        return c.waitFor([&] { return Rows(c).size() == 1 && !Shown(c, "button", "Refresh").empty(); }, 3s);
+      },
+      60s))
+      << Dump(c) << console->Output();
   EXPECT_EQ(Rows(c)[0][1], "back.bin");
 }
 
