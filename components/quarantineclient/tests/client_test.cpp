@@ -318,7 +318,8 @@ TEST_F(QuarantineClientTest, RetryWindow) {
   t0 = Clock::now();
   EXPECT_EQ(5u, CodeOf([&] { List(); }));
   EXPECT_EQ(5u, CodeOf([&] { q_.DeleteAll(); }));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(700));
+  // Not retried: well under one retry window of 20 s, with room for a loaded machine.
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
 }
 
 TEST_F(QuarantineClientTest, OverTcp) {
