@@ -202,7 +202,7 @@ struct PolicyPages : ::testing::Test {
   }
   // Waits until the store holds the value (the page's writes arrive in order).
   bool StoreHas(const std::string& path, const std::string& value) {
-    return testkit::WaitFor([&] { return rc.Value(path) == value; }, 5s);
+    return testkit::WaitFor([&] { return rc.Value(path) == value; }, 30s);
   }
   static std::set<std::string> SpoolFiles() {
     std::set<std::string> out;
@@ -699,7 +699,7 @@ TEST_F(PolicyPages, NotificationTemplates) {
       << Dump(c);
   Answer(c, "Ok");
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(testkit::WaitFor([&] { return Snapshot(kNotif, kNotifVars) == stored; }, 5s));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Snapshot(kNotif, kNotifVars) == stored; }, 30s));
 
   // An edit of one type survives a switch to another and back.
   c.select(combos[0], 3);

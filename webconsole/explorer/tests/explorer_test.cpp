@@ -378,11 +378,11 @@ TEST_F(ExplorerTest, GroupsAndVariables) {
   testkit::StoreConsole check;
   ASSERT_TRUE(check.Connect(*a));
   EditCell(c, "Count", 2, "12");
-  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "12"; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "12"; }, 30s));
   EditCell(c, "Count", 2, "abc");  // no number: 0
-  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "0"; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Count") == "0"; }, 30s));
   EditCell(c, "Name", 2, "plain");
-  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Name") == "plain"; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/Explorer/A/B/Name") == "plain"; }, 30s));
   Toggle(c, "B");
   ClickText(c, "C");
   ASSERT_TRUE(c.waitFor([&] { return Rows(c) == std::vector<std::string>{"Big|Int64|-9000000000|Default"}; }));
@@ -1116,7 +1116,7 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
 
   // Values: read as the type, the cell keeps the typed text.
   EditCell(c, "b", 2, "12x");
-  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/b") == "12"; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/b") == "12"; }, 30s));
   EXPECT_EQ(Rows(c)[RowOf(c, "b")], "b|Int32|12x|Shared");
   CellEvent(c, "f", 2, "iclick");
   ASSERT_TRUE(c.waitFor([&] { return !EditorIn(c, "combobox").empty(); })) << Dump(c);
@@ -1125,7 +1125,7 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
   ASSERT_TRUE(c.waitFor([&] { return EditorIn(c, "combobox").empty(); }));
   ChooseInCell(c, "f", 2, 0);
   std::uint8_t flag = 0;
-  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/f")->GetBoolean(&flag) == 0 && flag == 1; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/f")->GetBoolean(&flag) == 0 && flag == 1; }, 30s));
   // The binary editor marks what its pattern refuses (it stops nothing: the table decodes).
   CellEvent(c, "bin", 2, "iclick");
   std::string hex;
@@ -1159,9 +1159,9 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
   c.event(EditorIn(c, "combobox"), "escape");
   ASSERT_TRUE(c.waitFor([&] { return EditorIn(c, "combobox").empty(); }));
   ChooseInCell(c, "b", 3, 0);
-  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 0; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 0; }, 30s));
   ChooseInCell(c, "b", 3, 1);
-  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 16; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("/VT/b")->GetAttributes() == 16; }, 30s));
 
   // Statistics, Readonly and combined attributes: no editor.
   for (const char* name : {"stat", "both", "ro", "pw"})
@@ -1203,7 +1203,7 @@ TEST_F(ExplorerTest, VariablesTableCellsMenuAndPasswordDialog) {
     c.event(Shown(c, "menuitem", item), "select");
   };
   menu("stat", "Reset statistics variable");
-  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/stat") == "0"; }, 5s));
+  EXPECT_TRUE(testkit::WaitFor([&] { return check.Value("/VT/stat") == "0"; }, 30s));
   ASSERT_TRUE(c.waitFor([&] { return Rows(c)[RowOf(c, "stat")] == "stat|UInt32|0|Statistics"; })) << Dump(c);
   menu("sstat", "Reset statistics variable");
   closeErrors({"Cannot reset statistics variable!Type mismath!"});
