@@ -335,7 +335,15 @@ TEST_F(PolicyScans, InfectedTemplateSavedOnThePageIsTheEventLogLine) {
   c.click(Shown(c, "button", "Save"));
   AnswerIfAsked(c, "Ok");
   ASSERT_TRUE(StoreHas(kNotif + "NotifInfectEnabled", "false")) << Dump(c);
-  EXPECT_EQ(ScanFile(enginetest::Eicar()).virus, 1);
+  // The service takes the switch when the store reports it: a detection before that still
+  // writes a line in the old text; once it has it, a detection writes none.
+  ASSERT_TRUE(AnswersSettle([&] {
+    EXPECT_EQ(ScanFile(enginetest::Eicar()).virus, 1);
+    if (!testkit::WaitFor([&] { return infected().size() > lines; }, 5s)) return true;
+    lines = infected().size();
+    EXPECT_NE(infected().back().find(": Infection detected. Caught "), std::string::npos) << infected().back();
+    return false;
+  })) << EventLog();
   c.setChecked(enable, true);
   c.event(enable, "change");
   c.type(area, "Again %Viruses%");
