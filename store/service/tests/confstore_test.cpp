@@ -467,6 +467,11 @@ TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
   auto writer = Join("Writer");
   auto silent = Join("Silent");
   ASSERT_EQ(silent->Subscribe("/"), 0);
+  // The store asks the subscriber once its connection back has logged in, a little after
+  // Join (a change before that is refused with 6): a probe value is set, answered, until
+  // the subscriber has been asked about it.
+  int probe = 0;
+  ASSERT_TRUE(testkit::WaitFor([&] { return writer->Set("/probe/p", ++probe) == 0 && silent->Questions() >= 1; }, 20s));
   silent->script.answerChanging = false;
   for (int i = 0; i < 3; ++i) EXPECT_EQ(writer->Set("/cfg/y", i), 0);
   KVD::GetValueResponsePacket r;
