@@ -181,8 +181,15 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   };
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before + 1; }, 60s)) << Dump(c) << console_->Output();
   expectRow(Rows(c).back());
-  c.click(Shown(c, "button", "Refresh"));
-  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before + 1 && !Shown(c, "button", "Refresh").empty(); }, 15s))
+  // The row is pushed as the registrator sends it; the store's list has it once written,
+  // which may come later: a read without it is made again.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        const std::string refresh = Shown(c, "button", "Refresh");
+        if (!refresh.empty()) c.click(refresh);
+        return c.waitFor([&] { return Rows(c).size() == before + 1 && !Shown(c, "button", "Refresh").empty(); }, 2s);
+      },
+      60s))
       << Dump(c);
   expectRow(Rows(c).back());
 
