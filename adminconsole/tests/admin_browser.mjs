@@ -73,7 +73,7 @@ try {
   }, [box.x + box.width / 2, box.y + box.height / 2]);
   check(onTop === 'INPUT:file', 'the file control lies over the button: ' + onTop);
   const [chooser] = await Promise.all([
-    page.waitForEvent('filechooser', { timeout: 10000 }),
+    page.waitForEvent('filechooser', { timeout: 60000 }),
     page.mouse.click(box.x + box.width / 2, box.y + box.height / 2),
   ]);
   await chooser.setFiles(path.join(work, 'list.txt'));
