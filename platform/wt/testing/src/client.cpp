@@ -11,6 +11,8 @@
 
 #include "wttest/client.h"
 
+#include <algorithm>
+
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
@@ -259,6 +261,12 @@ std::vector<Node> Client::all(const std::string& kind) const {
   std::vector<Node> out;
   for (auto& p : impl_->nodes)
     if (kind.empty() || p.second.kind == kind) out.push_back(p.second);
+  // In the order the widgets were made ("w988" before "w1047"), not the text order of
+  // their ids: a search for the first widget of a text then finds the same one whatever
+  // number of widgets earlier sessions of the server made.
+  std::stable_sort(out.begin(), out.end(), [](const Node& a, const Node& b) {
+    return a.id.size() != b.id.size() ? a.id.size() < b.id.size() : a.id < b.id;
+  });
   return out;
 }
 

@@ -66,6 +66,7 @@ class Client {
 
   // The mirror (copies, safe while pushes arrive).
   std::optional<Node> node(const std::string& id) const;
+  // The widgets of a kind (all with ""), in the order they were made.
   std::vector<Node> all(const std::string& kind = "") const;
   // The first widget of that kind whose text (t, title or text) equals text; "" if none.
   std::string find(const std::string& kind, const std::string& text = "") const;
