@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -148,6 +149,19 @@ const auto Dump = Console::Dump;
 const auto Shown = Console::Shown;
 const auto Rows = Console::Rows;
 
+// Refreshes the page until a read shows what `shown` asks for, within a minute: what a scan
+// leaves (an incident, a statistic) reaches the store a little after its verdict, so a read
+// may come before it. The next click waits for the button to read "Refresh" again.
+bool RefreshUntil(Client& c, const std::function<bool()>& shown) {
+  return testkit::WaitFor(
+      [&] {
+        const std::string refresh = Shown(c, "button", "Refresh");
+        if (!refresh.empty()) c.click(refresh);
+        return c.waitFor([&] { return shown() && !Shown(c, "button", "Refresh").empty(); }, 2s);
+      },
+      60s);
+}
+
 }  // namespace
 
 TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
@@ -161,14 +175,7 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   // An incident reaches the store a little after its verdict: a read that ran before the
   // last case's arrived is made again.
   const std::size_t before = incidents_;
-  ASSERT_TRUE(testkit::WaitFor(
-      [&] {
-        const std::string refresh = Shown(c, "button", "Refresh");
-        if (!refresh.empty()) c.click(refresh);
-        return c.waitFor([&] { return Rows(c).size() == before && !Shown(c, "button", "Refresh").empty(); }, 2s);
-      },
-      60s))
-      << before << Dump(c);
+  ASSERT_TRUE(RefreshUntil(c, [&] { return Rows(c).size() == before; })) << before << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   // The open page gets the row pushed, the name as the filter gave it.
@@ -183,14 +190,7 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   expectRow(Rows(c).back());
   // The row is pushed as the registrator sends it; the store's list has it once written,
   // which may come later: a read without it is made again.
-  ASSERT_TRUE(testkit::WaitFor(
-      [&] {
-        const std::string refresh = Shown(c, "button", "Refresh");
-        if (!refresh.empty()) c.click(refresh);
-        return c.waitFor([&] { return Rows(c).size() == before + 1 && !Shown(c, "button", "Refresh").empty(); }, 2s);
-      },
-      60s))
-      << Dump(c);
+  ASSERT_TRUE(RefreshUntil(c, [&] { return Rows(c).size() == before + 1; })) << Dump(c);
   expectRow(Rows(c).back());
 
   // The quarantine page lists the object the scan moved there.
@@ -350,22 +350,12 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
   // The counter starts from the suite's earlier scans, all counted: a verdict's statistic
   // reaches the store a little after the verdict, so the last case's may still be on its way.
   long before = -1;
-  ASSERT_TRUE(testkit::WaitFor(
-      [&] {
-        c.click(Shown(c, "button", "Refresh"));
-        return c.waitFor([&] { return (before = infected()) == static_cast<long>(incidents_); }, 1s);
-      },
-      60s))
+  ASSERT_TRUE(RefreshUntil(c, [&] { return (before = infected()) == static_cast<long>(incidents_); }))
       << before << " shown, " << incidents_ << " scanned" << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   long after = before;
-  EXPECT_TRUE(testkit::WaitFor(
-      [&] {
-        c.click(Shown(c, "button", "Refresh"));
-        return c.waitFor([&] { return (after = infected()) == before + 1; }, 1s);
-      },
-      60s))
+  EXPECT_TRUE(RefreshUntil(c, [&] { return (after = infected()) == before + 1; }))
       << before << " -> " << after << Dump(c);
   // Nothing else came in: the counter stays at one more.
   EXPECT_EQ(infected(), before + 1);
