@@ -761,8 +761,10 @@ void PluginGUIWindow::StartInstallProcess() {
   ScopeTracer t(kScope, u"StartInstallProcess");
   install_started_ = true;
   hand_over_->SetDecision(true);
-  StartUpdateGUITimer();
+  // The installation page comes first: the logic thread runs from the decision on and
+  // may finish before the first progress update, which then shows the last page.
   GoToStep("08_installation");
+  StartUpdateGUITimer();
 }
 
 void PluginGUIWindow::StartUninstallProcess() {
@@ -770,8 +772,8 @@ void PluginGUIWindow::StartUninstallProcess() {
   SetSetting(u"instMode", u"remove");
   install_started_ = true;
   hand_over_->SetDecision(true);
-  StartUpdateGUITimer();
   GoToStep("08_installation");
+  StartUpdateGUITimer();
 }
 
 bool PluginGUIWindow::StartUpdateGUITimer() {
@@ -780,9 +782,10 @@ bool PluginGUIWindow::StartUpdateGUITimer() {
     Log(kScope, LOG_INFO, u"is already running");
     return t.SetResult(false);
   }
-  UpdateInstallationProgress();
+  // Running before the first update, so that an update finding the run over stops it.
   loop_.SetTimer(kProgressTimer, 300, [this] { UpdateInstallationProgress(); });
   gui_timer_running_ = true;
+  UpdateInstallationProgress();
   return t.SetResult(true);
 }
 

@@ -483,6 +483,28 @@ TEST_F(Progress, TheEndOfTheRunPicksTheLastPage) {
   }
 }
 
+TEST_F(Progress, ARunOverBeforeTheFirstUpdateShowsTheInstallationPageThenTheLastOnly) {
+  // The logic thread runs from the decision on; a short run can end before the first
+  // progress update. The pages go forward, and no tick is left to show the end again.
+  for (bool remove : {false, true}) {
+    GuiHandOver h;
+    PluginGUIWindow win(&data, &h, &clock, hooks);
+    ASSERT_TRUE(win.Init());
+    settings.Set(u"instMode", remove ? u"remove" : u"install");
+    std::vector<std::string> shown;
+    win.document().SetChangeListener([&] {
+      std::string p = win.GetCurrentStep();
+      if (!p.empty() && (shown.empty() || shown.back() != p)) shown.push_back(p);
+    });
+    h.SetStageList({1});
+    h.SetFinished(true);
+    remove ? win.StartUninstallProcess() : win.StartInstallProcess();
+    EXPECT_EQ(shown, (std::vector<std::string>{"08_installation", "09_complete"})) << remove;
+    EXPECT_FALSE(win.loop().HasTimer(kProgressTimer)) << remove;
+    EXPECT_TRUE(win.StartUpdateGUITimer()) << "the timer was marked stopped";
+  }
+}
+
 TEST_F(Progress, CancelOnceThenDisabled) {
   hand_over.SetStageList({1});
   Tick();
