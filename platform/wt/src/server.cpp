@@ -1239,7 +1239,10 @@ bool WServer::start() {
   char* end = nullptr;
   long port = std::strtol(c.port.c_str(), &end, 10);
   if (c.port.empty() || *end || port < 0 || port > 65535) throw Exception("bad listen port " + c.port);
-  impl_->acceptor.reset(new tcp::acceptor(c.io));
+  // The listener and the reaper share one strand: their handlers rearm them on whichever
+  // I/O thread runs, and the stop closes them from another.
+  auto listening = asio::make_strand(c.io);
+  impl_->acceptor.reset(new tcp::acceptor(listening));
   tcp::endpoint ep(addr, static_cast<unsigned short>(port));
   impl_->acceptor->open(ep.protocol(), ec);
   if (!ec) impl_->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -1247,7 +1250,7 @@ bool WServer::start() {
   if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) throw Exception("cannot listen on " + c.address + ":" + c.port + ": " + ec.message());
   impl_->boundPort = impl_->acceptor->local_endpoint().port();
-  impl_->reaper.reset(new asio::steady_timer(c.io));
+  impl_->reaper.reset(new asio::steady_timer(listening));
   impl_->work.emplace(c.io.get_executor());
   c.io.restart();
   impl_->accept();
@@ -1261,7 +1264,7 @@ bool WServer::start() {
 void WServer::stop() {
   if (!impl_->running) return;
   auto& c = impl_->core;
-  asio::post(c.io, [this]() {
+  asio::post(impl_->acceptor->get_executor(), [this]() {
     boost::system::error_code ec;
     impl_->acceptor->close(ec);
     impl_->reaper->cancel();

@@ -247,6 +247,34 @@ TEST_F(Server, CookieFlagsStaticFilesAndRedirectOfPlainHttp) {
   EXPECT_NE(got.find("Location: https://127.0.0.1:" + std::to_string(port) + "/gallery"), std::string::npos);
 }
 
+TEST_F(Server, StopWhileConnectionsArrive) {
+  // The listener rearms itself after every connection on whichever I/O thread took
+  // it, while the stop closes it from another.
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> peers;
+  for (int i = 0; i < 4; ++i)
+    peers.emplace_back([&] {
+      while (!done) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) ++connected;
+        close(fd);
+      }
+    });
+  EXPECT_TRUE(testkit::WaitFor([&] { return connected > 50; }));
+  server->stop();
+  done = true;
+  for (auto& t : peers) t.join();
+  EXPECT_FALSE(server->isRunning());
+  EXPECT_FALSE(testkit::PortOpen(port));
+  server.reset();
+}
+
 TEST_F(Server, BadPeersGetClosedAndOtherSessionsGoOn) {
   start();
   Client good;
