@@ -100,6 +100,9 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
     Record("SetSockets df=" + std::to_string(number_) + " session=" + std::to_string(session_));
     HRESULT hr = Read(true);
     if (SUCCEEDED(hr)) hr = Read(false);
+    // The first read's completion may run before the second read is posted; when it
+    // closed the connection, the refused read is no failure of ours.
+    if (FAILED(hr) && closed_) hr = S_OK;
     return hr;
   }
 
@@ -236,6 +239,7 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
     return Send(internal, b.Get(), internal ? kWriteIn + writes_in_++ : kWriteEx + writes_ex_++);
   }
   void Close(BOOL abortive) {
+    closed_ = true;
     ComPtr<IFWXSocket> a = SocketOf(true), b = SocketOf(false);
     if (a) a->Close(abortive);
     if (b) b->Close(abortive);
@@ -290,6 +294,7 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
   std::string held_;
   std::atomic<ULONG_PTR> reads_in_{0}, reads_ex_{0}, writes_in_{0}, writes_ex_{0};
   std::atomic<int> inflight_{0}, max_inflight_{0};
+  std::atomic<bool> closed_{false};
 };
 
 class SessionFilter : public IFWXSessionFilter {
