@@ -362,6 +362,9 @@ TEST_F(XferBadClient, PeerThatStopsReadingDoesNotHoldTheServer) {
   GetQVNTLISettings(&t);
   QVN::TLI::Settings fast = t;
   fast.sendTimeoutMs = 500;
+  // Either layer may give up first: the session's writer (its queue or a write that
+  // fails) or the transport's own send timeout; both say so in the log.
+  fast.logSink = CaptureLog;
   SetQVNTLISettings(&fast);
   Settings s = Fast();
   s.sendTimeoutMs = 500;
