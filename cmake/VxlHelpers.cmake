@@ -46,8 +46,11 @@ if(VXL_SANITIZE OR VXL_FUZZ)
 endif()
 
 # Where the built programs and libraries are, for tests that install them into a root.
-add_compile_definitions(VXL_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-                        VXL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Only the tests, benchmarks and fuzz targets (and what links the test kit) get them,
+# so that a product object does not depend on the folder it is built in.
+add_library(vxl_build_paths INTERFACE)
+target_compile_definitions(vxl_build_paths INTERFACE VXL_BUILD_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                           VXL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 set_property(GLOBAL PROPERTY VXL_TSAN_TESTS "")
 set_property(GLOBAL PROPERTY VXL_FUZZ_TARGETS "")
@@ -82,7 +85,8 @@ function(vxl_test name)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vxl_build_paths GTest::gmock GTest::gtest GTest::gtest_main
+                        Threads::Threads)
   # One label each: a list does not survive the trip through test discovery.
   set(labels unit)
   if(T_TSAN)
@@ -99,7 +103,7 @@ function(vxl_bench name)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
-  target_link_libraries(${name} PRIVATE ${B_LIBS} Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${B_LIBS} vxl_build_paths Threads::Threads)
   if(TARGET benchmark::benchmark)
     target_link_libraries(${name} PRIVATE benchmark::benchmark)
   endif()
@@ -113,7 +117,7 @@ function(vxl_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} vxl_build_paths)
   set_property(GLOBAL APPEND PROPERTY VXL_FUZZ_TARGETS ${name})
 endfunction()
 

@@ -155,9 +155,13 @@ std::uint32_t VXLRequestsQueueImpl::Run() {
       m->Release();
       break;
     }
+    // A request that throws past its own handler is recorded, and the thread goes on.
     try {
       OnHandleMessage(m);
+    } catch (const std::exception& e) {
+      TraceError(__LINE__, vxlhost::Wide(e.what()));
     } catch (...) {
+      TraceError(__LINE__, u"Unknown fatal error!");
     }
     m->Release();
   }

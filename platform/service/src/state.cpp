@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "registry/registry.h"
+#include "win/durable_file.h"
 #include "win/runtime_root.h"
 
 namespace vxl {
@@ -70,12 +71,14 @@ bool WriteStatus(const std::u16string& name, const StatusRecord& rec) {
                         rec.status.dwWaitHint, static_cast<int>(rec.pid), rec.start_time);
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write(fd, line, n) == n;
+  // Flushed before the rename, the folder after it: a crash leaves the old record or the new one.
+  bool ok = write(fd, line, n) == n && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
   }
+  SyncFolderOf(path);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tasks/taskrun.h"
+#include "win/durable_file.h"
 #include "win/runtime_root.h"
 
 extern char** environ;
@@ -93,8 +94,11 @@ bool WriteHourlyTask(const std::string& name, int minute, const std::vector<std:
   ::unlink(temp.c_str());
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 && ::write(fd, line.data(), line.size()) == ssize_t(line.size());
+  // Flushed before the rename, the folder after it: a crash leaves the old entry or the new one.
+  if (ok) ok = ::fsync(fd) == 0;
   if (fd >= 0) ok = ::close(fd) == 0 && ok;
   if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
+  if (ok) vxl::SyncFolderOf(path);
   if (!ok) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     ::unlink(temp.c_str());

@@ -242,10 +242,15 @@ std::int32_t CHQInfoSenderImpl::SendVirusEvent(const std::u16string& object, con
 std::string CHQInfoSenderCNX9Impl::LibraryPath() {
   std::u16string folder = GetSetupInstallFolder();
   if (folder.empty()) {
+    // A failed read is recorded: the link is not loaded then, and its calls answer so.
     try {
       folder = tvk::singleton<CMBApplicationSettings>::instance().ProductInstallPath.GetWString();
+    } catch (const std::exception& e) {
+      WriteLog0(kLogFile, __LINE__, u"The install folder cannot be read: " + Wide(e.what()));
     } catch (...) {
+      WriteLog0(kLogFile, __LINE__, u"The install folder cannot be read");
     }
+    if (folder.empty()) WriteLog0(kLogFile, __LINE__, u"No install folder: the management-client link is not loaded");
   }
   return folder.empty() ? std::string() : Narrow(folder) + "/libmgmtlink.so";
 }

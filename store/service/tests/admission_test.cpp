@@ -40,7 +40,10 @@ class Admission : public ::testing::Test {
     o.uid = uid_;
     o.gid = gid_;
     o.cwd = "/";
-    testkit::Process p(testkit::BuildFile("vxl_storectl"), o);
+    // The checkout may lie where nobody cannot enter: the program is run from a folder it can.
+    const std::string program = testkit::BuildFileForAnyAccount("vxl_storectl");
+    EXPECT_FALSE(program.empty());
+    testkit::Process p(program, o);
     const int rc = p.Wait(90s);
     if (out) *out = p.Output();
     return rc;

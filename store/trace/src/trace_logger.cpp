@@ -16,6 +16,7 @@
 #include "kvdstore/file_archiver.h"
 #include "kvdstore/private_file.h"
 #include "kvdstore/services.h"
+#include "win/durable_file.h"
 #include "qvn/event.h"
 
 namespace QVN {
@@ -496,7 +497,8 @@ void TraceLogger::OnArchiveTraces() {
   } else {
     const std::string from = DatabasePath();
     const std::string to = PathOf(archiveName);
-    if (std::rename(from.c_str(), to.c_str()) != 0) {
+    // The closed database is on disk already; the folder is flushed so that the new name lasts.
+    if (!vxl::ReplaceFileDurably(from, to)) {
       failure = "TraceLogger: Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(errno);
     } else {
       auto* archiver = new FileArchiver(services_, to, archivers_);

@@ -209,6 +209,56 @@ bool CopyFile(const std::string& from, const std::string& to, unsigned mode) {
   return out && ::chmod(to.c_str(), mode) == 0;
 }
 
+namespace {
+
+// The folder of BuildFileForAnyAccount: made on first use, removed at exit.
+struct AnyAccountFolder {
+  std::mutex lock;
+  std::string path;
+  ~AnyAccountFolder() {
+    if (path.empty()) return;
+    boost::system::error_code ec;
+    boost::filesystem::remove_all(path, ec);
+  }
+};
+
+AnyAccountFolder& AnyAccount() {
+  static AnyAccountFolder folder;
+  return folder;
+}
+
+// A hard link where the file system allows it (the build may be large), else a copy.
+bool LinkOrCopy(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return false;
+  return CopyFile(from, to, st.st_mode & 0777);
+}
+
+}  // namespace
+
+std::string BuildFileForAnyAccount(const std::string& name) {
+  AnyAccountFolder& folder = AnyAccount();
+  std::lock_guard<std::mutex> guard(folder.lock);
+  if (folder.path.empty()) {
+    char temp[] = "/tmp/vxl-test-programs-XXXXXX";
+    if (!::mkdtemp(temp) || ::chmod(temp, 0755) != 0) return std::string();
+    folder.path = temp;
+    const std::string bin = BuildBinDir();
+    if (DIR* d = ::opendir(bin.c_str())) {
+      while (dirent* e = ::readdir(d)) {
+        const std::string lib = e->d_name;
+        if (lib.size() > 6 && lib.compare(0, 3, "lib") == 0 && lib.find(".so") != std::string::npos)
+          LinkOrCopy(bin + "/" + lib, folder.path + "/" + lib);
+      }
+      ::closedir(d);
+    }
+  }
+  const std::string to = folder.path + "/" + name;
+  if (::access(to.c_str(), F_OK) != 0 && !LinkOrCopy(BuildFile(name), to)) return std::string();
+  return to;
+}
+
 bool InstallPrograms(const std::string& folder, const std::vector<std::string>& programs) {
   boost::system::error_code ec;
   boost::filesystem::create_directories(folder, ec);

@@ -14,6 +14,7 @@
 
 #include "default_tree.h"
 #include "numbers.h"
+#include "win/durable_file.h"
 #include "store_settings.h"
 
 namespace settingstool {
@@ -361,7 +362,8 @@ bool XmlSettings::Save() {
     ::unlink(tmp.c_str());
     return false;
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
+  // Flushed before the rename: a crash leaves the old file or the new one, never an empty one.
+  if (!vxl::ReplaceFileDurably(tmp, path_)) {
     ::unlink(tmp.c_str());
     return false;
   }

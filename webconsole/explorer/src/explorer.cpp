@@ -599,9 +599,11 @@ void HostTree::OnLoadTrace(MS::TraceFilter* filter) {
   std::int32_t offset = 0;
   if (sync_->GetServerTime(&now, &offset) == 0) {
     if (TracePage* page = explorer_->NewTracePage()) {
-      page->Write(list, address_, offset);
-      if (Wt::WApplication* a = Wt::WApplication::instance())
+      if (!page->Write(list, address_, offset)) {
+        ShowErrorBox("Unable to load traces!");
+      } else if (Wt::WApplication* a = Wt::WApplication::instance()) {
         a->doJavaScript("window.open(" + Wt::jsStringLiteral(page->pageUrl()) + ");");
+      }
     }
   }
   if (list) list->Release();

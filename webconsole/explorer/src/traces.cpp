@@ -453,10 +453,13 @@ bool TracePage::Write(MS::TraceList* list, const std::string& host, std::int32_t
   if (file_.empty()) return false;
   std::ofstream out(file_, std::ios::binary | std::ios::trunc);
   if (!out) return false;
+  // A page cut short by an error is no page: the caller says so instead of opening it.
   try {
     WriteTraceHtml(out, list, host, offsetHours);
   } catch (...) {
+    return false;
   }
+  out.flush();
   return static_cast<bool>(out);
 }
 

@@ -63,21 +63,40 @@ CService* ServiceContainer::Get() {
 
 // --- text conversion ---------------------------------------------------------------
 
+// UTF-8, whatever the process's locale (nothing here sets one, and the C locale
+// decodes no byte past ASCII). A byte that starts no valid sequence (a stray
+// continuation byte, an overlong form, a surrogate, a value past U+10FFFF, a cut
+// sequence) becomes one NUL, which no valid service name holds, and decoding goes
+// on after it.
 std::u16string CServiceImpl::Widen(const std::string& s) {
   std::u16string out;
-  std::mbstate_t state{};
-  size_t i = 0;
-  while (i < s.size()) {
-    wchar_t wc = 0;
-    size_t n = std::mbrtowc(&wc, s.data() + i, s.size() - i, &state);
-    if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
-      out += u'\0';  // an undecodable byte: one NUL, then go on after it
-      state = std::mbstate_t{};
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t size = s.size();
+  std::size_t i = 0;
+  while (i < size) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
       ++i;
       continue;
     }
-    if (n == 0) n = 1;  // an embedded NUL
-    char32_t c = static_cast<char32_t>(wc);
+    std::size_t n = 0;
+    char32_t c = 0, min = 0;
+    if (b >= 0xC2 && b <= 0xDF) n = 2, c = b & 0x1F, min = 0x80;
+    else if (b >= 0xE0 && b <= 0xEF) n = 3, c = b & 0x0F, min = 0x800;
+    else if (b >= 0xF0 && b <= 0xF4) n = 4, c = b & 0x07, min = 0x10000;
+    bool ok = n != 0 && i + n <= size;
+    for (std::size_t k = 1; ok && k < n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    if (ok && (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (!ok) {
+      out += u'\0';
+      ++i;
+      continue;
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

@@ -73,8 +73,22 @@ TEST(ServiceShellOptions, OwnOptionsAreTakenOut) {
   }
 }
 
-TEST(ServiceShellOptions, UndecodableBytesBecomeNul) {
-  EXPECT_EQ(std::u16string(u"a\0b", 3), QVN::CServiceImpl::Widen("a\xff" "b"));
+// Names are UTF-8 whatever the locale; a byte that starts no valid sequence becomes one NUL.
+TEST(ServiceShellOptions, NamesAreDecodedAsUtf8WithoutTheLocale) {
+  const struct {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"Caf\xc3\xa9", u"Caf\u00e9"},
+      {"\xe2\x82\xac 5", u"\u20ac 5"},
+      {"\xf0\x9f\x98\x80", u"\U0001F600"},
+      {"a\xff" "b", std::u16string(u"a\0b", 3)},
+      {"\xc0\xaf", std::u16string(u"\0\0", 2)},              // overlong "/"
+      {"\xed\xa0\x80", std::u16string(u"\0\0\0", 3)},      // a surrogate
+      {"\xf4\x90\x80\x80", std::u16string(u"\0\0\0\0", 4)},  // past U+10FFFF
+      {"x\xc3", std::u16string(u"x\0", 2)},                  // cut short
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, QVN::CServiceImpl::Widen(c.in)) << c.in;
 }
 
 // A shell whose reports to the manager are recorded (and can be made to fail).

@@ -63,6 +63,9 @@ class CVXLFilter : public VXLCORE::IFilter {
  public:
   CVXLFilter();
   ~CVXLFilter() override;
+  // Owns its holder: one owner, no copies.
+  CVXLFilter(const CVXLFilter&) = delete;
+  CVXLFilter& operator=(const CVXLFilter&) = delete;
   // True when the call succeeds and answers VARIANT_TRUE; false otherwise.
   bool IsFiltered(const std::string& application, const std::string& profile, const VXLCORE::ScanDataInfo& data,
                   const VXLCORE::DetailDataInfo& details) override;
@@ -77,6 +80,9 @@ class CVXLProfilesResolver : public VXLCORE::IProfilesResolver {
  public:
   CVXLProfilesResolver();
   ~CVXLProfilesResolver() override;
+  // Owns its holder: one owner, no copies.
+  CVXLProfilesResolver(const CVXLProfilesResolver&) = delete;
+  CVXLProfilesResolver& operator=(const CVXLProfilesResolver&) = delete;
   bool ResolveProfile(const std::string& application, const std::u16string& endPoint,
                       std::string& profile) override;
   void ReleaseAll();
@@ -90,6 +96,9 @@ class CVXLQuarantine : public VXLCORE::IQuarantine {
  public:
   CVXLQuarantine();
   ~CVXLQuarantine() override;
+  // Owns its holder: one owner, no copies.
+  CVXLQuarantine(const CVXLQuarantine&) = delete;
+  CVXLQuarantine& operator=(const CVXLQuarantine&) = delete;
   void MoveBufferToQuarantine(const std::string& application, const std::u16string& showName,
                               const std::u16string& source, const std::u16string& destination,
                               const std::u16string& protocol, const std::u16string& viruses, const void* data,
@@ -109,6 +118,9 @@ class CVXLIncidentsRegistrator : public VXLCORE::IIncidentsRegistrator {
  public:
   CVXLIncidentsRegistrator();
   ~CVXLIncidentsRegistrator() override;
+  // Owns its holder: one owner, no copies.
+  CVXLIncidentsRegistrator(const CVXLIncidentsRegistrator&) = delete;
+  CVXLIncidentsRegistrator& operator=(const CVXLIncidentsRegistrator&) = delete;
   void RegisterIncident(const std::string& application, const std::string& profile, const std::u16string& showName,
                         const std::u16string& source, const std::u16string& destination,
                         const std::u16string& protocol, const std::u16string& threat, std::int32_t action) override;

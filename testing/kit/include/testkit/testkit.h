@@ -68,6 +68,13 @@ std::string BuildBinDir();
 // A built program or library by file name, e.g. BuildFile("confstore").
 std::string BuildFile(const std::string& name);
 
+// A built program where every account can run it, for a test that runs it as another
+// account: the checkout may lie below a folder that account cannot enter (a clone in
+// a `mktemp -d` folder). The program and the build's shared libraries are linked (or
+// copied) once a process into a folder below /tmp that every account can enter, which
+// goes when the test process ends. Empty when that fails.
+std::string BuildFileForAnyAccount(const std::string& name);
+
 // Copies a file and gives the copy the mode; false when either side fails.
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
 
