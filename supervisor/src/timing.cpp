@@ -1,4 +1,5 @@
 #include "timing.h"
+#include "win/env_number.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,11 +11,7 @@ namespace SSM {
 namespace {
 
 std::uint32_t FromEnv(const char* name, std::uint32_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(v, &end, 10);
-  return (end && *end == 0 && n > 0 && n <= 3600000ul) ? static_cast<std::uint32_t>(n) : fallback;
+  return static_cast<std::uint32_t>(vxl::EnvNumber(name, fallback, 1, 3600000));
 }
 
 }  // namespace

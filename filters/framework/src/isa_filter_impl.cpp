@@ -11,6 +11,7 @@
 #include <boost/exception/diagnostic_information.hpp>
 
 #include "framework/isa_filter.h"
+#include "win/env_number.h"
 #include "qvn/common_ex.h"
 #include "registry/registry.h"
 #include "support/mb_connector.h"
@@ -25,12 +26,7 @@ std::atomic<std::uint32_t> g_sessions{0};
 std::atomic<std::uint32_t> g_dataFilters{0};
 
 int EnvInt(const char* name, int fallback, int least) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  long n = std::strtol(v, &end, 10);
-  if (*end || n < least || n > 100000) return fallback;
-  return static_cast<int>(n);
+  return static_cast<int>(vxl::EnvNumber(name, fallback, least, 100000));
 }
 
 std::u16string Wide(const std::string& s) { return vxl::FromUtf8(s); }

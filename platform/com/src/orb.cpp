@@ -37,6 +37,7 @@
 #include <unordered_map>
 
 #include "com/callcount.h"
+#include "win/env_number.h"
 #include "com/remote.h"
 #include "com/wire.h"
 #include "internal.h"
@@ -186,13 +187,7 @@ struct Pending {
 
 // A number from the environment, read once; the default when unset or out of range.
 unsigned EnvNumber(const char* name, unsigned dflt, unsigned lo, unsigned hi) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return dflt;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long n = std::strtoul(v, &end, 10);
-  if (errno || *end || n < lo || n > hi) return dflt;
-  return static_cast<unsigned>(n);
+  return static_cast<unsigned>(vxl::EnvNumber(name, dflt, lo, hi));
 }
 
 std::atomic<long> g_call_timeout_ms{-1};  // -1: not read yet

@@ -2,6 +2,7 @@
 // connections per bound object, the root DSE and subschema of each server,
 // entries and subtree searches.
 #include "ldap/adsi.h"
+#include "win/env_number.h"
 
 #define LDAP_DEPRECATED 0
 #include <arpa/nameser.h>
@@ -104,12 +105,7 @@ int HexDigit(char c) {
 }
 
 int EnvInt(const char* name, int fallback, int low, int high) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  if (*end || n < low || n > high) return fallback;
-  return static_cast<int>(n);
+  return static_cast<int>(vxl::EnvNumber(name, fallback, low, high));
 }
 
 // Writes to a connection the server closed must not raise SIGPIPE in the

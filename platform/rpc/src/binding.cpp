@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <limits>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include "pipe/pipe.h"
+#include "win/env_number.h"
 
 #include <atomic>
 #include <climits>
@@ -118,12 +120,7 @@ namespace {
 std::atomic<size_t> g_max_frame{0};
 
 size_t EnvNumber(const char* name, size_t fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  unsigned long long n = std::strtoull(v, &end, 10);
-  if (!end || *end != '\0' || n == 0) return fallback;
-  return static_cast<size_t>(n);
+  return static_cast<size_t>(vxl::EnvNumber(name, static_cast<long long>(fallback), 1, std::numeric_limits<long long>::max()));
 }
 }  // namespace
 

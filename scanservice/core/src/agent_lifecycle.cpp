@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent_internal.h"
+#include "win/env_number.h"
 #include "engine/engine_manager.h"
 #include "msgbus/msgbus.h"
 #include "scanservice/scan_agent.h"
@@ -27,11 +28,7 @@ CMBConnectorImpl& Connector() { return tvk::singleton<CMBConnectorImpl>::instanc
 
 // A whole number from the environment within [lo, hi], else the default.
 long EnvNumber(const char* name, long fallback, long lo, long hi) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return (*end == 0 && n >= lo && n <= hi) ? n : fallback;
+  return static_cast<long>(vxl::EnvNumber(name, fallback, lo, hi));
 }
 
 // The account the process runs under, at most 256 characters; false when

@@ -1,8 +1,10 @@
 #include <cstdlib>
+#include <limits>
 #include <new>
 #include <string>
 
 #include "client.h"
+#include "win/env_number.h"
 #include "server.h"
 
 namespace QVN {
@@ -16,11 +18,10 @@ namespace {
 
 template <typename T>
 void FromEnv(const char* name, T& field) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(v, &end, 10);
-  if (end && *end == '\0') field = static_cast<T>(n);
+  const long long hi = std::numeric_limits<T>::max() > static_cast<unsigned long long>(std::numeric_limits<long long>::max())
+                           ? std::numeric_limits<long long>::max()
+                           : static_cast<long long>(std::numeric_limits<T>::max());
+  field = static_cast<T>(vxl::EnvNumber(name, static_cast<long long>(field), 0, hi));
 }
 
 class FactoryImpl : public Factory, public QVN::CRefCounter {
