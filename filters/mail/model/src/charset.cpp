@@ -494,14 +494,130 @@ void QDecoder::Flush() {
   }
 }
 
-ContentTransferEncoding ContentTransferEncodingCode(const std::string& value) {
+ContentTransferEncoding ContentTransferEncodingCode(const std::string& raw) {
+  // The token alone: comments and white space around it go.
+  std::string value;
+  int depth = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (depth > 0) {
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')')
+        --depth;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      continue;
+    }
+    value += c;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.back())) value.pop_back();
+  std::size_t first = 0;
+  while (first < value.size() && blank(value[first])) ++first;
+  value.erase(0, first);
   if (value.empty()) return ContentTransferEncoding::None;
   if (EqualNoCase(value, "7bit")) return ContentTransferEncoding::SevenBit;
   if (EqualNoCase(value, "8bit")) return ContentTransferEncoding::EightBit;
   if (EqualNoCase(value, "binary")) return ContentTransferEncoding::Binary;
   if (EqualNoCase(value, "base64")) return ContentTransferEncoding::Base64;
   if (EqualNoCase(value, "quoted-printable")) return ContentTransferEncoding::QuotedPrintable;
+  if (EqualNoCase(value, "x-uuencode") || EqualNoCase(value, "uuencode") || EqualNoCase(value, "x-uue"))
+    return ContentTransferEncoding::UUEncode;
   return ContentTransferEncoding::Other;
+}
+
+namespace {
+
+// The lines of a text, their line ends (LF, CR LF) cut.
+template <class F>
+void ForEachLine(const char* data, std::size_t length, F f) {
+  std::size_t i = 0;
+  while (i < length) {
+    const void* lf = std::memchr(data + i, '\n', length - i);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : length;
+    std::size_t cut = end;
+    if (cut > i && data[cut - 1] == '\r') --cut;
+    if (!f(data + i, cut - i)) return;
+    i = end + 1;
+  }
+}
+
+bool LineStartsWith(const char* line, std::size_t n, const char* prefix) {
+  const std::size_t k = std::strlen(prefix);
+  return n >= k && std::memcmp(line, prefix, k) == 0;
+}
+
+bool IsLine(const char* line, std::size_t n, const char* text) {
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+  return n == std::strlen(text) && std::memcmp(line, text, n) == 0;
+}
+
+}  // namespace
+
+void UuDecode(std::string& out, const char* data, std::size_t length) {
+  out.clear();
+  bool begun = false;
+  ForEachLine(data, length, [&](const char* line, std::size_t n) {
+    if (LineStartsWith(line, n, "begin ")) begun = true;
+    return !begun;
+  });
+  bool inside = !begun;  // without a "begin" line every line is data
+  ForEachLine(data, length, [&](const char* line, std::size_t n) {
+    if (!inside) {
+      if (LineStartsWith(line, n, "begin ")) inside = true;
+      return true;
+    }
+    if (IsLine(line, n, "end")) {
+      inside = false;
+      return true;
+    }
+    if (n == 0) return true;
+    const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
+    const auto six = [&](std::size_t k) -> unsigned {
+      return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
+    };
+    std::size_t made = 0;
+    for (std::size_t k = 1; made < count; k += 4) {
+      const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
+      for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
+    }
+    return true;
+  });
+}
+
+std::vector<YencBlock> YencDecode(const char* data, std::size_t length) {
+  std::vector<YencBlock> blocks;
+  bool inside = false;
+  ForEachLine(data, length, [&](const char* line, std::size_t n) {
+    if (!inside) {
+      if (LineStartsWith(line, n, "=ybegin ")) {
+        inside = true;
+        blocks.emplace_back();
+        const std::string text(line, n);
+        const std::size_t at = text.find(" name=");
+        if (at != std::string::npos) blocks.back().name = text.substr(at + 6);
+      }
+      return true;
+    }
+    if (LineStartsWith(line, n, "=ypart ")) return true;
+    if (LineStartsWith(line, n, "=yend")) {
+      inside = false;
+      return true;
+    }
+    std::string& out = blocks.back().bytes;
+    for (std::size_t k = 0; k < n; ++k) {
+      unsigned char c = static_cast<unsigned char>(line[k]);
+      if (c == '=' && k + 1 < n) c = static_cast<unsigned char>(static_cast<unsigned char>(line[++k]) - 64);
+      out += static_cast<char>(static_cast<unsigned char>(c - 42));
+    }
+    return true;
+  });
+  return blocks;
 }
 
 MediaClass MediaTypeClass(const std::string& media_type) {

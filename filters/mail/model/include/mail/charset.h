@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 
@@ -95,9 +96,26 @@ enum class ContentTransferEncoding {
   Binary = 3,
   Base64 = 4,
   QuotedPrintable = 5,
-  Other = 6
+  Other = 6,
+  UUEncode = 7  // "x-uuencode", "uuencode", "x-uue"
 };
+// The code of a Content-Transfer-Encoding value as RFC 2045 writes it: ASCII case
+// ignored, white space and comments (nested, with quoted pairs) around the token taken out.
 ContentTransferEncoding ContentTransferEncodingCode(const std::string& value);
+
+// Replaces out with the bytes of uuencoded text: the lines after each "begin" line up to
+// its "end" line (all lines when there is no "begin" line); a line's count character tells
+// its bytes, characters missing at its end count as zero bits. Never throws but bad_alloc.
+void UuDecode(std::string& out, const char* data, std::size_t length);
+
+// One yEnc block of a text ("=ybegin" line, an optional "=ypart" line, the data lines up
+// to an "=yend" line or the end of the text): its name parameter and its decoded bytes.
+struct YencBlock {
+  std::string name;
+  std::string bytes;
+};
+// The yEnc blocks of the text, in order (each "=ybegin" at the start of a line).
+std::vector<YencBlock> YencDecode(const char* data, std::size_t length);
 
 enum class MediaClass { Message = 0, Multipart = 1, Other = 2 };
 MediaClass MediaTypeClass(const std::string& media_type);
