@@ -201,6 +201,9 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
         spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
       }
       if (action == 4) subject = upd.GetValue<VXLCORE::udpMessageSubject>();
+      // An action that removes the message: the mail check does not deliver it.
+      if (result != 0 && (action == 0 || action == 1 || action == 5))
+        refusal_ = result == 7 ? Refusal::kFiltered : result == 6 ? Refusal::kSpam : Refusal::kInfected;
       if (executed & VXLCORE::dstMessageAntivirus) receivedClean_ = res.GetValue<VXLCORE::prpVirusResult>() == 0;
     }
     return true;
@@ -338,6 +341,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   } clear{*this};
   current_ = msg.message().get();
   busy_ = false;
+  refusal_ = Refusal::kNone;
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
   msg.CollectCcAddresses(RecipientCollector());
@@ -352,6 +356,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   if (busy_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
+  refusal_ = Refusal::kNone;
   deliver(m.buffer());
   return true;
 }
@@ -378,6 +383,7 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               u"The message " + shown + u" is infected outside the parts that could be checked; it is not delivered.");
+  refusal_ = Refusal::kInfected;
   return false;
 }
 
