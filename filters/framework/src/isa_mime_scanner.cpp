@@ -351,7 +351,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   // POP3 a part named in its Content-Type.
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  // A part the busy service could not check would be taken out as unchecked: the whole
+  // A part the busy service could not check would be replaced as unchecked: the whole
   // message waits for a later try instead.
   if (busy_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
@@ -369,7 +369,7 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   if (m.data().empty() || !m_scanWholeMessage) return true;
   // The spam check's request scanned the message as received, found it clean, and no part
   // check found anything: what is delivered is that message with the spam lines (and
-  // without what the model could not check), so it needs no request of its own.
+  // with notices for what the model could not check), so it needs no request of its own.
   const bool known = receivedClean_ && !partFound_;
   receivedClean_ = false;
   if (known) return true;
