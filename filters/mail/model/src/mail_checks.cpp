@@ -8,7 +8,6 @@
 #include "mail/message.h"
 #include "text_util.h"
 #include "win/codepage.h"
-#include "win/utf8.h"
 
 namespace Mail {
 
@@ -388,7 +387,8 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
 namespace mime {
 
 void IMIMEScanner::UncheckedPartNotice(std::u16string& name, std::vector<char>& notice) {
-  const std::string shown = vxl::ToUtf8(name);
+  std::string shown;
+  vxl::WideToCodePage(CP_UTF8, name, &shown);
   const std::string text = "The part " + shown +
                            " could not be checked for viruses and has been removed by Vexlor.\r\n";
   notice.assign(text.begin(), text.end());
