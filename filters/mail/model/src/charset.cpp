@@ -590,34 +590,51 @@ void UuDecode(std::string& out, const char* data, std::size_t length) {
   });
 }
 
-std::vector<YencBlock> YencDecode(const char* data, std::size_t length) {
-  std::vector<YencBlock> blocks;
-  bool inside = false;
-  ForEachLine(data, length, [&](const char* line, std::size_t n) {
-    if (!inside) {
+bool NextYencBlock(const char* text, std::size_t length, std::size_t* pos, YencBlock* block) {
+  bool found = false;
+  bool part_line = false;  // the line after "=ybegin" may be "=ypart"
+  std::size_t at = *pos;
+  ForEachLine(text + *pos, length - *pos, [&](const char* line, std::size_t n) {
+    const std::size_t start = static_cast<std::size_t>(line - text);
+    const void* lf = std::memchr(line + n, '\n', length - start - n);
+    const std::size_t next = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) + 1 : length;
+    at = next;
+    if (!found) {
       if (LineStartsWith(line, n, "=ybegin ")) {
-        inside = true;
-        blocks.emplace_back();
-        const std::string text(line, n);
-        const std::size_t at = text.find(" name=");
-        if (at != std::string::npos) blocks.back().name = text.substr(at + 6);
+        found = true;
+        part_line = true;
+        const std::string head(line, n);
+        const std::size_t name = head.find(" name=");
+        block->name = name == std::string::npos ? std::string() : head.substr(name + 6);
+        block->data = next;
+        block->data_length = 0;
       }
       return true;
     }
-    if (LineStartsWith(line, n, "=ypart ")) return true;
-    if (LineStartsWith(line, n, "=yend")) {
-      inside = false;
+    if (part_line && LineStartsWith(line, n, "=ypart ")) {
+      block->data = next;
+      part_line = false;
       return true;
     }
-    std::string& out = blocks.back().bytes;
-    for (std::size_t k = 0; k < n; ++k) {
-      unsigned char c = static_cast<unsigned char>(line[k]);
-      if (c == '=' && k + 1 < n) c = static_cast<unsigned char>(static_cast<unsigned char>(line[++k]) - 64);
-      out += static_cast<char>(static_cast<unsigned char>(c - 42));
-    }
+    part_line = false;
+    if (LineStartsWith(line, n, "=yend")) return false;
+    block->data_length = next - block->data;
     return true;
   });
-  return blocks;
+  *pos = at;
+  return found;
+}
+
+void YencDecodeLines(std::string& out, const char* data, std::size_t length) {
+  for (std::size_t k = 0; k < length; ++k) {
+    unsigned char c = static_cast<unsigned char>(data[k]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (k + 1 >= length || data[k + 1] == '\r' || data[k + 1] == '\n') continue;
+      c = static_cast<unsigned char>(static_cast<unsigned char>(data[++k]) - 64);
+    }
+    out += static_cast<char>(static_cast<unsigned char>(c - 42));
+  }
 }
 
 MediaClass MediaTypeClass(const std::string& media_type) {

@@ -3,6 +3,7 @@
 #include <boost/regex.hpp>
 
 #include <algorithm>
+#include <cstring>
 
 #include "mail/charset.h"
 #include "mail/message.h"
@@ -121,6 +122,30 @@ std::shared_ptr<const CBuffer> CMessage::QuotedPrintableInPieces(const char* p, 
       start = end;
     }
     if (decoder.state() != 0) return nullptr;  // a cut-off escape, as for a whole decode
+    return builder->Finish();
+  } catch (const CStorageFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CStorageFailure(e.what());
+  }
+}
+
+std::shared_ptr<const CBuffer> CMessage::YencInPieces(const char* p, std::uint64_t n) {
+  try {
+    std::unique_ptr<CBufferBuilder> builder = builders_(n);
+    std::string out;
+    for (std::uint64_t start = 0; start < n;) {
+      // Cut after a line end: no escape spans one.
+      std::uint64_t end = std::min<std::uint64_t>(n, start + kDecodeInPieces);
+      if (end < n) {
+        const void* lf = std::memchr(p + end, '\n', static_cast<size_t>(n - end));
+        end = lf ? static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1 : n;
+      }
+      out.clear();
+      RodOdeda::YencDecodeLines(out, p + start, static_cast<size_t>(end - start));
+      builder->Append(out.data(), out.size());
+      start = end;
+    }
     return builder->Finish();
   } catch (const CStorageFailure&) {
     throw;
@@ -337,22 +362,32 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
       const char* to = scan + scan_length;
       const bool has_block =
           std::search(from, to, kYbegin, kYbegin + sizeof kYbegin - 1) != to;
-      if (has_block) {
-        for (RodOdeda::YencBlock& block : RodOdeda::YencDecode(scan, scan_length)) {
-          if (block.bytes.empty()) continue;
-          std::u16string block_name = block.name.empty() ? part_name : RodOdeda::DecodeHeaderText(block.name);
-          std::int32_t block_result = 0, block_action = kActionSkip;
-          std::vector<char> block_changed;
-          if (!scanner->CheckForVrsAndFlt(block.bytes.data(), block.bytes.size(), block_name, block_changed,
-                                          block_result, block_action))
-            return default_result;
-          if (block_result != 0) {
-            result = block_result;
-            action = block_action;
-            changed.swap(block_changed);
-            part_name = block_name;
-            break;
-          }
+      std::size_t pos = 0;
+      RodOdeda::YencBlock block;
+      while (has_block && RodOdeda::NextYencBlock(scan, scan_length, &pos, &block)) {
+        if (block.data_length == 0) continue;
+        std::u16string block_name = block.name.empty() ? part_name : RodOdeda::DecodeHeaderText(block.name);
+        std::int32_t block_result = 0, block_action = kActionSkip;
+        std::vector<char> block_changed;
+        bool block_checked;
+        if (builders_ && block.data_length > kDecodeInPieces) {
+          const std::shared_ptr<const CBuffer> decoded_block = YencInPieces(scan + block.data, block.data_length);
+          block_checked = scanner->CheckPartForVrsAndFlt(*decoded_block, 0, decoded_block->size(), block_name,
+                                                         block_changed, block_result, block_action);
+        } else {
+          std::string block_bytes;
+          RodOdeda::YencDecodeLines(block_bytes, scan + block.data, block.data_length);
+          if (block_bytes.empty()) continue;
+          block_checked = scanner->CheckForVrsAndFlt(block_bytes.data(), block_bytes.size(), block_name,
+                                                     block_changed, block_result, block_action);
+        }
+        if (!block_checked) return default_result;
+        if (block_result != 0) {
+          result = block_result;
+          action = block_action;
+          changed.swap(block_changed);
+          part_name = block_name;
+          break;
         }
       }
     }

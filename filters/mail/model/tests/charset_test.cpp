@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -363,13 +365,32 @@ TEST_F(CharsetTest, UuencodeAndYencDecode) {
   const std::string text = "hello\r\n=ybegin part=1 line=128 size=256 name=all bytes.bin\r\n"
                            "=ypart begin=1 end=256\r\n" + encoded + "\r\n=yend size=256 part=1\r\nbye\r\n"
                            "=ybegin line=128 size=3 name=b\r\n" + std::string("\x8B\x8C\x8D") + "\r\n";
-  const std::vector<YencBlock> blocks = YencDecode(text.data(), text.size());
+  // Each block's name and bytes, decoded whole and in pieces cut after every line end.
+  const auto decode = [](const std::string& t) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    YencBlock block;
+    while (NextYencBlock(t.data(), t.size(), &pos, &block)) {
+      std::string whole, pieces;
+      YencDecodeLines(whole, t.data() + block.data, block.data_length);
+      for (std::size_t i = block.data; i < block.data + block.data_length;) {
+        const std::size_t lf = t.find('\n', i);
+        const std::size_t end = std::min(block.data + block.data_length, lf == std::string::npos ? t.size() : lf + 1);
+        YencDecodeLines(pieces, t.data() + i, end - i);
+        i = end;
+      }
+      EXPECT_TRUE(whole == pieces) << block.name;
+      out.emplace_back(block.name, whole);
+    }
+    return out;
+  };
+  const auto blocks = decode(text);
   ASSERT_EQ(2u, blocks.size());
-  EXPECT_EQ("all bytes.bin", blocks[0].name);
-  EXPECT_TRUE(blocks[0].bytes == data);
-  EXPECT_EQ("b", blocks[1].name);
-  EXPECT_EQ("abc", blocks[1].bytes);
-  EXPECT_TRUE(YencDecode("x =ybegin name=a\r\n", 18).empty());  // not at a line's start
+  EXPECT_EQ("all bytes.bin", blocks[0].first);
+  EXPECT_TRUE(blocks[0].second == data);
+  EXPECT_EQ("b", blocks[1].first);
+  EXPECT_EQ("abc", blocks[1].second);
+  EXPECT_TRUE(decode("x =ybegin name=a\r\nabc\r\n").empty());  // not at a line's start
 }
 
 }  // namespace

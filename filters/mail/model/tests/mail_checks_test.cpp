@@ -558,4 +558,44 @@ TEST_F(MailChecksTest, LargeQuotedPrintablePartsAreDecodedThroughTheBuilders) {
   }
 }
 
+// A large yEnc block of a text part is decoded through the builders, in pieces cut after
+// line ends, to the same bytes as a whole decode; a finding in it replaces the part.
+TEST_F(MailChecksTest, LargeYencBlocksAreDecodedThroughTheBuilders) {
+  std::string data, lines;
+  std::uint32_t x = 11;
+  while (data.size() < 3 * Mail::CMessage::kDecodeInPieces) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>(x >> 16);
+  }
+  data += "EICAR-MARK";
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned char o = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) + 42);
+    if (o == 0 || o == '\n' || o == '\r' || o == '=') {
+      lines += '=';
+      lines += static_cast<char>(static_cast<unsigned char>(o + 64));
+    } else {
+      lines += static_cast<char>(o);
+    }
+    if (i % 128 == 127) lines += "\r\n";
+  }
+  const std::string mail = "From: a@b.c\r\nSubject: big\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                           "--B\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                           "=ybegin line=128 size=" + std::to_string(data.size()) + " name=big.bin\r\n" + lines +
+                           "\r\n=yend\r\n--B--\r\n";
+  scanner_.infected_marker = "EICAR-MARK";
+  int appends = 0;
+  Mail::BuilderMaker builders = [&](std::uint64_t) { return std::make_unique<TestBuilder>(std::uint64_t(1) << 40, &appends); };
+  mime::CMimeMsg m(std::make_shared<Mail::CMemoryBuffer>(std::vector<char>(mail.begin(), mail.end())), builders,
+                   &scanner_);
+  ASSERT_TRUE(m.CheckParts());
+  ASSERT_EQ(scanner_.scanned.size(), 3u);
+  EXPECT_TRUE(scanner_.scanned[2] == data) << scanner_.scanned[2].size() << " against " << data.size();
+  EXPECT_GT(appends, 2);
+  EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"1.TEXT", u"big.bin"}), scanner_.names);
+  m.message()->ApplyChanges();
+  const std::string out(m.message()->data().begin(), m.message()->data().end());
+  EXPECT_EQ(std::string::npos, out.find("=ybegin")) << out.substr(0, 300);
+  EXPECT_NE(std::string::npos, out.find("name=\"big.bin_infected.txt\"")) << out.substr(0, 600);
+}
+
 }  // namespace

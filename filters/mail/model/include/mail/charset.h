@@ -108,14 +108,19 @@ ContentTransferEncoding ContentTransferEncodingCode(const std::string& value);
 // its bytes, characters missing at its end count as zero bits. Never throws but bad_alloc.
 void UuDecode(std::string& out, const char* data, std::size_t length);
 
-// One yEnc block of a text ("=ybegin" line, an optional "=ypart" line, the data lines up
-// to an "=yend" line or the end of the text): its name parameter and its decoded bytes.
+// One yEnc block of a text: an "=ybegin" line at the start of a line, an optional "=ypart"
+// line, and its data lines up to an "=yend" line or the end of the text.
 struct YencBlock {
-  std::string name;
-  std::string bytes;
+  std::string name;              // the name parameter of its "=ybegin" line
+  std::size_t data = 0;          // the offset of its data lines in the text
+  std::size_t data_length = 0;   // their length, line ends included
 };
-// The yEnc blocks of the text, in order (each "=ybegin" at the start of a line).
-std::vector<YencBlock> YencDecode(const char* data, std::size_t length);
+// The next block of the text from *pos (a line's start) on; *pos moves past it. False when
+// there is none.
+bool NextYencBlock(const char* text, std::size_t length, std::size_t* pos, YencBlock* block);
+// Appends the bytes of yEnc data lines: each byte less 42, "=" and the next byte that byte
+// less 106; line ends skipped. Data cut at a line end decodes in pieces as it does whole.
+void YencDecodeLines(std::string& out, const char* data, std::size_t length);
 
 enum class MediaClass { Message = 0, Multipart = 1, Other = 2 };
 MediaClass MediaTypeClass(const std::string& media_type);

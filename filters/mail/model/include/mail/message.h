@@ -253,6 +253,8 @@ class CMessage {
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
   std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
+  // The same for the data lines of a large yEnc block.
+  std::shared_ptr<const CBuffer> YencInPieces(const char* bytes, std::uint64_t length);
   // The same for a large quoted-printable body; null when it ends inside an escape.
   std::shared_ptr<const CBuffer> QuotedPrintableInPieces(const char* bytes, std::uint64_t length);
 
