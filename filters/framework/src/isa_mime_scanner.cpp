@@ -201,6 +201,9 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
         spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
       }
       if (action == 4) subject = upd.GetValue<VXLCORE::udpMessageSubject>();
+      // An action that removes the message: the mail check does not deliver it.
+      if (result != 0 && (action == 0 || action == 1 || action == 5))
+        refusal_ = result == 7 ? Refusal::kFiltered : result == 6 ? Refusal::kSpam : Refusal::kInfected;
       if (executed & VXLCORE::dstMessageAntivirus) receivedClean_ = res.GetValue<VXLCORE::prpVirusResult>() == 0;
     }
     return true;
@@ -338,6 +341,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   } clear{*this};
   current_ = msg.message().get();
   busy_ = false;
+  refusal_ = Refusal::kNone;
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
   msg.CollectCcAddresses(RecipientCollector());
@@ -347,11 +351,12 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   // POP3 a part named in its Content-Type.
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  // A part the busy service could not check would be taken out as unchecked: the whole
+  // A part the busy service could not check would be replaced as unchecked: the whole
   // message waits for a later try instead.
   if (busy_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
+  refusal_ = Refusal::kNone;
   deliver(m.buffer());
   return true;
 }
@@ -364,7 +369,7 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   if (m.data().empty() || !m_scanWholeMessage) return true;
   // The spam check's request scanned the message as received, found it clean, and no part
   // check found anything: what is delivered is that message with the spam lines (and
-  // without what the model could not check), so it needs no request of its own.
+  // with notices for what the model could not check), so it needs no request of its own.
   const bool known = receivedClean_ && !partFound_;
   receivedClean_ = false;
   if (known) return true;
@@ -378,6 +383,7 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               u"The message " + shown + u" is infected outside the parts that could be checked; it is not delivered.");
+  refusal_ = Refusal::kInfected;
   return false;
 }
 

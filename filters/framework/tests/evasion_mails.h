@@ -1,6 +1,7 @@
 // Mails that hide the test virus where the part checks alone did not look: a boundary
 // made of every character the MIME rules allow, text outside every part, a uuencoded
-// block inside a text part, MIME nested past the model's depth. The end-to-end tests of
+// block inside a text part, MIME nested past the model's depth, a yEnc block in a text
+// part. The end-to-end tests of
 // both mail filters send them through the real scanning service.
 #pragma once
 
@@ -73,6 +74,39 @@ inline std::string Deep(int levels) {
          kEicarBase64 + "\r\n";
 }
 
+// EICAR as a yEnc block (each byte plus 42; NUL, LF, CR and "=" escaped).
+inline std::string EicarYenc() {
+  std::string out = "=ybegin line=128 size=" + std::to_string(kEicar.size()) + " name=eicar.com\r\n";
+  for (unsigned char c : kEicar) {
+    const unsigned char o = static_cast<unsigned char>(c + 42);
+    if (o == 0 || o == '\n' || o == '\r' || o == '=') {
+      out += '=';
+      out += static_cast<char>(static_cast<unsigned char>(o + 64));
+    } else {
+      out += static_cast<char>(o);
+    }
+  }
+  return out + "\r\n=yend size=" + std::to_string(kEicar.size()) + "\r\n";
+}
+
+// A delivery report as mail servers send it: the human text, the machine-readable status
+// (message/delivery-status) and the returned message, whose body is `returned_body`.
+inline const std::string kReportContentType = "multipart/report; report-type=delivery-status; boundary=\"DSN\"";
+inline std::string DeliveryReportBody(const std::string& returned_body) {
+  return "--DSN\r\nContent-Description: Notification\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"
+         "This is the mail system at host mx.example.com.\r\n\r\nYour message could not be delivered.\r\n\r\n"
+         "--DSN\r\nContent-Description: Delivery report\r\nContent-Type: message/delivery-status\r\n\r\n"
+         "Reporting-MTA: dns; mx.example.com\r\nArrival-Date: Fri,  1 Jan 2027 05:00:00 +0000\r\n\r\n"
+         "Final-Recipient: rfc822; nobody@example.org\r\nAction: failed\r\nStatus: 5.1.1\r\n"
+         "Diagnostic-Code: smtp; 550 5.1.1 <nobody@example.org>: Recipient address rejected\r\n\r\n"
+         "--DSN\r\nContent-Description: Undelivered Message\r\nContent-Type: message/rfc822\r\n\r\n"
+         "From: Alice <alice@example.com>\r\nTo: nobody@example.org\r\nSubject: the file\r\n"
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"IN\"\r\n\r\n"
+         "--IN\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--IN\r\n"
+         "Content-Type: application/octet-stream; name=\"file.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         returned_body + "\r\n--IN--\r\n\r\n--DSN--\r\n";
+}
+
 inline std::vector<Case> Cases() {
   const std::string odd = "'()+_,-./:=? x";
   return {
@@ -91,6 +125,10 @@ inline std::vector<Case> Cases() {
        Expect::kWithheld},
       {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kWithheld},
       {"depth-100", "multipart/mixed; boundary=b0", Deep(100), Expect::kNoVirus},
+      {"yenc", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+       "the file below\r\n" + EicarYenc() + "--XYZ--\r\n",
+       Expect::kReplaced},
   };
 }
 
@@ -103,7 +141,8 @@ inline std::string Mail(const Case& c) {
 inline bool HasVirus(const std::string& mail) {
   return mail.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos ||
          mail.find(kEicarBase64.substr(0, 40)) != std::string::npos ||
-         mail.find("M6#5/(5 E0$%06S1<4%I8-30H4%XI") != std::string::npos;
+         mail.find("M6#5/(5 E0$%06S1<4%I8-30H4%XI") != std::string::npos ||
+         mail.find(EicarYenc().substr(EicarYenc().find("\r\n") + 2, 30)) != std::string::npos;
 }
 
 }  // namespace evasion

@@ -1,5 +1,8 @@
 #include "pop3_data_filter.h"
 
+#include <cstring>
+#include <string>
+
 #include "framework/isa_filter.h"
 #include "framework/message_check.h"
 #include "mail/message.h"
@@ -12,6 +15,18 @@ namespace {
 
 // The reply to a retrieval the busy scanning service could not check.
 const char kBusyReply[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+
+// The reply to a retrieval whose message the policy refused as a whole.
+const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
+  switch (why) {
+    case isa::CISAMimeScanner::Refusal::kSpam:
+      return "-ERR The message is refused: Vexlor took it for spam.\r\n";
+    case isa::CISAMimeScanner::Refusal::kFiltered:
+      return "-ERR The message is refused: it matched a content-filtering rule of Vexlor.\r\n";
+    default:
+      return "-ERR The message is refused: Vexlor found a virus in it.\r\n";
+  }
+}
 
 const char16_t kFile[] = u"POP3DataFilterImpl";
 
@@ -103,7 +118,20 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
   if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal);
   // One the busy scanning service could not check: that retrieval alone, to be tried again.
   if (!delivered && scanner_.LastMessageBusy()) return Busy(toInternal);
+  // One the policy refused: that retrieval alone fails, with the reason.
+  if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
+    return Refused(toInternal, scanner_.LastMessageRefusal());
   return delivered;
+}
+
+bool CPOP3DataFilterImpl::Refused(bool toInternal, isa::CISAMimeScanner::Refusal why) {
+  const char* reply = RefusedReply(why);
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
+                            std::string(reply, std::strlen(reply) - 2) + "\" for that retrieval; the session goes on."));
+  SendBytes(toInternal, reply);
+  return true;
 }
 
 bool CPOP3DataFilterImpl::Busy(bool toInternal) {

@@ -32,6 +32,9 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   bool Busy(bool toInternal);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
   bool NoRoom(bool toInternal);
+  // The client gets -ERR with the reason for a retrieval whose message the policy refused
+  // as a whole; the session goes on (true).
+  bool Refused(bool toInternal, isa::CISAMimeScanner::Refusal why);
 
   bool clientOnInternal_ = true;
   isa::CHeldFiles held_;

@@ -235,6 +235,43 @@ class RawSession {
   std::string got_;
 };
 
+// A delivery report arrives with every part, its message/delivery-status part too, byte
+// for byte; one that returns EICAR has that attachment replaced and keeps the rest. A
+// message withheld as a whole (EICAR in its preamble) gets -ERR with the reason, and the
+// session goes on to the next one.
+TEST_F(Pop3GateRealService, ADeliveryReportArrivesWithEveryPart) {
+  const auto report = [](const std::string& subject, const std::string& returned) {
+    return evasion::Mail({subject, evasion::kReportContentType, evasion::DeliveryReportBody(returned),
+                          evasion::Expect::kNoVirus});
+  };
+  const auto cases = evasion::Cases();
+  ASSERT_EQ(cases[1].name, "preamble");
+  StartAll({report("report", "ZGF0YQ=="), report("infected-report", evasion::kEicarBase64), evasion::Mail(cases[1])});
+  std::string direct, out;
+  ASSERT_EQ(Curl("1", &direct, dovecot_.port()), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  const size_t blank = direct.find("\r\n\r\n");
+  EXPECT_EQ(out, direct.substr(0, blank + 2) + "X-Vexlor-SpamState: No\r\n" + direct.substr(blank + 2));
+  ASSERT_EQ(Curl("2", &out), 0);
+  EXPECT_FALSE(evasion::HasVirus(out)) << out;
+  EXPECT_NE(out.find("file.com_infected.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example.com\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Status: 5.1.1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+  RawSession s(listen_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("RETR 3", true), "-ERR The message is refused: Vexlor found a virus in it.\r\n");
+  const std::string first = s.Command("RETR 1", true);
+  EXPECT_NE(first.find("Status: 5.1.1\r\n"), std::string::npos) << first;
+  EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+}
+
 using scansvctest::TemporaryFiles;
 
 // A message over the memory part goes through a temporary file: a clean one is

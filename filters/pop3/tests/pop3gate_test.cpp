@@ -89,7 +89,7 @@ TEST_F(Pop3Gate, SpamVerdicts) {
   ASSERT_EQ(Curl("2", &out), 0);
   EXPECT_NE(out.find("Subject: [SPAM] spam two\r\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Subject: spam two\r\n"), std::string::npos) << out;
-  // A blocking action: no reply, the connection closes.
+  // A blocking action: that retrieval fails (see ARefusedMessageGetsErrWithItsReasonAndTheSessionGoesOn).
   EXPECT_NE(Curl("3", &out), 0);
   EXPECT_EQ(out, "");
   // A content rule blocks the same way.
@@ -452,6 +452,44 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   // loaded machine).
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(60)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(60)));
+}
+
+// A message the policy refuses as a whole (spam or a content rule with a removing
+// action): that RETR or TOP alone gets -ERR with the reason, and the session goes on, so
+// that a client fetching in order gets the messages after it.
+TEST_F(Pop3Gate, ARefusedMessageGetsErrWithItsReasonAndTheSessionGoesOn) {
+  StartDovecot({Mail("spam one", "buy\r\n"), Mail("ruled two", "rule\r\n"), Mail("fine three", "hello\r\n")});
+  Script(
+      "message match=spam%20one spam=6,1\r\n"
+      "message match=ruled%20two filter=7,0\r\n");
+  StartHost();
+  const int fd = Dial(listen_);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ReadUntilLine(fd, &got);
+  for (const char* cmd : {"USER alice\r\n", "PASS secret\r\n"}) {
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    const size_t had = got.size();
+    while (got.find("\r\n", had) == std::string::npos) {
+      std::string more;
+      ReadUntilLine(fd, &more);
+      if (more.empty()) break;
+      got += more;
+    }
+  }
+  const std::string cmds = "RETR 1\r\nTOP 2 0\r\nRETR 3\r\nQUIT\r\n";
+  ::send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(fd, &got, 60000));
+  ::close(fd);
+  const size_t spam = got.find("-ERR The message is refused: Vexlor took it for spam.\r\n");
+  const size_t ruled = got.find("-ERR The message is refused: it matched a content-filtering rule of Vexlor.\r\n");
+  const size_t fine = got.find("X-Vexlor-SpamState: No\r\n\r\nhello\r\n.\r\n+OK");
+  EXPECT_NE(spam, std::string::npos) << got;
+  EXPECT_NE(ruled, std::string::npos) << got;
+  EXPECT_NE(fine, std::string::npos) << got;
+  EXPECT_TRUE(spam < ruled && ruled < fine) << got;
+  EXPECT_EQ(got.find("buy\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "The message is refused by the policy.", 1, std::chrono::seconds(20)));
 }
 
 // A message beyond the held limit: that RETR alone gets -ERR, the mailbox goes on.

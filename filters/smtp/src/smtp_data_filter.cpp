@@ -1,6 +1,8 @@
 #include "smtp_data_filter.h"
 
 #include <chrono>
+#include <cstring>
+#include <string>
 
 #include "framework/isa_filter.h"
 #include "framework/message_check.h"
@@ -12,6 +14,19 @@ namespace {
 
 // The reply to a message the busy scanning service could not check: the sender tries again.
 const char kBusyReply[] = "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+
+// The reply to a message the policy refused as a whole: a permanent answer, so that the
+// sender returns the mail with the reason instead of trying it again.
+const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
+  switch (why) {
+    case isa::CISAMimeScanner::Refusal::kSpam:
+      return "550 5.7.1 The message is refused: Vexlor took it for spam.\r\n";
+    case isa::CISAMimeScanner::Refusal::kFiltered:
+      return "550 5.7.1 The message is refused: it matched a content-filtering rule of Vexlor.\r\n";
+    default:
+      return "550 5.7.1 The message is refused: Vexlor found a virus in it.\r\n";
+  }
+}
 
 const char16_t kFile[] = u"SMTPDataFilterImpl";
 
@@ -143,7 +158,18 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
     NoRoom();
   else if (!delivered && scanner_.LastMessageBusy())
     Busy();
+  else if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
+    Refused(scanner_.LastMessageRefusal());
   return delivered;
+}
+
+void CSMTPDataFilterImpl::Refused(isa::CISAMimeScanner::Refusal why) {
+  const char* reply = RefusedReply(why);
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
+                            std::string(reply, std::strlen(reply) - 2) + "\" and the connection is closed."));
+  SendBytes(normalDirection_, reply);
 }
 
 void CSMTPDataFilterImpl::Busy() {

@@ -29,6 +29,8 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   void NoRoom();
   // The client gets 451 for a message the busy scanning service could not check.
   void Busy();
+  // The client gets 550 5.7.1 with the reason for a message the policy refused as a whole.
+  void Refused(isa::CISAMimeScanner::Refusal why);
 
   // Set by Init; a completion that comes first waits for it.
   bool initialized_ = false;

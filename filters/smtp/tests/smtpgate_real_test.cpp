@@ -100,7 +100,7 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
   EXPECT_NE(Stored(4).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(4);
   EXPECT_NE(Stored(4).find("see the attachment"), std::string::npos) << Stored(4);
 
-  // GTUBE with a deleting spam action: the server gets nothing, the connection closes.
+  // GTUBE with a deleting spam action: the server gets nothing, the client a 550 reply.
   const std::string gtube = Mail("gtube", kGtube + "\r\n");
   SetSpamActions(1);
   ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(gtube) != 0; }, std::chrono::seconds(30),
@@ -109,7 +109,11 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
   // (A message the settings had not reached yet may have gone through as marked.)
   int next = 5;
   while (!Stored(next).empty()) ++next;
-  EXPECT_NE(Swaks(gtube), 0);
+  std::string refused;
+  EXPECT_NE(Swaks(gtube, {}, 0, &refused), 0);
+  // A permanent answer with the reason: the sender returns the mail, it does not retry it.
+  EXPECT_NE(refused.find("<** 550 5.7.1 The message is refused: Vexlor took it for spam."), std::string::npos)
+      << refused;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(Stored(next).empty()) << Stored(next);
 
@@ -273,8 +277,8 @@ TEST_F(SmtpGateRealService, BusyScanningServiceAnswers451OrQueues) {
 }
 
 // Each way around the part checks (see the POP3 filter's test): what the whole-message
-// scan alone finds withholds the message; the connection closes and the server stores
-// nothing.
+// scan alone finds withholds the message: the client gets a 550 reply, the connection
+// closes and the server stores nothing.
 TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
   StartServer();
   StartHost();
@@ -283,7 +287,8 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
   int next = 2;
   for (const auto& c : evasion::Cases()) {
     SCOPED_TRACE(c.name);
-    const int rc = Swaks(evasion::Mail(c));
+    std::string log;
+    const int rc = Swaks(evasion::Mail(c), {}, 0, &log);
     std::string stored;
     if (rc == 0) {
       EXPECT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
@@ -298,6 +303,8 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << stored;
+        EXPECT_NE(log.find("<** 550 5.7.1 The message is refused: Vexlor found a virus in it."), std::string::npos)
+            << log;
         break;
       case evasion::Expect::kNoVirus:
         break;
@@ -308,6 +315,33 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "The message (message) preamble is infected", 1,
                                                 std::chrono::seconds(10)))
       << Traces();
+}
+
+// A delivery report arrives with every part, its message/delivery-status part too, byte
+// for byte; one that returns EICAR has that attachment replaced and keeps the rest.
+TEST_F(SmtpGateRealService, ADeliveryReportArrivesWithEveryPart) {
+  StartServer();
+  StartHost();
+  const auto report = [](const std::string& subject, const std::string& returned) {
+    return evasion::Mail({subject, evasion::kReportContentType, evasion::DeliveryReportBody(returned),
+                          evasion::Expect::kNoVirus});
+  };
+  const std::string clean = report("report", "ZGF0YQ==");
+  ASSERT_EQ(Swaks(clean, {}, server_port_), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  SendWhenReady(clean);
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_EQ(Stored(2), WithSpamState(Stored(1), "X-Vexlor-SpamState: No\r\n"));
+  ASSERT_EQ(Swaks(report("infected-report", evasion::kEicarBase64)), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(3).empty(); }));
+  const std::string out = Stored(3);
+  EXPECT_FALSE(evasion::HasVirus(out)) << out;
+  EXPECT_NE(out.find("file.com_infected.txt"), std::string::npos) << out;
+  EXPECT_NE(out.find("Content-Type: message/delivery-status\r\n\r\nReporting-MTA: dns; mx.example.com\r\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Status: 5.1.1\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
 }
 
 // A mail of about `size` bytes: a text part and an attachment of pseudo-random base64

@@ -148,12 +148,26 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
   bool named = false;
   for (auto& r : Requests()) named = named || r.find("subject=infected attachment=1") != std::string::npos;
   EXPECT_FALSE(named);
-  // A blocking spam action and a failed service: nothing delivered, no reply.
-  for (const std::string& script : {std::string("message spam=6,1\r\n"), std::string("message hr=0x80004005\r\n")}) {
-    Script(script);
-    EXPECT_NE(Swaks(Mail("blocked", "x\r\n")), 0) << script;
+  // A blocking spam action, a blocking content rule and a failed service: nothing
+  // delivered. The policy's refusal gets a permanent answer with its reason (the sender
+  // returns the mail, it does not try it again); a failed check no reply.
+  const struct {
+    std::string script, reply;
+  } blocked[] = {
+      {"message spam=6,1\r\n", "<** 550 5.7.1 The message is refused: Vexlor took it for spam."},
+      {"message filter=7,5\r\n", "<** 550 5.7.1 The message is refused: it matched a content-filtering rule of Vexlor."},
+      {"message hr=0x80004005\r\n", ""},
+  };
+  for (const auto& b : blocked) {
+    Script(b.script);
+    std::string log;
+    EXPECT_NE(Swaks(Mail("blocked", "x\r\n"), {}, 0, &log), 0) << b.script;
+    if (b.reply.empty())
+      EXPECT_EQ(log.find("<** 550"), std::string::npos) << log;
+    else
+      EXPECT_NE(log.find(b.reply), std::string::npos) << log;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(Stored(2).empty()) << script;
+    EXPECT_TRUE(Stored(2).empty()) << b.script;
   }
   // Spam marked and a new subject.
   Script("message spam=6,4 rate=9.5 reason=GTUBE version=3.4 subject=[SPAM]%20spam\r\n");

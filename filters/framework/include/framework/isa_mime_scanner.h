@@ -67,6 +67,12 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // busy (a request of it found the queue full or waited too long): the client is told to
   // try again later, as for a temporary failure, not that the message is refused.
   bool LastMessageBusy() const { return busy_; }
+  // Why the last ScanMessage did not deliver when the policy refused the message as a
+  // whole: spam or a content-filtering rule whose action removes the message, or a virus
+  // outside every part that could be taken out. kNone otherwise (delivered, a failed
+  // check, a busy service).
+  enum class Refusal { kNone, kSpam, kFiltered, kInfected };
+  Refusal LastMessageRefusal() const { return refusal_; }
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
@@ -127,6 +133,7 @@ class CISAMimeScanner : public mime::IMIMEScanner {
 
   const Mail::CMessage* current_ = nullptr;  // the message ScanMessage checks
   bool busy_ = false;                        // a request of the current message was answered busy
+  Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
 
   std::u16string clientEndPoint_;
   std::u16string senders_;

@@ -494,14 +494,147 @@ void QDecoder::Flush() {
   }
 }
 
-ContentTransferEncoding ContentTransferEncodingCode(const std::string& value) {
+ContentTransferEncoding ContentTransferEncodingCode(const std::string& raw) {
+  // The token alone: comments and white space around it go.
+  std::string value;
+  int depth = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (depth > 0) {
+      if (c == '\\')
+        ++i;
+      else if (c == '(')
+        ++depth;
+      else if (c == ')')
+        --depth;
+      continue;
+    }
+    if (c == '(') {
+      ++depth;
+      continue;
+    }
+    value += c;
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!value.empty() && blank(value.back())) value.pop_back();
+  std::size_t first = 0;
+  while (first < value.size() && blank(value[first])) ++first;
+  value.erase(0, first);
   if (value.empty()) return ContentTransferEncoding::None;
   if (EqualNoCase(value, "7bit")) return ContentTransferEncoding::SevenBit;
   if (EqualNoCase(value, "8bit")) return ContentTransferEncoding::EightBit;
   if (EqualNoCase(value, "binary")) return ContentTransferEncoding::Binary;
   if (EqualNoCase(value, "base64")) return ContentTransferEncoding::Base64;
   if (EqualNoCase(value, "quoted-printable")) return ContentTransferEncoding::QuotedPrintable;
+  if (EqualNoCase(value, "x-uuencode") || EqualNoCase(value, "uuencode") || EqualNoCase(value, "x-uue"))
+    return ContentTransferEncoding::UUEncode;
   return ContentTransferEncoding::Other;
+}
+
+namespace {
+
+// The lines of a text, their line ends (LF, CR LF) cut.
+template <class F>
+void ForEachLine(const char* data, std::size_t length, F f) {
+  std::size_t i = 0;
+  while (i < length) {
+    const void* lf = std::memchr(data + i, '\n', length - i);
+    const std::size_t end = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - data) : length;
+    std::size_t cut = end;
+    if (cut > i && data[cut - 1] == '\r') --cut;
+    if (!f(data + i, cut - i)) return;
+    i = end + 1;
+  }
+}
+
+bool LineStartsWith(const char* line, std::size_t n, const char* prefix) {
+  const std::size_t k = std::strlen(prefix);
+  return n >= k && std::memcmp(line, prefix, k) == 0;
+}
+
+bool IsLine(const char* line, std::size_t n, const char* text) {
+  while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t')) --n;
+  return n == std::strlen(text) && std::memcmp(line, text, n) == 0;
+}
+
+}  // namespace
+
+void UuDecode(std::string& out, const char* data, std::size_t length) {
+  out.clear();
+  bool begun = false;
+  ForEachLine(data, length, [&](const char* line, std::size_t n) {
+    if (LineStartsWith(line, n, "begin ")) begun = true;
+    return !begun;
+  });
+  bool inside = !begun;  // without a "begin" line every line is data
+  ForEachLine(data, length, [&](const char* line, std::size_t n) {
+    if (!inside) {
+      if (LineStartsWith(line, n, "begin ")) inside = true;
+      return true;
+    }
+    if (IsLine(line, n, "end")) {
+      inside = false;
+      return true;
+    }
+    if (n == 0) return true;
+    const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
+    const auto six = [&](std::size_t k) -> unsigned {
+      return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
+    };
+    std::size_t made = 0;
+    for (std::size_t k = 1; made < count; k += 4) {
+      const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
+      for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
+    }
+    return true;
+  });
+}
+
+bool NextYencBlock(const char* text, std::size_t length, std::size_t* pos, YencBlock* block) {
+  bool found = false;
+  bool part_line = false;  // the line after "=ybegin" may be "=ypart"
+  std::size_t at = *pos;
+  ForEachLine(text + *pos, length - *pos, [&](const char* line, std::size_t n) {
+    const std::size_t start = static_cast<std::size_t>(line - text);
+    const void* lf = std::memchr(line + n, '\n', length - start - n);
+    const std::size_t next = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) + 1 : length;
+    at = next;
+    if (!found) {
+      if (LineStartsWith(line, n, "=ybegin ")) {
+        found = true;
+        part_line = true;
+        const std::string head(line, n);
+        const std::size_t name = head.find(" name=");
+        block->name = name == std::string::npos ? std::string() : head.substr(name + 6);
+        block->data = next;
+        block->data_length = 0;
+      }
+      return true;
+    }
+    if (part_line && LineStartsWith(line, n, "=ypart ")) {
+      block->data = next;
+      part_line = false;
+      return true;
+    }
+    part_line = false;
+    if (LineStartsWith(line, n, "=yend")) return false;
+    block->data_length = next - block->data;
+    return true;
+  });
+  *pos = at;
+  return found;
+}
+
+void YencDecodeLines(std::string& out, const char* data, std::size_t length) {
+  for (std::size_t k = 0; k < length; ++k) {
+    unsigned char c = static_cast<unsigned char>(data[k]);
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      if (k + 1 >= length || data[k + 1] == '\r' || data[k + 1] == '\n') continue;
+      c = static_cast<unsigned char>(static_cast<unsigned char>(data[++k]) - 64);
+    }
+    out += static_cast<char>(static_cast<unsigned char>(c - 42));
+  }
 }
 
 MediaClass MediaTypeClass(const std::string& media_type) {

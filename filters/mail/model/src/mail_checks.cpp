@@ -2,6 +2,9 @@
 // lines and new Subject, the parts' virus check with part replacement and removal.
 #include <boost/regex.hpp>
 
+#include <algorithm>
+#include <cstring>
+
 #include "mail/charset.h"
 #include "mail/message.h"
 #include "text_util.h"
@@ -127,12 +130,37 @@ std::shared_ptr<const CBuffer> CMessage::QuotedPrintableInPieces(const char* p, 
   }
 }
 
+std::shared_ptr<const CBuffer> CMessage::YencInPieces(const char* p, std::uint64_t n) {
+  try {
+    std::unique_ptr<CBufferBuilder> builder = builders_(n);
+    std::string out;
+    for (std::uint64_t start = 0; start < n;) {
+      // Cut after a line end: no escape spans one.
+      std::uint64_t end = std::min<std::uint64_t>(n, start + kDecodeInPieces);
+      if (end < n) {
+        const void* lf = std::memchr(p + end, '\n', static_cast<size_t>(n - end));
+        end = lf ? static_cast<std::uint64_t>(static_cast<const char*>(lf) - p) + 1 : n;
+      }
+      out.clear();
+      RodOdeda::YencDecodeLines(out, p + start, static_cast<size_t>(end - start));
+      builder->Append(out.data(), out.size());
+      start = end;
+    }
+    return builder->Finish();
+  } catch (const CStorageFailure&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw CStorageFailure(e.what());
+  }
+}
+
 bool CMessage::HasNamedAttachment(const CMessageIndex& entity) const {
   try {
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
       case RodOdeda::MediaClass::Message:
-        if (!EqualNoCase(entity.media_subtype(), "partial"))
-          return entity.enclosed() ? HasNamedAttachment(*entity.enclosed()) : false;
+        // An enclosed message is looked into; any other message entity is one body.
+        if (!EqualNoCase(entity.media_subtype(), "partial") && entity.enclosed())
+          return HasNamedAttachment(*entity.enclosed());
         break;
       case RodOdeda::MediaClass::Multipart:
         for (const auto& part : entity.parts())
@@ -169,7 +197,9 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
           return ScanEntity(entity, name, default_result, scanner, is_message);
         if (entity.enclosed())
           return CheckEntity(*entity.enclosed(), name, default_result, scanner, true);
-        return default_result;
+        // A message entity that encloses no message (a delivery status, a read receipt,
+        // a feedback report, an external body's reference): one body.
+        return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
       case RodOdeda::MediaClass::Multipart: {
         // A multipart body that splits into no parts is still checked, as one body.
         if (entity.parts().empty())
@@ -179,9 +209,11 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
           const std::string part_name =
               name.empty() ? std::to_string(k) : name + "." + std::to_string(k);
           ++k;
+          const size_t recorded = changes_.size();
           if (!CheckEntity(*part.index, part_name, default_result, scanner, false)) {
-            DeleteRange(part.delimiter);
-            DeleteRange(part.index->entity_range());
+            // What a failed check recorded inside the part goes with it.
+            while (changes_.size() > recorded) changes_.pop_back();
+            ReplaceByNotice(*part.index, part_name, scanner);
           }
         }
         return true;
@@ -194,6 +226,54 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
   } catch (...) {
     return default_result;
   }
+}
+
+std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string& name,
+                                  std::string* raw_name) const {
+  raw_name->clear();
+  if (const CMessageIndex::SItemHeader* ct = entity.FindHeader("content-type")) {
+    boost::smatch m;
+    if (boost::regex_search(ct->value, m, NamePattern())) {
+      *raw_name = m[1].str();
+      const auto at = m.position(1);
+      if (at > 0 && ct->value[static_cast<size_t>(at) - 1] == '"')
+        *raw_name = raw_name->substr(0, raw_name->find('"'));
+      return RodOdeda::DecodeHeaderText(*raw_name);
+    }
+  }
+  return Widen(name);
+}
+
+void CMessage::ReplaceByAttachment(const CMessageIndex& entity, bool is_message, const std::u16string& shown,
+                                   const std::string& raw_name, const std::vector<char>& bytes) {
+  const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
+  const std::string encoded = RodOdeda::EncodeHeaderText(shown.c_str(), page);
+  const std::string header = "Content-Type: application/octet-stream;\r\n\tname=\"" + encoded +
+                             "\"\r\n"
+                             "Content-Transfer-Encoding: base64\r\n"
+                             "Content-Disposition: attachment;\r\n\tfilename=\"" +
+                             encoded + "\"\r\n";
+  if (is_message) {
+    // A message keeps its other fields (From, To, Subject, the spam lines ...).
+    for (const auto& h : entity.headers())
+      if (StartsWithNoCase(h.name, "content-")) DeleteRange(Absolute(entity, h));
+  } else {
+    DeleteRange(entity.header_range());
+  }
+  InsertBytes(HeaderEnd(entity), header);
+  std::string text;
+  RodOdeda::Base64Encode(text, bytes.data(), bytes.size());
+  text += "\r\n";
+  DeleteRange(entity.body_range());
+  InsertBytes(BodyEnd(entity), text);
+}
+
+void CMessage::ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner) {
+  std::string raw_name;
+  std::u16string shown = PartName(entity, entity.cut() ? name : name + ".TEXT", &raw_name);
+  std::vector<char> notice;
+  scanner->UncheckedPartNotice(shown, notice);
+  ReplaceByAttachment(entity, false, shown, raw_name, notice);
 }
 
 bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
@@ -245,24 +325,20 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
         scan_length = decoded.size();
         break;
       }
+      case ContentTransferEncoding::UUEncode:
+        RodOdeda::UuDecode(decoded, bytes, length);
+        scan = decoded.data();
+        scan_length = decoded.size();
+        break;
       default:
-        return default_result;
+        // A coding this model does not know: the bytes as they stand (what a reader that
+        // does not know it takes them for).
+        break;
     }
     if (scan_length == 0) return true;
 
     std::string raw_name;
-    bool matched = false;
-    if (const CMessageIndex::SItemHeader* ct = entity.FindHeader("content-type")) {
-      boost::smatch m;
-      if (boost::regex_search(ct->value, m, NamePattern())) {
-        matched = true;
-        raw_name = m[1].str();
-        const auto at = m.position(1);
-        if (at > 0 && ct->value[static_cast<size_t>(at) - 1] == '"')
-          raw_name = raw_name.substr(0, raw_name.find('"'));
-      }
-    }
-    std::u16string part_name = matched ? RodOdeda::DecodeHeaderText(raw_name) : Widen(name);
+    std::u16string part_name = PartName(entity, name, &raw_name);
 
     std::int32_t result = 0, action = kActionSkip;
     std::vector<char> changed;
@@ -276,34 +352,57 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
     else
       checked = scanner->CheckForVrsAndFlt(scan, scan_length, part_name, changed, result, action);
     if (!checked) return default_result;
+
+    // A text body may carry yEnc blocks: each is checked as an object of its own, and the
+    // first finding stands for the part.
+    const std::string& type = entity.media_type();
+    if (result == 0 && (type.empty() || EqualNoCase(type, "text"))) {
+      static const char kYbegin[] = "=ybegin ";
+      const char* from = scan;
+      const char* to = scan + scan_length;
+      const bool has_block =
+          std::search(from, to, kYbegin, kYbegin + sizeof kYbegin - 1) != to;
+      std::size_t pos = 0;
+      RodOdeda::YencBlock block;
+      while (has_block && RodOdeda::NextYencBlock(scan, scan_length, &pos, &block)) {
+        if (block.data_length == 0) continue;
+        std::u16string block_name = block.name.empty() ? part_name : RodOdeda::DecodeHeaderText(block.name);
+        std::int32_t block_result = 0, block_action = kActionSkip;
+        std::vector<char> block_changed;
+        bool block_checked;
+        if (builders_ && block.data_length > kDecodeInPieces) {
+          const std::shared_ptr<const CBuffer> decoded_block = YencInPieces(scan + block.data, block.data_length);
+          block_checked = scanner->CheckPartForVrsAndFlt(*decoded_block, 0, decoded_block->size(), block_name,
+                                                         block_changed, block_result, block_action);
+        } else {
+          std::string block_bytes;
+          RodOdeda::YencDecodeLines(block_bytes, scan + block.data, block.data_length);
+          if (block_bytes.empty()) continue;
+          block_checked = scanner->CheckForVrsAndFlt(block_bytes.data(), block_bytes.size(), block_name,
+                                                     block_changed, block_result, block_action);
+        }
+        if (!block_checked) return default_result;
+        if (block_result != 0) {
+          result = block_result;
+          action = block_action;
+          changed.swap(block_changed);
+          part_name = block_name;
+          break;
+        }
+      }
+    }
     if (result == 0) return true;
 
     if (Removes(action)) {
-      const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
-      const std::string encoded = RodOdeda::EncodeHeaderText(part_name.c_str(), page);
-      const std::string header = "Content-Type: application/octet-stream;\r\n\tname=\"" +
-                                 encoded +
-                                 "\"\r\n"
-                                 "Content-Transfer-Encoding: base64\r\n"
-                                 "Content-Disposition: attachment;\r\n\tfilename=\"" +
-                                 encoded + "\"\r\n";
-      if (is_message) {
-        // A message keeps its other fields (From, To, Subject, the spam lines ...).
-        for (const auto& h : entity.headers())
-          if (StartsWithNoCase(h.name, "content-")) DeleteRange(Absolute(entity, h));
-      } else {
-        DeleteRange(entity.header_range());
-      }
-      InsertBytes(HeaderEnd(entity), header);
-    } else if (action == kActionReplaceBody) {
-      // The new body is base64: the field that names the coding must say so.
-      if (cte != ContentTransferEncoding::Base64) {
-        for (const auto& h : entity.headers())
-          if (EqualNoCase(h.name, "content-transfer-encoding")) DeleteRange(Absolute(entity, h));
-        InsertText(HeaderEnd(entity), "Content-Transfer-Encoding: base64\r\n");
-      }
-    } else {
+      ReplaceByAttachment(entity, is_message, part_name, raw_name, changed);
       return true;
+    }
+    if (action != kActionReplaceBody) return true;
+    // The new body is base64: the field that names the coding must say so.
+    if (cte != ContentTransferEncoding::Base64) {
+      for (const auto& h : entity.headers())
+        if (EqualNoCase(h.name, "content-transfer-encoding")) DeleteRange(Absolute(entity, h));
+      InsertText(HeaderEnd(entity), "Content-Transfer-Encoding: base64\r\n");
     }
     std::string text;
     RodOdeda::Base64Encode(text, changed.data(), changed.size());
@@ -321,6 +420,15 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
 }  // namespace Mail
 
 namespace mime {
+
+void IMIMEScanner::UncheckedPartNotice(std::u16string& name, std::vector<char>& notice) {
+  std::string shown;
+  vxl::WideToCodePage(CP_UTF8, name, &shown);
+  const std::string text = "The part " + shown +
+                           " could not be checked for viruses and has been removed by Vexlor.\r\n";
+  notice.assign(text.begin(), text.end());
+  name += u"_unchecked.txt";
+}
 
 namespace {
 

@@ -140,13 +140,16 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
       if (boundary_.empty()) boundary_ = LooseBoundary(text);
     }
   }
+  // An enclosed message: message/rfc822, and message/global (the same with UTF-8 headers).
+  const bool encloses =
+      EqualNoCase(type_, "message") && (EqualNoCase(subtype_, "rfc822") || EqualNoCase(subtype_, "global"));
   if (depth >= kMaxDepth) {
-    cut_ = !boundary_.empty() || (EqualNoCase(type_, "message") && EqualNoCase(subtype_, "rfc822"));
+    cut_ = !boundary_.empty() || encloses;
     return;
   }
   if (!boundary_.empty()) {
     SplitParts(base, depth);
-  } else if (EqualNoCase(type_, "message") && EqualNoCase(subtype_, "rfc822")) {
+  } else if (encloses) {
     enclosed_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first,
                                                 depth + 1);
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -298,11 +300,97 @@ TEST_F(CharsetTest, ClassesOfCodingsAndMediaTypes) {
   EXPECT_EQ(ContentTransferEncoding::SevenBit, ContentTransferEncodingCode("7Bit"));
   EXPECT_EQ(ContentTransferEncoding::QuotedPrintable,
             ContentTransferEncodingCode("Quoted-Printable"));
-  EXPECT_EQ(ContentTransferEncoding::Other, ContentTransferEncodingCode("x-uuencode"));
+  // As RFC 2045 writes the field: case, white space and comments around the token.
+  const struct {
+    const char* value;
+    ContentTransferEncoding code;
+  } codings[] = {
+      {"7bit ", ContentTransferEncoding::SevenBit},
+      {"7bit (plain)", ContentTransferEncoding::SevenBit},
+      {" (a (nested) \\) comment) 8BIT\t", ContentTransferEncoding::EightBit},
+      {"base64 ", ContentTransferEncoding::Base64},
+      {"Binary\r\n", ContentTransferEncoding::Binary},
+      {"quoted-printable (qp)", ContentTransferEncoding::QuotedPrintable},
+      {"x-uuencode", ContentTransferEncoding::UUEncode},
+      {"UUencode", ContentTransferEncoding::UUEncode},
+      {"x-uue", ContentTransferEncoding::UUEncode},
+      {"(only a comment)", ContentTransferEncoding::None},
+      {"none", ContentTransferEncoding::Other},
+      {"8-bit", ContentTransferEncoding::Other},
+      {"base 64", ContentTransferEncoding::Other},
+  };
+  for (const auto& c : codings) EXPECT_EQ(c.code, ContentTransferEncodingCode(c.value)) << c.value;
   EXPECT_EQ(MediaClass::Multipart, MediaTypeClass("Multipart"));
   EXPECT_EQ(MediaClass::Message, MediaTypeClass("MESSAGE"));
   EXPECT_EQ(MediaClass::Other, MediaTypeClass("text"));
   EXPECT_EQ(MediaClass::Other, MediaTypeClass(""));
+}
+
+// Uuencoded text as encoders write it (trailing blanks cut or kept, a "`" line before
+// "end"), and without its "begin" line; yEnc blocks with escapes, a part line and a block
+// without its end line.
+TEST_F(CharsetTest, UuencodeAndYencDecode) {
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  const std::string lines =
+      "M6#5/(5 E0$%06S1<4%I8-30H4%XI-T-#*3=])$5)0T%2+5-404Y$05)$+4%.\r\n"
+      "75$E625)54RU415-4+49)3$4A)$@K2\"H \r\n"
+      "`\r\n";
+  std::string out;
+  const std::string framed = "text before\r\nbegin 644 eicar.com\r\n" + lines + "end\r\ntext after\r\n";
+  UuDecode(out, framed.data(), framed.size());
+  EXPECT_EQ(eicar, out);
+  const std::string all = "begin 644 eicar.com\n" + lines + "end\n";
+  UuDecode(out, all.data(), all.size());
+  EXPECT_EQ(eicar, out);
+  UuDecode(out, lines.data(), lines.size());  // no "begin" line: every line is data
+  EXPECT_EQ(eicar, out);
+  std::string cut = "begin 644 x\r\n" + lines.substr(0, lines.find(" \r\n")) + "\r\nend\r\n";
+  UuDecode(out, cut.data(), cut.size());  // a trailing blank cut: zero bits
+  EXPECT_EQ(eicar, out);
+
+  // yEnc: each byte plus 42; NUL, LF, CR and "=" escaped as "=" and the byte plus 64.
+  std::string data;
+  for (int c = 0; c < 256; ++c) data += static_cast<char>(c);
+  std::string encoded;
+  for (unsigned char c : data) {
+    const unsigned char o = static_cast<unsigned char>(c + 42);
+    if (o == 0 || o == '\n' || o == '\r' || o == '=') {
+      encoded += '=';
+      encoded += static_cast<char>(static_cast<unsigned char>(o + 64));
+    } else {
+      encoded += static_cast<char>(o);
+    }
+    if (encoded.size() % 128 == 0) encoded += "\r\n";
+  }
+  const std::string text = "hello\r\n=ybegin part=1 line=128 size=256 name=all bytes.bin\r\n"
+                           "=ypart begin=1 end=256\r\n" + encoded + "\r\n=yend size=256 part=1\r\nbye\r\n"
+                           "=ybegin line=128 size=3 name=b\r\n" + std::string("\x8B\x8C\x8D") + "\r\n";
+  // Each block's name and bytes, decoded whole and in pieces cut after every line end.
+  const auto decode = [](const std::string& t) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::size_t pos = 0;
+    YencBlock block;
+    while (NextYencBlock(t.data(), t.size(), &pos, &block)) {
+      std::string whole, pieces;
+      YencDecodeLines(whole, t.data() + block.data, block.data_length);
+      for (std::size_t i = block.data; i < block.data + block.data_length;) {
+        const std::size_t lf = t.find('\n', i);
+        const std::size_t end = std::min(block.data + block.data_length, lf == std::string::npos ? t.size() : lf + 1);
+        YencDecodeLines(pieces, t.data() + i, end - i);
+        i = end;
+      }
+      EXPECT_TRUE(whole == pieces) << block.name;
+      out.emplace_back(block.name, whole);
+    }
+    return out;
+  };
+  const auto blocks = decode(text);
+  ASSERT_EQ(2u, blocks.size());
+  EXPECT_EQ("all bytes.bin", blocks[0].first);
+  EXPECT_TRUE(blocks[0].second == data);
+  EXPECT_EQ("b", blocks[1].first);
+  EXPECT_EQ("abc", blocks[1].second);
+  EXPECT_TRUE(decode("x =ybegin name=a\r\nabc\r\n").empty());  // not at a line's start
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The mail checks against a scripted scanner: the messages they deliver, byte for byte.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +45,7 @@ class ScriptedScanner : public mime::IMIMEScanner {
   std::vector<std::u16string> names;
   std::vector<std::string> scanned;
   std::u16string subject_seen;
+  std::string infected_marker;  // bytes that make any part infected (action 1)
 
   bool CheckForSpmAndFlt(const char*, std::uint64_t, std::u16string& subject,
                          std::u16string& spam_rate, std::u16string& spam_reason,
@@ -65,6 +69,14 @@ class ScriptedScanner : public mime::IMIMEScanner {
                          std::int32_t& action) override {
     names.push_back(name);
     scanned.emplace_back(data, length);
+    if (!infected_marker.empty() && scanned.back().find(infected_marker) != std::string::npos) {
+      result = 1;
+      action = 1;
+      name += u"_infected.txt";
+      const std::string notice = "removed";
+      changed.assign(notice.begin(), notice.end());
+      return true;
+    }
     auto it = parts.find(name);
     if (it == parts.end()) return true;
     const Verdict& v = it->second;
@@ -220,26 +232,134 @@ TEST_F(MailChecksTest, ReplacedBodyIsBase64AndSaysSo) {
   EXPECT_EQ("bad=\r\n", scanner_.scanned[0]);
 }
 
-TEST_F(MailChecksTest, PartsThatCannotBeCheckedAreRemovedOrStopDelivery) {
+// A part that cannot be checked keeps its place as a notice attachment; on the message
+// itself the same stops delivery.
+TEST_F(MailChecksTest, PartsThatCannotBeCheckedBecomeANoticeOrStopDelivery) {
   const std::string msg =
       "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\n\r\nok\r\n--B\r\n"
-      "Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n--B\r\n"
+      "Content-Type: text/plain\r\n\r\nscan fails\r\n--B\r\n"
       "Content-Transfer-Encoding: quoted-printable\r\n\r\ncut=";  // no closing delimiter
-  EXPECT_EQ(
-      "Content-Type: multipart/mixed; boundary=B\r\nX-Vexlor-SpamState: No\r\n\r\n--B\r\n"
-      "\r\nok\r\n",
-      Deliver(msg));
-  EXPECT_EQ(std::vector<std::u16string>{u"0.TEXT"}, scanner_.names);
-  bool delivered = true;
-  Deliver("Content-Transfer-Encoding: x-uuencode\r\n\r\nbegin\r\n", &delivered);
-  EXPECT_FALSE(delivered);
-  Deliver("Content-Transfer-Encoding: quoted-printable\r\n\r\nends with =", &delivered);
-  EXPECT_FALSE(delivered);
   Verdict fail;
   fail.ok = false;
+  scanner_.parts[u"1.TEXT"] = fail;
+  const std::string notice = [] {
+    std::string text;
+    const std::string bytes = "The part 2.TEXT could not be checked for viruses and has been removed by Vexlor.\r\n";
+    RodOdeda::Base64Encode(text, bytes.data(), bytes.size());
+    return text;
+  }();
+  const auto attachment = [](const std::string& name) {
+    return "Content-Type: application/octet-stream;\r\n\tname=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment;\r\n\tfilename=\"" + name +
+           "\"\r\n\r\n";
+  };
+  const std::string out = Deliver(msg);
+  EXPECT_EQ(0u, out.find("Content-Type: multipart/mixed; boundary=B\r\nX-Vexlor-SpamState: No\r\n\r\n--B\r\n"
+                         "\r\nok\r\n--B\r\n" + attachment("1.TEXT_unchecked.txt")))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("\r\n--B\r\n" + attachment("2.TEXT_unchecked.txt") + notice + "\r\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("scan fails")) << out;
+  EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"1.TEXT"}), scanner_.names);
+  bool delivered = true;
+  Deliver("Content-Transfer-Encoding: quoted-printable\r\n\r\nends with =", &delivered);
+  EXPECT_FALSE(delivered);
   scanner_.parts[u".TEXT"] = fail;
   Deliver(kPlain, &delivered);
   EXPECT_FALSE(delivered);
+}
+
+// Transfer encodings and message types that real senders write, on the second part of a
+// small mail: a clean one is delivered byte for byte (the spam line added), an infected
+// one is still caught, its part replaced.
+TEST_F(MailChecksTest, CleanPartsOfEveryFormAreKeptAndInfectedOnesCaught) {
+  const auto uu = [](const std::string& data) {
+    std::string out = "begin 644 file.bin\r\n";
+    for (size_t i = 0; i < data.size(); i += 45) {
+      const std::string line = data.substr(i, 45);
+      out += static_cast<char>(0x20 + line.size());
+      for (size_t k = 0; k < line.size(); k += 3) {
+        unsigned v = 0;
+        for (size_t j = 0; j < 3; ++j)
+          v = v << 8 | (k + j < line.size() ? static_cast<unsigned char>(line[k + j]) : 0u);
+        for (int j = 3; j >= 0; --j) {
+          const unsigned six = (v >> (6 * j)) & 63;
+          out += six ? static_cast<char>(0x20 + six) : '`';
+        }
+      }
+      out += "\r\n";
+    }
+    return out + "`\r\nend\r\n";
+  };
+  const auto b64 = [](const std::string& data) {
+    std::string out;
+    RodOdeda::Base64Encode(out, data.data(), data.size());
+    return out;
+  };
+  const auto yenc = [](const std::string& data) {
+    std::string out = "=ybegin line=128 size=" + std::to_string(data.size()) + " name=inside.com\r\n";
+    for (unsigned char c : data) {
+      const unsigned char o = static_cast<unsigned char>(c + 42);
+      if (o == 0 || o == '\n' || o == '\r' || o == '=') {
+        out += '=';
+        out += static_cast<char>(static_cast<unsigned char>(o + 64));
+      } else {
+        out += static_cast<char>(o);
+      }
+    }
+    return out + "\r\n=yend size=" + std::to_string(data.size()) + "\r\n";
+  };
+  const auto raw = [](const std::string& data) { return data + "\r\n"; };
+  const auto enclosed = [](const std::string& data) {
+    return "From: c@d.e\r\nSubject: inner\r\n\r\n" + data + "\r\n";
+  };
+  using Encoder = std::function<std::string(const std::string&)>;
+  const struct {
+    std::string fields;  // of the second part
+    Encoder encode;
+  } forms[] = {
+      {"Content-Transfer-Encoding: 7bit \r\n", raw},
+      {"Content-Transfer-Encoding: 7bit (plain)\r\n", raw},
+      {"Content-Transfer-Encoding: 8BIT\r\n", raw},
+      {"Content-Transfer-Encoding: base64 \r\n", b64},
+      {"Content-Transfer-Encoding: Base64 (binary)\r\n", b64},
+      {"Content-Transfer-Encoding: x-uuencode\r\n", uu},
+      {"Content-Transfer-Encoding: uuencode\r\n", uu},
+      {"Content-Transfer-Encoding: x-uue\r\n", uu},
+      {"Content-Transfer-Encoding: none\r\n", raw},
+      {"Content-Transfer-Encoding: 8-bit\r\n", raw},
+      {"Content-Type: message/delivery-status\r\n", raw},
+      {"Content-Type: message/disposition-notification\r\n", raw},
+      {"Content-Type: message/feedback-report\r\n", raw},
+      {"Content-Type: message/global-headers\r\n", raw},
+      {"Content-Type: message/global-delivery-status\r\n", raw},
+      {"Content-Type: message/news\r\n", enclosed},
+      {"Content-Type: message/global\r\n", enclosed},
+      {"Content-Type: message/rfc822\r\n", enclosed},
+      {"Content-Type: message/external-body; access-type=local-file; name=\"/a/b\"\r\n", enclosed},
+      {"Content-Type: text/plain\r\n", yenc},
+      {"", yenc},
+  };
+  const std::string clean = "Reporting-MTA: dns; mx.example.com\r\nStatus: 5.1.1";
+  const std::string infected = "a line with EICAR-MARK and =, \r and \t in it";
+  scanner_.infected_marker = "EICAR-MARK";
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.fields);
+    const auto mail = [&](const std::string& data) {
+      return "From: a@b.c\r\nSubject: report\r\nContent-Type: multipart/report; boundary=\"R\"\r\n\r\n"
+             "--R\r\nContent-Type: text/plain\r\n\r\nThe report.\r\n--R\r\n" +
+             f.fields + "\r\n" + f.encode(data) + "--R--\r\n";
+    };
+    const std::string sent = mail(clean);
+    std::string expected = sent;
+    expected.insert(sent.find("\r\n\r\n--R") + 2, "X-Vexlor-SpamState: No\r\n");
+    EXPECT_EQ(expected, Deliver(sent));
+    const std::string out = Deliver(mail(infected));
+    EXPECT_EQ(std::string::npos, out.find(f.encode(infected))) << out;
+    EXPECT_NE(std::string::npos, out.find("_infected.txt\"\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("The report.")) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\n" + b64("removed") + "\r\n--R--\r\n")) << out;
+  }
 }
 
 TEST_F(MailChecksTest, NamesOfParts) {
@@ -267,9 +387,38 @@ TEST_F(MailChecksTest, MultipartThatSplitsIntoNoPartsIsScannedWhole) {
   EXPECT_EQ("no boundary\r\n", scanner_.scanned[0]);
 }
 
-TEST_F(MailChecksTest, MimeNestedTooDeepIsRemovedNotPassedAsClean) {
+// Python's email test messages, clean: each is delivered as sent with the spam line
+// alone added (delivery reports, external bodies and read receipts keep their parts).
+TEST_F(MailChecksTest, PythonsTestMessagesAreKeptByteForByte) {
+  const std::string dir = "/usr/lib/python3.11/test/test_email/data";
+  std::vector<std::string> files;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name.rfind("msg_", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".txt")
+        files.push_back(name);
+    }
+    closedir(d);
+  }
+  ASSERT_GE(files.size(), 40u) << dir << " (package libpython3.11-testsuite)";
+  std::sort(files.begin(), files.end());
+  const std::string line = "X-Vexlor-SpamState: No\r\n";
+  for (const auto& name : files) {
+    SCOPED_TRACE(name);
+    const std::string sent = testkit::ReadFile(dir + "/" + name);
+    bool delivered = false;
+    std::string out = Deliver(sent, &delivered);
+    ASSERT_TRUE(delivered);
+    const size_t at = out.find(line);
+    ASSERT_NE(std::string::npos, at);
+    out.erase(at, line.size());
+    EXPECT_TRUE(out == sent) << out;
+  }
+}
+
+TEST_F(MailChecksTest, MimeNestedTooDeepBecomesANoticeNotPassedAsClean) {
   // A leaf 100 multipart levels down: the entity at the depth limit is not indexed inside,
-  // so it is neither scanned as one body nor passed; it goes with its delimiter line.
+  // so it is neither scanned as one body nor passed; the notice takes its place.
   std::string msg = "Subject: deep\r\n";
   for (int i = 0; i < 100; ++i)
     msg += "Content-Type: multipart/mixed; boundary=b" + std::to_string(i) + "\r\n\r\n--b" +
@@ -278,8 +427,10 @@ TEST_F(MailChecksTest, MimeNestedTooDeepIsRemovedNotPassedAsClean) {
          "TEVBRg==\r\n";
   const std::string out = Deliver(msg);
   EXPECT_EQ(std::string::npos, out.find("TEVBRg==")) << out;
-  EXPECT_NE(std::string::npos, out.find("boundary=b62\r\n\r\n--b62\r\n")) << out;
-  EXPECT_EQ(std::string::npos, out.find("--b63\r\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("boundary=b63\r\n\r\n--b63\r\nContent-Type: application/octet-stream;\r\n"))
+      << out;
+  EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n")) << out;
+  EXPECT_EQ(std::string::npos, out.find("boundary=b64")) << out;
   for (const auto& s : scanner_.scanned) EXPECT_EQ(std::string::npos, s.find("TEVBRg==")) << s;
 }
 
@@ -306,6 +457,8 @@ TEST_F(MailChecksTest, NamedAttachment) {
   EXPECT_FALSE(has(kPlain));
   EXPECT_TRUE(has("Content-Type: message/rfc822\r\n\r\nContent-Type: a/b; NAME = \"n\"\r\n\r\n"));
   EXPECT_TRUE(has("Content-Type: message/partial; name=\"p\"\r\n\r\n"));
+  EXPECT_TRUE(has("Content-Type: message/global\r\n\r\nContent-Type: a/b; name=\"n\"\r\n\r\n"));
+  EXPECT_TRUE(has("Content-Type: message/external-body; name=\"n\"\r\n\r\n"));
 }
 
 // Builders of the tests: the bytes in memory, or a failure once `room` bytes are kept.
@@ -403,6 +556,46 @@ TEST_F(MailChecksTest, LargeQuotedPrintablePartsAreDecodedThroughTheBuilders) {
       EXPECT_TRUE(scanner_.scanned.empty());
     }
   }
+}
+
+// A large yEnc block of a text part is decoded through the builders, in pieces cut after
+// line ends, to the same bytes as a whole decode; a finding in it replaces the part.
+TEST_F(MailChecksTest, LargeYencBlocksAreDecodedThroughTheBuilders) {
+  std::string data, lines;
+  std::uint32_t x = 11;
+  while (data.size() < 3 * Mail::CMessage::kDecodeInPieces) {
+    x = x * 1103515245u + 12345u;
+    data += static_cast<char>(x >> 16);
+  }
+  data += "EICAR-MARK";
+  for (size_t i = 0; i < data.size(); ++i) {
+    const unsigned char o = static_cast<unsigned char>(static_cast<unsigned char>(data[i]) + 42);
+    if (o == 0 || o == '\n' || o == '\r' || o == '=') {
+      lines += '=';
+      lines += static_cast<char>(static_cast<unsigned char>(o + 64));
+    } else {
+      lines += static_cast<char>(o);
+    }
+    if (i % 128 == 127) lines += "\r\n";
+  }
+  const std::string mail = "From: a@b.c\r\nSubject: big\r\nContent-Type: multipart/mixed; boundary=\"B\"\r\n\r\n"
+                           "--B\r\nContent-Type: text/plain\r\n\r\nsee below\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                           "=ybegin line=128 size=" + std::to_string(data.size()) + " name=big.bin\r\n" + lines +
+                           "\r\n=yend\r\n--B--\r\n";
+  scanner_.infected_marker = "EICAR-MARK";
+  int appends = 0;
+  Mail::BuilderMaker builders = [&](std::uint64_t) { return std::make_unique<TestBuilder>(std::uint64_t(1) << 40, &appends); };
+  mime::CMimeMsg m(std::make_shared<Mail::CMemoryBuffer>(std::vector<char>(mail.begin(), mail.end())), builders,
+                   &scanner_);
+  ASSERT_TRUE(m.CheckParts());
+  ASSERT_EQ(scanner_.scanned.size(), 3u);
+  EXPECT_TRUE(scanner_.scanned[2] == data) << scanner_.scanned[2].size() << " against " << data.size();
+  EXPECT_GT(appends, 2);
+  EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"1.TEXT", u"big.bin"}), scanner_.names);
+  m.message()->ApplyChanges();
+  const std::string out(m.message()->data().begin(), m.message()->data().end());
+  EXPECT_EQ(std::string::npos, out.find("=ybegin")) << out.substr(0, 300);
+  EXPECT_NE(std::string::npos, out.find("name=\"big.bin_infected.txt\"")) << out.substr(0, 600);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "win/types.h"
 
@@ -95,9 +96,31 @@ enum class ContentTransferEncoding {
   Binary = 3,
   Base64 = 4,
   QuotedPrintable = 5,
-  Other = 6
+  Other = 6,
+  UUEncode = 7  // "x-uuencode", "uuencode", "x-uue"
 };
+// The code of a Content-Transfer-Encoding value as RFC 2045 writes it: ASCII case
+// ignored, white space and comments (nested, with quoted pairs) around the token taken out.
 ContentTransferEncoding ContentTransferEncodingCode(const std::string& value);
+
+// Replaces out with the bytes of uuencoded text: the lines after each "begin" line up to
+// its "end" line (all lines when there is no "begin" line); a line's count character tells
+// its bytes, characters missing at its end count as zero bits. Never throws but bad_alloc.
+void UuDecode(std::string& out, const char* data, std::size_t length);
+
+// One yEnc block of a text: an "=ybegin" line at the start of a line, an optional "=ypart"
+// line, and its data lines up to an "=yend" line or the end of the text.
+struct YencBlock {
+  std::string name;              // the name parameter of its "=ybegin" line
+  std::size_t data = 0;          // the offset of its data lines in the text
+  std::size_t data_length = 0;   // their length, line ends included
+};
+// The next block of the text from *pos (a line's start) on; *pos moves past it. False when
+// there is none.
+bool NextYencBlock(const char* text, std::size_t length, std::size_t* pos, YencBlock* block);
+// Appends the bytes of yEnc data lines: each byte less 42, "=" and the next byte that byte
+// less 106; line ends skipped. Data cut at a line end decodes in pieces as it does whole.
+void YencDecodeLines(std::string& out, const char* data, std::size_t length);
 
 enum class MediaClass { Message = 0, Multipart = 1, Other = 2 };
 MediaClass MediaTypeClass(const std::string& media_type);

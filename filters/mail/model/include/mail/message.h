@@ -6,8 +6,9 @@
 // or, without one, at the end of its entity. A multipart body is cut at its delimiter lines
 // ("--" boundary, optional "--", optional white space, line end, at the start of a line):
 // the bytes after the last delimiter form the last part when the closing delimiter is
-// missing. A multipart or message/rfc822 entity nested kMaxDepth deep is not indexed inside
-// (cut()); the checks take it as an object that cannot be checked.
+// missing. A message/rfc822 or message/global entity encloses a message. A multipart or
+// enclosing entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it
+// as an object that cannot be checked.
 //
 // The message's bytes are one buffer (CBuffer): its own, or a read-only mapping of a
 // file that the caller made (a large held message); a rebuild (ApplyChanges) writes the
@@ -146,7 +147,7 @@ class CMessageIndex {
   const Range& entity_range() const { return entity_range_; }
   const Range& header_range() const { return header_range_; }
   const Range& body_range() const { return body_range_; }
-  // Nested past kMaxDepth: a multipart or message/rfc822 entity whose inside was not
+  // Nested past kMaxDepth: a multipart or enclosing message entity whose inside was not
   // indexed. The checks take it as an object that cannot be checked.
   bool cut() const { return cut_; }
 
@@ -240,9 +241,20 @@ class CMessage {
                    mime::IMIMEScanner* scanner, bool is_message);
   bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner, bool is_message);
+  // The part's name for the scanner: its Content-Type's name parameter, decoded (raw_name:
+  // as written), else the check's name.
+  std::u16string PartName(const CMessageIndex& entity, const std::string& name, std::string* raw_name) const;
+  // The entity's header block becomes the attachment fields of `shown` and its body the
+  // base64 text of `bytes` (a message keeps its fields other than Content-*).
+  void ReplaceByAttachment(const CMessageIndex& entity, bool is_message, const std::u16string& shown,
+                           const std::string& raw_name, const std::vector<char>& bytes);
+  // A part that could not be checked gets the scanner's notice in its place.
+  void ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner);
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
   std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
+  // The same for the data lines of a large yEnc block.
+  std::shared_ptr<const CBuffer> YencInPieces(const char* bytes, std::uint64_t length);
   // The same for a large quoted-printable body; null when it ends inside an escape.
   std::shared_ptr<const CBuffer> QuotedPrintableInPieces(const char* bytes, std::uint64_t length);
 
@@ -281,6 +293,10 @@ class IMIMEScanner {
                                      std::int32_t& action) {
     return CheckForVrsAndFlt(buffer.data() + offset, length, name, changed, result, action);
   }
+  // The notice that takes the place of a part that could not be checked (its scan failed,
+  // its coding ends broken, it is nested too deep), as the changed data of an infected one
+  // does. name: in, the part's name; out, the notice's name. notice: the notice's bytes.
+  virtual void UncheckedPartNotice(std::u16string& name, std::vector<char>& notice);
 };
 
 class IMailAddressCollector {
