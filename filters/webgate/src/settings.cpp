@@ -65,6 +65,14 @@ http::CHttpLimits CMBAppSettingsStorage::EngineLimits() {
   l.max_header_block = ReadOr(Copy(max_header_block_), static_cast<std::uint32_t>(l.max_header_block), 1024, 64u << 20);
   l.max_nesting = ReadOr(Copy(max_nesting_), l.max_nesting, 1, 64);
   l.max_decoded_size = std::uint64_t(ReadOr(Copy(max_decoded_mb_), 1024, 1, 1u << 20)) << 20;
+  // A body that cannot be decoded could not be checked: it passes only as "PassUnchecked"
+  // lets unchecked objects pass (blocked when the setting cannot be read).
+  try {
+    const CMBSingleSetting pass = Copy(pass_unchecked_);
+    l.pass_undecodable = pass.m_variable && pass.GetBoolean();
+  } catch (...) {
+    l.pass_undecodable = false;
+  }
   return l;
 }
 
