@@ -857,9 +857,11 @@ bool Connection::Exchange(std::string& buffer) {
     return false;
   }
   // The request body, as it comes.
+  // (the kind first: it sets the length that the reset takes)
   std::uint64_t length = 0;
+  const BodyTracker::Kind kind = RequestBody(req, &length);
   BodyTracker body;
-  body.Reset(RequestBody(req, &length), length);
+  body.Reset(kind, length);
   if (body.kind() == BodyTracker::kClose) return false;
   while (!body.Done()) {
     if (buffer.empty()) {
