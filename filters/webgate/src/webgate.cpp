@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filter_context.h"
+#include "profile_watch.h"
 #include "registry/registry.h"
 #include "settings.h"
 #include "state_cache.h"
@@ -35,6 +36,15 @@ using webgate::PfcDebug;
 using webgate::PfcError;
 
 utils::CStateCache& Cache() { return tvk::singleton<utils::CStateCache>::instance(); }
+
+// The scanning service's settings, followed while connected: a change empties the cache.
+webgate::CProfileWatch& ProfileWatch() {
+  static webgate::CProfileWatch watch([] {
+    if (IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"Scanning settings changed: the verdict cache is emptied.");
+    Cache().Invalidate();
+  });
+  return watch;
+}
 
 std::string g_module_path_override;
 
@@ -160,6 +170,11 @@ bool CVxlWebgate::ConnectKVD() {
         CTraceScope scope(kSource, __LINE__, u"CVxlWebgate::ConnectKVD");
         Cache().init();
       }
+      // Verdicts are given under the scanning service's settings: when they change, the
+      // cache is emptied (else only the periodic reset would).
+      if (!tvk::singleton<CMBConnectorImpl>::instance().RegisterContainer(webgate::CProfileWatch::kApplication,
+                                                                          &ProfileWatch()))
+        webgate::LogPlain(0, kSource, __LINE__, "The scanning settings cannot be followed: the verdict cache is emptied by its period only.");
       state_.store(1);
       return true;
     }

@@ -119,4 +119,31 @@ TEST(CacheThreads, LookupsAndStoresWhileTheTimerEmptiesIt) {
   EXPECT_EQ(cache.get_state("after", "c"), Clear);
 }
 
+// A change of the settings the verdicts were given under: the cache is emptied at once,
+// and for the quiet ticks after it neither answers nor keeps; then it keeps again.
+TEST_F(CacheTimer, InvalidateEmptiesAndStaysQuietForItsTicks) {
+  utils::CStateCache cache;
+  cache.StartReset(0);
+  cache.set_state("http://a/x", "127.0.0.1", Filtered);
+  cache.set_state("http://a/y", "127.0.0.1", Trusted);
+  const Clock::time_point start = Clock::now();
+  cache.Invalidate();
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.get_state("http://a/x", "127.0.0.1"), Unchecked);
+  cache.set_state("http://a/x", "127.0.0.1", Infected);
+  EXPECT_EQ(cache.Size(), 0u);
+  Clock::time_point kept{};
+  while (Clock::now() - start < std::chrono::milliseconds(60 * kTickMs)) {
+    cache.set_state("http://a/x", "127.0.0.1", Infected);
+    if (cache.get_state("http://a/x", "127.0.0.1") == Infected) {
+      kept = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(kept, Clock::time_point{}) << "never kept again";
+  EXPECT_GE(Ticks(kept - start), utils::CStateCache::kQuietTicks - 0.5);
+  cache.free();
+}
+
 }  // namespace

@@ -644,6 +644,26 @@ TEST_F(WebgateProxy, ContentCodingsAsTheClientsDecodeThem) {
   EXPECT_TRUE(host_.Running());
 }
 
+// A policy change reaches the verdict cache within seconds: a URL the cache holds as
+// blocked by policy passes soon after the administrator white-lists it (a change of the
+// scanning service's profile settings), long before the periodic reset.
+TEST_F(WebgateProxy, PolicyChangeEmptiesTheVerdictCache) {
+  const std::string lists = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter/";
+  ASSERT_EQ(console_.CreateGroups(lists.substr(0, lists.size() - 1)), 0u);
+  Script("url match=/listed action=5\n");
+  StartHost();
+  origin_.Serve("/listed/page", Ok("page"));
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
+  // The service would trust it now; the cache still answers with the block.
+  Script("url match=/listed action=6\n");
+  const std::size_t urls = Calls("url").size();
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
+  EXPECT_EQ(Calls("url").size(), urls);
+  ASSERT_EQ(console_.SetString(lists + "UrlUserWhiteList", "127.0.0.1"), 0u);
+  EXPECT_EQ(FetchUntil([](const Got& g) { return g.bytes == Ok("page"); }, "GET", "/listed/page").bytes, Ok("page"));
+  EXPECT_TRUE(host_.Running());
+}
+
 #ifdef VXL_NODE
 // Debian's chromium through the proxy in front of the scripted origin (browser_hostile.mjs):
 // an answer after a 101 nobody asked for, br and zstd codings, and a page's fetch with the

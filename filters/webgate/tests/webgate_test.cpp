@@ -136,6 +136,8 @@ class WebgateFilter : public ::testing::Test {
       store_->Join();
     }
     ASSERT_TRUE(console_.Connect(*store_)) << store_->Output();
+    // The scanning service's settings, which the filter follows from its connection on.
+    console_.CreateGroups("/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter");
     Set(false, false, false, 600);
   }
   void Set(bool passCached, bool passUnchecked, bool enforce, std::uint32_t period) {
@@ -584,6 +586,29 @@ TEST_F(WebgateFilter, CacheResetEverySecondAndTermination) {
   quick.set_state("u", "c", Clear);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(quick.get_state("u", "c"), Clear);
+}
+
+// A change of the scanning service's settings (a profile's URL lists here) empties the
+// verdict cache within moments: the verdicts were given under the settings before it.
+TEST_F(WebgateFilter, ScanningSettingsChangeEmptiesTheCache) {
+  Connect();
+  auto& cache = tvk::singleton<utils::CStateCache>::instance();
+  const std::string url = "http://origin.test/blocked/by-policy";
+  const std::string lists = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter/";
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    cache.set_state(url, "127.0.0.1", Filtered);
+    return cache.get_state(url, "127.0.0.1") == Filtered;
+  }));
+  ASSERT_EQ(console_.SetString(lists + "UrlUserWhiteList", "origin.test"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return cache.get_state(url, "127.0.0.1") == Unchecked; }, std::chrono::seconds(10)));
+  // After the quiet ticks (100 ms each here) verdicts are kept again; another change
+  // (URL filtering as a whole) empties it again.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    cache.set_state(url, "127.0.0.1", Filtered);
+    return cache.get_state(url, "127.0.0.1") == Filtered;
+  }));
+  ASSERT_EQ(console_.SetBoolean("/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable", false), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return cache.get_state(url, "127.0.0.1") == Unchecked; }, std::chrono::seconds(10)));
 }
 
 // Connections on threads of their own at once, as the proxy runs them: shared and own URLs,
