@@ -72,6 +72,11 @@ class ScriptedOrigin {
     std::lock_guard<std::mutex> lk(mu_);
     answers_[path] = bytes;
   }
+  // Answers for the path's next requests, one each, in order (then Serve's answer).
+  void ServeInTurn(const std::string& path, std::vector<std::string> answers) {
+    std::lock_guard<std::mutex> lk(mu_);
+    turns_[path] = std::move(answers);
+  }
   // Request lines received, in order.
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -137,6 +142,11 @@ class ScriptedOrigin {
         bodies_.push_back(rest);
         auto it = answers_.find(path);
         if (it != answers_.end()) answer = it->second;
+        auto turn = turns_.find(path);
+        if (turn != turns_.end() && !turn->second.empty()) {
+          answer = turn->second.front();
+          turn->second.erase(turn->second.begin());
+        }
       }
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
@@ -155,6 +165,7 @@ class ScriptedOrigin {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
+  std::map<std::string, std::vector<std::string>> turns_;
   std::vector<std::string> requests_;
   std::vector<std::string> heads_;
   std::vector<std::string> bodies_;
@@ -641,6 +652,32 @@ TEST_F(WebgateProxy, ContentCodingsAsTheClientsDecodeThem) {
   EXPECT_EQ(Curl({"-H", "Accept-Encoding: sdch, *", Url("/offer")}), "plain");
   EXPECT_NE(origin_.Heads().back().find("\r\nAccept-Encoding: identity\r\n"), std::string::npos)
       << origin_.Heads().back();
+  EXPECT_TRUE(host_.Running());
+}
+
+// wget's retry of an answer cut short: the retry is checked again and goes without its
+// Range; the rest that a hostile origin sends as a 206 anyway is scanned, and its threat
+// never reaches the file.
+TEST_F(WebgateProxy, RetryOfACutAnswerIsChecked) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string rest = std::string(2000, 'r') + kEicar + std::string(6000 - 2000 - kEicar.size(), 's');
+  origin_.ServeInTurn("/dl.bin", {"HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(3000, 'f'),
+                                  Ok(rest, "206 Partial Content", "Content-Range: bytes 3000-8999/9000\r\n")});
+  const std::size_t heads = origin_.Heads().size(), urls = Calls("url").size();
+  const std::string file = root_ / "dl.bin";
+  testkit::Process wget("/usr/bin/wget",
+                        {{"-q", "--tries=3", "--waitretry=0", "-O", file, "-e", "use_proxy=on", "-e",
+                          "http_proxy=http://127.0.0.1:" + std::to_string(ports_.at(0)), Url("/dl.bin")},
+                         {{"no_proxy", ""}, {"NO_PROXY", ""}},
+                         "",
+                         root_ / "wget.log"});
+  wget.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(testkit::ReadFile(file).find("EICAR-STANDARD"), std::string::npos);
+  const std::vector<std::string> got = origin_.Heads();
+  ASSERT_GE(got.size(), heads + 2) << testkit::ReadFile(root_ / "wget.log");
+  EXPECT_EQ(got[heads + 1].find("Range:"), std::string::npos) << got[heads + 1];
+  EXPECT_GE(Calls("url").size(), urls + 2);
   EXPECT_TRUE(host_.Running());
 }
 
