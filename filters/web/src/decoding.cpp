@@ -27,7 +27,9 @@ constexpr std::size_t kBlock = 8192;
 // Appends decoded bytes to a storage, within the size limit.
 class Output {
  public:
-  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit) {}
+  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit), start_(to.BodySize()) {}
+  // Nothing appended yet.
+  bool Empty() const { return to_.BodySize() == start_; }
   void Append(const char* data, std::size_t n) {
     if (n == 0) return;
     if (to_.BodySize() + n > limit_)
@@ -38,6 +40,7 @@ class Output {
  private:
   CMessageStorage& to_;
   std::uint64_t limit_;
+  std::uint64_t start_;
 };
 
 std::shared_ptr<CMessageStorage> NewLike(CMessageStorage& source) {
@@ -116,7 +119,11 @@ bool DecodeDeflate(CMessageStorage& source, std::uint64_t begin, std::uint64_t e
   unsigned char head[2] = {0, 0};
   const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + 2), reinterpret_cast<char*>(head));
   const bool zlib_header = n == 2 && (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0;
-  const int ret = InflateMembers(source, begin, end, out, zlib_header ? 15 : -15);
+  int ret = InflateMembers(source, begin, end, out, zlib_header ? 15 : -15);
+  if (zlib_header && ret != Z_OK && ret != Z_STREAM_END && out.Empty()) {
+    // Raw data whose first bytes only look like a zlib header, read as the clients then do.
+    ret = InflateMembers(source, begin, end, out, -15);
+  }
   if (ret != Z_OK && ret != Z_STREAM_END) Fail("deflate: inflate failed, code=%d", ret);
   return ret != Z_STREAM_END;
 }
