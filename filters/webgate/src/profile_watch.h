@@ -7,11 +7,10 @@
 
 #include "msgbus/msgbus.h"
 #include "support/kvd_ptr.h"
-#include "support/mb_connector.h"
 
 namespace webgate {
 
-class CProfileWatch : public IVariableContainer, public QVN::MB::GroupEventsListener {
+class CProfileWatch : public QVN::MB::GroupEventsListener {
  public:
   static constexpr const char* kApplication = "VexlorScanSrv_1.0";
 
@@ -19,9 +18,10 @@ class CProfileWatch : public IVariableContainer, public QVN::MB::GroupEventsList
   explicit CProfileWatch(std::function<void()> changed) : changed_(std::move(changed)) {}
   ~CProfileWatch() override;
 
-  // IVariableContainer: the application's group, then its "Application Settings" is followed.
-  bool BindApplicationGroup(QVN::IBase* group) override;
-  void Unbind() override;
+  // Follows "<kApplication>/Application Settings" below the store's root group (only that
+  // group is subscribed to); false when it cannot.
+  bool Follow(QVN::MB::Group* root);
+  void Stop();
 
   // QVN::MB::GroupEventsListener: every change is let pass and reported.
   bool OnChangingValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*) override { return true; }

@@ -6,6 +6,18 @@ namespace webgate {
 
 CMBAppSettingsStorage& Settings() { return tvk::singleton<CMBAppSettingsStorage>::instance(); }
 
+bool CMBAppSettingsStorage::BindRootGroup(QVN::IBase* root) {
+  std::lock_guard<std::mutex> g(lock_);
+  root_.Reset();
+  if (auto* group = dynamic_cast<QVN::MB::Group*>(root)) root_.Assign(group);
+  return true;
+}
+
+CKVDPtr<QVN::MB::Group> CMBAppSettingsStorage::Root() {
+  std::lock_guard<std::mutex> g(lock_);
+  return root_;
+}
+
 bool CMBAppSettingsStorage::BindApplicationGroup(QVN::IBase* root) {
   auto* group = dynamic_cast<QVN::MB::Group*>(root);
   if (!group) return false;
@@ -29,6 +41,7 @@ void CMBAppSettingsStorage::Unbind() {
   for (CMBSingleSetting* s : {&pass_cached_, &pass_unchecked_, &reset_period_, &enforce_mode_, &cache_max_, &max_line_,
                               &max_header_block_, &max_nesting_, &max_decoded_mb_})
     s->m_variable.Reset();
+  root_.Reset();
 }
 
 CMBSingleSetting CMBAppSettingsStorage::Copy(const CMBSingleSetting& s) {

@@ -172,8 +172,7 @@ bool CVxlWebgate::ConnectKVD() {
       }
       // Verdicts are given under the scanning service's settings: when they change, the
       // cache is emptied (else only the periodic reset would).
-      if (!tvk::singleton<CMBConnectorImpl>::instance().RegisterContainer(webgate::CProfileWatch::kApplication,
-                                                                          &ProfileWatch()))
+      if (!ProfileWatch().Follow(webgate::Settings().Root().Get()))
         webgate::LogPlain(0, kSource, __LINE__, "The scanning settings cannot be followed: the verdict cache is emptied by its period only.");
       state_.store(1);
       return true;
@@ -231,6 +230,7 @@ bool CVxlWebgate::Terminate() {
     boost::unique_lock<boost::upgrade_mutex> ex(lock_);
     if (state_.load() != 1) return true;
     state_.store(2);
+    ProfileWatch().Stop();
     Cache().free();
     if (IsLogLevelEnabled2()) WriteLog2(kSource, __LINE__, u"Disconnecting..");
     tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
