@@ -1,5 +1,5 @@
 // The body decoders and the entity walk: the first byte picks chunked, gzip, compress,
-// deflate (over the rest as a body) or the walk (over the rest as a message).
+// deflate, br, zstd (over the rest as a body) or the walk (over the rest as a message).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +20,7 @@ class CountingScanner : public CHttpMessageScanner_Base {
     ++leaves;
   }
   void MarkNotWellFormed() override {}
+  void MarkUndecodable() override {}
   int leaves = 0;
 };
 
@@ -36,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     auto storage = std::make_shared<http::CMessageStorageImpl>(files);
     const char* body = reinterpret_cast<const char*>(data + 1);
-    const int mode = data[0] % 5;
+    const int mode = data[0] % 7;
     try {
-      if (mode < 4) {
+      if (mode < 6) {
         storage->AppendPrefix("\r\n", 2);
         storage->AppendBody(body, size - 1);
         auto r = http::DecodeBody(storage, 2, 2 + (size - 1), mode + 1, limits.max_decoded_size);

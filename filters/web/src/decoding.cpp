@@ -1,5 +1,7 @@
 // Removing transfer and content codings, and the entity walk of the scan.
+#include <brotli/decode.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,7 +27,9 @@ constexpr std::size_t kBlock = 8192;
 // Appends decoded bytes to a storage, within the size limit.
 class Output {
  public:
-  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit) {}
+  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit), start_(to.BodySize()) {}
+  // Nothing appended yet.
+  bool Empty() const { return to_.BodySize() == start_; }
   void Append(const char* data, std::size_t n) {
     if (n == 0) return;
     if (to_.BodySize() + n > limit_)
@@ -36,6 +40,7 @@ class Output {
  private:
   CMessageStorage& to_;
   std::uint64_t limit_;
+  std::uint64_t start_;
 };
 
 std::shared_ptr<CMessageStorage> NewLike(CMessageStorage& source) {
@@ -45,71 +50,145 @@ std::shared_ptr<CMessageStorage> NewLike(CMessageStorage& source) {
   return out;
 }
 
-// Inflates [begin, end) into out. Returns the last result of inflate; a stream that needs
-// more input than there is ends with Z_OK. The output area is filled as often as inflate
-// fills it, also after the block's input is used up, so no decoded byte stays behind.
-int Inflate(z_stream& zs, CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+// Inflates a gzip body as the clients do: every member (one after the other), a member in
+// zlib framing as well (told by its header), check values not verified, bytes after the
+// last member that begin no member ignored. Returns the last result of inflate.
+int InflateMembers(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out, int window) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  int ret = inflateInit2(&zs, window);
+  if (ret != Z_OK) Fail("gzip: inflateInit failed, code=%d", ret);
+  inflateValidate(&zs, 0);
   char in[kBlock];
   char area[kBlock];
-  int ret = Z_OK;
-  while (begin < end) {
-    const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + kBlock), in);
-    if (n == 0) break;
-    begin += n;
-    zs.next_in = reinterpret_cast<Bytef*>(in);
-    zs.avail_in = static_cast<uInt>(n);
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(area);
-      zs.avail_out = sizeof area;
-      ret = inflate(&zs, Z_NO_FLUSH);
-      out.Append(area, sizeof area - zs.avail_out);
-      if (ret == Z_BUF_ERROR && zs.avail_in == 0) ret = Z_OK;  // needs the next block
-    } while (ret == Z_OK && (zs.avail_in > 0 || zs.avail_out == 0));
-    if (ret != Z_OK) break;
+  bool member_ended = false;
+  try {
+    while (begin < end) {
+      const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + kBlock), in);
+      if (n == 0) break;
+      zs.next_in = reinterpret_cast<Bytef*>(in);
+      zs.avail_in = static_cast<uInt>(n);
+      bool stop = false;
+      while (zs.avail_in > 0 || !member_ended) {
+        if (member_ended) {
+          // Another member only when its header begins here; anything else is trailing.
+          const unsigned char* next = zs.next_in;
+          const bool gzip_magic = zs.avail_in < 2 ? next[0] == 0x1F : next[0] == 0x1F && next[1] == 0x8B;
+          if (window < 0 || !gzip_magic) {
+            stop = true;
+            break;
+          }
+          inflateReset(&zs);
+          member_ended = false;
+        }
+        zs.next_out = reinterpret_cast<Bytef*>(area);
+        zs.avail_out = sizeof area;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        out.Append(area, sizeof area - zs.avail_out);
+        if (ret == Z_STREAM_END) {
+          member_ended = true;
+          continue;
+        }
+        if (ret == Z_BUF_ERROR && zs.avail_in == 0) ret = Z_OK;
+        if (ret != Z_OK) {
+          stop = true;
+          break;
+        }
+        if (zs.avail_in == 0 && zs.avail_out != 0) break;  // needs the next block
+      }
+      begin += n;
+      if (stop) break;
+    }
+  } catch (...) {
+    inflateEnd(&zs);
+    throw;
   }
-  return ret;
+  inflateEnd(&zs);
+  return member_ended ? Z_STREAM_END : ret;
 }
 
 bool DecodeGzip(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  int ret = inflateInit2(&zs, 31);
-  if (ret != Z_OK) Fail("gzip: inflateInit failed, code=%d", ret);
-  try {
-    ret = Inflate(zs, source, begin, end, out);
-  } catch (...) {
-    inflateEnd(&zs);
-    throw;
-  }
-  inflateEnd(&zs);
-  if (ret != Z_OK && ret != Z_STREAM_END) Fail("gzip: inflateInit failed, code=%d", ret);
+  const int ret = InflateMembers(source, begin, end, out, 15 + 32);
+  if (ret != Z_OK && ret != Z_STREAM_END) Fail("gzip: inflate failed, code=%d", ret);
   return ret != Z_STREAM_END;
 }
 
-// Returns the last inflate result; primed: a zlib header goes in first (raw deflate data).
-int DeflatePass(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out, bool primed) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  int ret = inflateInit2(&zs, 15);
-  if (ret != Z_OK) Fail("deflate: inflateInit failed, code=%d", ret);
+// deflate as the clients read it: zlib framing when the first two bytes are a zlib header,
+// else raw deflate data; bytes after the stream ignored.
+bool DecodeDeflate(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  unsigned char head[2] = {0, 0};
+  const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + 2), reinterpret_cast<char*>(head));
+  const bool zlib_header = n == 2 && (head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0;
+  int ret = InflateMembers(source, begin, end, out, zlib_header ? 15 : -15);
+  if (zlib_header && ret != Z_OK && ret != Z_STREAM_END && out.Empty()) {
+    // Raw data whose first bytes only look like a zlib header, read as the clients then do.
+    ret = InflateMembers(source, begin, end, out, -15);
+  }
+  if (ret != Z_OK && ret != Z_STREAM_END) Fail("deflate: inflate failed, code=%d", ret);
+  return ret != Z_STREAM_END;
+}
+
+bool DecodeBrotli(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+  if (!st) throw CMessageStorage::decode_exception("br: no decoder");
+  char in[kBlock];
+  char area[kBlock];
+  BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT;
   try {
-    if (primed) {
-      static const unsigned char kHeader[2] = {0x78, 0x01};
-      char area[100];
-      zs.next_in = const_cast<Bytef*>(kHeader);
-      zs.avail_in = 2;
-      zs.next_out = reinterpret_cast<Bytef*>(area);
-      zs.avail_out = sizeof area;
-      ret = inflate(&zs, Z_NO_FLUSH);
-      if (ret != Z_OK) Fail("deflate: inflateInit failed, code=%d", ret);
+    while (begin < end && r != BROTLI_DECODER_RESULT_SUCCESS) {
+      const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + kBlock), in);
+      if (n == 0) break;
+      begin += n;
+      const std::uint8_t* next_in = reinterpret_cast<const std::uint8_t*>(in);
+      std::size_t avail_in = n;
+      do {
+        std::uint8_t* next_out = reinterpret_cast<std::uint8_t*>(area);
+        std::size_t avail_out = sizeof area;
+        r = BrotliDecoderDecompressStream(st, &avail_in, &next_in, &avail_out, &next_out, nullptr);
+        out.Append(area, sizeof area - avail_out);
+        if (r == BROTLI_DECODER_RESULT_ERROR) Fail("br: decoding failed, code=%d", BrotliDecoderGetErrorCode(st));
+      } while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     }
-    ret = Inflate(zs, source, begin, end, out);
   } catch (...) {
-    inflateEnd(&zs);
+    BrotliDecoderDestroyInstance(st);
     throw;
   }
-  inflateEnd(&zs);
-  return ret;
+  BrotliDecoderDestroyInstance(st);
+  return r != BROTLI_DECODER_RESULT_SUCCESS;
+}
+
+// zstd: every frame, one after the other.
+bool DecodeZstd(CMessageStorage& source, std::uint64_t begin, std::uint64_t end, Output& out) {
+  ZSTD_DStream* st = ZSTD_createDStream();
+  if (!st) throw CMessageStorage::decode_exception("zstd: no decoder");
+  char in[kBlock];
+  std::vector<char> area(ZSTD_DStreamOutSize());
+  std::size_t pending = 1;  // a frame begun and not ended (nothing read yet counts as one)
+  try {
+    ZSTD_initDStream(st);
+    // A frame asking for a window beyond 128 MiB is refused: the decoder's memory stays bounded.
+    ZSTD_DCtx_setParameter(st, ZSTD_d_windowLogMax, 27);
+    while (begin < end) {
+      const std::size_t n = source.CopyRange(begin, std::min<std::uint64_t>(end, begin + kBlock), in);
+      if (n == 0) break;
+      begin += n;
+      ZSTD_inBuffer ib{in, n, 0};
+      bool full = false;  // output may still be held inside the decoder
+      while (ib.pos < ib.size || full) {
+        ZSTD_outBuffer ob{area.data(), area.size(), 0};
+        pending = ZSTD_decompressStream(st, &ob, &ib);
+        if (ZSTD_isError(pending))
+          throw CMessageStorage::decode_exception(std::string("zstd: ") + ZSTD_getErrorName(pending));
+        out.Append(area.data(), ob.pos);
+        full = ob.pos == ob.size;
+      }
+    }
+  } catch (...) {
+    ZSTD_freeDStream(st);
+    throw;
+  }
+  ZSTD_freeDStream(st);
+  return pending != 0;
 }
 
 // The LZW format of the compress program (its 4.2.4 reading of codes).
@@ -224,7 +303,7 @@ bool DecodeCompress(CMessageStorage& source, std::uint64_t begin, std::uint64_t 
 std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
     const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
     std::int32_t mode, std::uint64_t max_decoded) {
-  if (mode < bcChunked || mode > bcDeflate) return {source, false};
+  if (mode < bcChunked || mode > bcZstd) return {source, false};
   std::shared_ptr<CMessageStorage> result = NewLike(*source);
   bool incomplete = false;
   switch (mode) {
@@ -239,15 +318,18 @@ std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
       break;
     }
     case bcDeflate: {
-      {
-        Output out(*result, max_decoded);
-        if (DeflatePass(*source, begin, end, out, false) == Z_STREAM_END) break;
-      }
-      result = NewLike(*source);
       Output out(*result, max_decoded);
-      const int ret = DeflatePass(*source, begin, end, out, true);
-      incomplete = ret != Z_STREAM_END;
-      if (ret != Z_OK && ret != Z_STREAM_END) Fail("deflate: inflateInit failed, code=%d", ret);
+      incomplete = DecodeDeflate(*source, begin, end, out);
+      break;
+    }
+    case bcBrotli: {
+      Output out(*result, max_decoded);
+      incomplete = DecodeBrotli(*source, begin, end, out);
+      break;
+    }
+    case bcZstd: {
+      Output out(*result, max_decoded);
+      incomplete = DecodeZstd(*source, begin, end, out);
       break;
     }
     case bcCompress: {
@@ -386,6 +468,17 @@ bool EqualNoCaseV(const std::vector<char>& a, const char* b) {
   return true;
 }
 
+// The decoder of a content coding by its name (lower case); -1 for one it cannot decode.
+std::int32_t CodingOf(const std::string& name) {
+  if (name == "identity") return CHttpContentEncodingCodes::ceIdentity;
+  if (name == "gzip" || name == "x-gzip") return http::bcGzip;
+  if (name == "deflate") return http::bcDeflate;
+  if (name == "compress" || name == "x-compress") return http::bcCompress;
+  if (name == "br") return http::bcBrotli;
+  if (name == "zstd") return http::bcZstd;
+  return -1;
+}
+
 }  // namespace
 
 void CHttpMessageChecker::ProcessEntityHeader(const std::vector<char>& header, EntityInfo& info) {
@@ -416,9 +509,21 @@ void CHttpMessageChecker::ProcessEntityHeader(const std::vector<char>& header, E
     info.type = ct.type;
     info.subtype = ct.subtype;
   } else if (EqualNoCaseV(name, "content-encoding")) {
-    grammars::content_codings_t codings;
-    if (grammars::ParseContentCodings(first, last, codings))
-      info.codings.insert(info.codings.end(), codings.begin(), codings.end());
+    // Each listed coding, known or not: one that cannot be decoded leaves the body unchecked.
+    const char* colon = std::find(header.data(), last, ':');
+    std::string token;
+    const auto flush = [&]() {
+      if (!token.empty()) info.codings.push_back(CodingOf(token));
+      token.clear();
+    };
+    for (const char* c = colon == last ? last : colon + 1; c < last; ++c) {
+      if (*c == ',') {
+        flush();
+      } else if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n') {
+        token += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+      }
+    }
+    flush();
   }
 }
 
@@ -462,32 +567,25 @@ void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& st
 
   std::shared_ptr<CMessageStorage> current = storage;
   std::uint64_t body_begin = pos, body_end = end;
+  // The codings are taken off in the reverse order of their listing. One that cannot be
+  // decoded to its end leaves the body unchecked; what could be read is scanned all the same.
   for (auto it = info.codings.rbegin(); it != info.codings.rend(); ++it) {
-    std::int32_t mode;
-    switch (*it) {
-      case ceIdentity:
-        continue;
-      case ceGzip:
-        mode = http::bcGzip;
-        break;
-      case ceCompress:
-        mode = http::bcCompress;
-        break;
-      case ceDeflate:
-        mode = http::bcDeflate;
-        break;
-      default:
-        mode = -1;
-        break;
+    const std::int32_t mode = *it;
+    if (mode == ceIdentity) continue;
+    if (mode < 0) {
+      scanner_.Log("unknown content coding");
+      if (!limits_.pass_undecodable) scanner_.MarkUndecodable();
+      break;
     }
-    if (mode < 0) break;  // xpress: scanned as it is
     try {
       auto r = http::DecodeBody(current, body_begin, body_end, mode, limits_.max_decoded_size);
       current = r.first;
       body_begin = current->Prefix().size();
       body_end = body_begin + current->BodySize();
+      if (r.second && !limits_.pass_undecodable) scanner_.MarkUndecodable();
     } catch (const CMessageStorage::decode_exception& e) {
       scanner_.Log(e.what());
+      if (!limits_.pass_undecodable) scanner_.MarkUndecodable();
       break;
     }
   }

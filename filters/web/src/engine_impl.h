@@ -25,6 +25,7 @@ struct CHttpCheckResultImpl {
   bool threat = false;
   bool failed = false;
   bool busy = false;  // a failed scan that the scanning service refused as busy
+  bool undecodable = false;  // a content coding that could not be decoded to its end
 };
 
 }  // namespace http
@@ -113,6 +114,9 @@ class CHttpMessageState : public CHttpTransferEncodingCodes {
   bool direction_not_processed = false;
   bool pass_unscanned = false;
   std::uint64_t trailer_bytes = 0;
+  // The protocols of the Upgrade fields (lower case), and whether Connection names upgrade.
+  std::vector<std::string> upgrade;
+  bool connection_upgrade = false;
 
   // Partial sends of a collected response.
   bool head_sent = false;
@@ -166,6 +170,8 @@ class CHttpResponseState : public CHttpMessageState {
 
   std::vector<char> status;
   bool connect = false;
+  bool switching = false;  // a 101, read to the end of its head before it is judged
+  bool dropped = false;    // a 101 to a request that asked for no such upgrade: not passed on
 };
 
 // What the entity walk hands its leaves to.
@@ -173,6 +179,7 @@ class CHttpMessageScanner_Base {
  public:
   virtual void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) = 0;
   virtual void MarkNotWellFormed() = 0;
+  virtual void MarkUndecodable() = 0;
   virtual void Log(const std::string&) {}
 
  protected:
@@ -208,7 +215,15 @@ class CHttpMessageChecker : public CHttpContentEncodingCodes {
 namespace http {
 
 // Body coding modes of the decoder.
-enum BodyCoding : std::int32_t { bcIdentity = 0, bcChunked = 1, bcGzip = 2, bcCompress = 3, bcDeflate = 4 };
+enum BodyCoding : std::int32_t {
+  bcIdentity = 0,
+  bcChunked = 1,
+  bcGzip = 2,
+  bcCompress = 3,
+  bcDeflate = 4,
+  bcBrotli = 5,
+  bcZstd = 6,
+};
 
 // Decodes [begin, end) of the source (its body) into a new storage holding copies of the
 // source's header block and trailer section. Identity (and unknown modes) return the
@@ -239,6 +254,8 @@ struct RequestSummary {
   std::string url;
   std::vector<char> host;
   bool pass_unscanned = false;
+  // The protocols the request asked to upgrade to (empty: no upgrade asked).
+  std::vector<std::string> upgrade;
 };
 
 class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {
@@ -247,6 +264,7 @@ class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {
       : scanner_(scanner), result_(result), name_(name) {}
   void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) override;
   void MarkNotWellFormed() override { result_.not_well_formed = 1; }
+  void MarkUndecodable() override { result_.undecodable = true; }
 
  private:
   IScanner& scanner_;

@@ -296,6 +296,23 @@ void CHttpMessageState::ApplyHeaderRules(std::vector<char>& l) {
     media_type = ct.type;
     media_subtype = ct.subtype;
     content_type_seen = true;
+  } else if (EqualNoCase(name, "upgrade") || EqualNoCase(name, "connection")) {
+    // The tokens of the value, in lower case.
+    const char* colon = std::find(l.data(), l.data() + l.size(), ':');
+    std::vector<std::string> tokens(1);
+    for (const char* c = colon + (colon < l.data() + l.size()); c < l.data() + l.size(); ++c) {
+      if (*c == ',')
+        tokens.emplace_back();
+      else if (*c != ' ' && *c != '\t' && *c != '\r' && *c != '\n')
+        tokens.back() += static_cast<char>(*c >= 'A' && *c <= 'Z' ? *c - 'A' + 'a' : *c);
+    }
+    for (const std::string& t : tokens) {
+      if (t.empty()) continue;
+      if (EqualNoCase(name, "upgrade"))
+        upgrade.push_back(t);
+      else if (t == "upgrade")
+        connection_upgrade = true;
+    }
   } else if (IsRequest() && EqualNoCase(name, "host")) {
     if (host_seen) return;
     std::vector<char> value;
@@ -487,15 +504,31 @@ bool CHttpResponseState::ParseStartLine(bool line_complete) {
     }
   } else if (code == "304")
     body_mode = None;
-  if (code == "101") {
-    if (!start_line.empty()) engine_.Stream().WriteA(start_line.data(), start_line.size());
-    throw http::protocol_switch_exception(true);
-  }
+  // A 101 is judged at the end of its head, by the protocols it names.
+  if (code == "101") switching = true;
   if (code[0] != '1') engine_.Queue().pop_front();
   return true;
 }
 
 void CHttpResponseState::OnHeadersComplete() {
+  if (switching) {
+    // The connection switches only to a protocol the request asked for, with its Upgrade
+    // and "Connection: upgrade", and that the answer names. Any other 101 is no answer the
+    // client asked for: it is dropped, and the final answer that follows is checked.
+    const std::vector<std::string>& asked = engine_.Queue().front().upgrade;
+    bool agreed = !asked.empty() && !upgrade.empty();
+    for (const std::string& p : upgrade)
+      if (std::find(asked.begin(), asked.end(), p) == asked.end()) agreed = false;
+    if (agreed) {
+      http::IDataStream& s = engine_.Stream();
+      if (!start_line.empty()) s.WriteA(start_line.data(), start_line.size());
+      const auto& p = storage->Prefix();
+      if (!p.empty()) s.WriteA(p.data(), p.size());
+      line.clear();
+      throw http::protocol_switch_exception(true);
+    }
+    dropped = true;
+  }
   CommonHeadersComplete();
   tick = engine_.Now();
   if (IsPassThrough()) {

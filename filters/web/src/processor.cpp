@@ -348,7 +348,7 @@ bool CHttpEngineImpl::CheckRequestUrl() {
 
 int CHttpEngineImpl::GetVerdict(bool request_side) {
   const CHttpCheckResultImpl& c = request_side ? request_->check : response_->check;
-  return (c.blocked || c.threat || c.not_well_formed || c.failed) ? 2 : 0;
+  return (c.blocked || c.threat || c.not_well_formed || c.failed || c.undecodable) ? 2 : 0;
 }
 
 bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::shared_ptr<CMessageStorage>& message) {
@@ -362,7 +362,8 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
     state.check.failed = true;
   }
   const int verdict = GetVerdict(request_side);
-  if (partial && !request_side) state.check.failed = false;
+  // A body still arriving is not yet decodable to its end, nor is a failure final.
+  if (partial && !request_side) state.check.failed = state.check.undecodable = false;
   return verdict != 2;
 }
 
@@ -371,11 +372,11 @@ std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
   const CHttpCheckResultImpl& c = request_side ? request_->check : response_->check;
   const char* reason = c.blocked ? kReasonPolicy
                        : c.threat ? kReasonThreat
-                       : c.not_well_formed ? kReasonCorrupted
+                       : c.not_well_formed || c.undecodable ? kReasonCorrupted
                        : c.failed ? kReasonInternal
                                   : kReasonUnknown;
   // Unchecked only because the scanning service was busy: the same page, as "try again later".
-  const bool busy = !c.blocked && !c.threat && !c.not_well_formed && c.failed && c.busy;
+  const bool busy = !c.blocked && !c.threat && !c.not_well_formed && !c.undecodable && c.failed && c.busy;
   const std::string reply = busy ? BusyReply() : BlockReply(reason);
   return std::vector<char>(reply.begin(), reply.end());
 }
@@ -396,6 +397,7 @@ void CHttpEngineImpl::OnRequestComplete() {
   s.url = r.url;
   s.host = r.host;
   s.pass_unscanned = r.pass_unscanned;
+  if (r.connection_upgrade) s.upgrade = r.upgrade;
   if (r.IsPassThrough()) {
     queue_.push_back(std::move(s));
     return;
@@ -429,6 +431,7 @@ void CHttpEngineImpl::FlushHeldBack() {
 void CHttpEngineImpl::OnResponseComplete() {
   CHttpResponseState& r = *response_;
   FlushHeldBack();
+  if (r.dropped) return;
   if (r.partial_response) partial_ = true;
   if (r.forwarded) return;
   if (r.storage->Empty()) {

@@ -1,9 +1,11 @@
 #include "engine_kit.h"
 
+#include <brotli/encode.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -229,6 +231,25 @@ std::string Zlib(const std::string& data, bool raw) {
 }
 
 std::string Compress(const std::string& data) { return RunCommand("compress -c -f", data); }
+
+std::string Brotli(const std::string& data) {
+  std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
+  std::size_t n = out.size();
+  if (!BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, data.size(),
+                             reinterpret_cast<const std::uint8_t*>(data.data()), &n,
+                             reinterpret_cast<std::uint8_t*>(&out[0])))
+    return std::string();
+  out.resize(n);
+  return out;
+}
+
+std::string Zstd(const std::string& data) {
+  std::string out(ZSTD_compressBound(data.size()), '\0');
+  const std::size_t n = ZSTD_compress(&out[0], out.size(), data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) return std::string();
+  out.resize(n);
+  return out;
+}
 
 std::string Chunk(const std::string& body, std::size_t piece, const std::string& trailer) {
   std::string out;

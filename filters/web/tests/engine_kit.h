@@ -126,6 +126,8 @@ Outcome RunScript(const Script& script, bool bytewise, const http::CHttpLimits& 
 std::string Gzip(const std::string& data);                 // the gzip program
 std::string Zlib(const std::string& data, bool raw);        // python3's zlib
 std::string Compress(const std::string& data);             // ncompress's compress
+std::string Brotli(const std::string& data);               // libbrotlienc
+std::string Zstd(const std::string& data);                 // libzstd
 std::string Chunk(const std::string& body, std::size_t piece, const std::string& trailer = "");
 std::string RunCommand(const std::string& command, const std::string& input);
 

@@ -100,15 +100,82 @@ TEST(HttpCodings, ContentCodingsAreDecodedForTheScanOnly) {
   }
 }
 
-TEST(HttpCodings, XpressAndBrokenDataAreScannedAsTheyAre) {
+// Codings framed as the clients take them: every gzip member, zlib data labelled gzip,
+// raw deflate with bytes after it, check values that do not match (the clients decode
+// and keep such data), br, zstd and codings stacked.
+TEST(HttpCodings, EveryFramingTheClientsDecodeIsDecoded) {
+  const std::string first = Text(9000), second = Text(7000, "X-INFECTED");
+  const std::string body = first + second;
+  std::string bad_adler = Zlib(body, false);
+  bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x5A);
+  std::string bad_crc = Gzip(body);
+  bad_crc[bad_crc.size() - 6] = static_cast<char>(bad_crc[bad_crc.size() - 6] ^ 0x5A);
+  const struct {
+    const char* name;
+    const char* coding;
+    std::string encoded;
+  } cases[] = {
+      {"two gzip members", "gzip", Gzip(first) + Gzip(second)},
+      {"gzip member, then bytes that begin no member", "gzip", Gzip(body) + "trailing bytes"},
+      {"zlib data labelled gzip", "gzip", Zlib(body, false)},
+      {"gzip with a wrong check value", "gzip", bad_crc},
+      {"raw deflate with trailing bytes", "deflate", Zlib(body, true) + "trailing bytes"},
+      {"zlib with a wrong check value", "deflate", bad_adler},
+      {"br", "br", Brotli(body)},
+      {"zstd", "zstd", Zstd(body)},
+      {"two zstd frames", "zstd", Zstd(first) + Zstd(second)},
+      {"gzip, then br", "gzip, br", Brotli(Gzip(body))},
+      {"zstd, then gzip, in upper case", "ZSTD, GZIP", Gzip(Zstd(body))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.encoded.empty());
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                             "\r\nContent-Length: " + std::to_string(c.encoded.size()) + "\r\n\r\n";
+    const Outcome o = Both({Client(kGet), Server(head + c.encoded)});
+    const auto scans = Scans(o);
+    ASSERT_EQ(1u, scans.size());
+    EXPECT_TRUE(body == scans[0].data) << scans[0].data.size();
+    EXPECT_EQ(Block(http::kReasonThreat), o.to_client);
+  }
+}
+
+// A body whose coding cannot be decoded to its end (unknown, not the coding it says, cut
+// short) could not be checked: the "cannot be checked" page, never a pass as clean; what
+// could be read is scanned all the same. Where unchecked objects may pass, it passes when that
+// scan is clean.
+TEST(HttpCodings, UndecodableBodiesCouldNotBeChecked) {
   const std::string raw = "not really compressed, but long enough";
-  for (const char* coding : {"xpress", "gzip", "deflate", "compress"}) {
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(coding) +
-                             "\r\nContent-Length: " + std::to_string(raw.size()) + "\r\n\r\n";
-    const Outcome o = Both({Client(kGet), Server(head + raw)});
-    ASSERT_EQ(1u, Scans(o).size()) << coding;
-    EXPECT_EQ(raw, Scans(o)[0].data) << coding;
-    EXPECT_EQ(head + raw, o.to_client) << coding;
+  const std::string gzip = Gzip(Text(20000)), zstd = Zstd(Text(20000)), br = Brotli(Text(20000));
+  const struct {
+    const char* coding;
+    std::string body;
+  } cases[] = {
+      {"xpress", raw},
+      {"snappy", raw},
+      {"gzip", raw},
+      {"deflate", raw},
+      {"compress", raw},
+      {"br", raw},
+      {"zstd", raw},
+      {"gzip", gzip.substr(0, gzip.size() / 2)},
+      {"zstd", zstd.substr(0, zstd.size() / 2)},
+      {"br", br.substr(0, br.size() / 2)},
+      {"gzip, snappy", raw},
+  };
+  http::CHttpLimits passing;
+  passing.pass_undecodable = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.coding) + ", " + std::to_string(c.body.size()) + " bytes");
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                             "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    // (a stream cut short may decode to less than a scan takes)
+    Outcome o = Both({Client(kGet), Server(head + c.body)});
+    EXPECT_LE(Scans(o).size(), 1u);
+    EXPECT_EQ(Block(http::kReasonCorrupted), o.to_client);
+    o = Both({Client(kGet), Server(head + c.body)}, passing);
+    EXPECT_LE(Scans(o).size(), 1u);
+    EXPECT_TRUE(head + c.body == o.to_client);
   }
 }
 
@@ -124,12 +191,13 @@ TEST(HttpCodings, DecodedSizeIsBounded) {
   http::CHttpLimits limits;
   limits.max_decoded_size = 1000000;
   const std::string bomb = Gzip(std::string(3000000, 'a'));
-  // A content coding: scanned as received.
+  // A content coding: scanned as received, and not checked to its end.
   Outcome o = Both({Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                          std::to_string(bomb.size()) + "\r\n\r\n" + bomb)},
                    limits);
   ASSERT_EQ(1u, Scans(o).size());
   EXPECT_TRUE(bomb == Scans(o)[0].data);
+  EXPECT_EQ(Block(http::kReasonCorrupted), o.to_client);
   // A transfer coding: the message fails.
   o = RunScript({Client(kGet), Server("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + bomb), End()}, false,
                 limits);

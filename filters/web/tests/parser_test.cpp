@@ -13,6 +13,8 @@ namespace {
 using namespace webtest;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: example.test\r\n\r\n";
+const std::string kUpgrade =
+    "GET /x HTTP/1.1\r\nHost: example.test\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 struct Case {
@@ -84,9 +86,24 @@ TEST(HttpFraming, Table) {
         Server("HTTP/1.1 200 Connection established\r\n\r\n\x16\x03tls")},
        "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03tls",
        "CONNECT host.test:443 HTTP/1.1\r\nHost: host.test:443\r\n\r\n", "protocol_switch_exception"},
-      {"101 switches",
-       {Client(kGet), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n")},
-       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", kGet, "protocol_switch_exception"},
+      {"101 to the upgrade asked for switches",
+       {Client(kUpgrade), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n\r\n\x81\x05hello")},
+       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n\r\n\x81\x05hello", kUpgrade,
+       "protocol_switch_exception"},
+      // A 101 the request did not ask for, or naming another protocol, is dropped; the
+      // final answer after it is checked as any other.
+      {"101 nobody asked for is dropped, the answer after it scanned",
+       {Client(kGet), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: upgrade\r\n\r\n"
+                             "HTTP/1.1 200 OK\r\nContent-Length: 25\r\n\r\nX-INFECTED in the answer.")},
+       Block(http::kReasonThreat), kGet, ""},
+      {"101 without Connection: upgrade in the request is dropped",
+       {Client("GET /x HTTP/1.1\r\nHost: example.test\r\nUpgrade: websocket\r\n\r\n"),
+        Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + ok2)},
+       ok2, "GET /x HTTP/1.1\r\nHost: example.test\r\nUpgrade: websocket\r\n\r\n", ""},
+      {"101 naming another protocol is dropped",
+       {Client(kUpgrade), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\n\r\n" + ok2)}, ok2, kUpgrade, ""},
+      {"101 naming no protocol is dropped",
+       {Client(kUpgrade), Server("HTTP/1.1 101 Switching Protocols\r\n\r\n" + ok2)}, ok2, kUpgrade, ""},
       {"blocked second url answered after the first response",
        {Client(kGet + "GET /blocked HTTP/1.1\r\nHost: h\r\n\r\n"), Server(ok2)}, ok2 + Block(http::kReasonPolicy),
        kGet, ""},
@@ -108,8 +125,8 @@ TEST(HttpFraming, Table) {
       {"cut first server line judged on what is there", {Server("HTTP/1.1 200"), Tick(1000)}, "HTTP/1.1 200", "",
        "protocol_switch_exception"},
       {"a one-letter line is a header line, dropped",
-       {Client(kGet), Server("HTTP/1.1 200 OK\r\nX\nContent-Length: 3\r\nContent-Encoding: gzip\r\n\r\nabc")},
-       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Encoding: gzip\r\n\r\nabc", kGet, ""},
+       {Client(kGet), Server("HTTP/1.1 200 OK\r\nX\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\nabc")},
+       "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Type: text/plain\r\n\r\nabc", kGet, ""},
       {"folded header kept", {Client(kGet), Server("HTTP/1.1 200 OK\r\nX-F: a\r\n b\r\nContent-Length: 2\r\n\r\nok")},
        "HTTP/1.1 200 OK\r\nX-F: a\r\n b\r\nContent-Length: 2\r\n\r\nok", kGet, ""},
       {"te listing chunked and content-length is chunked",

@@ -109,14 +109,15 @@ bool CFilterContext::OnRequest(PHTTP_FILTER_CONTEXT pfc, const char* text, std::
     stream_.A().Put(text, length);
     engine_->Run();
     NoteBlocks();
-    std::vector<char> out;
-    bool any = stream_.B().TakeOutput(out);
-    if (!any) any = stream_.A().TakeOutput(out);
+    std::vector<char> out, reply;
+    const bool forwarded = stream_.B().TakeOutput(out);
+    const bool answered = stream_.A().TakeOutput(reply) && !reply.empty();
     // The firewall sends the request on itself; a reply the engine made to the request (its
-    // block reply after a failed URL check) is kept for the client.
+    // block reply after a failed URL check, its own TRACE or OPTIONS answer) is kept for
+    // the client.
     request_reply_.clear();
-    if (engine_blocked_ && any) request_reply_.assign(out.begin(), out.end());
-    return any;
+    if (answered) request_reply_.assign(reply.begin(), reply.end());
+    return forwarded || answered;
   } catch (...) {
     LogFailure(pfc, __LINE__);
     engine_.reset();

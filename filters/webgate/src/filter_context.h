@@ -40,6 +40,12 @@ class CFilterContext {
   const std::string& Url() const { return url_; }
   const std::string& ClientAddress() const { return client_address_; }
   std::int32_t State() const { return scanner_.State(); }
+  // Whether a URL check's block applies (false: a method other than GET outside enforce
+  // mode, whose body is still scanned).
+  void SetUrlBlocks(bool v) { scanner_.SetUrlBlocks(v); }
+  // Whether the request's findings go into the verdict cache (a GET's).
+  void SetCacheable(bool v) { cacheable_ = v; }
+  bool Cacheable() const { return cacheable_; }
 
   // The engine answered with a block reply or cut the response off during this request.
   bool EngineBlocked() const { return engine_blocked_; }
@@ -49,8 +55,9 @@ class CFilterContext {
   bool PartialResponse() const { return engine_ && engine_->PartialResponse(); }
   // Pieces of the current response the engine took.
   std::uint64_t PiecesTaken() const { return pieces_taken_; }
-  // The engine answered the request itself (a failed URL check): its reply goes to the client.
-  bool RequestAnswered() const { return engine_blocked_ && !request_reply_.empty(); }
+  // The engine answered the request itself (a failed URL check, or a TRACE or OPTIONS that
+  // may go no further): its reply goes to the client.
+  bool RequestAnswered() const { return !request_reply_.empty(); }
   void SendRequestReply(PHTTP_FILTER_CONTEXT pfc);
   // The engine is gone after a failure; the next request makes a fresh one.
   void DropEngine() { engine_.reset(); }
@@ -64,6 +71,7 @@ class CFilterContext {
   std::string client_address_;
   std::string url_;
   bool from_cache_ = false;
+  bool cacheable_ = false;
   CISADataStream stream_;
   http::CTempFileStorage files_;
   CHttpWebFltScanner scanner_;

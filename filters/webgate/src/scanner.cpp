@@ -150,6 +150,7 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
 
 bool CHttpWebFltScanner::CheckURL(const std::string& url, bool& trusted, bool& blocked) {
   const bool failed = CISAHttpScanner::CheckURL(url, trusted, blocked);
+  if (!url_blocks_) blocked = false;
   state_ = failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Unchecked;
   return failed;
 }

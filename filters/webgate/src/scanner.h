@@ -61,6 +61,8 @@ class CHttpWebFltScanner : public CISAHttpScanner {
                   bool& infected) override;
 
   std::int32_t State() const { return state_; }
+  // false: a URL check's block is no verdict (the body is scanned); trust still applies.
+  void SetUrlBlocks(bool v) { url_blocks_ = v; }
   void SetState(std::int32_t s) { state_ = s; }
   unsigned CompletedScans() const { return completed_scans_; }
   unsigned FailedScans() const { return failed_scans_; }
@@ -70,6 +72,7 @@ class CHttpWebFltScanner : public CISAHttpScanner {
   void AfterScan(bool failed, bool filtered, bool infected);
 
   std::int32_t state_ = Unchecked;
+  bool url_blocks_ = true;
   unsigned completed_scans_ = 0;
   unsigned failed_scans_ = 0;
 };

@@ -6,6 +6,18 @@ namespace webgate {
 
 CMBAppSettingsStorage& Settings() { return tvk::singleton<CMBAppSettingsStorage>::instance(); }
 
+bool CMBAppSettingsStorage::BindRootGroup(QVN::IBase* root) {
+  std::lock_guard<std::mutex> g(lock_);
+  root_.Reset();
+  if (auto* group = dynamic_cast<QVN::MB::Group*>(root)) root_.Assign(group);
+  return true;
+}
+
+CKVDPtr<QVN::MB::Group> CMBAppSettingsStorage::Root() {
+  std::lock_guard<std::mutex> g(lock_);
+  return root_;
+}
+
 bool CMBAppSettingsStorage::BindApplicationGroup(QVN::IBase* root) {
   auto* group = dynamic_cast<QVN::MB::Group*>(root);
   if (!group) return false;
@@ -29,6 +41,7 @@ void CMBAppSettingsStorage::Unbind() {
   for (CMBSingleSetting* s : {&pass_cached_, &pass_unchecked_, &reset_period_, &enforce_mode_, &cache_max_, &max_line_,
                               &max_header_block_, &max_nesting_, &max_decoded_mb_})
     s->m_variable.Reset();
+  root_.Reset();
 }
 
 CMBSingleSetting CMBAppSettingsStorage::Copy(const CMBSingleSetting& s) {
@@ -65,6 +78,14 @@ http::CHttpLimits CMBAppSettingsStorage::EngineLimits() {
   l.max_header_block = ReadOr(Copy(max_header_block_), static_cast<std::uint32_t>(l.max_header_block), 1024, 64u << 20);
   l.max_nesting = ReadOr(Copy(max_nesting_), l.max_nesting, 1, 64);
   l.max_decoded_size = std::uint64_t(ReadOr(Copy(max_decoded_mb_), 1024, 1, 1u << 20)) << 20;
+  // A body that cannot be decoded could not be checked: it passes only as "PassUnchecked"
+  // lets unchecked objects pass (blocked when the setting cannot be read).
+  try {
+    const CMBSingleSetting pass = Copy(pass_unchecked_);
+    l.pass_undecodable = pass.m_variable && pass.GetBoolean();
+  } catch (...) {
+    l.pass_undecodable = false;
+  }
   return l;
 }
 

@@ -13,8 +13,11 @@ namespace webgate {
 
 class CMBAppSettingsStorage : public IVariableContainer {
  public:
+  // Keeps the store's root group (for the scanning service's settings the filter follows).
+  bool BindRootGroup(QVN::IBase* root) override;
   bool BindApplicationGroup(QVN::IBase* group) override;
   void Unbind() override;
+  CKVDPtr<QVN::MB::Group> Root();
 
   // Each read throws std::runtime_error when the value cannot be read.
   bool PassCached();
@@ -29,6 +32,7 @@ class CMBAppSettingsStorage : public IVariableContainer {
   CMBSingleSetting Copy(const CMBSingleSetting& s);
 
   std::mutex lock_;
+  CKVDPtr<QVN::MB::Group> root_;
   CMBSingleSetting pass_cached_, pass_unchecked_, reset_period_, enforce_mode_;
   CMBSingleSetting cache_max_, max_line_, max_header_block_, max_nesting_, max_decoded_mb_;
 };

@@ -65,9 +65,27 @@ void CStateCache::free() {
   }
 }
 
+bool CStateCache::Quiet() const {
+  return std::chrono::steady_clock::now().time_since_epoch().count() < quiet_until_.load();
+}
+
+void CStateCache::Invalidate() {
+  CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::Invalidate");
+  try {
+    boost::unique_lock<boost::upgrade_mutex> lk(lock_);
+    quiet_until_ = (std::chrono::steady_clock::now() + TimerTick() * kQuietTicks).time_since_epoch().count();
+    ClearLocked();
+  } catch (const std::exception& e) {
+    webgate::LogPlain(0, kSource, __LINE__, e.what());
+  } catch (...) {
+    webgate::LogPlain(0, kSource, __LINE__, "Unknown fatal error!");
+  }
+}
+
 std::int32_t CStateCache::get_state(const std::string& url, const std::string& client) {
   CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::get_state");
   try {
+    if (Quiet()) return Unchecked;
     boost::shared_lock<boost::upgrade_mutex> lk(lock_);
     auto u = entries_.find(url);
     if (u == entries_.end()) return Unchecked;
@@ -86,6 +104,7 @@ void CStateCache::set_state(const std::string& url, const std::string& client, s
   CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::set_state");
   try {
     boost::upgrade_lock<boost::upgrade_mutex> lk(lock_);
+    if (Quiet()) return;
     auto u = entries_.find(url);
     if (u != entries_.end()) {
       auto c = u->second.find(client);

@@ -1,6 +1,6 @@
 // The verdict cache: URL -> client address -> verdict, emptied all at once every
-// "ResetCachePeriodInSec" seconds by its own timer thread, and when it holds its cap of
-// entries.
+// "ResetCachePeriodInSec" seconds by its own timer thread, when it holds its cap of
+// entries, and when the scanning service's settings change (Invalidate).
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
@@ -35,6 +35,12 @@ class CStateCache : public QVN::TimerEventsListener {
   std::int32_t OnTimer(std::uint32_t id) override;
   void OnTimerEvent(std::uint32_t id);
 
+  // The settings the verdicts were given under changed: the cache is emptied, and for the
+  // next kQuietTicks ticks of its timer (while the scanning service takes the change up)
+  // it neither answers nor keeps a verdict.
+  static constexpr int kQuietTicks = 10;
+  void Invalidate();
+
   // Entries (URL and client pairs) held.
   std::size_t Size();
   void SetMaxEntries(std::size_t n) { max_entries_ = n ? n : kDefaultMaxEntries; }
@@ -48,6 +54,9 @@ class CStateCache : public QVN::TimerEventsListener {
   boost::upgrade_mutex lock_;
   std::size_t count_ = 0;
   std::atomic<std::size_t> max_entries_{kDefaultMaxEntries};
+  // Until when (steady clock, in its ticks) the cache is quiet after a change.
+  std::atomic<std::int64_t> quiet_until_{0};
+  bool Quiet() const;
 };
 
 }  // namespace utils

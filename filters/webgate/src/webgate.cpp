@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <exception>
+#include <vector>
 
 #include "filter_context.h"
+#include "profile_watch.h"
 #include "registry/registry.h"
 #include "settings.h"
 #include "state_cache.h"
@@ -33,6 +36,15 @@ using webgate::PfcDebug;
 using webgate::PfcError;
 
 utils::CStateCache& Cache() { return tvk::singleton<utils::CStateCache>::instance(); }
+
+// The scanning service's settings, followed while connected: a change empties the cache.
+webgate::CProfileWatch& ProfileWatch() {
+  static webgate::CProfileWatch watch([] {
+    if (IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"Scanning settings changed: the verdict cache is emptied.");
+    Cache().Invalidate();
+  });
+  return watch;
+}
 
 std::string g_module_path_override;
 
@@ -158,6 +170,10 @@ bool CVxlWebgate::ConnectKVD() {
         CTraceScope scope(kSource, __LINE__, u"CVxlWebgate::ConnectKVD");
         Cache().init();
       }
+      // Verdicts are given under the scanning service's settings: when they change, the
+      // cache is emptied (else only the periodic reset would).
+      if (!ProfileWatch().Follow(webgate::Settings().Root().Get()))
+        webgate::LogPlain(0, kSource, __LINE__, "The scanning settings cannot be followed: the verdict cache is emptied by its period only.");
       state_.store(1);
       return true;
     }
@@ -214,6 +230,7 @@ bool CVxlWebgate::Terminate() {
     boost::unique_lock<boost::upgrade_mutex> ex(lock_);
     if (state_.load() != 1) return true;
     state_.store(2);
+    ProfileWatch().Stop();
     Cache().free();
     if (IsLogLevelEnabled2()) WriteLog2(kSource, __LINE__, u"Disconnecting..");
     tvk::singleton<CMBConnectorImpl>::instance().Disconnect();
@@ -225,14 +242,79 @@ bool CVxlWebgate::Terminate() {
 // ---- the handlers ---------------------------------------------------------------------
 
 namespace {
-// Takes the byte-range fields out of a request whose response is going to be scanned: the
-// origin answers with the whole entity, scanned as any other. No scan of a slice can see a
-// threat cut in two, and ranges fetched one after the other would join past it.
-void AskForTheWholeEntity(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers) {
+// The content codings the engine decodes for the scan.
+bool Decodable(const std::string& coding) {
+  for (const char* c : {"gzip", "x-gzip", "deflate", "br", "zstd", "compress", "x-compress", "identity"})
+    if (IEquals(coding, c)) return true;
+  return false;
+}
+
+// An Accept-Encoding value with only the codings the engine decodes (their weights kept);
+// "identity" when none is left, so that the origin does not take the field's absence as
+// leave to send any coding.
+std::string DecodableOffer(const std::string& value) {
+  std::string out;
+  std::size_t p = 0;
+  while (p <= value.size()) {
+    std::size_t c = value.find(',', p);
+    if (c == std::string::npos) c = value.size();
+    std::string item = value.substr(p, c - p);
+    p = c + 1;
+    const std::size_t b = item.find_first_not_of(" \t");
+    if (b == std::string::npos) continue;
+    item = item.substr(b);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+    std::string name = item.substr(0, item.find(';'));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (!Decodable(name)) continue;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out.empty() ? "identity" : out;
+}
+
+// Edits a request whose response is going to be scanned. The byte-range fields go: the
+// origin answers with the whole entity, scanned as any other (no scan of a slice can see a
+// threat cut in two, and ranges fetched one after the other would join past it). The
+// Accept-Encoding offers only the codings the engine decodes.
+void EditScannedRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers) {
   if (!headers || !headers->SetHeader) return;
-  char range[] = "Range:", if_range[] = "If-Range:", empty[] = "";
+  char range[] = "Range:", if_range[] = "If-Range:", empty[] = "", accept[] = "Accept-Encoding:";
   headers->SetHeader(pfc, range, empty);
   headers->SetHeader(pfc, if_range, empty);
+  if (!headers->GetHeader) return;
+  std::vector<char> value(256);
+  DWORD size = static_cast<DWORD>(value.size());
+  if (!headers->GetHeader(pfc, accept, value.data(), &size)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > (1u << 20)) return;
+    value.resize(size);
+    if (!headers->GetHeader(pfc, accept, value.data(), &size)) return;
+  }
+  std::string offer = DecodableOffer(std::string(value.data(), ::strnlen(value.data(), value.size())));
+  headers->SetHeader(pfc, accept, &offer[0]);
+}
+
+// The verdict on one URL check alone (enforce mode): Unchecked when it failed.
+std::int32_t EnforcedUrlVerdict(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri) {
+  CISAHttpScanner scanner;
+  scanner.SetServer(u"HTTPS through Web Proxy");
+  ReadClientAddress(pfc, ri);
+  if (!ri.client_address.empty()) {
+    utils::get_user_name(pfc, ri);
+    scanner.SetClient(webgate::ToWide(ri.user.empty() ? ri.client_address : ri.client_address + ";" + ri.user));
+  }
+  bool trusted = false, blocked = false;
+  const bool failed = scanner.CheckURL(ri.url, trusted, blocked);
+  return failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Clear;
+}
+}  // namespace
+
+namespace {
+// A request whose response the engine checks: the first of the array, with a URL, any
+// method but CONNECT (a tunnel passes unscanned, as TLS does).
+bool CheckedRequest(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri) {
+  return utils::is_first_in_arr(pfc) && utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method) &&
+         !IEquals(ri.method, "CONNECT") && utils::get_url(pfc, ri);
 }
 }  // namespace
 
@@ -240,9 +322,7 @@ DWORD CVxlWebgateImpl::OnRequestUnconnected(PHTTP_FILTER_CONTEXT pfc) {
   CPfcScope scope(pfc, kImplSource, __LINE__, "CVxlWebgateImpl::OnRequest");
   try {
     utils::RequestInfo ri;
-    if (!utils::is_first_in_arr(pfc) || !utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method) ||
-        !IEquals(ri.method, "GET") || !utils::get_url(pfc, ri))
-      return SF_STATUS_REQ_NEXT_NOTIFICATION;  // not checked when connected either
+    if (!CheckedRequest(pfc, ri)) return SF_STATUS_REQ_NEXT_NOTIFICATION;  // not checked when connected either
     // "PassUnchecked" cannot be read without the store: what cannot be checked is blocked.
     utils::disable_notifications(pfc);
     PfcError(pfc, kImplSource, __LINE__, "No store: object blocked as unchecked; URL: " + ri.url);
@@ -262,21 +342,30 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
     if (!pfc) HRX hr = E_INVALIDARG;
     std::int32_t verdict = Unchecked;
     utils::RequestInfo ri;
-    const bool first = utils::is_first_in_arr(pfc);
-    const bool has_method = utils::get_server_variable(pfc, "REQUEST_METHOD", ri.method);
-    if (first && has_method && IEquals(ri.method, "GET") && utils::get_url(pfc, ri)) {
+    if (CheckedRequest(pfc, ri)) {
+      // A GET's URL verdict may come from the cache; any other method's is its own, as its
+      // URL blocks apply only in enforce mode.
+      const bool get = IEquals(ri.method, "GET");
       ReadClientAddress(pfc, ri);
-      verdict = Cache().get_state(ri.url, ri.client_address);
-      if (verdict == Clear || verdict == Trusted) {
-        PfcDebug(pfc, kImplSource, __LINE__,
-                 std::string("Cashe: Object passed as ") + StateWord(verdict) + "; Method: " + ri.method + "; URL: " + ri.url);
+      if (get) {
+        verdict = Cache().get_state(ri.url, ri.client_address);
+        if (verdict == Trusted) {
+          PfcDebug(pfc, kImplSource, __LINE__,
+                   std::string("Cashe: Object passed as ") + StateWord(verdict) + "; Method: " + ri.method + "; URL: " + ri.url);
+          utils::disable_notifications(pfc);
+          return SF_STATUS_REQ_NEXT_NOTIFICATION;
+        }
+        if (verdict == Infected || verdict == Filtered) {
+          PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
+          utils::disable_notifications(pfc);
+          utils::send_block_notification(pfc, verdict);
+          return SF_STATUS_REQ_FINISHED;
+        }
+        // A body passed clean once says nothing of the next one: it is scanned again.
+        verdict = Unchecked;
+      } else if (webgate::Settings().EnforceModeOn() && EnforcedUrlVerdict(pfc, ri) == Filtered) {
+        PfcDebug(pfc, kImplSource, __LINE__, "EnforceModeOn: Object blocked as filtered; HTTP_PROXY_URI: " + ri.url);
         utils::disable_notifications(pfc);
-        return SF_STATUS_REQ_NEXT_NOTIFICATION;
-      }
-      if (verdict == Infected || verdict == Filtered) {
-        PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
-        utils::disable_notifications(pfc);
-        utils::send_block_notification(pfc, verdict);
         return SF_STATUS_REQ_FINISHED;
       }
       utils::CFilterContext* ctx = static_cast<utils::CFilterContext*>(pfc->pFilterContext);
@@ -290,26 +379,31 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
         ctx->SetFromCache(true);
         ctx->SetClient(ri.client_address, ri.user);
         ctx->SetTarget(ri.host, ri.object_name, ri.url);
+        ctx->SetUrlBlocks(get);
+        ctx->SetCacheable(get);
         PfcDebug(pfc, kImplSource, __LINE__, "Begin check object by URL: " + ri.url);
         if (ctx->OnRequest(pfc, ri.request_text.data(), ri.request_text.size())) {
           verdict = ctx->State();
           if (verdict == Unchecked && ctx->RequestAnswered()) {
-            // The URL could not be checked and the engine answered with its block reply.
+            // The engine answered the request itself (its block reply after a failed URL
+            // check, or its own answer to a TRACE or OPTIONS that may go no further).
             PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. It is unchecked and will block; URL: " + ri.url);
             utils::disable_notifications(pfc);
             ctx->SendRequestReply(pfc);
             return SF_STATUS_REQ_FINISHED;
           }
           if (verdict == Unchecked) {
-            AskForTheWholeEntity(pfc, headers);
+            EditScannedRequest(pfc, headers);
             return SF_STATUS_REQ_NEXT_NOTIFICATION;
           }
           PfcDebug(pfc, kImplSource, __LINE__,
                    std::string("Complete check object. URL has been ") + StateWord(verdict) + "; URL: " + ri.url);
           utils::disable_notifications(pfc);
-          Cache().set_state(ri.url, ri.client_address, verdict);
-          PfcDebug(pfc, kImplSource, __LINE__,
-                   std::string("Object set in the memory cache as ") + StateWord(verdict) + "; URL: " + ri.url);
+          if (get) {
+            Cache().set_state(ri.url, ri.client_address, verdict);
+            PfcDebug(pfc, kImplSource, __LINE__,
+                     std::string("Object set in the memory cache as ") + StateWord(verdict) + "; URL: " + ri.url);
+          }
           if (verdict == Trusted) return SF_STATUS_REQ_NEXT_NOTIFICATION;
           if (verdict == Filtered) {
             utils::send_block_notification(pfc, Filtered);
@@ -321,18 +415,9 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
       PfcError(pfc, kImplSource, __LINE__, "Can not create filter context.");
       return webgate::Settings().PassUnchecked() ? SF_STATUS_REQ_NEXT_NOTIFICATION : SF_STATUS_REQ_ERROR;
     }
-    // Enforce mode: requests that are not the first in the array, not GET, or without a URL.
+    // Enforce mode: requests that are not the first in the array, tunnels, or without a URL.
     if (webgate::Settings().EnforceModeOn() && utils::get_url(pfc, ri)) {
-      CISAHttpScanner scanner;
-      scanner.SetServer(u"HTTPS through Web Proxy");
-      ReadClientAddress(pfc, ri);
-      if (!ri.client_address.empty()) {
-        utils::get_user_name(pfc, ri);
-        scanner.SetClient(webgate::ToWide(ri.user.empty() ? ri.client_address : ri.client_address + ";" + ri.user));
-      }
-      bool trusted = false, blocked = false;
-      const bool failed = scanner.CheckURL(ri.url, trusted, blocked);
-      verdict = failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Clear;
+      verdict = EnforcedUrlVerdict(pfc, ri);
       if (verdict == Filtered) {
         PfcDebug(pfc, kImplSource, __LINE__, "EnforceModeOn: Object blocked as filtered; HTTP_PROXY_URI: " + ri.url);
         utils::disable_notifications(pfc);
@@ -368,6 +453,12 @@ DWORD CVxlWebgateImpl::OnWebRequest(PHTTP_FILTER_CONTEXT pfc) {
 }
 
 namespace {
+// A GET's finding (a threat, or a body the content filter blocks) is remembered, so the
+// URL is answered with the block page at once next time.
+void Remember(const utils::CFilterContext& ctx, std::int32_t verdict) {
+  if (ctx.Cacheable() && (verdict == Infected || verdict == Filtered)) Cache().set_state(ctx.Url(), ctx.ClientAddress(), verdict);
+}
+
 // The piece begins a 407 response.
 bool Begins407(const char* data, std::size_t n) {
   const std::string head(data, std::min<std::size_t>(n, 16));
@@ -390,7 +481,6 @@ DWORD CVxlWebgateImpl::OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DAT
     if (ctx && ctx->FromCache() && webgate::Settings().PassCached()) {
       PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. Pass it as cached. URL: " + ctx->Url());
       utils::disable_notifications(pfc);
-      Cache().set_state(ctx->Url(), ctx->ClientAddress(), Clear);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     const char* data = static_cast<const char*>(raw->pvInData);
@@ -412,14 +502,14 @@ DWORD CVxlWebgateImpl::OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DAT
         if (ctx->EngineBlocked()) {
           // The engine answered with its block reply (a finding or a failed check).
           utils::disable_notifications(pfc);
-          if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+          Remember(*ctx, verdict);
           PfcDebug(pfc, kImplSource, __LINE__,
                    std::string("Complete check object. It is ") + StateWord(verdict) + " and will block; URL: " + ctx->Url());
           return SF_STATUS_REQ_FINISHED;
         }
         if (verdict == Unchecked) return SF_STATUS_REQ_NEXT_NOTIFICATION;
         utils::disable_notifications(pfc);
-        if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+        Remember(*ctx, verdict);
         PfcDebug(pfc, kImplSource, __LINE__,
                  std::string("Complete check object. It is ") + StateWord(verdict) + " and will " + ActionWord(verdict) +
                      "; URL: " + ctx->Url());
@@ -464,22 +554,19 @@ DWORD CVxlWebgateImpl::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
     utils::CFilterContext* ctx = utils::CFilterContext::Get(pfc);
     if (ctx && ctx->FromCache() && webgate::Settings().PassCached()) {
       PfcDebug(pfc, kImplSource, __LINE__, "Complete check object. Pass it as cached. URL: " + ctx->Url());
-      Cache().set_state(ctx->Url(), ctx->ClientAddress(), Clear);
       return SF_STATUS_REQ_NEXT_NOTIFICATION;
     }
     if (ctx && ctx->OnEofResponse(pfc)) {
       std::int32_t verdict = ctx->State();
       if (ctx->EngineBlocked()) {
-        if (verdict == Infected || verdict == Filtered) Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+        Remember(*ctx, verdict);
         PfcDebug(pfc, kImplSource, __LINE__,
                  std::string("Complete check object. It is ") + StateWord(verdict) + " and will block; URL: " + ctx->Url());
         return SF_STATUS_REQ_FINISHED;
       }
       if (verdict == Unchecked) verdict = Clear;
-      // Only a response scanned to its end and passed is remembered as clear.
-      // A partial response (its ranges scanned) says nothing of the whole entity.
-      if (verdict != Clear || (ctx->ScannedToEnd() && !ctx->PartialResponse()))
-        Cache().set_state(ctx->Url(), ctx->ClientAddress(), verdict);
+      // Only a finding is remembered: a body that passed is scanned again the next time.
+      Remember(*ctx, verdict);
       PfcDebug(pfc, kImplSource, __LINE__,
                std::string("Complete check object. It is ") + StateWord(verdict) + " and will " + ActionWord(verdict) +
                    "; URL: " + ctx->Url());

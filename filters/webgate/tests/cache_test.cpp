@@ -88,7 +88,8 @@ TEST_F(CacheTimer, PeriodZeroNeverEmptiesAndFreeStopsTheReset) {
 }
 
 // Handlers' lookups and stores from many threads, a small cap that empties the cache when
-// full, and the timer emptying it every tick.
+// full, the timer emptying it every tick, and changes of the scanning settings emptying it
+// from the bus's thread.
 TEST(CacheThreads, LookupsAndStoresWhileTheTimerEmptiesIt) {
   ::setenv("VXL_WEBGATE_TICK_MS", "2", 1);
   utils::CStateCache cache;
@@ -109,14 +110,53 @@ TEST(CacheThreads, LookupsAndStoresWhileTheTimerEmptiesIt) {
       }
     });
   }
+  threads.emplace_back([&] {
+    while (!stop) {
+      cache.Invalidate();
+      std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    }
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   stop = true;
   for (auto& th : threads) th.join();
   cache.free();
   EXPECT_LE(cache.Size(), 40u);
-  // Stores after free stay.
-  cache.set_state("after", "c", Clear);
-  EXPECT_EQ(cache.get_state("after", "c"), Clear);
+  // Stores after free stay (once the last change's quiet ticks are over).
+  EXPECT_TRUE([&] {
+    for (int i = 0; i < 400; ++i) {
+      cache.set_state("after", "c", Clear);
+      if (cache.get_state("after", "c") == Clear) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }());
+}
+
+// A change of the settings the verdicts were given under: the cache is emptied at once,
+// and for the quiet ticks after it neither answers nor keeps; then it keeps again.
+TEST_F(CacheTimer, InvalidateEmptiesAndStaysQuietForItsTicks) {
+  utils::CStateCache cache;
+  cache.StartReset(0);
+  cache.set_state("http://a/x", "127.0.0.1", Filtered);
+  cache.set_state("http://a/y", "127.0.0.1", Trusted);
+  const Clock::time_point start = Clock::now();
+  cache.Invalidate();
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(cache.get_state("http://a/x", "127.0.0.1"), Unchecked);
+  cache.set_state("http://a/x", "127.0.0.1", Infected);
+  EXPECT_EQ(cache.Size(), 0u);
+  Clock::time_point kept{};
+  while (Clock::now() - start < std::chrono::milliseconds(60 * kTickMs)) {
+    cache.set_state("http://a/x", "127.0.0.1", Infected);
+    if (cache.get_state("http://a/x", "127.0.0.1") == Infected) {
+      kept = Clock::now();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(kept, Clock::time_point{}) << "never kept again";
+  EXPECT_GE(Ticks(kept - start), utils::CStateCache::kQuietTicks - 0.5);
+  cache.free();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine_kit.h"
 #include "gtest/gtest.h"
 #include "registry/registry.h"
 #include "service/service.h"
@@ -41,8 +43,9 @@ std::string Ok(const std::string& body, const std::string& status = "200 OK", co
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
 }
 
-// The origin: answers each connection's first request with the bytes scripted for its path
-// (404 for others) in one write, then closes; keeps the request heads it got.
+// The origin: reads each connection's first request (its head, then its body by its length
+// or chunks), answers with the bytes scripted for its path (404 for others) in one write,
+// then closes; keeps the request heads and bodies it got.
 class ScriptedOrigin {
  public:
   ~ScriptedOrigin() { Stop(); }
@@ -69,6 +72,11 @@ class ScriptedOrigin {
     std::lock_guard<std::mutex> lk(mu_);
     answers_[path] = bytes;
   }
+  // Answers for the path's next requests, one each, in order (then Serve's answer).
+  void ServeInTurn(const std::string& path, std::vector<std::string> answers) {
+    std::lock_guard<std::mutex> lk(mu_);
+    turns_[path] = std::move(answers);
+  }
   // Request lines received, in order.
   std::vector<std::string> Requests() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -79,9 +87,18 @@ class ScriptedOrigin {
     std::lock_guard<std::mutex> lk(mu_);
     return heads_;
   }
+  // The request bodies received (as they came: chunks with their framing), in order.
+  std::vector<std::string> Bodies() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return bodies_;
+  }
   int port() const { return port_; }
 
  private:
+  static std::string Lower(std::string s) {
+    for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return s;
+  }
   void Loop() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
@@ -99,6 +116,21 @@ class ScriptedOrigin {
         if (r <= 0) break;
         head.append(buf, static_cast<std::size_t>(r));
       }
+      // The request body, by its length or its chunks, as a server reads it before it answers.
+      std::string rest = head.find("\r\n\r\n") == std::string::npos ? "" : head.substr(head.find("\r\n\r\n") + 4);
+      head = head.substr(0, head.size() - rest.size());
+      const std::string lower = Lower(head);
+      const std::size_t cl = lower.find("\r\ncontent-length:");
+      const bool chunked = lower.find("\r\ntransfer-encoding: chunked") != std::string::npos;
+      const std::size_t want = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 17, nullptr, 10);
+      auto body_done = [&] { return chunked ? rest.find("0\r\n\r\n") != std::string::npos : rest.size() >= want; };
+      while (!body_done() && rest.size() < (1u << 20) && std::chrono::steady_clock::now() < until) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        const ssize_t r = ::recv(c, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        rest.append(buf, static_cast<std::size_t>(r));
+      }
       const std::string line = head.substr(0, head.find("\r\n"));
       const std::size_t s1 = line.find(' '), s2 = line.find(' ', s1 + 1);
       const std::string path = s1 == std::string::npos ? "" : line.substr(s1 + 1, s2 - s1 - 1);
@@ -107,8 +139,14 @@ class ScriptedOrigin {
         std::lock_guard<std::mutex> lk(mu_);
         requests_.push_back(line);
         heads_.push_back(head.substr(0, head.find("\r\n\r\n") + 2));
+        bodies_.push_back(rest);
         auto it = answers_.find(path);
         if (it != answers_.end()) answer = it->second;
+        auto turn = turns_.find(path);
+        if (turn != turns_.end() && !turn->second.empty()) {
+          answer = turn->second.front();
+          turn->second.erase(turn->second.begin());
+        }
       }
       (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::shutdown(c, SHUT_WR);
@@ -127,8 +165,10 @@ class ScriptedOrigin {
   std::thread thread_;
   std::mutex mu_;
   std::map<std::string, std::string> answers_;
+  std::map<std::string, std::vector<std::string>> turns_;
   std::vector<std::string> requests_;
   std::vector<std::string> heads_;
+  std::vector<std::string> bodies_;
 };
 
 // What a client got: the bytes, and whether the connection was reset.
@@ -254,6 +294,17 @@ class WebgateProxy : public ::testing::Test {
     ::close(fd);
     return g;
   }
+  // curl through the proxy: what it saved (-o), its exit code into *code.
+  std::string Curl(std::vector<std::string> args, int* code = nullptr) {
+    const std::string file = root_ / ("curl" + std::to_string(++curls_));
+    std::vector<std::string> all = {"-s", "--max-time", "30", "-o", file, "-x",
+                                    "http://127.0.0.1:" + std::to_string(ports_.at(0))};
+    all.insert(all.end(), args.begin(), args.end());
+    testkit::Process p("/usr/bin/curl", {all, {{"no_proxy", ""}, {"NO_PROXY", ""}}, "", file + ".err"});
+    const int rc = p.Wait(std::chrono::seconds(60));
+    if (code) *code = rc;
+    return testkit::ReadFile(file);
+  }
   // Repeats a request until its outcome fits (a changed setting reaches the filter through
   // the bus a moment later); the last outcome.
   template <typename Fits>
@@ -273,6 +324,7 @@ class WebgateProxy : public ::testing::Test {
   ScriptedOrigin origin_;
   std::string folder_;
   std::vector<int> ports_;
+  int curls_ = 0;
 };
 
 bool IsBlockPage(const Got& g, const char* reason) {
@@ -352,22 +404,34 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
     EXPECT_EQ(origin_.Requests().size() > originBefore, row.reachesOrigin);
   }
 
-  // The cache: the clean page passes again without a service call; the infected one gets
-  // the page with the reason in the status text; another client is checked; what failed or
-  // was never scanned is checked again.
+  // The cache keeps findings only. A URL that passed clean is checked and scanned again, so
+  // its next answer, now carrying a threat, is blocked; the infected one gets the page with
+  // the reason in the status text at once; another client is checked.
   Set(false, false, 600);
   ASSERT_TRUE(FetchUntil([](const Got& g) { return g.bytes.empty(); }, "GET", "/nothttp2").bytes.empty());
   std::size_t urls = Calls("url").size(), scans = Scans();
   EXPECT_EQ(Fetch("GET", "/clean").bytes, Ok(clean));
-  EXPECT_EQ(Calls("url").size(), urls);
-  EXPECT_EQ(Scans(), scans);
+  EXPECT_EQ(Calls("url").size(), urls + 1);
+  EXPECT_GT(Scans(), scans);
+  origin_.Serve("/clean", Ok(clean + "\n" + kEicar));
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/clean"), kThreat));
+  urls = Calls("url").size();
   const Got again = Fetch("GET", "/eicar");
   EXPECT_EQ(again.bytes.compare(0, 23 + sizeof kThreat - 1, std::string("HTTP/1.1 403 Forbidden.") + kThreat), 0)
       << again.bytes.substr(0, 200);
   EXPECT_EQ(Calls("url").size(), urls);
-  EXPECT_EQ(Fetch("GET", "/clean", "127.0.0.2").bytes, Ok(clean));
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/eicar", "127.0.0.2"), kThreat));
   EXPECT_EQ(Calls("url").size(), urls + 1);
   EXPECT_NE(Calls("url").back().find("client=127.0.0.2"), std::string::npos) << Calls("url").back();
+  // An answer cut short of its length, then the client's retry for the rest: the retry is
+  // checked again and reaches the origin without its Range.
+  origin_.Serve("/cut", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + clean);
+  Fetch("GET", "/cut");
+  origin_.Serve("/cut", Ok(std::string(3000, 'x') + kEicar));
+  urls = Calls("url").size();
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/cut", "127.0.0.1", 0, "", "Range: bytes=3000-\r\n"), kThreat));
+  EXPECT_EQ(Calls("url").size(), urls + 1);
+  EXPECT_EQ(origin_.Heads().back().find("Range:"), std::string::npos) << origin_.Heads().back();
   for (const char* path : {"/abort-body", "/range-clean"}) {
     SCOPED_TRACE(path);
     urls = Calls("url").size();
@@ -473,5 +537,193 @@ TEST_F(WebgateProxy, ScanningServiceKilledWhileBrowsing) {
   EXPECT_NE(std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"Vexlor Test Scanning Service")).c_str()), pid);
   EXPECT_TRUE(host_.Running());
 }
+
+}  // namespace
+
+namespace {
+
+bool Threat(const std::string& saved) {
+  return saved.find(kThreat) != std::string::npos && saved.find("EICAR-STANDARD") == std::string::npos;
+}
+
+// curl with every method: the answer to each is scanned (an infected one gets the threat
+// page), a request body of any method reaches the origin (by its length or its chunks),
+// and bytes a server sends after a head that carries no body (HEAD, 204, 304) are dropped.
+TEST_F(WebgateProxy, EveryMethodIsCheckedAndEveryRequestBodyForwarded) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string infected = Ok(kEicar);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path, response;
+    bool threat;
+    const char* body;  // what the origin must get in the request's body
+  } rows[] = {
+      {"OPTIONS", {"-X", "OPTIONS"}, "/m/options", infected, true, ""},
+      {"DELETE", {"-X", "DELETE"}, "/m/delete", infected, true, ""},
+      {"PROPFIND", {"-X", "PROPFIND"}, "/m/propfind", Ok(kEicar, "207 Multi-Status"), true, ""},
+      {"POST without a body", {"-X", "POST"}, "/m/post", infected, true, ""},
+      {"POST with a body", {"-d", "hello"}, "/m/post-body", infected, true, "hello"},
+      {"PUT with a body", {"-X", "PUT", "-d", "x"}, "/m/put", Ok(kEicar, "201 Created"), true, "x"},
+      {"PATCH with a body", {"-X", "PATCH", "-d", "x"}, "/m/patch", infected, true, "x"},
+      {"POST in chunks", {"-H", "Transfer-Encoding: chunked", "-d", "chunky"}, "/m/chunked", infected, true, "chunky"},
+      {"clean POST answer passes", {"-d", "a=b"}, "/m/clean", Ok("posted fine"), false, "a=b"},
+      {"HEAD: bytes after the head dropped", {"-I"}, "/m/head",
+       "HTTP/1.1 200 OK\r\nContent-Length: 68\r\n\r\n" + kEicar, false, ""},
+      {"204: bytes after the head dropped", {}, "/m/204", "HTTP/1.1 204 No Content\r\n\r\n" + kEicar, false, ""},
+      {"304: bytes after the head dropped", {"-H", "If-None-Match: \"v1\""}, "/m/304",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"v1\"\r\n\r\n" + kEicar, false, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    origin_.Serve(row.path, row.response);
+    const std::size_t before = origin_.Bodies().size();
+    std::vector<std::string> args = row.args;
+    args.push_back(Url(row.path));
+    int code = -1;
+    const std::string saved = Curl(args, &code);
+    EXPECT_EQ(code, 0) << "curl failed or timed out";
+    if (row.threat)
+      EXPECT_TRUE(Threat(saved)) << saved.substr(0, 300);
+    else
+      EXPECT_EQ(saved.find("EICAR-STANDARD"), std::string::npos) << saved;
+    if (std::string(row.path) == "/m/clean") EXPECT_EQ(saved, "posted fine");
+    const std::vector<std::string> bodies = origin_.Bodies();
+    ASSERT_GT(bodies.size(), before);
+    EXPECT_NE(bodies.back().find(row.body), std::string::npos) << bodies.back();
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
+// A 101 switches the connection to pass-through only for the upgrade the request asked
+// for and the answer names; any other 101 is dropped and the answer after it is scanned.
+TEST_F(WebgateProxy, SwitchingProtocolsOnlyForTheUpgradeAsked) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  origin_.Serve("/unasked", switching + Ok(kEicar));
+  origin_.Serve("/other", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" + Ok(kEicar));
+  origin_.Serve("/ws", switching + "\x81\x44" + kEicar);
+  EXPECT_TRUE(Threat(Curl({Url("/unasked")})));
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/unasked"), kThreat));
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/other", "127.0.0.1", 0, "", upgrade), kThreat));
+  // The upgrade asked for: the connection is the other protocol's, unscanned (as TLS is).
+  const Got ws = Fetch("GET", "/ws", "127.0.0.1", 0, "", upgrade);
+  EXPECT_EQ(ws.bytes, switching + "\x81\x44" + kEicar);
+  EXPECT_TRUE(host_.Running());
+}
+
+// Content codings framed every way the clients decode them reach the scan decoded; a
+// coding the filter cannot decode leaves the answer unchecked; the origin is offered only
+// the codings the filter decodes.
+TEST_F(WebgateProxy, ContentCodingsAsTheClientsDecodeThem) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string body = std::string(5000, 'a') + "\n" + kEicar + "\n";
+  std::string bad_adler = webtest::Zlib(body, false);
+  bad_adler.back() = static_cast<char>(bad_adler.back() ^ 0x5A);
+  const struct {
+    const char* coding;
+    std::string encoded;
+  } rows[] = {
+      {"br", webtest::Brotli(body)},
+      {"zstd", webtest::Zstd(body)},
+      {"gzip", webtest::Gzip(body.substr(0, 3000)) + webtest::Gzip(body.substr(3000))},
+      {"deflate", webtest::Zlib(body, true) + "trailing"},
+      {"gzip", webtest::Zlib(body, false)},
+      {"deflate", bad_adler},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    const std::string path = "/coded" + std::to_string(++n);
+    SCOPED_TRACE(path + " " + row.coding);
+    origin_.Serve(path, Ok(row.encoded, "200 OK", std::string("Content-Encoding: ") + row.coding + "\r\n"));
+    EXPECT_TRUE(Threat(Curl({"--compressed", Url(path)}))) << row.coding;
+  }
+  origin_.Serve("/snappy", Ok(std::string(3000, 's'), "200 OK", "Content-Encoding: snappy\r\n"));
+  EXPECT_NE(Curl({Url("/snappy")}).find("The data might be corrupted."), std::string::npos);
+  // The offer: only the codings the filter decodes, their weights kept.
+  origin_.Serve("/offer", Ok("plain"));
+  EXPECT_EQ(Curl({"-H", "Accept-Encoding: gzip, sdch, xz;q=0.5, br;q=0.8, zstd", Url("/offer")}), "plain");
+  EXPECT_NE(origin_.Heads().back().find("\r\nAccept-Encoding: gzip, br;q=0.8, zstd\r\n"), std::string::npos)
+      << origin_.Heads().back();
+  EXPECT_EQ(Curl({"-H", "Accept-Encoding: sdch, *", Url("/offer")}), "plain");
+  EXPECT_NE(origin_.Heads().back().find("\r\nAccept-Encoding: identity\r\n"), std::string::npos)
+      << origin_.Heads().back();
+  EXPECT_TRUE(host_.Running());
+}
+
+// wget's retry of an answer cut short: the retry is checked again and goes without its
+// Range; the rest that a hostile origin sends as a 206 anyway is scanned, and its threat
+// never reaches the file.
+TEST_F(WebgateProxy, RetryOfACutAnswerIsChecked) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string rest = std::string(2000, 'r') + kEicar + std::string(6000 - 2000 - kEicar.size(), 's');
+  origin_.ServeInTurn("/dl.bin", {"HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(3000, 'f'),
+                                  Ok(rest, "206 Partial Content", "Content-Range: bytes 3000-8999/9000\r\n")});
+  const std::size_t heads = origin_.Heads().size(), urls = Calls("url").size();
+  const std::string file = root_ / "dl.bin";
+  testkit::Process wget("/usr/bin/wget",
+                        {{"-q", "--tries=3", "--waitretry=0", "-O", file, "-e", "use_proxy=on", "-e",
+                          "http_proxy=http://127.0.0.1:" + std::to_string(ports_.at(0)), Url("/dl.bin")},
+                         {{"no_proxy", ""}, {"NO_PROXY", ""}},
+                         "",
+                         root_ / "wget.log"});
+  wget.Wait(std::chrono::seconds(60));
+  EXPECT_EQ(testkit::ReadFile(file).find("EICAR-STANDARD"), std::string::npos);
+  const std::vector<std::string> got = origin_.Heads();
+  ASSERT_GE(got.size(), heads + 2) << testkit::ReadFile(root_ / "wget.log");
+  EXPECT_EQ(got[heads + 1].find("Range:"), std::string::npos) << got[heads + 1];
+  EXPECT_GE(Calls("url").size(), urls + 2);
+  EXPECT_TRUE(host_.Running());
+}
+
+// A policy change reaches the verdict cache within seconds: a URL the cache holds as
+// blocked by policy passes soon after the administrator white-lists it (a change of the
+// scanning service's profile settings), long before the periodic reset.
+TEST_F(WebgateProxy, PolicyChangeEmptiesTheVerdictCache) {
+  const std::string lists = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter/";
+  ASSERT_EQ(console_.CreateGroups(lists.substr(0, lists.size() - 1)), 0u);
+  Script("url match=/listed action=5\n");
+  StartHost();
+  origin_.Serve("/listed/page", Ok("page"));
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
+  // The service would trust it now; the cache still answers with the block.
+  Script("url match=/listed action=6\n");
+  const std::size_t urls = Calls("url").size();
+  EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
+  EXPECT_EQ(Calls("url").size(), urls);
+  ASSERT_EQ(console_.SetString(lists + "UrlUserWhiteList", "127.0.0.1"), 0u);
+  EXPECT_EQ(FetchUntil([](const Got& g) { return g.bytes == Ok("page"); }, "GET", "/listed/page").bytes, Ok("page"));
+  EXPECT_TRUE(host_.Running());
+}
+
+#ifdef VXL_NODE
+// Debian's chromium through the proxy in front of the scripted origin (browser_hostile.mjs):
+// an answer after a 101 nobody asked for, br and zstd codings, and a page's fetch with the
+// DELETE method get the threat page, never the test file.
+TEST_F(WebgateProxy, ChromiumAgainstAHostileOrigin) {
+  Script("part match=EICAR-STANDARD virus=1,2\n");
+  StartHost();
+  const std::string close = "Connection: close\r\nContent-Type: text/html\r\n";
+  const std::string page = "<html><head><title>page</title></head><body>page</body></html>";
+  const std::string eicar = "<html><body>" + kEicar + "</body></html>";
+  origin_.Serve("/page", Ok(page, "200 OK", close));
+  origin_.Serve("/switch",
+                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                    Ok(eicar, "200 OK", close));
+  origin_.Serve("/br", Ok(webtest::Brotli(eicar), "200 OK", close + "Content-Encoding: br\r\n"));
+  origin_.Serve("/zstd", Ok(webtest::Zstd(eicar), "200 OK", close + "Content-Encoding: zstd\r\n"));
+  origin_.Serve("/delete", Ok(kEicar, "200 OK", close));
+  testkit::Process node(VXL_NODE, {{VXL_HOSTILE_SCRIPT, std::to_string(ports_.at(0)), Url("")}, {}, "", ""});
+  const int rc = node.Wait(std::chrono::seconds(150));
+  EXPECT_EQ(rc, 0) << node.Output() << HostLog();
+  EXPECT_NE(node.Output().find("ok   DELETE fetch"), std::string::npos) << node.Output();
+  EXPECT_TRUE(host_.Running());
+}
+#endif
 
 }  // namespace

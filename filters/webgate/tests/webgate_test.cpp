@@ -136,6 +136,8 @@ class WebgateFilter : public ::testing::Test {
       store_->Join();
     }
     ASSERT_TRUE(console_.Connect(*store_)) << store_->Output();
+    // The scanning service's settings, which the filter follows from its connection on.
+    console_.CreateGroups("/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter");
     Set(false, false, false, 600);
   }
   void Set(bool passCached, bool passUnchecked, bool enforce, std::uint32_t period) {
@@ -185,9 +187,9 @@ class WebgateFilter : public ::testing::Test {
     std::string client;
   };
   Outcome Exchange(FakeConnection& c, const std::string& url, const std::string& response,
-                   const std::string& client = "127.0.0.1") {
+                   const std::string& client = "127.0.0.1", const std::string& method = "GET") {
     Outcome o{};
-    c.Request("GET", url, client);
+    c.Request(method, url, client);
     o.request = Wpx(c, WPX_NOTIFY_REQUEST);
     o.piece = o.eof = 0;
     o.left = 0xFFFFFFFF;
@@ -314,8 +316,12 @@ TEST_F(WebgateFilter, StoreDownCouldNotCheckThenConnects) {
   EXPECT_EQ(c.written, http::BlockReply(http::kReasonInternal));
   EXPECT_EQ(c.wpx_disabled, 0x4200u);
   EXPECT_EQ(service_->url_calls.load(), 0);
-  // Others pass, as they do when connected.
+  // So does any other method whose answer would be checked.
   c.Request("POST", "http://origin.test/form");
+  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
+  EXPECT_EQ(c.written, http::BlockReply(http::kReasonInternal));
+  // A tunnel passes, as it does when connected.
+  c.Request("CONNECT", "origin.test:443");
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
   EXPECT_EQ(c.disabled, 0u);
   Connect();
@@ -343,9 +349,9 @@ TEST_F(WebgateFilter, DecisionTable) {
        0, 0, false, nullptr, Trusted},
       {"URL blocked: policy page", false, false, "http://origin.test/blocked/a", "", SF_STATUS_REQ_FINISHED, 0, 0, false,
        http::kReasonPolicy, Filtered},
-      {"clean body passes and is cached", false, false, "http://origin.test/clean", Response("200 OK", clean),
+      {"clean body passes and is not remembered", false, false, "http://origin.test/clean", Response("200 OK", clean),
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr,
-       Clear},
+       Unchecked},
       {"infected body: engine's block reply", false, false, "http://origin.test/eicar", Response("200 OK", infected),
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
       {"206 holding a threat: scanned, engine's block reply", false, false, "http://origin.test/range",
@@ -354,8 +360,15 @@ TEST_F(WebgateFilter, DecisionTable) {
       {"clean 206: scanned, passes, not cached as clear", false, false, "http://origin.test/range2",
        Response("206 Partial Content", clean, "Content-Range: bytes 0-2999/9000\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr, Unchecked},
-      {"from the firewall's cache with PassCached", true, false, "http://origin.test/cached", Response("200 OK", infected),
-       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr, Clear},
+      {"from the firewall's cache with PassCached: not remembered", true, false, "http://origin.test/cached",
+       Response("200 OK", infected), SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, 0, false, nullptr,
+       Unchecked},
+      {"unknown content coding: could not be checked, not remembered", false, false, "http://origin.test/coded",
+       Response("200 OK", clean, "Content-Encoding: snappy\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_FINISHED, 0, false, http::kReasonCorrupted, Unchecked},
+      {"unknown content coding, PassUnchecked true: scanned as it is, passes", false, true, "http://origin.test/coded2",
+       Response("200 OK", clean, "Content-Encoding: snappy\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr, Unchecked},
       {"not HTTP, PassUnchecked false: fails", false, false, "http://origin.test/nothttp", "SSH-2.0-x\r\n\r\nxxxxxxxx",
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_ERROR, 0, false, nullptr, Unchecked},
       {"not HTTP, PassUnchecked true: the piece passes once", false, true, "http://origin.test/nothttp2",
@@ -400,23 +413,24 @@ TEST_F(WebgateFilter, DecisionTable) {
     EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state(row.url, "127.0.0.1"), row.cached);
     End(c);
   }
-  // The cache decides the next GET: an infected URL's page comes with the status text and
-  // the reason; a clear one passes without a service call; another client is checked.
+  // The cache decides the next GET only on a finding: an infected URL's page comes with
+  // the status text and the reason. A URL that passed clean is checked again and its next
+  // answer scanned: the one that now carries a threat is blocked.
   Set(false, false, false, 600);
   FakeConnection c;
   c.Request("GET", "http://origin.test/eicar");
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
   EXPECT_EQ(c.status, std::string("403 Forbidden.") + http::kReasonThreat);
   EXPECT_EQ(c.headers.compare(0, 20, "Content-Length: 681\r"), 0);
-  const int calls = service_->url_calls.load();
-  c.Request("GET", "http://origin.test/clean");
-  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
-  EXPECT_EQ(c.disabled & 0x480u, 0x480u);
-  EXPECT_EQ(c.wpx_disabled, 0x4200u);
-  EXPECT_EQ(service_->url_calls.load(), calls);
-  c.Request("GET", "http://origin.test/clean", "127.0.0.2");
-  EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  const int calls = service_->url_calls.load(), scans = service_->body_calls.load();
+  c.ClearOutput();
+  Outcome again = Exchange(c, "http://origin.test/clean", Response("200 OK", infected));
+  EXPECT_EQ(again.request, SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(again.piece, SF_STATUS_REQ_FINISHED);
+  EXPECT_NE(again.client.find(http::kReasonThreat), std::string::npos) << again.client.substr(0, 100);
   EXPECT_EQ(service_->url_calls.load(), calls + 1);
+  EXPECT_EQ(service_->body_calls.load(), scans + 1);
+  EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state("http://origin.test/clean", "127.0.0.1"), Infected);
   End(c);
 }
 
@@ -485,7 +499,7 @@ TEST_F(WebgateFilter, EnforceModeAndOtherRequests) {
   EXPECT_EQ(service_->last_server, "HTTPS through Web Proxy");
   c.Request("POST", "http://origin.test/form");
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
-  EXPECT_EQ(c.pfc.pFilterContext, nullptr);
+  EXPECT_EQ(c.disabled, 0u);  // its answer is checked
   c.Request("GET", "http://origin.test/blocked/intra");
   c.vars["IS_INTRA_ARRAY_TRAFFIC"] = "1";
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
@@ -494,6 +508,52 @@ TEST_F(WebgateFilter, EnforceModeAndOtherRequests) {
   c.Request("POST", "http://origin.test/blocked/form");
   c.vars.erase("IS_INTRA_ARRAY_TRAFFIC");
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  End(c);
+}
+
+// The answer to every method is checked, not only a GET's; a URL block applies to the
+// others only in enforce mode, and no cache entry is read or written for them. A tunnel
+// passes unscanned.
+TEST_F(WebgateFilter, EveryMethodsAnswerIsChecked) {
+  Connect();
+  Set(false, false, false, 600);
+  const std::string infected = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") + kEicarMark + "!$H+H*";
+  const std::string clean(500, 'm');
+  const struct {
+    const char* method;
+    std::string url, response;
+    bool blocked, scanned;
+  } rows[] = {
+      {"OPTIONS", "http://origin.test/m/options", Response("200 OK", infected), true, true},
+      {"DELETE", "http://origin.test/m/delete", Response("200 OK", infected), true, true},
+      {"PROPFIND", "http://origin.test/m/propfind", Response("207 Multi-Status", infected), true, true},
+      {"POST", "http://origin.test/m/post", Response("200 OK", infected), true, true},
+      {"PUT", "http://origin.test/m/put", Response("201 Created", infected), true, true},
+      {"PATCH", "http://origin.test/m/patch", Response("200 OK", infected), true, true},
+      {"POST", "http://origin.test/blocked/m/post", Response("200 OK", clean), false, true},
+      {"POST", "http://origin.test/blocked/m/post2", Response("200 OK", infected), true, true},
+      {"HEAD", "http://origin.test/m/head", "HTTP/1.1 200 OK\r\nContent-Length: 68\r\n\r\n", false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.url);
+    FakeConnection c;
+    const int scans = service_->body_calls.load();
+    Outcome o = Exchange(c, row.url, row.response, "127.0.0.1", row.method);
+    EXPECT_EQ(o.request, SF_STATUS_REQ_NEXT_NOTIFICATION);
+    EXPECT_EQ(o.piece == SF_STATUS_REQ_FINISHED, row.blocked);
+    if (row.blocked)
+      EXPECT_NE(o.client.find(http::kReasonThreat), std::string::npos) << o.client.substr(0, 100);
+    else
+      EXPECT_EQ(o.client, row.response);
+    EXPECT_EQ(service_->body_calls.load() > scans, row.scanned);
+    EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state(row.url, "127.0.0.1"), Unchecked);
+    End(c);
+  }
+  FakeConnection t;
+  t.Request("CONNECT", "origin.test:443");
+  EXPECT_EQ(Wpx(t, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+  EXPECT_EQ(t.disabled & 0x480u, 0x480u);
+  EXPECT_EQ(t.pfc.pFilterContext, nullptr);
 }
 
 TEST_F(WebgateFilter, CacheResetEverySecondAndTermination) {
@@ -528,6 +588,29 @@ TEST_F(WebgateFilter, CacheResetEverySecondAndTermination) {
   EXPECT_EQ(quick.get_state("u", "c"), Clear);
 }
 
+// A change of the scanning service's settings (a profile's URL lists here) empties the
+// verdict cache within moments: the verdicts were given under the settings before it.
+TEST_F(WebgateFilter, ScanningSettingsChangeEmptiesTheCache) {
+  Connect();
+  auto& cache = tvk::singleton<utils::CStateCache>::instance();
+  const std::string url = "http://origin.test/blocked/by-policy";
+  const std::string lists = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter/";
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    cache.set_state(url, "127.0.0.1", Filtered);
+    return cache.get_state(url, "127.0.0.1") == Filtered;
+  }));
+  ASSERT_EQ(console_.SetString(lists + "UrlUserWhiteList", "origin.test"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return cache.get_state(url, "127.0.0.1") == Unchecked; }, std::chrono::seconds(10)));
+  // After the quiet ticks (100 ms each here) verdicts are kept again; another change
+  // (URL filtering as a whole) empties it again.
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    cache.set_state(url, "127.0.0.1", Filtered);
+    return cache.get_state(url, "127.0.0.1") == Filtered;
+  }));
+  ASSERT_EQ(console_.SetBoolean("/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable", false), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return cache.get_state(url, "127.0.0.1") == Unchecked; }, std::chrono::seconds(10)));
+}
+
 // Connections on threads of their own at once, as the proxy runs them: shared and own URLs,
 // clean and infected, each through the whole exchange; the verdicts land in the cache.
 TEST_F(WebgateFilter, ConnectionsInParallel) {
@@ -557,7 +640,8 @@ TEST_F(WebgateFilter, ConnectionsInParallel) {
   EXPECT_EQ(wrong.load(), 0);
   auto& cache = tvk::singleton<utils::CStateCache>::instance();
   EXPECT_EQ(cache.get_state("http://origin.test/par/0/eicar", "127.0.0.1"), Infected);
-  EXPECT_EQ(cache.get_state("http://origin.test/par/1", "127.0.0.2"), Clear);
+  // A body that passed is scanned again the next time: it is never remembered as clear.
+  EXPECT_EQ(cache.get_state("http://origin.test/par/1", "127.0.0.2"), Unchecked);
 }
 
 // In a process of its own: the filter cannot connect again in a process after this.

@@ -200,6 +200,35 @@ bool SoundRequestFraming(const std::string& text, const Head& h) {
   return !has_length && IEquals(Trim(comma == std::string::npos ? coding : coding.substr(comma + 1)), "chunked");
 }
 
+// The protocols of a head's Upgrade fields, in lower case.
+std::vector<std::string> UpgradeTokens(const Head& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h.fields) {
+    if (!IEquals(f.first, "Upgrade")) continue;
+    std::size_t p = 0;
+    while (p <= f.second.size()) {
+      std::size_t c = f.second.find(',', p);
+      if (c == std::string::npos) c = f.second.size();
+      std::string t = Trim(f.second.substr(p, c - p));
+      for (char& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (!t.empty()) out.push_back(t);
+      p = c + 1;
+    }
+  }
+  return out;
+}
+
+// A 101 switches the connection only to a protocol the request asked for (its Upgrade and
+// "Connection: upgrade") and the answer names; any other 101 is an interim answer.
+bool UpgradeAgreed(const Head& request, const Head& response) {
+  if (!request.HasToken("Connection", "upgrade")) return false;
+  const std::vector<std::string> asked = UpgradeTokens(request), named = UpgradeTokens(response);
+  if (asked.empty() || named.empty()) return false;
+  for (const std::string& p : named)
+    if (std::find(asked.begin(), asked.end(), p) == asked.end()) return false;
+  return true;
+}
+
 BodyTracker::Kind RequestBody(const Head& h, std::uint64_t* length) {
   if (h.HasToken("Transfer-Encoding", "chunked")) return BodyTracker::kChunked;
   const std::string cl = h.Field("Content-Length");
@@ -828,9 +857,11 @@ bool Connection::Exchange(std::string& buffer) {
     return false;
   }
   // The request body, as it comes.
+  // (the kind first: it sets the length that the reset takes)
   std::uint64_t length = 0;
+  const BodyTracker::Kind kind = RequestBody(req, &length);
   BodyTracker body;
-  body.Reset(RequestBody(req, &length), length);
+  body.Reset(kind, length);
   if (body.kind() == BodyTracker::kClose) return false;
   while (!body.Done()) {
     if (buffer.empty()) {
@@ -894,7 +925,7 @@ bool Connection::Response(const Head& request, bool* keep) {
           continue;
         }
         const int status = std::atoi(h.b.c_str());
-        if (status == 101) {
+        if (status == 101 && UpgradeAgreed(request, h)) {
           switched = true;
           in_head = false;
           break;
@@ -926,6 +957,14 @@ bool Connection::Response(const Head& request, bool* keep) {
       }
     }
     if (body.kind() == BodyTracker::kClose && !in_head) *keep = false;
+    // Bytes after the end of the response (after a head that carries no body, as HEAD, 204
+    // and 304 answers, or past the length) answer nothing the client asked: they are
+    // dropped, and the server's connection with them.
+    bool overrun = false;
+    if (complete && !switched && i < n) {
+      n = i;
+      overrun = true;
+    }
     HTTP_FILTER_RAW_DATA raw{buf, static_cast<DWORD>(n), static_cast<DWORD>(sizeof buf), 0};
     const Outcome o = Notify(SF_NOTIFY_SEND_RAW_DATA, &raw, false);
     if (o == kFinish) return false;
@@ -956,7 +995,7 @@ bool Connection::Response(const Head& request, bool* keep) {
         reset_ = true;
         return false;
       }
-      if (!*keep) DropUpstream();
+      if (!*keep || overrun) DropUpstream();
       return true;
     }
   }

@@ -143,6 +143,15 @@ TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
   body = Curl("/text.txt", {"-H", "Accept-Encoding: gzip"}, &head);
   EXPECT_TRUE(body == gz_direct) << body.size() << " " << gz_direct.size();
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  // A request body by its length or by chunks reaches nginx, which answers once it has read
+  // it (static files take no POST: 405), as straight to nginx.
+  for (const std::vector<std::string>& body_args :
+       {std::vector<std::string>{"-d", "hello"}, std::vector<std::string>{"-X", "PUT", "-d", "x"},
+        std::vector<std::string>{"-H", "Transfer-Encoding: chunked", "-d", "chunky"}}) {
+    SCOPED_TRACE(body_args.back());
+    Curl("/text.txt", body_args, &head);
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 405"), 0) << head;
+  }
 }
 
 // A tunnel is not scanned: it reaches only the TLS ports, and not this host, unless the

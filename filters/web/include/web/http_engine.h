@@ -165,6 +165,10 @@ struct CHttpLimits {
   std::size_t max_header_block = 1024 * 1024;  // one header block, part headers or trailers
   unsigned max_nesting = 8;                   // message/* and multipart levels in the walk
   std::uint64_t max_decoded_size = 1ull << 30;  // the decoded bytes of one body
+  // A body whose content coding cannot be decoded to its end (unknown, corrupt, cut short,
+  // beyond the decoded size) could not be checked: false blocks it; true scans what could
+  // be read and passes it when that is clean.
+  bool pass_undecodable = false;
 };
 
 typedef std::function<DWORD()> TickSource;
