@@ -236,15 +236,7 @@ TEST(AntiVirus, KindsOfMalwareByTheirNames) {
   }
 }
 
-// Zips nested `levels` deep around `inner`.
-std::string Nested(std::string inner, int levels) {
-  std::string name = "eicar.com";
-  for (int i = 0; i < levels; ++i) {
-    inner = enginetest::Zip({{name, inner}});
-    name = "level" + std::to_string(i) + ".zip";
-  }
-  return inner;
-}
+std::string Nested(const std::string& inner, int levels) { return enginetest::NestedZip(inner, levels); }
 
 // A zip whose one file says it holds `size` bytes once inflated (both headers).
 std::string ZipClaiming(const std::string& name, const std::string& data, uint32_t size) {
@@ -747,7 +739,9 @@ TEST(EngineStopped, WithoutSpamdTheAntiSpamPartIsNotLoaded) {
     SpamRun r = SpamBuf(c.message, c.list, c.wide);
     EXPECT_TRUE(r.ok) << c.name;  // the engine answered
     EXPECT_EQ(c.result, r.result) << c.name;
-    if (c.result == BadObject) EXPECT_EQ(0, r.score) << c.name;
+    if (c.result == BadObject) {
+      EXPECT_EQ(0, r.score) << c.name;
+    }
   }
   CAntiSpamManager byName;
   byName.SetScanOptions(u"", 789505);
