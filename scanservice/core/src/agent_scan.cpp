@@ -186,8 +186,8 @@ std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, cons
     // The engine answered that it could not check the message: the result says so (a bad
     // object, never clean) and the error is traced.
     if (ok && result->result == QVN::BadObject)
-      LogError(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: The message could not be checked for spam: the engine's "
-                         u"spam check did not answer.");
+      LogError(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: The message could not be checked for spam: the engine "
+                         u"could not check it (its spam checker did not answer, or the message is too large for it).");
     return ok ? kCheckRan : kCheckFailed;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForSpm: Unknown fatal error!"));
