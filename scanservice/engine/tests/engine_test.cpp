@@ -254,6 +254,8 @@ std::string ZipClaiming(const std::string& name, const std::string& data, uint32
 // object whatever the too-deep and too-big switches say, never a clean one.
 TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
   const std::string padded = std::string(10000, 'a') + Eicar();
+  std::vector<std::pair<std::string, std::string>> many;  // more files than libclamav looks into
+  for (int i = 0; i <= 10000; ++i) many.push_back({"f" + std::to_string(i) + ".txt", "clean"});
   struct Case {
     const char* name;
     std::string data;
@@ -275,6 +277,8 @@ TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
       {"zipped, over the size limit", enginetest::Zip({{"padded.txt", padded}}), 0, 4096, false, BadObject,
        u"Checking interrupted: too big archive file"},
       {"within the size limit", padded, 0, 1 << 20, false, Infected, u"Eicar-Test-Signature"},
+      {"more files than the engine looks into", enginetest::Zip(many), 0, 0, false, BadObject,
+       u"Checking interrupted: too big archive file"},
       {"an inner file past what the engine scans", ZipClaiming("big.txt", "small", 0xFFFFFFF0u), 0, 0, false,
        BadObject, u"Checking interrupted: too big archive file"},
   };
