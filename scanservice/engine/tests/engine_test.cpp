@@ -265,7 +265,8 @@ TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
     ScanResult verdict;
     const char16_t* details;
   } cases[] = {
-      {"6 deep, limit 2", Nested(Eicar(), 6), 2, 0, true, BadObject, u"Checking interrupted: too deep archive or message"},
+      {"6 deep, limit 2", Nested(Eicar(), 6), 2, 0, true, BadObject,
+       u"Checking interrupted: too deep archive or message"},
       {"6 deep, limit 2, switch off", Nested(Eicar(), 6), 2, 0, false, BadObject,
        u"Checking interrupted: too deep archive or message"},
       {"16 deep", Nested(Eicar(), 16), 0, 0, false, BadObject, u"Checking interrupted: too deep archive or message"},

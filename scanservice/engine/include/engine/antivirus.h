@@ -18,7 +18,8 @@ namespace QVN {
 class CScanEngineManager;
 
 // The details of an object whose check of the types inside it failed.
-inline constexpr char16_t kProhibitedCheckFailed[] = u"Impossible to check: the types of the files inside could not be checked";
+inline constexpr char16_t kProhibitedCheckFailed[] =
+    u"Impossible to check: the types of the files inside could not be checked";
 
 // Kinds of virus the statistics count: 0 none, 1 known virus, 2 modification,
 // 3 unknown virus, 4 adware, 5 dialer, 6 joke, 7 riskware, 8 hacktool.
