@@ -248,6 +248,46 @@ TEST_F(FtpGate, AScanTimeShorterThanReadingALargeFileLetsItPass) {
   EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
 }
 
+// Objects the engine stops at a limit could not be checked and never pass as clean: the
+// test file in zips nested 16 and 20 deep (past the nesting limit), and, with the
+// profile's greatest archive size at 8 KiB, a clean file and one with the test file behind
+// 20 KB; files within the limits still pass whole.
+TEST_F(FtpGate, ObjectsPastTheEnginesLimitsAreBlocked) {
+  world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192);
+  struct Case {
+    const char* name;
+    std::string data;
+    bool passes;
+  } cases[] = {
+      {"deep16.zip", enginetest::NestedZip(kEicar, 16), false},
+      {"deep20.zip", enginetest::NestedZip(kEicar, 20), false},
+      {"nothing-inside16.zip", enginetest::NestedZip("a clean text", 16), false},
+      {"padded.bin", std::string(20000, 'p') + kEicar, false},
+      {"clean-big.bin", std::string(20000, 'c'), false},
+      {"deep8.zip", enginetest::NestedZip("a clean text", 8), true},
+  };
+  ::chmod(ftp_.files().c_str(), 0755);
+  for (const Case& c : cases) ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/" + c.name, c.data));
+  ::chmod(ftp_.files().c_str(), 0555);
+  StartHost();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = std::string("got-") + c.name;
+    // With its protocol trace: the reply shows even when the cut data connection made lftp
+    // try again.
+    const Result r = Lftp("debug 3; get " + std::string(c.name) + " -o " + out, false);
+    const std::string got = testkit::ReadFile(world_.root_ / out);
+    if (c.passes) {
+      EXPECT_EQ(r.rc, 0) << r.body;
+      EXPECT_TRUE(got == c.data) << got.size();
+    } else {
+      EXPECT_NE(r.rc, 0);
+      EXPECT_NE(r.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << r.body;
+      EXPECT_LE(got.size(), c.data.size() * 9 / 10);
+    }
+  }
+}
+
 TEST_F(FtpGate, PreScanningSilentModeAndSmallReads) {
   StartHost();
   Result r;

@@ -119,8 +119,13 @@ TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
   EXPECT_EQ(out.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << out;
   EXPECT_NE(out.find("name=\"eicar.com_infected.txt\""), std::string::npos) << out;
   EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
-  // GTUBE: the four spam lines (spamd's score and rules).
-  ASSERT_EQ(Curl("3", &out), 0);
+  // GTUBE is "certainly spam", whose installed action deletes: the message is withheld.
+  EXPECT_NE(Curl("3", &out), 0) << out;
+  // With that category's action "pass": the four spam lines (spamd's score and rules).
+  ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Antispam/AntispamExactlyAction", 2), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("3", &out) == 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)))
+      << Traces();
   EXPECT_NE(out.find("X-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: "), std::string::npos) << out;
   EXPECT_NE(out.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << out;
   EXPECT_NE(out.find("X-Vexlor-SpamVersion:"), std::string::npos) << out;

@@ -344,6 +344,123 @@ TEST_F(SmtpGateRealService, ADeliveryReportArrivesWithEveryPart) {
   EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
 }
 
+// A mail with `data` attached in base64 as `name`.
+std::string MailAttaching(const std::string& subject, const std::string& name, const std::string& data) {
+  return Mail(subject,
+              "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+              "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n"
+              "Content-Transfer-Encoding: base64\r\n\r\n" + enginetest::Base64Lines(data) + "--XYZ--\r\n",
+              "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+}
+
+// Objects the engine stops at a limit could not be checked: never delivered as clean. The
+// test file in zips nested 16 and 20 deep (past the nesting limit), and, with the profile's
+// greatest archive size at 8 KiB, a clean attachment and one with the test file behind
+// 20 KB: each is taken out for the notice, or the mail withheld, and no byte of it arrives.
+TEST_F(SmtpGateRealService, ObjectsPastTheEnginesLimitsNeverArrive) {
+  ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192), 0u);
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"deep16.zip", enginetest::NestedZip(kEicar, 16)},
+      {"deep20.zip", enginetest::NestedZip(kEicar, 20)},
+      {"nothing-inside16.zip", enginetest::NestedZip("a clean text", 16)},
+      {"padded.bin", std::string(20000, 'p') + kEicar},
+      {"clean-big.bin", std::string(20000, 'c')},
+  };
+  int next = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encoded = enginetest::Base64Lines(c.data);
+    const int rc = Swaks(MailAttaching(c.name, c.name, c.data));
+    // A small mail after it: once it is stored, the one before had its turn.
+    ASSERT_EQ(Swaks(Mail(std::string("after-") + c.name, "x\r\n")), 0) << HostLog();
+    std::string stored;
+    if (rc == 0) stored = Stored(next++);
+    ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+    EXPECT_NE(Stored(next++).find(std::string("Subject: after-") + c.name), std::string::npos);
+    EXPECT_EQ(stored.find(encoded.substr(0, 76)), std::string::npos) << stored;
+    EXPECT_EQ(stored.find(encoded.substr(encoded.size() / 2, 60)), std::string::npos) << stored;
+    if (rc == 0) {
+      EXPECT_NE(stored.find(std::string(c.name) + "_infected.txt"), std::string::npos) << stored;
+    }
+  }
+  EXPECT_TRUE(Stored(next).empty()) << Stored(next);
+}
+
+// The spam categories as the console sets them, with the ranges as installed (they
+// overlap): the most specific one holding the score acts. GTUBE and a black-listed sender
+// (10000) are "certainly spam", whose Block withholds them, while "unlikely spam" would
+// only pass them.
+TEST_F(SmtpGateRealService, TheMostSpecificSpamCategoryActs) {
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultAction", 2), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamProbablyAction", 4), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamExactlyAction", 5), 0u);
+  ASSERT_EQ(world_.store_.SetBoolean(kAntispam + "AntispamBWLEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(kAntispam + "AntispamBWL", "-blocked@example.net"), 0u);
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(1);
+  const std::string gtube = Mail("gtube", kGtube + "\r\n");
+  const std::string blocked =
+      "From: Someone <blocked@example.net>\r\nTo: alice@example.com\r\nSubject: listed\r\n"
+      "Message-ID: <listed@example.net>\r\n\r\nShall we meet at noon?\r\n";
+  int next = 2;
+  for (const std::string* mail : {&gtube, &blocked}) {
+    EXPECT_NE(Swaks(*mail), 0) << Stored(next) << Traces();
+    // A small clean mail after it: once it is stored, the one before had its turn.
+    ASSERT_EQ(Swaks(Mail("after", "x\r\n")), 0) << HostLog();
+    ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+    EXPECT_NE(Stored(next++).find("Subject: after\r\n"), std::string::npos);
+  }
+  EXPECT_TRUE(Stored(next).empty()) << Stored(next);
+  // "Certainly spam" set to pass: GTUBE arrives marked, its subject unchanged.
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamExactlyAction", 2), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(gtube) == 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+  EXPECT_NE(Stored(next).find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << Stored(next);
+  EXPECT_NE(Stored(next).find("\r\nSubject: gtube\r\n"), std::string::npos) << Stored(next);
+}
+
+// A spam check that cannot be made (spamd down) is no "not spam": the mail arrives unmarked,
+// the scanning service traces the error, and the anti-virus check still runs.
+TEST_F(SmtpGateRealService, ASpamCheckThatCannotBeMadeMarksNothing) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(1);
+  world_.stand_.StopSpamd();
+  const std::string kUnchecked = "The message could not be checked for spam";
+  auto traced = [&] {
+    std::size_t n = 0;
+    for (const auto& l : world_.store_.program().Traces("VexlorScanSrv_1.0"))
+      if (l.find(kUnchecked) != std::string::npos) ++n;
+    return n;
+  };
+  const std::size_t before = traced();
+  int next = 2;
+  for (const std::string& mail :
+       {Mail("unchecked", "Hello again\r\n"), Mail("gtube", kGtube + "\r\n"),
+        MailWithAttachment("infected", "see below\r\n" + kEicar)}) {
+    ASSERT_EQ(Swaks(mail), 0) << HostLog() << Traces();
+    ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+    const std::string stored = Stored(next++);
+    EXPECT_EQ(stored.find("X-Vexlor-SpamState"), std::string::npos) << stored;
+    EXPECT_EQ(stored.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << stored;
+  }
+  EXPECT_NE(Stored(next - 1).find("file.bin_infected.txt"), std::string::npos) << Stored(next - 1);
+  EXPECT_TRUE(testkit::WaitFor([&] { return traced() >= before + 3; }, std::chrono::seconds(30))) << Traces();
+}
+
 // A mail of about `size` bytes: a text part and an attachment of pseudo-random base64
 // lines, then `extra` (more parts), in a multipart.
 std::string BigMail(const std::string& subject, std::size_t size, const std::string& extra = "") {

@@ -142,6 +142,53 @@ TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
   EXPECT_TRUE(host_.Running());
 }
 
+// Objects the engine stops at a limit could not be checked and never pass as clean: the
+// test file in zips nested 16 and 20 deep (past the nesting limit), and, with the
+// profile's greatest archive size at 8 KiB, a clean file and one with the test file behind
+// 20 KB; a small file still passes whole.
+TEST_F(WebgateRealService, ObjectsPastTheEnginesLimitsAreBlocked) {
+  struct Case {
+    const char* name;
+    std::string data;
+    bool small_limit;  // with the greatest archive size at 8 KiB
+    bool passes;
+  } cases[] = {
+      {"deep16.zip", enginetest::NestedZip(kEicar, 16), false, false},
+      {"deep20.zip", enginetest::NestedZip(kEicar, 20), false, false},
+      {"nothing-inside16.zip", enginetest::NestedZip("a clean text", 16), false, false},
+      {"deep8.zip", enginetest::NestedZip("a clean text", 8), false, true},
+      {"padded.bin", std::string(20000, 'p') + kEicar, true, false},
+      {"clean-big.bin", std::string(20000, 'c'), true, false},
+      {"small.bin", std::string(2000, 's'), true, true},
+  };
+  for (const Case& c : cases) testkit::WriteFile(world_.root_ / ("www/" + std::string(c.name)), c.data);
+  ASSERT_TRUE(WaitScanning()) << Log();
+  int n = 0;
+  bool limit_set = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.small_limit && !limit_set) {
+      ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192), 0u);
+      // Once the service has the limit, the padded file is refused (each try a URL of its own).
+      ASSERT_TRUE(testkit::WaitFor(
+          [&] { return Curl(Nginx("/padded.bin?wait" + std::to_string(++n))) != cases[4].data; },
+          std::chrono::seconds(60), std::chrono::milliseconds(500)));
+      limit_set = true;
+    }
+    std::string head;
+    const std::string body = Curl(Nginx(std::string("/") + c.name + "?n" + std::to_string(++n)), {}, &head);
+    if (c.passes) {
+      EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+      EXPECT_TRUE(body == c.data) << body.size();
+    } else {
+      EXPECT_NE(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+      EXPECT_EQ(body.find(c.data.substr(0, 64)), std::string::npos) << head << body.substr(0, 300);
+      EXPECT_FALSE(body == c.data);
+    }
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
 TEST_F(WebgateRealService, ScanningServiceKilledWhileBrowsing) {
   ASSERT_TRUE(WaitScanning()) << Log();
   EXPECT_TRUE(Curl(Nginx("/clean.txt")) == clean_);

@@ -59,11 +59,28 @@ cl_error_t OnFile(int, const char*, const char**, size_t, const char* file_name,
   return CL_CLEAN;
 }
 
+void AddName(ScanState* st, const std::string& n) {
+  if (std::find(st->names.begin(), st->names.end(), n) == st->names.end()) st->names.push_back(n);
+}
+
 void OnVirus(int, const char* name, void* context) {
   auto* st = static_cast<ScanState*>(context);
   if (!st || !name) return;
-  std::string n = CleanName(name);
-  if (std::find(st->names.begin(), st->names.end(), n) == st->names.end()) st->names.push_back(n);
+  AddName(st, CleanName(name));
+}
+
+// The most libclamav scans of one file; an object or an inner file beyond it is not
+// looked into.
+constexpr uint64_t kMaxFileSize = (uint64_t(2) << 30) - 1;
+const char kFileSizeLimit[] = "Heuristics.Limits.Exceeded.MaxFileSize";
+
+// An archive's inner file over the file size limit is skipped by libclamav without
+// a word (only some formats report it): the archive was not checked whole.
+cl_error_t OnMeta(const char*, unsigned long, const char*, unsigned long real_size, int, unsigned int,
+                  void* context) {
+  auto* st = static_cast<ScanState*>(context);
+  if (st && static_cast<uint64_t>(real_size) > kMaxFileSize) AddName(st, kFileSizeLimit);
+  return CL_CLEAN;
 }
 
 bool IsLimitOrEncrypted(const std::string& n) {
@@ -250,7 +267,7 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::s
   }
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_RECURSION, limits.recursion);
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.scan_size));
-  cl_engine_set_num(c->engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>((uint64_t(4) << 30) - 1));
+  cl_engine_set_num(c->engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kMaxFileSize));
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANTIME, limits.scan_time);
   cl_engine_set_clcb_file_inspection(c->engine, OnFile);
   // No cache of clean objects: libclamav answers an object it found clean before
@@ -259,6 +276,7 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::s
   // type inside would pass.
   cl_engine_set_num(c->engine, CL_ENGINE_DISABLE_CACHE, 1);
   cl_engine_set_clcb_virus_found(c->engine, OnVirus);
+  cl_engine_set_clcb_meta(c->engine, OnMeta);
   unsigned int sigs = 0;
   cl_error_t rc = cl_load(folder_.c_str(), c->engine, &sigs, CL_DB_STDOPT);
   if (rc != CL_SUCCESS) {
@@ -432,6 +450,12 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
     out.bytes = static_cast<uint64_t>(st.st_size);
   } else {
     out.bytes = size;
+  }
+  // An object libclamav cannot scan whole is not checked: it is reported so, never clean.
+  if (out.bytes > kMaxFileSize) {
+    out.objects = 1;
+    sink->Result(ClassifyName(kFileSizeLimit).bits);
+    return out;
   }
   auto compiled = EngineFor(LimitsOf(params, out.bytes));
   if (!compiled) {

@@ -183,6 +183,11 @@ std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, cons
       QVN::CSpamScanBuffer buffer(data.Data, data.Size, unicode);
       ok = manager.ScanBuffer(buffer, result);
     }
+    // The engine answered that it could not check the message: the result says so (a bad
+    // object, never clean) and the error is traced.
+    if (ok && result->result == QVN::BadObject)
+      LogError(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: The message could not be checked for spam: the engine "
+                         u"could not check it (its spam checker did not answer, or the message is too large for it).");
     return ok ? kCheckRan : kCheckFailed;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForSpm: Unknown fatal error!"));
@@ -220,6 +225,8 @@ std::int32_t CVXLScanAgentImpl::CheckForVrs(DataObject& data, const ProfilePair&
       QVN::CVirusScanBuffer buffer(static_cast<const std::uint8_t*>(data.Data), data.Size, &data.ChangedData);
       ok = manager.ScanBuffer(buffer, result);
     }
+    // A part of the check that failed left the object unchecked (the verdict says so).
+    if (!result->error.empty()) LogError(__LINE__, u"CVXLScanAgentImpl::CheckForVrs: " + result->error);
     return ok ? kCheckRan : kCheckFailed;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::CheckForVrs: Unknown fatal error!"));

@@ -32,10 +32,15 @@ QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::i
     return Category{a, lo, hi, isDefault};
   };
   const Category def = range(p.AntispamDefaultAction, p.AntispamDefaultScoreMax, p.AntispamDefaultScoreMin, 1);
+  const Category probably = range(p.AntispamProbablyAction, p.AntispamProbablyScoreMax, p.AntispamProbablyScoreMin, 0);
+  const Category exactly = range(p.AntispamExactlyAction, p.AntispamExactlyScoreMax, p.AntispamExactlyScoreMin, 0);
+  // The ranges as stored overlap (the Default one holds every score above 0): the most
+  // specific category that holds the score decides, "Exactly", then "Probably", then
+  // "Default", which also answers for a score no range holds.
+  c.AddCategory(exactly);
+  c.AddCategory(probably);
   c.AddCategory(def);
   c.SetDefaultCategory(def);
-  c.AddCategory(range(p.AntispamProbablyAction, p.AntispamProbablyScoreMax, p.AntispamProbablyScoreMin, 0));
-  c.AddCategory(range(p.AntispamExactlyAction, p.AntispamExactlyScoreMax, p.AntispamExactlyScoreMin, 0));
   profile.reset();
   return c.Categorize(score);
 }

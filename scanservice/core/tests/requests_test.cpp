@@ -289,6 +289,52 @@ TEST_F(Requests, SpamActionByTheCategorizerAndTheRedirect) {
   EXPECT_EQ(events[0].text.find(u'\0'), Narrow(out.updated.GetValue<udpSpamScore>()).size());
 }
 
+// spamd down: the engine answers that it could not check the message. Its spam result is
+// a bad object (never clean), the action Skip, the error traced; the message's own
+// anti-virus verdict still comes; a black-listed sender is still spam without spamd.
+TEST_F(Requests, ASpamCheckTheEngineCouldNotMakeIsABadObject) {
+  world_.stand_.StopSpamd();
+  const std::string list = kProfiles + "Default/Antispam/";
+  ASSERT_EQ(world_.store_.SetBoolean(list + "AntispamBWLEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(list + "AntispamBWL", "-a@example.org"), 0u);
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return world_.settings().DefaultProfile().second->AntispamBWL.GetString() == "-a@example.org"; }));
+  struct Case {
+    const char* name;
+    Payload payload;
+    std::uint32_t mask;
+    std::map<int, int> results;
+    std::size_t traces;
+  } cases[] = {
+      {"GTUBE", kGtube, 4, {{4, 5}, {5, 2}}, 1},
+      {"GTUBE and its own verdict", kGtube, 36, {{4, 5}, {5, 2}, {6, 0}}, 2},
+      {"black-listed sender", kHam, 4, {{4, 6}, {5, kAny}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome out = Run(2, c.mask, c.payload, "carol", "carol");
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.executed, c.mask);
+    for (int i = 0; i < 8; ++i) {
+      auto want = c.results.find(i);
+      const int got = ResultProp(out.results, i);
+      if (want == c.results.end())
+        EXPECT_EQ(got, -1) << "result property " << i;
+      else if (want->second == kAny)
+        EXPECT_NE(got, -1) << "result property " << i;
+      else
+        EXPECT_EQ(got, want->second) << "result property " << i;
+    }
+    if (c.results.at(4) == 5) {
+      EXPECT_EQ(Narrow(out.updated.GetValue<udpSpamScore>()), "0");
+    }
+    EXPECT_EQ(world_.store_
+                  .WaitTraces("CVXLScanAgentImpl::CheckForSpm: The message could not be checked for spam", c.traces)
+                  .size(),
+              c.traces);
+  }
+}
+
 TEST_F(Requests, FailuresOfAStageAreLoggedAndTheOtherStageStillRuns) {
   // No filter component: the content filter is missing (3), the virus check still runs.
   world_.agent().SetComponents("VexlorScanSrv_1.0", nullptr, &world_.components_, &world_.components_,

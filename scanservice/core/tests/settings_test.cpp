@@ -387,11 +387,13 @@ TEST_F(ScanSettings, SpamActionFollowsTheProfilesRanges) {
   const std::string as = kProfiles + "Default/Antispam/";
   ASSERT_TRUE(Join());
   auto p = settings_.DefaultProfile().second;
-  // The defaults: Default 1..2147483647 (2), Probably 200..4999 (4), Exactly 5000..max (1).
+  // The defaults overlap: Default 1..2147483647 (2), Probably 200..4999 (4), Exactly
+  // 5000..max (1). The most specific range holding the score decides.
   struct Case {
     std::int32_t score;
     int action;
-  } cases[] = {{0, 2}, {1, 2}, {199, 2}, {200, 2}, {2147483647, 2}, {-2147483647 - 1, 2}};
+  } cases[] = {{0, 2},    {1, 2},     {199, 2},   {200, 4},          {4999, 4},
+               {5000, 1}, {10000, 1}, {100000, 1}, {2147483647, 1}, {-2147483647 - 1, 2}};
   for (auto& c : cases) EXPECT_EQ(static_cast<int>(GetSpamAction(p, c.score)), c.action) << c.score;
   // Ranges Default 0..9, Probably 10..19, Exactly 20..100: score 5 gets Default's action.
   ASSERT_EQ(store_.SetInt32(as + "AntispamDefaultScoreMin", 0), 0u);

@@ -109,6 +109,16 @@ TEST(SpamCategorizer, FirstRangeHoldingTheScoreAnswers) {
   EXPECT_EQ(Categorize({{A(-1), 0, 9, 1}}, 5), -1);
   // An empty range matches nothing.
   EXPECT_EQ(Categorize({{A(2), 0, 9, 1}, {A(4), 20, 10, 0}}, 15), 2);
+  // The profile's ranges as the categorizer gets them: Exactly, Probably, then Default, so
+  // that the overlapping ranges as stored give the most specific one.
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  const std::initializer_list<SpamCat::CSpamCategory<QVN::ScanAction>> stored = {
+      {A(5), 5000, top, 0}, {A(4), 200, 4999, 0}, {A(2), 1, top, 1}};
+  struct Stored {
+    std::int32_t score;
+    int action;
+  } overlapping[] = {{1, 2}, {199, 2}, {200, 4}, {4999, 4}, {5000, 5}, {10000, 5}, {top, 5}};
+  for (auto& c : overlapping) EXPECT_EQ(Categorize(stored, c.score), c.action) << c.score;
   // The Int32 limits belong to the ranges that name them.
   const std::int32_t lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
   EXPECT_EQ(Categorize({{A(2), 1, 199, 1}, {A(4), 200, 4999, 0}, {A(1), 5000, hi, 0}}, hi), 1);

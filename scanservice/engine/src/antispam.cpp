@@ -29,9 +29,11 @@ std::basic_string<C> UpToNul(const std::vector<C>& buffer) {
   return std::basic_string<C>(buffer.data(), n);
 }
 
+// A negative verdict is the engine's answer that it could not check the message (its
+// spam checker did not answer): the message could not be checked, never "not spam".
 void Store(CSpamScanResult& result, int32_t verdict, uint32_t score) {
-  result->score = static_cast<int32_t>(score);
-  result->result = verdict > 0 ? Spam : Clean;
+  result->score = verdict < 0 ? 0 : static_cast<int32_t>(score);
+  result->result = verdict > 0 ? Spam : (verdict < 0 ? BadObject : Clean);
 }
 
 }  // namespace

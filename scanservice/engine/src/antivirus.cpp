@@ -2,6 +2,7 @@
 
 #include <boost/thread/locks.hpp>
 #include <cstring>
+#include <exception>
 
 #include "engine/engine_manager.h"
 #include "engine/temp_files.h"
@@ -184,6 +185,10 @@ ScanResult CAntiVirusManagerImpl::FoldScanFlags(uint32_t bits, std::u16string& m
     message = u"Impossible to check: engine is not ready";
     return BadObject;
   }
+  // A scan the engine stopped at one of its limits (nesting, size, file count) did not
+  // look at all of the object: whatever the switches say, such an object could not be
+  // checked and is never clean. The switches of the too-deep and too-big flags are kept
+  // but decide nothing.
   struct Limit {
     uint32_t bit;
     bool bad;
@@ -191,8 +196,8 @@ ScanResult CAntiVirusManagerImpl::FoldScanFlags(uint32_t bits, std::u16string& m
   } limits[] = {{0x20000, incomplete_bad_, u"Impossible to check: incomplete archive"},
                 {0x40000, packed_bad_, u"Checking interrupted: packed archive error"},
                 {0x2000000, restricted_bad_, u"Checking interrupted: archive object restriction"},
-                {0x20000000, deep_bad_, u"Checking interrupted: too deep archive or message"},
-                {0x4000000, big_bad_, u"Checking interrupted: too big archive file"},
+                {0x20000000, true, u"Checking interrupted: too deep archive or message"},
+                {0x4000000, true, u"Checking interrupted: too big archive file"},
                 {0x100, encrypted_bad_, u"Impossible to check: encrypted archive"}};
   for (const Limit& l : limits) {
     if (bits & l.bit) {
@@ -243,20 +248,30 @@ void CAntiVirusManagerImpl::Fill(CScanEngineManager& engine, CVirusScanResult& r
     if (result->verdict != BadObject) text = engine.get_virus_info();
     result.SetDetails(text);
   }
-  CheckProhibitedTypes(engine, result);
+  CheckProhibitedTypes([&engine] { return engine.GetObjects(); }, result);
 }
 
-void CAntiVirusManagerImpl::CheckProhibitedTypes(CScanEngineManager& engine, CVirusScanResult& result) {
+void CAntiVirusManagerImpl::CheckProhibitedTypes(const std::function<std::u16string()>& objects,
+                                                 CVirusScanResult& result) {
+  if (result->verdict != Clean && result->verdict != Curable) return;
+  if (prohibited_.empty()) return;
+  std::u16string why;
   try {
-    if (result->verdict != Clean && result->verdict != Curable) return;
-    if (prohibited_.empty()) return;
-    const std::u16string objects = Lower(engine.GetObjects());
-    if (ContainsProhibitedType(objects, prohibited_)) {
+    if (ContainsProhibitedType(Lower(objects()), prohibited_)) {
       result->verdict = Suspicious;
       result.SetDetails(u"The container holds files of prohibited types!");
     }
+    return;
+  } catch (const std::exception& e) {
+    why = vexlor::FromSystemNarrow(e.what());
   } catch (...) {
+    why = u"Unknown error";
   }
+  // A check that failed has not shown the container free of prohibited types: the
+  // object could not be checked.
+  result->error = u"CAntiVirusManager::CheckProhibitedTypes: the check of the types inside failed: " + why;
+  result->verdict = BadObject;
+  result.SetDetails(kProhibitedCheckFailed);
 }
 
 namespace {

@@ -109,6 +109,36 @@ inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& e
   return out;
 }
 
+// `inner` (named `name`) in zips nested `levels` deep.
+inline std::string NestedZip(std::string inner, int levels, std::string name = "eicar.com") {
+  for (int i = 0; i < levels; ++i) {
+    inner = Zip({{name, inner}});
+    name = "level" + std::to_string(i) + ".zip";
+  }
+  return inner;
+}
+
+// Base64 lines of 76 characters, each ended with CR LF.
+inline std::string Base64Lines(const std::string& in) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) v |= static_cast<uint8_t>(in[i + 2]);
+    line += kAlphabet[(v >> 18) & 63];
+    line += kAlphabet[(v >> 12) & 63];
+    line += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    line += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  if (!line.empty()) out += line + "\r\n";
+  return out;
+}
+
 // The signature files' time stamp in the tests.
 constexpr time_t kBasesTime = 1700000000;
 

@@ -1,6 +1,7 @@
 // The engine client against the real stand-in (libclamav) and Debian's spamd.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,25 +236,81 @@ TEST(AntiVirus, KindsOfMalwareByTheirNames) {
   }
 }
 
-TEST(AntiVirus, ATooDeepArchiveIsBadOrCleanByItsFlag) {
-  std::string inner = Eicar();
-  std::string name = "eicar.com";
-  for (int i = 0; i < 6; ++i) {
-    inner = enginetest::Zip({{name, inner}});
-    name = "level" + std::to_string(i) + ".zip";
+std::string Nested(const std::string& inner, int levels) { return enginetest::NestedZip(inner, levels); }
+
+// A zip whose one file says it holds `size` bytes once inflated (both headers).
+std::string ZipClaiming(const std::string& name, const std::string& data, uint32_t size) {
+  std::string zip = enginetest::Zip({{name, data}});
+  auto put = [&](size_t at) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  };
+  put(22);  // the local header's size
+  const size_t central = zip.find(std::string("PK\x01\x02", 4));
+  put(central + 24);
+  return zip;
+}
+
+// A scan the engine stopped at a limit (nesting, size) could not be checked: a bad
+// object whatever the too-deep and too-big switches say, never a clean one.
+TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
+  const std::string padded = std::string(10000, 'a') + Eicar();
+  std::vector<std::pair<std::string, std::string>> many;  // more files than libclamav looks into
+  for (int i = 0; i <= 10000; ++i) many.push_back({"f" + std::to_string(i) + ".txt", "clean"});
+  struct Case {
+    const char* name;
+    std::string data;
+    int32_t nesting;   // 0: the agent's 16
+    int32_t max_size;  // greatest archive size; 0: the engine's own
+    bool flags_bad;
+    ScanResult verdict;
+    const char16_t* details;
+  } cases[] = {
+      {"6 deep, limit 2", Nested(Eicar(), 6), 2, 0, true, BadObject,
+       u"Checking interrupted: too deep archive or message"},
+      {"6 deep, limit 2, switch off", Nested(Eicar(), 6), 2, 0, false, BadObject,
+       u"Checking interrupted: too deep archive or message"},
+      {"16 deep", Nested(Eicar(), 16), 0, 0, false, BadObject, u"Checking interrupted: too deep archive or message"},
+      {"20 deep", Nested(Eicar(), 20), 0, 0, false, BadObject, u"Checking interrupted: too deep archive or message"},
+      {"16 deep, nothing inside", Nested("clean text", 16), 0, 0, false, BadObject,
+       u"Checking interrupted: too deep archive or message"},
+      {"15 deep", Nested(Eicar(), 15), 0, 0, false, Infected, u"Eicar-Test-Signature"},
+      {"over the size limit", padded, 0, 4096, false, BadObject, u"Checking interrupted: too big archive file"},
+      {"zipped, over the size limit", enginetest::Zip({{"padded.txt", padded}}), 0, 4096, false, BadObject,
+       u"Checking interrupted: too big archive file"},
+      {"within the size limit", padded, 0, 1 << 20, false, Infected, u"Eicar-Test-Signature"},
+      {"more files than the engine looks into", enginetest::Zip(many), 0, 0, false, BadObject,
+       u"Checking interrupted: too big archive file"},
+      {"an inner file past what the engine scans", ZipClaiming("big.txt", "small", 0xFFFFFFF0u), 0, 0, false,
+       BadObject, u"Checking interrupted: too big archive file"},
+  };
+  for (const Case& c : cases) {
+    EngineScanParams p = AgentParams();
+    if (c.nesting) p.fields[3] = c.nesting;
+    p.fields[4] = c.max_size;
+    AvRun r = ScanBuf(c.data, u"", p, c.flags_bad);
+    ASSERT_TRUE(r.ok) << c.name;
+    EXPECT_EQ(c.verdict, r.verdict) << c.name;
+    EXPECT_EQ(std::u16string(c.details), r.details) << c.name;
   }
-  EngineScanParams p = AgentParams();
-  p.fields[3] = 2;  // nesting level of archives
-  AvRun bad = ScanBuf(inner, u"", p, true);
-  ASSERT_TRUE(bad.ok);
-  EXPECT_EQ(BadObject, bad.verdict);
-  EXPECT_EQ(u"Checking interrupted: too deep archive or message", bad.details);
-  AvRun clean = ScanBuf(inner, u"", p, false);
-  ASSERT_TRUE(clean.ok);
-  EXPECT_EQ(Clean, clean.verdict);
-  // Deep enough a limit finds the file.
-  p.fields[3] = 16;
-  EXPECT_EQ(Infected, ScanBuf(inner, u"", p).verdict);
+}
+
+// A file larger than libclamav can scan (2 GiB - 1) is not checked, not passed as clean:
+// a sparse file, so that it takes no room.
+TEST(AntiVirus, AFileLargerThanTheEngineScansIsABadObject) {
+  const std::string f = g_root->path() + "/huge.bin";
+  const off_t size = (off_t(5) << 29) + 68;  // 2.5 GiB and the test file
+  {
+    const int fd = ::open(f.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, Eicar().data(), Eicar().size(), size - static_cast<off_t>(Eicar().size())),
+              static_cast<ssize_t>(Eicar().size()));
+    ::close(fd);
+  }
+  AvRun r = ScanPath(f);
+  ::unlink(f.c_str());
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(BadObject, r.verdict);
+  EXPECT_EQ(u"Checking interrupted: too big archive file", r.details);
 }
 
 TEST(AntiVirus, LargeBuffersGoThroughATemporaryFileThatIsGoneAfterwards) {
@@ -665,10 +722,37 @@ TEST(EngineStopped, WithoutSpamdTheAntiSpamPartIsNotLoaded) {
   m.client()->GetAntiSpamInfo(&info);
   EXPECT_EQ(u"VR_Not_Loaded", info);
   EXPECT_FALSE(m.client()->IsAntiSpamLoaded());
-  SpamRun r = SpamBuf(Mail("x@example.net", Gtube()));
-  EXPECT_TRUE(r.ok);  // the engine answered: no verdict
-  EXPECT_EQ(Clean, r.result);
-  EXPECT_EQ(0, r.score);
+  // The engine answered that it could not check: never "not spam", in any form of the
+  // check; the black and white lines still decide without spamd.
+  const std::string gtube = Mail("x@example.net", Gtube());
+  const std::string f = g_root->path() + "/unchecked.eml";
+  testkit::WriteFile(f, gtube);
+  struct Case {
+    const char* name;
+    std::string message;
+    std::u16string list;
+    bool wide;
+    ScanResult result;
+  } cases[] = {
+      {"narrow", gtube, u"", false, BadObject},
+      {"wide", gtube, u"", true, BadObject},
+      {"large", Mail("x@example.net", std::string(1048577, 'a')), u"", false, BadObject},
+      {"black-listed", gtube, u"-x@example.net", false, Spam},
+      {"white-listed", gtube, u"+x@example.net", false, Clean},
+  };
+  for (const Case& c : cases) {
+    SpamRun r = SpamBuf(c.message, c.list, c.wide);
+    EXPECT_TRUE(r.ok) << c.name;  // the engine answered
+    EXPECT_EQ(c.result, r.result) << c.name;
+    if (c.result == BadObject) {
+      EXPECT_EQ(0, r.score) << c.name;
+    }
+  }
+  CAntiSpamManager byName;
+  byName.SetScanOptions(u"", 789505);
+  CSpamScanResult res;
+  EXPECT_TRUE(byName.ScanFile(W(f), res));
+  EXPECT_EQ(BadObject, res->result);
   ASSERT_TRUE(g_stand->StopService());
   ASSERT_TRUE(g_stand->Install(g_stand->DefaultOptions()));
   ASSERT_TRUE(g_stand->StartService());

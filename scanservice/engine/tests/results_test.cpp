@@ -222,11 +222,18 @@ TEST(ScanFlags, FoldIntoVerdictsAndMessages) {
     EXPECT_EQ(c.verdict, m.FoldScanFlags(c.bits, msg)) << std::hex << c.bits;
     EXPECT_EQ(std::u16string(c.message), msg) << std::hex << c.bits;
   }
-  // With the treat-as-bad flags off, archive limits are clean, and the first one named decides.
+  // With the treat-as-bad flags off, the archive flaws they name are clean; a scan the
+  // engine stopped at its nesting or size limit could not be checked all the same.
   m.SetScanOptions(DefaultEngineScanParams(), true, true, true, false, false, false, false, false, false);
-  for (uint32_t bits : {0x4000000u, 0x20000000u, 0x100u, 0x20000u, 0x40000u, 0x2000000u}) {
+  struct Off {
+    uint32_t bits;
+    ScanResult verdict;
+  } off[] = {{0x4000000u, BadObject}, {0x20000000u, BadObject}, {0x100u, Clean},
+             {0x20000u, Clean},       {0x40000u, Clean},        {0x2000000u, Clean},
+             {0x20000100u, BadObject}, {0x04000100u, BadObject}};
+  for (const Off& c : off) {
     std::u16string msg;
-    EXPECT_EQ(Clean, m.FoldScanFlags(bits, msg)) << std::hex << bits;
+    EXPECT_EQ(c.verdict, m.FoldScanFlags(c.bits, msg)) << std::hex << c.bits;
     EXPECT_FALSE(msg.empty());
   }
   m.SetScanOptions(DefaultEngineScanParams(), true, true, true, true, false, true, true, true, true);
@@ -271,6 +278,42 @@ TEST(ScanOptions, FlagsFollowTheSwitches) {
   EXPECT_EQ(0x81F, DefaultEngineScanParams().fields[8]);
   m.SetProhibitedTypes(u"EXE;Com");
   EXPECT_EQ(u"exe;com", m.impl().prohibited_types());
+}
+
+TEST(ProhibitedTypes, AFailedCheckLeavesAnObjectThatCouldNotBeChecked) {
+  struct Case {
+    const char* name;
+    ScanResult before;
+    const char16_t* types;
+    bool fails;
+    ScanResult after;
+    const char16_t* details;
+  } cases[] = {
+      {"a prohibited type", Clean, u"exe", false, Suspicious, u"The container holds files of prohibited types!"},
+      {"none prohibited", Clean, u"com", false, Clean, u""},
+      {"the list cannot be had", Clean, u"exe", true, BadObject, kProhibitedCheckFailed},
+      {"cured, the list cannot be had", Curable, u"exe", true, BadObject, kProhibitedCheckFailed},
+      {"infected: not looked at", Infected, u"exe", true, Infected, u""},
+      {"no types: not looked at", Clean, u"", true, Clean, u""},
+  };
+  for (const Case& c : cases) {
+    CAntiVirusManager m;
+    m.SetProhibitedTypes(c.types);
+    CVirusScanResult r;
+    r->verdict = c.before;
+    m.impl().CheckProhibitedTypes(
+        [&]() -> std::u16string {
+          if (c.fails) throw std::runtime_error(" CScanEngineManager::GetObjects has no RPC Client!");
+          return u"readme.txt;setup.exe;";
+        },
+        r);
+    EXPECT_EQ(c.after, r->verdict) << c.name;
+    EXPECT_EQ(std::u16string(c.details), r.GetDetails()) << c.name;
+    // The reason goes with a failed check only, for the caller's error trace.
+    const bool failed = c.after == BadObject;
+    EXPECT_EQ(failed, r->error.find(u"has no RPC Client!") != std::u16string::npos) << c.name;
+    EXPECT_EQ(failed, !r->error.empty()) << c.name;
+  }
 }
 
 TEST(ProhibitedTypes, ExtensionsBeforeEachSeparator) {

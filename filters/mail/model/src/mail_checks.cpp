@@ -16,6 +16,7 @@ namespace {
 
 constexpr std::int32_t kResultSpam = 6;
 constexpr std::int32_t kResultFiltered = 7;
+constexpr std::int32_t kResultNotChecked = 5;  // the spam check could not be made
 constexpr std::int32_t kActionQuarantine = 0;
 constexpr std::int32_t kActionDelete = 1;
 constexpr std::int32_t kActionSkip = 2;
@@ -471,7 +472,8 @@ bool CMimeMsg::CheckSpam() {
     if (!scanner_->CheckForSpmAndFlt(msg.data().data(), msg.data().size(), subject, rate, reason,
                                      version, result, action))
       return false;
-    if (result != kResultFiltered) {
+    // A message the spam check could not check is marked neither way.
+    if (result != kResultFiltered && result != kResultNotChecked) {
       const std::uint64_t at = HeaderEnd(msg.index());
       msg.InsertBytes(at, std::string("X-Vexlor-SpamState: ") +
                               (result == kResultSpam ? "Yes" : "No") + "\r\n");

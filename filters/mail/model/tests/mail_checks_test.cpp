@@ -129,6 +129,25 @@ TEST_F(MailChecksTest, SpamGetsItsFourLinesInOrder) {
       Deliver(kPlain));
 }
 
+TEST_F(MailChecksTest, TheSpamStateLineSaysOnlyWhatTheCheckFound) {
+  struct Case {
+    std::int32_t result;
+    const char* delivered;
+  } cases[] = {
+      {0, "From: a@b.c\r\nSubject: hi\r\nX-Vexlor-SpamState: No\r\n\r\nhello\r\n"},
+      // The spam check could not be made: the message is not marked as checked clean.
+      {5, kPlain},
+      {7, kPlain},
+  };
+  for (const Case& c : cases) {
+    scanner_.message = Verdict();
+    scanner_.message.result = c.result;
+    bool delivered = false;
+    EXPECT_EQ(c.delivered, Deliver(kPlain, &delivered)) << c.result;
+    EXPECT_TRUE(delivered) << c.result;
+  }
+}
+
 TEST_F(MailChecksTest, ContentRuleMatchAddsNoLineAndItsActionDecides) {
   scanner_.message.result = 7;
   EXPECT_EQ(kPlain, Deliver(kPlain));

@@ -43,7 +43,8 @@ class CSpamCategorizerImpl {
 }  // namespace SpamCat
 
 // Reads the Default, Probably and Exactly ranges of the profile and answers
-// the action for the score. A profile setting that cannot be read (or no
+// the action for the score: the first of Exactly, Probably and Default whose
+// range holds it, Default's when none does. A profile setting that cannot be read (or no
 // profile) throws the reader's error.
 QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::int32_t score);
 

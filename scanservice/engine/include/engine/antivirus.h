@@ -4,6 +4,7 @@
 
 #include <boost/thread/shared_mutex.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +16,10 @@
 namespace QVN {
 
 class CScanEngineManager;
+
+// The details of an object whose check of the types inside it failed.
+inline constexpr char16_t kProhibitedCheckFailed[] =
+    u"Impossible to check: the types of the files inside could not be checked";
 
 // Kinds of virus the statistics count: 0 none, 1 known virus, 2 modification,
 // 3 unknown virus, 4 adware, 5 dialer, 6 joke, 7 riskware, 8 hacktool.
@@ -28,6 +33,8 @@ class CVirusScanResultImpl {
   std::u16string details;
   uint32_t engine_bits = 0;
   std::string flag_names;
+  // Why a part of the check failed, for the caller's error trace; empty when none did.
+  std::u16string error;
 };
 
 class CVirusScanResult {
@@ -96,10 +103,15 @@ class CAntiVirusManagerImpl {
   const EngineScanParams& params() const { return params_; }
   const std::u16string& prohibited_types() const { return prohibited_; }
 
+  // A Clean or Curable result whose objects (the engine's list, as `objects` gives it)
+  // name a prohibited type becomes Suspicious. A list that cannot be had, or a check
+  // that fails, leaves an object that could not be checked: BadObject, the reason in
+  // the result's error for the caller's trace.
+  void CheckProhibitedTypes(const std::function<std::u16string()>& objects, CVirusScanResult& result);
+
  private:
   bool ScanLargeBuffer(CVirusScanBuffer& buffer, CVirusScanResult& result);
   void Fill(CScanEngineManager& engine, CVirusScanResult& result);
-  void CheckProhibitedTypes(CScanEngineManager& engine, CVirusScanResult& result);
 
   std::map<int32_t, std::string> names_;
   std::u16string prohibited_;
