@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -362,23 +364,34 @@ class WebProxy::Impl {
     }
     ::freeifaddrs(list);
   }
-  // The ports the kernel hands out to listeners that ask for any (the applications'
-  // callback servers of the store's sessions listen there).
-  unsigned ephemeral_low = 32768, ephemeral_high = 60999;
-  void ReadEphemeralPorts() {
-    FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r");
-    if (!f) return;
-    unsigned low = 0, high = 0;
-    if (std::fscanf(f, "%u %u", &low, &high) == 2 && low && low <= high && high <= 65535) {
-      ephemeral_low = low;
-      ephemeral_high = high;
-    }
-    std::fclose(f);
-  }
   // A port of this host that nothing of the proxy reaches: the system's own services,
-  // fwhost's listeners and its rules' upstreams, and the callback servers' range.
+  // fwhost's listeners and its rules' upstreams, and the applications' callback servers.
+  // A callback server listens on its own end of its connection to the store, so a port
+  // that is this host's end of a connection to one of the refused ports is one.
   bool OwnPort(unsigned port) const {
-    return options.refused_ports.count(port) || (port >= ephemeral_low && port <= ephemeral_high);
+    if (options.refused_ports.count(port)) return true;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      FILE* f = std::fopen(table, "r");
+      if (!f) continue;
+      char line[512];
+      bool found = false;
+      if (std::fgets(line, sizeof line, f)) {  // the heading
+        while (!found && std::fgets(line, sizeof line, f)) {
+          // "  N: LOCALHEX:PORT REMOTEHEX:PORT ST ..."
+          char local[64], remote[64];
+          if (std::sscanf(line, "%*s %63s %63s", local, remote) != 2) continue;
+          const char* lp = std::strrchr(local, ':');
+          const char* rp = std::strrchr(remote, ':');
+          if (!lp || !rp) continue;
+          const unsigned lport = static_cast<unsigned>(std::strtoul(lp + 1, nullptr, 16));
+          const unsigned rport = static_cast<unsigned>(std::strtoul(rp + 1, nullptr, 16));
+          found = lport == port && rport != 0 && options.refused_ports.count(rport);
+        }
+      }
+      std::fclose(f);
+      if (found) return true;
+    }
+    return false;
   }
   // A tunnel's address: one of this host (loopback, unspecified or an interface's) only
   // with connect_loopback, and then not on one of its own ports.
@@ -1171,7 +1184,6 @@ bool WebProxy::Start(std::string* error) {
   Impl& m = *impl_;
   if (!m.options.budget) m.options.budget = std::make_shared<ConnectionBudget>(4096, 4096, 4096);
   m.ReadOwnAddresses();
-  m.ReadEphemeralPorts();
   m.LoadFilters();
   for (const auto& rule : m.options.rules) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

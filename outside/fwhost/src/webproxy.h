@@ -54,8 +54,8 @@ struct WebProxyOptions {
   // CONNECT goes only to these ports; to loopback or this host's own addresses only with
   // connect_loopback. Neither a tunnel nor a plain request goes to a port of this host in
   // refused_ports (fwhost's own listeners, its rules' upstreams and the system's own
-  // services) or in the kernel's range of ports for listeners that ask for any (the
-  // applications' callback servers).
+  // services) or that is this host's end of a connection to one of them (where the
+  // applications' callback servers listen).
   std::set<unsigned> connect_ports{443};
   bool connect_loopback = false;
   std::set<unsigned> refused_ports;

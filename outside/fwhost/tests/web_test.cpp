@@ -185,22 +185,35 @@ TEST_F(WebProxyTest, ConnectGoesOnlyToTlsPortsAndNotToThisHost) {
 
 // A plain request does not reach the system's own services on this host either: the
 // store's, the console's, the mail server's and spamd's ports, fwhost's listeners and its
-// rules' upstreams, and the range where the applications' callback servers listen; with
-// or without the setting that lets tunnels reach a loopback origin.
+// rules' upstreams, and the applications' callback servers (on their own end of a
+// connection to one of those); with or without the setting that lets tunnels reach a
+// loopback origin.
 TEST_F(WebProxyTest, PlainRequestsDoNotReachThisHostsOwnServices) {
   const int rule_port = testkit::FreePort();
   const std::string rules = "relay 127.0.0.1:" + std::to_string(rule_port) + " 127.0.0.1:" +
                             std::to_string(nginx_rule_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
-  // A listener on a port the kernel picks, as a callback server has.
-  const int callback = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(callback, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(callback, 8), 0);
-  ASSERT_EQ(::getsockname(callback, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string callback_port = std::to_string(ntohs(a.sin_port));
+  const int callback_port_number = testkit::FreePort();
+  const std::string callback_port = std::to_string(callback_port_number);
+  int to_rule = -1, callback = -1;
+  // A callback server as the applications have one: it listens on its own end of its
+  // connection to one of the system's ports (here the rule's, which is one of fwhost's).
+  auto open_callback = [&] {
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(callback_port_number));
+    to_rule = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(to_rule, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(to_rule, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in r = a;
+    r.sin_port = htons(static_cast<uint16_t>(rule_port));
+    ASSERT_EQ(::connect(to_rule, reinterpret_cast<sockaddr*>(&r), sizeof r), 0);
+    callback = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(callback, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(callback, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(callback, 8), 0);
+  };
   auto get = [&](const std::string& authority) {
     fwtest::Client c = fwtest::Client::Connect(proxy_port_);
     EXPECT_TRUE(c.ok());
@@ -212,6 +225,7 @@ TEST_F(WebProxyTest, PlainRequestsDoNotReachThisHostsOwnServices) {
     std::vector<std::string> args = {"--no-filters"};
     if (loopback) args.push_back("--connect-loopback");
     StartHost(args, rules);
+    open_callback();
     for (const std::string& t : std::vector<std::string>{
              "127.0.0.1:2056", "127.0.0.1:2055", "localhost:2080", "127.0.0.1:25", "127.0.0.1:783",
              "127.0.0.2:783", "[::1]:2056", "127.0.0.1:" + std::to_string(rule_port),
@@ -220,9 +234,10 @@ TEST_F(WebProxyTest, PlainRequestsDoNotReachThisHostsOwnServices) {
       EXPECT_EQ(get(t), "HTTP/1.1 403 Forbidden") << t << " " << loopback;
     EXPECT_EQ(Curl("/small.txt"), small_) << loopback;  // an origin on another port of this host
     EXPECT_NE(Output().find("refused (a port of this host's own services)"), std::string::npos);
+    ::close(callback);
+    ::close(to_rule);
     host_.Stop(std::chrono::seconds(20));
   }
-  ::close(callback);
 }
 
 // A request head that trickles in (one byte at a time) or a kept connection that stays
