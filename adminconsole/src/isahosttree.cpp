@@ -132,11 +132,11 @@ void ISAHostTree::OnAuthorization(const std::string& user, const std::string& pa
   Wt::WApplication* page = Wt::WApplication::instance();
   const std::string browser = page ? page->environment().clientAccount() : std::string();
   Wt::LoginThrottle& throttle = Wt::LoginThrottle::Console();
-  const bool throttled = !user.empty() && !throttle.Allowed(browser, address, user);
+  const bool throttled = !user.empty() && !throttle.Allowed(browser, user);
   const std::uint32_t rc = throttled ? 8 : Initialize(address, user, password);  // 8: as a refused log-in
   if (!throttled && !user.empty()) {
-    if (rc == 8) throttle.Failed(browser, address, user);
-    if (rc == 0) throttle.Succeeded(browser, address, user);
+    if (rc == 8) throttle.Failed(browser, user);
+    if (rc == 0) throttle.Succeeded(browser, user);
   }
   if (rc != 0) {
     ShowError(rc == 8 ? Wt::WString::tr("Access denied") : Wt::WString::tr("Unable connect host").arg(address));

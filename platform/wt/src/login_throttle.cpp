@@ -15,9 +15,7 @@ std::uint32_t FromEnv(const char* name, std::uint32_t fallback) {
   return end && !*end && n > 0 && n <= 0xFFFFFFFFul ? static_cast<std::uint32_t>(n) : fallback;
 }
 
-std::string Key(const std::string& a, const std::string& b, const std::string& c = std::string()) {
-  return a + '\n' + b + '\n' + c;
-}
+std::string Key(const std::string& account, const std::string& user) { return account + '\n' + user; }
 
 const std::size_t kMaxEntries = 4096;
 
@@ -51,30 +49,30 @@ void LoginThrottle::Prune(Clock::time_point now) {
     it = now - it->second.last >= settings_.storeLockout ? users_.erase(it) : std::next(it);
 }
 
-bool LoginThrottle::Allowed(const std::string& account, const std::string& host, const std::string& user) {
+bool LoginThrottle::Allowed(const std::string& account, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = Clock::now();
-  auto b = browsers_.find(Key(account, host, user));
+  auto b = browsers_.find(Key(account, user));
   if (b != browsers_.end() && b->second.lockedUntil > now) return false;
   // What the store has counted of this user from the console: one failure short of its
   // limit, the next one waits until the store has forgotten them.
-  auto u = users_.find(Key(host, user));
+  auto u = users_.find(user);
   if (u != users_.end() && settings_.storeLimit > 1 && u->second.failures >= settings_.storeLimit - 1 &&
       now - u->second.last < settings_.storeLockout)
     return false;
   return true;
 }
 
-void LoginThrottle::Failed(const std::string& account, const std::string& host, const std::string& user) {
+void LoginThrottle::Failed(const std::string& account, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = Clock::now();
   if (browsers_.size() >= kMaxEntries || users_.size() >= kMaxEntries) Prune(now);
-  Entry& u = users_[Key(host, user)];
+  Entry& u = users_[user];
   if (now - u.last >= settings_.storeLockout) u.failures = 0;
   ++u.failures;
   u.last = now;
   if (browsers_.size() >= kMaxEntries) return;  // still full of locked browsers: the store's count holds
-  Entry& e = browsers_[Key(account, host, user)];
+  Entry& e = browsers_[Key(account, user)];
   if (e.failures > 0 && now - e.last >= Backoff(e)) e.failures = 0;
   e.last = now;
   if (e.lockedUntil > now) return;
@@ -84,10 +82,11 @@ void LoginThrottle::Failed(const std::string& account, const std::string& host, 
   ++e.lockouts;
 }
 
-void LoginThrottle::Succeeded(const std::string& account, const std::string& host, const std::string& user) {
+void LoginThrottle::Succeeded(const std::string& account, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
-  browsers_.erase(Key(account, host, user));
-  users_.erase(Key(host, user));  // a good log-in clears the store's count too
+  // What reached the store stays counted until the store forgets it: a good log-in on
+  // another store (one of the browser's own choosing) clears nothing there.
+  browsers_.erase(Key(account, user));
 }
 
 }  // namespace Wt

@@ -1,4 +1,4 @@
-// The console's own count of failed log-ins: per browser account, user and store host, and
+// The console's own count of failed log-ins: per browser account and user, and
 // never up to the store's own limit for a user.
 #include <Wt/LoginThrottle.h>
 
@@ -30,9 +30,10 @@ TEST(LoginThrottle, GuessesSlowTheGuesserAndNeverReachTheStoresLimit) {
       {"another account, another user and another address go on",
        {{kFail, "uid 65534", "root"}, {kFail, "uid 65534", "root"}, {kFail, "uid 65534", "root"},
         {kAllowed, "uid 1000", "root"}, {kAllowed, "10.0.0.7", "root"}, {kAllowed, "uid 65534", "two"}}},
-      {"a good log-in clears the count",
+      {"a good log-in clears the browser's count, not what reached the store",
        {{kFail, "uid 65534", "root"}, {kFail, "uid 65534", "root"}, {kGood, "uid 65534", "root"},
-        {kFail, "uid 65534", "root"}, {kFail, "uid 65534", "root"}, {kAllowed, "uid 65534", "root"}}},
+        {kFail, "uid 65534", "root"}, {kAllowed, "uid 65534", "root"}, {kFail, "uid 65534", "root"},
+        {kRefused, "uid 65534", "root"}, {kRefused, "uid 1000", "root"}}},
       {"guessers together stop one short of the store's limit",
        {{kFail, "uid 65534", "root"}, {kFail, "uid 65534", "root"}, {kFail, "uid 1000", "root"},
         {kFail, "uid 1000", "root"}, {kRefused, "uid 1001", "root"}, {kAllowed, "uid 1001", "two"}}},
@@ -46,14 +47,12 @@ TEST(LoginThrottle, GuessesSlowTheGuesserAndNeverReachTheStoresLimit) {
     for (const Step& step : c.steps) {
       SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(i++));
       switch (step.what) {
-        case kFail: t.Failed(step.account, "127.0.0.1:2056", step.user); break;
-        case kGood: t.Succeeded(step.account, "127.0.0.1:2056", step.user); break;
-        case kAllowed: EXPECT_TRUE(t.Allowed(step.account, "127.0.0.1:2056", step.user)); break;
-        case kRefused: EXPECT_FALSE(t.Allowed(step.account, "127.0.0.1:2056", step.user)); break;
+        case kFail: t.Failed(step.account, step.user); break;
+        case kGood: t.Succeeded(step.account, step.user); break;
+        case kAllowed: EXPECT_TRUE(t.Allowed(step.account, step.user)); break;
+        case kRefused: EXPECT_FALSE(t.Allowed(step.account, step.user)); break;
       }
     }
-    // Another store host is counted apart.
-    EXPECT_TRUE(t.Allowed("uid 65534", "10.0.0.9:2056", "root")) << c.name;
   }
 }
 
@@ -66,15 +65,15 @@ TEST(LoginThrottle, BackOffsEnd) {
   s.storeLimit = 3;
   s.storeLockout = std::chrono::milliseconds(50);
   LoginThrottle t(s);
-  t.Failed("uid 65534", "h", "root");
-  t.Failed("uid 65534", "h", "root");
-  EXPECT_FALSE(t.Allowed("uid 65534", "h", "root"));
-  EXPECT_FALSE(t.Allowed("uid 0", "h", "root"));  // two failures of three reached the store
+  t.Failed("uid 65534", "root");
+  t.Failed("uid 65534", "root");
+  EXPECT_FALSE(t.Allowed("uid 65534", "root"));
+  EXPECT_FALSE(t.Allowed("uid 0", "root"));  // two failures of three reached the store
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!t.Allowed("uid 65534", "h", "root") && std::chrono::steady_clock::now() < until)
+  while (!t.Allowed("uid 65534", "root") && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(t.Allowed("uid 65534", "h", "root"));
-  EXPECT_TRUE(t.Allowed("uid 0", "h", "root"));
+  EXPECT_TRUE(t.Allowed("uid 65534", "root"));
+  EXPECT_TRUE(t.Allowed("uid 0", "root"));
 }
 
 }  // namespace

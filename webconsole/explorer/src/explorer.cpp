@@ -461,12 +461,12 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
   Wt::WApplication* page = Wt::WApplication::instance();
   const std::string browser = page ? page->environment().clientAccount() : std::string();
   Wt::LoginThrottle& throttle = Wt::LoginThrottle::Console();
-  const bool throttled = !rc && !login.empty() && !throttle.Allowed(browser, address_, login);
+  const bool throttled = !rc && !login.empty() && !throttle.Allowed(browser, login);
   if (throttled) rc = 8;  // answered as the store answers a refused log-in
   if (!rc) {
     rc = sync_->Connect(address_.c_str(), login.c_str(), password.c_str());
-    if (rc == 8 && !login.empty()) throttle.Failed(browser, address_, login);
-    if (rc == 0) throttle.Succeeded(browser, address_, login);
+    if (rc == 8 && !login.empty()) throttle.Failed(browser, login);
+    if (rc == 0) throttle.Succeeded(browser, login);
   }
   get(MS::IID_SyncTraceManager, &traceManager_);
   get(MS::IID_ConnectionPointContainer, &connectionPoints_);
