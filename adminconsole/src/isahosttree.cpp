@@ -1,6 +1,7 @@
 #include "adminconsole/isahosttree.h"
 
 #include <Wt/WApplication.h>
+#include <Wt/LoginThrottle.h>
 #include <Wt/WDialog.h>
 #include <Wt/WServer.h>
 
@@ -126,7 +127,17 @@ void ISAHostTree::ShowError(const Wt::WString& text) {
 
 void ISAHostTree::OnAuthorization(const std::string& user, const std::string& password) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ISAHostTree::OnAuthorization");
-  const std::uint32_t rc = Initialize(address, user, password);
+  // Guesses are slowed down here, per browser: the store would count them against the
+  // console's own account (root's), and lock its local tools out.
+  Wt::WApplication* page = Wt::WApplication::instance();
+  const std::string browser = page ? page->environment().clientAccount() : std::string();
+  Wt::LoginThrottle& throttle = Wt::LoginThrottle::Console();
+  const bool throttled = !user.empty() && !throttle.Allowed(browser, user);
+  const std::uint32_t rc = throttled ? 8 : Initialize(address, user, password);  // 8: as a refused log-in
+  if (!throttled && !user.empty()) {
+    if (rc == 8) throttle.Failed(browser, user);
+    if (rc == 0) throttle.Succeeded(browser, user);
+  }
   if (rc != 0) {
     ShowError(rc == 8 ? Wt::WString::tr("Access denied") : Wt::WString::tr("Unable connect host").arg(address));
     return;

@@ -20,6 +20,7 @@
 #include "firewall/fwx.h"
 #include "firewall/fwxadmin.h"
 #include "registry/registry.h"
+#include "win/socket_owner.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -317,7 +318,8 @@ struct Listener {
   FilterRec* filter = nullptr;  // null: a plain relay
   std::mutex mu;
   std::map<uint32_t, std::shared_ptr<SessionRec>> sessions;
-  std::atomic<unsigned> open{0};  // its clients' places in the budget
+  ConnectionBudget::Listener open;  // its clients' places in the budget
+  std::map<int, long long> refusal_logged;  // under mu: the second of the last line per reason
   // The acceptor's handlers and its close run on a strand of their own.
   explicit Listener(asio::io_context& io) : acceptor(asio::make_strand(io)) {}
 };
@@ -343,16 +345,17 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   void Stop();
 
   void OnAccepted(Listener* l, tcp::socket client);
-  void Begin(Listener* l, tcp::socket client, tcp::socket upstream);
-  void StartRelay(Listener* l, tcp::socket a, tcp::socket b);
+  void LogRefusal(Listener* l, ConnectionBudget::Outcome why);
+  void Begin(Listener* l, ConnectionBudget::Account account, tcp::socket client, tcp::socket upstream);
+  void StartRelay(Listener* l, ConnectionBudget::Account account, tcp::socket a, tcp::socket b);
   std::shared_ptr<SessionRec> AttachSession(Listener* l, FilterRec* f, const sockaddr_in& client);
   void ReleaseSession(Listener* l, const std::shared_ptr<SessionRec>& s);
   void Finish(const std::shared_ptr<ConnCore>& core);
   void RelayDone(uint64_t id);
-  void ConnectionEnded(Listener* l) {
+  void ConnectionEnded(Listener* l, ConnectionBudget::Account account) {
     std::lock_guard<std::mutex> lk(live_mu);
     --connections;
-    opt.budget->Give(l->open);
+    opt.budget->Give(l->open, account);
     live_cv.notify_all();
   }
   void Accept(Listener* l);
@@ -380,7 +383,7 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   std::condition_variable live_cv;
   std::map<uint64_t, std::shared_ptr<ConnCore>> live;
   std::map<uint64_t, std::weak_ptr<Relay>> relays;
-  std::map<uint64_t, Listener*> relay_listeners;
+  std::map<uint64_t, std::pair<Listener*, ConnectionBudget::Account>> relay_listeners;
   std::atomic<uint64_t> next_id{1};
   std::atomic<uint64_t> next_session{1};
   std::atomic<unsigned> connections{0};
@@ -438,12 +441,19 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
     ComPtr<IoBuffer> drain;
   };
 
-  ConnCore(Host::Impl* host, Listener* l, uint64_t id, std::shared_ptr<SessionRec> session)
-      : host_(host), listener_(l), id_(id), session_(std::move(session)), sides_{Side(host->io), Side(host->io)} {}
+  ConnCore(Host::Impl* host, Listener* l, ConnectionBudget::Account account, uint64_t id,
+           std::shared_ptr<SessionRec> session)
+      : host_(host),
+        listener_(l),
+        account_(account),
+        id_(id),
+        session_(std::move(session)),
+        sides_{Side(host->io), Side(host->io)} {}
 
   void Init(tcp::socket internal, tcp::socket external, const sockaddr_in& external_peer);
   uint64_t id() const { return id_; }
   Listener* listener() const { return listener_; }
+  ConnectionBudget::Account account() const { return account_; }
   const std::shared_ptr<SessionRec>& session() const { return session_; }
   IFWXSocket* socket_obj(int s) const;
   IFWXConnection* connection_obj() const;
@@ -510,6 +520,7 @@ class ConnCore : public std::enable_shared_from_this<ConnCore> {
 
   Host::Impl* host_;
   Listener* listener_;
+  ConnectionBudget::Account account_;
   uint64_t id_;
   std::shared_ptr<SessionRec> session_;
   std::mutex mu_;
@@ -1036,6 +1047,7 @@ bool Host::Impl::Start(std::string* error) {
         (r.mode == Mode::kOutbound ? "outbound" : "published") + " protocol " +
         vxl::com::GuidToString(r.protocol) +
         (l->filter ? " through filter " + vxl::com::GuidToString(l->filter->clsid) : " as a plain relay"));
+    opt.budget->Add(l->open);
     listeners.push_back(std::move(l));
   }
 
@@ -1119,6 +1131,29 @@ void Host::Impl::Accept(Listener* l) {
   });
 }
 
+namespace {
+
+ConnectionBudget::Account ClientAccount(tcp::socket& client) {
+  error_code ec1, ec2;
+  const tcp::endpoint local = client.local_endpoint(ec1), peer = client.remote_endpoint(ec2);
+  if (ec1 || ec2 || !peer.address().is_v4()) return ConnectionBudget::kNoAccount;
+  return fwhost::ClientAccount(ToSockaddr(local), ToSockaddr(peer));
+}
+
+}  // namespace
+
+void Host::Impl::LogRefusal(Listener* l, ConnectionBudget::Outcome why) {
+  // One line a second per rule and reason: a flood does not flood the log.
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard<std::mutex> lk(l->mu);
+    if (l->refusal_logged[why] == now) return;
+    l->refusal_logged[why] = now;
+  }
+  Log("rule " + l->rule.name + ": " + opt.budget->Why(why) + "; client reset");
+}
+
 void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
   {
     std::lock_guard<std::mutex> lk(state_mu);
@@ -1127,19 +1162,16 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
       return;
     }
   }
-  const ConnectionBudget::Outcome place = opt.budget->Take(l->open);
+  const ConnectionBudget::Account account = ClientAccount(client);
+  const ConnectionBudget::Outcome place = opt.budget->Take(l->open, account);
   if (place != ConnectionBudget::kTaken) {
-    if (place == ConnectionBudget::kFull)
-      Log("rule " + l->rule.name + ": " + std::to_string(opt.budget->total()) + " connections open; client reset");
-    else
-      Log("rule " + l->rule.name + ": its share of " + std::to_string(opt.budget->per_listener()) +
-          " connections is open; client reset");
+    LogRefusal(l, place);
     ResetSocket(client);
     return;
   }
   if (l->filter && l->filter->state != FilterState::kReady) {
     Log("rule " + l->rule.name + ": the filter has not started; connection refused");
-    opt.budget->Give(l->open);
+    opt.budget->Give(l->open, account);
     ResetSocket(client);
     return;
   }
@@ -1158,13 +1190,13 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
       p->up.close(e);
     }
   });
-  p->up.async_connect(ToEndpoint(l->rule.upstream), [this, l, p](const error_code& ec) {
+  p->up.async_connect(ToEndpoint(l->rule.upstream), [this, l, p, account](const error_code& ec) {
     p->timer.cancel();
     if (ec) {
       Log("rule " + l->rule.name + ": upstream " + AddressText(l->rule.upstream) + " not reached (" + ec.message() +
           "); client reset");
       ResetSocket(p->client);
-      ConnectionEnded(l);
+      ConnectionEnded(l, account);
       return;
     }
     bool stop;
@@ -1175,10 +1207,10 @@ void Host::Impl::OnAccepted(Listener* l, tcp::socket client) {
     if (stop) {
       ResetSocket(p->client);
       ResetSocket(p->up);
-      ConnectionEnded(l);
+      ConnectionEnded(l, account);
       return;
     }
-    Begin(l, std::move(p->client), std::move(p->up));
+    Begin(l, account, std::move(p->client), std::move(p->up));
   });
 }
 
@@ -1230,20 +1262,20 @@ void Host::Impl::ReleaseSession(Listener* l, const std::shared_ptr<SessionRec>& 
   s->obj.Reset();
 }
 
-void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
+void Host::Impl::Begin(Listener* l, ConnectionBudget::Account account, tcp::socket client, tcp::socket up) {
   error_code ec;
   client.set_option(tcp::no_delay(true), ec);
   up.set_option(tcp::no_delay(true), ec);
   FilterRec* f = l->filter;
   if (!f) {
-    StartRelay(l, std::move(client), std::move(up));
+    StartRelay(l, account, std::move(client), std::move(up));
     return;
   }
   tcp::endpoint cep = client.remote_endpoint(ec);
   if (ec) {
     ResetSocket(client);
     ResetSocket(up);
-    ConnectionEnded(l);
+    ConnectionEnded(l, account);
     return;
   }
   sockaddr_in caddr = ToSockaddr(cep);
@@ -1251,18 +1283,18 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
   if (!session) {
     ResetSocket(client);
     ResetSocket(up);
-    ConnectionEnded(l);
+    ConnectionEnded(l, account);
     return;
   }
   const bool outbound = l->rule.mode == Mode::kOutbound;
   const DWORD event = outbound ? fwx_Connect_Tcp : fwx_AcceptedConnection;
   if (!(session->mask & event)) {
     ReleaseSession(l, session);
-    StartRelay(l, std::move(client), std::move(up));
+    StartRelay(l, account, std::move(client), std::move(up));
     return;
   }
   uint64_t id = next_id++;
-  auto core = std::make_shared<ConnCore>(this, l, id, session);
+  auto core = std::make_shared<ConnCore>(this, l, account, id, session);
   sockaddr_in ext = outbound ? ToSockaddr(up.remote_endpoint(ec)) : caddr;
   if (outbound)
     core->Init(std::move(client), std::move(up), ext);
@@ -1301,9 +1333,9 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
     tcp::socket a(io), b(io);
     if (core->TakeSockets(&a, &b)) {
       ++connections;  // the relay counts it again; Finish of the core gives one back
-      opt.budget->Force(l->open);
+      opt.budget->Force(l->open, account);
       core->HoldForEvent(false);
-      StartRelay(l, outbound ? std::move(a) : std::move(b), outbound ? std::move(b) : std::move(a));
+      StartRelay(l, account, outbound ? std::move(a) : std::move(b), outbound ? std::move(b) : std::move(a));
       return;
     }
     core->AbortAll();
@@ -1322,13 +1354,13 @@ void Host::Impl::Begin(Listener* l, tcp::socket client, tcp::socket up) {
   core->HoldForEvent(false);
 }
 
-void Host::Impl::StartRelay(Listener* l, tcp::socket a, tcp::socket b) {
+void Host::Impl::StartRelay(Listener* l, ConnectionBudget::Account account, tcp::socket a, tcp::socket b) {
   uint64_t id = next_id++;
   auto r = std::make_shared<Relay>(this, id, std::move(a), std::move(b), l->rule.recv_size);
   {
     std::lock_guard<std::mutex> lk(live_mu);
     relays[id] = r;
-    relay_listeners[id] = l;
+    relay_listeners[id] = {l, account};
   }
   r->Start();
 }
@@ -1338,7 +1370,7 @@ void Host::Impl::RelayDone(uint64_t id) {
   relays.erase(id);
   auto rl = relay_listeners.find(id);
   if (rl != relay_listeners.end()) {
-    opt.budget->Give(rl->second->open);
+    opt.budget->Give(rl->second.first->open, rl->second.second);
     relay_listeners.erase(rl);
   }
   --connections;
@@ -1356,7 +1388,7 @@ void Host::Impl::Finish(const std::shared_ptr<ConnCore>& core) {
   ReleaseSession(core->listener(), core->session());
   std::lock_guard<std::mutex> lk(live_mu);
   live.erase(core->id());
-  opt.budget->Give(core->listener()->open);
+  opt.budget->Give(core->listener()->open, core->account());
   --connections;
   live_cv.notify_all();
 }
@@ -1519,7 +1551,7 @@ void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket
     ++session->connections;
   }
   ++connections;
-  opt.budget->Force(l->open);
+  opt.budget->Force(l->open, ConnectionBudget::kNoAccount);
   auto up = std::make_shared<tcp::socket>(io);
   auto accepted = std::make_shared<tcp::socket>(std::move(peer));
   auto self = shared_from_this();
@@ -1529,7 +1561,7 @@ void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket
           " not reached (" + ec.message() + ")");
       ResetSocket(*accepted);
       self->ReleaseSession(l, session);
-      self->ConnectionEnded(l);
+      self->ConnectionEnded(l, ConnectionBudget::kNoAccount);
       self->DropData(reg);
       return;
     }
@@ -1539,7 +1571,7 @@ void Host::Impl::OnDataAccepted(const std::shared_ptr<DataReg>& reg, tcp::socket
     // fwx_Connect_Tcp: the side that connected is internal; fwx_AcceptedConnection: external.
     const bool acceptedInternal = reg->type == fwx_Connect_Tcp;
     const uint64_t id = self->next_id++;
-    auto core = std::make_shared<ConnCore>(self.get(), l, id, session);
+    auto core = std::make_shared<ConnCore>(self.get(), l, ConnectionBudget::kNoAccount, id, session);
     const sockaddr_in ext = acceptedInternal ? reg->target : ToSockaddr(accepted->remote_endpoint(e));
     if (acceptedInternal)
       core->Init(std::move(*accepted), std::move(*up), ext);
@@ -1684,7 +1716,10 @@ std::shared_ptr<ConnectionBudget> MakeBudget(const HostOptions& options) {
   const unsigned total = std::max(1u, options.max_connections);
   const unsigned share = options.max_connections_per_rule ? std::min(options.max_connections_per_rule, total)
                                                           : std::max(1u, total / 2);
-  return std::make_shared<ConnectionBudget>(total, share);
+  const unsigned account = options.max_connections_per_account
+                               ? std::min(options.max_connections_per_account, share)
+                               : std::max(1u, share / 2);
+  return std::make_shared<ConnectionBudget>(total, share, account);
 }
 
 Host::Host(HostOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}

@@ -21,6 +21,7 @@ struct HostOptions {
   unsigned linger_ms = 10000;         // how long a graceful close waits for the peer's FIN
   unsigned max_connections = 4096;    // clients beyond this are reset at once
   unsigned max_connections_per_rule = 0;  // one rule's (or web proxy's) share; 0: half of max_connections
+  unsigned max_connections_per_account = 0;  // one account's share of one listener; 0: half of a rule's share
   // The places for clients, shared with the web proxy; null: the host makes its own.
   std::shared_ptr<ConnectionBudget> budget;
   std::string call_log;               // empty: no call log
@@ -54,7 +55,8 @@ class Host {
 // Writes a line to the host's log (stderr), with a time stamp.
 void Log(const std::string& line);
 
-// The budget of these options (made from max_connections and max_connections_per_rule).
+// The budget of these options (made from max_connections, max_connections_per_rule and
+// max_connections_per_account).
 std::shared_ptr<ConnectionBudget> MakeBudget(const HostOptions& options);
 
 }  // namespace fwhost

@@ -2,7 +2,8 @@
 //
 //   fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]
 //          [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]
-//          [--max-connections-per-rule N] [--header-timeout-ms MS] [--keepalive-timeout-ms MS]
+//          [--max-connections-per-rule N] [--max-connections-per-account N]
+//          [--header-timeout-ms MS] [--keepalive-timeout-ms MS]
 //          [--connect-ports PORT,...] [--connect-loopback]
 //   fwhost --register | --unregister          the filter-administration class
 //   fwhost --install-service | --uninstall-service   the service "fwsrv"
@@ -83,7 +84,8 @@ void Usage() {
                "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
                "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
                "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE][,cache]]... [--web-filters-root DIR]\n"
-               "              [--max-connections-per-rule N] [--header-timeout-ms MS] [--keepalive-timeout-ms MS]\n"
+               "              [--max-connections-per-rule N] [--max-connections-per-account N]\n"
+               "              [--header-timeout-ms MS] [--keepalive-timeout-ms MS]\n"
                "              [--connect-ports PORT,...] [--connect-loopback]\n"
                "       fwhost --register | --unregister | --install-service | --uninstall-service | --service\n");
 }
@@ -150,7 +152,8 @@ bool Parse(int argc, char** argv, Args* a) {
       a->host.call_log = Absolute(v);
       a->passed.insert(a->passed.end(), {o, a->host.call_log});
     } else if ((o == "--threads" || o == "--init-retry-ms" || o == "--connect-timeout-ms" || o == "--linger-ms" ||
-                o == "--max-connections" || o == "--max-connections-per-rule" || o == "--header-timeout-ms" ||
+                o == "--max-connections" || o == "--max-connections-per-rule" ||
+                o == "--max-connections-per-account" || o == "--header-timeout-ms" ||
                 o == "--keepalive-timeout-ms") &&
                value(&v)) {
       unsigned n = 0;
@@ -164,6 +167,7 @@ bool Parse(int argc, char** argv, Args* a) {
       if (o == "--linger-ms") a->host.linger_ms = n;
       if (o == "--max-connections") a->host.max_connections = n;
       if (o == "--max-connections-per-rule") a->host.max_connections_per_rule = n;
+      if (o == "--max-connections-per-account") a->host.max_connections_per_account = n;
       if (o == "--header-timeout-ms") a->web.header_timeout_ms = n;
       if (o == "--keepalive-timeout-ms") a->web.keepalive_timeout_ms = n;
       a->passed.insert(a->passed.end(), {o, v});
@@ -182,13 +186,14 @@ bool Parse(int argc, char** argv, Args* a) {
   return true;
 }
 
-// The rules and the web proxy share one budget of client places. A tunnel never reaches
-// a port of fwhost's own listeners, of its rules' upstreams or of the system's services
-// on this host (the store's 2055 and 2056, the console's 2080).
+// The rules and the web proxy share one budget of client places. Neither a tunnel nor a
+// plain request reaches a port of fwhost's own listeners, of its rules' upstreams or of
+// the system's services on this host (the store's 2055 and 2056, the console's 2080, the
+// mail server's 25, spamd's 783).
 void ShareLimits(Args* a) {
   a->host.budget = fwhost::MakeBudget(a->host);
   a->web.budget = a->host.budget;
-  a->web.refused_ports.insert({2055, 2056, 2080});
+  a->web.refused_ports.insert({25, 783, 2055, 2056, 2080});
   for (const auto& r : a->host.rules) {
     a->web.refused_ports.insert(ntohs(r.listen.sin_port));
     a->web.refused_ports.insert(ntohs(r.upstream.sin_port));

@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
@@ -168,7 +170,8 @@ class BodyTracker {
 // Request framing that a server behind could read otherwise than this proxy does (RFC 9112
 // section 6.3) is answered 400, never forwarded: a CR or LF that does not end a line, a
 // folded line, white space before a field's colon, a length beside a transfer coding,
-// lengths that differ or are not numbers, a transfer coding that does not end in chunked.
+// lengths that differ or are not numbers, a transfer coding that does not end in chunked,
+// a transfer coding in an HTTP/1.0 request.
 bool SoundRequestFraming(const std::string& text, const Head& h) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\0') return false;
@@ -196,6 +199,8 @@ bool SoundRequestFraming(const std::string& text, const Head& h) {
     }
   }
   if (!has_coding) return true;
+  // HTTP/1.0 has no transfer codings: a server of that version reads no such body.
+  if (h.c == "HTTP/1.0") return false;
   const std::size_t comma = coding.rfind(',');
   return !has_length && IEquals(Trim(comma == std::string::npos ? coding : coding.substr(comma + 1)), "chunked");
 }
@@ -372,7 +377,7 @@ class WebProxy::Impl {
   std::atomic<int> active{0};
   std::atomic<long long> last_full_log{0};
   // The clients of each rule, counted in the budget.
-  std::vector<std::unique_ptr<std::atomic<unsigned>>> rule_open;
+  std::vector<std::unique_ptr<ConnectionBudget::Listener>> rule_open;
   // This host's own addresses (its interfaces'), which tunnels do not reach.
   std::vector<std::string> own_addresses;
 
@@ -388,9 +393,53 @@ class WebProxy::Impl {
     }
     ::freeifaddrs(list);
   }
+  // A port of this host that nothing of the proxy reaches: the system's own services,
+  // fwhost's listeners and its rules' upstreams, and the applications' callback servers.
+  // A callback server listens on its own end of its connection to the store, so a port
+  // that is this host's end of a connection to one of the refused ports is one.
+  bool OwnPort(unsigned port) const {
+    if (options.refused_ports.count(port)) return true;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      FILE* f = std::fopen(table, "r");
+      if (!f) continue;
+      char line[512];
+      bool found = false;
+      if (std::fgets(line, sizeof line, f)) {  // the heading
+        while (!found && std::fgets(line, sizeof line, f)) {
+          // "  N: LOCALHEX:PORT REMOTEHEX:PORT ST ..."
+          char local[64], remote[64];
+          if (std::sscanf(line, "%*s %63s %63s", local, remote) != 2) continue;
+          const char* lp = std::strrchr(local, ':');
+          const char* rp = std::strrchr(remote, ':');
+          if (!lp || !rp) continue;
+          const unsigned lport = static_cast<unsigned>(std::strtoul(lp + 1, nullptr, 16));
+          const unsigned rport = static_cast<unsigned>(std::strtoul(rp + 1, nullptr, 16));
+          found = lport == port && rport != 0 && options.refused_ports.count(rport);
+        }
+      }
+      std::fclose(f);
+      if (found) return true;
+    }
+    return false;
+  }
   // A tunnel's address: one of this host (loopback, unspecified or an interface's) only
-  // with connect_loopback, and then not on a refused port.
+  // with connect_loopback, and then not on one of its own ports.
   bool TunnelAllowed(const sockaddr* a) const {
+    bool local = false;
+    const unsigned port = Port(a, &local);
+    if (port == 0) return false;
+    if (!local) return true;
+    return options.connect_loopback && !OwnPort(port);
+  }
+  // A plain request's address: this host's only on a port that is not one of its own.
+  bool PlainAllowed(const sockaddr* a) const {
+    bool local = false;
+    const unsigned port = Port(a, &local);
+    if (port == 0) return false;
+    return !local || !OwnPort(port);
+  }
+  // The port of an address (0 for another family), and whether the address is this host's.
+  unsigned Port(const sockaddr* a, bool* is_local) const {
     std::string raw;
     unsigned port = 0;
     bool local = false;
@@ -411,11 +460,10 @@ class WebProxy::Impl {
       }
       local = local || IN6_IS_ADDR_LOOPBACK(&x) || IN6_IS_ADDR_UNSPECIFIED(&x);
     } else {
-      return false;
+      return 0;
     }
-    local = local || std::find(own_addresses.begin(), own_addresses.end(), raw) != own_addresses.end();
-    if (!local) return true;
-    return options.connect_loopback && !options.refused_ports.count(port);
+    *is_local = local || std::find(own_addresses.begin(), own_addresses.end(), raw) != own_addresses.end();
+    return port;
   }
   // The web cache: the bytes a client got for a URL.
   std::mutex cache_lock;
@@ -442,7 +490,7 @@ class WebProxy::Impl {
   }
 
   void LoadFilters();
-  void Accept(int listener, const WebProxyRule& rule, std::atomic<unsigned>* open);
+  void Accept(int listener, const WebProxyRule& rule, ConnectionBudget::Listener* open);
   void Track(int fd, bool add) {
     std::lock_guard<std::mutex> g(lock);
     if (add)
@@ -665,9 +713,12 @@ class Connection {
     }
   }
 
-  bool Upstream(const std::string& host, const std::string& port, const AddressCheck& allowed = AddressCheck()) {
+  // A kept upstream of the same origin serves again unless `fresh` (a tunnel's: its check
+  // is made on a connection of its own).
+  bool Upstream(const std::string& host, const std::string& port, const AddressCheck& allowed = AddressCheck(),
+                bool fresh = true) {
     const std::string key = host + ":" + port;
-    if (upstream_ >= 0 && key == upstream_key_ && !allowed) return true;
+    if (upstream_ >= 0 && key == upstream_key_ && (!allowed || !fresh)) return true;
     DropUpstream();
     upstream_ = ConnectTo(host, port, allowed);
     if (upstream_ < 0) return false;
@@ -748,9 +799,15 @@ bool Connection::Exchange(std::string& buffer) {
     const std::size_t hs = 7, pe = t.find('/', hs);
     const std::string authority = t.substr(hs, pe == std::string::npos ? std::string::npos : pe - hs);
     path = pe == std::string::npos ? "/" : t.substr(pe);
+    const std::size_t close = authority[0] == '[' ? authority.find(']') : std::string::npos;
     const std::size_t colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) port = authority.substr(colon + 1);
+    if (close != std::string::npos) {  // an IPv6 literal
+      host = authority.substr(1, close - 1);
+      if (colon != std::string::npos && colon > close) port = authority.substr(colon + 1);
+    } else {
+      host = authority.substr(0, colon);
+      if (colon != std::string::npos) port = authority.substr(colon + 1);
+    }
   }
   vars_.clear();
   vars_["URL"] = req.b;
@@ -827,10 +884,25 @@ bool Connection::Exchange(std::string& buffer) {
       else SendAll(client_, kBad, sizeof kBad - 1);
       return false;
     }
-  } else if (!Upstream(host, port)) {
-    static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    SendAll(client_, kBad, sizeof kBad - 1);
-    return false;
+  } else {
+    // A plain request never reaches the system's own services on this host either.
+    bool refused = false;
+    const bool ok = Upstream(
+        host, port,
+        [this, &refused](const sockaddr* a) {
+          const bool allowed = proxy_.PlainAllowed(a);
+          if (!allowed) refused = true;
+          return allowed;
+        },
+        false);
+    if (!ok) {
+      if (refused) Log("web proxy: " + req.a + " " + req.b + " refused (a port of this host's own services)");
+      static const char kRefused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      static const char kBad[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      if (refused) SendAll(client_, kRefused, sizeof kRefused - 1);
+      else SendAll(client_, kBad, sizeof kBad - 1);
+      return false;
+    }
   }
   if (connect) {
     static const char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -1066,7 +1138,7 @@ void WebProxy::Impl::LoadFilters() {
   }
 }
 
-void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, std::atomic<unsigned>* open) {
+void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, ConnectionBudget::Listener* open) {
   for (;;) {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -1084,15 +1156,21 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, std::atomic<
       Reset(fd);
       return;
     }
-    if (options.budget->Take(*open) != ConnectionBudget::kTaken) {
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len);
+    const ConnectionBudget::Account account = ClientAccount(local, peer);
+    const ConnectionBudget::Outcome place = options.budget->Take(*open, account);
+    if (place != ConnectionBudget::kTaken) {
       // Full: the client is reset at once, and the rule's clients keep their places.
       const long long now = std::chrono::duration_cast<std::chrono::seconds>(
                                 std::chrono::steady_clock::now().time_since_epoch())
                                 .count();
       if (last_full_log.exchange(now) != now)
-        Log("web proxy " + AddressText(rule.listen) + ": no room for another client (" +
-            std::to_string(options.budget->per_listener()) + " per rule, " + std::to_string(options.budget->total()) +
-            " in all); client reset");
+        Log("web proxy " + AddressText(rule.listen) + ": no room for another client (" + options.budget->Why(place) +
+            "; " + std::to_string(options.budget->per_listener()) + " per rule, " +
+            std::to_string(options.budget->per_account()) + " per account, " +
+            std::to_string(options.budget->total()) + " in all); client reset");
       Reset(fd);
       continue;
     }
@@ -1113,7 +1191,7 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, std::atomic<
     ++active;
     std::thread worker;
     try {
-      worker = std::thread([this, fd, peer, rule, done, open] {
+      worker = std::thread([this, fd, peer, rule, done, open, account] {
                                // The filters call COM on the proxy's threads.
                                const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
                                {
@@ -1121,14 +1199,14 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, std::atomic<
                                  c.Run();
                                }
                                if (SUCCEEDED(com)) CoUninitialize();
-                               options.budget->Give(*open);
+                               options.budget->Give(*open, account);
                                --active;
                                done->store(true);
                              });
     } catch (const std::system_error&) {
       // No thread for it (the process is at its limit): the client goes.
       --active;
-      options.budget->Give(*open);
+      options.budget->Give(*open, account);
       open_sockets.erase(fd);
       Reset(fd);
       continue;
@@ -1143,7 +1221,7 @@ WebProxy::~WebProxy() { Stop(); }
 
 bool WebProxy::Start(std::string* error) {
   Impl& m = *impl_;
-  if (!m.options.budget) m.options.budget = std::make_shared<ConnectionBudget>(4096, 4096);
+  if (!m.options.budget) m.options.budget = std::make_shared<ConnectionBudget>(4096, 4096, 4096);
   m.ReadOwnAddresses();
   m.LoadFilters();
   for (const auto& rule : m.options.rules) {
@@ -1158,8 +1236,9 @@ bool WebProxy::Start(std::string* error) {
     }
     m.listeners.push_back(fd);
     Log("web proxy listening on " + AddressText(rule.listen));
-    m.rule_open.push_back(std::make_unique<std::atomic<unsigned>>(0));
-    std::atomic<unsigned>* open = m.rule_open.back().get();
+    m.rule_open.push_back(std::make_unique<ConnectionBudget::Listener>());
+    ConnectionBudget::Listener* open = m.rule_open.back().get();
+    m.options.budget->Add(*open);
     m.acceptors.emplace_back([&m, fd, rule, open] { m.Accept(fd, rule, open); });
   }
   return true;

@@ -52,8 +52,10 @@ struct WebProxyOptions {
   // The places for clients, shared with the host's rules; null: the proxy's own of 4096.
   std::shared_ptr<ConnectionBudget> budget;
   // CONNECT goes only to these ports; to loopback or this host's own addresses only with
-  // connect_loopback, and never to a port of refused_ports (fwhost's own listeners, its
-  // rules' upstreams and the system's own services).
+  // connect_loopback. Neither a tunnel nor a plain request goes to a port of this host in
+  // refused_ports (fwhost's own listeners, its rules' upstreams and the system's own
+  // services) or that is this host's end of a connection to one of them (where the
+  // applications' callback servers listen).
   std::set<unsigned> connect_ports{443};
   bool connect_loopback = false;
   std::set<unsigned> refused_ports;

@@ -518,7 +518,7 @@ TEST_F(FwhostTest, ClientsBeyondTheLimitAreReset) {
   InstallTestFilter();
   Upstream up;
   RuleSpec r{"r", 0, up.port()};
-  StartHost({&r}, {}, {"--max-connections", "3", "--max-connections-per-rule", "3"});
+  StartHost({&r}, {}, {"--max-connections", "3", "--max-connections-per-rule", "3", "--max-connections-per-account", "3"});
   std::vector<Client> open;
   for (int i = 0; i < 3; ++i) {
     open.push_back(Client::Connect(r.listen));

@@ -59,6 +59,7 @@ class WebProxyTest : public ::testing::Test {
     small_ = text_.substr(0, 100000);
     testkit::WriteFile(www_ + "/small.txt", small_);
     nginx_port_ = testkit::FreePort();
+    nginx_rule_port_ = testkit::FreePort();
     const std::string conf =
         "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
         "error_log " + d + "/error.log;\n"
@@ -67,7 +68,8 @@ class WebProxyTest : public ::testing::Test {
         "  client_body_temp_path " + d + "/cb; proxy_temp_path " + d + "/px; fastcgi_temp_path " + d +
         "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d + "/sc;\n"
         "  types { text/plain txt; }\n"
-        "  server { listen 127.0.0.1:" + std::to_string(nginx_port_) + "; root " + www_ +
+        "  server { listen 127.0.0.1:" + std::to_string(nginx_port_) + "; listen 127.0.0.1:" +
+        std::to_string(nginx_rule_port_) + "; root " + www_ +
         "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n}\n";
     testkit::WriteFile(d + "/nginx.conf", conf);
     testkit::Process::Options o;
@@ -108,7 +110,8 @@ class WebProxyTest : public ::testing::Test {
   testkit::TempRoot root_;
   std::string folder_, www_, text_, small_;
   testkit::Process host_, nginx_;
-  int nginx_port_ = 0, proxy_port_ = 0;
+  // nginx_rule_port_: the same server as a rule's upstream (a port the proxy does not reach).
+  int nginx_port_ = 0, nginx_rule_port_ = 0, proxy_port_ = 0;
 };
 
 TEST_F(WebProxyTest, RegistrationTwiceAndUnregistration) {
@@ -189,6 +192,63 @@ TEST_F(WebProxyTest, ConnectGoesOnlyToTlsPortsAndNotToThisHost) {
   EXPECT_NE(Output().find("refused"), std::string::npos);
 }
 
+// A plain request does not reach the system's own services on this host either: the
+// store's, the console's, the mail server's and spamd's ports, fwhost's listeners and its
+// rules' upstreams, and the applications' callback servers (on their own end of a
+// connection to one of those); with or without the setting that lets tunnels reach a
+// loopback origin.
+TEST_F(WebProxyTest, PlainRequestsDoNotReachThisHostsOwnServices) {
+  const int rule_port = testkit::FreePort();
+  const std::string rules = "relay 127.0.0.1:" + std::to_string(rule_port) + " 127.0.0.1:" +
+                            std::to_string(nginx_rule_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
+  const int callback_port_number = testkit::FreePort();
+  const std::string callback_port = std::to_string(callback_port_number);
+  int to_rule = -1, callback = -1;
+  // A callback server as the applications have one: it listens on its own end of its
+  // connection to one of the system's ports (here the rule's, which is one of fwhost's).
+  auto open_callback = [&] {
+    const int one = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(callback_port_number));
+    to_rule = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(to_rule, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(to_rule, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_in r = a;
+    r.sin_port = htons(static_cast<uint16_t>(rule_port));
+    ASSERT_EQ(::connect(to_rule, reinterpret_cast<sockaddr*>(&r), sizeof r), 0);
+    callback = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::setsockopt(callback, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(::bind(callback, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(callback, 8), 0);
+  };
+  auto get = [&](const std::string& authority) {
+    fwtest::Client c = fwtest::Client::Connect(proxy_port_);
+    EXPECT_TRUE(c.ok());
+    c.Send("GET http://" + authority + "/ HTTP/1.1\r\nHost: " + authority + "\r\n\r\n");
+    std::string line = c.ReadLine();
+    return line.substr(0, line.find("\r"));
+  };
+  for (bool loopback : {false, true}) {
+    std::vector<std::string> args = {"--no-filters"};
+    if (loopback) args.push_back("--connect-loopback");
+    StartHost(args, rules);
+    open_callback();
+    for (const std::string& t : std::vector<std::string>{
+             "127.0.0.1:2056", "127.0.0.1:2055", "localhost:2080", "127.0.0.1:25", "127.0.0.1:783",
+             "127.0.0.2:783", "[::1]:2056", "127.0.0.1:" + std::to_string(rule_port),
+             "127.0.0.1:" + std::to_string(nginx_rule_port_), "127.0.0.1:" + std::to_string(proxy_port_),
+             "127.0.0.1:" + callback_port})
+      EXPECT_EQ(get(t), "HTTP/1.1 403 Forbidden") << t << " " << loopback;
+    EXPECT_EQ(Curl("/small.txt"), small_) << loopback;  // an origin on another port of this host
+    EXPECT_NE(Output().find("refused (a port of this host's own services)"), std::string::npos);
+    ::close(callback);
+    ::close(to_rule);
+    host_.Stop(std::chrono::seconds(20));
+  }
+}
+
 // A request head that trickles in (one byte at a time) or a kept connection that stays
 // idle is closed after its time-out; a flood of idle connections fills only the proxy's
 // share, so another rule's client is served at once, and the proxy's own clients again
@@ -196,7 +256,7 @@ TEST_F(WebProxyTest, ConnectGoesOnlyToTlsPortsAndNotToThisHost) {
 TEST_F(WebProxyTest, SlowHeadsIdleConnectionsAndFloodsAreBounded) {
   const int rule_port = testkit::FreePort();
   const std::string rules = "relay 127.0.0.1:" + std::to_string(rule_port) + " 127.0.0.1:" +
-                            std::to_string(nginx_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
+                            std::to_string(nginx_rule_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
   StartHost({"--no-filters", "--header-timeout-ms", "1500", "--keepalive-timeout-ms", "1000", "--max-connections",
              "60", "--max-connections-per-rule", "30"},
             rules);
@@ -245,6 +305,47 @@ TEST_F(WebProxyTest, SlowHeadsIdleConnectionsAndFloodsAreBounded) {
   std::string body;
   EXPECT_TRUE(testkit::WaitFor([&] { return (body = Curl("/small.txt")) == small_; }, std::chrono::seconds(30)))
       << body.size() << Output();
+  EXPECT_TRUE(host_.Running());
+}
+
+// One local account (nobody) floods the proxy and a rule with idle connections held open:
+// it gets its share of each, and another account's clients are served at once on the
+// proxy, on the flooded rule and on another rule.
+TEST_F(WebProxyTest, OneAccountsFloodLeavesOtherAccountsAndListenersServed) {
+  const int rule_a = testkit::FreePort(), rule_b = testkit::FreePort();
+  const std::string up = " 127.0.0.1:" + std::to_string(nginx_rule_port_) + " {11111111-2222-3333-4444-555555555555} outbound\n";
+  StartHost({"--no-filters", "--max-connections", "80", "--max-connections-per-rule", "40"},
+            "a 127.0.0.1:" + std::to_string(rule_a) + up + "b 127.0.0.1:" + std::to_string(rule_b) + up);
+  // Plain sockets held by a shell of nobody's, more than the account's share of each listener.
+  testkit::Process flood;
+  const std::string script = "for p in " + std::to_string(proxy_port_) + " " + std::to_string(rule_a) +
+                             "; do for i in $(seq 60); do exec {fd}<>/dev/tcp/127.0.0.1/$p || true; done; done; "
+                             "echo held; exec sleep 600";
+  ASSERT_TRUE(flood.Start("/usr/bin/setpriv", {{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/bash",
+                                                "-c", script},
+                                               {},
+                                               "",
+                                               root_ / "flood.log"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return flood.Output().find("held") != std::string::npos || !flood.Running(); },
+                               std::chrono::seconds(60)))
+      << flood.Output();
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const std::string out = Output();
+    return out.find("rule a: the client's account has its share of connections open; client reset") !=
+               std::string::npos &&
+           out.find("the client's account has its share of connections open; 40 per rule, 20 per account") !=
+               std::string::npos;
+  })) << Output();
+  // Root's clients meanwhile.
+  EXPECT_EQ(Curl("/small.txt"), small_) << Output();
+  for (int port : {rule_a, rule_b}) {
+    fwtest::Client other = fwtest::Client::Connect(port);
+    ASSERT_TRUE(other.Send("GET /small.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) << port;
+    std::string got;
+    other.ReadToEnd(&got, 20000);
+    EXPECT_NE(got.find(small_), std::string::npos) << port << " " << got.size() << Output();
+  }
+  flood.Stop();
   EXPECT_TRUE(host_.Running());
 }
 
@@ -310,6 +411,8 @@ TEST_F(WebProxyTest, RequestFramingReadTwoWaysIsRefused) {
                                  "\r\n\r\n" + smuggled},
       {"white space before the colon", "POST " + target + "/a5 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n"
                                            "Content-Length: " + ln + "\r\n\r\n" + smuggled},
+      {"chunked in HTTP/1.0", "POST " + target + "/a6 HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+                                  smuggled},
   };
   const std::string bad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   for (const auto& c : cases) {

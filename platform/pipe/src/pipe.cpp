@@ -125,10 +125,10 @@ int PipeListen(const std::string& pipe_name, std::error_code* error) {
     *error = Err(errno);
     return -1;
   }
-  mode_t old = ::umask(0117);
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  if (rc != 0 || ::chmod(path.c_str(), 0660) != 0 || ::listen(fd, 64) != 0) {
+  // The mode is set between bind and listen: nothing connects before it holds, and the
+  // process's umask, which other threads' files use meanwhile, stays as it is.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd, 64) != 0) {
     *error = Err(errno);
     ::close(fd);
     return -1;

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <thread>
 
@@ -15,6 +17,18 @@
 #include "win/peer_access.h"
 
 namespace {
+
+// The process's umask as the kernel reports it, read without changing it.
+mode_t CurrentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 07777;
+  char line[256];
+  unsigned value = 07777;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+  std::fclose(f);
+  return static_cast<mode_t>(value);
+}
 
 class PipeTest : public ::testing::Test {
  protected:
@@ -111,6 +125,32 @@ TEST_F(PipeTest, ListenAcceptConnectAndPermissions) {
   int again = vxl::PipeListen("\\pipe\\one", &ec);
   EXPECT_GE(again, 0) << ec.message();
   ::close(again);
+}
+
+// The socket's mode does not come from the umask, and the umask that other threads' files
+// get stays the process's own while listeners are made.
+TEST_F(PipeTest, ListeningLeavesTheProcessUmaskAlone) {
+  const mode_t before = ::umask(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!stop.load())
+      if (CurrentUmask() != 0) ++changed;
+  });
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    const int l = vxl::PipeListen("\\pipe\\umask", &ec);
+    EXPECT_GE(l, 0) << ec.message();
+    if (l < 0) break;
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(Path("\\pipe\\umask").c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+    ::close(l);
+  }
+  stop = true;
+  watcher.join();
+  ::umask(before);
+  EXPECT_EQ(0, changed.load());
 }
 
 TEST_F(PipeTest, ConnectRefusesWhatIsMissingOrUnsafe) {

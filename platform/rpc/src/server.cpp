@@ -306,14 +306,14 @@ RPC_STATUS Server::ListenLocal(const std::string& protseq_name, const std::strin
     }
   }
   ::unlink(path.c_str());
-  mode_t old = ::umask(0117);  // not writable, so not connectable, by others
-  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::umask(old);
-  if (rc != 0 || ::listen(fd, 128) != 0) {
+  // The socket's mode is set between bind and listen (not writable, so not connectable,
+  // by others): nothing connects before it holds, and the process's umask, which other
+  // threads' files use meanwhile, stays as it is.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(path.c_str(), 0660) != 0 ||
+      ::listen(fd, 128) != 0) {
     ::close(fd);
     return RPC_S_CANT_CREATE_ENDPOINT;
   }
-  ::chmod(path.c_str(), 0660);
   std::lock_guard<std::mutex> lk(impl_->mu);
   impl_->stopping = false;
   impl_->listeners.emplace_back();

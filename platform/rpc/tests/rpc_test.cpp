@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -31,6 +33,18 @@ using rpctest::TestIf;
 namespace frame = vxl::rpc::frame;
 
 namespace {
+
+// The process's umask as the kernel reports it, read without changing it.
+mode_t CurrentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 07777;
+  char line[256];
+  unsigned value = 07777;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "Umask: %o", &value) == 1) break;
+  std::fclose(f);
+  return static_cast<mode_t>(value);
+}
 
 RPC_BINDING_HANDLE Bind(const std::string& protseq, const std::string& endpoint,
                         RPC_STATUS* status = nullptr) {
@@ -206,6 +220,31 @@ TEST_F(RpcTest, EndpointNamesMapToSocketsBelowTheRoot) {
   std::string lng = vxl::EndpointSocketPath(EndpointKind::kLocalRpc, std::string(300, 'x'));
   EXPECT_LT(lng.size(), sizeof(sockaddr_un{}.sun_path));
   EXPECT_NE(lng, vxl::EndpointSocketPath(EndpointKind::kLocalRpc, std::string(301, 'x')));
+}
+
+// A local endpoint's socket has its mode whatever the umask, and the umask that other
+// threads' files get stays the process's own while the server listens.
+TEST_F(RpcTest, ListeningLeavesTheProcessUmaskAlone) {
+  const mode_t before = ::umask(0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0};
+  std::thread watcher([&] {
+    while (!stop.load())
+      if (CurrentUmask() != 0) ++changed;
+  });
+  for (int i = 0; i < 100; ++i) {
+    Server server;
+    const char* protseq = i % 2 ? "ncacn_np" : "ncalrpc";
+    const char* endpoint = i % 2 ? "\\pipe\\umask" : "umask";
+    EXPECT_EQ(0, server.ListenLocal(protseq, endpoint));
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(vxl::rpc::internal::LocalSocketPath(protseq, endpoint).c_str(), &st));
+    EXPECT_EQ(0660u, st.st_mode & 0777);
+  }
+  stop = true;
+  watcher.join();
+  ::umask(before);
+  EXPECT_EQ(0, changed.load());
 }
 
 TEST_F(RpcTest, StringBindingsComposeAndParse) {

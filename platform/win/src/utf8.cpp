@@ -34,26 +34,51 @@ std::string ToUtf8(const std::u16string& s) {
 }
 
 std::u16string FromUtf8(const std::string& s) {
+  // Only the shortest form of a scalar value is read: overlong forms, surrogates and
+  // values past U+10FFFF never decode. A lead byte and the continuation bytes that fit
+  // it so far become one U+FFFD; the byte that does not fit starts afresh.
   std::u16string out;
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    char32_t c;
+    const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += static_cast<char16_t>(b);
+      ++i;
+      continue;
+    }
     size_t len;
-    if (b < 0x80) { c = b; len = 1; }
-    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; len = 2; }
-    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; len = 3; }
-    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; len = 4; }
-    else { out += char16_t(0xFFFD); ++i; continue; }
-    if (i + len > s.size()) { out += char16_t(0xFFFD); break; }
-    bool bad = false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char n = static_cast<unsigned char>(s[i + k]);
-      if ((n & 0xC0) != 0x80) { bad = true; break; }
+    char32_t c;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+      c = b & 0x1F;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      c = b & 0x0F;
+      if (b == 0xE0) lo = 0xA0;         // below: overlong
+      else if (b == 0xED) hi = 0x9F;    // above: surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      c = b & 0x07;
+      if (b == 0xF0) lo = 0x90;         // below: overlong
+      else if (b == 0xF4) hi = 0x8F;    // above: past U+10FFFF
+    } else {
+      out += char16_t(0xFFFD);  // C0, C1, F5-FF and a stray continuation byte
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len && i + k < s.size(); ++k) {
+      const unsigned char n = static_cast<unsigned char>(s[i + k]);
+      if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) break;
       c = (c << 6) | (n & 0x3F);
     }
-    if (bad || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { out += char16_t(0xFFFD); ++i; continue; }
+    if (k < len) {
+      out += char16_t(0xFFFD);
+      i += k;
+      continue;
+    }
     if (c >= 0x10000) {
       c -= 0x10000;
       out += static_cast<char16_t>(0xD800 + (c >> 10));

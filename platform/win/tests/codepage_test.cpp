@@ -9,6 +9,7 @@
 
 #include "registry/registry.h"
 #include "testkit/testkit.h"
+#include "win/utf8.h"
 
 namespace {
 
@@ -237,6 +238,47 @@ TEST_F(CodePageTest, ManyThreadsConvertAtOnce) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(0, failures.load());
+}
+
+// The library's own UTF-8 decoder (file and folder names of the filters) reads only the
+// shortest form of each scalar value; whatever else comes is U+FFFD, so that no other
+// spelling of "/" or "." ever decodes to it.
+TEST(Utf8, DecodesOnlyShortestFormsOfScalarValues) {
+  const std::u16string R = u"\uFFFD";
+  const struct {
+    std::string in;
+    std::u16string out;
+  } cases[] = {
+      {"a/b", u"a/b"},
+      {"\xC3\xA9", u"\u00E9"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      {"\xEF\xBF\xBF", u"\uFFFF"},
+      {"\xC0\xAF", R + R},                      // overlong "/"
+      {"\xC1\xBF", R + R},                      // overlong DEL
+      {"\xE0\x80\xAF", R + R + R},              // overlong "/"
+      {"\xE0\x9F\xBF", R + R + R},              // overlong U+07FF
+      {"\xF0\x80\x80\xAF", R + R + R + R},      // overlong "/"
+      {"\xF0\x8F\xBF\xBF", R + R + R + R},      // overlong U+FFFF
+      {"\xC0\xAE\xC0\xAE/", R + R + R + R + u"/"},  // overlong ".."
+      {"\xED\xA0\x80", R + R + R},              // a high surrogate
+      {"\xED\xBF\xBF", R + R + R},              // a low surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},      // past U+10FFFF
+      {"\xF5\x80\x80\x80", R + R + R + R},
+      {"\xFF", R},
+      {"\x80x", R + u"x"},                      // a stray continuation byte
+      {"\xE2\x82x", R + u"x"},                  // a sequence cut short keeps what follows
+      {"\xE2\x82", R},
+      {"\xF0\x9F\x98", R},
+      {"\xC3", R},
+      {"\xC3\xC3\xA9", R + u"\u00E9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vxl::FromUtf8(c.in), c.out) << testing::PrintToString(c.in);
+    // What was decoded encodes back to valid UTF-8 that decodes the same.
+    EXPECT_EQ(vxl::FromUtf8(vxl::ToUtf8(c.out)), c.out) << testing::PrintToString(c.in);
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include <Wt/WResource.h>
 
+#include "win/socket_owner.h"
 #include "server_core.h"
 #include "upload.h"
 #include "ws_connection.h"
@@ -103,28 +104,36 @@ std::shared_ptr<Session> ServerCore::newSession(const EntryPoint* e, const WEnvi
   std::shared_ptr<Session> s;
   {
     std::lock_guard<std::mutex> g(mutex);
-    // The oldest session without a log-in, of that address or of any.
-    auto oldest = [&](const std::string* address, int* count) {
+    // Sessions without a log-in are counted per account (the local account of a loopback
+    // client, the address of another): the oldest of one account goes once it has its
+    // number, and at the session limit the oldest of the account that has most of them.
+    std::map<std::string, int> counts;
+    for (auto& p : byToken)
+      if (!p.second->loggedIn.load()) ++counts[p.second->env.clientAccount()];
+    auto oldest = [&](const std::string& account) {
       std::shared_ptr<Session> found;
-      if (count) *count = 0;
       for (auto& p : byToken) {
         Session& x = *p.second;
-        if (x.loggedIn.load() || (address && x.env.clientAddress() != *address)) continue;
-        if (count) ++*count;
+        if (x.loggedIn.load() || x.env.clientAccount() != account) continue;
         if (!found || x.createdMs < found->createdMs) found = p.second;
       }
       return found;
     };
-    const std::string address = env.clientAddress();
-    int count = 0;
-    std::shared_ptr<Session> old = oldest(&address, &count);
-    if (old && count >= config.preloginPerAddress) {
-      byToken.erase(old->token);
-      evicted.push_back(old);
+    const std::string account = env.clientAccount();
+    if (counts[account] >= config.preloginPerAddress) {
+      if (auto old = oldest(account)) {
+        byToken.erase(old->token);
+        evicted.push_back(old);
+        --counts[account];
+      }
     }
     if (static_cast<int>(byToken.size()) >= config.sessionLimit) {
-      old = oldest(nullptr, nullptr);
-      if (old) {
+      // The account with most sessions that have not logged in (the newcomer's own when it
+      // ties): a flood makes room from its own pages, not from a page a person has open.
+      std::string most = account;
+      for (auto& c : counts)
+        if (c.second > counts[most]) most = c.first;
+      if (auto old = oldest(most)) {
         byToken.erase(old->token);
         evicted.push_back(old);
       }
@@ -645,6 +654,17 @@ class HttpsSession : public std::enable_shared_from_this<HttpsSession> {
     beast::error_code ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) env.clientAddress_ = ep.address().to_string();
+    env.clientAccount_ = env.clientAddress_;
+    if (!ec && ep.address().is_loopback()) {
+      beast::error_code lec;
+      auto local = beast::get_lowest_layer(stream_).socket().local_endpoint(lec);
+      auto text = [](const boost::asio::ip::tcp::endpoint& e) {
+        return e.address().is_v6() ? "[" + e.address().to_string() + "]:" + std::to_string(e.port())
+                                   : e.address().to_string() + ":" + std::to_string(e.port());
+      };
+      std::uint32_t uid = 0;
+      if (!lec && vxl::TcpPeerUid(text(local), text(ep), &uid)) env.clientAccount_ = "uid " + std::to_string(uid);
+    }
     auto cit = req.find(http::field::cookie);
     if (cit != req.end()) {
       env.cookies_ = parseCookies(std::string(cit->value()));
@@ -762,10 +782,17 @@ class PlainRedirect : public std::enable_shared_from_this<PlainRedirect> {
         r.result(http::status::bad_request);
       } else {
         auto& req = self->parser_.get();
-        std::string host(req[http::field::host]);
         std::string target(req.target());
-        bool ok = !host.empty() && host.find_first_of("\r\n\"<> ") == std::string::npos &&
-                  !target.empty() && target[0] == '/' && target.find_first_of("\r\n") == std::string::npos;
+        // The console's own address, the one the client reached (never the request's Host,
+        // which the client chooses): the redirect cannot send a browser elsewhere.
+        beast::error_code lec;
+        const auto local = self->stream_.socket().local_endpoint(lec);
+        const std::string host =
+            lec ? std::string()
+                : (local.address().is_v6() ? "[" + local.address().to_string() + "]" : local.address().to_string()) +
+                      ":" + std::to_string(local.port());
+        bool ok = !host.empty() && !target.empty() && target[0] == '/' &&
+                  target.find_first_of("\r\n") == std::string::npos;
         if (ok) {
           r.result(http::status::moved_permanently);
           r.set(http::field::location, "https://" + host + target);

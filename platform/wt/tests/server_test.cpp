@@ -230,21 +230,35 @@ TEST_F(Server, CookieFlagsStaticFilesAndRedirectOfPlainHttp) {
     EXPECT_NE(wttest::httpsGet(port, bad).status, 200) << bad;
   EXPECT_EQ(wttest::httpsGet(port, "/gallery", "", "POST").status, 405);
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  std::string req = "GET /gallery HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
-  std::string got;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-  close(fd);
-  EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 301"), 0) << got;
-  EXPECT_NE(got.find("Location: https://127.0.0.1:" + std::to_string(port) + "/gallery"), std::string::npos);
+  // Plain HTTP gets one redirect to the server's own address (the one the client reached),
+  // whatever Host the request names.
+  const std::string own = "Location: https://127.0.0.1:" + std::to_string(port) + "/gallery\r\n";
+  const struct {
+    const char* name;
+    std::string host;
+  } cases[] = {
+      {"its own address", "127.0.0.1:" + std::to_string(port)},
+      {"another host", "evil.example"},
+      {"another port", "127.0.0.1:1"},
+      {"no host", ""},
+  };
+  for (const auto& c : cases) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string req = "GET /gallery HTTP/1.1\r\n" + (c.host.empty() ? std::string() : "Host: " + c.host + "\r\n") + "\r\n";
+    ASSERT_EQ(write(fd, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    EXPECT_EQ(got.compare(0, 12, "HTTP/1.1 301"), 0) << c.name << "\n" << got;
+    EXPECT_NE(got.find(own), std::string::npos) << c.name << "\n" << got;
+  }
 }
 
 TEST_F(Server, StopWhileConnectionsArrive) {

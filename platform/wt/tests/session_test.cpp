@@ -165,6 +165,30 @@ TEST_F(Sessions, SessionsWithoutLogInMakeRoomAndEndSoon) {
   EXPECT_TRUE(admin.waitFor([&] { return admin.scripts().size() > before; }));
 }
 
+// Another local account (nobody, through setpriv) opens pages far past the session limit;
+// every one is answered, from its own places: root's log-in page stays open and logs in.
+TEST_F(Sessions, AFloodOfAnotherLocalAccountLeavesALogInPageOpen) {
+  start();
+  Client admin;
+  ASSERT_TRUE(admin.open(port, "/door"));
+  testkit::Process flood;
+  const std::string script = "for i in $(seq 40); do curl -sk -o /dev/null -w '%{http_code}\\n' https://127.0.0.1:" +
+                             std::to_string(port) + "/door; done";
+  ASSERT_TRUE(flood.Start("/usr/bin/setpriv", {{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+                                                script},
+                                               {},
+                                               "",
+                                               root.path() + "/flood.log"}));
+  ASSERT_EQ(flood.Wait(std::chrono::seconds(120)), 0) << flood.Output();
+  const std::string out = flood.Output();
+  int answered = 0;
+  for (size_t at = 0; (at = out.find("200\n", at)) != std::string::npos; at += 4) ++answered;
+  EXPECT_EQ(answered, 40) << out;
+  EXPECT_FALSE(admin.gone());
+  ASSERT_FALSE(logIn(admin).empty());
+  EXPECT_TRUE(admin.waitFor([&] { return admin.textOf(admin.find("text")) == "in"; }));
+}
+
 TEST_F(Sessions, LoggedInSessionsUpToTheLimitThen503) {
   start();
   std::vector<std::unique_ptr<Client>> in;

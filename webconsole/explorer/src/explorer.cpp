@@ -1,5 +1,7 @@
 #include "explorer/explorer.h"
 
+#include <Wt/LoginThrottle.h>
+
 #include <unistd.h>
 #include <cstdlib>
 
@@ -454,7 +456,18 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
     if (!rc) *out = static_cast<std::remove_pointer_t<std::remove_pointer_t<decltype(out)>>*>(p);
   };
   get(MS::IID_SyncClient, &sync_);
-  if (!rc) rc = sync_->Connect(address_.c_str(), login.c_str(), password.c_str());
+  // Guesses are slowed down here, per browser: the store would count them against the
+  // console's own account (root's), and lock its local tools out.
+  Wt::WApplication* page = Wt::WApplication::instance();
+  const std::string browser = page ? page->environment().clientAccount() : std::string();
+  Wt::LoginThrottle& throttle = Wt::LoginThrottle::Console();
+  const bool throttled = !rc && !login.empty() && !throttle.Allowed(browser, login);
+  if (throttled) rc = 8;  // answered as the store answers a refused log-in
+  if (!rc) {
+    rc = sync_->Connect(address_.c_str(), login.c_str(), password.c_str());
+    if (rc == 8 && !login.empty()) throttle.Failed(browser, login);
+    if (rc == 0) throttle.Succeeded(browser, login);
+  }
   get(MS::IID_SyncTraceManager, &traceManager_);
   get(MS::IID_ConnectionPointContainer, &connectionPoints_);
   if (!rc) {

@@ -64,8 +64,9 @@ struct ExplorerTest : ::testing::Test {
     ASSERT_TRUE(b->Start()) << b->Output();
     testkit::StoreConsole root;
     ASSERT_TRUE(root.Connect(*a));
-    // Users at levels 0, 1, 2 and one without a level.
-    for (const char* u : {"zero", "one", "two", "nolevel"}) {
+    // Users at levels 0, 1, 2 and one without a level; "guess" (level 0) is the one whose
+    // password is guessed through the console.
+    for (const char* u : {"zero", "one", "two", "nolevel", "guess"}) {
       ASSERT_EQ(root.sync()->CreateGroup((std::string(kUsers) + u + "/").c_str()), 0u) << u;
       ASSERT_TRUE(testkit::WaitFor([&] { return root.Value(std::string(kUsers) + u + "/UserLevel") != "-"; }, 30s));
       ASSERT_EQ(root.sync()->SetPasswordValue((std::string(kUsers) + u + "/Password").c_str(), ("pw-" + std::string(u)).c_str(), 0), 0u);
@@ -73,6 +74,7 @@ struct ExplorerTest : ::testing::Test {
     ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "zero/UserLevel", 0), 0u);
     ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "one/UserLevel", 1), 0u);
     ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "two/UserLevel", 2), 0u);
+    ASSERT_EQ(root.SetUInt32(std::string(kUsers) + "guess/UserLevel", 0), 0u);
     ASSERT_EQ(root.RemoveVariable(std::string(kUsers) + "nolevel/UserLevel"), 0u);
     ASSERT_EQ(root.SetUInt32("/Explorer/A/B/Count", 7), 0u);
     ASSERT_EQ(root.SetString("/Explorer/A/B/Name", "<b>bold</b>"), 0u);
@@ -356,6 +358,27 @@ TEST_F(ExplorerTest, LoginLevels) {
     // No password reaches the page.
     for (auto& n : c.all()) EXPECT_EQ(n.props.dump().find("pw-"), std::string::npos);
   }
+}
+
+// A browser that guesses a password through the console is slowed down by the console: after
+// its third failure even the right password is refused for it (answered as a refused
+// log-in). The store never counts enough of the guesses to lock the console's account (the
+// test's, root's) out: a local tool of that account logs in as that user meanwhile.
+TEST_F(ExplorerTest, GuessesThroughTheConsoleAreSlowedThereAndNeverLockLocalTools) {
+  Start();
+  auto attempt = [&](const std::string& password) {
+    Client c;
+    EXPECT_TRUE(c.open(port, "/root"));
+    Login(c, "guess", password);
+    EXPECT_TRUE(c.waitFor([&] { return Errors(c).size() == 2u || !c.find("text", a->Remote()).empty(); }, 20s))
+        << Dump(c);
+    return Errors(c).size() == 2u ? std::string("refused") : std::string("in");
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(attempt("wrong-" + std::to_string(i)), "refused") << i;
+  EXPECT_EQ(attempt("pw-guess"), "refused");
+  int code = -1;
+  const std::string out = testkit::StoreCtl({"login", a->Remote(), "guess", "pw-guess"}, &code);
+  EXPECT_EQ(code, 0) << out;
 }
 
 TEST_F(ExplorerTest, GroupsAndVariables) {

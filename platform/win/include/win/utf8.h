@@ -1,4 +1,6 @@
-// UTF-8 <-> UTF-16 without iconv. Invalid sequences (and lone surrogates) become U+FFFD.
+// UTF-8 <-> UTF-16 without iconv. Invalid sequences (overlong forms, encoded surrogates,
+// values past U+10FFFF, stray or missing continuation bytes) and lone surrogates become
+// U+FFFD.
 #pragma once
 
 #include <string>

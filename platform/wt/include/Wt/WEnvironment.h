@@ -13,6 +13,10 @@ class WEnvironment {
   // The first language of Accept-Language ("en-us"), or empty.
   const std::string& locale() const { return locale_; }
   const std::string& clientAddress() const { return clientAddress_; }
+  // Who the client is for limits: "uid N" (the local account that owns the client's
+  // socket) for a loopback client, every local one coming from 127.0.0.1; the address of
+  // any other.
+  const std::string& clientAccount() const { return clientAccount_; }
   const std::string& userAgent() const { return userAgent_; }
   const std::string& hostName() const { return host_; }
   // A request header's value (case-insensitive name), or empty.
@@ -23,7 +27,7 @@ class WEnvironment {
   bool ajax() const { return true; }
 
   // --- filled by the layer ---
-  std::string deploymentPath_, internalPath_ = "/", locale_, clientAddress_, userAgent_, host_;
+  std::string deploymentPath_, internalPath_ = "/", locale_, clientAddress_, clientAccount_, userAgent_, host_;
   std::map<std::string, std::string> headers_;  // lower-case names
   std::map<std::string, std::string> cookies_;
 };
