@@ -26,6 +26,7 @@ namespace {
 
 constexpr std::size_t kMaxListing = 1u << 20;      // bytes of a listing kept for the size search
 constexpr std::size_t kMaxWaitingCommands = 64;    // client lines kept while a RETR waits
+constexpr std::size_t kMaxWaitingReplies = 64;     // server replies kept behind a transfer's final one
 constexpr std::uint32_t kMaxMemBufferLimit = 64u << 20;
 constexpr std::size_t kFilePiece = 1u << 20;  // bytes a file append carries at most
 
@@ -508,6 +509,7 @@ void FTPParserImpl::StartDownload() {
   dataSeen_ = dataDone_ = ownFinalSent_ = preliminarySeen_ = finalPending_ = finalBlocked_ = false;
   serverFinal_ = streamEnded_ = false;
   keptReply_.clear();
+  afterFinal_.clear();
   moreData_ = true;
   std::lock_guard<std::mutex> lk(ka_);
   memory_.clear();
@@ -603,6 +605,12 @@ void FTPParserImpl::EndDownloadIfDone() {
   if (state_ == Transfer && dataDone_ && serverFinal_) {
     state_ = Idle;
     keptReply_.clear();
+    // The replies that waited behind the transfer's final one go on now, in order.
+    std::deque<std::string> after;
+    after.swap(afterFinal_);
+    for (const std::string& reply : after)
+      if (OnServerReply(reply.data(), reply.size()))
+        connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
   }
 }
 
@@ -658,16 +666,24 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
       if (code >= 200) state_ = Idle;
       break;
     case Transfer:
+      if (serverFinal_ && !ownFinalSent_) {
+        // The transfer's final reply is kept until ours goes: the replies after it (a
+        // QUIT's, say) wait behind it, in order, or the client would take one of them
+        // for the transfer's.
+        if (afterFinal_.size() >= kMaxWaitingReplies)
+          throw std::runtime_error("FTPParser: Too many replies while a download waits for its verdict.");
+        afterFinal_.emplace_back(data, length);
+        return false;
+      }
       if (code >= 100 && code < 200) {
         preliminarySeen_ = true;
-        if (finalPending_) {
-          // The download was done before this reply reached the client: it goes
-          // first, then the final reply.
-          connection_->SendResponse(data, static_cast<std::uint32_t>(length));
-          SendFinal(finalBlocked_);
-          return false;
-        }
-        return true;
+        // Sent here, under the lock the data side takes to send the final reply: a
+        // download done at once would otherwise get its 226 to the client ahead of
+        // this reply.
+        connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+        // The download was done before this reply reached the client: the final reply follows.
+        if (finalPending_) SendFinal(finalBlocked_);
+        return false;
       }
       if (code == 421) break;
       if (code >= 200) {

@@ -233,6 +233,7 @@ class FTPParserImpl : public TimerListener {
   bool finalBlocked_ = false;
   bool serverFinal_ = false;   // the server's reply to the RETR came
   std::string keptReply_;      // that reply, kept back
+  std::deque<std::string> afterFinal_;  // replies after it, kept until ours went
   bool streamEnded_ = false;
   bool moreData_ = true;
 

@@ -111,8 +111,16 @@ class Parser : public ::testing::Test {
   void Retr(const std::string& name, std::uint64_t size) {
     EXPECT_FALSE(Client("RETR " + name + "\r\n"));
     EXPECT_FALSE(Server("213 " + std::to_string(size) + "\r\n"));
-    EXPECT_TRUE(Server("150 Opening BINARY mode data connection\r\n"));
+    Preliminary("150 Opening BINARY mode data connection\r\n");
     w_.toServer.clear();
+  }
+  // The server's 1xx to a RETR: the parser sends it on itself, so that no final reply
+  // of the data side can pass it.
+  void Preliminary(const std::string& reply) {
+    const std::size_t before = w_.toClient.size();
+    EXPECT_FALSE(Server(reply));
+    EXPECT_EQ(w_.toClient.substr(before), reply);
+    w_.toClient.resize(before);
   }
 
   World w_;
@@ -247,7 +255,7 @@ TEST_F(Parser, ARetrAfterBlanksIsHeldLikeAnyOther) {
     EXPECT_FALSE(Server("213 4\r\n"));
     EXPECT_EQ(w_.toServer, std::string("SIZE dir/a.bin\r\n") + line);  // the client's line as it came
     EXPECT_EQ(I().FileName(), "dir/a.bin");
-    EXPECT_TRUE(Server("150 ok\r\n"));
+    Preliminary("150 ok\r\n");
     EXPECT_FALSE(Data("abcd"));
     EXPECT_EQ(w_.scannedSizes, std::vector<std::uint64_t>{4});
   }
@@ -497,7 +505,7 @@ TEST_F(Parser, TheEndOfTheStreamCompletesASizeUnlikeTheData) {
     Make(s);
     if (c.enforce) {
       EXPECT_FALSE(Client("RETR a.bin\r\n"));
-      EXPECT_TRUE(Server("150 ok\r\n"));
+      Preliminary("150 ok\r\n");
     } else {
       Retr("a.bin", c.size);
     }
@@ -519,7 +527,7 @@ TEST_F(Parser, OutsideSizesNeverHang) {
   EXPECT_FALSE(Client("RETR a.bin\r\n"));
   EXPECT_FALSE(Server("213 -1\r\n"));
   EXPECT_EQ(I().ExpectedSize(), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_TRUE(Server("150 ok\r\n"));
+  Preliminary("150 ok\r\n");
   EXPECT_FALSE(Data(std::string(100, 'x')));
   EXPECT_EQ(w_.data, "");
   I().OnDataStreamEnd();
@@ -571,6 +579,46 @@ TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   EXPECT_TRUE(Server("226 Directory send OK.\r\n"));
 }
 
+// Replies reach the client in the order the server sent them, whatever the data side
+// does meanwhile: a reply after the transfer's final one (a pipelined QUIT's, a PASV's)
+// waits behind it until the filter's own final reply went, and is then handled as
+// usual; the 1xx goes out before the data side may send the final reply.
+TEST_F(Parser, RepliesAfterTheTransfersFinalOneWaitBehindIt) {
+  Make();
+  Retr("a.bin", 10);
+  EXPECT_FALSE(Data("01234"));
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_FALSE(Server("200 NOOP ok.\r\n"));
+  EXPECT_FALSE(Server("227 Entering passive mode (127,0,0,1,195,80).\r\n"));
+  EXPECT_FALSE(Server("221 Goodbye.\r\n"));
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_FALSE(Data("56789"));
+  EXPECT_EQ(w_.toClient, std::string(FTP::kTransferComplete) + "200 NOOP ok.\r\n" +
+                             "227 Entering passive mode (127,0,0,1,195,80).\r\n221 Goodbye.\r\n");
+  EXPECT_EQ(w_.switches, std::vector<std::string>{"passive 127.0.0.1 20675"});
+  EXPECT_EQ(I().State(), FTP::Idle);
+  EXPECT_EQ(w_.data, "0123456789");
+  // The download done before the 1xx: the 1xx, then the final reply, then what waited.
+  w_.toClient.clear();
+  EXPECT_FALSE(Client("RETR b.bin\r\n"));
+  EXPECT_FALSE(Server("213 2\r\n"));
+  EXPECT_FALSE(Data("ab"));
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_FALSE(Server("125 Data connection already open. Transfer starting.\r\n"));
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_TRUE(Server("221 Goodbye.\r\n"));
+  EXPECT_EQ(w_.toClient, std::string("125 Data connection already open. Transfer starting.\r\n") +
+                             FTP::kTransferComplete);
+  // Blocked with replies waiting: the session ends, nothing of them passes.
+  w_.toClient.clear();
+  Retr("c.bin", 4);
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_FALSE(Server("221 Goodbye.\r\n"));
+  w_.clean = false;
+  EXPECT_FALSE(Data("abcd"));
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+}
+
 TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
   Make();
   // Right after PASV, before any command that moves data.
@@ -582,7 +630,7 @@ TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
   EXPECT_EQ(I().State(), FTP::SizeRequested);
   EXPECT_FALSE(Data("smuggled bytes"));
   EXPECT_FALSE(Server("213 4\r\n"));
-  EXPECT_TRUE(Server("150 Opening\r\n"));
+  Preliminary("150 Opening\r\n");
   EXPECT_FALSE(Data("abcd"));  // the download itself: held and scanned
   EXPECT_EQ(w_.scannedSizes, std::vector<std::uint64_t>{4});
   EXPECT_FALSE(Server("226 Transfer complete.\r\n"));

@@ -104,7 +104,7 @@ TEST(ParserThreads, KeepAliveAndDeliveryNeverInterleaveOrRepeat) {
     p->Release();
     std::lock_guard<std::mutex> lk(w.mu);
     EXPECT_EQ(w.data, file) << type;
-    EXPECT_EQ(w.toClient, FTP::kTransferComplete) << type;
+    EXPECT_EQ(w.toClient, opening + FTP::kTransferComplete) << type;
   }
 }
 
