@@ -480,8 +480,21 @@ TEST_F(FtpGate, ModeZIsNotOfferedAndRefused) {
   server.Stop(std::chrono::seconds(5));
 }
 
-// Many sessions at once behind the rule in front of pyftpdlib: every one gets its file
-// whole and every reply, QUIT's too, in time.
+// Many sessions at once behind the rule in front of pyftpdlib, through curl and through
+// Python's ftplib (which reads the RETR's replies in order, then the final one, then
+// QUIT's): every one gets its file whole and every reply in time.
+const char kFtplibClient[] =
+    "import ftplib, sys\n"
+    "f = ftplib.FTP(timeout=60)\n"
+    "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+    "f.login()\n"
+    "got = bytearray()\n"
+    "f.retrbinary('RETR small.bin', got.extend)\n"
+    "open(sys.argv[2], 'wb').write(got)\n"
+    "reply = f.quit()\n"
+    "print(reply)\n"
+    "sys.exit(0 if reply.startswith('221') else 1)\n";
+
 TEST_F(FtpGate, ManySessionsAtOnceGetEveryReply) {
   testkit::Process server;
   StartScriptedServer("plain", server);
@@ -497,6 +510,15 @@ TEST_F(FtpGate, ManySessionsAtOnceGetEveryReply) {
     std::vector<std::string> files;
     for (int i = 0; i < n; ++i) {
       files.push_back(world_.root_ / ("many" + std::to_string(round) + "-" + std::to_string(i)));
+      if (i % 2) {
+        runs.push_back(std::make_unique<testkit::Process>(
+            "/usr/bin/python3",
+            testkit::Process::Options{{"-c", kFtplibClient, std::to_string(listen_), files.back()},
+                                      {},
+                                      "",
+                                      files.back() + ".err"}));
+        continue;
+      }
       runs.push_back(std::make_unique<testkit::Process>(
           "/usr/bin/curl",
           testkit::Process::Options{{"-sS", "-v", "--max-time", "60", "--disable-epsv", "-o", files.back(),
