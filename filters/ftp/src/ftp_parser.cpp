@@ -517,6 +517,7 @@ void FTPParserImpl::StartDownload() {
   fileMode_ = false;
   held_ = delivered_ = clean_ = 0;
   nextScan_ = env_.firstPrefixScan;
+  lastPrefixScan_ = Now();
 }
 
 void FTPParserImpl::HandleRetr(const std::string& line) {
@@ -1175,9 +1176,10 @@ std::uint64_t FTPPostParser::ReleaseCap() const {
 std::uint64_t FTPPostParser::KeepAliveBound() { return std::min(clean_, ReleaseCap()); }
 
 // What has arrived is scanned when it reaches nextScan_ (the first prefix size, then
-// twice the bytes of the last scan), so a download gets a few such scans; a clean one
-// lets go of what it covered, up to the release cap and less some keep-alive pieces.
-// Nothing else passes before the verdict on the whole file.
+// twice the bytes of the last scan) and KeepAliveTimeout seconds went by since the
+// download began or the last such scan ended, so a long download gets a few such scans
+// and a quick one none; a clean one lets go of what it covered, up to the release cap and
+// less some keep-alive pieces. Nothing else passes before the verdict on the whole file.
 bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
   Store(data, length);
   if (Complete()) {
@@ -1191,9 +1193,13 @@ bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
     delivered = delivered_;
   }
   if (held_ < nextScan_ || delivered >= cap) return false;
+  const std::uint64_t every = static_cast<std::uint64_t>(std::max<std::uint32_t>(settings_.keepAliveTimeout, 1)) * 1000000u;
+  if (Now() - lastPrefixScan_ < every) return false;
   nextScan_ = held_ > (~std::uint64_t(0) >> 1) ? ~std::uint64_t(0) : held_ * 2;
   StartKeepAliveTimer();
-  if (!Scan()) {
+  const bool clean = Scan();
+  lastPrefixScan_ = Now();
+  if (!clean) {
     if (settings_.silentModeOn) {
       // The verdict on the whole gives the rest as zero bytes.
       nextScan_ = ~std::uint64_t(0);

@@ -246,6 +246,7 @@ class FTPParserImpl : public TimerListener {
   std::uint64_t delivered_ = 0;  // bytes of the stream the client has
   std::uint64_t clean_ = 0;      // bytes of the stream a scan found clean (no byte beyond goes out)
   std::uint64_t nextScan_ = 0;   // post-scanning: held bytes at which what has arrived is scanned
+  std::uint64_t lastPrefixScan_ = 0;  // when the download began or its last such scan ended
   bool keepAlive_ = false;
   bool busy_ = false;  // the last scan's block: the scanning service was busy
   FTPDataConnection* data_ = nullptr;

@@ -332,14 +332,16 @@ TEST_F(Parser, AListingThatIsNotAnsweredGoesOnAfterThirtyTicks) {
 // Post-scanning, expected size 1000, 90 %, chunks of 400.
 // Post-scanning: no byte reaches the client before a scan that covered it found it
 // clean. What has arrived is scanned at the first prefix size and then at twice the
-// bytes of the last scan; a clean scan lets go of what it covered (up to MaxFwdDataPerc
-// of the claimed size, less the keep-alive pieces kept back); the rest waits for the
-// verdict on the whole. A claimed size only lowers what may pass.
+// bytes of the last scan, once KeepAliveTimeout seconds went by (here 10 s of the hand
+// clock a read); a clean scan lets go of what it covered (up to MaxFwdDataPerc of the
+// claimed size, less the keep-alive pieces kept back); the rest waits for the verdict on
+// the whole. A claimed size only lowers what may pass; a quick download gets no prefix scan.
 TEST_F(Parser, PostScanningReleasesOnlyWhatAScanFoundClean) {
   struct Case {
     const char* name;
     std::uint64_t size;  // claimed
     std::uint32_t perc;  // MaxFwdDataPerc
+    bool slow;           // 10 s go by before each read
     int dirtyFrom;       // the scan (1-based) from which the data are found infected; 0: never
     bool silent;
     std::vector<std::uint64_t> scanned;
@@ -347,19 +349,21 @@ TEST_F(Parser, PostScanningReleasesOnlyWhatAScanFoundClean) {
     std::size_t data;                            // bytes the client got in the end
     std::string reply;
   } cases[] = {
-      {"clean: prefixes at 1000 and 2000 bytes, then the whole", 3000, 90, 0, false, {1000, 2000, 3000},
+      {"clean: prefixes at 1000 and 2000 bytes, then the whole", 3000, 90, true, 0, false, {1000, 2000, 3000},
        {0, 1000 - 600, 2000 - 600}, 3000, FTP::kTransferComplete},
-      {"infected from the start: the first scan blocks, nothing passes", 3000, 90, 1, false, {1000}, {0}, 0,
+      {"infected from the start: the first scan blocks, nothing passes", 3000, 90, true, 1, false, {1000}, {0}, 0,
        FTP::kAccessDenied},
-      {"infected in the second half: only the clean prefix passed", 3000, 90, 2, false, {1000, 2000}, {0, 400}, 400,
+      {"infected in the second half: only the clean prefix passed", 3000, 90, true, 2, false, {1000, 2000}, {0, 400}, 400,
        FTP::kAccessDenied},
-      {"infected, silent mode: the verdict on the whole, the rest as zero bytes", 3000, 90, 1, true, {1000, 3000},
+      {"infected, silent mode: the verdict on the whole, the rest as zero bytes", 3000, 90, true, 1, true, {1000, 3000},
        {0, 0}, 3000, FTP::kBlockedComplete},
-      {"a size ten times too big: a scan of the whole at the end of the stream", 30000, 90, 3, false,
+      {"a size ten times too big: a scan of the whole at the end of the stream", 30000, 90, true, 3, false,
        {1000, 2000, 3000}, {0, 400, 1400}, 1400, FTP::kAccessDenied},
-      {"the release stops at MaxFwdDataPerc of the claimed size", 3000, 50, 0, false, {1000, 2000, 3000},
+      {"the release stops at MaxFwdDataPerc of the claimed size", 3000, 50, true, 0, false, {1000, 2000, 3000},
        {0, 400, 1500 - 600}, 3000, FTP::kTransferComplete},
-      {"a share of 0: nothing before the verdict on the whole", 3000, 0, 0, false, {3000}, {0}, 3000,
+      {"a share of 0: nothing before the verdict on the whole", 3000, 0, true, 0, false, {3000}, {0}, 3000,
+       FTP::kTransferComplete},
+      {"a quick download: no prefix scan, the verdict on the whole", 3000, 90, false, 0, false, {3000}, {0}, 3000,
        FTP::kTransferComplete},
   };
   for (const Case& c : cases) {
@@ -381,8 +385,10 @@ TEST_F(Parser, PostScanningReleasesOnlyWhatAScanFoundClean) {
     w_.dirtyFrom = c.dirtyFrom;
     Retr("a.bin", c.size);
     const std::string file = std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
-    for (std::size_t at = 0; at < file.size() && !I().IsBlocked(); at += 250)
+    for (std::size_t at = 0; at < file.size() && !I().IsBlocked(); at += 250) {
+      if (c.slow) now_ += 10000000;
       EXPECT_FALSE(Data(file.substr(at, 250))) << at;  // never forwarded by the data filter itself
+    }
     if (c.size != file.size() && !I().IsBlocked()) I().OnDataStreamEnd();
     EXPECT_EQ(w_.scannedSizes, c.scanned);
     EXPECT_EQ(w_.dataAtScans, c.deliveredAtScans);
@@ -703,7 +709,9 @@ TEST_F(Parser, KeepAliveSendsOnlyPiecesOfACleanPrefixWhileAScanRuns) {
     Retr("a.bin", 8192);
     std::string file;
     for (int i = 0; i < 8192; ++i) file += static_cast<char>('a' + i % 26);
+    now_ += 10000000;
     EXPECT_FALSE(Data(file.substr(0, 4096)));
+    now_ += 10000000;
     EXPECT_FALSE(Data(file.substr(4096)));
     EXPECT_EQ(w_.dataAtScans, c.dataAtScans);
     EXPECT_EQ(w_.data, file.substr(0, c.data));
