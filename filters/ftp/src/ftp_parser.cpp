@@ -369,6 +369,7 @@ void FTPParserImpl::Block() {
   std::lock_guard<std::recursive_mutex> lk(mu_);
   const bool first = state_ != Blocked;
   state_ = Blocked;
+  awaitingPreliminary_ = false;
   if (first) {
     dataDone_ = true;
     ownFinalSent_ = true;
@@ -506,7 +507,10 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
 }
 
 void FTPParserImpl::StartDownload() {
-  dataSeen_ = dataDone_ = ownFinalSent_ = preliminarySeen_ = finalPending_ = finalBlocked_ = false;
+  dataSeen_ = dataDone_ = ownFinalSent_ = finalBlocked_ = false;
+  preliminarySeen_ = false;
+  finalPending_ = false;
+  awaitingPreliminary_ = false;
   serverFinal_ = streamEnded_ = false;
   keptReply_.clear();
   afterFinal_.clear();
@@ -539,7 +543,10 @@ void FTPParserImpl::HandleRetr(const std::string& line) {
 void FTPParserImpl::SendPendingRetr() {
   std::string retr;
   retr.swap(pendingRetr_);
-  if (!retr.empty()) connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
+  if (!retr.empty()) {
+    if (state_ == Transfer) awaitingPreliminary_ = true;
+    connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
+  }
   // What the client sent while the RETR waited goes on now, in order.
   std::deque<std::string> waiting;
   waiting.swap(waitingCommands_);
@@ -616,6 +623,25 @@ void FTPParserImpl::EndDownloadIfDone() {
 }
 
 bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
+  if (awaitingPreliminary_ && length >= 3 && data[0] == '1' && data[1] >= '0' && data[1] <= '9' && data[2] >= '0' &&
+      data[2] <= '9') {
+    // The 1xx to the RETR goes out at once, without waiting for the data side: that may be
+    // sending the download to a client that reads it only after this reply.
+    awaitingPreliminary_ = false;
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> r(replyMu_);
+      connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+      preliminarySeen_ = true;
+      pending = finalPending_;
+    }
+    if (pending) {
+      // The download was done before this reply came: the final reply follows.
+      std::lock_guard<std::recursive_mutex> lk(mu_);
+      if (finalPending_ && state_ == Transfer) SendFinal(finalBlocked_);
+    }
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> lk(mu_);
   if (state_ == Blocked) {
     Block();
@@ -677,17 +703,22 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
         return false;
       }
       if (code >= 100 && code < 200) {
-        preliminarySeen_ = true;
-        // Sent here, under the lock the data side takes to send the final reply: a
-        // download done at once would otherwise get its 226 to the client ahead of
-        // this reply.
-        connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+        // Sent here, in order with the final reply of the data side: a download done at
+        // once would otherwise get its 226 to the client ahead of this reply.
+        bool pending = false;
+        {
+          std::lock_guard<std::mutex> r(replyMu_);
+          connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+          preliminarySeen_ = true;
+          pending = finalPending_;
+        }
         // The download was done before this reply reached the client: the final reply follows.
-        if (finalPending_) SendFinal(finalBlocked_);
+        if (pending) SendFinal(finalBlocked_);
         return false;
       }
       if (code == 421) break;
       if (code >= 200) {
+        awaitingPreliminary_ = false;
         serverFinal_ = true;
         if (dataDone_ && finalPending_) {
           keptReply_.assign(data, length);
@@ -890,11 +921,13 @@ void FTPParserImpl::Flush(bool blocked, bool finish) {
   if (finish) {
     dataDone_ = true;
     finalBlocked_ = blocked;
-    if (!preliminarySeen_ && !serverFinal_) {
-      finalPending_ = true;  // after the server's 1xx
-    } else {
-      SendFinal(blocked);
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> r(replyMu_);
+      now = preliminarySeen_ || serverFinal_;
+      if (!now) finalPending_ = true;  // after the server's 1xx
     }
+    if (now) SendFinal(blocked);
   }
 }
 

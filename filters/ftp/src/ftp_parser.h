@@ -228,8 +228,13 @@ class FTPParserImpl : public TimerListener {
   bool dataSeen_ = false;      // a data connection carried bytes or ended
   bool dataDone_ = false;      // completed, blocked or reset
   bool ownFinalSent_ = false;  // our 226 (or the server's kept reply) went to the client
-  bool preliminarySeen_ = false;
-  bool finalPending_ = false;  // our final reply waits for the server's 1xx
+  // The server's 1xx to the RETR and our final reply waiting for it: taken under replyMu_
+  // too, since the 1xx goes out without mu_ (the data side may hold that while it sends a
+  // download to a client that reads nothing before the 1xx).
+  std::mutex replyMu_;
+  std::atomic<bool> preliminarySeen_{false};
+  std::atomic<bool> finalPending_{false};  // our final reply waits for the server's 1xx
+  std::atomic<bool> awaitingPreliminary_{false};  // the RETR went: its first reply is awaited
   bool finalBlocked_ = false;
   bool serverFinal_ = false;   // the server's reply to the RETR came
   std::string keptReply_;      // that reply, kept back

@@ -203,14 +203,16 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
   int round = 0;
   // Four lftp downloads at once (curl leaves at the short data connection without the
   // reply; lftp reads it, and its protocol trace shows it): how many came whole and how
-  // many got the busy reply; anything else fails the test.
+  // many got the busy reply; anything else fails the test. No byte of a download passes
+  // before its scan, so a client waits for its turn with nothing to read: lftp keeps its
+  // own time-out of 300 s.
   auto four = [&](int* whole, int* busy) {
     *whole = *busy = 0;
     std::vector<std::unique_ptr<testkit::Process>> runs;
     std::vector<std::string> names;
     for (int i = 0; i < 4; ++i) {
       names.push_back("busy" + std::to_string(round) + "-" + std::to_string(i));
-      const std::string commands = "debug 3; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 60; "
+      const std::string commands = "debug 3; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 300; "
                                    "set ftp:passive-mode on; set ftp:prefer-epsv no; open -p " +
                                    std::to_string(listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
                                    "; get big.bin -o " + names.back();
@@ -219,7 +221,7 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
     }
     ++round;
     for (int i = 0; i < 4; ++i) {
-      const int rc = runs[i]->Wait(std::chrono::seconds(150));
+      const int rc = runs[i]->Wait(std::chrono::seconds(360));
       const std::string out = testkit::ReadFile(world_.root_ / (names[i] + ".out"));
       if (rc == 0 && testkit::ReadFile(world_.root_ / names[i]) == big_)
         ++*whole;
