@@ -77,7 +77,9 @@ class FtpGate : public ::testing::Test {
                                    "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
                                        std::to_string(upstream ? upstream : ftp_.port()) + " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound" +
                                        extra + "\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+    std::vector<std::string> args{"--linger-ms", "2000"};
+    if (threads_) args.insert(args.end(), {"--threads", std::to_string(threads_)});
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args,
                                                   {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
                                                   folder_,
                                                   world_.root_ / "fwhost.log"}));
@@ -123,6 +125,16 @@ class FtpGate : public ::testing::Test {
     return t;
   }
   std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+  // The trace lines that say why a download failed.
+  std::string ErrorTraces() {
+    std::string t;
+    for (auto& l : world_.store_.program().Traces("ftpgate_1.0"))
+      if (l.find("rror") != std::string::npos || l.find("BLOCKED") != std::string::npos ||
+          l.find("blocked") != std::string::npos || l.find("busy") != std::string::npos ||
+          l.find("FTPParser:") != std::string::npos)
+        t += l + "\n";
+    return t;
+  }
 
   // pyftpdlib (tests/ftp_server.py in the given mode) on a free port, and fwhost in
   // front of it instead of vsftpd; the server process is the caller's.
@@ -156,6 +168,7 @@ class FtpGate : public ::testing::Test {
   std::string folder_, small_, big_;
   int listen_ = 0;
   int runs_ = 0;
+  unsigned threads_ = 0;  // fwhost's I/O threads (0: its default)
 };
 
 TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
@@ -198,6 +211,10 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
 // never a cut connection; with room to wait every download waits for its turn and comes
 // whole.
 TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
+  // A scan holds the I/O thread of its data connection while it waits for its turn, and a
+  // download let go after its scan needs a free one for its writes' completions: as many
+  // I/O threads as the run command gives fwhost for a machine of four cores.
+  threads_ = 16;
   StartHost();
   scansvctest::OneScanAtATime turns(world_);
   int round = 0;
@@ -229,7 +246,7 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
                               std::string::npos)
         ++*busy;
       else
-        ADD_FAILURE() << "rc " << rc << ": " << out;
+        ADD_FAILURE() << "rc " << rc << ": " << out << ErrorTraces();
     }
   };
   turns.ExpectBusyThenServed(four, "download", [&] { return Traces(); });
