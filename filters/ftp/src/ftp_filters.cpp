@@ -58,11 +58,13 @@ std::string CurrentText() {
   }
 }
 
+// The command word read as the server reads it: blanks and tabs before it skipped.
 bool IsPass(const std::string& unit) {
-  if (unit.size() < 4) return false;
-  std::string w = unit.substr(0, 4);
-  for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return w == "PASS";
+  try {
+    return FTP::ExtractCommand(unit) == "PASS";
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 void AddressBytes(const std::string& text, unsigned char out[4]) {

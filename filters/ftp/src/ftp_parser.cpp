@@ -19,12 +19,14 @@ const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
 const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
+const char kModeRefused[] = "504 Command not implemented for that parameter.\r\n";
 const char kNoGreeting[] = "421 The FTP server did not answer in time: Vexlor closes the connection. Try again later.\r\n";
 
 namespace {
 
 constexpr std::size_t kMaxListing = 1u << 20;      // bytes of a listing kept for the size search
 constexpr std::size_t kMaxWaitingCommands = 64;    // client lines kept while a RETR waits
+constexpr std::size_t kMaxWaitingReplies = 64;     // server replies kept behind a transfer's final one
 constexpr std::uint32_t kMaxMemBufferLimit = 64u << 20;
 constexpr std::size_t kFilePiece = 1u << 20;  // bytes a file append carries at most
 
@@ -75,12 +77,63 @@ std::string ExtractLine(const char* data, std::size_t length) {
   return text;
 }
 
+namespace {
+
+// What servers skip before a command word and end it at.
+bool IsCommandBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// Where the command word of a line begins (its blanks skipped) and ends.
+std::size_t WordStart(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && IsCommandBlank(line[i])) ++i;
+  return i;
+}
+std::size_t WordEnd(const std::string& line) {
+  std::size_t i = WordStart(line);
+  while (i < line.size() && !IsCommandBlank(line[i])) ++i;
+  return i;
+}
+
+}  // namespace
+
 std::string ExtractCommand(const std::string& line) {
-  if (line.size() <= 2 || line[0] == ' ') throw std::runtime_error("FTPParser: Invalid data in stream. Invalid command.");
-  std::string word = line.substr(0, line.find(' '));
+  // Read as servers read a command: blanks and tabs before the word skipped, any case.
+  const std::size_t start = WordStart(line), end = WordEnd(line);
+  if (line.size() <= 2 || start == end) throw std::runtime_error("FTPParser: Invalid data in stream. Invalid command.");
+  std::string word = line.substr(start, end - start);
   for (char& c : word)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return word;
+}
+
+std::string CommandArgument(const std::string& line) {
+  std::size_t i = WordEnd(line);
+  if (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::string arg = line.substr(std::min(i, line.size()));
+  while (!arg.empty() && (arg.back() == '\n' || arg.back() == '\r')) arg.pop_back();
+  return arg;
+}
+
+std::string FilterFeatReply(const std::string& reply) {
+  std::string out;
+  for (std::size_t b = 0; b < reply.size();) {
+    std::size_t e = reply.find('\n', b);
+    e = e == std::string::npos ? reply.size() : e + 1;
+    const std::string line = reply.substr(b, e - b);
+    b = e;
+    // A feature line (blank first): the word after the blanks, upper case.
+    std::size_t i = 0;
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    std::string text = i ? line.substr(i) : std::string();
+    for (char& c : text)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i && text.compare(0, 4, "MODE") == 0 && text.find_first_not_of(" \t", 4) != std::string::npos) {
+      const std::size_t m = text.find_first_not_of(" \t", 4);
+      if (text[m] == 'Z') continue;
+    }
+    out += line;
+  }
+  return out;
 }
 
 int ReplyCode(const std::string& text) { return static_cast<int>(LeadingNumber(text.substr(0, 3))); }
@@ -316,6 +369,7 @@ void FTPParserImpl::Block() {
   std::lock_guard<std::recursive_mutex> lk(mu_);
   const bool first = state_ != Blocked;
   state_ = Blocked;
+  awaitingPreliminary_ = false;
   if (first) {
     dataDone_ = true;
     ownFinalSent_ = true;
@@ -401,7 +455,7 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
            command == "APPE")
     listingPending_ = false;
   if (command == "PORT") {
-    const std::vector<std::string> t = Tokens(line, " ");
+    const std::vector<std::string> t = Tokens(line, " \t");
     if (t.size() != 2) throw std::runtime_error("FTPParser: Invalid 'PORT' command syntax.");
     std::string address;
     std::uint32_t port = 0;
@@ -427,11 +481,24 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
     return false;
   }
   if (command == "REST") {
-    if (line != "REST 0") {
+    if (CommandArgument(line) != "0") {
       SendAccessDenied();
       return false;
     }
   }
+  if (command == "MODE") {
+    // Only the stream mode: in any other (MODE Z compresses the data) the bytes on the
+    // data connection are not the file the scan would have to see.
+    std::string mode = CommandArgument(line);
+    for (char& c : mode)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (mode != "S") {
+      Trace("MODE other than S refused: " + line);
+      connection_->SendResponse(kModeRefused, sizeof kModeRefused - 1);
+      return false;
+    }
+  }
+  if (command == "FEAT") featPending_ = true;
   if (command == "HELP") {
     state_ = HelpRequested;
     return true;
@@ -440,23 +507,26 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
 }
 
 void FTPParserImpl::StartDownload() {
-  dataSeen_ = dataDone_ = ownFinalSent_ = preliminarySeen_ = finalPending_ = finalBlocked_ = false;
+  dataSeen_ = dataDone_ = ownFinalSent_ = finalBlocked_ = false;
+  preliminarySeen_ = false;
+  finalPending_ = false;
+  awaitingPreliminary_ = false;
   serverFinal_ = streamEnded_ = false;
   keptReply_.clear();
+  afterFinal_.clear();
   moreData_ = true;
   std::lock_guard<std::mutex> lk(ka_);
   memory_.clear();
   fileTail_.clear();
   fileMode_ = false;
-  held_ = delivered_ = 0;
+  held_ = delivered_ = clean_ = 0;
+  nextScan_ = env_.firstPrefixScan;
+  lastPrefixScan_ = Now();
 }
 
 void FTPParserImpl::HandleRetr(const std::string& line) {
   pendingRetr_ = line;
-  std::size_t sp = line.find(' ');
-  std::string name = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-  while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
-  fileName_ = name;
+  fileName_ = CommandArgument(line);
   expected_ = 0;
   fwdLimit_ = 0;
   StartDownload();
@@ -473,7 +543,10 @@ void FTPParserImpl::HandleRetr(const std::string& line) {
 void FTPParserImpl::SendPendingRetr() {
   std::string retr;
   retr.swap(pendingRetr_);
-  if (!retr.empty()) connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
+  if (!retr.empty()) {
+    if (state_ == Transfer) awaitingPreliminary_ = true;
+    connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
+  }
   // What the client sent while the RETR waited goes on now, in order.
   std::deque<std::string> waiting;
   waiting.swap(waitingCommands_);
@@ -540,10 +613,35 @@ void FTPParserImpl::EndDownloadIfDone() {
   if (state_ == Transfer && dataDone_ && serverFinal_) {
     state_ = Idle;
     keptReply_.clear();
+    // The replies that waited behind the transfer's final one go on now, in order.
+    std::deque<std::string> after;
+    after.swap(afterFinal_);
+    for (const std::string& reply : after)
+      if (OnServerReply(reply.data(), reply.size()))
+        connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
   }
 }
 
 bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
+  if (awaitingPreliminary_ && length >= 3 && data[0] == '1' && data[1] >= '0' && data[1] <= '9' && data[2] >= '0' &&
+      data[2] <= '9') {
+    // The 1xx to the RETR goes out at once, without waiting for the data side: that may be
+    // sending the download to a client that reads it only after this reply.
+    awaitingPreliminary_ = false;
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> r(replyMu_);
+      connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+      preliminarySeen_ = true;
+      pending = finalPending_;
+    }
+    if (pending) {
+      // The download was done before this reply came: the final reply follows.
+      std::lock_guard<std::recursive_mutex> lk(mu_);
+      if (finalPending_ && state_ == Transfer) SendFinal(finalBlocked_);
+    }
+    return false;
+  }
   std::lock_guard<std::recursive_mutex> lk(mu_);
   if (state_ == Blocked) {
     Block();
@@ -595,19 +693,32 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
       if (code >= 200) state_ = Idle;
       break;
     case Transfer:
+      if (serverFinal_ && !ownFinalSent_) {
+        // The transfer's final reply is kept until ours goes: the replies after it (a
+        // QUIT's, say) wait behind it, in order, or the client would take one of them
+        // for the transfer's.
+        if (afterFinal_.size() >= kMaxWaitingReplies)
+          throw std::runtime_error("FTPParser: Too many replies while a download waits for its verdict.");
+        afterFinal_.emplace_back(data, length);
+        return false;
+      }
       if (code >= 100 && code < 200) {
-        preliminarySeen_ = true;
-        if (finalPending_) {
-          // The download was done before this reply reached the client: it goes
-          // first, then the final reply.
+        // Sent here, in order with the final reply of the data side: a download done at
+        // once would otherwise get its 226 to the client ahead of this reply.
+        bool pending = false;
+        {
+          std::lock_guard<std::mutex> r(replyMu_);
           connection_->SendResponse(data, static_cast<std::uint32_t>(length));
-          SendFinal(finalBlocked_);
-          return false;
+          preliminarySeen_ = true;
+          pending = finalPending_;
         }
-        return true;
+        // The download was done before this reply reached the client: the final reply follows.
+        if (pending) SendFinal(finalBlocked_);
+        return false;
       }
       if (code == 421) break;
       if (code >= 200) {
+        awaitingPreliminary_ = false;
         serverFinal_ = true;
         if (dataDone_ && finalPending_) {
           keptReply_.assign(data, length);
@@ -632,6 +743,17 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
       return true;
     default:
       break;
+  }
+  if (featPending_ && code >= 200) {
+    // The features the server offers, without a transfer mode the filter refuses.
+    featPending_ = false;
+    if (code == 211) {
+      const std::string filtered = FilterFeatReply(std::string(data, length));
+      if (filtered.size() != length) {
+        connection_->SendResponse(filtered.data(), static_cast<std::uint32_t>(filtered.size()));
+        return false;
+      }
+    }
   }
   if (code == 227) {
     const std::size_t open = text.find('(');
@@ -763,41 +885,49 @@ bool FTPParserImpl::Scan() {
   {
     std::lock_guard<std::mutex> lk(ka_);
     keepAlive_ = false;
+    if (clean) clean_ = held_;
   }
   StopKeepAliveTimer();
   return clean;
 }
 
+void FTPParserImpl::DeliverLocked(std::uint64_t end, bool zeros) {
+  if (!data_) return;
+  // Never a byte that no clean scan covered (zeros stand for them in silent mode).
+  if (!zeros) end = std::min(end, clean_);
+  if (fileMode_ && !zeros) FlushTailLocked();
+  std::vector<char> piece;
+  while (delivered_ < end) {
+    const std::uint64_t n = std::min<std::uint64_t>(settings_.dataChunkSize, end - delivered_);
+    piece.clear();
+    if (zeros) {
+      piece.assign(n, '\0');
+    } else if (fileMode_) {
+      Handler()->ReadFromPos(delivered_, n, piece);
+    } else {
+      piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
+                   memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
+    }
+    data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
+    delivered_ += n;
+  }
+}
+
 void FTPParserImpl::Flush(bool blocked, bool finish) {
   {
     std::lock_guard<std::mutex> lk(ka_);
-    if (fileMode_ && !blocked) FlushTailLocked();
-    if (data_) {
-      std::vector<char> piece;
-      while (delivered_ < held_) {
-        const std::uint64_t n = std::min<std::uint64_t>(settings_.dataChunkSize, held_ - delivered_);
-        piece.clear();
-        if (blocked) {
-          piece.assign(n, '\0');
-        } else if (fileMode_) {
-          Handler()->ReadFromPos(delivered_, n, piece);
-        } else {
-          piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
-                       memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
-        }
-        data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
-        delivered_ += n;
-      }
-    }
+    DeliverLocked(held_, blocked);
   }
   if (finish) {
     dataDone_ = true;
     finalBlocked_ = blocked;
-    if (!preliminarySeen_ && !serverFinal_) {
-      finalPending_ = true;  // after the server's 1xx
-    } else {
-      SendFinal(blocked);
+    bool now = false;
+    {
+      std::lock_guard<std::mutex> r(replyMu_);
+      now = preliminarySeen_ || serverFinal_;
+      if (!now) finalPending_ = true;  // after the server's 1xx
     }
+    if (now) SendFinal(blocked);
   }
 }
 
@@ -868,9 +998,10 @@ void FTPParserImpl::ResetDownload() {
     std::lock_guard<std::mutex> lk(ka_);
     memory_.clear();
     fileTail_.clear();
-    held_ = delivered_ = 0;
+    held_ = delivered_ = clean_ = 0;
     fileMode_ = false;
   }
+  nextScan_ = env_.firstPrefixScan;
   if (fileCreated_) {
     fileCreated_ = false;
     try {
@@ -1066,21 +1197,55 @@ void FTPPreParser::FinishAtEnd() {
 // Post-scanning: the first share of the file passes at once, the rest waits for
 // the verdict on the whole.
 
-std::uint64_t FTPPostParser::KeepAliveBound() { return settings_.enforceModeOn ? held_ : expected_; }
+namespace {
+// Keep-alive pieces of a clean prefix kept back for the waits that follow its release.
+constexpr std::uint64_t kKeepAlivePiecesKept = 12;
+}  // namespace
 
+std::uint64_t FTPPostParser::ReleaseCap() const {
+  return settings_.enforceModeOn ? ~std::uint64_t(0) : fwdLimit_;
+}
+
+std::uint64_t FTPPostParser::KeepAliveBound() { return std::min(clean_, ReleaseCap()); }
+
+// What has arrived is scanned when it reaches nextScan_ (the first prefix size, then
+// twice the bytes of the last scan) and KeepAliveTimeout seconds went by since the
+// download began or the last such scan ended, so a long download gets a few such scans
+// and a quick one none; a clean one lets go of what it covered, up to the release cap and
+// less some keep-alive pieces. Nothing else passes before the verdict on the whole file.
 bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
-  const bool allHeldDelivered = [&] {
-    std::lock_guard<std::mutex> lk(ka_);
-    return delivered_ == held_;
-  }();
   Store(data, length);
-  const bool forward = settings_.enforceModeOn ? moreData_ : held_ < fwdLimit_;
-  if (forward && allHeldDelivered && !Complete()) {
-    std::lock_guard<std::mutex> lk(ka_);
-    delivered_ = held_;
-    return true;
+  if (Complete()) {
+    Finish();
+    return false;
   }
-  if (Complete()) Finish();
+  const std::uint64_t cap = ReleaseCap();
+  std::uint64_t delivered = 0;
+  {
+    std::lock_guard<std::mutex> lk(ka_);
+    delivered = delivered_;
+  }
+  if (held_ < nextScan_ || delivered >= cap) return false;
+  const std::uint64_t every = static_cast<std::uint64_t>(std::max<std::uint32_t>(settings_.keepAliveTimeout, 1)) * 1000000u;
+  if (Now() - lastPrefixScan_ < every) return false;
+  nextScan_ = held_ > (~std::uint64_t(0) >> 1) ? ~std::uint64_t(0) : held_ * 2;
+  StartKeepAliveTimer();
+  const bool clean = Scan();
+  lastPrefixScan_ = Now();
+  if (!clean) {
+    if (settings_.silentModeOn) {
+      // The verdict on the whole gives the rest as zero bytes.
+      nextScan_ = ~std::uint64_t(0);
+      return false;
+    }
+    ResetDownload();
+    Block();
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(ka_);
+  const std::uint64_t kept = static_cast<std::uint64_t>(settings_.keepAliveDataChunk) * kKeepAlivePiecesKept;
+  const std::uint64_t end = std::min(clean_, cap);
+  if (end > kept) DeliverLocked(end - kept, false);
   return false;
 }
 

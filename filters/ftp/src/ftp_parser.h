@@ -68,6 +68,9 @@ struct ParserEnvironment {
   bool inlineKeepAlive = false;                   // true: timer events run keep-alive at once
   std::function<void(const std::string&)> trace;  // null: no trace lines
   std::uint32_t listingWaitTicks = 30;            // ticks a listing may take before the RETR goes anyway
+  // Post-scanning: the held bytes at which the first scan of what has arrived runs (the
+  // next ones at twice the bytes of the last).
+  std::uint64_t firstPrefixScan = 1u << 20;
 };
 
 enum ParserState : std::int32_t {
@@ -84,7 +87,8 @@ extern const char kAccessDenied[];     // "550 Access is denied. Blocked by Vexl
 extern const char kScanBusy[];         // "450 ...": not checked, the scanning service is busy
 extern const char kBlockedComplete[];  // "226 Blocked by Vexlor.\r\n"
 extern const char kTransferComplete[];  // "226 Transfer comlete.\r\n"
-extern const char kNoGreeting[];        // "421 ...": the server did not greet in time
+extern const char kNoGreeting[];
+extern const char kModeRefused[];       // "504 ...": a MODE other than S        // "421 ...": the server did not greet in time
 
 // Text helpers (also fuzzed alone).
 std::uint64_t ConvertSize(const std::string& token);  // throws std::invalid_argument
@@ -94,7 +98,13 @@ std::string FilterHelpReply(const std::string& text);
 // "h1,h2,h3,h4,p1,p2" -> dotted address and p1 + 256 * p2; throws on other forms.
 void ParseAddress(const std::string& text, std::string* address, std::uint32_t* port);
 std::string ExtractLine(const char* data, std::size_t length);
+// The command word of a line as servers read it (blanks and tabs before it skipped, upper
+// case); throws on a line without one.
 std::string ExtractCommand(const std::string& line);
+// What follows the command word and the blank after it, without the line end.
+std::string CommandArgument(const std::string& line);
+// A FEAT reply without the lines that offer MODE Z.
+std::string FilterFeatReply(const std::string& reply);
 int ReplyCode(const std::string& text);
 
 class FTPDefaultFileHandlerImpl : public FTPFileHandler {
@@ -182,6 +192,8 @@ class FTPParserImpl : public TimerListener {
   bool Complete() const;
   bool Scan();  // true = clean
   void Flush(bool blocked, bool finish);
+  // Sends the held stream up to `end` (zero bytes instead when `zeros`); ka_ is held.
+  void DeliverLocked(std::uint64_t end, bool zeros);
   FTPFileHandler* Handler();
   void StartKeepAliveTimer();
   void StopKeepAliveTimer();
@@ -209,17 +221,24 @@ class FTPParserImpl : public TimerListener {
   bool listingClosed_ = false;
   std::uint32_t listingTimer_ = 0;
   std::deque<std::string> waitingCommands_;  // client lines while the RETR waits for its size
-  bool listingPending_ = false;  // a LIST, NLST or MLSD was sent since the last PASV, PORT or transfer
+  bool listingPending_ = false;
+  bool featPending_ = false;  // a FEAT waits for its reply  // a LIST, NLST or MLSD was sent since the last PASV, PORT or transfer
 
   // One download (Transfer).
   bool dataSeen_ = false;      // a data connection carried bytes or ended
   bool dataDone_ = false;      // completed, blocked or reset
   bool ownFinalSent_ = false;  // our 226 (or the server's kept reply) went to the client
-  bool preliminarySeen_ = false;
-  bool finalPending_ = false;  // our final reply waits for the server's 1xx
+  // The server's 1xx to the RETR and our final reply waiting for it: taken under replyMu_
+  // too, since the 1xx goes out without mu_ (the data side may hold that while it sends a
+  // download to a client that reads nothing before the 1xx).
+  std::mutex replyMu_;
+  std::atomic<bool> preliminarySeen_{false};
+  std::atomic<bool> finalPending_{false};  // our final reply waits for the server's 1xx
+  std::atomic<bool> awaitingPreliminary_{false};  // the RETR went: its first reply is awaited
   bool finalBlocked_ = false;
   bool serverFinal_ = false;   // the server's reply to the RETR came
   std::string keptReply_;      // that reply, kept back
+  std::deque<std::string> afterFinal_;  // replies after it, kept until ours went
   bool streamEnded_ = false;
   bool moreData_ = true;
 
@@ -230,6 +249,9 @@ class FTPParserImpl : public TimerListener {
   bool fileMode_ = false;
   std::uint64_t held_ = 0;       // bytes of the stream received
   std::uint64_t delivered_ = 0;  // bytes of the stream the client has
+  std::uint64_t clean_ = 0;      // bytes of the stream a scan found clean (no byte beyond goes out)
+  std::uint64_t nextScan_ = 0;   // post-scanning: held bytes at which what has arrived is scanned
+  std::uint64_t lastPrefixScan_ = 0;  // when the download began or its last such scan ended
   bool keepAlive_ = false;
   bool busy_ = false;  // the last scan's block: the scanning service was busy
   FTPDataConnection* data_ = nullptr;
@@ -261,7 +283,7 @@ class FTPPreParser : public FTPParserImpl {
  protected:
   bool ProcessData(const char* data, std::size_t length) override;
   void FinishAtEnd() override;
-  std::uint64_t KeepAliveBound() override { return held_; }
+  std::uint64_t KeepAliveBound() override { return clean_; }
 };
 
 class FTPPostParser : public FTPParserImpl {
@@ -273,6 +295,9 @@ class FTPPostParser : public FTPParserImpl {
   void FinishAtEnd() override;
   std::uint64_t KeepAliveBound() override;
   void Finish();
+  // What may pass before the verdict on the whole: MaxFwdDataPerc of the size the
+  // server claimed (everything in enforce mode, where the data filter holds the end).
+  std::uint64_t ReleaseCap() const;
 };
 
 // The counted handle the filters share.

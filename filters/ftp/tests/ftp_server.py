@@ -1,11 +1,15 @@
 # An FTP server for the cases vsftpd cannot show: SIZE refused ("refuse") or answered
 # with a size other than the file's ("grow": 1000 bytes more), or a hostile server
 # that sends EICAR on the data connection before any download asked for it: as soon
-# as the client connects to it ("early"), or when a SIZE comes ("size"). Anonymous,
-# read-only, on 127.0.0.1.
+# as the client connects to it ("early"), or when a SIZE comes ("size"); a server
+# that claims ten times the file's size ("tenfold"); or one that offers MODE Z in FEAT
+# and, once a client sets it, sends its downloads compressed ("modez"; every MODE
+# command it gets is printed); or pyftpdlib as it is ("plain"). Anonymous, read-only,
+# on 127.0.0.1.
 #   ftp_server.py FOLDER PORT MODE
 import os
 import sys
+import zlib
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler
@@ -32,9 +36,32 @@ class Handler(FTPHandler):
             if self.data_channel is not None:
                 self.data_channel.push(EICAR)
             return super().ftp_SIZE(path)
-        if mode == "early":
+        if mode in ("early", "modez", "plain"):
             return super().ftp_SIZE(path)
+        if mode == "tenfold":
+            self.respond("213 %d" % (os.path.getsize(path) * 10))
+            return
         self.respond("213 %d" % (os.path.getsize(path) + 1000))
+
+    def ftp_FEAT(self, line):
+        if mode == "modez":
+            self._extra_feats = ["MODE Z"]
+        return super().ftp_FEAT(line)
+
+    def ftp_MODE(self, line):
+        print("MODE " + line, flush=True)
+        if mode == "modez" and line.upper() == "Z":
+            self.compressed = True
+            self.respond("200 MODE Z ok.")
+            return
+        return super().ftp_MODE(line)
+
+    def ftp_RETR(self, file):
+        if not getattr(self, "compressed", False):
+            return super().ftp_RETR(file)
+        with open(file, "rb") as f:
+            data = zlib.compress(f.read())
+        self.push_dtp_data(data, isproducer=False, cmd="RETR")
 
 
 authorizer = DummyAuthorizer()

@@ -77,7 +77,9 @@ class FtpGate : public ::testing::Test {
                                    "ftp 127.0.0.1:" + std::to_string(listen_) + " 127.0.0.1:" +
                                        std::to_string(upstream ? upstream : ftp_.port()) + " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound" +
                                        extra + "\n"));
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"},
+    std::vector<std::string> args{"--linger-ms", "2000"};
+    if (threads_) args.insert(args.end(), {"--threads", std::to_string(threads_)});
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args,
                                                   {{"VXL_FILTER_CONNECT_DELAY_MS", "20"}},
                                                   folder_,
                                                   world_.root_ / "fwhost.log"}));
@@ -107,11 +109,11 @@ class FtpGate : public ::testing::Test {
     const int rc = p.Wait(std::chrono::seconds(150));
     return {rc, testkit::ReadFile(file), testkit::ReadFile(file + ".err")};
   }
-  Result Lftp(const std::string& script, bool active) {
+  Result Lftp(const std::string& script, bool active, int port = 0) {
     const std::string file = world_.root_ / ("lftp" + std::to_string(++runs_));
     const std::string commands = std::string("set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 60; ") +
                                  "set ftp:passive-mode " + (active ? "off" : "on") + "; set ftp:prefer-epsv no; " +
-                                 "open -p " + std::to_string(listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
+                                 "open -p " + std::to_string(port ? port : listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
                                  "; " + script;
     testkit::Process p("/usr/bin/lftp", {{"-c", commands}, {}, "", file + ".out"});
     const int rc = p.Wait(std::chrono::seconds(150));
@@ -123,11 +125,22 @@ class FtpGate : public ::testing::Test {
     return t;
   }
   std::string Log() { return testkit::ReadFile(world_.root_ / "fwhost.log"); }
+  // The trace lines that say why a download failed.
+  std::string ErrorTraces() {
+    std::string t;
+    for (auto& l : world_.store_.program().Traces("ftpgate_1.0"))
+      if (l.find("rror") != std::string::npos || l.find("BLOCKED") != std::string::npos ||
+          l.find("blocked") != std::string::npos || l.find("busy") != std::string::npos ||
+          l.find("FTPParser:") != std::string::npos)
+        t += l + "\n";
+    return t;
+  }
 
   // pyftpdlib (tests/ftp_server.py in the given mode) on a free port, and fwhost in
   // front of it instead of vsftpd; the server process is the caller's.
-  void StartScriptedServer(const char* mode, testkit::Process& server) {
+  void StartScriptedServer(const char* mode, testkit::Process& server, int* serverPort = nullptr) {
     const int port = testkit::FreePort();
+    if (serverPort) *serverPort = port;
     ASSERT_TRUE(server.Start("/usr/bin/python3", {{FTPGATE_SOURCE_DIR "/tests/ftp_server.py", ftp_.files(),
                                                    std::to_string(port), mode},
                                                   {},
@@ -155,6 +168,7 @@ class FtpGate : public ::testing::Test {
   std::string folder_, small_, big_;
   int listen_ = 0;
   int runs_ = 0;
+  unsigned threads_ = 0;  // fwhost's I/O threads (0: its default)
 };
 
 TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
@@ -167,15 +181,15 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
       EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
     }
   }
-  // EICAR: nothing of it beyond the forwarded share, the block reply, and the session ends.
+  // EICAR: nothing of it, the block reply, and the session ends.
   const Result e = Curl("eicar.com", Passive);
   EXPECT_NE(e.rc, 0);
-  EXPECT_LE(e.body.size(), kEicar.size() * 9 / 10);
+  EXPECT_EQ(e.body, "");
   // curl stops at the short data connection; lftp reads the reply.
   const Result l = Lftp("get eicar.com -o eicar.out", false);
   EXPECT_NE(l.rc, 0);
   EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
-  EXPECT_LE(testkit::ReadFile(world_.root_ / "eicar.out").size(), kEicar.size() * 9 / 10);
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "eicar.out"), "");
   // lftp in both modes: get, then ls on the same session, and an upload.
   const std::string upload = RandomBytes(300000, 3);
   ASSERT_TRUE(testkit::WriteFile(world_.root_ / "up.bin", upload));
@@ -197,19 +211,25 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
 // never a cut connection; with room to wait every download waits for its turn and comes
 // whole.
 TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
+  // A scan holds the I/O thread of its data connection while it waits for its turn, and a
+  // download let go after its scan needs a free one for its writes' completions: as many
+  // I/O threads as the run command gives fwhost for a machine of four cores.
+  threads_ = 16;
   StartHost();
   scansvctest::OneScanAtATime turns(world_);
   int round = 0;
   // Four lftp downloads at once (curl leaves at the short data connection without the
   // reply; lftp reads it, and its protocol trace shows it): how many came whole and how
-  // many got the busy reply; anything else fails the test.
+  // many got the busy reply; anything else fails the test. No byte of a download passes
+  // before its scan, so a client waits for its turn with nothing to read: lftp keeps its
+  // own time-out of 300 s.
   auto four = [&](int* whole, int* busy) {
     *whole = *busy = 0;
     std::vector<std::unique_ptr<testkit::Process>> runs;
     std::vector<std::string> names;
     for (int i = 0; i < 4; ++i) {
       names.push_back("busy" + std::to_string(round) + "-" + std::to_string(i));
-      const std::string commands = "debug 3; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 60; "
+      const std::string commands = "debug 3; set cmd:fail-exit yes; set net:max-retries 1; set net:timeout 300; "
                                    "set ftp:passive-mode on; set ftp:prefer-epsv no; open -p " +
                                    std::to_string(listen_) + " 127.0.0.1; lcd " + (world_.root_ / "") +
                                    "; get big.bin -o " + names.back();
@@ -218,7 +238,7 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
     }
     ++round;
     for (int i = 0; i < 4; ++i) {
-      const int rc = runs[i]->Wait(std::chrono::seconds(150));
+      const int rc = runs[i]->Wait(std::chrono::seconds(360));
       const std::string out = testkit::ReadFile(world_.root_ / (names[i] + ".out"));
       if (rc == 0 && testkit::ReadFile(world_.root_ / names[i]) == big_)
         ++*whole;
@@ -226,7 +246,7 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
                               std::string::npos)
         ++*busy;
       else
-        ADD_FAILURE() << "rc " << rc << ": " << out;
+        ADD_FAILURE() << "rc " << rc << ": " << out << ErrorTraces();
     }
   };
   turns.ExpectBusyThenServed(four, "download", [&] { return Traces(); });
@@ -437,6 +457,147 @@ TEST_F(FtpGate, SizeUnlikeTheDataAndSizeRefused) {
     host_.Stop(std::chrono::seconds(20));
     server.Stop(std::chrono::seconds(5));
   }
+}
+
+// No byte reaches the client before a scan that covered it found it clean: a 5 MB file
+// that begins with EICAR leaves nothing in curl's file (the scan of its first MiB finds
+// it), nor does EICAR from a server that claims ten times its size; clean files still
+// come whole from that server.
+TEST_F(FtpGate, NoByteOfAFileBeforeAScanFoundItClean) {
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/eicar-first.bin", kEicar + RandomBytes(5u << 20, 4)));
+  ::chmod(ftp_.files().c_str(), 0555);
+  StartHost();
+  for (Mode mode : {Passive, Active}) {
+    const Result r = Curl("eicar-first.bin", mode);
+    EXPECT_NE(r.rc, 0) << mode;
+    EXPECT_EQ(r.body.size(), 0u) << mode;
+  }
+  // curl stops at the short data connection; lftp reads the reply.
+  const Result l0 = Lftp("get eicar-first.bin -o eicar-first.out", false);
+  EXPECT_NE(l0.rc, 0);
+  EXPECT_NE(l0.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l0.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "eicar-first.out"), "");
+  const Result big = Curl("big.bin", Passive);
+  ASSERT_EQ(big.rc, 0) << big.err;
+  EXPECT_TRUE(big.body == big_) << big.body.size();
+  host_.Stop(std::chrono::seconds(20));
+
+  testkit::Process server;
+  StartScriptedServer("tenfold", server);
+  const std::vector<std::string> noSize{"--ignore-content-length"};
+  Result r;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive, noSize)).rc == 0; },
+                               std::chrono::seconds(120), std::chrono::milliseconds(1000)))
+      << r.err;
+  EXPECT_TRUE(r.body == small_);
+  r = Curl("big.bin", Passive, noSize);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(r.body == big_) << r.body.size();
+  r = Curl("eicar.com", Passive, noSize);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.body, "");
+  const Result l = Lftp("get eicar.com -o tenfold-eicar.out", false);
+  EXPECT_NE(l.rc, 0);
+  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "tenfold-eicar.out"), "");
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+}
+
+// A server that offers MODE Z: lftp at its defaults uses it when it talks to the server
+// itself; through the filter FEAT does not offer it and a MODE Z is refused, so the
+// downloads go uncompressed: clean ones whole, EICAR blocked.
+TEST_F(FtpGate, ModeZIsNotOfferedAndRefused) {
+  testkit::Process server;
+  int port = 0;
+  StartScriptedServer("modez", server, &port);
+  const std::string serverLog = world_.root_ / "pyftpd-modez.log";
+  const Result direct = Lftp("get small.bin -o direct.bin", false, port);
+  ASSERT_EQ(direct.rc, 0) << direct.body;
+  EXPECT_TRUE(testkit::ReadFile(world_.root_ / "direct.bin") == small_);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(serverLog).find("MODE Z") != std::string::npos; }))
+      << testkit::ReadFile(serverLog);
+  const std::size_t before = testkit::ReadFile(serverLog).size();
+  Result r;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive)).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)))
+      << r.err;
+  const Result got = Lftp("get big.bin -o modez.bin", false);
+  ASSERT_EQ(got.rc, 0) << got.body << Log();
+  EXPECT_TRUE(testkit::ReadFile(world_.root_ / "modez.bin") == big_);
+  const Result e = Lftp("get eicar.com -o modez-eicar.out", false);
+  EXPECT_NE(e.rc, 0);
+  EXPECT_NE(e.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << e.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "modez-eicar.out").find("EICAR"), std::string::npos);
+  // A MODE Z sent all the same gets the refusal; the server never sees one.
+  const Result forced = Lftp("quote MODE Z", false);
+  EXPECT_NE(forced.body.find("504"), std::string::npos) << forced.body;
+  EXPECT_EQ(testkit::ReadFile(serverLog).substr(before).find("MODE Z"), std::string::npos)
+      << testkit::ReadFile(serverLog);
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+}
+
+// Many sessions at once behind the rule in front of pyftpdlib, through curl and through
+// Python's ftplib (which reads the RETR's replies in order, then the final one, then
+// QUIT's): every one gets its file whole and every reply in time.
+const char kFtplibClient[] =
+    "import ftplib, sys\n"
+    "f = ftplib.FTP(timeout=60)\n"
+    "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+    "f.login()\n"
+    "got = bytearray()\n"
+    "f.retrbinary('RETR small.bin', got.extend)\n"
+    "open(sys.argv[2], 'wb').write(got)\n"
+    "reply = f.quit()\n"
+    "print(reply)\n"
+    "sys.exit(0 if reply.startswith('221') else 1)\n";
+
+TEST_F(FtpGate, ManySessionsAtOnceGetEveryReply) {
+  testkit::Process server;
+  StartScriptedServer("plain", server);
+  Result r;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive)).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)))
+      << r.err;
+  const char* clients = std::getenv("VXL_TEST_FTP_CLIENTS");
+  const int n = clients && std::atoi(clients) > 0 ? std::atoi(clients) : 60;
+  int failed = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<testkit::Process>> runs;
+    std::vector<std::string> files;
+    for (int i = 0; i < n; ++i) {
+      files.push_back(world_.root_ / ("many" + std::to_string(round) + "-" + std::to_string(i)));
+      if (i % 2) {
+        runs.push_back(std::make_unique<testkit::Process>(
+            "/usr/bin/python3",
+            testkit::Process::Options{{"-c", kFtplibClient, std::to_string(listen_), files.back()},
+                                      {},
+                                      "",
+                                      files.back() + ".err"}));
+        continue;
+      }
+      runs.push_back(std::make_unique<testkit::Process>(
+          "/usr/bin/curl",
+          testkit::Process::Options{{"-sS", "-v", "--max-time", "60", "--disable-epsv", "-o", files.back(),
+                                     "ftp://127.0.0.1:" + std::to_string(listen_) + "/small.bin"},
+                                    {},
+                                    "",
+                                    files.back() + ".err"}));
+    }
+    for (int i = 0; i < n; ++i) {
+      const int rc = runs[i]->Wait(std::chrono::seconds(90));
+      const std::string body = testkit::ReadFile(files[i]);
+      if (rc != 0 || body != small_) {
+        ++failed;
+        if (failed < 4) ADD_FAILURE() << "rc " << rc << " size " << body.size() << ": " << testkit::ReadFile(files[i] + ".err");
+      }
+    }
+  }
+  EXPECT_EQ(failed, 0) << Traces().substr(0, 20000);
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
 }
 
 // vsftpd that refuses SIZE: the filter learns the size from its listing, and the

@@ -59,6 +59,14 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
   std::uint64_t* clock = nullptr;  // advanced by scanTakes during every scan
   std::uint64_t scanTakes = 0;
   std::vector<std::uint64_t> scannedSizes;
+  std::vector<std::size_t> dataAtScans;  // bytes the client had as each scan ended
+  int dirtyFrom = 0;                     // the scans from this one on find the data infected
+  bool Verdict() {
+    if (timer) timer->Tick(ticksDuringScan);
+    if (clock) *clock += scanTakes;
+    dataAtScans.push_back(data.size());
+    return clean && !(dirtyFrom && scans >= dirtyFrom);
+  }
   void SendRequest(const char* d, std::uint32_t n) override { toServer.append(d, n); }
   void SendResponse(const char* d, std::uint32_t n) override { toClient.append(d, n); }
   void OnSwitchToActiveMode(FTP::FTPParser*, const std::string& a, std::uint32_t p) override {
@@ -72,16 +80,12 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
     ++scans;
     scannedSizes.push_back(size);
     EXPECT_FALSE(path.empty());
-    if (timer) timer->Tick(ticksDuringScan);
-    if (clock) *clock += scanTakes;
-    return clean;
+    return Verdict();
   }
   bool OnData(FTP::FTPParser*, const std::string&, const char*, std::uint64_t size, bool) override {
     ++scans;
     scannedSizes.push_back(size);
-    if (timer) timer->Tick(ticksDuringScan);
-    if (clock) *clock += scanTakes;
-    return clean;
+    return Verdict();
   }
 };
 
@@ -107,8 +111,16 @@ class Parser : public ::testing::Test {
   void Retr(const std::string& name, std::uint64_t size) {
     EXPECT_FALSE(Client("RETR " + name + "\r\n"));
     EXPECT_FALSE(Server("213 " + std::to_string(size) + "\r\n"));
-    EXPECT_TRUE(Server("150 Opening BINARY mode data connection\r\n"));
+    Preliminary("150 Opening BINARY mode data connection\r\n");
     w_.toServer.clear();
+  }
+  // The server's 1xx to a RETR: the parser sends it on itself, so that no final reply
+  // of the data side can pass it.
+  void Preliminary(const std::string& reply) {
+    const std::size_t before = w_.toClient.size();
+    EXPECT_FALSE(Server(reply));
+    EXPECT_EQ(w_.toClient.substr(before), reply);
+    w_.toClient.resize(before);
   }
 
   World w_;
@@ -165,11 +177,19 @@ TEST_F(Parser, CommandsThatPassAndCommandsThatDoNot) {
     bool denied;
   } cases[] = {
       {"USER anonymous\r\n", true, false}, {"REST 0\r\n", true, false},  {"REST 100\r\n", false, true},
-      {"rest 0\r\n", false, true},         {"EPSV\r\n", false, true},    {"EPRT |1|127.0.0.1|5000|\r\n", false, true},
+      {"rest 0\r\n", true, false},         {"EPSV\r\n", false, true},    {"EPRT |1|127.0.0.1|5000|\r\n", false, true},
       {"PORT 127,0,0,1,4,1\r\n", true, false},   // port 1025
       {"PORT 10,0,0,1,4,1\r\n", false, true},    // another host than the client
       {"PORT 127,0,0,1,0,21\r\n", false, true},  // a port below 1024
       {"LIST\r\n", true, false},
+      // Read as servers read a command: blanks and tabs before the word, any case.
+      {" REST 100\r\n", false, true},
+      {"\tRest 5\r\n", false, true},
+      {"REST\t100\r\n", false, true},
+      {" \tepsv\r\n", false, true},
+      {" EPRT |1|127.0.0.1|5000|\r\n", false, true},
+      {" PORT 10,0,0,1,4,1\r\n", false, true},
+      {"\tport\t127,0,0,1,0,21\r\n", false, true},
   };
   for (const Case& c : cases) {
     w_.toClient.clear();
@@ -189,6 +209,56 @@ TEST_F(Parser, CommandsThatPassAndCommandsThatDoNot) {
   w_.toClient.clear();
   EXPECT_FALSE(Server("214-Commands\r\n ABOR REST RETR\r\n214 OK\r\n"));
   EXPECT_EQ(w_.toClient, "214-Commands\r\n ABOR RETR\r\n214 OK\r\n");
+}
+
+// MODE Z (or any mode but the stream mode) would hand the scan compressed bytes: it is
+// refused, and FEAT replies do not offer it.
+TEST_F(Parser, OnlyTheStreamModeIsTakenAndFeatDoesNotOfferModeZ) {
+  Make();
+  struct Case {
+    const char* line;
+    bool forwarded;
+  } cases[] = {{"MODE S\r\n", true}, {"mode s\r\n", true},  {"MODE Z\r\n", false}, {"mode z\r\n", false},
+               {" MODE Z\r\n", false}, {"\tMODE\tZ\r\n", false}, {"MODE B\r\n", false}, {"MODE C\r\n", false}};
+  for (const Case& c : cases) {
+    w_.toClient.clear();
+    EXPECT_EQ(Client(c.line), c.forwarded) << c.line;
+    EXPECT_EQ(w_.toClient, c.forwarded ? "" : FTP::kModeRefused) << c.line;
+  }
+  struct Feat {
+    std::string reply, toClient;
+  } feats[] = {
+      {"211-Features:\r\n EPRT\r\n MODE Z\r\n MDTM\r\n211 End\r\n", "211-Features:\r\n EPRT\r\n MDTM\r\n211 End\r\n"},
+      {"211-Features:\r\n mode z\r\n MODE Z;LEVEL=9\r\n211 End\r\n", "211-Features:\r\n211 End\r\n"},
+      {"211-Features:\r\n SIZE\r\n211 End\r\n", ""},  // unchanged: it passes as it came
+  };
+  for (const Feat& f : feats) {
+    w_.toClient.clear();
+    EXPECT_TRUE(Client(" feat\r\n"));
+    EXPECT_EQ(Server(f.reply), f.toClient.empty()) << f.reply;
+    EXPECT_EQ(w_.toClient, f.toClient) << f.reply;
+  }
+  // A 211 that answers no FEAT passes.
+  EXPECT_TRUE(Server("211-Status\r\n MODE Z\r\n211 End\r\n"));
+  EXPECT_EQ(FTP::FilterFeatReply("211-F\r\n MODE Z\r\n211 E\r\n"), "211-F\r\n211 E\r\n");
+}
+
+// A RETR after blanks is a RETR: its file is asked for its size and the download held.
+TEST_F(Parser, ARetrAfterBlanksIsHeldLikeAnyOther) {
+  for (const char* line : {" RETR dir/a.bin\r\n", "\tretr dir/a.bin\r\n", " \t Retr\tdir/a.bin\r\n"}) {
+    SCOPED_TRACE(line);
+    w_ = World();
+    if (p_) p_->Release();
+    Make();
+    EXPECT_FALSE(Client(line));
+    EXPECT_EQ(w_.toServer, "SIZE dir/a.bin\r\n");
+    EXPECT_FALSE(Server("213 4\r\n"));
+    EXPECT_EQ(w_.toServer, std::string("SIZE dir/a.bin\r\n") + line);  // the client's line as it came
+    EXPECT_EQ(I().FileName(), "dir/a.bin");
+    Preliminary("150 ok\r\n");
+    EXPECT_FALSE(Data("abcd"));
+    EXPECT_EQ(w_.scannedSizes, std::vector<std::uint64_t>{4});
+  }
 }
 
 TEST_F(Parser, RetrWaitsForItsSizeAndWhatFollowsWaitsToo) {
@@ -260,36 +330,71 @@ TEST_F(Parser, AListingThatIsNotAnsweredGoesOnAfterThirtyTicks) {
 }
 
 // Post-scanning, expected size 1000, 90 %, chunks of 400.
-TEST_F(Parser, PostScanningForwardsTheShareThenDecides) {
+// Post-scanning: no byte reaches the client before a scan that covered it found it
+// clean. What has arrived is scanned at the first prefix size and then at twice the
+// bytes of the last scan, once KeepAliveTimeout seconds went by (here 10 s of the hand
+// clock a read); a clean scan lets go of what it covered (up to MaxFwdDataPerc of the
+// claimed size, less the keep-alive pieces kept back); the rest waits for the verdict on
+// the whole. A claimed size only lowers what may pass; a quick download gets no prefix scan.
+TEST_F(Parser, PostScanningReleasesOnlyWhatAScanFoundClean) {
   struct Case {
-    bool clean, silent;
-    std::string tail, reply;
-  } cases[] = {{true, false, std::string(200, 'c'), FTP::kTransferComplete},
-               {false, false, "", FTP::kAccessDenied},
-               {false, true, std::string(200, '\0'), FTP::kBlockedComplete}};
+    const char* name;
+    std::uint64_t size;  // claimed
+    std::uint32_t perc;  // MaxFwdDataPerc
+    bool slow;           // 10 s go by before each read
+    int dirtyFrom;       // the scan (1-based) from which the data are found infected; 0: never
+    bool silent;
+    std::vector<std::uint64_t> scanned;
+    std::vector<std::size_t> deliveredAtScans;  // what the client had when each scan ended
+    std::size_t data;                            // bytes the client got in the end
+    std::string reply;
+  } cases[] = {
+      {"clean: prefixes at 1000 and 2000 bytes, then the whole", 3000, 90, true, 0, false, {1000, 2000, 3000},
+       {0, 1000 - 600, 2000 - 600}, 3000, FTP::kTransferComplete},
+      {"infected from the start: the first scan blocks, nothing passes", 3000, 90, true, 1, false, {1000}, {0}, 0,
+       FTP::kAccessDenied},
+      {"infected in the second half: only the clean prefix passed", 3000, 90, true, 2, false, {1000, 2000}, {0, 400}, 400,
+       FTP::kAccessDenied},
+      {"infected, silent mode: the verdict on the whole, the rest as zero bytes", 3000, 90, true, 1, true, {1000, 3000},
+       {0, 0}, 3000, FTP::kBlockedComplete},
+      {"a size ten times too big: a scan of the whole at the end of the stream", 30000, 90, true, 3, false,
+       {1000, 2000, 3000}, {0, 400, 1400}, 1400, FTP::kAccessDenied},
+      {"the release stops at MaxFwdDataPerc of the claimed size", 3000, 50, true, 0, false, {1000, 2000, 3000},
+       {0, 400, 1500 - 600}, 3000, FTP::kTransferComplete},
+      {"a share of 0: nothing before the verdict on the whole", 3000, 0, true, 0, false, {3000}, {0}, 3000,
+       FTP::kTransferComplete},
+      {"a quick download: no prefix scan, the verdict on the whole", 3000, 90, false, 0, false, {3000}, {0}, 3000,
+       FTP::kTransferComplete},
+  };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FTP::ParserSettings s;
     s.silentModeOn = c.silent;
+    s.maxFwdDataPerc = c.perc;
+    s.keepAliveDataChunk = 50;  // 12 pieces kept back: 600 bytes
+    s.dataChunkSize = 100;
     w_ = World();
     if (p_) p_->Release();
-    Make(s);
-    w_.clean = c.clean;
-    Retr("a.bin", 1000);
-    EXPECT_TRUE(Data(std::string(400, 'a')));
-    EXPECT_TRUE(Data(std::string(400, 'b')));
-    EXPECT_FALSE(Data(std::string(200, 'c')));
-    EXPECT_EQ(w_.data, c.tail);
-    EXPECT_EQ(w_.toClient, c.reply);
-    EXPECT_EQ(w_.toServer, c.clean || c.silent ? "" : "ABOR\r\n");
-    // The server's own 226 does not reach the client a second time; then idle.
-    // A blocked session refuses it and ends.
-    if (c.clean || c.silent) {
-      EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
-      EXPECT_EQ(I().State(), FTP::Idle);
-    } else {
-      EXPECT_THROW(Server("226 Transfer complete.\r\n"), std::runtime_error);
-      EXPECT_EQ(I().State(), FTP::Blocked);
+    FTP::ParserEnvironment env;
+    env.timer = &timer_;
+    env.inlineKeepAlive = true;
+    env.nowMicros = [this] { return now_; };
+    env.firstPrefixScan = 1000;
+    p_ = new FTP::FTPParser(&w_, &w_, s, {"127.0.0.1", "127.0.0.1"}, env);
+    I().Attach(&w_, &w_, nullptr);
+    w_.dirtyFrom = c.dirtyFrom;
+    Retr("a.bin", c.size);
+    const std::string file = std::string(1000, 'a') + std::string(1000, 'b') + std::string(1000, 'c');
+    for (std::size_t at = 0; at < file.size() && !I().IsBlocked(); at += 250) {
+      if (c.slow) now_ += 10000000;
+      EXPECT_FALSE(Data(file.substr(at, 250))) << at;  // never forwarded by the data filter itself
     }
+    if (c.size != file.size() && !I().IsBlocked()) I().OnDataStreamEnd();
+    EXPECT_EQ(w_.scannedSizes, c.scanned);
+    EXPECT_EQ(w_.dataAtScans, c.deliveredAtScans);
+    ASSERT_EQ(w_.data.size(), c.data);
+    EXPECT_EQ(w_.data, c.silent ? std::string(c.data, '\0') : file.substr(0, c.data));
+    EXPECT_EQ(w_.toClient, c.reply);
   }
 }
 
@@ -406,7 +511,7 @@ TEST_F(Parser, TheEndOfTheStreamCompletesASizeUnlikeTheData) {
     Make(s);
     if (c.enforce) {
       EXPECT_FALSE(Client("RETR a.bin\r\n"));
-      EXPECT_TRUE(Server("150 ok\r\n"));
+      Preliminary("150 ok\r\n");
     } else {
       Retr("a.bin", c.size);
     }
@@ -424,13 +529,15 @@ TEST_F(Parser, TheEndOfTheStreamCompletesASizeUnlikeTheData) {
 
 TEST_F(Parser, OutsideSizesNeverHang) {
   Make();
-  // "-1" is 2^64 - 1: everything is forwarded and the end of the stream completes it.
+  // "-1" is 2^64 - 1: the end of the stream completes it, and the scan of the whole lets it go.
   EXPECT_FALSE(Client("RETR a.bin\r\n"));
   EXPECT_FALSE(Server("213 -1\r\n"));
   EXPECT_EQ(I().ExpectedSize(), 0xFFFFFFFFFFFFFFFFull);
-  EXPECT_TRUE(Server("150 ok\r\n"));
-  EXPECT_TRUE(Data(std::string(100, 'x')));
+  Preliminary("150 ok\r\n");
+  EXPECT_FALSE(Data(std::string(100, 'x')));
+  EXPECT_EQ(w_.data, "");
   I().OnDataStreamEnd();
+  EXPECT_EQ(w_.data, std::string(100, 'x'));
   EXPECT_EQ(w_.toClient, FTP::kTransferComplete);
   EXPECT_FALSE(Server("226 done\r\n"));
   // Not a number, or beyond 64 bits: the reply fails (the control filter closes the session).
@@ -456,7 +563,7 @@ TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   // The download cut off: the server's own reply, kept until then.
   w_.toClient.clear();
   Retr("b.bin", 1000);
-  EXPECT_TRUE(Data(std::string(10, 'x')));
+  EXPECT_FALSE(Data(std::string(10, 'x')));
   EXPECT_FALSE(Server("426 Failure writing network stream.\r\n"));
   I().OnDataConnectionClosed(&w_, &w_);
   EXPECT_EQ(w_.toClient, "426 Failure writing network stream.\r\n");
@@ -478,6 +585,46 @@ TEST_F(Parser, OneFinalReplyPerTransferInEveryOrder) {
   EXPECT_TRUE(Server("226 Directory send OK.\r\n"));
 }
 
+// Replies reach the client in the order the server sent them, whatever the data side
+// does meanwhile: a reply after the transfer's final one (a pipelined QUIT's, a PASV's)
+// waits behind it until the filter's own final reply went, and is then handled as
+// usual; the 1xx goes out before the data side may send the final reply.
+TEST_F(Parser, RepliesAfterTheTransfersFinalOneWaitBehindIt) {
+  Make();
+  Retr("a.bin", 10);
+  EXPECT_FALSE(Data("01234"));
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_FALSE(Server("200 NOOP ok.\r\n"));
+  EXPECT_FALSE(Server("227 Entering passive mode (127,0,0,1,195,80).\r\n"));
+  EXPECT_FALSE(Server("221 Goodbye.\r\n"));
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_FALSE(Data("56789"));
+  EXPECT_EQ(w_.toClient, std::string(FTP::kTransferComplete) + "200 NOOP ok.\r\n" +
+                             "227 Entering passive mode (127,0,0,1,195,80).\r\n221 Goodbye.\r\n");
+  EXPECT_EQ(w_.switches, std::vector<std::string>{"passive 127.0.0.1 20675"});
+  EXPECT_EQ(I().State(), FTP::Idle);
+  EXPECT_EQ(w_.data, "0123456789");
+  // The download done before the 1xx: the 1xx, then the final reply, then what waited.
+  w_.toClient.clear();
+  EXPECT_FALSE(Client("RETR b.bin\r\n"));
+  EXPECT_FALSE(Server("213 2\r\n"));
+  EXPECT_FALSE(Data("ab"));
+  EXPECT_EQ(w_.toClient, "");
+  EXPECT_FALSE(Server("125 Data connection already open. Transfer starting.\r\n"));
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_TRUE(Server("221 Goodbye.\r\n"));
+  EXPECT_EQ(w_.toClient, std::string("125 Data connection already open. Transfer starting.\r\n") +
+                             FTP::kTransferComplete);
+  // Blocked with replies waiting: the session ends, nothing of them passes.
+  w_.toClient.clear();
+  Retr("c.bin", 4);
+  EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
+  EXPECT_FALSE(Server("221 Goodbye.\r\n"));
+  w_.clean = false;
+  EXPECT_FALSE(Data("abcd"));
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+}
+
 TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
   Make();
   // Right after PASV, before any command that moves data.
@@ -489,7 +636,7 @@ TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
   EXPECT_EQ(I().State(), FTP::SizeRequested);
   EXPECT_FALSE(Data("smuggled bytes"));
   EXPECT_FALSE(Server("213 4\r\n"));
-  EXPECT_TRUE(Server("150 Opening\r\n"));
+  Preliminary("150 Opening\r\n");
   EXPECT_FALSE(Data("abcd"));  // the download itself: held and scanned
   EXPECT_EQ(w_.scannedSizes, std::vector<std::uint64_t>{4});
   EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
@@ -510,7 +657,7 @@ TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
 TEST_F(Parser, AClientAbortGetsTheServersReplies) {
   Make();
   Retr("a.bin", 1000);
-  EXPECT_TRUE(Data(std::string(400, 'a')));
+  EXPECT_FALSE(Data(std::string(400, 'a')));
   EXPECT_TRUE(Client("ABOR\r\n"));
   EXPECT_FALSE(Data(std::string(600, 'b')));  // held data go nowhere
   I().OnDataStreamEnd();
@@ -521,19 +668,56 @@ TEST_F(Parser, AClientAbortGetsTheServersReplies) {
   EXPECT_EQ(w_.data, "");
 }
 
-TEST_F(Parser, KeepAliveSendsHeldPiecesWhileAScanRuns) {
-  FTP::ParserSettings s;
-  s.maxFwdDataPerc = 0;
-  s.keepAliveTimeout = 10;
-  s.keepAliveDataChunk = 1024;
-  Make(s);
-  w_.ticksDuringScan = 35;
-  Retr("a.bin", 8192);
-  EXPECT_FALSE(Data(std::string(8192, 'k')));
-  EXPECT_EQ(w_.scans, 1);
-  EXPECT_EQ(w_.data, std::string(8192, 'k'));  // 3 keep-alive pieces, then the rest
-  EXPECT_FALSE(I().KeepAliveRegistered());
-  EXPECT_EQ(timer_.Count(), 0u);
+// While a scan runs the keep-alive sends held pieces, but only of a prefix a scan found
+// clean: with nothing scanned clean yet (a share of 0, a small file, the scanning service
+// slow) the client gets no byte before the verdict.
+TEST_F(Parser, KeepAliveSendsOnlyPiecesOfACleanPrefixWhileAScanRuns) {
+  struct Case {
+    const char* name;
+    std::uint32_t type, perc;
+    bool clean;
+    std::vector<std::size_t> dataAtScans;
+    std::size_t data;
+  } cases[] = {
+      // Post-scanning: none during the first scan; the scan at 4096 bytes lets 4096 - 12 * 100
+      // go; three pieces of 100 during the scan of the whole, from the 1,200 bytes kept back.
+      {"post-scanning, a clean prefix", 1, 90, true, {0, 2896 + 300}, 8192},
+      {"post-scanning, a share of 0", 1, 0, true, {0}, 8192},
+      {"post-scanning, infected", 1, 0, false, {0}, 0},
+      {"pre-scanning", 0, 90, true, {0}, 8192},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FTP::ParserSettings s;
+    s.scanningType = c.type;
+    s.maxFwdDataPerc = c.perc;
+    s.keepAliveTimeout = 10;
+    s.keepAliveDataChunk = 100;
+    s.dataAccumulationTime = 100;
+    w_ = World();
+    if (p_) p_->Release();
+    FTP::ParserEnvironment env;
+    env.timer = &timer_;
+    env.inlineKeepAlive = true;
+    env.nowMicros = [this] { return now_; };
+    env.firstPrefixScan = 4096;
+    p_ = new FTP::FTPParser(&w_, &w_, s, {"127.0.0.1", "127.0.0.1"}, env);
+    I().Attach(&w_, &w_, nullptr);
+    w_.timer = &timer_;
+    w_.clean = c.clean;
+    w_.ticksDuringScan = 35;
+    Retr("a.bin", 8192);
+    std::string file;
+    for (int i = 0; i < 8192; ++i) file += static_cast<char>('a' + i % 26);
+    now_ += 10000000;
+    EXPECT_FALSE(Data(file.substr(0, 4096)));
+    now_ += 10000000;
+    EXPECT_FALSE(Data(file.substr(4096)));
+    EXPECT_EQ(w_.dataAtScans, c.dataAtScans);
+    EXPECT_EQ(w_.data, file.substr(0, c.data));
+    EXPECT_FALSE(I().KeepAliveRegistered());
+    EXPECT_EQ(timer_.Count(), 0u);
+  }
 }
 
 TEST_F(Parser, AClosedDataConnectionResetsTheDownloadAndItsTimer) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -104,8 +105,58 @@ TEST(ParserThreads, KeepAliveAndDeliveryNeverInterleaveOrRepeat) {
     p->Release();
     std::lock_guard<std::mutex> lk(w.mu);
     EXPECT_EQ(w.data, file) << type;
-    EXPECT_EQ(w.toClient, FTP::kTransferComplete) << type;
+    EXPECT_EQ(w.toClient, opening + FTP::kTransferComplete) << type;
   }
+}
+
+// A client that reads the download only once it has the server's 1xx (as lftp does): the
+// data side, sending a download that came whole before that reply, waits for the client;
+// the 1xx still reaches it, ahead of the final reply.
+struct WaitingClient : World {
+  std::condition_variable cv;
+  bool timedOut = false;
+  std::atomic<bool> sending{false};
+  void SendData(const char* d, std::uint32_t n) override {
+    sending = true;
+    std::unique_lock<std::mutex> lk(mu);
+    if (!cv.wait_for(lk, std::chrono::seconds(30), [&] { return toClient.find("150") != std::string::npos; }))
+      timedOut = true;
+    data.append(d, n);
+  }
+  void SendResponse(const char* d, std::uint32_t n) override {
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      toClient.append(d, n);
+    }
+    cv.notify_all();
+  }
+  bool OnData(FTP::FTPParser*, const std::string&, const char*, std::uint64_t, bool) override { return true; }
+};
+
+TEST(ParserThreads, ThePreliminaryReplyPassesWhileTheDataSideSendsTheDownload) {
+  WaitingClient w;
+  FTP::ParserSettings s;
+  s.maxFwdDataPerc = 0;
+  s.dataChunkSize = 100;
+  FTP::ParserEnvironment env;
+  auto* p = new FTP::FTPParser(&w, &w, s, {"127.0.0.1", "127.0.0.1"}, env);
+  p->Impl().Attach(&w, &w, nullptr);
+  const std::string file(1000, 'f');
+  const std::string retr = "RETR f\r\n", size = "213 1000\r\n", opening = "150 ok\r\n";
+  p->Impl().OnClientCommand(retr.data(), retr.size());
+  p->ProcessResponse(size.data(), size.size());
+  std::thread dataThread([&] { p->Impl().OnDataChannelData(file.data(), file.size()); });
+  // The data side holds the download's lock while it sends; the 1xx does not wait for it.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!w.sending && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+  EXPECT_TRUE(w.sending);
+  EXPECT_FALSE(p->ProcessResponse(opening.data(), opening.size()));
+  dataThread.join();
+  p->Release();
+  std::lock_guard<std::mutex> lk(w.mu);
+  EXPECT_FALSE(w.timedOut);
+  EXPECT_EQ(w.data, file);
+  EXPECT_EQ(w.toClient, opening + FTP::kTransferComplete);
 }
 
 }  // namespace

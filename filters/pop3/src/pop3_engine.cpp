@@ -45,6 +45,7 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
     client_.Read(bytes, count, [&](const char*, std::size_t, bool lineEnds) {
       if (!lineEnds) return true;
       ClientLineEnd(r);
+      if (!r.error.empty()) return false;
       if (pending_.size() <= kMaxPendingCommands) return true;
       r.error = "Too many POP3 commands wait for their replies.";
       return false;
@@ -75,12 +76,21 @@ void CPOP3Engine::ClientLineEnd(Result& r) {
     --answers_due_;
     return;
   }
-  // Every other line is a command, an empty one too: the server answers it.
-  const std::size_t sp = line.find(' ');
-  std::string word = line.substr(0, sp);
-  for (char& ch : word)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  const bool hasArgument = sp != std::string::npos && line.find_first_not_of(' ', sp) != std::string::npos;
+  // Every other line is a command, an empty one too: the server answers it. Its word is
+  // read as the server reads it: blanks and tabs before it skipped, any case.
+  bool whole = true;
+  const std::string word = isa::CommandWord(client_.line(), &whole);
+  if (!whole && client_.truncated()) {
+    // The word goes on past what is kept of the line: what the server takes it for is
+    // not known.
+    r.error = "A POP3 command line begins with more than " + std::to_string(kKeptCommandBytes) +
+              " bytes of blanks and command word.";
+    return;
+  }
+  const std::size_t start = line.find_first_not_of(" \t\r\v\f");
+  const std::size_t after = start == std::string::npos ? std::string::npos : start + word.size();
+  const bool hasArgument = after != std::string::npos && after < line.size() &&
+                           line.find_first_not_of(" \t\r\v\f", after) != std::string::npos;
   Cmd c = Cmd::kSingle;
   if (word == "RETR" || word == "TOP")
     c = Cmd::kScanned;

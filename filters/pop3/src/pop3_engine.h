@@ -1,5 +1,7 @@
 // CPOP3Engine: the POP3 state machine of one connection. It reads the client's
-// commands by line (any case), keeps the order of the commands still waiting for
+// commands by line as servers read them (blanks and tabs before the word skipped, any
+// case; a line whose blanks and word run past the bytes kept of it ends the
+// connection), keeps the order of the commands still waiting for
 // their replies (clients may pipeline), follows the server's replies line by line
 // and the ends of multi-line replies, and holds back the reply of each RETR and
 // TOP until its terminating line: the message then goes to the caller as stored

@@ -277,6 +277,43 @@ TEST_F(Pop3GateRealService, ADeliveryReportArrivesWithEveryPart) {
   EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
 }
 
+// A RETR or TOP after blanks and tabs: the filter reads it as a RETR (a server that skips
+// the blanks would send the message, and it is checked). Dovecot refuses such a line; its
+// "-ERR" passes, the session stays in step, and the RETR after it gets the checked message.
+TEST_F(Pop3GateRealService, CommandsAfterBlanksKeepTheSessionInStep) {
+  const std::string eicar =
+      Mail("eicar",
+           "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+           "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n\r\n" + kEicar + "\r\n--XYZ--\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  StartAll({Mail("clean", "Hello Alice\r\n"), eicar});
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  {
+    RawSession direct(dovecot_.port());
+    ASSERT_TRUE(direct.ok());
+    direct.Command("USER alice");
+    direct.Command("PASS secret");
+    EXPECT_EQ(direct.Command(" RETR 2", true).compare(0, 4, "-ERR"), 0);
+  }
+  for (const std::string& line : {std::string(" RETR 2"), std::string("\tretr 2"), std::string(" \tTop 2 100")}) {
+    SCOPED_TRACE(line);
+    RawSession s(listen_);
+    ASSERT_TRUE(s.ok());
+    s.Command("USER alice");
+    EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+    const std::string refused = s.Command(line, true);
+    EXPECT_EQ(refused.compare(0, 4, "-ERR"), 0) << refused;
+    EXPECT_EQ(refused.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << refused;
+    const std::string got = s.Command("RETR 2", true);
+    EXPECT_EQ(got.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << got;
+    EXPECT_NE(got.find("eicar.com_infected.txt"), std::string::npos) << got << Traces();
+    EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+  }
+}
+
 using scansvctest::TemporaryFiles;
 
 // A message over the memory part goes through a temporary file: a clean one is

@@ -159,7 +159,8 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
 }
 
 void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result& r) {
-  const std::string word = UpperWord(line);
+  // The command as the server reads it: blanks and tabs before it skipped, any case.
+  const std::string word = isa::CommandWord(line);
   Cmd c = Cmd::kOther;
   if (word == "BDAT") {
     r.error = "The SMTP client sent BDAT, which this filter cannot check.";
@@ -170,8 +171,9 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result
     c = Cmd::kData;
     holding_ = true;
   }
-  // The command as the server sees it; case-sensitive, and only as the last line of a read.
-  if (lastInRead && StartsWith(line, "STARTTLS")) {
+  // Only as the last line of a read: what a client sent after it in the same read would
+  // be taken for the encrypted session's first bytes.
+  if (lastInRead && word == "STARTTLS") {
     c = Cmd::kStarttls;
     r.starttls_requested = true;
   }

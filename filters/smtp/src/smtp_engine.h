@@ -1,5 +1,7 @@
 // CSMTPEngine: the SMTP state machine of one connection. Both sides are read by
-// whole lines (a line split over reads carries over). Client command lines pass
+// whole lines (a line split over reads carries over). A command is read as servers
+// read it: blanks and tabs before its word skipped, the word in any case (" BDAT",
+// "\tdata" and "StartTLS" are BDAT, DATA and STARTTLS). Client command lines pass
 // as they come; the order of the commands still waiting for their replies is kept
 // (clients may pipeline), so that each final reply line is matched to its command.
 // A final "354" line starts the collection of the client's message, which is held

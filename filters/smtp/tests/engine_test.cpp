@@ -168,6 +168,21 @@ TEST(SmtpEngine, ByteStreams) {
       {"BDAT ends the connection",
        Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "BDAT 10 LAST\r\n0123456789"}}), kHelo + "MAIL FROM:<a@x>\r\n",
        kHeloReply + "250 ok\r\n", {}, "BDAT"},
+      {"BDAT after a blank, as servers read it, ends the connection",
+       Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, " BDAT 10 LAST\r\n0123456789"}}),
+       kHelo + "MAIL FROM:<a@x>\r\n", kHeloReply + "250 ok\r\n", {}, "BDAT"},
+      {"bdat after tabs and blanks, in lower case, ends the connection",
+       Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "\t \tbdat 10 LAST\r\n0123456789"}}),
+       kHelo + "MAIL FROM:<a@x>\r\n", kHeloReply + "250 ok\r\n", {}, "BDAT"},
+      {"DATA after a blank with the message in the same read: held until the 354, then the message",
+       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n DATA\r\n" + kMsg + ".\r\nQUIT\r\n"},
+                {false, kEnvReplies}, {false, "250 queued\r\n221 bye\r\n"}}),
+       kHelo + "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n DATA\r\n" + kMsg + ".\r\nQUIT\r\n",
+       kHeloReply + kEnvReplies + "250 queued\r\n221 bye\r\n", {kMsg}, ""},
+      {"data after a tab, in lower case, is DATA",
+       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n\tdata\r\n" + kMsg + ".\r\n"}, {false, kEnvReplies}}),
+       kHelo + "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n\tdata\r\n" + kMsg + ".\r\n", kHeloReply + kEnvReplies, {kMsg},
+       ""},
       {"a held message beyond the limit is read to its end and refused with 552",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n..\r\n"},
                 {true, std::string(3000, 'y') + "\r\n."}, {true, "\r\nQUIT\r\n"}}),
@@ -214,8 +229,16 @@ TEST(SmtpEngine, Starttls) {
                               {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
   EXPECT_FALSE(own.off);
   EXPECT_EQ(own.messages.size(), 1u);
-  // Lower case, or not the last line of its read: no STARTTLS.
-  for (const std::string& s : {std::string("starttls\r\n"), std::string("STARTTLS\r\nNOOP\r\n")}) {
+  // Read as the server reads it: lower case, or after blanks and tabs, it is STARTTLS.
+  for (const std::string& s : {std::string("starttls\r\n"), std::string(" \tStartTLS\r\n")}) {
+    Outcome o = Feed(Session({{true, s}, {false, "220 Ready\r\n"}, {true, kEnv}, {false, kEnvReplies},
+                              {true, kMsg + ".\r\n"}}));
+    EXPECT_TRUE(o.off) << s;
+    EXPECT_EQ(o.starttls, 1) << s;
+    EXPECT_TRUE(o.messages.empty()) << s;
+  }
+  // Not the last line of its read, or another word: no STARTTLS.
+  for (const std::string& s : {std::string("STARTTLS\r\nNOOP\r\n"), std::string("STARTTLSX\r\n")}) {
     Outcome o = Feed(Session({{true, s}, {false, "220 x\r\n250 ok\r\n"}, {true, kEnv}, {false, kEnvReplies},
                               {true, kMsg + ".\r\n"}}));
     EXPECT_FALSE(o.off) << s;

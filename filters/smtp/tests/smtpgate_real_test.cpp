@@ -185,6 +185,60 @@ TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {
   EXPECT_GT(accepted, request);
 }
 
+// Postfix reads a command after blanks and tabs, in any case: so does the filter. A DATA
+// so written, with the message in the same write, is held and checked (EICAR replaced,
+// the spam line added); a BDAT so written closes both sides, and postfix gets none of it.
+TEST_F(SmtpGateRealService, PostfixCommandsAfterBlanksAreReadAsPostfixReadsThem) {
+  ASSERT_TRUE(testkit::Postfix::Available());
+  std::string error;
+  ASSERT_TRUE(sink_.Start(root_ + "/sink", true, &error)) << error;
+  ASSERT_TRUE(postfix_.Start(root_ + "/postfix", sink_.port(), "", "", &error)) << error;
+  StartHost("outbound", "user=CORP\\alice", {}, postfix_.port());
+  auto sunk = [&](const std::string& subject) {
+    for (const std::string& m : sink_.Messages())
+      if (m.find("Subject: " + subject + "\r\n") != std::string::npos) return m;
+    return std::string();
+  };
+  SendWhenReady(Mail("ready", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("ready").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
+  const std::string envelope = "EHLO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\n";
+  int n = 0;
+  for (const std::string& data : {std::string(" DATA"), std::string("\tdata"), std::string(" \t Data")}) {
+    SCOPED_TRACE(data);
+    const std::string subject = "blank" + std::to_string(++n);
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, envelope + data + "\r\n" + MailWithAttachment(subject, kEicar) + ".\r\nQUIT\r\n");
+    const std::string replies = ReadUntil(fd, "221", 30000);
+    ::close(fd);
+    EXPECT_NE(replies.find("354"), std::string::npos) << replies;
+    ASSERT_TRUE(testkit::WaitFor([&] { return !sunk(subject).empty(); }, std::chrono::seconds(30)))
+        << replies << postfix_.Log() << HostLog();
+    const std::string got = sunk(subject);
+    EXPECT_EQ(got.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << got;
+    EXPECT_NE(got.find("_infected.txt"), std::string::npos) << got;
+    EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << got;
+  }
+  for (const std::string& bdat : {std::string(" BDAT"), std::string("\tbdat")}) {
+    SCOPED_TRACE(bdat);
+    const std::string subject = "chunk" + std::to_string(++n);
+    const std::string mail = MailWithAttachment(subject, kEicar);
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, envelope + bdat + " " + std::to_string(mail.size()) + " LAST\r\n" + mail + "QUIT\r\n");
+    EXPECT_TRUE(Closed(fd, 20000));
+    ::close(fd);
+  }
+  EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "sent BDAT", 2, std::chrono::seconds(10))) << Traces();
+  // A mail after them arrives; the BDAT mails never do.
+  SendWhenReady(Mail("after", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("after").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
+  EXPECT_EQ(sunk("chunk4"), "");
+  EXPECT_EQ(sunk("chunk5"), "");
+}
+
 TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack) {
   StartServer();
   StartHost();

@@ -22,6 +22,11 @@
 // stay in memory. A spool that cannot take the bytes (no room) lets the message go as
 // the limit does (kNoRoom, then kRefused with no_room()).
 // DotStuffed gives the bytes on the wire for such a message again.
+//
+// CommandWord reads the command word of a client line the way servers read it: blanks
+// and tabs (and CR, VT, FF) before it are skipped, it ends at the next of those or at the
+// line end, and it is given in upper case, so that " bdat", "\tDATA" and "Retr" are the
+// commands a server takes them for.
 #pragma once
 
 #include <algorithm>
@@ -33,6 +38,24 @@
 #include <string>
 
 namespace isa {
+
+// A byte servers skip before a command word and end it at.
+inline bool IsCommandBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The command word of `line` in upper case (empty for a blank line). `whole` (when
+// given) is false when the word runs to the end of `line` without a line end after
+// it: of a line kept only in part, the word may go on beyond what was kept.
+inline std::string CommandWord(const std::string& line, bool* whole = nullptr) {
+  std::size_t i = 0;
+  while (i < line.size() && IsCommandBlank(line[i])) ++i;
+  std::string word;
+  for (; i < line.size() && !IsCommandBlank(line[i]) && line[i] != '\n'; ++i) {
+    const char c = line[i];
+    word += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (whole) *whole = i < line.size();
+  return word;
+}
 
 class CBoundedLineReader {
  public:
