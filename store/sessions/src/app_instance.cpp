@@ -28,8 +28,9 @@ std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr
 
 std::string EntityPrefix(const std::string& path) { return "entity \"" + path; }
 
-// Copies a variable's value into a value section (caller holds the variable's lock).
-void CopyValue(Variable& v, ValuePacket& out, bool withAttributes) {
+// Copies a variable's value into a value section (caller holds the variable's
+// lock). Without `secret` a Password value goes with its type and no text.
+void CopyValue(Variable& v, ValuePacket& out, bool withAttributes, bool secret) {
   if (withAttributes) out.SetAttributes(v.GetAttributes());
   switch (v.GetValueType()) {
     case VT_INT32: { std::int32_t x = 0; v.GetInt32(x); out.SetInt32(x); break; }
@@ -42,7 +43,12 @@ void CopyValue(Variable& v, ValuePacket& out, bool withAttributes) {
     case VT_BOOLEAN: { std::uint8_t x = 0; v.GetBoolean(x); out.SetBoolean(x != 0); break; }
     case VT_TIME: { std::uint64_t x = 0; v.GetTime(x); out.SetTime(x); break; }
     case VT_BINARY: { std::string x; v.GetBinary(x); out.SetBinary(x); break; }
-    case VT_PASSWORD: { std::string x; v.GetPassword(x); out.SetPassword(x); break; }
+    case VT_PASSWORD: {
+      std::string x;
+      if (secret) v.GetPassword(x);
+      out.SetPassword(x);
+      break;
+    }
     default: out.ClearValue(); break;
   }
 }
@@ -587,6 +593,8 @@ void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
   if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   GetValueResponsePacket answer(ControlContext(), RC_OK);
+  // Asked before the tree is locked: the answer may look at the tree itself.
+  const bool secret = ShowsPassword(path);
   {
     CoreImpl* core = host_->GetCore();
     SharedTree lock(core->GetLock());
@@ -604,7 +612,7 @@ void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
     } else {
       auto v = std::dynamic_pointer_cast<Variable>(e);
       std::shared_lock<EntityMutex> vl(v->GetLock());
-      CopyValue(*v, answer, true);
+      CopyValue(*v, answer, true, secret);
     }
   }
   Answer(seq, answer);
@@ -872,11 +880,11 @@ bool AppInstance::Protected(Entity* changed) {
 namespace {
 template <class P>
 bool WriteEvent(PacketSecurityContext* context, std::uint32_t change, Entity* registeredOn, Entity* changed,
-                std::string* out) {
+                bool secret, std::string* out) {
   const int entityType = changed->GetType() == ENTITY_GROUP ? ENTITY_GROUP : ENTITY_VARIABLE;
   P p(context, changed->GetPath(), static_cast<int>(change), entityType, registeredOn->GetPath());
   if (p.CarriesValue())
-    if (auto* v = dynamic_cast<Variable*>(changed)) CopyValue(*v, p, false);
+    if (auto* v = dynamic_cast<Variable*>(changed)) CopyValue(*v, p, false, secret);
   if (!p.Write()) return false;
   *out = p.GetBuffer();
   return true;
@@ -885,9 +893,12 @@ bool WriteEvent(PacketSecurityContext* context, std::uint32_t change, Entity* re
 
 bool AppInstance::BuildEventBytes(int type, std::uint32_t change, Entity* registeredOn, Entity* changed,
                                   std::string* out) {
+  const bool secret = NotifiesPasswords();
   if (type == ON_CHANGING_NOTIFICATION_REQUEST)
-    return WriteEvent<OnChangingNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
-  return WriteEvent<OnChangeNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
+    return WriteEvent<OnChangingNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed,
+                                                           secret, out);
+  return WriteEvent<OnChangeNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, secret,
+                                                       out);
 }
 
 std::uint64_t AppInstance::SendNotification(const std::string& bytes) {

@@ -113,6 +113,13 @@ class AppInstance : public ChangeSource,
   // False for applications: they may not change the users below the security
   // group. Management sessions, whose peer logged in as a user, may.
   virtual bool ServesSecurity() const { return false; }
+  // Whether a value read of the path answers a Password value with its text
+  // (else with its type and no text). Asked with no lock of the tree held.
+  // An application (root's or the store's account, which own the databases)
+  // reads every value.
+  virtual bool ShowsPassword(const std::string& path) { return true; }
+  // Whether change notifications carry the text of a Password value.
+  virtual bool NotifiesPasswords() const { return true; }
   // Called after every successful set-value request with the variable, its
   // lock held exclusively. Set before the session serves requests.
   void SetValueSetHook(std::function<void(Variable&)> hook) { valueSetHook_ = std::move(hook); }
