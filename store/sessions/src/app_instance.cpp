@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "kvdinstances/instance.h"
+#include "kvdsessions/management.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 #include "win/peer_access.h"
@@ -205,26 +206,26 @@ void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection,
 
 bool AppInstance::OnAutorization() {
   const std::string peer = control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
+  // One line a second for each source at most: a peer refused again and again
+  // gets its refusals counted.
+  auto refuse = [&](const std::string& source, const std::string& why) {
+    std::string count;
+    if (StoreRefusalLog().Admit("application", source, &count))
+      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: " + why + count);
+    return false;
+  };
+  const std::string address = "address '" + HostOfAddress(peer) + "'";
   if (!host_->AcceptsRemoteApplications() && control_) {
-    if (!IsLoopbackAddress(peer)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: not a loopback address.");
-      return false;
-    }
+    if (!IsLoopbackAddress(peer)) return refuse(address, "not a loopback address.");
   }
   if (host_->ChecksApplicationUids() && control_) {
     // The application protocol has no log-in: only the accounts of the allow
     // list may use it. The kernel names the owner of the peer's socket.
     const std::string local = control_->GetLocalAddress() ? control_->GetLocalAddress() : "";
     std::uint32_t uid = 0;
-    if (!vxl::TcpPeerUid(local, peer, &uid)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: the owner of the peer's socket is unknown.");
-      return false;
-    }
-    if (!vxl::UidAllowed(uid)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: uid " + std::to_string(uid) +
-                 " is not allowed.");
-      return false;
-    }
+    if (!vxl::TcpPeerUid(local, peer, &uid)) return refuse(address, "the owner of the peer's socket is unknown.");
+    if (!vxl::UidAllowed(uid))
+      return refuse("uid " + std::to_string(uid), "uid " + std::to_string(uid) + " is not allowed.");
   }
   StartSession();
   return true;
@@ -235,6 +236,7 @@ bool AppInstance::OnAutorization() {
 void AppInstance::Post(std::function<void()> task) { session_.Post(std::move(task)); }
 
 void AppInstance::StartSession() {
+  started_ = true;
   // Once the queue is closed (the session ended, or it ends itself) it runs
   // the end steps after its last task.
   session_.SetDrainedHook([this] { std::call_once(doneOnce_, [this] { OnDone(); }); });
@@ -325,8 +327,13 @@ void AppInstance::OnDone() {
     WriteStoppedOn();
     SetStatus("Active", false);
   }
-  if (normalDone_) Log(2, Prefix() + "shutdown.");
-  else Log(0, Prefix() + "unexpected shutdown!");
+  // A peer refused before its session started ends without a line: its refusal said it.
+  if (!started_) {
+  } else if (normalDone_) {
+    Log(2, Prefix() + "shutdown.");
+  } else {
+    Log(0, Prefix() + "unexpected shutdown!");
+  }
   initialised_ = false;
 }
 

@@ -619,7 +619,12 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
   }
   const std::uint8_t result = host_->Authenticate(user, password);
   if (result != 1) {
-    host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused.");
+    // One line a second for each source at most (a guesser may change the user name at
+    // every try); the refusals in between are counted.
+    std::string count;
+    if (StoreRefusalLog().Admit("login", source, &count))
+      host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused." +
+                               count);
     // A log-in without a user name guesses nothing; it is refused but not counted.
     std::chrono::milliseconds backoff{0};
     if (guard_ && !user.empty() && guard_->Failed(key, &backoff))

@@ -4,6 +4,8 @@
 // listens for applications.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -65,6 +67,38 @@ class SessionHost {
 extern const char kSecurityGroupPath[];
 // True for that group and everything below it.
 bool InSecurityGroup(const std::string& path);
+
+// The lines about refused peers (a refused application, a refused log-in):
+// at most one per source (a local account's uid, another peer's address) in
+// each period; the refusals in between are counted, and the next line of the
+// source says how many there were. So a peer that connects again and again
+// fills no disk with the store's log. At most `maxSources` sources are
+// remembered at once (those quiet for a period are forgotten first; beyond
+// that a line is written without a count).
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::chrono::milliseconds period = std::chrono::milliseconds(1000),
+                      std::size_t maxSources = 4096);
+  // Whether this refusal of the source gets its line; when it does, the text
+  // to add to it (empty, or " (N more refusals from SOURCE since the line
+  // before)"). Each kind of refusal ("application", "login") counts apart.
+  bool Admit(const std::string& kind, const std::string& source, std::string* countText);
+  std::chrono::milliseconds Period() const { return period_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Clock::time_point logged;
+    std::uint64_t unlogged = 0;
+  };
+  std::chrono::milliseconds period_;
+  std::size_t maxSources_;
+  std::mutex lock_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The store's refusal lines, with the period of KVD_REFUSAL_LOG_MS (1000).
+RefusalLog& StoreRefusalLog();
 
 class AppInstance;
 
@@ -261,6 +295,8 @@ class AppInstance : public ChangeSource,
   bool notifyQueueStop_ = false;
   bool notifyQueueRunning_ = false;
   SerialQueue notifyQueue_;
+
+  std::atomic<bool> started_{false};  // StartSession ran (the peer was admitted)
 
   // Session queue (last: its tasks use the members above until it is done).
   SerialQueue session_;
