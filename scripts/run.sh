@@ -214,7 +214,7 @@ if [ -n "${VXL_SETUP_STORE_PASSWORD:-}" ]; then
 elif [ -f "$password_file" ]; then
   echo "store user root: its password is in $password_file (readable by root only)"
 else
-  echo "store user root: the store's built-in password (this root's database is older than $password_file)"
+  echo "store user root: the password its database has (there is no $password_file: the database was made before it, or it could not be written; see the setup log)"
 fi
 
 # The web console's service command line with its address (the installation registers it
