@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "confclient/confclient.h"
+#include "kvd/packets.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
+#include "xferpeer/xferpeer.h"
 
 using namespace QVN::MS;
 using namespace std::chrono_literals;
@@ -534,7 +536,7 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
   ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Gone", 1, 0), 0u);
   ASSERT_EQ(root.sync->SetStringValue("/LevelTest_1.0/SSM/StartScript", "/bin/true", 0), 0u);
 
-  enum Op { SetNumber, SetText, SetPassword, CreateGroup, RemoveVariable, SetAttributes };
+  enum Op { SetNumber, SetText, SetPassword, CreateGroup, RemoveVariable, SetAttributes, Register };
   struct Case {
     const char* user;
     Op op;
@@ -569,11 +571,15 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       {"editor", SetText, "/LevelTest_1.0/Application Status/ModuleName", 8},
       {"editor", SetText, "/LevelTest_1.0/Application Status/Note", 0},
       {"editor", SetText, "/LevelTest_1.0/Settings/SSM", 0},
+      // A registration (an application's init) writes the instance's program path.
+      {"editor", Register, "", 8},
+      {"reader", Register, "", 8},
       {"reader", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
       {"odd", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
       // Level 0: the users and what is started, but not its own level.
       {"admin", SetText, "/LevelTest_1.0/SSM/StartScript", 0},
       {"admin", SetText, "/LevelTest_1.0/Application Status/ModulePath", 0},
+      {"admin", Register, "", 0},
       {"admin", SetNumber, users + "admin/UserLevel", 8},
       {"admin", SetNumber, users + "odd/UserLevel", 0},
       {"admin", SetPassword, users + "reader/Password", 0},
@@ -592,6 +598,19 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       case CreateGroup: r = console.sync->CreateGroup(c.path.c_str()); break;
       case RemoveVariable: r = console.sync->RemoveVariable(c.path.c_str()); break;
       case SetAttributes: r = console.sync->SetAttributes(c.path.c_str(), 1); break;
+      case Register: {
+        // The store client has no init: the request as an application sends it.
+        xferpeer::ScriptedClient raw(
+            xferpeer::ScriptedClient::Options{"Console", QVN::TRANSFERLIB::Settings::FromEnvironment()});
+        ASSERT_EQ(raw.Connect(store.Remote(), c.user, passwords[c.user]), 0u) << c.user;
+        ASSERT_TRUE(raw.WaitState(QVN::TRANSFERLIB::Authorized, 30s)) << c.user;
+        QVN::KVD::InitRequestPacket init(4242, 1, 0, 3, 7, "/tmp/theirs/app", "theirs", "/tmp/theirs/", "/tmp/");
+        ASSERT_TRUE(init.Write());
+        const xferpeer::Message m = raw.Call(init.GetBuffer());
+        QVN::KVD::InitResponsePacket answer;
+        r = m.result == 0 && answer.Parse(m.data) ? (answer.GetAccepted() ? 0u : 8u) : 99u;
+        break;
+      }
     }
     EXPECT_EQ(r, c.result) << c.user << " " << c.op << " " << c.path;
     if (r == 0 && c.op == SetPassword) passwords[c.path.substr(users.size(), c.path.find('/', users.size()) - users.size())] = "taken-over";

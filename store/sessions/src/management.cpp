@@ -755,6 +755,9 @@ std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
     why = "only a user of level 0 changes the users";
   else if (level != 0 && NamesWhatIsStarted(path))
     why = "only a user of level 0 changes what the start/stop manager starts";
+  else if (level != 0 && type == INIT_REQUEST)
+    // A registration writes the instance's "Application Status/ModulePath".
+    why = "only a user of level 0 changes what the start/stop manager starts";
   if (why.empty()) return RC_OK;
   host_->WriteTrace(1, "ManagementInstance: user '" + userName_ + "' from address '" + PeerAddress() +
                            "' may not change " + Quoted(path) + ": " + why + ".");
