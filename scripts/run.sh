@@ -31,8 +31,53 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 umask 022
 root=${1:-${VXL_ROOT:-$top/.run}}
+# Everything below the runtime root runs as root: the root folder and every folder on the
+# way to it must be root's and writable by no other account (a root folder with the sticky
+# bit, such as /tmp, may be on the way: nobody else can rename or remove what it holds).
+# A folder another account made or can write there would let it put its own files in place.
+unsafe_folder() {  # FOLDER: prints why it is unsafe, nothing when it is safe
+  local owner mode kind
+  read -r owner mode kind < <(stat -c '%u %a %F' -- "$1" 2>/dev/null) || { echo "\"$1\" cannot be examined"; return; }
+  [ "$kind" = directory ] || { echo "\"$1\" is not a folder"; return; }
+  [ "$owner" = 0 ] || { echo "\"$1\" belongs to another account (uid $owner)"; return; }
+  local m=$((8#$mode))
+  if ((m & 8#022)) && ! ((m & 8#1000)); then echo "other accounts can write \"$1\""; fi
+  return 0
+}
+check_folders() {  # FOLDER...: every existing one and every folder above it, or the run stops
+  local dir why
+  for dir in "$@"; do
+    dir=$(realpath -m -- "$dir")
+    while [ ! -e "$dir" ]; do dir=$(dirname -- "$dir"); done
+    while :; do
+      why=$(unsafe_folder "$dir")
+      if [ -n "$why" ]; then
+        echo "the runtime root $root is refused: $why (the root folder and every folder on the way to"
+        echo "it must be root's and writable by no other account); choose or make another one"
+        exit 1
+      fi
+      [ "$dir" = / ] && break
+      dir=$(dirname -- "$dir")
+    done
+  done
+}
+check_folders "$root"
 mkdir -p "$root"
 export VXL_ROOT=$(cd "$root" && pwd)
+# again (another account may have made it meanwhile), and the folders inside it that the
+# installation and this command write into
+check_folders "$VXL_ROOT" "$VXL_ROOT"/{opt,opt/fwhost,usr,usr/lib,etc,run,tmp,var,var/lib,var/lib/Vexlor,var/lib/vxlrun,var/log,var/run,var/tmp}
+# root's password in the store, made by the first installation: read only from a plain file
+# of root's with mode 0600 (anything else there is refused)
+password_file=$VXL_ROOT/var/lib/Vexlor/kvd-root-password
+if [ -e "$password_file" ] || [ -L "$password_file" ]; then
+  if [ -L "$password_file" ] || [ ! -f "$password_file" ] || [ "$(stat -c '%u %a' -- "$password_file")" != "0 600" ]; then
+    echo "the password file $password_file is refused: it must be a plain file of root's with mode 0600"
+    echo "(another account may have put it there); remove it, or the runtime root"
+    exit 1
+  fi
+fi
+read_password_file() { [ -f "$password_file" ] && [ ! -L "$password_file" ] && head -n1 -- "$password_file" | tr -d '\r'; }
 
 # Where the installation puts things: the firewall host's folder holds the firewall
 # stand-in and the product's two folders; the engine and the updater lie in common files.
@@ -56,8 +101,6 @@ spamd_address=${VXL_SPAMD_ADDRESS:-127.0.0.1:783}
 web_proxy=${VXL_WEB_PROXY:-127.0.0.1:8080}
 # the web console's address: loopback, like everything else the run command starts
 console_address=${VXL_CONSOLE_ADDRESS:-127.0.0.1}
-# root's password in the store, made by the first installation (readable by root only)
-password_file=$VXL_ROOT/var/lib/Vexlor/kvd-root-password
 port_open() { (exec 3<>"/dev/tcp/${1%:*}/${1##*:}") 2>/dev/null; }
 svc_log() { local n=${1,,}; echo "$logs/services/${n// /_}.log"; }
 installed() {
@@ -171,7 +214,7 @@ if [ -n "${VXL_SETUP_STORE_PASSWORD:-}" ]; then
 elif [ -f "$password_file" ]; then
   echo "store user root: its password is in $password_file (readable by root only)"
 else
-  echo "store user root: the store's built-in password (this root's database is older than $password_file)"
+  echo "store user root: the password its database has (there is no $password_file: the database was made before it, or it could not be written; see the setup log)"
 fi
 
 # The web console's service command line with its address (the installation registers it
@@ -213,7 +256,7 @@ if command -v spamd >/dev/null; then
   # (the first run, another machine), so that a value an administrator set afterwards stays.
   engine_clients=$((spamd_children > 32 ? 32 : spamd_children))
   if [ "$(cat "$state/engine-clients" 2>/dev/null)" != "$engine_clients" ]; then
-    store_password=${VXL_SETUP_STORE_PASSWORD:-$(cat "$password_file" 2>/dev/null || true)}
+    store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)}
     if (cd "$inst" && SETTINGSTOOL_PASSWORD=${store_password:-kqzpt} ./settingstool -s kvd uint default \
       "/VexlorScanSrv_1.0/Application Settings/RpcSEClients" "$engine_clients") >>"$logs/run.log" 2>&1; then
       echo "$engine_clients" >"$state/engine-clients"

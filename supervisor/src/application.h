@@ -43,6 +43,15 @@ pid_t SpawnDetached(const std::vector<std::string>& command, const std::string& 
 // when not.
 bool IsTrustedScript(const std::string& program, std::string* resolved, std::string* why);
 
+// Whether an argument of a script may be handed to it: when it names a file or
+// folder (itself, or the text after the "=" of an option such as "--config=/x";
+// a word that is no file of the working folder names none), that file and
+// every folder above it pass the same check as the script's program; a path
+// that does not exist yet needs its nearest existing folder to pass it. The
+// argument with the path resolved (links followed) in *resolved; the reason in
+// *why when not.
+bool IsTrustedArgument(const std::string& argument, std::string* resolved, std::string* why);
+
 // The file the output of a program started by the manager is appended to:
 // <root>/var/log/services/<name>.log, the name made of the program's file name.
 std::string ChildLogPath(const std::string& program);

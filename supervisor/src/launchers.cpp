@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -143,24 +144,89 @@ std::string FindProgram(const std::string& program) {
 
 }  // namespace
 
+namespace {
+
+// The real path and every folder above it, up to "/", as OwnedSafely sees them.
+bool SafeUpToTheTop(const std::string& real, bool folder, std::string* why) {
+  if (!OwnedSafely(real, folder, why)) return false;
+  std::string dir = real;
+  while (dir != "/") {
+    const auto slash = dir.find_last_of('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+    if (!OwnedSafely(dir, true, why)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool IsTrustedScript(const std::string& program, std::string* resolved, std::string* why) {
   std::string reason;
   const std::string found = FindProgram(program);
   char real[PATH_MAX];
   if (found.empty() || !::realpath(found.c_str(), real)) {
     reason = "\"" + program + "\" is not found";
-  } else if (OwnedSafely(real, false, &reason)) {
-    // Every folder above it, up to "/".
-    std::string dir = real;
-    for (;;) {
-      const auto slash = dir.find_last_of('/');
-      dir = slash == 0 ? "/" : dir.substr(0, slash);
-      if (!OwnedSafely(dir, true, &reason)) break;
-      if (dir == "/") {
-        if (resolved) *resolved = real;
+  } else if (SafeUpToTheTop(real, false, &reason)) {
+    if (resolved) *resolved = real;
+    return true;
+  }
+  if (why) *why = reason;
+  return false;
+}
+
+bool IsTrustedArgument(const std::string& argument, std::string* resolved, std::string* why) {
+  if (resolved) *resolved = argument;
+  // An option names a file after its "=" ("--config=/etc/x"), or nothing.
+  std::string prefix, named = argument;
+  if (!named.empty() && named[0] == '-') {
+    const auto eq = named.find('=');
+    if (eq == std::string::npos) return true;
+    prefix = named.substr(0, eq + 1);
+    named = named.substr(eq + 1);
+  }
+  if (named.empty()) return true;
+  struct stat st {};
+  if (::lstat(named.c_str(), &st) == 0) {
+    char real[PATH_MAX];
+    std::string reason;
+    if (!::realpath(named.c_str(), real)) {
+      reason = "\"" + named + "\" cannot be resolved: " + std::strerror(errno);
+    } else {
+      struct stat target {};
+      const bool known = ::stat(real, &target) == 0;
+      const bool folder = known && S_ISDIR(target.st_mode);
+      // A device of root's (/dev/null) holds no program: its folders decide.
+      const bool device = known && S_ISCHR(target.st_mode) && target.st_uid == 0;
+      std::string above = real;
+      if (device) above = above.substr(0, std::max<std::size_t>(above.find_last_of('/'), 1));
+      if (device ? SafeUpToTheTop(above, true, &reason) : SafeUpToTheTop(real, folder, &reason)) {
+        if (resolved) *resolved = prefix + real;
         return true;
       }
     }
+    if (why) *why = reason;
+    return false;
+  }
+  // A plain word that is no file of the working folder.
+  if (named.find('/') == std::string::npos) return true;
+  // A path to be made later: the folders that hold it decide who could put it there.
+  std::string dir = named;
+  for (;;) {
+    const auto slash = dir.find_last_of('/');
+    if (slash == std::string::npos) {
+      dir = ".";
+    } else {
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    if (::lstat(dir.c_str(), &st) == 0) break;
+    if (dir == "." || dir == "/") break;
+  }
+  char real[PATH_MAX];
+  std::string reason;
+  if (!::realpath(dir.c_str(), real)) {
+    reason = "\"" + dir + "\" cannot be resolved: " + std::strerror(errno);
+  } else if (SafeUpToTheTop(real, true, &reason)) {
+    return true;
   }
   if (why) *why = reason;
   return false;
@@ -299,7 +365,16 @@ void Application::RunProgram(const char* option, bool start) {
     Log(Exception(kError, what));
     return;
   }
-  if (SpawnDetached({path, name, option}, ChildLogPath(name)) < 0) {
+  // The manager runs the program with its own rights: only one that no other
+  // account can have put or changed there.
+  std::string program, why;
+  if (!IsTrustedScript(path, &program, &why)) {
+    Log(Exception(kError, std::string(start ? "Application::RunAsApplication(): " : "Application::StopAsApplication(): ") +
+                              "The program of \"" + ssm_path_ + "\" is not started: " + why + "."));
+    Log(Exception(kError, what));
+    return;
+  }
+  if (SpawnDetached({program, name, option}, ChildLogPath(name)) < 0) {
     Log(Exception(kError, what));
     return;
   }
@@ -327,6 +402,11 @@ void Application::SpawnParsedCommand(const std::vector<std::string>& command) {
                                   "\" is not started: " + why + ".");
     std::vector<std::string> checked = command;
     checked[0] = program;
+    // and every file or folder its arguments name (an interpreter runs the file it is given)
+    for (std::size_t i = 2; i < checked.size(); ++i)
+      if (!IsTrustedArgument(command[i], &checked[i], &why))
+        throw Exception(kError, "Application::SpawnParsedCommand(): The script of \"" + ssm_path_ +
+                                    "\" is not started: " + why + ".");
     if (SpawnDetached(checked, ChildLogPath(command[1])) < 0) throw Exception(kError, "Can't spawn command.");
     spawned = true;
   } catch (const Exception& e) {

@@ -349,9 +349,10 @@ TEST_F(Supervision, ScriptThatNeverTurnsActiveIsRestartedEveryTimeout) {
   EXPECT_TRUE(sys_.Running(kManagerService));
 }
 
-// The manager runs scripts with its own rights (root): another account's
-// script, or one in a folder another account can write, is never started,
-// and the refusal is logged as an error.
+// The manager runs scripts and programs with its own rights (root): another
+// account's script, program or a file it hands to an interpreter, or one in a
+// folder another account can write, is never started, and the refusal is
+// logged as an error. Root's own script given to an interpreter runs.
 TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
   int uid = -1, gid = -1;
   if (::geteuid() != 0 || !testkit::AccountIds("nobody", &uid, &gid))
@@ -362,28 +363,43 @@ TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   const std::string ran = sys_.root() / "ran-as-the-manager";
   const std::string body = "#!/bin/sh\ntouch " + ran + "\n";
-  // nobody writes its own script, as the probe did.
-  const std::string own = open + "/own.sh";
-  ASSERT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"printf '" + body +
-                         "' > " + own + " && chmod 755 " + own + "\"")
-                            .c_str()),
-            0);
-  struct stat st {};
-  ASSERT_EQ(::stat(own.c_str(), &st), 0);
-  ASSERT_EQ(st.st_uid, static_cast<uid_t>(uid));
+  // nobody writes its own files, as the probe did.
+  auto nobodys = [&](const std::string& name) {
+    const std::string file = open + "/" + name;
+    EXPECT_EQ(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c \"printf '" + body +
+                           "' > " + file + " && chmod 755 " + file + "\"")
+                              .c_str()),
+              0);
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, static_cast<uid_t>(uid));
+    return file;
+  };
+  const std::string own = nobodys("own.sh"), handed = nobodys("handed.sh"), option = nobodys("option.sh"),
+                    program = nobodys("program");
   // root's own script, but in the open folder, where nobody could replace it.
   const std::string placed = open + "/placed.sh";
   {
     std::ofstream(placed) << body;
   }
   ASSERT_EQ(::chmod(placed.c_str(), 0755), 0);
+  auto belongs = [&](const std::string& file) {
+    return "\"" + file + "\" belongs to another account (uid " + std::to_string(uid) + ").";
+  };
 
   const struct {
-    std::string script;
+    int start_type;
+    std::string script;  // StartScript, or ModulePath for start type 1
     std::string why;
   } cases[] = {
-      {own, "\"" + own + "\" belongs to another account (uid " + std::to_string(uid) + ")."},
-      {placed, "other accounts can write \"" + open + "\"."},
+      {2, own, belongs(own)},
+      {2, placed, "other accounts can write \"" + open + "\"."},
+      // A trusted interpreter told to run another account's file.
+      {2, "/bin/sh " + handed, belongs(handed)},
+      {2, "/bin/sh --rcfile=" + option + " -c true", belongs(option)},
+      {2, "/bin/sh " + open + "/later.sh", "other accounts can write \"" + open + "\"."},
+      // The program of start type 1 (its path is set by whoever writes the status).
+      {1, program, belongs(program)},
   };
   SSMGroup app;
   app.app = kTestApp;
@@ -394,7 +410,13 @@ TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
   testkit::StoreConsole console;
   ASSERT_TRUE(console.Connect(sys_.store()));
   for (const auto& c : cases) {
-    ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", c.script), 0);
+    if (c.start_type == 1) {
+      ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/Application Status/ModuleName", "program"), 0);
+      ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/Application Status/ModulePath", c.script), 0);
+    } else {
+      ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", c.script), 0);
+    }
+    ASSERT_EQ(sys_.Set("int", "/" + kTestApp + "/SSM/StartType", std::to_string(c.start_type)), 0);
     ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Restart", "true"), 0);
     const auto refused = console.WaitTraces(kManagerApp, "is not started: " + c.why, 1, 60s);
     ASSERT_GE(refused.size(), 1u) << c.script << "\n" << sys_.AllTraces();
@@ -402,6 +424,17 @@ TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
   }
   EXPECT_NE(::access(ran.c_str(), F_OK), 0);
   EXPECT_TRUE(sys_.Running(kManagerService));
+
+  // root's script in root's folder, handed to the same interpreter, runs.
+  const std::string safe = sys_.root() / "safe.sh";
+  {
+    std::ofstream(safe) << body;
+  }
+  ASSERT_EQ(::chmod(safe.c_str(), 0644), 0);
+  ASSERT_EQ(sys_.Set("str", "/" + kTestApp + "/SSM/StartScript", "/bin/sh " + safe), 0);
+  ASSERT_EQ(sys_.Set("int", "/" + kTestApp + "/SSM/StartType", "2"), 0);
+  ASSERT_EQ(sys_.Set("bool", "/" + kTestApp + "/SSM/Restart", "true"), 0);
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::access(ran.c_str(), F_OK) == 0; }, 60s)) << sys_.AllTraces();
 }
 
 TEST_F(Supervision, FailingServiceStartGetsOneSecondChance) {

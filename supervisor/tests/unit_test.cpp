@@ -338,4 +338,47 @@ TEST(SSMProcesses, MissingProgramIsNotStarted) {
   EXPECT_LT(SpawnDetached({"only"}, ChildLogPath("only")), 0);
 }
 
+// What a script's arguments name must be as safe as its program: the text an
+// argument is checked as, and what is handed on (links resolved).
+TEST(SSMProcesses, ArgumentsThatNameFilesAreChecked) {
+  testkit::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string mine = root / "mine.py";
+  testkit::WriteFile(mine, "print(1)\n");
+  ASSERT_EQ(::chmod(mine.c_str(), 0644), 0);
+  const std::string open = root / "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const std::string planted = open + "/planted.py";
+  testkit::WriteFile(planted, "print(2)\n");
+  const std::string link = root / "link.py";
+  ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+  const struct {
+    std::string argument;
+    bool trusted;
+    std::string handed;  // what the program gets when trusted
+  } cases[] = {
+      {"-s", true, "-s"},
+      {"600", true, "600"},
+      {"--verbose", true, "--verbose"},
+      {"print(1)", true, "print(1)"},
+      {mine, true, mine},
+      {link, true, mine},
+      {"--config=" + mine, true, "--config=" + mine},
+      {root.path(), true, root.path()},
+      {"/dev/null", true, "/dev/null"},
+      {root / "not-yet.log", true, root / "not-yet.log"},
+      {planted, false, ""},
+      {"--config=" + planted, false, ""},
+      {open, false, ""},
+      {open + "/not-yet.py", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string handed, why;
+    EXPECT_EQ(IsTrustedArgument(c.argument, &handed, &why), c.trusted) << c.argument << ": " << why;
+    if (c.trusted) EXPECT_EQ(handed, c.handed) << c.argument;
+    else EXPECT_NE(why.find("other accounts can write \"" + open + "\""), std::string::npos) << c.argument << ": " << why;
+  }
+}
+
 }  // namespace

@@ -46,11 +46,20 @@ std::string RandomPassword() {
 // The first line of the password file; empty when there is none, it is not a plain file,
 // or its line is empty or longer than 256 bytes.
 std::string ReadStorePasswordFile() {
-  int fd = ::open(FsPath(StorePasswordFile()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::string();
+  const std::string path = FsPath(StorePasswordFile());
+  std::string why;
   struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::string();
+  if (!IsPrivateFile(path, &why)) {
+    Log(kScopeSetupUtils, LOG_ERROR, u"The store password file is not read: " + Utf8ToWide(why) + u".");
+    return std::string();
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::string();
   std::string text;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= 4096) {
+  // the file opened is the one examined: root's, 0600
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == ::geteuid()) &&
+      (st.st_mode & 07777) == 0600 && st.st_size <= 4096) {
     char buf[4097];
     ssize_t n = ::read(fd, buf, sizeof buf - 1);
     if (n > 0) text.assign(buf, static_cast<size_t>(n));
@@ -129,7 +138,8 @@ void SetDefaultInstallSettings(InstallSettings& s) {
       password = kDefaultStorePassword;
     } else {
       password = Utf8ToWide(kept);
-      if (::access(FsPath(StorePasswordFile()).c_str(), F_OK) != 0) made = password;
+      struct stat st;
+      if (::lstat(FsPath(StorePasswordFile()).c_str(), &st) != 0) made = password;
     }
   }
   {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "instengine/install_module.h"
 #include "instutils/log.h"
@@ -35,6 +36,18 @@ bool SafeName(const wstr& name) {
 // wherever "kvddb" goes, readable by its owner alone.
 const wstr kStoreDb = u"kvddb";
 const wstr kStoreSecret = u"kvdsecret";
+// The store's trace database (the audit trail of every change), its journal and its
+// archives ("<time>.kvdtracedb", "<time>.kvdtracedb.7z") go with the settings as well.
+const wstr kStoreTrace = u"kvdtracedb";
+
+bool EndsWith(const wstr& text, const wstr& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool IsStoreTraceFile(const wstr& name) {
+  return name == kStoreTrace || name == kStoreTrace + u"-journal" || EndsWith(name, u"." + kStoreTrace) ||
+         EndsWith(name, u"." + kStoreTrace + u".7z");
+}
 
 // Copies a regular file (not a link) to a new file; fails when the target exists. The copy
 // gets the source's permissions, or `mode` when one is given.
@@ -137,7 +150,7 @@ void RemoveInstalledEntry(PluginData* context, const wstr& folder) {
       if (::rmdir(f.c_str()) != 0) DeleteFileOnReboot(full);
       return;
     }
-    if ((e.name == kStoreDb || e.name == kStoreSecret) && keep_db) {
+    if ((e.name == kStoreDb || e.name == kStoreSecret || IsStoreTraceFile(e.name)) && keep_db) {
       remove_folder = false;
       return;
     }
@@ -170,11 +183,38 @@ bool CopyStorePair(const wstr& from_folder, const wstr& to_folder) {
   const std::string secret_from = FsPath(from_folder + u"/" + kStoreSecret),
                     secret_to = FsPath(to_folder + u"/" + kStoreSecret);
   if (!CopyNew(db_from, db_to)) return false;
-  if (Present(secret_from) && !CopyNew(secret_from, secret_to, 0600)) {
+  const bool secret = Present(secret_from);
+  if (secret && !CopyNew(secret_from, secret_to, 0600)) {
     ::unlink(db_to.c_str());
     return false;
   }
-  return true;
+  // the trace files, readable by their owner alone, as the store keeps them
+  std::vector<wstr> copied;
+  bool ok = true;
+  EnumDirectory(false, from_folder, [&](const wstr&, const FindData& e) {
+    if (!ok || (e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !IsStoreTraceFile(e.name)) return;
+    if (!CopyNew(FsPath(from_folder + u"/" + e.name), FsPath(to_folder + u"/" + e.name), 0600)) {
+      ok = false;
+      return;
+    }
+    copied.push_back(e.name);
+  });
+  if (!ok) {
+    for (const wstr& name : copied) ::unlink(FsPath(to_folder + u"/" + name).c_str());
+    ::unlink(db_to.c_str());
+    if (secret) ::unlink(secret_to.c_str());
+  }
+  return ok;
+}
+
+// Removes the trace files of a folder (after CopyStorePair carried them away).
+bool RemoveStoreTraceFiles(const wstr& folder) {
+  bool removed = true;
+  EnumDirectory(false, folder, [&](const wstr&, const FindData& e) {
+    if ((e.attributes & FILE_ATTRIBUTE_DIRECTORY) || !IsStoreTraceFile(e.name)) return;
+    if (::unlink(FsPath(folder + u"/" + e.name).c_str()) != 0 && errno != ENOENT) removed = false;
+  });
+  return removed;
 }
 
 }  // namespace
@@ -191,6 +231,7 @@ bool UnpackKVDQRSStuffAction::MoveOldKvdDb() {
   bool deleted = ::unlink(FsPath(old_folder + u"/" + kStoreDb).c_str()) == 0 || errno == ENOENT;
   // the secret left behind would pair with no database
   if (::unlink(FsPath(old_folder + u"/" + kStoreSecret).c_str()) != 0 && errno != ENOENT) deleted = false;
+  if (!RemoveStoreTraceFiles(old_folder)) deleted = false;
   if (!deleted) {
     Log(kScopeInstallAction, LOG_INFO, u"Cant delete old DB from " + old_folder);
     return false;
@@ -215,6 +256,7 @@ ActionResult UnpackKVDQRSStuffAction::Rollback() {
     if (IsBelowRuntimeRoot(folder) && CopyStorePair(folder, moved_from_)) {
       ::unlink(FsPath(folder + u"/" + kStoreDb).c_str());
       ::unlink(FsPath(folder + u"/" + kStoreSecret).c_str());
+      RemoveStoreTraceFiles(folder);
       Log(kScopeInstallAction, LOG_INFO, u"Old DB put back to " + moved_from_);
     } else {
       Log(kScopeInstallAction, LOG_ERROR, u"Cant put old DB back to " + moved_from_);

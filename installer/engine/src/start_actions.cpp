@@ -191,8 +191,9 @@ void KeepMadeStorePassword(PluginData* context) {
   const wstr made = MadeStorePassword();
   if (made.empty() || s[param::KVDDB_PASSWORD].AsString() != made) return;
   const wstr file = StorePasswordFile();
-  if (::access(FsPath(file).c_str(), F_OK) == 0) return;
   struct stat st;
+  // anything there (a link too) is not replaced; the installer's start refuses what is not root's
+  if (::lstat(FsPath(file).c_str(), &st) == 0) return;
   if (::lstat(FsPath(JoinPath(s[u"installdirKVD"].AsString(), u"kvddb")).c_str(), &st) == 0) {
     Log(kScopeInstallAction, LOG_INFO, u"The store's database was made before " + file + u": root keeps its password.");
     s.Set(param::KVDDB_PASSWORD, kDefaultStorePassword);

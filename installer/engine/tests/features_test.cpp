@@ -249,4 +249,26 @@ TEST_F(FeaturesTest, TheStorePasswordIsRandomAndKeptForRootOnly) {
   InstallSettings linked;
   SetDefaultInstallSettings(linked);
   EXPECT_NE(U8(linked[u"kvddbPassword"].AsString()), "planted");
+
+  // a plain file is read only when it is root's own with mode 0600: one another account
+  // put there (the probe's, in a root below /tmp), or that others may read, is not
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  int uid = -1, gid = -1;
+  const bool other = ::geteuid() == 0 && testkit::AccountIds("nobody", &uid, &gid);
+  const struct {
+    unsigned mode;
+    bool nobodys;
+    bool read;
+  } cases[] = {{0600, false, true}, {0644, false, false}, {0640, false, false}, {0400, false, false},
+               {0600, true, false}};
+  for (const auto& c : cases) {
+    if (c.nobodys && !other) continue;
+    ASSERT_TRUE(testkit::WriteFile(file, "planted\n"));
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.nobodys) ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    InstallSettings planted;
+    SetDefaultInstallSettings(planted);
+    EXPECT_EQ(U8(planted[u"kvddbPassword"].AsString()) == "planted", c.read) << c.mode << " " << c.nobodys;
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+  }
 }

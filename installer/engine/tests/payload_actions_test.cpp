@@ -74,9 +74,14 @@ TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
   EXPECT_EQ(Read(root / "opt/kvd/bin/confstore"), "store");
   EXPECT_EQ(plugin->Install().status, Completed);
   EXPECT_EQ(Read(root / "opt/fwhost/gate/libwebgate.so"), "64");  // the system's bitness
-  // uninstall keeps exactly "kvddb" and its secret "kvdsecret" when the settings are kept
+  // uninstall keeps exactly "kvddb", its secret "kvdsecret" and the trace database (the
+  // audit trail: "kvdtracedb", its journal and its archives) when the settings are kept
   Write(root / "opt/kvd/kvddb", "db");
   Write(root / "opt/kvd/kvdsecret", "secret");
+  const char* traces[] = {"kvdtracedb", "kvdtracedb-journal", "Tue Feb 05 14.03.07 2013.kvdtracedb",
+                          "Wed Feb 06 14.03.07 2013.kvdtracedb.7z"};
+  for (const char* t : traces) Write(root / (std::string("opt/kvd/") + t), t);
+  Write(root / "opt/kvd/kvdtracedb.old", "x");
   Write(root / "opt/kvd/KVDDB", "x");
   Write(root / "opt/kvd/kvddb.old", "x");
   Write(root / "opt/kvd/kvdsecret.new", "x");
@@ -86,6 +91,8 @@ TEST_F(PayloadActions, StoreAndProductFoldersAndTheirRemoval) {
   EXPECT_EQ(Read(root / "opt/kvd/kvdsecret"), "secret");
   EXPECT_FALSE(Exists("opt/kvd/KVDDB") || Exists("opt/kvd/kvddb.old") || Exists("opt/kvd/bin"));
   EXPECT_FALSE(Exists("opt/kvd/kvdsecret.new"));
+  for (const char* t : traces) EXPECT_EQ(Read(root / (std::string("opt/kvd/") + t)), t);
+  EXPECT_FALSE(Exists("opt/kvd/kvdtracedb.old"));
   settings_.Set(u"isSaveSettingsChecked", u"no");
   EXPECT_EQ(kvd->Uninstall().status, Completed);
   EXPECT_FALSE(Exists("opt/kvd"));
@@ -108,6 +115,9 @@ TEST_F(PayloadActions, OldDatabaseCarriedOverAndBackOnRollback) {
   Write(root / "old/kvddb", "olddb");
   Write(root / "old/kvdsecret", "oldsecret");
   ::chmod((root / "old/kvdsecret").c_str(), 0644);
+  // the trace database and an archive of it travel with them
+  Write(root / "old/kvdtracedb", "oldtraces");
+  Write(root / "old/Tue Feb 05 14.03.07 2013.kvdtracedb.7z", "archived");
   settings_.Set(u"applyExistingSettings", u"yes");
   settings_.Set(u"pathToOldSettings", Utf8ToWide(root / "old"));
   settings_.Set(u"isSaveSettingsChecked", u"no");
@@ -124,10 +134,17 @@ TEST_F(PayloadActions, OldDatabaseCarriedOverAndBackOnRollback) {
   EXPECT_EQ(Read(root / "opt/kvd/kvdsecret"), "oldsecret");
   EXPECT_EQ(mode("opt/kvd/kvdsecret"), 0600u);
   EXPECT_FALSE(Exists("old/kvdsecret"));
+  EXPECT_EQ(Read(root / "opt/kvd/kvdtracedb"), "oldtraces");
+  EXPECT_EQ(mode("opt/kvd/kvdtracedb"), 0600u);
+  EXPECT_EQ(Read(root / "opt/kvd/Tue Feb 05 14.03.07 2013.kvdtracedb.7z"), "archived");
+  EXPECT_FALSE(Exists("old/kvdtracedb") || Exists("old/Tue Feb 05 14.03.07 2013.kvdtracedb.7z"));
   kvd->Rollback();
   EXPECT_EQ(Read(root / "old/kvddb"), "olddb");  // put back, not deleted with the folder
   EXPECT_EQ(Read(root / "old/kvdsecret"), "oldsecret");
   EXPECT_EQ(mode("old/kvdsecret"), 0600u);
+  EXPECT_EQ(Read(root / "old/kvdtracedb"), "oldtraces");
+  EXPECT_EQ(Read(root / "old/Tue Feb 05 14.03.07 2013.kvdtracedb.7z"), "archived");
+  Sh("rm -f " + root / "old/*kvdtracedb*");
   EXPECT_FALSE(Exists("opt/kvd"));
   // a secret that is a link, or one already in the new folder: neither file is carried over
   ASSERT_EQ(::rename((root / "old/kvdsecret").c_str(), (root / "old/secret.keep").c_str()), 0);

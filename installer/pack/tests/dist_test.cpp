@@ -447,6 +447,15 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_NE(log.find("GoToStep(ANOTHER_VERSION_PRODUCT_ERROR) started."), std::string::npos) << log;
   EXPECT_EQ(log.find("INSTALLATION_MODULE"), std::string::npos) << "nothing was run";
 
+  // a change made now leaves its audit line in the trace database, which travels with the
+  // settings through the removal and the new installation below
+  {
+    testkit::StoreConsole console;
+    ASSERT_EQ(console.Connect("127.0.0.1:2056", "root", password), 0u);
+    ASSERT_EQ(console.SetUInt32("/DistAudit_1.0/Settings/Marker", 7), 0u);
+    ASSERT_FALSE(console.WaitTraces("KVD_1.0", "/DistAudit_1.0/Settings/Marker", 1).empty());
+  }
+
   // the removal keeps the settings
   mark += log.size();
   std::tie(code, out) = play(script("remove.script"), {"/instMode", "remove"}, "remove");
@@ -462,6 +471,7 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   EXPECT_EQ(::access((root / "opt/fwhost/Vexlor KVD for QRS/kvddb").c_str(), F_OK), 0);
   // the database's secret is kept with it, as it was
   EXPECT_TRUE(testkit::ReadFile(store_folder + "/kvdsecret") == secret);  // its bytes never printed
+  EXPECT_EQ(::access((store_folder + "/kvdtracedb").c_str(), F_OK), 0) << "the audit trail is kept with them";
   EXPECT_EQ(RootFiles(root), before);
   // the registry as before but for what may stay
   EXPECT_EQ(LineDiff(registry_before, RegistryDump(kept)), "") << "the registry after the removal";
@@ -488,6 +498,8 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
     EXPECT_EQ(console.Connect("127.0.0.1:2056", "root", password), 0u) << "root logs in after the reinstallation";
     EXPECT_EQ(console.Value("/VexlorScanSrv_1.0/Application Settings/HQWebConsoleURL"),
               std::string("https://") + host + ":2080/admin");
+    // the change made before the removal is still on record
+    EXPECT_FALSE(console.Traces("KVD_1.0", "/DistAudit_1.0/Settings/Marker").empty());
   }
   {
     testkit::StoreConsole wrong;

@@ -60,6 +60,27 @@ void ShowParamsHelp(const setup::PluginSetupLocalizer& localizer) {
 int main(int argc, char** argv) {
   using namespace setup;
   ::umask(022);
+  {
+    // What the installation writes runs as root: not into folders another account made or
+    // can write, and root's store password not from a file another account could have put.
+    std::string why;
+    if (!IsSafeRuntimeRoot(&why)) {
+      std::fprintf(stderr,
+                   "gwsetup: the runtime root %s is refused: %s (the root folder and every folder on the way "
+                   "to the files the installation writes must be root's and writable by no other account)\n",
+                   vxl::RuntimeRoot().c_str(), why.c_str());
+      return 1;
+    }
+    const std::string password = FsPath(StorePasswordFile());
+    struct stat st {};
+    if (::lstat(password.c_str(), &st) == 0 && !IsPrivateFile(password, &why)) {
+      std::fprintf(stderr,
+                   "gwsetup: the store's password file is refused: %s (it must be a plain file of root's with "
+                   "mode 0600); remove it\n",
+                   why.c_str());
+      return 1;
+    }
+  }
   InitSetupLog();
   DeviceHold device;
   Log(u"MAIN", LOG_INFO, wstr(37, u'='));

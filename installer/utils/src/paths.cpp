@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -422,5 +423,89 @@ void SetSetupError(int code, const wstr& message) {
 }
 
 int GetSetupError() { return g_setup_error; }
+
+// --- folders that are safe to write into ---------------------------------------------
+
+namespace {
+
+bool SafeFolder(const std::string& dir, std::string* why) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    *why = "\"" + dir + "\" cannot be examined: " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "\"" + dir + "\" is not a folder";
+    return false;
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    *why = "\"" + dir + "\" belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  const bool sticky = (st.st_mode & S_ISVTX) && st.st_uid == 0;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !sticky) {
+    *why = "other accounts can write \"" + dir + "\"";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSafeFolderChain(const std::string& folder, std::string* why) {
+  std::string reason;
+  std::string dir = folder.empty() ? std::string(".") : folder;
+  struct stat st {};
+  // the nearest part that exists
+  while (::lstat(dir.c_str(), &st) != 0 && dir != "/" && dir != ".") {
+    const auto slash = dir.find_last_of('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  char real[PATH_MAX];
+  if (!::realpath(dir.c_str(), real)) {
+    reason = "\"" + dir + "\" cannot be resolved: " + std::strerror(errno);
+  } else {
+    dir = real;
+    for (;;) {
+      if (!SafeFolder(dir, &reason)) break;
+      if (dir == "/") return true;
+      const auto slash = dir.find_last_of('/');
+      dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+  }
+  if (why) *why = reason;
+  return false;
+}
+
+bool IsSafeRuntimeRoot(std::string* why) {
+  const std::string root = vxl::RuntimeRoot();
+  if (!IsSafeFolderChain(root, why)) return false;
+  for (const char* inside : {"opt", "usr", "usr/lib", "etc", "var", "var/lib", "var/lib/Vexlor", "var/log",
+                             "var/run", "var/tmp", "run", "tmp"}) {
+    const std::string dir = (root == "/" ? std::string() : root) + "/" + inside;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) continue;
+    // a link there (a merged /usr) is followed: its target's folders decide
+    if (!IsSafeFolderChain(dir, why)) return false;
+  }
+  return true;
+}
+
+bool IsPrivateFile(const std::string& path, std::string* why) {
+  struct stat st {};
+  std::string reason;
+  if (::lstat(path.c_str(), &st) != 0)
+    reason = "\"" + path + "\" cannot be examined: " + std::strerror(errno);
+  else if (!S_ISREG(st.st_mode))
+    reason = "\"" + path + "\" is not a plain file";
+  else if (st.st_uid != 0 && st.st_uid != ::geteuid())
+    reason = "\"" + path + "\" belongs to another account (uid " + std::to_string(st.st_uid) + ")";
+  else if ((st.st_mode & 07777) != 0600)
+    reason = "\"" + path + "\" does not have mode 0600";
+  else
+    return true;
+  if (why) *why = reason;
+  return false;
+}
 
 }  // namespace setup

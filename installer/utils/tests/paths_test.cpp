@@ -164,3 +164,43 @@ TEST_F(PathsTest, SetupErrorIsKept) {
   EXPECT_EQ(GetSetupError(), 1603);
   EXPECT_NE(LogText().find("[ERROR]"), std::string::npos);
 }
+
+// The folders the installer writes into, and every folder above them, must be root's (or
+// its own account's) and writable by no other account; a root folder with the sticky bit
+// may be on the way, a folder not made yet counts as its nearest existing one.
+TEST(SafeFolders, EveryFolderOnTheWayIsChecked) {
+  testkit::TempRoot root;
+  ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+  const std::string open = root / "open", sticky = root / "sticky", group = root / "group";
+  for (const auto& [dir, mode] : {std::pair<std::string, mode_t>{open, 0777}, {sticky, 01777}, {group, 0775}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  }
+  ASSERT_EQ(::mkdir((sticky + "/mine").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(open.c_str(), (root / "to-open").c_str()), 0);
+  const struct {
+    std::string folder;
+    bool safe;
+  } cases[] = {
+      {root.path(), true},
+      {root / "not/made/yet", true},
+      {sticky + "/mine", true},
+      {sticky + "/not-yet", true},
+      {open, false},
+      {open + "/inner/not-yet", false},
+      {group, false},
+      {root / "to-open", false},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    EXPECT_EQ(IsSafeFolderChain(c.folder, &why), c.safe) << c.folder << ": " << why;
+    if (!c.safe) EXPECT_NE(why.find("other accounts can write"), std::string::npos) << why;
+  }
+  int uid = -1, gid = -1;
+  if (::geteuid() == 0 && testkit::AccountIds("nobody", &uid, &gid)) {
+    ASSERT_EQ(::chown((sticky + "/mine").c_str(), uid, gid), 0);
+    std::string why;
+    EXPECT_FALSE(IsSafeFolderChain(sticky + "/mine/below", &why));
+    EXPECT_NE(why.find("belongs to another account (uid " + std::to_string(uid) + ")"), std::string::npos) << why;
+  }
+}

@@ -1,5 +1,8 @@
 #include "kvdsecurity/security_manager.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +21,27 @@ bool Made(std::uint32_t r) { return r == RC_OK || r == RC_ALREADY_EXISTS; }
 std::string ParentName(Entity* e) {
   GroupPtr parent = e ? e->GetParent() : nullptr;
   return parent ? parent->GetName() : std::string();
+}
+
+// 32 random bytes as hex: a new user's password, which nobody knows, so that
+// the user cannot log in until a level-0 user gives it one. Empty when the
+// system has no random bytes to give.
+std::string UnknownPassword() {
+  unsigned char bytes[32];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::string();
+    got += static_cast<std::size_t>(n);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
 }
 
 }  // namespace
@@ -78,13 +102,27 @@ void SecurityManager::CreateRootUser(TreeLock& lock) {
   }
   // The built-in password is known to everybody: say so at every start that uses it.
   if (initial == ServiceApplication::kDefaultUserPassword)
-    Write(1, "SecurityManager: New users start with the built-in default password; set a password of your own "
-             "in the store's settings.");
-  if (password) {
+    Write(1, "SecurityManager: The user root is made with the built-in default password; set a password of your "
+             "own in the store's settings.");
+  WarnOfBuiltInPasswords(lock);
+}
+
+// Every user whose password is still the built-in one, which anybody can know.
+void SecurityManager::WarnOfBuiltInPasswords(TreeLock&) {
+  EntityList children;
+  if (users_->GetChildren(children) != RC_OK) return;
+  for (auto& child : children) {
+    auto user = std::dynamic_pointer_cast<Group>(child);
+    if (!user || !user->IsCreated()) continue;
+    VariablePtr password;
+    if (user->GetVariable("Password", password) != RC_OK || !password || !password->IsCreated()) continue;
     std::string current;
-    std::shared_lock<EntityMutex> vl(password->GetLock());
-    if (password->GetPassword(current) == RC_OK && SamePassword(current, ServiceApplication::kDefaultUserPassword))
-      Write(1, "SecurityManager: User \"root\" still has the built-in default password.");
+    {
+      std::shared_lock<EntityMutex> vl(password->GetLock());
+      if (password->GetPassword(current) != RC_OK) continue;
+    }
+    if (SamePassword(current, ServiceApplication::kDefaultUserPassword))
+      Write(1, "SecurityManager: User \"" + user->GetName() + "\" still has the built-in default password.");
   }
 }
 
@@ -151,8 +189,11 @@ void SecurityManager::CreateConfigVariables(const std::string& userName) {
     return;
   }
   {
+    // No password that any account could know (the store's default is root's
+    // first password, or the built-in one): a random one.
+    const std::string unknown = UnknownPassword();
     std::unique_lock<EntityMutex> vl(password->GetLock());
-    if (password->SetPassword(app_->GetDefaultUserPassword(), src, 1) != RC_OK)
+    if (unknown.empty() || password->SetPassword(unknown, src, 1) != RC_OK)
       Write(0, "SecurityManager::CreateConfigVariables(): Bullshit! Cannot set default password for Password "
                "variable in " + quoted + " user group.");
   }
@@ -163,8 +204,9 @@ void SecurityManager::CreateConfigVariables(const std::string& userName) {
                  " user group.");
     return;
   }
+  // The lowest level: a level-0 user raises it.
   std::unique_lock<EntityMutex> vl(level->GetLock());
-  if (level->SetUInt32(0, src, 1) != RC_OK)
+  if (level->SetUInt32(1, src, 1) != RC_OK)
     Write(0, "SecurityManager::CreateConfigVariables(): Bullshit! Cannot set default password for UserLevel "
              "variable in " + quoted + " user group.");
 }

@@ -2,8 +2,10 @@
 // context over a real transfer session on loopback.
 #include <gtest/gtest.h>
 
+
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -107,16 +109,30 @@ TEST_F(KvdSecurityTest, TheBuiltInPasswordIsASettingAndItsUseIsWarnedAbout) {
   EXPECT_EQ(2u, warnings.size());
   StopStore();
   std::filesystem::remove(dir + "/kvdtracedb");
-  // Another default: root keeps the password it has; new users get the new default.
+  // Another default: root keeps the password it has; a new user gets neither.
   StartStore("Other-Default");
   ASSERT_EQ(0u, CreateUser("bob"));
-  ASSERT_TRUE(testkit::WaitFor([&] { return LevelValue("bob") == 0; }, kWait));
-  EXPECT_EQ("Other-Default", Password("bob"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return LevelValue("bob") == 1; }, kWait));
+  EXPECT_NE("Other-Default", Password("bob"));
+  EXPECT_NE("kqzpt", Password("bob"));
   EXPECT_EQ("kqzpt", Password("root"));
   // Only the root warning remains.
   EXPECT_EQ((std::vector<std::string>{"1 KVD_1.0 SecurityManager: User \"root\" still has the built-in default "
                                       "password."}),
             app->StoredTraces("WHERE traceloglevel = 1 AND tracevalue LIKE 'SecurityManager:%'"));
+  // A user that has the built-in password (an earlier version gave it to new
+  // users) is warned about as root is.
+  ASSERT_EQ(0u, SetPassword("bob", "kqzpt"));
+  StopStore();
+  std::filesystem::remove(dir + "/kvdtracedb");
+  StartStore("Other-Default");
+  warnings = app->StoredTraces("WHERE traceloglevel = 1 AND tracevalue LIKE 'SecurityManager:%'");
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ((std::vector<std::string>{"1 KVD_1.0 SecurityManager: User \"bob\" still has the built-in default "
+                                      "password.",
+                                      "1 KVD_1.0 SecurityManager: User \"root\" still has the built-in default "
+                                      "password."}),
+            warnings);
   StopStore();
   std::filesystem::remove(dir + "/kvddb");
   std::filesystem::remove(dir + "/kvdtracedb");
@@ -125,14 +141,22 @@ TEST_F(KvdSecurityTest, TheBuiltInPasswordIsASettingAndItsUseIsWarnedAbout) {
   EXPECT_TRUE(app->StoredTraces("WHERE traceloglevel = 1 AND tracevalue LIKE 'SecurityManager:%'").empty());
 }
 
-TEST_F(KvdSecurityTest, ANewUserGetsItsVariablesAndCanLogIn) {
-  StartStore();
+// A new user gets a random password, which nobody knows, so that it logs in
+// only once a level-0 user has given it one, and the lowest level.
+TEST_F(KvdSecurityTest, ANewUserGetsItsVariablesButNoKnownPassword) {
+  StartStore("Root-Default");
   ASSERT_EQ(0u, CreateUser("alice"));
-  ASSERT_TRUE(testkit::WaitFor([&] { return Level("alice") != nullptr; }, kWait));
-  EXPECT_EQ("kqzpt", Password("alice"));
-  EXPECT_EQ(0u, LevelValue("alice"));
+  ASSERT_EQ(0u, CreateUser("bob"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Level("alice") != nullptr && Level("bob") != nullptr; }, kWait));
+  EXPECT_EQ(1u, LevelValue("alice"));
   EXPECT_EQ(static_cast<std::uint32_t>(ATTR_SHARED), Level("alice")->GetAttributes());
-  EXPECT_EQ(1, security->Authenticate("alice", "kqzpt"));
+  const std::string made = Password("alice");
+  EXPECT_EQ(64u, made.size());
+  EXPECT_NE(made, Password("bob"));
+  for (const char* guess : {"kqzpt", "Root-Default", ""})
+    EXPECT_EQ(0, security->Authenticate("alice", guess)) << guess;
+  ASSERT_EQ(0u, SetPassword("alice", "alice-own"));
+  EXPECT_EQ(1, security->Authenticate("alice", "alice-own"));
   // Other users' variables are theirs to change and remove.
   EXPECT_EQ(0u, app->store.Set(kUsers + "alice/UserLevel", VT_UINT32,
                                [&](Variable& v) { return v.SetUInt32(2, this, 0); }));
@@ -181,6 +205,7 @@ TEST_F(KvdSecurityTest, AuthenticationIsExact) {
   ASSERT_EQ(0u, CreateUser("nopass"));
   ASSERT_TRUE(testkit::WaitFor([&] { return Level("nopass") != nullptr; }, kWait));
   ASSERT_EQ(0u, app->store.Remove(kUsers + "nopass/Password"));
+  ASSERT_EQ(0u, SetPassword("dave", "kqzpt"));
   struct Case {
     const char* user;
     const char* password;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -31,13 +32,26 @@ const char* LevelName(std::int32_t level) {
   }
 }
 
+// The transfer layer's lines go to the store's log as they are, but for its line
+// about each refused log-in: the store writes its own for every refusal, at most
+// one a second for each source, so that a peer refused again and again does not
+// fill the disk.
+void TransferLogLine(const char* line) {
+  if (!line || std::strstr(line, "': login refused for user '")) return;
+  std::fprintf(stderr, "%s\n", line);
+}
+
 }  // namespace
 
 ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   database_ = std::make_unique<DataBase>(this);
   traceLogger_ = std::make_unique<TraceLogger>(this);
   core_ = std::make_unique<CoreImpl>(this);
-  factory_ = GetQVNTLFactory();
+  {
+    TRANSFERLIB::Settings transfer = TRANSFERLIB::Settings::FromEnvironment();
+    transfer.logSink = &TransferLogLine;
+    factory_ = TRANSFERLIB::CreateFactory(transfer);
+  }
   instanceManager_ = std::make_unique<InstanceManager>(this);
   security_ = std::make_unique<SecurityManager>(this, core_.get());
   instances_ = std::make_unique<AppInstanceManager>(this);

@@ -246,4 +246,33 @@ TEST_F(Admission, PasswordGuessesOfAnotherAccountDoNotLockRootOut) {
   EXPECT_EQ(store.Output().find("guess-"), std::string::npos);
 }
 
+// An account refused again and again fills no disk with the store's log: the
+// refusals of one source get one line a period (the probe's two accounts wrote
+// 309 MB in 70 s), whatever user names its log-ins try.
+TEST_F(Admission, RepeatedRefusalsOfOneAccountGetOneLineAPeriod) {
+  testkit::StoreOptions options;
+  options.env = {{"KVD_REFUSAL_LOG_MS", "600000"}};
+  testkit::Store store(root_, options);
+  ASSERT_TRUE(store.Start()) << store.Output();
+  store.Join();
+  const int tries = 6;
+  for (int i = 0; i < tries; ++i) {
+    EXPECT_EQ(AsNobody({"get", "/Admission_1.0/Settings/Own"}), 2) << i;
+    EXPECT_EQ(AsNobody({"login", store.Remote(), "user-" + std::to_string(i), "guess"}), 4) << i;
+  }
+  // This account's refusals are its own: root's log-in from here is logged.
+  testkit::Process::Options o;
+  o.args = {"login", store.Remote(), "root", "not-the-password"};
+  testkit::Process login(testkit::BuildFile("vxl_storectl"), o);
+  EXPECT_EQ(login.Wait(90s), 4) << login.Output();
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.Output();
+  EXPECT_EQ(Count(out, "refused: uid " + std::to_string(uid_) + " is not allowed."), 1u) << out;
+  EXPECT_EQ(Count(out, "ManagementInstance: login of user 'user-"), 1u) << out;
+  EXPECT_EQ(Count(out, "ManagementInstance: login of user 'root' from address '127.0.0.1:"), 1u) << out;
+  // The transfer layer adds no line of its own for each refusal, nor the session its end.
+  EXPECT_EQ(Count(out, "login refused for user"), 0u) << out;
+  EXPECT_EQ(Count(out, "Instance \"\": shutdown."), 0u) << out;
+}
+
 }  // namespace

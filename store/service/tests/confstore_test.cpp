@@ -760,7 +760,7 @@ TEST_F(ConfStoreTest, StoreInstanceRecordsItsRunsAndItsUsers) {
   EXPECT_FALSE(value);
 }
 
-TEST_F(ConfStoreTest, NewUsersGetTheirVariablesAndLogIn) {
+TEST_F(ConfStoreTest, NewUsersGetTheirVariablesButNoKnownPassword) {
   ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Start-Pw1"}}));
   const std::string management = "127.0.0.1:" + std::to_string(store->remotePort());
   auto login = [&](const std::string& user, const std::string& password) {
@@ -776,22 +776,24 @@ TEST_F(ConfStoreTest, NewUsersGetTheirVariablesAndLogIn) {
   ASSERT_GE(created.data.size(), 2u);
   EXPECT_EQ(created.data[1], 0);
 
-  // The store gives the new user its level and the default password.
+  // The store gives the new user the lowest level and a password nobody knows (neither
+  // the store's default, root's first password, nor the built-in one).
   auto app = Join("Reader");
   std::uint64_t level = 9;
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return app->GetNumber("/KVD_1.0/Security/Users/alice/UserLevel", &level) == 0; }, 20s));
-  EXPECT_EQ(level, 0u);
+  EXPECT_EQ(level, 1u);
   KVD::GetValueResponsePacket attributes;
   ASSERT_EQ(app->Get("/KVD_1.0/Security/Users/alice/UserLevel", &attributes), 0);
   EXPECT_EQ(attributes.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
-  EXPECT_TRUE(login("alice", "Start-Pw1"));
   auto refused = [&](const std::string& user, const std::string& password) {
     xferpeer::ScriptedClient c(xferpeer::ScriptedClient::Options{"Console", PeerSettings()});
     return c.Connect(management, user, password) == 0 && c.WaitState(TRANSFERLIB::AuthorizationFailed, 20s) &&
            c.State() != TRANSFERLIB::Authorized;
   };
-  EXPECT_TRUE(refused("alice", "start-pw1"));  // letter case counts
+  EXPECT_TRUE(refused("alice", "Start-Pw1"));
+  EXPECT_TRUE(refused("alice", "kqzpt"));
+  EXPECT_TRUE(refused("alice", ""));
   EXPECT_TRUE(refused("nobody", "Start-Pw1"));
 }
 

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "confclient/confclient.h"
+#include "kvd/packets.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"
+#include "xferpeer/xferpeer.h"
 
 using namespace QVN::MS;
 using namespace std::chrono_literals;
@@ -477,6 +479,7 @@ TEST_F(LoginLimitTest, RepeatedFailuresSlowTheGuessingAccountDownForThatUserOnly
     const auto names = before.Variables("/KVD_1.0/Security/Users/alice/", &r);
     return std::find(names.begin(), names.end(), "Password") != names.end();
   }, 30s));
+  ASSERT_EQ(before.sync->SetPasswordValue("/KVD_1.0/Security/Users/alice/Password", "alice-pw", 0), 0u);
   // Below the limit, a good log-in clears the count.
   EXPECT_EQ(Login("wrong-1"), 8u);
   EXPECT_EQ(Login("wrong-2"), 8u);
@@ -489,7 +492,7 @@ TEST_F(LoginLimitTest, RepeatedFailuresSlowTheGuessingAccountDownForThatUserOnly
   // ...while its log-ins as another user are not, and a session logged in
   // before goes on.
   Console alice;
-  EXPECT_EQ(alice.sync->Connect(store.Remote().c_str(), "alice", "s3cret-test"), 0u);
+  EXPECT_EQ(alice.sync->Connect(store.Remote().c_str(), "alice", "alice-pw"), 0u);
   EXPECT_EQ(before.sync->CreateGroup("/StillServed/"), 0u);
   // The back-off ends on its own.
   EXPECT_TRUE(testkit::WaitFor([&] {
@@ -527,11 +530,13 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       return std::find(names.begin(), names.end(), "UserLevel") != names.end();
     }, 30s));
     ASSERT_EQ(root.sync->SetUInt32Value((users + user + "/UserLevel").c_str(), level, 0), 0u);
+    ASSERT_EQ(root.sync->SetPasswordValue((users + user + "/Password").c_str(), ("pw-" + user).c_str(), 0), 0u);
   }
   ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Value", 1, 0), 0u);
   ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Gone", 1, 0), 0u);
+  ASSERT_EQ(root.sync->SetStringValue("/LevelTest_1.0/SSM/StartScript", "/bin/true", 0), 0u);
 
-  enum Op { SetNumber, SetPassword, CreateGroup, RemoveVariable, SetAttributes };
+  enum Op { SetNumber, SetText, SetPassword, CreateGroup, RemoveVariable, SetAttributes, Register };
   struct Case {
     const char* user;
     Op op;
@@ -557,24 +562,55 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       {"editor", CreateGroup, users + "mallory/", 8},
       {"editor", RemoveVariable, users + "reader/UserLevel", 8},
       {"editor", SetPassword, users + "editor/Password", 0},
-      // Level 0: the users, but not its own level.
+      // What the start/stop manager starts, as root, is level 0's (the probe's start script and program).
+      {"editor", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
+      {"editor", SetNumber, "/LevelTest_1.0/SSM/StartType", 8},
+      {"editor", CreateGroup, "/Other_1.0/SSM/", 8},
+      {"editor", RemoveVariable, "/LevelTest_1.0/SSM/StartScript", 8},
+      {"editor", SetText, "/LevelTest_1.0/Application Status/ModulePath", 8},
+      {"editor", SetText, "/LevelTest_1.0/Application Status/ModuleName", 8},
+      {"editor", SetText, "/LevelTest_1.0/Application Status/Note", 0},
+      {"editor", SetText, "/LevelTest_1.0/Settings/SSM", 0},
+      // A registration (an application's init) writes the instance's program path.
+      {"editor", Register, "", 8},
+      {"reader", Register, "", 8},
+      {"reader", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
+      {"odd", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
+      // Level 0: the users and what is started, but not its own level.
+      {"admin", SetText, "/LevelTest_1.0/SSM/StartScript", 0},
+      {"admin", SetText, "/LevelTest_1.0/Application Status/ModulePath", 0},
+      {"admin", Register, "", 0},
       {"admin", SetNumber, users + "admin/UserLevel", 8},
       {"admin", SetNumber, users + "odd/UserLevel", 0},
       {"admin", SetPassword, users + "reader/Password", 0},
       {"admin", RemoveVariable, "/LevelTest_1.0/Settings/Gone", 0},
   };
   std::map<std::string, std::string> passwords;
-  for (const auto& [user, level] : levels) passwords[user] = "s3cret-test";
+  for (const auto& [user, level] : levels) passwords[user] = "pw-" + user;
   for (const Case& c : cases) {
     Console console;
     ASSERT_EQ(console.sync->Connect(store.Remote().c_str(), c.user, passwords[c.user].c_str()), 0u) << c.user;
     std::uint32_t r = 99;
     switch (c.op) {
       case SetNumber: r = console.sync->SetUInt32Value(c.path.c_str(), 0, 0); break;
+      case SetText: r = console.sync->SetStringValue(c.path.c_str(), "/tmp/theirs.py", 0); break;
       case SetPassword: r = console.sync->SetPasswordValue(c.path.c_str(), "taken-over", 0); break;
       case CreateGroup: r = console.sync->CreateGroup(c.path.c_str()); break;
       case RemoveVariable: r = console.sync->RemoveVariable(c.path.c_str()); break;
       case SetAttributes: r = console.sync->SetAttributes(c.path.c_str(), 1); break;
+      case Register: {
+        // The store client has no init: the request as an application sends it.
+        xferpeer::ScriptedClient raw(
+            xferpeer::ScriptedClient::Options{"Console", QVN::TRANSFERLIB::Settings::FromEnvironment()});
+        ASSERT_EQ(raw.Connect(store.Remote(), c.user, passwords[c.user]), 0u) << c.user;
+        ASSERT_TRUE(raw.WaitState(QVN::TRANSFERLIB::Authorized, 30s)) << c.user;
+        QVN::KVD::InitRequestPacket init(4242, 1, 0, 3, 7, "/tmp/theirs/app", "theirs", "/tmp/theirs/", "/tmp/");
+        ASSERT_TRUE(init.Write());
+        const xferpeer::Message m = raw.Call(init.GetBuffer());
+        QVN::KVD::InitResponsePacket answer;
+        r = m.result == 0 && answer.Parse(m.data) ? (answer.GetAccepted() ? 0u : 8u) : 99u;
+        break;
+      }
     }
     EXPECT_EQ(r, c.result) << c.user << " " << c.op << " " << c.path;
     if (r == 0 && c.op == SetPassword) passwords[c.path.substr(users.size(), c.path.find('/', users.size()) - users.size())] = "taken-over";
@@ -598,20 +634,22 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
   EXPECT_NE(out.find("a user of level 1 changes nothing."), std::string::npos) << out;
   EXPECT_NE(out.find("no user changes its own level."), std::string::npos) << out;
   EXPECT_NE(out.find("only a user of level 0 changes the users."), std::string::npos) << out;
+  EXPECT_NE(out.find("only a user of level 0 changes what the start/stop manager starts."), std::string::npos)
+      << out;
 }
 
 TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {
   Console c;
   ASSERT_EQ(c.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
-  // A new user gets its password (the store's default) from the store.
   ASSERT_EQ(c.sync->CreateGroup("/KVD_1.0/Security/Users/host/"), 0u);
   std::uint32_t r = 1;
   ASSERT_TRUE(testkit::WaitFor([&] {
     const auto names = c.Variables("/KVD_1.0/Security/Users/host/", &r);
     return std::find(names.begin(), names.end(), "Password") != names.end();
   }, 30s));
+  ASSERT_EQ(c.sync->SetPasswordValue("/KVD_1.0/Security/Users/host/Password", "host-pw", 0), 0u);
   Console peer;
-  ASSERT_EQ(peer.sync->Connect(store.Remote().c_str(), "host", "s3cret-test"), 0u);
+  ASSERT_EQ(peer.sync->Connect(store.Remote().c_str(), "host", "host-pw"), 0u);
   for (const char* path : {"/Peer/", "/KVD_1.0/Security/Users/intruder/", "/KVD_1.0/Shared/"})
     EXPECT_EQ(peer.sync->CreateGroup(path), 8u) << path;
   c.Groups("/Peer/", &r);
@@ -729,10 +767,18 @@ class WatchingConsole : public NotificationsEventsListener {
     container_->Release();
   }
   void OnVariableChanged(Client*, const char* path, Value* value) override {
-    std::int32_t n = 0;
-    value->GetInt32(&n);
+    std::string shown;
+    if (value->GetType() == 10) {
+      const char* text = nullptr;
+      value->GetPassword(&text);
+      shown = "password '" + std::string(text ? text : "") + "'";
+    } else {
+      std::int32_t n = 0;
+      value->GetInt32(&n);
+      shown = std::to_string(n);
+    }
     std::lock_guard<std::mutex> g(lock_);
-    changes_.push_back(std::string(path) + "=" + std::to_string(n));
+    changes_.push_back(std::string(path) + "=" + shown);
   }
   void OnGroupCreated(Client*, const char*, const char*) override {}
   void OnGroupRemoved(Client*, const char*, const char*) override {}
@@ -762,6 +808,101 @@ TEST_F(ManagementTest, ConsolesAreToldOfChangesAndNeverAskedFirst) {
   ASSERT_EQ(writer.sync->SetInt32Value("/Watched/v", 2, 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Saw("/Watched/v=2"); }, 30s));
+}
+
+// A logged-in user reads no password back: a Password value answers with
+// its type and no text, whoever's it is (the users' passwords to nobody, a
+// component's own secret to level 0 only), and change notifications carry
+// none. The probe's read-only user asked for root's password this way.
+TEST_F(ManagementTest, PasswordsAreNeverReadBack) {
+  const std::string users = "/KVD_1.0/Security/Users/";
+  const std::string secret = "/LevelTest_1.0/Application Settings/AccountPassword";
+  Console root;
+  ASSERT_EQ(root.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  for (const auto& [user, level] : std::map<std::string, std::uint32_t>{{"reader", 1}, {"editor", 2}, {"admin", 0}}) {
+    ASSERT_EQ(root.sync->CreateGroup((users + user + "/").c_str()), 0u);
+    std::uint32_t r = 1;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      const auto names = root.Variables(users + user + "/", &r);
+      return std::find(names.begin(), names.end(), "UserLevel") != names.end();
+    }, 30s));
+    ASSERT_EQ(root.sync->SetUInt32Value((users + user + "/UserLevel").c_str(), level, 0), 0u);
+    ASSERT_EQ(root.sync->SetPasswordValue((users + user + "/Password").c_str(), ("pw-" + user).c_str(), 0), 0u);
+  }
+  ASSERT_EQ(root.sync->SetPasswordValue(secret.c_str(), "the-account-secret", 0), 0u);
+
+  const struct {
+    const char* user;
+    std::string path;
+    const char* shown;
+  } cases[] = {
+      {"reader", users + "root/Password", ""},
+      {"reader", users + "reader/Password", ""},
+      {"reader", secret, ""},
+      {"editor", users + "root/Password", ""},
+      {"editor", users + "editor/Password", ""},
+      {"editor", secret, ""},
+      {"admin", users + "root/Password", ""},
+      {"admin", users + "reader/Password", ""},
+      {"admin", secret, "the-account-secret"},
+      {"root", users + "root/Password", ""},
+      {"root", secret, "the-account-secret"},
+  };
+  for (const auto& c : cases) {
+    Console console;
+    const std::string password = std::string(c.user) == "root" ? "s3cret-test" : "pw-" + std::string(c.user);
+    ASSERT_EQ(console.sync->Connect(store.Remote().c_str(), c.user, password.c_str()), 0u) << c.user;
+    Value* v = nullptr;
+    ASSERT_EQ(console.sync->GetValue(c.path.c_str(), &v), 0u) << c.user << " " << c.path;
+    EXPECT_EQ(v->GetType(), 10) << c.user << " " << c.path;
+    const char* text = nullptr;
+    EXPECT_EQ(v->GetPassword(&text), 0u);
+    EXPECT_EQ(std::string(text ? text : "?"), c.shown) << c.user << " " << c.path;
+    v->Release();
+  }
+
+  // A watching console hears that a password changed, not what to.
+  WatchingConsole watcher;
+  ASSERT_EQ(watcher.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(watcher.sync->SetNotify((users + "editor/Password").c_str()), 0u);
+  Console editor;
+  ASSERT_EQ(editor.sync->Connect(store.Remote().c_str(), "editor", "pw-editor"), 0u);
+  ASSERT_EQ(editor.sync->SetPasswordValue((users + "editor/Password").c_str(), "pw-editor-2", 0), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Saw(users + "editor/Password=password ''"); }, 30s));
+  // The changed password logs in.
+  Console again;
+  EXPECT_EQ(again.sync->Connect(store.Remote().c_str(), "editor", "pw-editor-2"), 0u);
+}
+
+// A new user has no password anybody knows (neither the store's
+// default, which is root's first password, nor the built-in one) and gets the
+// lowest level: the probe logged a new user in with the built-in password and
+// took level 0 with it.
+TEST_F(ManagementTest, NewUsersHaveNoKnownPasswordAndTheLowestLevel) {
+  const std::string users = "/KVD_1.0/Security/Users/";
+  Console root;
+  ASSERT_EQ(root.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(root.sync->CreateGroup((users + "fresh/").c_str()), 0u);
+  std::uint32_t r = 1;
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    const auto names = root.Variables(users + "fresh/", &r);
+    return std::find(names.begin(), names.end(), "UserLevel") != names.end() &&
+           std::find(names.begin(), names.end(), "Password") != names.end();
+  }, 30s));
+  Value* v = nullptr;
+  ASSERT_EQ(root.sync->GetValue((users + "fresh/UserLevel").c_str(), &v), 0u);
+  std::uint32_t level = 9;
+  EXPECT_EQ(v->GetUInt32(&level), 0u);
+  EXPECT_EQ(level, 1u);
+  v->Release();
+  for (const char* guess : {"s3cret-test", "kqzpt", ""}) {
+    Console c;
+    EXPECT_EQ(c.sync->Connect(store.Remote().c_str(), "fresh", guess), 8u) << guess;
+  }
+  // Once a level-0 user gives it a password, it logs in with that.
+  ASSERT_EQ(root.sync->SetPasswordValue((users + "fresh/Password").c_str(), "pw-fresh", 0), 0u);
+  Console c;
+  EXPECT_EQ(c.sync->Connect(store.Remote().c_str(), "fresh", "pw-fresh"), 0u);
 }
 
 }  // namespace

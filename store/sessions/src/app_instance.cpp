@@ -3,6 +3,7 @@
 #include <shared_mutex>
 
 #include "kvdinstances/instance.h"
+#include "kvdsessions/management.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 #include "win/peer_access.h"
@@ -28,8 +29,9 @@ std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr
 
 std::string EntityPrefix(const std::string& path) { return "entity \"" + path; }
 
-// Copies a variable's value into a value section (caller holds the variable's lock).
-void CopyValue(Variable& v, ValuePacket& out, bool withAttributes) {
+// Copies a variable's value into a value section (caller holds the variable's
+// lock). Without `secret` a Password value goes with its type and no text.
+void CopyValue(Variable& v, ValuePacket& out, bool withAttributes, bool secret) {
   if (withAttributes) out.SetAttributes(v.GetAttributes());
   switch (v.GetValueType()) {
     case VT_INT32: { std::int32_t x = 0; v.GetInt32(x); out.SetInt32(x); break; }
@@ -42,7 +44,12 @@ void CopyValue(Variable& v, ValuePacket& out, bool withAttributes) {
     case VT_BOOLEAN: { std::uint8_t x = 0; v.GetBoolean(x); out.SetBoolean(x != 0); break; }
     case VT_TIME: { std::uint64_t x = 0; v.GetTime(x); out.SetTime(x); break; }
     case VT_BINARY: { std::string x; v.GetBinary(x); out.SetBinary(x); break; }
-    case VT_PASSWORD: { std::string x; v.GetPassword(x); out.SetPassword(x); break; }
+    case VT_PASSWORD: {
+      std::string x;
+      if (secret) v.GetPassword(x);
+      out.SetPassword(x);
+      break;
+    }
     default: out.ClearValue(); break;
   }
 }
@@ -199,26 +206,26 @@ void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection,
 
 bool AppInstance::OnAutorization() {
   const std::string peer = control_ && control_->GetRemoteAddress() ? control_->GetRemoteAddress() : "";
+  // One line a second for each source at most: a peer refused again and again
+  // gets its refusals counted.
+  auto refuse = [&](const std::string& source, const std::string& why) {
+    std::string count;
+    if (StoreRefusalLog().Admit("application", source, &count))
+      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: " + why + count);
+    return false;
+  };
+  const std::string address = "address '" + HostOfAddress(peer) + "'";
   if (!host_->AcceptsRemoteApplications() && control_) {
-    if (!IsLoopbackAddress(peer)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: not a loopback address.");
-      return false;
-    }
+    if (!IsLoopbackAddress(peer)) return refuse(address, "not a loopback address.");
   }
   if (host_->ChecksApplicationUids() && control_) {
     // The application protocol has no log-in: only the accounts of the allow
     // list may use it. The kernel names the owner of the peer's socket.
     const std::string local = control_->GetLocalAddress() ? control_->GetLocalAddress() : "";
     std::uint32_t uid = 0;
-    if (!vxl::TcpPeerUid(local, peer, &uid)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: the owner of the peer's socket is unknown.");
-      return false;
-    }
-    if (!vxl::UidAllowed(uid)) {
-      Log(0, "Client " + Quoted(clientName_) + " from " + peer + " refused: uid " + std::to_string(uid) +
-                 " is not allowed.");
-      return false;
-    }
+    if (!vxl::TcpPeerUid(local, peer, &uid)) return refuse(address, "the owner of the peer's socket is unknown.");
+    if (!vxl::UidAllowed(uid))
+      return refuse("uid " + std::to_string(uid), "uid " + std::to_string(uid) + " is not allowed.");
   }
   StartSession();
   return true;
@@ -229,6 +236,7 @@ bool AppInstance::OnAutorization() {
 void AppInstance::Post(std::function<void()> task) { session_.Post(std::move(task)); }
 
 void AppInstance::StartSession() {
+  started_ = true;
   // Once the queue is closed (the session ended, or it ends itself) it runs
   // the end steps after its last task.
   session_.SetDrainedHook([this] { std::call_once(doneOnce_, [this] { OnDone(); }); });
@@ -319,8 +327,13 @@ void AppInstance::OnDone() {
     WriteStoppedOn();
     SetStatus("Active", false);
   }
-  if (normalDone_) Log(2, Prefix() + "shutdown.");
-  else Log(0, Prefix() + "unexpected shutdown!");
+  // A peer refused before its session started ends without a line: its refusal said it.
+  if (!started_) {
+  } else if (normalDone_) {
+    Log(2, Prefix() + "shutdown.");
+  } else {
+    Log(0, Prefix() + "unexpected shutdown!");
+  }
   initialised_ = false;
 }
 
@@ -587,6 +600,8 @@ void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
   const std::string& path = p->GetPath();
   if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   GetValueResponsePacket answer(ControlContext(), RC_OK);
+  // Asked before the tree is locked: the answer may look at the tree itself.
+  const bool secret = ShowsPassword(path);
   {
     CoreImpl* core = host_->GetCore();
     SharedTree lock(core->GetLock());
@@ -604,7 +619,7 @@ void AppInstance::OnGetValueRequest(std::uint64_t seq, PathPacket* p) {
     } else {
       auto v = std::dynamic_pointer_cast<Variable>(e);
       std::shared_lock<EntityMutex> vl(v->GetLock());
-      CopyValue(*v, answer, true);
+      CopyValue(*v, answer, true, secret);
     }
   }
   Answer(seq, answer);
@@ -872,11 +887,11 @@ bool AppInstance::Protected(Entity* changed) {
 namespace {
 template <class P>
 bool WriteEvent(PacketSecurityContext* context, std::uint32_t change, Entity* registeredOn, Entity* changed,
-                std::string* out) {
+                bool secret, std::string* out) {
   const int entityType = changed->GetType() == ENTITY_GROUP ? ENTITY_GROUP : ENTITY_VARIABLE;
   P p(context, changed->GetPath(), static_cast<int>(change), entityType, registeredOn->GetPath());
   if (p.CarriesValue())
-    if (auto* v = dynamic_cast<Variable*>(changed)) CopyValue(*v, p, false);
+    if (auto* v = dynamic_cast<Variable*>(changed)) CopyValue(*v, p, false, secret);
   if (!p.Write()) return false;
   *out = p.GetBuffer();
   return true;
@@ -885,9 +900,12 @@ bool WriteEvent(PacketSecurityContext* context, std::uint32_t change, Entity* re
 
 bool AppInstance::BuildEventBytes(int type, std::uint32_t change, Entity* registeredOn, Entity* changed,
                                   std::string* out) {
+  const bool secret = NotifiesPasswords();
   if (type == ON_CHANGING_NOTIFICATION_REQUEST)
-    return WriteEvent<OnChangingNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
-  return WriteEvent<OnChangeNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, out);
+    return WriteEvent<OnChangingNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed,
+                                                           secret, out);
+  return WriteEvent<OnChangeNotificationRequestPacket>(NotificationContext(), change, registeredOn, changed, secret,
+                                                       out);
 }
 
 std::uint64_t AppInstance::SendNotification(const std::string& bytes) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <vector>
 
 namespace QVN {
 namespace KVD {
@@ -72,6 +73,18 @@ bool KeepsRootUser(const std::string& path) {
   std::string group = path;
   if (group.empty() || group.back() != '/') group += '/';
   return root.compare(0, group.size(), group) == 0;
+}
+
+// The settings that name what the start/stop manager starts, with its own
+// rights: an instance's "SSM" group (start type, scripts, service name) and
+// the program of start type 1 ("Application Status/ModulePath" and
+// "ModuleName").
+bool NamesWhatIsStarted(const std::string& path) {
+  const std::vector<std::string> pieces = CoreImpl::SplitPath(path);
+  if (pieces.size() < 3 || !pieces[0].empty()) return false;
+  if (pieces[2] == "SSM") return true;
+  return pieces.size() >= 4 && pieces[2] == "Application Status" &&
+         (pieces[3] == "ModulePath" || pieces[3] == "ModuleName");
 }
 
 // Requests that change the tree.
@@ -499,11 +512,26 @@ namespace {
 // The application side of a management session. A console is told of a
 // change afterwards but never asked before it: it does not answer such a
 // question, and every change of a path it watches would wait for it.
+//
+// A logged-in user never reads a password back (a client checks one by
+// logging in and changes it by writing it): the users' passwords go to no
+// management session, and the secrets the components keep for themselves only
+// to a user of level 0, who may change what runs as root anyway. Change
+// notifications carry no password text.
 class ManagementAppInstance : public AppInstance {
  public:
   using AppInstance::AppInstance;
   std::uint32_t OnChanging(std::uint32_t, Entity*, Entity*, void*, std::uint8_t) override { return RC_OK; }
   bool ServesSecurity() const override { return true; }
+  bool ShowsPassword(const std::string& path) override {
+    return !InSecurityGroup(path) && levelZero_ && levelZero_();
+  }
+  bool NotifiesPasswords() const override { return false; }
+  // Set before the session serves requests.
+  void SetLevelZero(std::function<bool()> f) { levelZero_ = std::move(f); }
+
+ private:
+  std::function<bool()> levelZero_;
 };
 
 }  // namespace
@@ -519,7 +547,9 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, Logi
       link_(std::make_unique<Link>(host)) {
   link_->SetStatistics(notificationTraffic_.get());
   // Ids of management sessions lie apart from those of application sessions.
-  app_ = std::make_shared<ManagementAppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
+  auto app = std::make_shared<ManagementAppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
+  app->SetLevelZero([this] { return CurrentUserLevel() == 0; });
+  app_ = app;
   events_ = std::make_unique<WorkerEvents>(this);
   link_->SetOnConnected([this] { OnConnectedToClient(); });
   // A console has no application status: however it goes, its end is never
@@ -589,7 +619,12 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
   }
   const std::uint8_t result = host_->Authenticate(user, password);
   if (result != 1) {
-    host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused.");
+    // One line a second for each source at most (a guesser may change the user name at
+    // every try); the refusals in between are counted.
+    std::string count;
+    if (StoreRefusalLog().Admit("login", source, &count))
+      host_->WriteTrace(1, "ManagementInstance: login of user '" + user + "' from address '" + peer + "' refused." +
+                               count);
     // A log-in without a user name guesses nothing; it is refused but not counted.
     std::chrono::milliseconds backoff{0};
     if (guard_ && !user.empty() && guard_->Failed(key, &backoff))
@@ -706,7 +741,8 @@ std::uint32_t ManagementInstance::CurrentUserLevel() {
 // The consoles show a user of level 1 (and of any level but 0 and 2) the
 // settings read-only; the store holds every user to it. Level 2 changes
 // settings, but the users below the security group are level 0's: a user of
-// level 2 sets its own password only. Nobody sets its own level.
+// level 2 sets its own password only. What the start/stop manager starts
+// (as root) is level 0's too. Nobody sets its own level.
 std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
   const std::uint32_t level = CurrentUserLevel();
   const std::string own = std::string(kUsersGroupPath) + userName_ + "/";
@@ -717,6 +753,11 @@ std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
     why = "no user changes its own level";
   else if (level != 0 && InSecurityGroup(path) && !(type == SET_VALUE_REQUEST && path == own + "Password"))
     why = "only a user of level 0 changes the users";
+  else if (level != 0 && NamesWhatIsStarted(path))
+    why = "only a user of level 0 changes what the start/stop manager starts";
+  else if (level != 0 && type == INIT_REQUEST)
+    // A registration writes the instance's "Application Status/ModulePath".
+    why = "only a user of level 0 changes what the start/stop manager starts";
   if (why.empty()) return RC_OK;
   host_->WriteTrace(1, "ManagementInstance: user '" + userName_ + "' from address '" + PeerAddress() +
                            "' may not change " + Quoted(path) + ": " + why + ".");

@@ -77,8 +77,9 @@ wstr GetRunPrivateFolder(PluginData* context);
 // The unpacked updater: the private folder + "/updsvc".
 wstr GetExtractedUpdaterPath(PluginData* context);
 
-// Removes the unpacked folder's content; "kvddb" and the store's secret "kvdsecret" stay
-// when the settings are kept.
+// Removes the unpacked folder's content; "kvddb", the store's secret "kvdsecret" and its
+// trace database "kvdtracedb" (with its journal and archives "*.kvdtracedb", "*.kvdtracedb.7z")
+// stay when the settings are kept.
 void RemoveInstalledEntry(PluginData* context, const wstr& folder);
 
 }  // namespace setup

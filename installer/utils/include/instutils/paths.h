@@ -75,6 +75,21 @@ wstr GetCurrentDateString(const wstr& separator);
 void SetSetupError(int code, const wstr& message);
 int GetSetupError();
 
+// Whether a folder (links followed) and every folder above it, up to "/", may hold what
+// the installer writes and later runs as root: each belongs to root (or to the installer's
+// own account) and no other account can write it (a root folder with the sticky bit, such
+// as /tmp, may be on the way: nobody else can rename or remove what it holds). A folder
+// that does not exist yet counts as its nearest existing folder. The reason in *why when
+// not.
+bool IsSafeFolderChain(const std::string& folder, std::string* why);
+// The runtime root and the folders in it that the installation writes into (those that
+// exist: opt, usr, usr/lib, etc, var, var/lib, var/lib/Vexlor, var/log, var/run, var/tmp,
+// run, tmp) by IsSafeFolderChain.
+bool IsSafeRuntimeRoot(std::string* why);
+// Whether a file holding a secret may be read: a plain file (no link) of root's (or of the
+// installer's own account) with mode 0600; false, with the reason, for anything else.
+bool IsPrivateFile(const std::string& path, std::string* why);
+
 // UTF-8 file-system path of a wide path.
 inline std::string FsPath(const wstr& path) { return WideToUtf8(path); }
 

@@ -42,6 +42,7 @@ class SecurityManager : public Events, public UserSetup {
 
  private:
   void CreateRootUser(TreeLock& lock);
+  void WarnOfBuiltInPasswords(TreeLock& lock);
   void Write(std::int32_t level, const std::string& text);
 
   ServiceApplication* app_;

@@ -4,6 +4,8 @@
 // listens for applications.
 #pragma once
 
+#include <chrono>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -66,6 +68,38 @@ extern const char kSecurityGroupPath[];
 // True for that group and everything below it.
 bool InSecurityGroup(const std::string& path);
 
+// The lines about refused peers (a refused application, a refused log-in):
+// at most one per source (a local account's uid, another peer's address) in
+// each period; the refusals in between are counted, and the next line of the
+// source says how many there were. So a peer that connects again and again
+// fills no disk with the store's log. At most `maxSources` sources are
+// remembered at once (those quiet for a period are forgotten first; beyond
+// that a line is written without a count).
+class RefusalLog {
+ public:
+  explicit RefusalLog(std::chrono::milliseconds period = std::chrono::milliseconds(1000),
+                      std::size_t maxSources = 4096);
+  // Whether this refusal of the source gets its line; when it does, the text
+  // to add to it (empty, or " (N more refusals from SOURCE since the line
+  // before)"). Each kind of refusal ("application", "login") counts apart.
+  bool Admit(const std::string& kind, const std::string& source, std::string* countText);
+  std::chrono::milliseconds Period() const { return period_; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Clock::time_point logged;
+    std::uint64_t unlogged = 0;
+  };
+  std::chrono::milliseconds period_;
+  std::size_t maxSources_;
+  std::mutex lock_;
+  std::map<std::string, Entry> entries_;
+};
+
+// The store's refusal lines, with the period of KVD_REFUSAL_LOG_MS (1000).
+RefusalLog& StoreRefusalLog();
+
 class AppInstance;
 
 // The live application sessions by client name.
@@ -113,6 +147,13 @@ class AppInstance : public ChangeSource,
   // False for applications: they may not change the users below the security
   // group. Management sessions, whose peer logged in as a user, may.
   virtual bool ServesSecurity() const { return false; }
+  // Whether a value read of the path answers a Password value with its text
+  // (else with its type and no text). Asked with no lock of the tree held.
+  // An application (root's or the store's account, which own the databases)
+  // reads every value.
+  virtual bool ShowsPassword(const std::string& path) { return true; }
+  // Whether change notifications carry the text of a Password value.
+  virtual bool NotifiesPasswords() const { return true; }
   // Called after every successful set-value request with the variable, its
   // lock held exclusively. Set before the session serves requests.
   void SetValueSetHook(std::function<void(Variable&)> hook) { valueSetHook_ = std::move(hook); }
@@ -254,6 +295,8 @@ class AppInstance : public ChangeSource,
   bool notifyQueueStop_ = false;
   bool notifyQueueRunning_ = false;
   SerialQueue notifyQueue_;
+
+  std::atomic<bool> started_{false};  // StartSession ran (the peer was admitted)
 
   // Session queue (last: its tasks use the members above until it is done).
   SerialQueue session_;
