@@ -127,9 +127,12 @@ void BWLWidget::FillData() {
   bool on = false;
   if (read.Get(listPath, &text)) {
     lists_.AddText(text);
+    base_ = lists_;
+    storedText_ = text;
     ShowLists();
     // Lists saved as they were shown are not written: the stored text keeps its form.
     read_.Keep(listPath, lists_.StoredForm());
+    read_.KeepStored(listPath, text);
     if (read.Get(enablePath, &on)) enable_->setChecked(on);
   }
   loaded_ = read.ok();
@@ -216,14 +219,36 @@ void BWLWidget::OnFileTooLarge(std::int64_t size) {
                        .arg(static_cast<long long>(KilobytesOf(limit))));
 }
 
-bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code) {
+bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code, bool* merged,
+                       std::vector<std::string>* conflicts) {
+  const std::string listPath = ProfileSettingPath(profile_, kGroup, "AntispamBWL");
+  if (merged) *merged = false;
+  // Another session saved lists meanwhile: this page's edits go onto the lists stored now,
+  // so that neither session's entries are lost.
+  std::string now;
+  if (GetSetting(listPath, &now) && now != storedText_) {
+    BWLLists stored;
+    stored.AddText(now);
+    lists_ = BWLLists::Merged(base_, lists_, stored);
+    ShowLists();
+    read_.Keep(listPath, stored.StoredForm());
+    read_.KeepStored(listPath, now);
+    storedText_ = now;
+    base_ = stored;
+    if (merged) *merged = true;
+  }
   WriteRun write(*this, &read_);
-  write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWL"), lists_.StoredForm()) &&
+  write.Set(listPath, lists_.StoredForm()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable"), enable_->isChecked());
   if (!write.ok()) {
     if (failedPath) *failedPath = write.failedPath();
     if (code) *code = write.code();
+  } else if (read_.Same(listPath, lists_.StoredForm())) {
+    base_ = lists_;
+    storedText_ = lists_.StoredForm();
   }
+  if (conflicts)
+    for (std::string& p : read_.TakeConflicts()) conflicts->push_back(std::move(p));
   return write.ok();
 }
 
@@ -389,9 +414,12 @@ void AntispamWidget::OnSave() {
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
   std::string path;
   std::uint32_t code = 0;
-  if (!bwl_->OnSave(&path, &code)) return ShowWriteFailure(status_, path, code);
-  status_->hide();
-  ResetChanged();
+  bool merged = false;
+  std::vector<std::string> conflicts;
+  const bool listsWritten = bwl_->OnSave(&path, &code, &merged, &conflicts);
+  for (const std::string& p : conflicts) read_.Conflict(p);
+  if (!listsWritten) return ShowWriteFailure(status_, path, code);
+  if (ShowSaveResult(status_, read_, merged ? Wt::WString::tr("Lists merged") : Wt::WString())) ResetChanged();
 }
 
 }  // namespace ADMIN_WC

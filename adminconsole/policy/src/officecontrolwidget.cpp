@@ -242,8 +242,7 @@ void OfficeControlWidget::OnSave() {
       write.Set(ProfileSettingPath(profile_, kGroup, "UrlCatUserTrustListEnable"), trustEnable_->isChecked()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "UrlUserTrustList"), trustList_);
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
-  status_->hide();
-  ResetChanged();
+  if (ShowSaveResult(status_, read_)) ResetChanged();
 }
 
 void OfficeControlWidget::UpdateControls() {

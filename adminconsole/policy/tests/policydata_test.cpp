@@ -93,6 +93,35 @@ TEST(BWLLists, RemoveFreesEntries) {
   EXPECT_TRUE(l.Black().empty() && l.White().empty() && !l.Contains("a"));
 }
 
+TEST(BWLLists, EditsAppliedToListsChangedMeanwhile) {
+  struct Case {
+    const char *base, *mine, *stored;
+    V black, white;
+  } cases[] = {
+      // Two sessions each add an entry: both stay.
+      {"-a\r\n", "-a\r\n-b\r\n", "-a\r\n-c\r\n", {"a", "b", "c"}, {}},
+      // A removal here and an addition there.
+      {"-a\r\n-b\r\n", "-b\r\n", "-a\r\n-b\r\n+w", {"b"}, {"w"}},
+      // Removed there, untouched here: stays removed.
+      {"-a\r\n-b\r\n", "-a\r\n-b\r\n", "-b\r\n", {"b"}, {}},
+      // Added here but put on the other list there (letter case ignored): the store's stays.
+      {"", "-X\r\n", "+x", {}, {"x"}},
+      // Moved here from the white to the black list.
+      {"+m", "-m\r\n", "+m\r\n+n", {"m"}, {"n"}},
+      // Both removed the same entry, and both added the same one.
+      {"-a\r\n", "-d\r\n", "-D\r\n", {"D"}, {}},
+  };
+  for (const auto& c : cases) {
+    BWLLists base, mine, stored;
+    base.AddText(c.base);
+    mine.AddText(c.mine);
+    stored.AddText(c.stored);
+    const BWLLists out = BWLLists::Merged(base, mine, stored);
+    EXPECT_EQ(out.Black(), c.black) << c.base << " | " << c.mine << " | " << c.stored;
+    EXPECT_EQ(out.White(), c.white) << c.base << " | " << c.mine << " | " << c.stored;
+  }
+}
+
 TEST(BWLLists, RefusedEntries) {
   struct Case {
     std::string entry;
