@@ -569,6 +569,73 @@ TEST_F(PagesTest, GroupsPage) {
   rc.sync()->RemoveGroup((kGroups + "Ranges/").c_str());
 }
 
+// A list page whose settings cannot be read (a value of another type, as a store that
+// restarts under the page answers nothing) says so with the path and offers nothing that
+// writes; its table shows no rows rather than some or none as if that were what is stored.
+TEST_F(PagesTest, PagesThatCannotReadSaySo) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* node;
+    const char* path;  // named by the page
+    std::vector<const char*> writers;
+  } cases[] = {
+      {"a group's profile of another type",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Type", 0), 0u);
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Profile", 3), 0u);
+         ASSERT_EQ(rc.SetString(kGroups + "Broken/ItemList", "a@example.com"), 0u);
+       },
+       "Groups", "Groups/Broken/Profile", {"Create group", "Rename group", "Remove group"}},
+      {"the group's items of another type",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Type", 0), 0u);
+         ASSERT_EQ(rc.SetString(kGroups + "Broken/Profile", "Default"), 0u);
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/ItemList", 1), 0u);
+       },
+       "Broken", "Groups/Broken/ItemList", {"Save", "Add", "Remove"}},
+      {"a profile without its anti-spam switch",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kProfiles + "Half/ProfilePriority", 40), 0u);
+         ASSERT_EQ(rc.SetBoolean(kProfiles + "Half/Filtering/FilteringEnable", false), 0u);
+       },
+       "Profiles", "Application Settings/Profiles/", {"Create profile", "Rename profile", "Remove profile"}},
+  };
+  auto enabled = [](Client& c, const std::string& id) {
+    for (std::string p = id; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+      if (c.node(p) && c.node(p)->props.value("dis", false)) return false;
+    return true;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rc.sync()->RemoveGroup((kGroups + "Broken/").c_str());
+    k.plant();
+    Client c;
+    Login(c, "zero");
+    Open(c, k.node);
+    std::string status;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).find("could not be read") != std::string::npos &&
+            c.textOf(n.id).find(k.path) != std::string::npos)
+          status = n.id;
+      return !status.empty();
+    })) << Dump(c);
+    for (const char* w : k.writers) {
+      const std::string b = Shown(c, "button", w);
+      ASSERT_FALSE(b.empty()) << w << Dump(c);
+      EXPECT_FALSE(enabled(c, b)) << w;
+    }
+    if (std::string(k.node) != "Broken") {
+      const std::string table = Table(c);
+      ASSERT_FALSE(table.empty());
+      EXPECT_TRUE(RowsOf(c, table).empty()) << Dump(c);
+    }
+    rc.sync()->RemoveGroup((kGroups + "Broken/").c_str());
+    rc.sync()->RemoveGroup((kProfiles + "Half/").c_str());
+  }
+}
+
 // The group editor: items loaded unique and in order, the dialog by item kind, the kind
 // change asked and cleared, the filter, the profile box and Save.
 TEST_F(PagesTest, GroupEditor) {
