@@ -286,10 +286,10 @@ TEST_F(PolicyPages, AntispamPageReadsSavesAndRefuses) {
   EXPECT_EQ(Value(c, edits[0]), "[Sp\xC3\xA4m]");
   // 7 is "Redirect", 3 no code of the table (shown as stored, an item of its own), 5 "Block".
   EXPECT_EQ(Index(c, combos[0]), 3);
-  EXPECT_EQ(Index(c, combos[1]), 5);
+  EXPECT_EQ(Index(c, combos[1]), 6);
   EXPECT_EQ(Index(c, combos[2]), 4);
   EXPECT_EQ(Items(c, combos[0]), (std::vector<std::string>{"Pass through", "Add prefix to subject", "Move to junk",
-                                                           "Redirect", "Block"}));
+                                                           "Redirect", "Block", "Delete"}));
   EXPECT_EQ(Items(c, combos[1]).back(), "Cure (as stored: 3)");
   EXPECT_TRUE(Enabled(c, edits[1]));  // a class redirects
   // The stored order; "+ALPHA" is on the black list already, " x" has no marker, "+" is an empty entry.
@@ -406,6 +406,38 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamProbablyAction", "4"));
   c.click(Shown(c, "text", "Notifications"));
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notification type").empty(); })) << Dump(c);
+}
+
+// Every action a spam class may hold can be chosen again once changed: the installation's
+// "Delete" of certain spam among them.
+TEST_F(PolicyPages, SpamActionsCanBeTakenBack) {
+  const auto kept = Snapshot(kAntispam, kAntispamVars);
+  struct PutBack {
+    PolicyPages* t;
+    std::map<std::string, std::string> snap;
+    ~PutBack() { t->RestoreAntispam(snap); }
+  } putBack{this, kept};
+  ASSERT_EQ(rc.SetBoolean(kAntispam + "AntispamEnable", true), 0u);
+  ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamExactlyAction", 1), 0u);
+  struct Case {
+    const char* choice;
+    const char* stored;
+  } cases[] = {{"Block", "5"}, {"Delete", "1"}, {"Move to junk", "8"}, {"Delete", "1"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.choice);
+    Client c;
+    OpenPage(c, "two", "Antispam", "checkbox", "Enable antispam");
+    const auto combos = All(c, "combobox");
+    ASSERT_EQ(combos.size(), 3u) << Dump(c);
+    const auto items = Items(c, combos[0]);
+    ASSERT_EQ(std::count(items.begin(), items.end(), "Delete"), 1) << Dump(c);
+    const int at = static_cast<int>(std::find(items.begin(), items.end(), k.choice) - items.begin());
+    ASSERT_LT(at, static_cast<int>(items.size())) << Dump(c);
+    c.select(combos[0], at);
+    c.event(combos[0], "change");
+    c.click(Shown(c, "button", "Save"));
+    EXPECT_TRUE(StoreHas(kAntispam + "AntispamExactlyAction", k.stored)) << rc.Value(kAntispam + "AntispamExactlyAction");
+  }
 }
 
 // Two sessions on one page: the second Save neither undoes the first nor stays silent. The

@@ -284,16 +284,18 @@ TEST(PageTables, SpamActions) {
     std::int32_t stored;
     int index;
     std::int32_t written;
-  } cases[] = {{2, 0, 2}, {4, 1, 4}, {8, 2, 8}, {7, 3, 7}, {5, 4, 5}, {0, 0, 2},
-               {1, 0, 2}, {3, 0, 2}, {6, 0, 2}, {9, 0, 2}, {-1, 0, 2}};
+  } cases[] = {{2, 0, 2}, {4, 1, 4}, {8, 2, 8}, {7, 3, 7}, {5, 4, 5}, {1, 5, 1},
+               {0, 0, 2}, {3, 0, 2}, {6, 0, 2}, {9, 0, 2}, {-1, 0, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(SpamActionToIndex(c.stored), c.index) << c.stored;
     EXPECT_EQ(SpamIndexToAction(SpamActionToIndex(c.stored)), c.written) << c.stored;
   }
-  for (int bad : {-1, 5, 1000}) EXPECT_EQ(SpamIndexToAction(bad), 2);
+  for (int bad : {-1, 6, 1000}) EXPECT_EQ(SpamIndexToAction(bad), 2);
   V labels;
   for (const auto& a : SpamActions()) labels.push_back(a.label);
-  EXPECT_EQ(labels, (V{"Pass through", "Add prefix to subject", "Move to junk", "Redirect", "Block"}));
+  // The installation's "Delete" of certain spam is a choice like the others: once changed,
+  // it can be chosen again.
+  EXPECT_EQ(labels, (V{"Pass through", "Add prefix to subject", "Move to junk", "Redirect", "Block", "Delete"}));
   V vars;
   for (const auto& c : SpamClasses()) vars.push_back(std::string(c.label) + "=" + c.variable);
   EXPECT_EQ(vars, (V{"Certainly spam=AntispamExactlyAction", "Probably spam=AntispamProbablyAction",
