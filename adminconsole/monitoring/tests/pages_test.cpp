@@ -664,6 +664,60 @@ std::string ResourceUrl(Client& c) {
 
 }  // namespace
 
+// A window field that names no day or no time of day is marked, Refresh reads nothing
+// and the page says which text it refused; a good text clears the mark and reads.
+TEST_F(PagesTest, WindowFieldsRefuseWhatIsNoDateOrTime) {
+  Client c;
+  OpenPage(c, "one", "Incidents", "Begin date:");
+  std::vector<std::string> dates, times;
+  for (auto& n : c.all("lineedit")) {
+    if (!c.visible(n.id)) continue;
+    const std::string v = n.props.value("v", "");
+    if (v.size() == 10 && v[2] == '.' && v[5] == '.') dates.push_back(n.id);
+    if (v.size() == 8 && v[2] == ':' && v[5] == ':') times.push_back(n.id);
+  }
+  auto byId = [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); };
+  std::sort(dates.begin(), dates.end(), byId);
+  std::sort(times.begin(), times.end(), byId);
+  ASSERT_EQ(dates.size(), 2u) << Dump(c);
+  ASSERT_EQ(times.size(), 2u) << Dump(c);
+  const std::string goodDay = c.node(dates[0])->props.value("v", "");
+  auto note = [&](const std::string& part) {
+    for (auto& n : c.all("text"))
+      if (c.visible(n.id) && c.textOf(n.id).find(part) != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    bool date;  // the begin date field, else the begin time field
+    const char* text;
+    const char* said;  // null: accepted
+  } cases[] = {
+      {"no such day", true, "32.13.2026", "32.13.2026 is no date"},
+      {"a word", true, "yesterday", "yesterday is no date"},
+      {"29 February of no leap year", true, "29.02.2027", "29.02.2027 is no date"},
+      {"a time past the day", false, "24:00:00", "24:00:00 is no time of day"},
+      {"a good day again", true, nullptr, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string field = k.date ? dates[0] : times[0];
+    c.type(field, k.text ? k.text : goodDay);
+    c.event(field, "change");
+    if (!k.date) c.type(dates[0], goodDay);
+    if (k.date) c.type(times[0], "23:59:59");
+    c.click(Shown(c, "button", "Refresh"));
+    if (k.said) {
+      ASSERT_TRUE(c.waitFor([&] { return note(k.said); })) << Dump(c);
+      EXPECT_TRUE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
+      EXPECT_FALSE(Shown(c, "button", "Refresh").empty()) << "a read started";
+    } else {
+      ASSERT_TRUE(c.waitFor([&] { return !note("is no date") && !note("is no time"); })) << Dump(c);
+      EXPECT_FALSE(c.node(field)->props.value("inv", false));
+    }
+  }
+}
+
 TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
