@@ -620,7 +620,9 @@ void GroupWidget::OnSave() {
   const std::string profile = groupModel_->ProfileForSave(profileBox->currentText().toUTF8());
   const bool saved = groupModel_->OnSave(typeBox->currentIndex(), profile, &message);
   if (message) ShowErrorBox(Wt::WString::tr(*message));
-  // The edits stay guarded until everything went in.
+  // The edits stay guarded until everything went in; the line above the page says which.
+  status_->setText(Wt::WString::tr(saved ? "Saved" : "Unable complete operation"));
+  status_->show();
   if (saved)
     ResetChanged();
   else

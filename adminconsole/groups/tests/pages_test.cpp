@@ -728,6 +728,8 @@ TEST_F(PagesTest, GroupEditor) {
   EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/Profile") == "P1"; })) << Dump(c);
   EXPECT_EQ(rc.Value(kGroups + "Edit/ItemList"), "10.0.0.1;10.0.0.200-10.0.1.5;10.0.0.9");
   EXPECT_EQ(rc.Value(kGroups + "Edit/Type"), "1");
+  // The page says the save went in.
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Saved").empty(); })) << Dump(c);
 
   // Another kind, confirmed: the list is empty and saved so under the new kind.
   c.select(typeBox, 0);

@@ -62,6 +62,8 @@ StatisticsWidget::StatisticsWidget(const MSSettingsClient& client, bool readOnly
 }
 
 CollapsiblePanel* StatisticsWidget::MakePanel(StatPanel panel, std::vector<Wt::WText*>* values) {
+StatisticsWidget::~StatisticsWidget() { delete clearQuestion_; }
+
   auto* p = new CollapsiblePanel(Wt::WString::tr(StatPanelTitle(panel)));
   for (std::size_t i = 0; i < StatPanelRows(panel).size(); ++i) values->push_back(NewValue());
   return p;
@@ -181,12 +183,30 @@ void StatisticsWidget::OnSelectionChanged() { FillData(); }
 
 void StatisticsWidget::OnClear() {
   // A forged click of a read-only page changes nothing, whatever the client would say.
-  if (IsReadOnly()) return;
-  ResetStatVariables(
-      StatVariablesFor(Selection()), [this](const std::string& path) { return ResetStatisticsVariable(path); },
-      [this](const StatVariable& v) {
-        if (Wt::WText* label = ValueLabel(v)) label->setText(Wt::WString("0"));
-      });
+  if (IsReadOnly() || clearQuestion_) return;
+  // The counters go for good: the question names the period and the type they are of,
+  // and the selection is taken now, so that Ok clears what was asked about.
+  const StatSelection selection = Selection();
+  const std::size_t count = StatVariablesFor(selection).size();
+  clearQuestion_ = new Wt::WMessageBox(Wt::WString::tr("Clear"),
+                                       Wt::WString::tr("Clear statistics question")
+                                           .arg(periodBox->currentText())
+                                           .arg(typeBox->currentText())
+                                           .arg(std::to_string(count)),
+                                       Wt::Warning, Wt::Ok | Wt::Cancel);
+  std::weak_ptr<void> alive = lifeToken();
+  clearQuestion_->exec([this, alive, selection](Wt::StandardButton b) {
+    if (alive.expired()) return;
+    Wt::WMessageBox* box = clearQuestion_;
+    clearQuestion_ = nullptr;
+    if (Wt::WApplication* app = Wt::WApplication::instance()) app->post([box]() { delete box; }, box->lifeToken());
+    if (b != Wt::Ok) return;
+    ResetStatVariables(
+        StatVariablesFor(selection), [this](const std::string& path) { return ResetStatisticsVariable(path); },
+        [this](const StatVariable& v) {
+          if (Wt::WText* label = ValueLabel(v)) label->setText(Wt::WString("0"));
+        });
+  });
 }
 
 }  // namespace ADMIN_WC

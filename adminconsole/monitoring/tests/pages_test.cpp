@@ -303,7 +303,30 @@ TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
   OpenPage(c, "two", "Statistics", "Infected objects");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[26] == "322"; }))
       << Dump(c);
-  c.click(Shown(c, "button", "Clear"));
+  // Clear asks first, naming the period, the type and how many counters go; Cancel keeps them.
+  for (const char* answer : {"Cancel", "Ok"}) {
+    c.click(Shown(c, "button", "Clear"));
+    std::string box;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("messagebox"))
+        if (c.visible(n.id)) box = n.id;
+      return !box.empty();
+    })) << Dump(c);
+    EXPECT_EQ(c.node(box)->props.value("text", ""),
+              "Clear the 23 counters of Total, Count? They are set to 0 in the store and their counts are lost.");
+    std::string b;
+    for (auto& n : c.all("button"))
+      if (c.textOf(n.id) == answer && c.visible(n.id))
+        for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+          if (p == box) b = n.id;
+    ASSERT_FALSE(b.empty()) << Dump(c);
+    c.click(b);
+    ASSERT_TRUE(c.waitFor([&] { return !c.visible(box); })) << Dump(c);
+    if (std::string(answer) == "Cancel") {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(rc.Value(paths[0]), "300");
+    }
+  }
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "0"; })) << Dump(c);
   auto values = TextsOf(c, "stat-value");
   for (int i = 0; i < 23; ++i) {
@@ -922,6 +945,26 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     EXPECT_EQ(got.status, 200) << got.error;
     EXPECT_EQ(got.body, std::string(kEicar));
     EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
+    // The question first: what Restore does, and that the object is infected.
+    std::string asked;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).rfind("Restore x.com?", 0) == 0) asked = c.textOf(n.id);
+      return !asked.empty();
+    })) << Dump(c);
+    EXPECT_NE(asked.find("infected (EICAR-Test-File)"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("as the file x.com"), std::string::npos) << asked;
+    if (round == 0) {
+      // Cancelled: nothing is sent.
+      c.click(Shown(c, "button", "Cancel"));
+      ASSERT_TRUE(c.waitFor([&] { return Shown(c, "button", "Cancel").empty(); })) << Dump(c);
+      EXPECT_EQ(c.scripts().size(), scripts);
+      RightClick(c, eicarRow);
+      ASSERT_TRUE(c.waitFor([&] { restore = Shown(c, "menuitem", "Restore"); return !restore.empty(); })) << Dump(c);
+      c.event(restore, "select");
+      ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Ok").empty(); })) << Dump(c);
+    }
+    c.click(Shown(c, "button", "Ok"));
     EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
     EXPECT_NE(got.headers["content-disposition"].find("attachment"), std::string::npos);
     EXPECT_NE(got.headers["content-disposition"].find("x.com"), std::string::npos) << got.headers["content-disposition"];
@@ -947,6 +990,14 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     if (!confirm) {
       std::this_thread::sleep_for(500ms);
       QVN::QuarantinedList list;
+    // The question names both objects.
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).rfind("Delete 2 object(s) from the quarantine for good: ", 0) == 0)
+          return c.textOf(n.id).find("x.com") != std::string::npos &&
+                 c.textOf(n.id).find("short.txt") != std::string::npos;
+      return false;
+    })) << Dump(c);
       q.GetQuarantinedList(list);
       EXPECT_EQ(list.size(), 2u);
     }
