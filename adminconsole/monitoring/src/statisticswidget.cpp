@@ -3,6 +3,7 @@
 #include <Wt/WDialog.h>
 #include <Wt/WLayout.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "adminconsole/policy/consolehelpers.h"
@@ -61,9 +62,9 @@ StatisticsWidget::StatisticsWidget(const MSSettingsClient& client, bool readOnly
   FillData();
 }
 
-CollapsiblePanel* StatisticsWidget::MakePanel(StatPanel panel, std::vector<Wt::WText*>* values) {
 StatisticsWidget::~StatisticsWidget() { delete clearQuestion_; }
 
+CollapsiblePanel* StatisticsWidget::MakePanel(StatPanel panel, std::vector<Wt::WText*>* values) {
   auto* p = new CollapsiblePanel(Wt::WString::tr(StatPanelTitle(panel)));
   for (std::size_t i = 0; i < StatPanelRows(panel).size(); ++i) values->push_back(NewValue());
   return p;
@@ -159,13 +160,30 @@ Wt::WText* StatisticsWidget::ValueLabel(const StatVariable& v) const {
 void StatisticsWidget::FillData() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::StatisticsWidget::FillData");
   try {
+    // A counter whose variable is not made yet (nothing reported it so far) says so; only
+    // one that cannot be read shows "unavailable".
+    std::set<std::string> notMade;
     StatReader reader;
-    reader.read32 = [this](const std::string& path, std::uint32_t* value) { return GetSetting(path, value); };
-    reader.read64 = [this](const std::string& path, std::uint64_t* value) { return GetSetting(path, value); };
-    RefreshStatVariables(StatVariablesFor(Selection()), reader, [this](const StatVariable& v, const std::string& text) {
-      if (Wt::WText* label = ValueLabel(v))
-        label->setText(text.empty() ? Wt::WString::tr("Counter unavailable") : Wt::WString(text));
-    });
+    reader.read32 = [this, &notMade](const std::string& path, std::uint32_t* value) {
+      bool missing = false;
+      if (GetStatistic(path, value, &missing)) return true;
+      if (missing) notMade.insert(path);
+      return false;
+    };
+    reader.read64 = [this, &notMade](const std::string& path, std::uint64_t* value) {
+      bool missing = false;
+      if (GetStatistic(path, value, &missing)) return true;
+      if (missing) notMade.insert(path);
+      return false;
+    };
+    RefreshStatVariables(StatVariablesFor(Selection()), reader,
+                         [this, &notMade](const StatVariable& v, const std::string& text) {
+                           Wt::WText* label = ValueLabel(v);
+                           if (!label) return;
+                           if (!text.empty()) label->setText(Wt::WString(text));
+                           else if (notMade.count(v.path)) label->setText(Wt::WString::tr("Counter not made yet"));
+                           else label->setText(Wt::WString::tr("Counter unavailable"));
+                         });
   } catch (const std::exception& e) {
     TraceErrorText(e.what());
     Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr("Statistics is not ready"), Wt::Ok);

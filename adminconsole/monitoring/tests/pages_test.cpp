@@ -233,18 +233,24 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   EXPECT_EQ(c.node(combos[0])->props["items"], wttest::Json::array({"Count"}));
   EXPECT_TRUE(c.node(combos[2])->props.value("dis", false) || !c.visible(combos[2]));  // load panel disabled
 
-  // The fifth counter is gone: it shows as unavailable, every other row its new value.
+  // The fifth counter is not made (yet): it says so; the sixth is of another type and cannot
+  // be read: unavailable; every other row shows its new value.
   for (std::size_t i = 0; i < paths.size(); ++i) SetStat(rc, paths[i], 500 + i);
   ASSERT_EQ(rc.RemoveVariable(paths[4]), 0u);
+  ASSERT_EQ(rc.RemoveVariable(paths[5]), 0u);
+  ASSERT_EQ(rc.SetString(paths[5], "five hundred"), 0u);
   c.click(Shown(c, "button", "Refresh"));
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "522"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  for (int i = 0; i < 23; ++i) EXPECT_EQ(values[4 + i], i == 4 ? "unavailable" : std::to_string(500 + i)) << i;
+  for (int i = 0; i < 23; ++i)
+    EXPECT_EQ(values[4 + i], i == 4 ? "no value yet" : i == 5 ? "unavailable" : std::to_string(500 + i)) << i;
   EXPECT_TRUE(c.all("messagebox").empty() || !c.visible(c.all("messagebox")[0].id));
   SetStat(rc, paths[4], 504);
+  ASSERT_EQ(rc.RemoveVariable(paths[5]), 0u);
+  SetStat(rc, paths[5], 505);
 
   // Day with "SumFor" as the statistics rules publish it: the load panel's sum has no
-  // counter (unavailable), its aggregates and every period counter come, the wide one past
+  // counter (no value yet), its aggregates and every period counter come, the wide one past
   // 2^32 in full, and none of them is the Total counter.
   ADMIN_WC::StatSelection day;
   day.period = ADMIN_WC::StatPeriod::Day;
@@ -254,7 +260,7 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   c.event(combos[1], "change");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "7"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  EXPECT_EQ(values[0], "unavailable");
+  EXPECT_EQ(values[0], "no value yet");
   for (int i = 4; i < 27; ++i) EXPECT_EQ(values[i], "7") << i;
   c.select(combos[1], 0);
   c.event(combos[1], "change");
@@ -939,12 +945,6 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     ASSERT_TRUE(c.waitFor([&] { restore = Shown(c, "menuitem", "Restore"); return !restore.empty(); })) << Dump(c);
     const std::size_t scripts = c.scripts().size();
     c.event(restore, "select");
-    ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
-    const std::string url = ResourceUrl(c);
-    auto got = wttest::httpsGet(port, url, c.cookie());
-    EXPECT_EQ(got.status, 200) << got.error;
-    EXPECT_EQ(got.body, std::string(kEicar));
-    EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
     // The question first: what Restore does, and that the object is infected.
     std::string asked;
     ASSERT_TRUE(c.waitFor([&] {
@@ -965,6 +965,12 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
       ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Ok").empty(); })) << Dump(c);
     }
     c.click(Shown(c, "button", "Ok"));
+    ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
+    const std::string url = ResourceUrl(c);
+    auto got = wttest::httpsGet(port, url, c.cookie());
+    EXPECT_EQ(got.status, 200) << got.error;
+    EXPECT_EQ(got.body, std::string(kEicar));
+    EXPECT_EQ(got.headers["content-type"], "application/octet-stream");
     EXPECT_EQ(got.headers["x-content-type-options"], "nosniff");
     EXPECT_NE(got.headers["content-disposition"].find("attachment"), std::string::npos);
     EXPECT_NE(got.headers["content-disposition"].find("x.com"), std::string::npos) << got.headers["content-disposition"];
@@ -984,12 +990,6 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     ASSERT_TRUE(c.waitFor([&] { del = Shown(c, "menuitem", "Delete"); return !del.empty(); })) << Dump(c);
     EXPECT_TRUE(Shown(c, "menuitem", "Restore").empty());
     c.event(del, "select");
-    std::string answer;
-    ASSERT_TRUE(c.waitFor([&] { answer = Shown(c, "button", confirm ? "Ok" : "Cancel"); return !answer.empty(); })) << Dump(c);
-    c.click(answer);
-    if (!confirm) {
-      std::this_thread::sleep_for(500ms);
-      QVN::QuarantinedList list;
     // The question names both objects.
     ASSERT_TRUE(c.waitFor([&] {
       for (auto& n : c.all("text"))
@@ -998,6 +998,12 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
                  c.textOf(n.id).find("short.txt") != std::string::npos;
       return false;
     })) << Dump(c);
+    std::string answer;
+    ASSERT_TRUE(c.waitFor([&] { answer = Shown(c, "button", confirm ? "Ok" : "Cancel"); return !answer.empty(); })) << Dump(c);
+    c.click(answer);
+    if (!confirm) {
+      std::this_thread::sleep_for(500ms);
+      QVN::QuarantinedList list;
       q.GetQuarantinedList(list);
       EXPECT_EQ(list.size(), 2u);
     }
