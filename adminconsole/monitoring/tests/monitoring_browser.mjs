@@ -82,7 +82,8 @@ try {
     if (await text(page, 'Check').count()) await text(page, 'Check').first().click();
   }
   const done = await status();
-  check(/^Success \d+\/\d+\/\d{4} \t \d+:\d\d$/.test(done), 'Check shows the run ended: ' + JSON.stringify(done));
+  // The run's time in the form the Incidents show.
+  check(/^Success \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/.test(done), 'Check shows the run ended: ' + JSON.stringify(done));
   check(await text(page, 'Start').count() === 1, 'the link offers Start again');
   await page.screenshot({ path: path.join(work, 'version-success.png'), fullPage: true });
 

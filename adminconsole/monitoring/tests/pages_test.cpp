@@ -427,6 +427,8 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     Client c;
     OpenPage(c, "two", "Version", "Product build");
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Start").empty(); })) << Dump(c);
+    // A task that has not run says so, with no failure and no log to look at.
+    EXPECT_EQ(StatusOf(c), "The update task has not run yet");
     c.click(Shown(c, "text", "Start"));
     ASSERT_TRUE(c.waitFor([&] { return StatusOf(c) == "Running" && !Shown(c, "text", "Check").empty(); })) << Dump(c) << console->Output();
     c.click(Shown(c, "text", "Check"));  // still running
@@ -436,7 +438,11 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     ASSERT_TRUE(testkit::WaitFor([&] { return !tvk::singleton<ADMIN_WC::CScheduledTask>::instance().GetStatus(u"Vexlor For Exchange Update Task"); }, 60s));
     c.click(Shown(c, "text", "Check"));
     ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).rfind("Success ", 0) == 0; })) << Dump(c);
-    EXPECT_NE(StatusOf(c).find(" \t "), std::string::npos) << StatusOf(c);
+    // The run's time in the form the Incidents show: "dd.mm.yyyy hh:mm:ss".
+    const std::string when = StatusOf(c).substr(8);
+    EXPECT_EQ(when.size(), 19u) << StatusOf(c);
+    EXPECT_TRUE(when.size() == 19 && when[2] == '.' && when[5] == '.' && when[10] == ' ' && when[13] == ':' &&
+                when[16] == ':') << StatusOf(c);
     EXPECT_TRUE(Shown(c, "text", "Reboot requires for component updating").empty());
   }
 
