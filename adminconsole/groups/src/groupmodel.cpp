@@ -126,8 +126,9 @@ void GroupWidgetModel::ChangeCurrentGroupName(const std::string& name) {
 void GroupWidgetModel::InitProfileBoxData() {
   std::unique_lock<std::shared_mutex> g(lock_);
   std::vector<std::string> names;
-  if (store_.GetGroupsList(kProfilesPath, &names) == 0) profileNames_ = std::move(names);
-  else if (failedRead_.empty()) failedRead_ = kProfilesPath;
+  const std::uint32_t listed = store_.GetGroupsList(kProfilesPath, &names);
+  if (listed == 0) profileNames_ = std::move(names);
+  else if (listed != 2 && failedRead_.empty()) failedRead_ = kProfilesPath;
   std::string profile;
   if (store_.GetSetting(GroupPath(groupName_) + "Profile", &profile)) currentProfile_ = profile;
   else if (failedRead_.empty()) failedRead_ = GroupPath(groupName_) + "Profile";

@@ -279,7 +279,11 @@ void GroupsWidget::FillData() {
     groupsModel->removeRows(0, groupsModel->rowCount());
     ShowListReadFailure(status_, path, {createButton, renameButton, removeButton});
   };
-  if (access.GetGroupsList(kGroupsPath, &names) != 0) return failed(kGroupsPath);
+  // No groups folder at all is an empty list (code 2: nothing there); any other answer is a
+  // list that could not be read.
+  const std::uint32_t listed = access.GetGroupsList(kGroupsPath, &names);
+  if (listed == 2) return;
+  if (listed != 0) return failed(kGroupsPath);
   for (const auto& name : names) {
     std::int32_t type = 0;
     if (!access.GetSetting(GroupPath(name) + "Type", &type)) return failed(GroupPath(name) + "Type");

@@ -634,6 +634,14 @@ TEST_F(PagesTest, PagesThatCannotReadSaySo) {
     rc.sync()->RemoveGroup((kGroups + "Broken/").c_str());
     rc.sync()->RemoveGroup((kProfiles + "Half/").c_str());
   }
+  // No groups folder at all is no failure: an empty table, and Create group is offered.
+  rc.sync()->RemoveGroup(kGroups.c_str());
+  Client c;
+  Login(c, "zero");
+  Open(c, "Groups");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Create group").empty(); })) << Dump(c);
+  EXPECT_TRUE(enabled(c, Shown(c, "button", "Create group"))) << Dump(c);
+  EXPECT_EQ(Dump(c).find("could not be read"), std::string::npos) << Dump(c);
 }
 
 // The group editor: items loaded unique and in order, the dialog by item kind, the kind
