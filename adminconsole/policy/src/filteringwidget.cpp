@@ -200,6 +200,10 @@ void FilteringWidget::BuildLayout() {
   grid->addWidget(suffix_, 1, 3);
   grid->addWidget(body_, 2, 1, 2, 3);
   grid->addWidget(label("File contents"), 3, 0);
+  // Which action applies when: a caught message, or a caught file.
+  auto* when = new Wt::WText(Wt::WString::tr("Filtering actions note"), Wt::PlainText);
+  when->setStyleClass("page-note");
+  grid->addWidget(when, 4, 0, 1, 4);
   grid->setColumnStretch(3, 1);
   grid->setRowStretch(2, 1);
   grid->setRowStretch(3, 1);

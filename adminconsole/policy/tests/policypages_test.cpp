@@ -515,6 +515,16 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
             "( IS( ( %FileName% == a ) ) OR NOT( ( %HasAttachment% == false ) ) )");
 }
 
+// The attachment parameters say which of the two actions applies when.
+TEST_F(FilteringPage, SaysWhichActionAppliesWhen) {
+  wttest::Client c;
+  Open(c);
+  const std::string shown = Dump(c);
+  EXPECT_NE(shown.find("Message action: taken when a filter catches a message itself"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("File action: taken when a filter catches a file, such as an attachment"), std::string::npos)
+      << shown;
+}
+
 TEST_F(FilteringPage, AReadOnlyPageWritesNothing) {
   g_level = 1;
   g_readOnly = true;
