@@ -97,10 +97,12 @@ void BWLWidget::BuildLayout() {
     const bool black = g == blackGroup_;
     auto* inner = new Wt::WVBoxLayout();
     inner->addWidget(black ? blackAdd_ : whiteAdd_);
+    // The lists share the row: each as wide as half of it, so that entries can be read.
+    (black ? blackBox_ : whiteBox_)->resize("100%", "");
     inner->addWidget(black ? blackBox_ : whiteBox_, 1);
     inner->addWidget(black ? blackRemove_ : whiteRemove_);
     g->setLayout(inner);
-    listsLayout->addWidget(g);
+    listsLayout->addWidget(g, 1);
   }
   lists->setLayout(listsLayout);
   layout->addWidget(lists, 1);
@@ -304,14 +306,15 @@ void AntispamWidget::BuildLayout() {
   auto* rowLayout = new Wt::WHBoxLayout();
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("Subject prefix")));
   rowLayout->addWidget(new Wt::WText(":"));
-  rowLayout->addWidget(Spacer(20));
-  prefix_->resize("300px", "");
+  rowLayout->addWidget(Spacer(10));
+  // The row fits a window of 1280 px beside the tree.
+  prefix_->resize("240px", "");
   rowLayout->addWidget(prefix_);
-  rowLayout->addWidget(Spacer(200));
+  rowLayout->addWidget(Spacer(40));
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("E-mail")));
   rowLayout->addWidget(new Wt::WText(":"));
-  rowLayout->addWidget(Spacer(20));
-  redirect_->resize("300px", "");
+  rowLayout->addWidget(Spacer(10));
+  redirect_->resize("240px", "");
   redirect_->disable();
   rowLayout->addWidget(redirect_);
   rowLayout->addStretch(1);
