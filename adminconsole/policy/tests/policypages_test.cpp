@@ -1020,6 +1020,8 @@ TEST_F(ExclusionsPage, AddRemoveAndSaveWriteTheChangedListsOnly) {
   ASSERT_TRUE(SectionIs(0, false));
   EXPECT_EQ(rc.Value(kAgent + "TrustedDomains"), "z.org");
   EXPECT_EQ(rc.Value(kModule + "TrustedDomains"), "-") << "domains live in the agent's group only";
+  // The page says the save went in.
+  EXPECT_TRUE(c.waitFor([&] { return Dump(c).find("Saved") != std::string::npos; })) << Dump(c);
 }
 
 TEST_F(ExclusionsPage, ArchiveSettings) {
