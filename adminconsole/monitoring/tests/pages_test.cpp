@@ -753,6 +753,49 @@ TEST_F(PagesTest, WindowFieldsRefuseWhatIsNoDateOrTime) {
   }
 }
 
+// The service's own words of an incident show in the session's language, and a URL
+// category as the Office control page names it; other threats as written.
+TEST_F(PagesTest, IncidentWordsFollowTheLanguage) {
+  store->Join();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  const std::int64_t from = FreshSecond();
+  ASSERT_EQ(connector.WriteIncident(IncidentText("a.example/x", "URL filtered : Malware", 5)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("b.doc", "Filtered Object", 1)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("c.exe", "EICAR-Test-File", 0)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("d.example/y", "URL filtered : Something new", 2)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "d.example/y"));
+  connector.Disconnect();
+  struct Case {
+    const char* language;  // the header's link, "" for the session's first
+    std::vector<std::pair<std::string, std::string>> threatAndAction;
+  } cases[] = {
+      {"", {{"URL filtered : Known infection sources", "Blocked"}, {"Filtered Object", "Deleted"},
+            {"EICAR-Test-File", "Moved to quarantine"}, {"URL filtered : Something new", "Skipped"}}},
+      {"fr", {{"URL filtrée : Sources d'infection connues", "Bloqué"}, {"Objet filtré", "Supprimé"},
+              {"EICAR-Test-File", "Déplacé en quarantaine"}, {"URL filtered : Something new", "Ignoré"}}},
+  };
+  Client c;
+  OpenPage(c, "one", "Incidents", "Begin date:");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.language);
+    if (*k.language) {
+      c.click(Shown(c, "text", k.language));
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4 && Rows(c)[2][5] == k.threatAndAction[2].second; }, 15s))
+          << Dump(c);
+    } else {
+      WindowFrom(c, from);
+      c.click(Shown(c, "button", "Refresh"));
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; }, 15s)) << Dump(c);
+    }
+    const auto rows = Rows(c);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows[i][4], k.threatAndAction[i].first) << i;
+      EXPECT_EQ(rows[i][5], k.threatAndAction[i].second) << i;
+    }
+  }
+}
+
 TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
