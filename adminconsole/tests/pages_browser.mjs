@@ -199,6 +199,11 @@ try {
                                                                   e.complete && e.naturalWidth > 0), lang);
     const h = await header();
     check(h && h.loaded, `the banner in ${lang} shows ${h && h.src}`);
+    // Every name of the tree reads whole in this language.
+    await page.waitForTimeout(300);
+    const cut = await page.evaluate(() => [...document.querySelectorAll('.treeview .Wt-iv-cell')]
+      .filter((c) => c.offsetParent && c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent.trim()));
+    check(cut.length === 0, `the tree in ${lang} shows every name whole` + (cut.length ? ': cut ' + cut.join(', ') : ''));
     await look(page, `the banner in ${lang}`, 'banner_' + lang);
   }
   const helpLink = page.locator('a:visible', { hasText: /^Help$/ }).first();
