@@ -200,13 +200,20 @@ void Names(QVN::MS::StringList* list, std::vector<std::string>* names) {
 }  // namespace
 
 template <class T, class ReadValue>
-bool MSSettingsClient::Read(const std::string& path, const char* type, T* value, ReadValue read) {
+bool MSSettingsClient::Read(const std::string& path, const char* type, T* value, ReadValue read, bool* missing) {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::MSSettingsClient::GetSetting");
+  if (missing) *missing = false;
   return Guarded("GetSetting", false, [&](HostConnection& c) {
     if (IsLogLevelEnabled3()) Trace(3, "Get: " + path);
     try {
       QVN::MS::Value* v = nullptr;
       std::uint32_t rc = c.sync->GetValue(path.c_str(), &v);
+      if ((rc != 0 || !v) && missing) {
+        if (v) v->Release();
+        *missing = true;
+        if (IsLogLevelEnabled3()) Trace(3, "Not made yet: " + path + "; RC = " + Code(rc));
+        return false;
+      }
       if (rc != 0 || !v)
         throw SettingError("Single setting value is not presented. Path: " + path + "; RC = " + Code(rc));
       T got{};
@@ -287,6 +294,21 @@ bool MSSettingsClient::GetSetting(const std::string& path, std::uint32_t* value)
 
 bool MSSettingsClient::GetSetting(const std::string& path, std::uint64_t* value) {
   return Read(path, "UInt64", value, [](QVN::MS::Value* v, std::uint64_t* out) { return v->GetUInt64(out); });
+}
+
+bool MSSettingsClient::GetStatistic(const std::string& path, std::uint32_t* value, bool* missing) {
+  return Read(
+      path, "UInt32", value,
+      [](QVN::MS::Value* v, std::uint32_t* out) {
+        *out = static_cast<std::uint32_t>(-1);
+        return v->GetUInt32(out);
+      },
+      missing);
+}
+
+bool MSSettingsClient::GetStatistic(const std::string& path, std::uint64_t* value, bool* missing) {
+  return Read(
+      path, "UInt64", value, [](QVN::MS::Value* v, std::uint64_t* out) { return v->GetUInt64(out); }, missing);
 }
 
 std::uint32_t MSSettingsClient::SetSetting(const std::string& path, const std::string& value) {

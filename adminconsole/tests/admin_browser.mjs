@@ -1,6 +1,6 @@
 // The administration console in Debian's chromium, driven by Playwright (the UI layer's
 // test tools): log-in with Enter, a start-page link, back and forward, a language link,
-// the question before an edited page goes, an upload by a click on its button, logout to a
+// the question before an edited page goes (after a click in the tree or Back), an upload by a click on its button, logout to a
 // new log-in, a screenshot.
 //   node admin_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
 import fs from 'node:fs';
@@ -48,6 +48,25 @@ try {
   check(await text(page, 'fr').getAttribute('class').then((c) => (c || '').includes('langcurrent')), 'fr is current');
   await text(page, 'en').click();
   await text(page, 'Statistics').waitFor();
+
+  // The browser's Back asks before an edited page goes, as a click in the tree does, also
+  // while the field being typed in still has the focus.
+  await text(page, 'Notifications').first().click();
+  {
+    const typed = page.locator('.testpage input[type=text]');
+    await typed.waitFor();
+    await typed.fill('typed, then back');
+    await page.goBack();
+    const asked = page.locator('[data-kind=dialog]:not([hidden])');
+    await asked.waitFor();
+    check((await asked.textContent()).includes('Changes will not be saved'), 'back asks before an edited page goes');
+    await asked.getByRole('button', { name: 'Cancel' }).click();
+    await asked.waitFor({ state: 'detached' }).catch(() => {});
+    check(await typed.isVisible() && (await typed.inputValue()) === 'typed, then back',
+      'Cancel keeps the page and what was typed');
+    await page.waitForURL(base + host + '/Notifications');
+    check(true, 'the browser shows the kept page\'s path again');
+  }
 
   // The question before an edited page goes.
   await text(page, 'Notifications').first().click();

@@ -125,6 +125,8 @@ try {
           remove = await box(button(frame, 'Remove'));
         check(add.y + add.height <= entries.y + 1 && entries.y + entries.height <= remove.y + 1 && entries.height >= 60,
               `${list}: Add, the list (${Math.round(entries.width)}x${Math.round(entries.height)} px) and Remove stacked`);
+        // Wide enough to read an address: half the row, far more than a button.
+        check(entries.width >= 200, `${list}: the list is ${Math.round(entries.width)} px wide`);
       }
     }
     const save = button(page, 'Save').first();
@@ -142,9 +144,22 @@ try {
         await page.waitForTimeout(500);
       }
       check(await page.locator('[data-kind=messagebox]:not([hidden])').count() === 0, node + ': saved unchanged');
+      // The page tells that the save went in.
+      check(await page.locator('[data-kind=text]:visible', { hasText: /^Saved/ }).count() > 0, node + ': the page says Saved');
     }
     noProblems(node + ' saved');
   }
+
+  // The pages whose rows are widest fit a window of 1280 px too.
+  await page.setViewportSize({ width: 1280, height: 900 });
+  for (const [node, marker] of policy.slice(0, 2)) {
+    const entry = text(page, node).first();
+    if (!(await entry.count())) continue;
+    await entry.click();
+    await page.getByText(marker, { exact: true }).first().waitFor();
+    await look(page, node + ' at 1280 px', node.replace(/ /g, '_').toLowerCase() + '_1280');
+  }
+  await page.setViewportSize({ width: 1440, height: 900 });
 
   // The monitoring pages; the period statistics are not the Total ones.
   for (const [node, marker] of [['Statistics', 'Infected objects'], ['Incidents', 'Begin date'],
@@ -184,6 +199,11 @@ try {
                                                                   e.complete && e.naturalWidth > 0), lang);
     const h = await header();
     check(h && h.loaded, `the banner in ${lang} shows ${h && h.src}`);
+    // Every name of the tree reads whole in this language.
+    await page.waitForTimeout(300);
+    const cut = await page.evaluate(() => [...document.querySelectorAll('.treeview .Wt-iv-cell')]
+      .filter((c) => c.offsetParent && c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent.trim()));
+    check(cut.length === 0, `the tree in ${lang} shows every name whole` + (cut.length ? ': cut ' + cut.join(', ') : ''));
     await look(page, `the banner in ${lang}`, 'banner_' + lang);
   }
   const helpLink = page.locator('a:visible', { hasText: /^Help$/ }).first();
@@ -191,7 +211,13 @@ try {
                                     helpLink.click()]);
   await help.waitForLoadState('load');
   check(new URL(help.url()).pathname === '/help/admin_en.html', 'Help opens ' + help.url());
-  check((await help.locator('body').innerText()).trim().length > 0, 'the Help page has a text');
+  {
+    // It says how to log in and change a password, and what each page does.
+    const said = await help.locator('body').innerText();
+    const missing = ['Logging in', 'Changing a password', 'Scanning:', 'Antispam:', 'Office control', 'Filtering:',
+      'Groups:', 'Notifications:', 'Statistics:', 'Incidents:', 'Quarantine:', 'Version:'].filter((t) => !said.includes(t));
+    check(missing.length === 0, 'the Help page tells about every page' + (missing.length ? ': lacks ' + missing.join(', ') : ''));
+  }
   await look(help, 'the Help page', 'help');
   await help.close();
 

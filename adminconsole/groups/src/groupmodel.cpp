@@ -126,9 +126,17 @@ void GroupWidgetModel::ChangeCurrentGroupName(const std::string& name) {
 void GroupWidgetModel::InitProfileBoxData() {
   std::unique_lock<std::shared_mutex> g(lock_);
   std::vector<std::string> names;
-  if (store_.GetGroupsList(kProfilesPath, &names) == 0) profileNames_ = std::move(names);
+  const std::uint32_t listed = store_.GetGroupsList(kProfilesPath, &names);
+  if (listed == 0) profileNames_ = std::move(names);
+  else if (listed != 2 && failedRead_.empty()) failedRead_ = kProfilesPath;
   std::string profile;
   if (store_.GetSetting(GroupPath(groupName_) + "Profile", &profile)) currentProfile_ = profile;
+  else if (failedRead_.empty()) failedRead_ = GroupPath(groupName_) + "Profile";
+}
+
+std::string GroupWidgetModel::FailedRead() {
+  std::shared_lock<std::shared_mutex> g(lock_);
+  return failedRead_;
 }
 
 std::int32_t GroupWidgetModel::GetProfilesBoxSize() {
@@ -168,7 +176,10 @@ std::optional<std::string> GroupWidgetModel::InitGroupBoxData() {
   std::unique_lock<std::shared_mutex> g(lock_);
   std::optional<std::string> message;
   std::int32_t type = 0;
-  if (!store_.GetSetting(GroupPath(groupName_) + "Type", &type)) return message;
+  if (!store_.GetSetting(GroupPath(groupName_) + "Type", &type)) {
+    if (failedRead_.empty()) failedRead_ = GroupPath(groupName_) + "Type";
+    return message;
+  }
   std::int32_t index = WidgetIndexOf(type);
   if (index < 0) {
     message = "Unexpected group type GroupWidgetModel::InitGroupBoxData";
@@ -176,7 +187,10 @@ std::optional<std::string> GroupWidgetModel::InitGroupBoxData() {
   }
   groupWidgetIndex_ = index;
   std::string list;
-  if (!store_.GetSetting(GroupPath(groupName_) + "ItemList", &list)) return message;
+  if (!store_.GetSetting(GroupPath(groupName_) + "ItemList", &list)) {
+    if (failedRead_.empty()) failedRead_ = GroupPath(groupName_) + "ItemList";
+    return message;
+  }
   std::set<std::string> seen;
   for (auto& piece : SplitItemList(list)) {
     if (!seen.insert(piece).second) continue;

@@ -60,6 +60,19 @@ void ShowErrorBox(const Wt::WString& text, const Wt::WString& caption) {
   Wt::WMessageBox::show(caption, text, Wt::Ok);
 }
 
+Wt::WText* NewReadStatus() {
+  auto* t = new Wt::WText(Wt::WString(), Wt::PlainText);
+  t->setStyleClass("page-status");
+  t->hide();
+  return t;
+}
+
+void ShowListReadFailure(Wt::WText* status, const std::string& path, const std::vector<Wt::WWidget*>& writers) {
+  status->setText(Wt::WString::tr("List could not be read").arg(path));
+  status->show();
+  for (Wt::WWidget* w : writers) w->disable();
+}
+
 // ================================================================== profiles page
 
 ProfilesWidget::ProfilesWidget(const NodeData& node, const MSSettingsClient& client, bool readOnly)
@@ -89,6 +102,8 @@ void ProfilesWidget::BuildLayout() {
   buttons->addWidget(renameButton);
   buttons->addWidget(removeButton);
   page->addWidget(buttons, 0);
+  status_ = NewReadStatus();
+  page->addWidget(status_, 0);
 
   InitProfileColumns(profilesModel);
   FillData();
@@ -127,7 +142,10 @@ void ProfilesWidget::BuildLayout() {
 void ProfilesWidget::FillData() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ProfilesWidget::FillData");
   SettingsAccess access = AccessOf(*this);
-  FillProfilesModel(profilesModel, access);
+  if (!FillProfilesModel(profilesModel, access)) {
+    profilesModel->removeRows(0, profilesModel->rowCount());
+    ShowListReadFailure(status_, kProfilesPath, {createButton, renameButton, removeButton, upArrow, downArrow});
+  }
 }
 
 void ProfilesWidget::OnProfileCreated(const std::string& name, std::int32_t priority) {
@@ -226,6 +244,8 @@ GroupsWidget::GroupsWidget(const NodeData& node, const MSSettingsClient& client,
   buttons->addWidget(renameButton);
   buttons->addWidget(removeButton);
   page->addWidget(buttons, 0);
+  status_ = NewReadStatus();
+  page->addWidget(status_, 0);
 
   groupsModel->insertColumns(0, 3);
   const char* const headers[] = {"Group", "Type", "Profile"};
@@ -254,17 +274,26 @@ void GroupsWidget::FillData() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::GroupsWidget::FillData");
   SettingsAccess access = AccessOf(*this);
   std::vector<std::string> names;
-  if (access.GetGroupsList(kGroupsPath, &names) != 0) return;
+  // The rows read before a failure are no list of the stored groups: none are shown.
+  auto failed = [this](const std::string& path) {
+    groupsModel->removeRows(0, groupsModel->rowCount());
+    ShowListReadFailure(status_, path, {createButton, renameButton, removeButton});
+  };
+  // No groups folder at all is an empty list (code 2: nothing there); any other answer is a
+  // list that could not be read.
+  const std::uint32_t listed = access.GetGroupsList(kGroupsPath, &names);
+  if (listed == 2) return;
+  if (listed != 0) return failed(kGroupsPath);
   for (const auto& name : names) {
     std::int32_t type = 0;
-    if (!access.GetSetting(GroupPath(name) + "Type", &type)) return;
+    if (!access.GetSetting(GroupPath(name) + "Type", &type)) return failed(GroupPath(name) + "Type");
     std::string kind = GroupKindKey(type);
     if (kind.empty()) {
       ShowErrorBox(Wt::WString::tr("Unexpected group type GroupsWidget::FillData"));
       kind = "List group";
     }
     std::string profile;
-    if (!access.GetSetting(GroupPath(name) + "Profile", &profile)) return;
+    if (!access.GetSetting(GroupPath(name) + "Profile", &profile)) return failed(GroupPath(name) + "Profile");
     const int row = groupsModel->rowCount();
     groupsModel->insertRow(row);
     groupsModel->setData(row, 0, boost::any(Wt::WString::fromUTF8(name)), Wt::EditRole);
@@ -358,6 +387,8 @@ GroupWidget::GroupWidget(const NodeData& node, const MSSettingsClient& client, b
 
   auto* page = new Wt::WVBoxLayout();
   setLayout(page);
+  status_ = NewReadStatus();
+  page->addWidget(status_, 0);
   auto* row1 = new Wt::WContainerWidget();
   auto* l1 = new Wt::WHBoxLayout();
   l1->setSpacing(0);
@@ -440,6 +471,13 @@ void GroupWidget::LoadGroup() {
   if (auto message = groupModel_->InitGroupBoxData()) ShowErrorBox(Wt::WString::tr(*message));
   typeBox->setCurrentIndex(groupModel_->GetGroupWidgetIndex());
   ShowItems(groupModel_->Items());
+  const std::string failed = groupModel_->FailedRead();
+  if (!failed.empty()) {
+    // A save now would write the empty list over the stored items.
+    loadFailed_ = true;
+    itemsBox->clear();
+    ShowListReadFailure(status_, failed, {typeBox, itemKindBox, addButton, removeButton, profileBox, saveButton});
+  }
 }
 
 void GroupWidget::ShowItems(const std::vector<std::string>& items) {
@@ -581,11 +619,14 @@ void GroupWidget::OnFilter() {
 
 void GroupWidget::OnSave() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::GroupWidget::OnSave");
+  if (loadFailed_) return;
   std::optional<std::string> message;
   const std::string profile = groupModel_->ProfileForSave(profileBox->currentText().toUTF8());
   const bool saved = groupModel_->OnSave(typeBox->currentIndex(), profile, &message);
   if (message) ShowErrorBox(Wt::WString::tr(*message));
-  // The edits stay guarded until everything went in.
+  // The edits stay guarded until everything went in; the line above the page says which.
+  status_->setText(Wt::WString::tr(saved ? "Saved" : "Unable complete operation"));
+  status_->show();
   if (saved)
     ResetChanged();
   else

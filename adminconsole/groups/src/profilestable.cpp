@@ -23,7 +23,10 @@ static void SetRow(Wt::WStandardItemModel* model, int row, const std::string& na
 
 bool FillProfilesModel(Wt::WStandardItemModel* model, SettingsAccess& store) {
   std::vector<std::string> names;
-  if (store.GetGroupsList(kProfilesPath, &names) != 0) return false;
+  // No profiles folder is an empty list (code 2); any other answer a failed read.
+  const std::uint32_t listed = store.GetGroupsList(kProfilesPath, &names);
+  if (listed == 2) return true;
+  if (listed != 0) return false;
   for (const auto& name : names) {
     std::int32_t priority = 0;
     bool antispam = false, filtering = false;

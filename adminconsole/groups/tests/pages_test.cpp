@@ -569,6 +569,81 @@ TEST_F(PagesTest, GroupsPage) {
   rc.sync()->RemoveGroup((kGroups + "Ranges/").c_str());
 }
 
+// A list page whose settings cannot be read (a value of another type, as a store that
+// restarts under the page answers nothing) says so with the path and offers nothing that
+// writes; its table shows no rows rather than some or none as if that were what is stored.
+TEST_F(PagesTest, PagesThatCannotReadSaySo) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* node;
+    const char* path;  // named by the page
+    std::vector<const char*> writers;
+  } cases[] = {
+      {"a group's profile of another type",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Type", 0), 0u);
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Profile", 3), 0u);
+         ASSERT_EQ(rc.SetString(kGroups + "Broken/ItemList", "a@example.com"), 0u);
+       },
+       "Groups", "Groups/Broken/Profile", {"Create group", "Rename group", "Remove group"}},
+      {"the group's items of another type",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/Type", 0), 0u);
+         ASSERT_EQ(rc.SetString(kGroups + "Broken/Profile", "Default"), 0u);
+         ASSERT_EQ(rc.SetInt32(kGroups + "Broken/ItemList", 1), 0u);
+       },
+       "Broken", "Groups/Broken/ItemList", {"Save", "Add", "Remove"}},
+      {"a profile without its anti-spam switch",
+       [&] {
+         ASSERT_EQ(rc.SetInt32(kProfiles + "Half/ProfilePriority", 40), 0u);
+         ASSERT_EQ(rc.SetBoolean(kProfiles + "Half/Filtering/FilteringEnable", false), 0u);
+       },
+       "Profiles", "Application Settings/Profiles/", {"Create profile", "Rename profile", "Remove profile"}},
+  };
+  auto enabled = [](Client& c, const std::string& id) {
+    for (std::string p = id; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+      if (c.node(p) && c.node(p)->props.value("dis", false)) return false;
+    return true;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    rc.sync()->RemoveGroup((kGroups + "Broken/").c_str());
+    k.plant();
+    Client c;
+    Login(c, "zero");
+    Open(c, k.node);
+    std::string status;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).find("could not be read") != std::string::npos &&
+            c.textOf(n.id).find(k.path) != std::string::npos)
+          status = n.id;
+      return !status.empty();
+    })) << Dump(c);
+    for (const char* w : k.writers) {
+      const std::string b = Shown(c, "button", w);
+      ASSERT_FALSE(b.empty()) << w << Dump(c);
+      EXPECT_FALSE(enabled(c, b)) << w;
+    }
+    if (std::string(k.node) != "Broken") {
+      const std::string table = Table(c);
+      ASSERT_FALSE(table.empty());
+      EXPECT_TRUE(RowsOf(c, table).empty()) << Dump(c);
+    }
+    rc.sync()->RemoveGroup((kGroups + "Broken/").c_str());
+    rc.sync()->RemoveGroup((kProfiles + "Half/").c_str());
+  }
+  // No groups folder at all is no failure: an empty table, and Create group is offered.
+  rc.sync()->RemoveGroup(kGroups.c_str());
+  Client c;
+  Login(c, "zero");
+  Open(c, "Groups");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Create group").empty(); })) << Dump(c);
+  EXPECT_TRUE(enabled(c, Shown(c, "button", "Create group"))) << Dump(c);
+  EXPECT_EQ(Dump(c).find("could not be read"), std::string::npos) << Dump(c);
+}
+
 // The group editor: items loaded unique and in order, the dialog by item kind, the kind
 // change asked and cleared, the filter, the profile box and Save.
 TEST_F(PagesTest, GroupEditor) {
@@ -661,6 +736,8 @@ TEST_F(PagesTest, GroupEditor) {
   EXPECT_TRUE(c.waitFor([&] { return rc.Value(kGroups + "Edit/Profile") == "P1"; })) << Dump(c);
   EXPECT_EQ(rc.Value(kGroups + "Edit/ItemList"), "10.0.0.1;10.0.0.200-10.0.1.5;10.0.0.9");
   EXPECT_EQ(rc.Value(kGroups + "Edit/Type"), "1");
+  // The page says the save went in.
+  EXPECT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Saved").empty(); })) << Dump(c);
 
   // Another kind, confirmed: the list is empty and saved so under the new kind.
   c.select(typeBox, 0);

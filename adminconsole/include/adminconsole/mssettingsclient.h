@@ -70,6 +70,10 @@ class MSSettingsClient : public QVN::MS::TraceEventsListener {
   bool GetSetting(const std::string& path, std::int32_t* value);
   bool GetSetting(const std::string& path, std::uint32_t* value);
   bool GetSetting(const std::string& path, std::uint64_t* value);
+  // A statistic: one that is not made yet (its first report has not come) is no error;
+  // missing says so, and only a debug trace line is written.
+  bool GetStatistic(const std::string& path, std::uint32_t* value, bool* missing);
+  bool GetStatistic(const std::string& path, std::uint64_t* value, bool* missing);
   // Writes (attributes 16): 0 on success; 8 (nothing written) when the level does not allow
   // them, 7 without a connection, else the store's code.
   std::uint32_t SetSetting(const std::string& path, const std::string& value);
@@ -123,7 +127,7 @@ class MSSettingsClient : public QVN::MS::TraceEventsListener {
   template <class R, class F>
   R Guarded(const char* scope, R notInitialized, F f);
   template <class T, class Read>
-  bool Read(const std::string& path, const char* type, T* value, Read read);
+  bool Read(const std::string& path, const char* type, T* value, Read read, bool* missing = nullptr);
   template <class Write>
   std::uint32_t Write(const std::string& path, const char* type, Write write);
   std::uint32_t CopyGroupIn(HostConnection& c, const std::string& from, const std::string& to, int depth);

@@ -1,5 +1,6 @@
 #include "adminconsole/monitoring/incidentsmodel.h"
 
+#include <map>
 #include <stdexcept>
 
 #include "adminconsole/monitoring/incidentparser.h"
@@ -43,13 +44,44 @@ Wt::WStandardItemModel* IncidentsWidgetModel::CreateTable() {
   return t;
 }
 
+namespace {
+
+// The threat of an incident in the session's language where the scanning service wrote
+// one of its own words in English: "Filtered Object", and "URL filtered : CATEGORY" with the
+// category named as the Office control page names it. Any other threat is shown as written.
+Wt::WString ShownThreat(const std::string& threat) {
+  static const std::map<std::string, const char*> kCategories = {
+      {"Malware", "Known infection sources"}, {"Scam and fraud", "Not recommended sites"},
+      {"Adult content", "Adult content"},     {"Violence", "Violence"},
+      {"Weapons", "Weapons"},                 {"Gambling", "Gambling"},
+      {"Online games", "OnlineGames"},        {"Piracy", "Piracy"},
+      {"Drugs", "Drugs"},                     {"Obscene language", "Obscene language"},
+      {"Chats", "Chats"},                     {"Terrorism", "Terrorism"},
+      {"E-mail", "E-Mail"},                   {"Social networks", "Social networks"},
+      {"User white list", "White list"},      {"User black list", "Black list"},
+      {"User trust list", "Trust list"}};
+  if (threat == "Filtered Object") return Wt::WString::tr("Filtered Object");
+  const std::string url = "URL filtered : ";
+  if (threat.compare(0, url.size(), url) == 0) {
+    auto it = kCategories.find(threat.substr(url.size()));
+    if (it != kCategories.end()) return Wt::WString::tr("URL filtered threat").arg(Wt::WString::tr(it->second));
+  }
+  return Wt::WString::fromUTF8(threat);
+}
+
+}  // namespace
+
 void IncidentsWidgetModel::AddRow(Wt::WStandardItemModel* table, std::uint64_t t, const std::string& text) {
   IncidentsMessageParser parser(Wide(text));
   std::vector<Wt::WStandardItem*> row;
   row.push_back(Cell(boost::any(t)));
   row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(parser.GetName())))));
-  for (const std::u16string& v : {parser.GetSource(), parser.GetDestination(), parser.GetThreat(), parser.GetAction(),
-                                  parser.GetProtocol(), parser.GetProfile()})
+  row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(parser.GetSource())))));
+  row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(parser.GetDestination())))));
+  row.push_back(Cell(boost::any(ShownThreat(Utf8(parser.GetThreat())))));
+  // The action's words are the console's own: shown in the session's language.
+  row.push_back(Cell(boost::any(Wt::WString::tr(Utf8(parser.GetAction())))));
+  for (const std::u16string& v : {parser.GetProtocol(), parser.GetProfile()})
     row.push_back(Cell(boost::any(Wt::WString::fromUTF8(Utf8(v)))));
   row.push_back(Cell(boost::any(Wt::WString::fromUTF8(FormatTableTime(static_cast<std::int64_t>(t))))));
   table->appendRow(row);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "adminconsole/monitoring/restorearea.h"
@@ -82,6 +83,9 @@ QuarantineWidget::QuarantineWidget(const NodeData&, QuarantineWidgetModel* model
                       QuarantineWidgetModel::kTimeText),
       quarantine_(model) {
   setStyleClass("quarantine");
+  // The date and time whole, the names and threats wider than the size and the protocol.
+  const int widths[] = {150, 200, 170, 170, 220, 80, 80};
+  for (int c = 0; c < 7; ++c) table_->setColumnWidth(c, Wt::WLength(widths[c]));
   resource_ = new DownloadResource();
   table_->setColumnHidden(QuarantineWidgetModel::kId, true);
   table_->setColumnHidden(QuarantineWidgetModel::kFileName, true);
@@ -94,7 +98,10 @@ QuarantineWidget::QuarantineWidget(const NodeData&, QuarantineWidgetModel* model
   ShowModelState();
 }
 
-QuarantineWidget::~QuarantineWidget() { delete resource_; }
+QuarantineWidget::~QuarantineWidget() {
+  delete question_;
+  delete resource_;
+}
 
 void QuarantineWidget::OnItemMouseEvent(const Wt::WModelIndex& index, const Wt::WMouseEvent& event) {
   // The right button, on pages that may change things only.
@@ -102,22 +109,80 @@ void QuarantineWidget::OnItemMouseEvent(const Wt::WModelIndex& index, const Wt::
   const Wt::WModelIndex row = quarantine_->GetProxyModel()->index(index.row(), 0);
   if (!table_->isSelected(row)) table_->select(row, Wt::Select);
   // Ids and names as they are now: a read that ends meanwhile changes nothing of them.
-  std::vector<std::string> ids;
-  std::string fileName;
+  std::vector<std::string> ids, names;
+  std::string fileName, threat;
   for (const Wt::WModelIndex& i : table_->selectedIndexes()) {
     ids.push_back(quarantine_->GetItemId(i.row()));
     fileName = quarantine_->GetItemFileName(i.row());
+    names.push_back(fileName);
+    threat = quarantine_->GetData(i.row(), QuarantineWidgetModel::kThreat);
   }
-  if (ids.empty()) return;
+  if (ids.empty() || question_) return;
   delete menu_;
   menu_ = new Wt::WPopupMenu(this);
   Wt::WMenuItem* restore = ids.size() == 1 ? menu_->addItem(Wt::WString::tr("Restore")) : nullptr;
   Wt::WMenuItem* remove = menu_->addItem(Wt::WString::tr("Delete"));
-  menu_->exec(event, [this, restore, remove, ids, fileName](Wt::WMenuItem* chosen) {
+  menu_->exec(event, [this, restore, remove, ids, names, fileName, threat](Wt::WMenuItem* chosen) {
     if (!chosen) return;
-    if (chosen == restore) OnRestore(ids.front(), fileName);
-    else if (chosen == remove) OnDelete(ids);
+    if (chosen == restore) AskRestore(ids.front(), fileName, threat);
+    else if (chosen == remove) AskDelete(ids, names);
   });
+}
+
+namespace {
+
+// A question with Ok and Cancel; then(accepted) runs once it is answered.
+Wt::WDialog* Ask(const Wt::WString& caption, const Wt::WString& text, std::function<void(bool)> then) {
+  auto* dialog = new Wt::WDialog(caption);
+  auto* said = new Wt::WText(text, Wt::PlainText, dialog->contents());
+  said->setStyleClass("question");
+  auto* buttons = new Wt::WContainerWidget(dialog->contents());
+  buttons->setFlow(Wt::Horizontal);
+  auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), buttons);
+  auto* cancel = new Wt::WPushButton(Wt::WString::tr("Cancel"), buttons);
+  ok->clicked().connect(dialog, [dialog](const Wt::WMouseEvent&) { dialog->accept(); });
+  cancel->clicked().connect(dialog, [dialog](const Wt::WMouseEvent&) { dialog->reject(); });
+  dialog->exec([dialog, then](Wt::WDialog::DialogCode code) {
+    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([dialog]() { delete dialog; }, dialog->lifeToken());
+    then(code == Wt::WDialog::Accepted);
+  });
+  return dialog;
+}
+
+}  // namespace
+
+void QuarantineWidget::AskRestore(const std::string& id, const std::string& fileName, const std::string& threat) {
+  if (IsReadOnly() || question_) return;
+  const std::string name = RestoreDownloadName(fileName);
+  std::weak_ptr<void> alive = lifeToken();
+  question_ = Ask(Wt::WString::tr("Restore"),
+                  Wt::WString::tr("Restore question")
+                      .arg(Wt::WString::fromUTF8(fileName))
+                      .arg(Wt::WString::fromUTF8(threat))
+                      .arg(Wt::WString::fromUTF8(name)),
+                  [this, alive, id, fileName](bool ok) {
+                    if (alive.expired()) return;
+                    question_ = nullptr;
+                    if (ok) OnRestore(id, fileName);
+                  });
+}
+
+void QuarantineWidget::AskDelete(const std::vector<std::string>& ids, const std::vector<std::string>& names) {
+  if (IsReadOnly() || question_) return;
+  // Up to ten names, then how many more.
+  std::string list;
+  for (std::size_t i = 0; i < names.size() && i < 10; ++i) list += (i ? ", " : "") + names[i];
+  if (names.size() > 10) list += " " + Wt::WString::tr("and more").arg(std::to_string(names.size() - 10)).toUTF8();
+  std::weak_ptr<void> alive = lifeToken();
+  question_ = Ask(Wt::WString::tr("Delete"),
+                  Wt::WString::tr("Delete question").arg(std::to_string(ids.size())).arg(Wt::WString::fromUTF8(list)),
+                  [this, alive, ids](bool ok) {
+                    if (alive.expired()) return;
+                    question_ = nullptr;
+                    if (!ok) return;
+                    for (const std::string& id : ids) CQuarantineProxy::Instance().DeleteItem(id);
+                    OnRefresh();
+                  });
 }
 
 void QuarantineWidget::OnRestore(const std::string& id, const std::string& fileName) {
@@ -142,21 +207,9 @@ void QuarantineWidget::OnRestore(const std::string& id, const std::string& fileN
 
 void QuarantineWidget::OnDelete(const std::vector<std::string>& ids) {
   if (IsReadOnly()) return;
-  auto* dialog = new Wt::WDialog(Wt::WString::tr("Delete"));
-  new Wt::WText(Wt::WString::tr("Are you sure?"), Wt::PlainText, dialog->contents());
-  auto* buttons = new Wt::WContainerWidget(dialog->contents());
-  buttons->setFlow(Wt::Horizontal);
-  auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), buttons);
-  auto* cancel = new Wt::WPushButton(Wt::WString::tr("Cancel"), buttons);
-  ok->clicked().connect(dialog, [dialog](const Wt::WMouseEvent&) { dialog->accept(); });
-  cancel->clicked().connect(dialog, [dialog](const Wt::WMouseEvent&) { dialog->reject(); });
-  std::weak_ptr<void> alive = lifeToken();
-  dialog->exec([this, dialog, ids, alive](Wt::WDialog::DialogCode code) {
-    if (Wt::WApplication* a = Wt::WApplication::instance()) a->post([dialog]() { delete dialog; }, dialog->lifeToken());
-    if (alive.expired() || code != Wt::WDialog::Accepted) return;
-    for (const std::string& id : ids) CQuarantineProxy::Instance().DeleteItem(id);
-    OnRefresh();
-  });
+  std::vector<std::string> names;
+  for (const std::string& id : ids) names.push_back(id);
+  AskDelete(ids, names);
 }
 
 }  // namespace ADMIN_WC

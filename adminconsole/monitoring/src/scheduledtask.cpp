@@ -17,6 +17,7 @@ namespace {
 const char16_t kFile[] = u"monitoring/scheduledtask.cpp";
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002u);
 constexpr std::uint32_t kDisabled = 0x41302;
+constexpr std::uint32_t kHasNotRun = 0x41303;
 
 std::mutex g_traceLock;
 std::function<void(const std::string&)> g_trace;
@@ -105,7 +106,10 @@ std::uint32_t CScheduledTask::GetExitCode(const char16_t* name, HRESULT* readErr
   try {
     vxl::com::ComPtr<ITask> task;
     HRX hr = OpenTask(name, task.Put());
-    hr = task->GetExitCode(&code);
+    // A task that never ran answers with a success code and leaves the exit code as it was.
+    const HRESULT got = task->GetExitCode(&code);
+    if (got == SCHED_S_TASK_HAS_NOT_RUN) code = kHasNotRun;
+    else hr = got;
   } catch (HRXEx& e) {
     code = kDisabled;
     if (readError) *readError = e.Code();
@@ -123,7 +127,9 @@ UpdateTaskView DecideUpdateTaskView(bool running, std::uint32_t exitCode, const 
     std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(readError));
     return {"Start", "Task not read", hex, "", rebootPending, true};
   }
-  TaskTime shown{t.year, t.month, t.day, t.hour, t.minute};
+  // A task that has not run has no time nor result to show.
+  if (exitCode == kHasNotRun) return {"Start", "Never run", "", "", rebootPending, true};
+  TaskTime shown{t.year, t.month, t.day, t.hour, t.minute, t.second};
   if (exitCode == 0) return {"Start", "Success", FormatTaskTime(shown), "", rebootPending, true};
   return {"Start", "Failed", FormatTaskTime(shown), TaskFailureDetail(exitCode), rebootPending, true};
 }

@@ -3,6 +3,7 @@
 #include <Wt/WDialog.h>
 #include <Wt/WLayout.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "adminconsole/policy/consolehelpers.h"
@@ -60,6 +61,8 @@ StatisticsWidget::StatisticsWidget(const MSSettingsClient& client, bool readOnly
   FillTypeList();
   FillData();
 }
+
+StatisticsWidget::~StatisticsWidget() { delete clearQuestion_; }
 
 CollapsiblePanel* StatisticsWidget::MakePanel(StatPanel panel, std::vector<Wt::WText*>* values) {
   auto* p = new CollapsiblePanel(Wt::WString::tr(StatPanelTitle(panel)));
@@ -157,13 +160,30 @@ Wt::WText* StatisticsWidget::ValueLabel(const StatVariable& v) const {
 void StatisticsWidget::FillData() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::StatisticsWidget::FillData");
   try {
+    // A counter whose variable is not made yet (nothing reported it so far) says so; only
+    // one that cannot be read shows "unavailable".
+    std::set<std::string> notMade;
     StatReader reader;
-    reader.read32 = [this](const std::string& path, std::uint32_t* value) { return GetSetting(path, value); };
-    reader.read64 = [this](const std::string& path, std::uint64_t* value) { return GetSetting(path, value); };
-    RefreshStatVariables(StatVariablesFor(Selection()), reader, [this](const StatVariable& v, const std::string& text) {
-      if (Wt::WText* label = ValueLabel(v))
-        label->setText(text.empty() ? Wt::WString::tr("Counter unavailable") : Wt::WString(text));
-    });
+    reader.read32 = [this, &notMade](const std::string& path, std::uint32_t* value) {
+      bool missing = false;
+      if (GetStatistic(path, value, &missing)) return true;
+      if (missing) notMade.insert(path);
+      return false;
+    };
+    reader.read64 = [this, &notMade](const std::string& path, std::uint64_t* value) {
+      bool missing = false;
+      if (GetStatistic(path, value, &missing)) return true;
+      if (missing) notMade.insert(path);
+      return false;
+    };
+    RefreshStatVariables(StatVariablesFor(Selection()), reader,
+                         [this, &notMade](const StatVariable& v, const std::string& text) {
+                           Wt::WText* label = ValueLabel(v);
+                           if (!label) return;
+                           if (!text.empty()) label->setText(Wt::WString(text));
+                           else if (notMade.count(v.path)) label->setText(Wt::WString::tr("Counter not made yet"));
+                           else label->setText(Wt::WString::tr("Counter unavailable"));
+                         });
   } catch (const std::exception& e) {
     TraceErrorText(e.what());
     Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr("Statistics is not ready"), Wt::Ok);
@@ -181,12 +201,30 @@ void StatisticsWidget::OnSelectionChanged() { FillData(); }
 
 void StatisticsWidget::OnClear() {
   // A forged click of a read-only page changes nothing, whatever the client would say.
-  if (IsReadOnly()) return;
-  ResetStatVariables(
-      StatVariablesFor(Selection()), [this](const std::string& path) { return ResetStatisticsVariable(path); },
-      [this](const StatVariable& v) {
-        if (Wt::WText* label = ValueLabel(v)) label->setText(Wt::WString("0"));
-      });
+  if (IsReadOnly() || clearQuestion_) return;
+  // The counters go for good: the question names the period and the type they are of,
+  // and the selection is taken now, so that Ok clears what was asked about.
+  const StatSelection selection = Selection();
+  const std::size_t count = StatVariablesFor(selection).size();
+  clearQuestion_ = new Wt::WMessageBox(Wt::WString::tr("Clear"),
+                                       Wt::WString::tr("Clear statistics question")
+                                           .arg(periodBox->currentText())
+                                           .arg(typeBox->currentText())
+                                           .arg(std::to_string(count)),
+                                       Wt::Warning, Wt::Ok | Wt::Cancel);
+  std::weak_ptr<void> alive = lifeToken();
+  clearQuestion_->exec([this, alive, selection](Wt::StandardButton b) {
+    if (alive.expired()) return;
+    Wt::WMessageBox* box = clearQuestion_;
+    clearQuestion_ = nullptr;
+    if (Wt::WApplication* app = Wt::WApplication::instance()) app->post([box]() { delete box; }, box->lifeToken());
+    if (b != Wt::Ok) return;
+    ResetStatVariables(
+        StatVariablesFor(selection), [this](const std::string& path) { return ResetStatisticsVariable(path); },
+        [this](const StatVariable& v) {
+          if (Wt::WText* label = ValueLabel(v)) label->setText(Wt::WString("0"));
+        });
+  });
 }
 
 }  // namespace ADMIN_WC

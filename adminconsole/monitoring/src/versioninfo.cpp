@@ -81,7 +81,7 @@ std::vector<std::string> SplitBasesList(const std::string& list, std::size_t max
 
 std::string FormatTaskTime(const TaskTime& t) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "%u/%u/%u \t %u:%02u", t.day, t.month, t.year, t.hour, t.minute);
+  std::snprintf(buf, sizeof buf, "%02u.%02u.%04u %02u:%02u:%02u", t.day, t.month, t.year, t.hour, t.minute, t.second);
   return buf;
 }
 

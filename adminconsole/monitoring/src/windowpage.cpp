@@ -18,6 +18,19 @@ std::int64_t WindowBoundSeconds(const Wt::WDatePicker* date, const Wt::WLineEdit
   return day * 86400 + WindowTimeOfDay(time->text().toUTF8(), bound);
 }
 
+// A date field holds a day of the calendar in the picker's form ("32.13.2026" or
+// "yesterday" is none): the field is marked while it does not.
+class DateFieldValidator : public Wt::WValidator {
+ public:
+  DateFieldValidator(const Wt::WDatePicker* picker, Wt::WObject* parent) : Wt::WValidator(parent), picker_(picker) {}
+  State validate(const std::string& input) const override {
+    return Wt::WDate::fromString(Wt::WString::fromUTF8(input), picker_->format()).isValid() ? Valid : Invalid;
+  }
+
+ private:
+  const Wt::WDatePicker* picker_;
+};
+
 Wt::WContainerWidget* Spacer(const char* width, const char* height) {
   auto* c = new Wt::WContainerWidget();
   c->resize(width, height);
@@ -53,6 +66,10 @@ WindowTablePage::WindowTablePage(BackgroundTableModel* model, bool readOnly, std
   endTime_->setValidator(endValidator_);
   beginDate_->setDate(Wt::WDate::currentServerDate().addDays(-1));
   endDate_->setDate(Wt::WDate::currentServerDate());
+  for (Wt::WDatePicker* d : {beginDate_, endDate_}) d->lineEdit()->setValidator(new DateFieldValidator(d, this));
+  fieldNote_ = new Wt::WText(Wt::WString(), Wt::PlainText);
+  fieldNote_->setStyleClass("page-status");
+  fieldNote_->hide();
   refresh_ = new Wt::WPushButton(Wt::WString::tr("Refresh"));
   filterColumn_ = new Wt::WComboBox();
   for (const std::string& key : columnKeys_) filterColumn_->addItem(Wt::WString::tr(key));
@@ -93,6 +110,7 @@ void WindowTablePage::CreateLayout(const std::vector<Wt::WWidget*>& extraButtons
   int column = 9;
   for (Wt::WWidget* w : extraButtons) grid->addWidget(w, 0, column++);
   grid->addWidget(Spacer("", "10px"), 1, 0);
+  grid->addWidget(fieldNote_, 1, 1, 1, 8);
   grid->addWidget(Caption("Filter"), 2, 0);
   filterColumn_->resize("220px", "");
   grid->addWidget(filterColumn_, 2, 1, 1, 2);
@@ -140,6 +158,17 @@ void WindowTablePage::OnRefresh() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::WindowTablePage::OnRefresh");
   Wt::WApplication::UpdateLock update(app_);
   if (!update) return;
+  // A field that names no day or no time of day reads nothing: the table would be empty
+  // for a window nobody asked for. The field stays marked and the note says which.
+  for (Wt::WLineEdit* field : {beginDate_->lineEdit(), beginTime_, endDate_->lineEdit(), endTime_}) {
+    if (field->validate() == Wt::WValidator::Valid) continue;
+    const bool date = field == beginDate_->lineEdit() || field == endDate_->lineEdit();
+    fieldNote_->setText(Wt::WString::tr(date ? "Invalid date" : "Invalid time").arg(field->text()));
+    fieldNote_->show();
+    if (app_) app_->triggerUpdate();
+    return;
+  }
+  fieldNote_->hide();
   const std::int64_t end = WindowBoundSeconds(endDate_, endTime_, WindowBound::End);
   const std::int64_t begin = WindowBoundSeconds(beginDate_, beginTime_, WindowBound::Begin);
   model_->StartRead(begin, end);

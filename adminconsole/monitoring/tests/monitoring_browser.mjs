@@ -82,7 +82,8 @@ try {
     if (await text(page, 'Check').count()) await text(page, 'Check').first().click();
   }
   const done = await status();
-  check(/^Success \d+\/\d+\/\d{4} \t \d+:\d\d$/.test(done), 'Check shows the run ended: ' + JSON.stringify(done));
+  // The run's time in the form the Incidents show.
+  check(/^Success \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d$/.test(done), 'Check shows the run ended: ' + JSON.stringify(done));
   check(await text(page, 'Start').count() === 1, 'the link offers Start again');
   await page.screenshot({ path: path.join(work, 'version-success.png'), fullPage: true });
 
@@ -109,6 +110,9 @@ try {
   await row.first().waitFor({ timeout: 20000 });
   const cells = await row.first().locator('.Wt-iv-cell').allTextContents();
   check(cells[1].trim() === incident, 'Refresh shows the incident: ' + cells.map((c) => c.trim()).join('|'));
+  // The date column is wide enough for the whole date and time.
+  const cut = await row.first().locator('.Wt-iv-cell').first().evaluate((e) => e.scrollWidth > e.clientWidth + 1);
+  check(!cut, 'the date and time read whole: ' + cells[0].trim());
   check(cells.some((c) => c.trim() === 'Deleted'), 'with its action');
   await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
 

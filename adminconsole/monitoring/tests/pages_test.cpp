@@ -233,18 +233,24 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   EXPECT_EQ(c.node(combos[0])->props["items"], wttest::Json::array({"Count"}));
   EXPECT_TRUE(c.node(combos[2])->props.value("dis", false) || !c.visible(combos[2]));  // load panel disabled
 
-  // The fifth counter is gone: it shows as unavailable, every other row its new value.
+  // The fifth counter is not made (yet): it says so; the sixth is of another type and cannot
+  // be read: unavailable; every other row shows its new value.
   for (std::size_t i = 0; i < paths.size(); ++i) SetStat(rc, paths[i], 500 + i);
   ASSERT_EQ(rc.RemoveVariable(paths[4]), 0u);
+  ASSERT_EQ(rc.RemoveVariable(paths[5]), 0u);
+  ASSERT_EQ(rc.SetString(paths[5], "five hundred"), 0u);
   c.click(Shown(c, "button", "Refresh"));
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "522"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  for (int i = 0; i < 23; ++i) EXPECT_EQ(values[4 + i], i == 4 ? "unavailable" : std::to_string(500 + i)) << i;
+  for (int i = 0; i < 23; ++i)
+    EXPECT_EQ(values[4 + i], i == 4 ? "no value yet" : i == 5 ? "unavailable" : std::to_string(500 + i)) << i;
   EXPECT_TRUE(c.all("messagebox").empty() || !c.visible(c.all("messagebox")[0].id));
   SetStat(rc, paths[4], 504);
+  ASSERT_EQ(rc.RemoveVariable(paths[5]), 0u);
+  SetStat(rc, paths[5], 505);
 
   // Day with "SumFor" as the statistics rules publish it: the load panel's sum has no
-  // counter (unavailable), its aggregates and every period counter come, the wide one past
+  // counter (no value yet), its aggregates and every period counter come, the wide one past
   // 2^32 in full, and none of them is the Total counter.
   ADMIN_WC::StatSelection day;
   day.period = ADMIN_WC::StatPeriod::Day;
@@ -254,7 +260,7 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   c.event(combos[1], "change");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "7"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  EXPECT_EQ(values[0], "unavailable");
+  EXPECT_EQ(values[0], "no value yet");
   for (int i = 4; i < 27; ++i) EXPECT_EQ(values[i], "7") << i;
   c.select(combos[1], 0);
   c.event(combos[1], "change");
@@ -303,7 +309,30 @@ TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
   OpenPage(c, "two", "Statistics", "Infected objects");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[26] == "322"; }))
       << Dump(c);
-  c.click(Shown(c, "button", "Clear"));
+  // Clear asks first, naming the period, the type and how many counters go; Cancel keeps them.
+  for (const char* answer : {"Cancel", "Ok"}) {
+    c.click(Shown(c, "button", "Clear"));
+    std::string box;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("messagebox"))
+        if (c.visible(n.id)) box = n.id;
+      return !box.empty();
+    })) << Dump(c);
+    EXPECT_EQ(c.node(box)->props.value("text", ""),
+              "Clear the 23 counters of Total, Count? They are set to 0 in the store and their counts are lost.");
+    std::string b;
+    for (auto& n : c.all("button"))
+      if (c.textOf(n.id) == answer && c.visible(n.id))
+        for (std::string p = n.parent; !p.empty(); p = c.node(p) ? c.node(p)->parent : "")
+          if (p == box) b = n.id;
+    ASSERT_FALSE(b.empty()) << Dump(c);
+    c.click(b);
+    ASSERT_TRUE(c.waitFor([&] { return !c.visible(box); })) << Dump(c);
+    if (std::string(answer) == "Cancel") {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(rc.Value(paths[0]), "300");
+    }
+  }
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "0"; })) << Dump(c);
   auto values = TextsOf(c, "stat-value");
   for (int i = 0; i < 23; ++i) {
@@ -398,6 +427,8 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     Client c;
     OpenPage(c, "two", "Version", "Product build");
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Start").empty(); })) << Dump(c);
+    // A task that has not run says so, with no failure and no log to look at.
+    EXPECT_EQ(StatusOf(c), "The update task has not run yet");
     c.click(Shown(c, "text", "Start"));
     ASSERT_TRUE(c.waitFor([&] { return StatusOf(c) == "Running" && !Shown(c, "text", "Check").empty(); })) << Dump(c) << console->Output();
     c.click(Shown(c, "text", "Check"));  // still running
@@ -407,7 +438,11 @@ TEST_F(PagesTest, VersionsShowTheReportAndTheUpdateTask) {
     ASSERT_TRUE(testkit::WaitFor([&] { return !tvk::singleton<ADMIN_WC::CScheduledTask>::instance().GetStatus(u"Vexlor For Exchange Update Task"); }, 60s));
     c.click(Shown(c, "text", "Check"));
     ASSERT_TRUE(c.waitFor([&] { return StatusOf(c).rfind("Success ", 0) == 0; })) << Dump(c);
-    EXPECT_NE(StatusOf(c).find(" \t "), std::string::npos) << StatusOf(c);
+    // The run's time in the form the Incidents show: "dd.mm.yyyy hh:mm:ss".
+    const std::string when = StatusOf(c).substr(8);
+    EXPECT_EQ(when.size(), 19u) << StatusOf(c);
+    EXPECT_TRUE(when.size() == 19 && when[2] == '.' && when[5] == '.' && when[10] == ' ' && when[13] == ':' &&
+                when[16] == ':') << StatusOf(c);
     EXPECT_TRUE(Shown(c, "text", "Reboot requires for component updating").empty());
   }
 
@@ -664,6 +699,103 @@ std::string ResourceUrl(Client& c) {
 
 }  // namespace
 
+// A window field that names no day or no time of day is marked, Refresh reads nothing
+// and the page says which text it refused; a good text clears the mark and reads.
+TEST_F(PagesTest, WindowFieldsRefuseWhatIsNoDateOrTime) {
+  Client c;
+  OpenPage(c, "one", "Incidents", "Begin date:");
+  std::vector<std::string> dates, times;
+  for (auto& n : c.all("lineedit")) {
+    if (!c.visible(n.id)) continue;
+    const std::string v = n.props.value("v", "");
+    if (v.size() == 10 && v[2] == '.' && v[5] == '.') dates.push_back(n.id);
+    if (v.size() == 8 && v[2] == ':' && v[5] == ':') times.push_back(n.id);
+  }
+  auto byId = [](auto& x, auto& y) { return IdNumber(x) < IdNumber(y); };
+  std::sort(dates.begin(), dates.end(), byId);
+  std::sort(times.begin(), times.end(), byId);
+  ASSERT_EQ(dates.size(), 2u) << Dump(c);
+  ASSERT_EQ(times.size(), 2u) << Dump(c);
+  const std::string goodDay = c.node(dates[0])->props.value("v", "");
+  auto note = [&](const std::string& part) {
+    for (auto& n : c.all("text"))
+      if (c.visible(n.id) && c.textOf(n.id).find(part) != std::string::npos) return true;
+    return false;
+  };
+  struct Case {
+    const char* what;
+    bool date;  // the begin date field, else the begin time field
+    const char* text;
+    const char* said;  // null: accepted
+  } cases[] = {
+      {"no such day", true, "32.13.2026", "32.13.2026 is no date"},
+      {"a word", true, "yesterday", "yesterday is no date"},
+      {"29 February of no leap year", true, "29.02.2027", "29.02.2027 is no date"},
+      {"a time past the day", false, "24:00:00", "24:00:00 is no time of day"},
+      {"a good day again", true, nullptr, nullptr},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string field = k.date ? dates[0] : times[0];
+    c.type(field, k.text ? k.text : goodDay);
+    c.event(field, "change");
+    if (!k.date) c.type(dates[0], goodDay);
+    if (k.date) c.type(times[0], "23:59:59");
+    c.click(Shown(c, "button", "Refresh"));
+    if (k.said) {
+      ASSERT_TRUE(c.waitFor([&] { return note(k.said); })) << Dump(c);
+      EXPECT_TRUE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
+      EXPECT_FALSE(Shown(c, "button", "Refresh").empty()) << "a read started";
+    } else {
+      ASSERT_TRUE(c.waitFor([&] { return !note("is no date") && !note("is no time"); })) << Dump(c);
+      EXPECT_FALSE(c.node(field)->props.value("inv", false));
+    }
+  }
+}
+
+// The service's own words of an incident show in the session's language, and a URL
+// category as the Office control page names it; other threats as written.
+TEST_F(PagesTest, IncidentWordsFollowTheLanguage) {
+  store->Join();
+  auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
+  ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
+  const std::int64_t from = FreshSecond();
+  ASSERT_EQ(connector.WriteIncident(IncidentText("a.example/x", "URL filtered : Malware", 5)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("b.doc", "Filtered Object", 1)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("c.exe", "EICAR-Test-File", 0)), 0u);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("d.example/y", "URL filtered : Something new", 2)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "d.example/y"));
+  connector.Disconnect();
+  struct Case {
+    const char* language;  // the header's link, "" for the session's first
+    std::vector<std::pair<std::string, std::string>> threatAndAction;
+  } cases[] = {
+      {"", {{"URL filtered : Known infection sources", "Blocked"}, {"Filtered Object", "Deleted"},
+            {"EICAR-Test-File", "Moved to quarantine"}, {"URL filtered : Something new", "Skipped"}}},
+      {"fr", {{"URL filtrée : Sources d'infection connues", "Bloqué"}, {"Objet filtré", "Supprimé"},
+              {"EICAR-Test-File", "Déplacé en quarantaine"}, {"URL filtered : Something new", "Ignoré"}}},
+  };
+  Client c;
+  OpenPage(c, "one", "Incidents", "Begin date:");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.language);
+    if (*k.language) {
+      c.click(Shown(c, "text", k.language));
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4 && Rows(c)[2][5] == k.threatAndAction[2].second; }, 15s))
+          << Dump(c);
+    } else {
+      WindowFrom(c, from);
+      c.click(Shown(c, "button", "Refresh"));
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; }, 15s)) << Dump(c);
+    }
+    const auto rows = Rows(c);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(rows[i][4], k.threatAndAction[i].first) << i;
+      EXPECT_EQ(rows[i][5], k.threatAndAction[i].second) << i;
+    }
+  }
+}
+
 TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
@@ -862,6 +994,26 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     ASSERT_TRUE(c.waitFor([&] { restore = Shown(c, "menuitem", "Restore"); return !restore.empty(); })) << Dump(c);
     const std::size_t scripts = c.scripts().size();
     c.event(restore, "select");
+    // The question first: what Restore does, and that the object is infected.
+    std::string asked;
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).rfind("Restore x.com?", 0) == 0) asked = c.textOf(n.id);
+      return !asked.empty();
+    })) << Dump(c);
+    EXPECT_NE(asked.find("infected (EICAR-Test-File)"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("as the file x.com"), std::string::npos) << asked;
+    if (round == 0) {
+      // Cancelled: nothing is sent.
+      c.click(Shown(c, "button", "Cancel"));
+      ASSERT_TRUE(c.waitFor([&] { return Shown(c, "button", "Cancel").empty(); })) << Dump(c);
+      EXPECT_EQ(c.scripts().size(), scripts);
+      RightClick(c, eicarRow);
+      ASSERT_TRUE(c.waitFor([&] { restore = Shown(c, "menuitem", "Restore"); return !restore.empty(); })) << Dump(c);
+      c.event(restore, "select");
+      ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Ok").empty(); })) << Dump(c);
+    }
+    c.click(Shown(c, "button", "Ok"));
     ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
     const std::string url = ResourceUrl(c);
     auto got = wttest::httpsGet(port, url, c.cookie());
@@ -887,6 +1039,14 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
     ASSERT_TRUE(c.waitFor([&] { del = Shown(c, "menuitem", "Delete"); return !del.empty(); })) << Dump(c);
     EXPECT_TRUE(Shown(c, "menuitem", "Restore").empty());
     c.event(del, "select");
+    // The question names both objects.
+    ASSERT_TRUE(c.waitFor([&] {
+      for (auto& n : c.all("text"))
+        if (c.visible(n.id) && c.textOf(n.id).rfind("Delete 2 object(s) from the quarantine for good: ", 0) == 0)
+          return c.textOf(n.id).find("x.com") != std::string::npos &&
+                 c.textOf(n.id).find("short.txt") != std::string::npos;
+      return false;
+    })) << Dump(c);
     std::string answer;
     ASSERT_TRUE(c.waitFor([&] { answer = Shown(c, "button", confirm ? "Ok" : "Cancel"); return !answer.empty(); })) << Dump(c);
     c.click(answer);

@@ -112,13 +112,15 @@ TEST(ScheduledTask, RunsAsThePageShowsThem) {
     SCOPED_TRACE(c.body);
     WriteUpdateTask(root, c.body);
     ::unlink(vxl::tasks::TaskStatePath(Utf16ToUtf8(kName)).c_str());
-    UpdateTaskView before = Check(task);  // never run: the scheduler's success codes pass
-    EXPECT_STREQ(before.status, "Failed");
+    UpdateTaskView before = Check(task);  // never run: said so, with no time and no failure
+    EXPECT_STREQ(before.status, "Never run");
+    EXPECT_EQ(before.arg1, "");
+    EXPECT_EQ(task.GetExitCode(kName), 0x41303u);
     task.Start(kName);
     UpdateTaskView v{};
     ASSERT_TRUE(testkit::WaitFor([&] {
       v = Check(task);
-      return v.finished && task.GetExitCode(kName) != 0x41302u;  // a recorded exit code
+      return v.finished && task.GetExitCode(kName) != 0x41303u;  // a recorded exit code
     }, std::chrono::seconds(20)));
     EXPECT_STREQ(v.status, c.status);
     EXPECT_STREQ(v.link, "Start");
@@ -126,7 +128,7 @@ TEST(ScheduledTask, RunsAsThePageShowsThem) {
     EXPECT_FALSE(v.disableLink);
     EXPECT_TRUE(Check(task, true).disableLink);
     SYSTEMTIME t = task.GetLastRunTime(kName);
-    EXPECT_EQ(v.arg1, FormatTaskTime({t.year, t.month, t.day, t.hour, t.minute}));
+    EXPECT_EQ(v.arg1, FormatTaskTime({t.year, t.month, t.day, t.hour, t.minute, t.second}));
   }
   EXPECT_TRUE(traces.Take().empty());
 }
@@ -156,7 +158,7 @@ TEST(ScheduledTask, RunningTaskAndSecondStart) {
 
 TEST(ScheduledTask, ViewTable) {
   SYSTEMTIME t;
-  t.year = 2011; t.month = 3; t.day = 7; t.hour = 14; t.minute = 5;
+  t.year = 2011; t.month = 3; t.day = 7; t.hour = 14; t.minute = 5; t.second = 9;
   struct Case { bool running; std::uint32_t code; bool reboot; const char* link; const char* status;
                 const char* arg2; bool disable, finished; } cases[] = {
       {true, 0, true, "Check", "Running", "", false, false},
@@ -165,6 +167,7 @@ TEST(ScheduledTask, ViewTable) {
       {false, 0, true, "Start", "Success", "", true, true},
       {false, 9, false, "Start", "Failed", "Connection Error!", false, true},
       {false, 0x41306, true, "Start", "Failed", "Look at vxupdater.log on Exit code = 41306", true, true},
+      {false, 0x41303, false, "Start", "Never run", "", false, true},
   };
   for (const auto& c : cases) {
     UpdateTaskView v = DecideUpdateTaskView(c.running, c.code, t, c.reboot);
@@ -174,7 +177,7 @@ TEST(ScheduledTask, ViewTable) {
     EXPECT_EQ(v.disableLink, c.disable);
     EXPECT_EQ(v.finished, c.finished);
     if (c.finished) {
-      EXPECT_EQ(v.arg1, "7/3/2011 \t 14:05");
+      EXPECT_EQ(v.arg1, std::string(c.status) == "Never run" ? "" : "07.03.2011 14:05:09");
     }
   }
   EXPECT_FALSE(RebootPending(""));

@@ -72,9 +72,10 @@ TEST(VersionInfo, LargeReportStaysBounded) {
 }
 
 TEST(VersionInfo, TaskTexts) {
-  EXPECT_EQ(FormatTaskTime({2011, 3, 7, 14, 5}), "7/3/2011 \t 14:05");
-  EXPECT_EQ(FormatTaskTime({}), "0/0/0 \t 0:00");
-  EXPECT_EQ(FormatTaskTime({65535, 0, 0, 0, 0}), "0/0/65535 \t 0:00");
+  EXPECT_EQ(FormatTaskTime({2011, 3, 7, 14, 5}), "07.03.2011 14:05:00");
+  EXPECT_EQ(FormatTaskTime({2027, 1, 1, 1, 2, 3}), "01.01.2027 01:02:03");
+  EXPECT_EQ(FormatTaskTime({}), "00.00.0000 00:00:00");
+  EXPECT_EQ(FormatTaskTime({65535, 0, 0, 0, 0}), "00.00.65535 00:00:00");
   EXPECT_EQ(TaskFailureDetail(9), "Connection Error!");
   EXPECT_EQ(TaskFailureDetail(0x41302), "Look at vxupdater.log on Exit code = 41302");
   EXPECT_EQ(TaskFailureDetail(1), "Look at vxupdater.log on Exit code = 1");

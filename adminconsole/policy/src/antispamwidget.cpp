@@ -97,10 +97,12 @@ void BWLWidget::BuildLayout() {
     const bool black = g == blackGroup_;
     auto* inner = new Wt::WVBoxLayout();
     inner->addWidget(black ? blackAdd_ : whiteAdd_);
+    // The lists share the row: each as wide as half of it, so that entries can be read.
+    (black ? blackBox_ : whiteBox_)->resize("100%", "");
     inner->addWidget(black ? blackBox_ : whiteBox_, 1);
     inner->addWidget(black ? blackRemove_ : whiteRemove_);
     g->setLayout(inner);
-    listsLayout->addWidget(g);
+    listsLayout->addWidget(g, 1);
   }
   lists->setLayout(listsLayout);
   layout->addWidget(lists, 1);
@@ -127,9 +129,12 @@ void BWLWidget::FillData() {
   bool on = false;
   if (read.Get(listPath, &text)) {
     lists_.AddText(text);
+    base_ = lists_;
+    storedText_ = text;
     ShowLists();
     // Lists saved as they were shown are not written: the stored text keeps its form.
     read_.Keep(listPath, lists_.StoredForm());
+    read_.KeepStored(listPath, text);
     if (read.Get(enablePath, &on)) enable_->setChecked(on);
   }
   loaded_ = read.ok();
@@ -216,14 +221,36 @@ void BWLWidget::OnFileTooLarge(std::int64_t size) {
                        .arg(static_cast<long long>(KilobytesOf(limit))));
 }
 
-bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code) {
+bool BWLWidget::OnSave(std::string* failedPath, std::uint32_t* code, bool* merged,
+                       std::vector<std::string>* conflicts) {
+  const std::string listPath = ProfileSettingPath(profile_, kGroup, "AntispamBWL");
+  if (merged) *merged = false;
+  // Another session saved lists meanwhile: this page's edits go onto the lists stored now,
+  // so that neither session's entries are lost.
+  std::string now;
+  if (GetSetting(listPath, &now) && now != storedText_) {
+    BWLLists stored;
+    stored.AddText(now);
+    lists_ = BWLLists::Merged(base_, lists_, stored);
+    ShowLists();
+    read_.Keep(listPath, stored.StoredForm());
+    read_.KeepStored(listPath, now);
+    storedText_ = now;
+    base_ = stored;
+    if (merged) *merged = true;
+  }
   WriteRun write(*this, &read_);
-  write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWL"), lists_.StoredForm()) &&
+  write.Set(listPath, lists_.StoredForm()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "AntispamBWLEnable"), enable_->isChecked());
   if (!write.ok()) {
     if (failedPath) *failedPath = write.failedPath();
     if (code) *code = write.code();
+  } else if (read_.Same(listPath, lists_.StoredForm())) {
+    base_ = lists_;
+    storedText_ = lists_.StoredForm();
   }
+  if (conflicts)
+    for (std::string& p : read_.TakeConflicts()) conflicts->push_back(std::move(p));
   return write.ok();
 }
 
@@ -279,14 +306,15 @@ void AntispamWidget::BuildLayout() {
   auto* rowLayout = new Wt::WHBoxLayout();
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("Subject prefix")));
   rowLayout->addWidget(new Wt::WText(":"));
-  rowLayout->addWidget(Spacer(20));
-  prefix_->resize("300px", "");
+  rowLayout->addWidget(Spacer(10));
+  // The row fits a window of 1280 px beside the tree.
+  prefix_->resize("240px", "");
   rowLayout->addWidget(prefix_);
-  rowLayout->addWidget(Spacer(200));
+  rowLayout->addWidget(Spacer(40));
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("E-mail")));
   rowLayout->addWidget(new Wt::WText(":"));
-  rowLayout->addWidget(Spacer(20));
-  redirect_->resize("300px", "");
+  rowLayout->addWidget(Spacer(10));
+  redirect_->resize("240px", "");
   redirect_->disable();
   rowLayout->addWidget(redirect_);
   rowLayout->addStretch(1);
@@ -389,9 +417,12 @@ void AntispamWidget::OnSave() {
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
   std::string path;
   std::uint32_t code = 0;
-  if (!bwl_->OnSave(&path, &code)) return ShowWriteFailure(status_, path, code);
-  status_->hide();
-  ResetChanged();
+  bool merged = false;
+  std::vector<std::string> conflicts;
+  const bool listsWritten = bwl_->OnSave(&path, &code, &merged, &conflicts);
+  for (const std::string& p : conflicts) read_.Conflict(p);
+  if (!listsWritten) return ShowWriteFailure(status_, path, code);
+  if (ShowSaveResult(status_, read_, merged ? Wt::WString::tr("Lists merged") : Wt::WString())) ResetChanged();
 }
 
 }  // namespace ADMIN_WC

@@ -91,6 +91,29 @@ void BWLLists::Clear() {
   folded_.clear();
 }
 
+BWLLists BWLLists::Merged(const BWLLists& base, const BWLLists& mine, const BWLLists& stored) {
+  std::unordered_set<std::string> before, after;
+  for (Which w : {BlackList, WhiteList}) {
+    for (const auto& e : base.List(w)) before.insert(FoldEntry(e) + (w == BlackList ? "-" : "+"));
+    for (const auto& e : mine.List(w)) after.insert(FoldEntry(e) + (w == BlackList ? "-" : "+"));
+  }
+  BWLLists out;
+  // The stored entries, less those the page removed (from the list it removed them from).
+  for (Which w : {BlackList, WhiteList})
+    for (const auto& e : stored.List(w)) {
+      const std::string key = FoldEntry(e) + (w == BlackList ? "-" : "+");
+      if (before.count(key) && !after.count(key)) continue;
+      out.Add(w, e);
+    }
+  for (Which w : {BlackList, WhiteList}) {
+    bool added = false;
+    for (const auto& e : mine.List(w))
+      if (!before.count(FoldEntry(e) + (w == BlackList ? "-" : "+"))) added = out.Add(w, e) || added;
+    if (added) out.Sort(w);
+  }
+  return out;
+}
+
 void BWLLists::Rebuild() {
   folded_.clear();
   for (const auto& e : black_) folded_.insert(FoldEntry(e));

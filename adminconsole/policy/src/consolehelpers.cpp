@@ -21,18 +21,20 @@ bool IsInstalledComponentKey(const std::string& key) {
 }
 
 bool ReadTimeoutSeconds(const std::string& text, std::int32_t* milliseconds) {
+  // A scan needs some time: 0, a negative or a part number of seconds is no time-out.
   constexpr long long kMaxSeconds = 2147483;
   std::size_t i = 0;
   while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i < text.size() && text[i] == '+') ++i;
   if (i == text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return false;
   long long seconds = 0;
   for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
     seconds = seconds * 10 + (text[i] - '0');
     if (seconds > kMaxSeconds) return false;
   }
-  *milliseconds = static_cast<std::int32_t>((negative ? -seconds : seconds) * 1000);
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  if (i != text.size() || seconds < 1) return false;
+  *milliseconds = static_cast<std::int32_t>(seconds * 1000);
   return true;
 }
 

@@ -51,6 +51,14 @@ void DeleteLater(Wt::WDialog* d) {
 
 Wt::WString TextOf(const operand_ptr& node) { return Wt::WString(vxl::ToUtf8(OperandToString(*node))); }
 
+// The filters in the form the page's table shows them (see FilteringWidget::FiltersShown).
+std::string FiltersForm(const std::vector<ContentFilter>& filters) {
+  std::string out;
+  for (const ContentFilter& f : filters)
+    out += std::string(f.enabled ? "1" : "0") + "\x1f" + f.name + "\x1f" + TextOf(f.tree).toUTF8() + "\x1e";
+  return out;
+}
+
 std::string Trimmed(std::string s) {
   boost::algorithm::trim(s);
   return s;
@@ -192,6 +200,10 @@ void FilteringWidget::BuildLayout() {
   grid->addWidget(suffix_, 1, 3);
   grid->addWidget(body_, 2, 1, 2, 3);
   grid->addWidget(label("File contents"), 3, 0);
+  // Which action applies when: a caught message, or a caught file.
+  auto* when = new Wt::WText(Wt::WString::tr("Filtering actions note"), Wt::PlainText);
+  when->setStyleClass("page-note");
+  grid->addWidget(when, 4, 0, 1, 4);
   grid->setColumnStretch(3, 1);
   grid->setRowStretch(2, 1);
   grid->setRowStretch(3, 1);
@@ -234,11 +246,15 @@ void FilteringWidget::FillData() {
     suffix_->setText(text(kSuffix));
     body_->SetText(text(kBody));
     prefix_->setText(text(kPrefix));
-    msgAction_->setCurrentIndex(MsgActionIndex(settings.GetSingleSetting(SettingPath(kMsgAction)).GetInt32()));
-    fileAction_->setCurrentIndex(FileActionIndex(settings.GetSingleSetting(SettingPath(kFileAction)).GetInt32()));
+    const std::int32_t msgCode = settings.GetSingleSetting(SettingPath(kMsgAction)).GetInt32();
+    const std::int32_t fileCode = settings.GetSingleSetting(SettingPath(kFileAction)).GetInt32();
+    msgAction_->setCurrentIndex(MsgActionIndex(msgCode));
+    fileAction_->setCurrentIndex(FileActionIndex(fileCode));
     // An action box is written when its choice changed (a stored code of no choice stays).
     read_.Keep(SettingPath(kMsgAction), MsgActionCode(msgAction_->currentIndex()));
+    read_.KeepStored(SettingPath(kMsgAction), msgCode);
     read_.Keep(SettingPath(kFileAction), FileActionCode(fileAction_->currentIndex()));
+    read_.KeepStored(SettingPath(kFileAction), fileCode);
     std::vector<ContentFilter> read;
     std::exception_ptr failure;
     try {
@@ -437,11 +453,24 @@ void FilteringWidget::OnSave() {
     code(kFileAction, FileActionCode(fileAction_->currentIndex()));
     const std::string shown = FiltersShown();
     if (shown != filtersRead_) {
-      WriteFilters(settings, SettingPath(kFiltering), list);
-      filtersRead_ = shown;
+      // Filters another session saved since the load are not written over.
+      std::vector<ContentFilter> now;
+      bool changedMeanwhile = false;
+      try {
+        ReadFilters(settings, SettingPath(kFiltering), &now);
+        changedMeanwhile = FiltersForm(now) != filtersRead_;
+      } catch (const std::exception&) {
+        // Not readable as filters: writing them again mends the list.
+      }
+      if (changedMeanwhile) {
+        read_.Conflict(SettingPath(kFiltering));
+      } else {
+        WriteFilters(settings, SettingPath(kFiltering), list);
+        filtersRead_ = shown;
+      }
     }
     // Only a save that wrote everything leaves the page unedited.
-    ResetChanged();
+    if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const FilterSaveError& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved")

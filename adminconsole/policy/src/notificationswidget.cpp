@@ -155,8 +155,7 @@ void NotificationsWidget::Write() {
       break;
   }
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
-  status_->hide();
-  ResetChanged();
+  if (ShowSaveResult(status_, read_)) ResetChanged();
 }
 
 }  // namespace ADMIN_WC

@@ -44,8 +44,18 @@ void ListDialog::BuildLayout() {
   grid->addWidget(add_, 0, 1);
   box_->resize("300px", "400px");
   grid->addWidget(box_, 1, 0);
+  // The button keeps its own height at the top of the list's row.
+  auto* side = new Wt::WContainerWidget();
+  auto* sideBox = new Wt::WVBoxLayout();
   remove_->resize("70px", "");
-  grid->addWidget(remove_, 1, 1);
+  sideBox->addWidget(remove_);
+  sideBox->addStretch(1);
+  side->setLayout(sideBox);
+  grid->addWidget(side, 1, 1);
+  // What an entry is.
+  auto* what = new Wt::WText(Wt::WString::tr("Site list entry note"), Wt::PlainText);
+  what->setStyleClass("page-note");
+  grid->addWidget(what, 3, 0, 1, 2);
   auto* buttons = new Wt::WHBoxLayout();
   buttons->addStretch(1);
   auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"));
@@ -242,8 +252,7 @@ void OfficeControlWidget::OnSave() {
       write.Set(ProfileSettingPath(profile_, kGroup, "UrlCatUserTrustListEnable"), trustEnable_->isChecked()) &&
       write.Set(ProfileSettingPath(profile_, kGroup, "UrlUserTrustList"), trustList_);
   if (!write.ok()) return ShowWriteFailure(status_, write.failedPath(), write.code());
-  status_->hide();
-  ResetChanged();
+  if (ShowSaveResult(status_, read_)) ResetChanged();
 }
 
 void OfficeControlWidget::UpdateControls() {

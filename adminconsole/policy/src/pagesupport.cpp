@@ -40,6 +40,29 @@ void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t 
   Wt::WMessageBox::show(Wt::WString::tr("Error"), text, Wt::Ok);
 }
 
+bool ShowSaveResult(Wt::WText* status, LoadedValues& loaded, const Wt::WString& note) {
+  const std::vector<std::string> conflicts = loaded.TakeConflicts();
+  if (conflicts.empty()) {
+    if (status) {
+      status->removeStyleClass("error");
+      status->setText(note.empty() ? Wt::WString::tr("Saved")
+                                   : Wt::WString::fromUTF8(Wt::WString::tr("Saved").toUTF8() + ". " + note.toUTF8()));
+      status->show();
+    }
+    return true;
+  }
+  std::string paths;
+  for (const std::string& p : conflicts) paths += (paths.empty() ? "" : ", ") + p;
+  const Wt::WString text = Wt::WString::tr("Changed meanwhile").arg(paths);
+  if (status) {
+    status->addStyleClass("error");
+    status->setText(text);
+    status->show();
+  }
+  Wt::WMessageBox::show(Wt::WString::tr("Warning"), text, Wt::Ok);
+  return false;
+}
+
 void ShowRefusedText(const char* field, const char* reason) {
   Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr(reason).arg(Wt::WString::tr(field)), Wt::Ok);
 }

@@ -5,6 +5,7 @@ namespace ADMIN_WC {
 const std::vector<SpamAction>& SpamActions() {
   static const std::vector<SpamAction> actions = {
       {"Pass through", 2}, {"Add prefix to subject", 4}, {"Move to junk", 8}, {"Redirect", 7}, {"Block", 5},
+      {"Delete", 1},
   };
   return actions;
 }

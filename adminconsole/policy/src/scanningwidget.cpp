@@ -37,7 +37,7 @@ const char* const kClassPaths[5] = {"/Scanner/ScannerActionsRiskware", "/Scanner
                                     "/Scanner/ScannerActionsJoke"};
 const char* const kClassKeys[5] = {"Riskware", "Dialers", "Hacktools", "Adware", "Jokes"};
 
-constexpr std::int32_t kQuarantine = 0, kDelete = 1, kSkip = 2, kArchive = 9;
+constexpr std::int32_t kQuarantine = 0, kDelete = 1, kSkip = 2, kCure = 3, kArchive = 9;
 
 // The list's item of a code. "Save in archive" is added where the edition does not offer
 // it but the store holds it; any other code of no item is added as stored, so that the
@@ -56,6 +56,22 @@ int IndexOfCode(Wt::WComboBox* list, std::int32_t code, bool withSkip) {
 }
 
 std::int32_t InfectedCode(int index) { return index == 1 ? kDelete : index == 2 ? kArchive : kQuarantine; }
+
+// The curable objects' list: "Cure" first, then the infected objects' choices.
+int CurableIndexOfCode(Wt::WComboBox* list, std::int32_t code) {
+  if (code == kCure) return 0;
+  if (code == kQuarantine) return 1;
+  if (code == kDelete) return 2;
+  if (code == kArchive) {
+    if (list->count() <= 3) list->addItem(Wt::WString::tr("Save in archive"));
+    return 3;
+  }
+  list->addItem(Wt::WString::tr("Stored action").arg(Wt::WString::tr(ScanActionName(code))).arg(std::to_string(code)));
+  return list->count() - 1;
+}
+std::int32_t CurableCode(int index) {
+  return index == 0 ? kCure : index == 2 ? kDelete : index == 3 ? kArchive : kQuarantine;
+}
 std::int32_t SuspiciousCode(int index) {
   return index == 0 ? kQuarantine : index == 1 ? kDelete : index == 3 ? kArchive : kSkip;
 }
@@ -78,12 +94,22 @@ ScanningWidget::ScanningWidget(const NodeData& node, const MSSettingsClient& cli
   archives_ = box("Check archives");
   containers_ = box("Check containers");
   timeout_ = new Wt::WLineEdit();
-  timeout_->changed().connect(this, [this]() { SetChanged(); });
-  timeout_->setValidator(new Wt::WIntValidator(timeout_));
+  timeout_->changed().connect(this, [this]() {
+    SetChanged();
+    CheckTimeout();
+  });
+  // Whole seconds from 1 up: the field is marked, and the note beside it says why, while
+  // it holds anything else.
+  timeout_->setValidator(new Wt::WIntValidator(1, 2147483, timeout_));
+  timeoutNote_ = new Wt::WText(Wt::WString(), Wt::PlainText);
+  timeoutNote_->addStyleClass("error");
+  timeoutNote_->hide();
   cryptedBad_ = box("Treat crypted archives as bad");
   for (int i = 0; i < 5; ++i) classes_[i] = box(kClassKeys[i]);
   infected_ = new Wt::WComboBox();
   infected_->changed().connect(this, [this]() { SetChanged(); });
+  curable_ = new Wt::WComboBox();
+  curable_->changed().connect(this, [this]() { SetChanged(); });
   suspicious_ = new Wt::WComboBox();
   suspicious_->changed().connect(this, [this]() { SetChanged(); });
   suffix_ = new Wt::WLineEdit();
@@ -125,6 +151,7 @@ void ScanningWidget::BuildLayout() {
   timeout_->resize("50px", "");
   grid->addWidget(timeout_, 0, 2);
   grid->addWidget(cryptedBad_, 1, 1, 1, 2);
+  grid->addWidget(timeoutNote_, 2, 1, 1, 2);
   grid->setColumnStretch(0, 5);
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(2, 4);
@@ -143,22 +170,20 @@ void ScanningWidget::BuildLayout() {
   malware->setLayout(mgrid);
   layout->addWidget(malware);
 
+  // One row for each kind of object: the label, then its list.
   auto* actions = new Wt::WGroupBox(Wt::WString::tr("Actions"));
-  auto* abox = new Wt::WHBoxLayout();
-  auto column = [&](const char* key, Wt::WComboBox* list) {
-    auto* c = new Wt::WContainerWidget();
-    c->addWidget(nowrap(key));
+  auto* agrid = new Wt::WGridLayout();
+  int arow = 0;
+  for (auto [key, list] : {std::pair<const char*, Wt::WComboBox*>{"For infected objects", infected_},
+                           {"For curable objects", curable_},
+                           {"For suspicious objects", suspicious_}}) {
+    agrid->addWidget(nowrap(key), arow, 0);
     list->resize("200px", "");
-    c->addWidget(list);
-    abox->addWidget(c);
-    return c;
-  };
-  curableNote_ = new Wt::WText(Wt::WString(), Wt::PlainText);
-  curableNote_->addStyleClass("nowrap");
-  curableNote_->hide();
-  column("For infected objects", infected_)->addWidget(curableNote_);
-  column("For suspicious objects", suspicious_);
-  actions->setLayout(abox);
+    agrid->addWidget(list, arow, 1);
+    ++arow;
+  }
+  agrid->setColumnStretch(1, 1);
+  actions->setLayout(agrid);
   layout->addWidget(actions);
 
   auto* attachment = new Wt::WGroupBox(Wt::WString::tr("Attachment parameters"));
@@ -186,6 +211,17 @@ void ScanningWidget::BuildLayout() {
   setLayout(layout);
 }
 
+void ScanningWidget::CheckTimeout() {
+  std::int32_t ms = 0;
+  const std::string text = timeout_->text().toUTF8();
+  if (ReadTimeoutSeconds(text, &ms)) {
+    timeoutNote_->hide();
+    return;
+  }
+  timeoutNote_->setText(Wt::WString::tr("Invalid timeout").arg(text));
+  timeoutNote_->show();
+}
+
 void ScanningWidget::FillActions(Wt::WComboBox* list, bool withSkip) {
   list->addItem(Wt::WString::tr("Move to quarantine"));
   list->addItem(Wt::WString::tr("Delete"));
@@ -196,6 +232,8 @@ void ScanningWidget::FillActions(Wt::WComboBox* list, bool withSkip) {
 void ScanningWidget::FillData() {
   CTraceScope scope(kSource, __LINE__, u"ADMIN_WC::ScanningWidget::FillData");
   FillActions(infected_, false);
+  curable_->addItem(Wt::WString::tr("Cure"));
+  FillActions(curable_, false);
   FillActions(suspicious_, true);
   CAppSettings settings = Settings();
   try {
@@ -214,28 +252,31 @@ void ScanningWidget::FillData() {
     flag(kContainers, containers_);
     flag(kCryptedBad, cryptedBad_);
     const std::int32_t ms = settings.GetSingleSetting(SettingPath(kTimeout)).GetInt32();
+    read_.Keep(SettingPath(kTimeout), ms);
     timeoutText_ = std::to_string(ms / 1000);
     timeout_->setText(timeoutText_);
     suffix_->setText(text(kSuffix));
     body_->SetText(text(kBody));
-    // The box stands for the incurable objects' action; the curable objects' own, where it
-    // differs (the installation's "Cure"), is shown beside it and kept until the box changes.
+    // The infected objects' box stands for the incurable action; the curable objects have
+    // their own box, with "Cure" (the installation's) among its choices.
     const std::int32_t incurable = settings.GetSingleSetting(SettingPath(kIncurable)).GetInt32();
     const std::int32_t curable = settings.GetSingleSetting(SettingPath(kCurable)).GetInt32();
+    read_.Keep(SettingPath(kIncurable), incurable);
+    read_.Keep(SettingPath(kCurable), curable);
     infectedCode_ = incurable;
     infectedIndex_ = IndexOfCode(infected_, incurable, false);
     infected_->setCurrentIndex(infectedIndex_);
-    if (curable != incurable) {
-      curableNote_->setText(Wt::WString::tr("Curable objects as stored")
-                                .arg(Wt::WString::tr(ScanActionName(curable)))
-                                .arg(std::to_string(curable)));
-      curableNote_->show();
-    }
+    curableCode_ = curable;
+    curableIndex_ = CurableIndexOfCode(curable_, curable);
+    curable_->setCurrentIndex(curableIndex_);
     suspiciousCode_ = settings.GetSingleSetting(SettingPath(kSuspicious)).GetInt32();
+    read_.Keep(SettingPath(kSuspicious), suspiciousCode_);
     suspiciousIndex_ = IndexOfCode(suspicious_, suspiciousCode_, true);
     suspicious_->setCurrentIndex(suspiciousIndex_);
     for (int i = 0; i < 5; ++i) {
-      classChecked_[i] = settings.GetSingleSetting(SettingPath(kClassPaths[i])).GetInt32() != 8;
+      const std::int32_t classCode = settings.GetSingleSetting(SettingPath(kClassPaths[i])).GetInt32();
+      read_.Keep(SettingPath(kClassPaths[i]), classCode);
+      classChecked_[i] = classCode != 8;
       classes_[i]->setChecked(classChecked_[i]);
     }
   } catch (const std::exception& e) {
@@ -257,51 +298,60 @@ void ScanningWidget::OnSave() {
   // Every field is checked before the first write.
   std::int32_t ms = 0;
   const std::string timeout = timeout_->text().toUTF8();
-  if (!ReadTimeoutSeconds(timeout, &ms)) {
+  // A stored time-out the field shows unchanged is kept, also one the field would refuse.
+  if (timeout != timeoutText_ && !ReadTimeoutSeconds(timeout, &ms)) {
+    CheckTimeout();
     ShowError(Wt::WString::tr("Invalid timeout").arg(timeout));
     return;
   }
   // A box left on the item it showed keeps the stored code, also one of no item.
   const bool infectedChanged = infected_->currentIndex() != infectedIndex_;
+  const bool curableChanged = curable_->currentIndex() != curableIndex_;
   const bool suspiciousChanged = suspicious_->currentIndex() != suspiciousIndex_;
   const std::int32_t infected = infectedChanged ? InfectedCode(infected_->currentIndex()) : infectedCode_;
+  const std::int32_t curable = curableChanged ? CurableCode(curable_->currentIndex()) : curableCode_;
   const std::int32_t suspicious = suspiciousChanged ? SuspiciousCode(suspicious_->currentIndex()) : suspiciousCode_;
   CAppSettings settings = Settings();
   try {
     // Only what differs from the load is written: an untouched value keeps its attributes.
     auto flag = [&](const char* sub, bool on) { WriteIfChanged(settings, read_, SettingPath(sub), on); };
     auto text = [&](const char* sub, const std::string& t) { WriteIfChanged(settings, read_, SettingPath(sub), t); };
+    auto code = [&](const char* sub, std::int32_t v) { WriteIfChanged(settings, read_, SettingPath(sub), v); };
     flag(kHeuristic, heuristic_->isChecked());
     flag(kArchives, archives_->isChecked());
     flag(kContainers, containers_->isChecked());
     if (timeout != timeoutText_) {
-      settings.GetSingleSetting(SettingPath(kTimeout)).SetInt32(ms);
+      code(kTimeout, ms);
       timeoutText_ = timeout;
     }
     text(kSuffix, suffix_->text().toUTF8());
     text(kBody, body_->GetText().toUTF8());
     if (infectedChanged) {
-      settings.GetSingleSetting(SettingPath(kCurable)).SetInt32(infected);
-      settings.GetSingleSetting(SettingPath(kIncurable)).SetInt32(infected);
+      code(kIncurable, infected);
       infectedIndex_ = infected_->currentIndex();
       infectedCode_ = infected;
-      curableNote_->hide();
+    }
+    if (curableChanged) {
+      code(kCurable, curable);
+      curableIndex_ = curable_->currentIndex();
+      curableCode_ = curable;
     }
     if (suspiciousChanged) {
-      settings.GetSingleSetting(SettingPath(kSuspicious)).SetInt32(suspicious);
+      code(kSuspicious, suspicious);
       suspiciousIndex_ = suspicious_->currentIndex();
       suspiciousCode_ = suspicious;
     }
     // An action changed to "Save in archive" turns the crypted archives' switch off.
-    const bool toArchive = (infectedChanged && infected == kArchive) || (suspiciousChanged && suspicious == kArchive);
+    const bool toArchive = (infectedChanged && infected == kArchive) || (curableChanged && curable == kArchive) ||
+                           (suspiciousChanged && suspicious == kArchive);
     flag(kCryptedBad, toArchive ? false : cryptedBad_->isChecked());
     for (int i = 0; i < 5; ++i) {
       if (classes_[i]->isChecked() == classChecked_[i]) continue;
-      settings.GetSingleSetting(SettingPath(kClassPaths[i])).SetInt32(classes_[i]->isChecked() ? 1 : 8);
+      code(kClassPaths[i], classes_[i]->isChecked() ? 1 : 8);
       classChecked_[i] = classes_[i]->isChecked();
     }
     // Only a save that wrote everything leaves the page unedited.
-    ResetChanged();
+    if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));

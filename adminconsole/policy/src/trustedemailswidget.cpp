@@ -229,6 +229,12 @@ void TrustedEmailsWidget::FillData() {
   }
 }
 
+void TrustedEmailsWidget::ShowSaved() {
+  status_->removeStyleClass("error");
+  status_->setText(Wt::WString::tr("Saved"));
+  status_->show();
+}
+
 void TrustedEmailsWidget::SetSectionEdited(bool value, int section) {
   (section == 0 ? exclusionsEdited_ : archiveEdited_) = value;
   if (exclusionsEdited_ || archiveEdited_)
@@ -302,6 +308,7 @@ void TrustedEmailsWidget::OnExceptionsSave() {
     for (int i = 0; i < 3; ++i) added_[i] = removed_[i] = false;
     // Only a save that wrote everything leaves the section unedited.
     ClearSectionEdited(0);
+    ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
@@ -331,6 +338,7 @@ void TrustedEmailsWidget::OnArchiveSettingsSave() {
       password_->setText(Wt::WString());  // not kept, nor sent back
     }
     ClearSectionEdited(1);
+    ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));

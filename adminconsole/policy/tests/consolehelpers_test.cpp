@@ -64,8 +64,11 @@ TEST(ConsoleHelpers, TraceTexts) {
 
 TEST(ConsoleHelpers, TimeoutSeconds) {
   struct Case { const char* text; bool ok; std::int32_t ms; } cases[] = {
-      {" 45", true, 45000}, {"12s", true, 12000}, {"-5", true, -5000}, {"+3", true, 3000}, {"0", true, 0},
-      {"2147483", true, 2147483000}, {"-2147483", true, -2147483000}, {"2147484", false, 0},
+      {" 45", true, 45000}, {"45 ", true, 45000}, {"+3", true, 3000}, {"1", true, 1000},
+      {"2147483", true, 2147483000}, {"2147484", false, 0},
+      // No time at all, a negative time, a part of a second or a unit: refused.
+      {"0", false, 0}, {"00", false, 0}, {"-5", false, 0}, {"-2147483", false, 0}, {"12.5", false, 0},
+      {"12,5", false, 0}, {"12s", false, 0}, {"1e3", false, 0},
       {"99999999999999999999", false, 0}, {"", false, 0}, {"abc", false, 0}, {"-", false, 0}, {" - 5", false, 0},
   };
   for (const auto& c : cases) {

@@ -178,6 +178,17 @@ struct PolicyPages : ::testing::Test {
     c.click(item);
     ASSERT_TRUE(c.waitFor([&] { return !Shown(c, markerKind, marker).empty(); }, 15s)) << Dump(c) << console->Output();
   }
+  // The page's black list is the stored text's black entries.
+  static void BWLListsShown(Client& c, const std::string& stored) {
+    std::vector<std::string> black;
+    for (std::size_t at = 0; at < stored.size();) {
+      std::size_t end = stored.find("\r\n", at);
+      if (end == std::string::npos) end = stored.size();
+      if (stored[at] == '-') black.push_back(stored.substr(at + 1, end - at - 1));
+      at = end + 2;
+    }
+    EXPECT_TRUE(c.waitFor([&] { return Items(c, All(c, "selectionbox")[0]) == black; })) << Dump(c);
+  }
   // What the page's status line or an error box says.
   static std::string ErrorText(Client& c) {
     for (auto& n : c.all("messagebox"))
@@ -275,10 +286,10 @@ TEST_F(PolicyPages, AntispamPageReadsSavesAndRefuses) {
   EXPECT_EQ(Value(c, edits[0]), "[Sp\xC3\xA4m]");
   // 7 is "Redirect", 3 no code of the table (shown as stored, an item of its own), 5 "Block".
   EXPECT_EQ(Index(c, combos[0]), 3);
-  EXPECT_EQ(Index(c, combos[1]), 5);
+  EXPECT_EQ(Index(c, combos[1]), 6);
   EXPECT_EQ(Index(c, combos[2]), 4);
   EXPECT_EQ(Items(c, combos[0]), (std::vector<std::string>{"Pass through", "Add prefix to subject", "Move to junk",
-                                                           "Redirect", "Block"}));
+                                                           "Redirect", "Block", "Delete"}));
   EXPECT_EQ(Items(c, combos[1]).back(), "Cure (as stored: 3)");
   EXPECT_TRUE(Enabled(c, edits[1]));  // a class redirects
   // The stored order; "+ALPHA" is on the black list already, " x" has no marker, "+" is an empty entry.
@@ -395,6 +406,114 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamProbablyAction", "4"));
   c.click(Shown(c, "text", "Notifications"));
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Notification type").empty(); })) << Dump(c);
+}
+
+// Every action a spam class may hold can be chosen again once changed: the installation's
+// "Delete" of certain spam among them.
+TEST_F(PolicyPages, SpamActionsCanBeTakenBack) {
+  const auto kept = Snapshot(kAntispam, kAntispamVars);
+  struct PutBack {
+    PolicyPages* t;
+    std::map<std::string, std::string> snap;
+    ~PutBack() { t->RestoreAntispam(snap); }
+  } putBack{this, kept};
+  ASSERT_EQ(rc.SetBoolean(kAntispam + "AntispamEnable", true), 0u);
+  ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamExactlyAction", 1), 0u);
+  struct Case {
+    const char* choice;
+    const char* stored;
+  } cases[] = {{"Block", "5"}, {"Delete", "1"}, {"Move to junk", "8"}, {"Delete", "1"}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.choice);
+    Client c;
+    OpenPage(c, "two", "Antispam", "checkbox", "Enable antispam");
+    const auto combos = All(c, "combobox");
+    ASSERT_EQ(combos.size(), 3u) << Dump(c);
+    const auto items = Items(c, combos[0]);
+    ASSERT_EQ(std::count(items.begin(), items.end(), "Delete"), 1) << Dump(c);
+    const int at = static_cast<int>(std::find(items.begin(), items.end(), k.choice) - items.begin());
+    ASSERT_LT(at, static_cast<int>(items.size())) << Dump(c);
+    c.select(combos[0], at);
+    c.event(combos[0], "change");
+    c.click(Shown(c, "button", "Save"));
+    EXPECT_TRUE(StoreHas(kAntispam + "AntispamExactlyAction", k.stored)) << rc.Value(kAntispam + "AntispamExactlyAction");
+  }
+}
+
+// Two sessions on one page: the second Save neither undoes the first nor stays silent. The
+// lists get the second session's additions and removals on top of what the first saved;
+// a value the first changed is not written over and the second page says so.
+TEST_F(PolicyPages, TwoSessionsSaveTheSamePage) {
+  const auto kept = Snapshot(kAntispam, kAntispamVars);
+  struct PutBack {
+    PolicyPages* t;
+    std::map<std::string, std::string> snap;
+    ~PutBack() { t->RestoreAntispam(snap); }
+  } putBack{this, kept};
+  struct Case {
+    const char* name;
+    const char* firstEntry;   // added and saved by the first session
+    const char* firstPrefix;  // typed and saved by the first session ("" leaves it)
+    const char* secondEntry;
+    const char* secondPrefix;
+    const char* storedList;    // the store's lists after both saves
+    const char* storedPrefix;  // and its prefix
+    bool warned;               // the second page names the prefix it did not write
+  } cases[] = {
+      {"each adds an entry", "first@example.com", "", "second@example.com", "", "-first@example.com\r\n-old@example.com\r\n-second@example.com\r\n",
+       "[P]", false},
+      {"both change the prefix", "", "[First]", "", "[Second]", "-old@example.com\r\n", "[First]", true},
+      {"one changes the prefix, the other adds", "", "[First]", "second@example.com", "",
+       "-old@example.com\r\n-second@example.com\r\n", "[First]", false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(rc.SetString(kAntispam + "AntispamBWL", "-old@example.com\r\n"), 0u);
+    ASSERT_EQ(rc.SetString(kAntispam + "AntispamSubjectPrefix", "[P]"), 0u);
+    ASSERT_EQ(rc.SetBoolean(kAntispam + "AntispamEnable", true), 0u);
+    ASSERT_EQ(rc.SetBoolean(kAntispam + "AntispamBWLEnable", true), 0u);
+    Client a, b;
+    OpenPage(a, "two", "Antispam", "checkbox", "Enable antispam");
+    OpenPage(b, "two", "Antispam", "checkbox", "Enable antispam");
+    auto edit = [&](Client& c, const char* entry, const char* prefix) {
+      const auto edits = All(c, "lineedit");
+      ASSERT_EQ(edits.size(), 3u) << Dump(c);
+      if (*prefix) {
+        c.type(edits[0], prefix);
+        c.event(edits[0], "change");
+      }
+      if (*entry) {
+        c.type(edits[2], entry);
+        c.click(All(c, "button", "Add")[0]);
+        ASSERT_TRUE(c.waitFor([&] {
+          const auto items = Items(c, All(c, "selectionbox")[0]);
+          return std::find(items.begin(), items.end(), entry) != items.end();
+        })) << Dump(c);
+      }
+      c.click(Shown(c, "button", "Save"));
+    };
+    edit(a, k.firstEntry, k.firstPrefix);
+    ASSERT_TRUE(a.waitFor([&] { return !Shown(a, "text", "Saved").empty(); })) << Dump(a);
+    edit(b, k.secondEntry, k.secondPrefix);
+    if (k.warned) {
+      ASSERT_TRUE(b.waitFor([&] {
+        const std::string t = ErrorText(b);
+        return t.find("another session changed") != std::string::npos &&
+               t.find(kAntispam + "AntispamSubjectPrefix") != std::string::npos;
+      })) << Dump(b);
+      Answer(b, "Ok");
+    } else {
+      ASSERT_TRUE(b.waitFor([&] {
+        for (auto& n : b.all("text"))
+          if (b.visible(n.id) && b.textOf(n.id).rfind("Saved", 0) == 0) return true;
+        return false;
+      })) << Dump(b);
+    }
+    EXPECT_TRUE(StoreHas(kAntispam + "AntispamBWL", k.storedList)) << rc.Value(kAntispam + "AntispamBWL");
+    EXPECT_EQ(rc.Value(kAntispam + "AntispamSubjectPrefix"), k.storedPrefix);
+    // The second page shows the lists as stored, the first session's entry included.
+    BWLListsShown(b, k.storedList);
+  }
 }
 
 TEST_F(PolicyPages, ListsFileOverHttp) {

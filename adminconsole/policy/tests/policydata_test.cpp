@@ -93,6 +93,35 @@ TEST(BWLLists, RemoveFreesEntries) {
   EXPECT_TRUE(l.Black().empty() && l.White().empty() && !l.Contains("a"));
 }
 
+TEST(BWLLists, EditsAppliedToListsChangedMeanwhile) {
+  struct Case {
+    const char *base, *mine, *stored;
+    V black, white;
+  } cases[] = {
+      // Two sessions each add an entry: both stay.
+      {"-a\r\n", "-a\r\n-b\r\n", "-a\r\n-c\r\n", {"a", "b", "c"}, {}},
+      // A removal here and an addition there.
+      {"-a\r\n-b\r\n", "-b\r\n", "-a\r\n-b\r\n+w", {"b"}, {"w"}},
+      // Removed there, untouched here: stays removed.
+      {"-a\r\n-b\r\n", "-a\r\n-b\r\n", "-b\r\n", {"b"}, {}},
+      // Added here but put on the other list there (letter case ignored): the store's stays.
+      {"", "-X\r\n", "+x", {}, {"x"}},
+      // Moved here from the white to the black list.
+      {"+m", "-m\r\n", "+m\r\n+n", {"m"}, {"n"}},
+      // Both removed the same entry, and both added the same one.
+      {"-a\r\n", "-d\r\n", "-D\r\n", {"D"}, {}},
+  };
+  for (const auto& c : cases) {
+    BWLLists base, mine, stored;
+    base.AddText(c.base);
+    mine.AddText(c.mine);
+    stored.AddText(c.stored);
+    const BWLLists out = BWLLists::Merged(base, mine, stored);
+    EXPECT_EQ(out.Black(), c.black) << c.base << " | " << c.mine << " | " << c.stored;
+    EXPECT_EQ(out.White(), c.white) << c.base << " | " << c.mine << " | " << c.stored;
+  }
+}
+
 TEST(BWLLists, RefusedEntries) {
   struct Case {
     std::string entry;
@@ -255,16 +284,18 @@ TEST(PageTables, SpamActions) {
     std::int32_t stored;
     int index;
     std::int32_t written;
-  } cases[] = {{2, 0, 2}, {4, 1, 4}, {8, 2, 8}, {7, 3, 7}, {5, 4, 5}, {0, 0, 2},
-               {1, 0, 2}, {3, 0, 2}, {6, 0, 2}, {9, 0, 2}, {-1, 0, 2}};
+  } cases[] = {{2, 0, 2}, {4, 1, 4}, {8, 2, 8}, {7, 3, 7}, {5, 4, 5}, {1, 5, 1},
+               {0, 0, 2}, {3, 0, 2}, {6, 0, 2}, {9, 0, 2}, {-1, 0, 2}};
   for (const auto& c : cases) {
     EXPECT_EQ(SpamActionToIndex(c.stored), c.index) << c.stored;
     EXPECT_EQ(SpamIndexToAction(SpamActionToIndex(c.stored)), c.written) << c.stored;
   }
-  for (int bad : {-1, 5, 1000}) EXPECT_EQ(SpamIndexToAction(bad), 2);
+  for (int bad : {-1, 6, 1000}) EXPECT_EQ(SpamIndexToAction(bad), 2);
   V labels;
   for (const auto& a : SpamActions()) labels.push_back(a.label);
-  EXPECT_EQ(labels, (V{"Pass through", "Add prefix to subject", "Move to junk", "Redirect", "Block"}));
+  // The installation's "Delete" of certain spam is a choice like the others: once changed,
+  // it can be chosen again.
+  EXPECT_EQ(labels, (V{"Pass through", "Add prefix to subject", "Move to junk", "Redirect", "Block", "Delete"}));
   V vars;
   for (const auto& c : SpamClasses()) vars.push_back(std::string(c.label) + "=" + c.variable);
   EXPECT_EQ(vars, (V{"Certainly spam=AntispamExactlyAction", "Probably spam=AntispamProbablyAction",

@@ -515,6 +515,16 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
             "( IS( ( %FileName% == a ) ) OR NOT( ( %HasAttachment% == false ) ) )");
 }
 
+// The attachment parameters say which of the two actions applies when.
+TEST_F(FilteringPage, SaysWhichActionAppliesWhen) {
+  wttest::Client c;
+  Open(c);
+  const std::string shown = Dump(c);
+  EXPECT_NE(shown.find("Message action: taken when a filter catches a message itself"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("File action: taken when a filter catches a file, such as an attachment"), std::string::npos)
+      << shown;
+}
+
 TEST_F(FilteringPage, AReadOnlyPageWritesNothing) {
   g_level = 1;
   g_readOnly = true;
@@ -603,9 +613,13 @@ TEST_F(ScanningPage, OpensTheDefaultsAndSavesThemUnchanged) {
   Edit(c);
   Save(c);
   EXPECT_EQ(CountShown(c, "messagebox"), 0);
-  // The one list stands for the incurable action; the curable one (3, "Cure") is shown
-  // beside it and kept while the list is not changed.
-  EXPECT_NE(Dump(c).find("Curable objects: Cure (as stored: 3)"), std::string::npos) << Dump(c);
+  // The infected objects' list stands for the incurable action; the curable objects' own
+  // list shows the installation's "Cure", one of its choices.
+  OnPage<ADMIN_WC::ScanningWidget>([](ADMIN_WC::ScanningWidget& p) {
+    EXPECT_EQ(p.curable()->count(), 3);
+    EXPECT_EQ(p.curable()->currentIndex(), 0);
+    EXPECT_EQ(p.curable()->currentText().toUTF8(), "Cure");
+  });
   EXPECT_EQ(Scanning(), want);
 }
 
@@ -655,23 +669,76 @@ TEST_F(ScanningPage, StoredCodesShowAndSaveAsTheirItems) {
   }
 }
 
+// The curable objects have a list of their own, "Cure" among its choices: a change of
+// either list can be taken back, and changing one leaves the other's action as stored.
+TEST_F(ScanningPage, CurableAndInfectedActionsCanBeTakenBack) {
+  ASSERT_EQ(rc.SetInt32(kAntivirus + "AntivirusCurableAction", 3), 0u);
+  ASSERT_EQ(rc.SetInt32(kAntivirus + "AntivirusIncurableAction", 0), 0u);
+  struct Case {
+    const char* what;
+    int curable, infected;  // the items chosen (-1: left)
+    const char *curableStored, *incurableStored;
+  } cases[] = {
+      {"curable to quarantine", 1, -1, "0", "0"},
+      {"curable back to cure", 0, -1, "3", "0"},
+      {"infected to delete", -1, 1, "3", "1"},
+      {"infected back, curable to delete", 2, 0, "1", "0"},
+      {"cure again", 0, -1, "3", "0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    wttest::Client c;
+    if (!server) Start();
+    ASSERT_TRUE(c.open(port, "/page"));
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("button", "Save").empty(); }));
+    std::string curable, infected;
+    OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) {
+      ASSERT_EQ(p.curable()->count(), 3);
+      EXPECT_EQ(p.curable()->itemText(0).toUTF8(), "Cure");
+      curable = p.curable()->id();
+      infected = p.infected()->id();
+    });
+    if (k.curable >= 0) Choose(c, curable, k.curable);
+    if (k.infected >= 0) Choose(c, infected, k.infected);
+    Save(c);
+    EXPECT_EQ(CountShown(c, "messagebox"), 0);
+    EXPECT_EQ(rc.Value(kAntivirus + "AntivirusCurableAction"), k.curableStored);
+    EXPECT_EQ(rc.Value(kAntivirus + "AntivirusIncurableAction"), k.incurableStored);
+    c.close();
+  }
+  ASSERT_EQ(rc.SetInt32(kAntivirus + "AntivirusCurableAction", 3), 0u);
+  ASSERT_EQ(rc.SetInt32(kAntivirus + "AntivirusIncurableAction", 0), 0u);
+}
+
 TEST_F(ScanningPage, TimeOutTexts) {
   struct Case {
     const char* text;
     const char* stored;  // null: refused, nothing written
   };
-  const Case cases[] = {{" 45", "45000"}, {"12s", "12000"}, {"-5", "-5000"}, {"", nullptr},
-                        {"abc", nullptr}, {"2147484", nullptr}, {"2147483", "2147483000"}};
-  wttest::Client c;
-  Open(c);
-  std::string field;
-  OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { field = p.timeout()->id(); });
+  const Case cases[] = {{" 45", "45000"}, {"12s", nullptr},     {"-5", nullptr},
+                        {"0", nullptr},     {"12.5", nullptr},    {"", nullptr},
+                        {"abc", nullptr},   {"2147484", nullptr}, {"2147483", "2147483000"}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
+    // Set before the page reads them: a value changed behind an open page is not written over.
     ASSERT_EQ(rc.SetInt32(kScanner + "ScannerMaxTimeMills", 7000), 0u);
     ASSERT_EQ(rc.SetString(kAntivirus + "AntivirusFileNameSuffix", "before"), 0u);
+    wttest::Client c;
+    if (!server) Start();
+    ASSERT_TRUE(c.open(port, "/page"));
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("button", "Save").empty(); }));
+    std::string field;
+    OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { field = p.timeout()->id(); });
     c.type(field, k.text);
     c.event(field, "change");
+    // The field is marked, and the note beside it says why, before any Save.
+    if (!k.stored) {
+      ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("whole number of seconds from 1 to 2147483") != std::string::npos; }))
+          << Dump(c);
+      if (*k.text) EXPECT_TRUE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
+    } else {
+      EXPECT_FALSE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
+    }
     Save(c);
     if (k.stored) {
       EXPECT_EQ(CountShown(c, "messagebox"), 0);
@@ -687,6 +754,7 @@ TEST_F(ScanningPage, TimeOutTexts) {
       c.click(Top(c, "button", "Ok"));
       ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
     }
+    c.close();
   }
 }
 
@@ -952,6 +1020,8 @@ TEST_F(ExclusionsPage, AddRemoveAndSaveWriteTheChangedListsOnly) {
   ASSERT_TRUE(SectionIs(0, false));
   EXPECT_EQ(rc.Value(kAgent + "TrustedDomains"), "z.org");
   EXPECT_EQ(rc.Value(kModule + "TrustedDomains"), "-") << "domains live in the agent's group only";
+  // The page says the save went in.
+  EXPECT_TRUE(c.waitFor([&] { return Dump(c).find("Saved") != std::string::npos; })) << Dump(c);
 }
 
 TEST_F(ExclusionsPage, ArchiveSettings) {

@@ -600,7 +600,7 @@ TEST_F(PolicyScans, InfectedActionAndTextsSavedOnTheScanningPage) {
   Client c;
   ASSERT_TRUE(console_->OpenPage(c, "Scanning", "checkbox", "Enable heuristic"));
   const auto combos = All(c, "combobox");
-  ASSERT_EQ(combos.size(), 3u) << Dump(c);  // infected, suspicious, the macros
+  ASSERT_EQ(combos.size(), 4u) << Dump(c);  // infected, curable, suspicious, the macros
   ASSERT_EQ(Items(c, combos[0])[1], "Delete");
   c.select(combos[0], 1);
   c.event(combos[0], "change");

@@ -1,7 +1,9 @@
 // Settings of a statistics variable: each turns the written values into one
 // aggregate (sum, counter, average, minimum or maximum), optionally over a
 // sliding window and optionally per rate period, and reports it every
-// `interval` seconds from the once-a-second step.
+// `interval` seconds from the once-a-second step. One whose interval is longer
+// than a minute also reports at its first second and every minute until its
+// first regular report: a per-hour or per-day value is there from the start.
 #pragma once
 
 #include <cstdint>
@@ -289,6 +291,13 @@ class StatisticsEntityImpl : public StatisticsEntity {
         break;
     }
     bool reports = known && m_reportPhase == m_interval;
+    if (reports) m_reportedOnce = true;
+    // A setting that reports less often than once a minute reports its running aggregate
+    // (so far within its first window) at its first second and then every minute until
+    // its first report, so that the value is there from the start.
+    if (known && !reports && !m_reportedOnce && m_interval > kEarlyReportSeconds &&
+        (m_secondsSinceStart == 1 || m_secondsSinceStart % kEarlyReportSeconds == 0))
+      reports = true;
     if (reports) ResultStep();
     if (m_ratePhase == m_rate) m_ratePhase = 0;
     return reports;
@@ -387,6 +396,8 @@ class StatisticsEntityImpl : public StatisticsEntity {
     m_result = n == 0 ? m_accumulator : arith::Div(m_accumulator, n);
   }
 
+  static constexpr std::uint64_t kEarlyReportSeconds = 60;
+
   StatisticsVariable* m_variable;
   std::string m_name;
   int m_function;
@@ -403,6 +414,7 @@ class StatisticsEntityImpl : public StatisticsEntity {
   std::uint32_t m_ratePhase = 0;
   bool m_first = true;
   bool m_windowFull = false;
+  bool m_reportedOnce = false;  // the first report of the interval's rhythm came
   T m_current = 0;
   T m_accumulator = 0;
   T m_secondSum = 0;

@@ -259,6 +259,41 @@ TEST(EntityEdges, CounterReportsRunningTotalEveryIntervalWhateverRateAndWindow) 
   }
 }
 
+// A setting of the hour or the day reports its running aggregate at its first second and
+// then every minute until its first regular report; from then on only in its rhythm.
+TEST(EntityEdges, LongIntervalsReportTheRunningValueUntilTheFirstReport) {
+  struct Case {
+    const char* name;
+    int function, interval, rate, window;
+    std::vector<std::pair<int, std::uint64_t>> reports;  // second, value (writes of 1 each second)
+  } cases[] = {
+      {"sum for the hour", Sum, 3600, 3600, 1, {{1, 1}, {60, 60}, {120, 120}, {3540, 3540}, {3600, 3600}, {7200, 3600}}},
+      {"sum for the day", Sum, 86400, 86400, 1, {{1, 1}, {60, 60}, {7200, 7200}}},
+      {"average per minute for the hour", Average, 3600, 60, 60, {{1, 1}, {60, 60}, {120, 60}, {3600, 60}}},
+      {"a minute's sum reports in its rhythm only", Sum, 60, 60, 1, {{60, 60}, {120, 60}}},
+      {"a counter of ninety seconds", Counter, 90, 0, 0, {{1, 1}, {60, 60}, {90, 90}, {180, 180}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Driven<std::uint64_t> d(k.function, k.interval, k.rate, k.window);
+    std::vector<std::pair<int, std::uint64_t>> got;
+    const int last = k.reports.back().first;
+    for (int t = 1; t <= last; ++t) {
+      d.Write(1);
+      std::uint64_t v = 0;
+      if (d.Step(&v)) got.emplace_back(t, v);
+    }
+    // Every expected report is there; no report lies between the expected ones but
+    // the minutes before the first regular report.
+    for (const auto& r : k.reports)
+      EXPECT_NE(std::find(got.begin(), got.end(), r), got.end()) << r.first << " " << r.second;
+    for (const auto& [t, v] : got) {
+      const bool early = t < k.interval && (t == 1 || t % 60 == 0) && k.interval > 60;
+      EXPECT_TRUE(early || t % k.interval == 0) << "a report at second " << t;
+    }
+  }
+}
+
 TEST(EntityEdges, ZeroIntervalAndUnknownFunctionNeverReport) {
   Driven<std::uint32_t> zero(Sum, 0, 0, 0);
   Driven<std::uint32_t> unknown(7, 1, 0, 0);

@@ -696,6 +696,10 @@
   }
 
   window.addEventListener('popstate', function () {
+    // A field being typed in tells its change first, as a click elsewhere would: the page
+    // then counts as edited when the path arrives and asks before it goes.
+    var a = document.activeElement;
+    if (a && (a.tagName === 'INPUT' || a.tagName === 'TEXTAREA' || a.tagName === 'SELECT') && a.blur) a.blur();
     var p = location.pathname;
     var b = base.replace(/\/$/, '');
     var ip = p.indexOf(b) === 0 ? p.substring(b.length) : '/';

@@ -1,5 +1,6 @@
 #include "explorer/traces.h"
 
+#include <Wt/WApplication.h>
 #include <Wt/WServer.h>
 #include <Wt/WString.h>
 #include <Wt/WValidator.h>
@@ -43,7 +44,9 @@ bool TraceFilterImpl::Match(const std::string&, const TraceRecord& record) {
 // ---------------------------------------------------------------- view
 
 namespace {
-const int kWidths[] = {16, 165, 110, 125, 75, 380};
+// The instance column holds a name such as "VexlorIncidentsRegistrator_1.0" whole, the
+// level column "Information".
+const int kWidths[] = {16, 165, 110, 230, 95, 380};
 const char* const kHeaders[] = {"", "Time", "Host", "Instance", "LogLevel", "Text"};
 
 Wt::WText* cellText(const std::string& text, Wt::WContainerWidget* parent) {
@@ -54,6 +57,12 @@ Wt::WText* cellText(const std::string& text, Wt::WContainerWidget* parent) {
 TracesView::TracesView(TraceFilter* filter, Wt::WContainerWidget* parent)
     : Wt::WContainerWidget(parent), filter_(filter) {
   addStyleClass("wc-traces");
+  // Each cell keeps its column's width and cuts what does not fit (its tooltip holds the
+  // whole text), so that no column runs over the next.
+  if (Wt::WApplication* app = Wt::WApplication::instance())
+    app->styleSheet().addRule(".wc-traces-header > *, .wc-traces-row > *",
+                              "flex: none; box-sizing: border-box; overflow: hidden; text-overflow: ellipsis; "
+                              "white-space: nowrap; padding-right: 4px;");
   SetupColumns();
   contextMenu().connect(this, [this](const Wt::WMouseEvent& e) { OnMouseWentUp(e); });
 }
@@ -142,7 +151,11 @@ void TracesView::Insert(const TraceRecord& record, std::int32_t offsetHours, con
                                     : static_cast<Wt::WWidget*>(new Wt::WImage(icon, row));
   const std::string texts[] = {time, hostName, record.instance, LogLevelName(record.level)};
   std::vector<Wt::WWidget*> cells{first};
-  for (const std::string& t : texts) cells.push_back(cellText(t, row));
+  for (const std::string& t : texts) {
+    Wt::WText* cell = cellText(t, row);
+    cell->setToolTip(Wt::WString::fromUTF8(t));  // what a narrow column cuts
+    cells.push_back(cell);
+  }
   Wt::WContainerWidget* text = MakeTextCell(record.text);
   row->addWidget(text);
   cells.push_back(text);

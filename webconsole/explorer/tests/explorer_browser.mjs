@@ -105,6 +105,21 @@ try {
   await menuItem(page, 'View traces').click();
   await page.locator('.wc-traces [data-kind=text]', { hasText: live }).first().waitFor({ timeout: 30000 });
   check(true, 'a live trace row appears');
+  {
+    // Its cells lie side by side: none runs over the next one.
+    const row = page.locator('.wc-traces-row', { hasText: live }).first();
+    const over = await row.evaluate((r) => {
+      const cells = [...r.children].map((c) => c.getBoundingClientRect());
+      const bad = [];
+      for (let i = 0; i + 1 < cells.length; ++i) {
+        const el = r.children[i];
+        if (cells[i].right > cells[i + 1].left + 1 || el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow !== 'hidden')
+          bad.push(i);
+      }
+      return bad;
+    });
+    check(over.length === 0, 'the live trace row\'s columns do not overlap' + (over.length ? ': ' + over.join(',') : ''));
+  }
 
   // Load traces: the page of stored records opens in a new window.
   const cdp = await browser.newBrowserCDPSession();

@@ -57,6 +57,8 @@ class GroupWidgetModel {
   // Loads the kind and the items; the message to show, if any (an unknown
   // stored kind loads as a list group).
   std::optional<std::string> InitGroupBoxData();
+  // The first path the two loads above could not read ("" when they read everything).
+  std::string FailedRead();
   std::int32_t GetGroupWidgetIndex();
   void ChangeMIType(std::int32_t index);
 
@@ -88,6 +90,7 @@ class GroupWidgetModel {
   std::shared_mutex lock_;
   std::int32_t groupWidgetIndex_ = 0;
   std::string groupName_;
+  std::string failedRead_;
   std::string currentProfile_;
   std::vector<std::string> profileNames_;
   std::set<std::string> items_;

@@ -140,6 +140,7 @@ class ProfilesWidget : public ViewWidget, public MSSettingsClient {
   Wt::WPushButton* removeButton;
   Wt::WImage* upArrow;
   Wt::WImage* downArrow;
+  Wt::WText* status_;
 };
 
 // ------------------------------------------------------------------ groups page
@@ -166,7 +167,13 @@ class GroupsWidget : public ViewWidget, public MSSettingsClient {
   Wt::WPushButton* createButton;
   Wt::WPushButton* renameButton;
   Wt::WPushButton* removeButton;
+  Wt::WText* status_;
 };
+
+// The status line of a list page that could not be read: it names the path, and the
+// page's writing controls are off (its table would show no rows as if none were stored).
+Wt::WText* NewReadStatus();
+void ShowListReadFailure(Wt::WText* status, const std::string& path, const std::vector<Wt::WWidget*>& writers);
 
 // The kind text of a stored "Type" ("" for a number outside 0 to 2).
 std::string GroupKindKey(std::int32_t storedType);
@@ -203,6 +210,8 @@ class GroupWidget : public ViewWidget, public MSSettingsClient {
   Wt::WSelectionBox* itemsBox;
   Wt::WComboBox* profileBox;
   Wt::WPushButton* saveButton;
+  Wt::WText* status_;
+  bool loadFailed_ = false;
   HasTextDialog* itemDialog_ = nullptr;
   Wt::WDialog* question_ = nullptr;
 };

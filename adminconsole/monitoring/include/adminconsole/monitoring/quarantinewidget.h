@@ -35,6 +35,10 @@ class QuarantineWidget : public WindowTablePage {
   void OnItemMouseEvent(const Wt::WModelIndex& index, const Wt::WMouseEvent& event);
   void OnRestore(const std::string& id, const std::string& fileName);
   void OnDelete(const std::vector<std::string>& ids);
+  // The questions before them: Restore says what it does with the object and that it is
+  // infected; Delete names the objects it removes.
+  void AskRestore(const std::string& id, const std::string& fileName, const std::string& threat);
+  void AskDelete(const std::vector<std::string>& ids, const std::vector<std::string>& names);
 
   // The restore folder: "restore" beside the document root.
   static std::string RestoreFolder();
@@ -45,6 +49,7 @@ class QuarantineWidget : public WindowTablePage {
   QuarantineWidgetModel* quarantine_;
   DownloadResource* resource_;
   Wt::WPopupMenu* menu_ = nullptr;
+  Wt::WDialog* question_ = nullptr;  // the open question of Restore or Delete
 };
 
 }  // namespace ADMIN_WC

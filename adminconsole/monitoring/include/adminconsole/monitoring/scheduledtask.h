@@ -27,8 +27,8 @@ class CScheduledTask {
   SYSTEMTIME GetLastRunTime(const char16_t* name);
   // True while the task runs.
   bool GetStatus(const char16_t* name);
-  // The last run's exit code, 0x41302 when the task cannot be read; readError, when
-  // given, gets the failure's code (0 when the code was read).
+  // The last run's exit code, 0x41303 when the task has not run yet, 0x41302 when it
+  // cannot be read; readError, when given, gets the failure's code (0 when the code was read).
   std::uint32_t GetExitCode(const char16_t* name, HRESULT* readError = nullptr);
 
   // Error traces go here (the console's trace by default).
@@ -42,8 +42,8 @@ class CScheduledTask {
 // What the versions page shows for the task's state.
 struct UpdateTaskView {
   const char* link;         // message key of the action link: "Start" or "Check"
-  const char* status;       // message key of the status: "Running", "Success", "Failed" or
-                            // "Task not read"
+  const char* status;       // message key of the status: "Running", "Success", "Failed",
+                            // "Never run" or "Task not read"
   std::string arg1, arg2;   // the status text's arguments
   bool disableLink;         // a reboot is pending after a finished run
   bool finished;            // the check's result

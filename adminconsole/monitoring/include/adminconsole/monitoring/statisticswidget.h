@@ -2,6 +2,8 @@
 // statistics for one period and aggregate, refreshed on request, with Clear.
 #pragma once
 
+#include <Wt/WDialog.h>
+
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace ADMIN_WC {
 class StatisticsWidget : public ViewWidget, public MSSettingsClient {
  public:
   StatisticsWidget(const MSSettingsClient& client, bool readOnly);
+  ~StatisticsWidget() override;
 
   void FillData();
   void FillTypeList();
@@ -30,6 +33,7 @@ class StatisticsWidget : public ViewWidget, public MSSettingsClient {
 
   Wt::WComboBox* typeBox;
   Wt::WComboBox* periodBox;
+  Wt::WMessageBox* clearQuestion_ = nullptr;  // the open question of Clear
   CollapsiblePanel* loadPanel;
   std::vector<Wt::WText*> loadValues;
   Wt::WComboBox* aggregateBoxes[3];

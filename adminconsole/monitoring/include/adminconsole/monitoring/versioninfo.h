@@ -40,9 +40,9 @@ std::vector<std::string> SplitBasesList(const std::string& list, std::size_t max
 
 // Local time of a task's last run as the page shows it.
 struct TaskTime {
-  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
-// "7/3/2011 \t 14:05": day/month/year, a blank, a tab, a blank, hour:minute.
+// "07.03.2011 14:05:09": the form the Incidents and Quarantine pages show times in.
 std::string FormatTaskTime(const TaskTime& t);
 // The detail of a failed run: "Connection Error!" for 9, otherwise
 // "Look at vxupdater.log on Exit code = " and the code in lower-case hexadecimal.

@@ -44,6 +44,7 @@ class WindowTablePage : public ViewWidget {
   Wt::WLineEdit* endTime_;
   Wt::WRegExpValidator* endValidator_;
   Wt::WPushButton* refresh_;
+  Wt::WText* fieldNote_;  // why the window's fields were refused
   Wt::WComboBox* filterColumn_;
   Wt::WLineEdit* mask_;
   Wt::WPushButton* apply_;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "adminconsole/console.h"
 #include "adminconsole/policy/bwllists.h"
@@ -36,7 +37,10 @@ class BWLWidget : public ViewWidget, public MSSettingsClient, public UploadHandl
   ~BWLWidget() override;
 
   // Writes the lists and their switch; false (with the failed path and code) on a failure.
-  bool OnSave(std::string* failedPath, std::uint32_t* code);
+  // Lists another session changed since the load get this page's additions and removals
+  // (merged true then, and the page shows the result); a switch changed meanwhile is left
+  // as stored and becomes one of conflicts.
+  bool OnSave(std::string* failedPath, std::uint32_t* code, bool* merged, std::vector<std::string>* conflicts);
   bool IsLoaded() const { return loaded_; }
   const std::string& FailedReadPath() const { return failedRead_; }
   void CreateExport(std::ostream& out);
@@ -74,6 +78,8 @@ class BWLWidget : public ViewWidget, public MSSettingsClient, public UploadHandl
   Wt::WText* status_;
   BWLExportResource* resource_;
   BWLLists lists_;
+  BWLLists base_;           // the lists as the store held them at the load or the last save
+  std::string storedText_;  // their stored text then
   std::mutex exportLock_;
   std::string exportText_;  // the file form of what the lists show
   LoadedValues read_;  // the enable switch as read, the lists in the form they were shown

@@ -44,6 +44,14 @@ class BWLLists {
   }
   void Clear();
 
+  // The lists of a save when the store's lists changed since the page read them: the
+  // stored lists with the page's own edits applied. An entry that base (the lists as
+  // read) has and mine (the lists as edited) lacks is removed from the stored lists; an
+  // entry that mine has and base lacks is added to its list of mine, unless either stored
+  // list holds it already. A list that gets an entry is sorted, as an addition on the page
+  // sorts it.
+  static BWLLists Merged(const BWLLists& base, const BWLLists& mine, const BWLLists& stored);
+
   // The stored form: black entries each ended by CR LF, then white entries joined by CR LF.
   std::string StoredForm() const;
   // The file form: every line ended by CR LF, the last one too.

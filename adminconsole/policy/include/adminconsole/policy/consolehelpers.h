@@ -38,10 +38,10 @@ inline std::u16string& AppendTraceText(std::u16string& text, const char* value) 
   return text;
 }
 
-// The scanning page's time-out field: a decimal number of seconds (blanks first,
-// an optional sign, digits; the rest ignored) as milliseconds. False for a text
-// with no number first or beyond +-2147483 seconds, which the Int32 variable
-// cannot hold.
+// The scanning page's time-out field: a whole number of seconds from 1 to 2147483
+// (blanks around it and a "+" allowed) as milliseconds. False for anything else:
+// 0, a negative or a part number, a unit after it, or more than the Int32
+// variable can hold.
 bool ReadTimeoutSeconds(const std::string& text, std::int32_t* milliseconds);
 
 }  // namespace ADMIN_WC

@@ -28,10 +28,12 @@ class ScanningWidget : public ViewWidget, public MSSettingsClient {
   bool LoadFailed() const { return loadFailed_; }
   Wt::WComboBox* infected() const { return infected_; }
   Wt::WComboBox* suspicious() const { return suspicious_; }
+  Wt::WComboBox* curable() const { return curable_; }
   Wt::WLineEdit* timeout() const { return timeout_; }
 
  private:
   void BuildLayout();
+  void CheckTimeout();
   // "Move to quarantine", "Delete", with skip "Skip", and "Save in archive" where the
   // mail-server edition is installed.
   void FillActions(Wt::WComboBox* list, bool withSkip);
@@ -44,17 +46,18 @@ class ScanningWidget : public ViewWidget, public MSSettingsClient {
   Wt::WCheckBox* containers_;
   Wt::WCheckBox* cryptedBad_;
   Wt::WLineEdit* timeout_;
+  Wt::WText* timeoutNote_;  // why the typed time-out is refused
   Wt::WCheckBox* classes_[5];
   Wt::WComboBox* infected_;
+  Wt::WComboBox* curable_;
   Wt::WComboBox* suspicious_;
   Wt::WLineEdit* suffix_;
   MacrosWidget* body_;
   Wt::WPushButton* save_;
-  Wt::WText* curableNote_ = nullptr;  // the curable objects' action where it is not the box's
   // What the load showed: a save writes only the settings whose control the user changed.
   LoadedValues read_;
-  int infectedIndex_ = -1, suspiciousIndex_ = -1;
-  std::int32_t infectedCode_ = 0, suspiciousCode_ = 0;  // the codes the two boxes showed
+  int infectedIndex_ = -1, curableIndex_ = -1, suspiciousIndex_ = -1;
+  std::int32_t infectedCode_ = 0, curableCode_ = 0, suspiciousCode_ = 0;  // the codes the boxes showed
   bool classChecked_[5] = {};
   std::string timeoutText_;
   bool loadFailed_ = false;

@@ -51,6 +51,8 @@ class TrustedEmailsWidget : public ViewWidget, public MSSettingsClient {
   BackgroundScanWidget* backgroundScan() const { return backgroundScan_; }
 
  private:
+  // The status line after a save that wrote everything.
+  void ShowSaved();
   void BuildLayout();
   void FillList(int list);
   void OnSizeChanged();
