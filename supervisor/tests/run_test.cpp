@@ -1,12 +1,19 @@
 // The run command (scripts/run.sh) on this build's distribution: it installs it into an
 // empty root through the installer, brings up every service through svcmanager, a killed one
-// comes back, and Ctrl-C leaves nothing running.
+// (a COM server, the web console, spamd) comes back, its readiness check leaves nothing in the
+// quarantine, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
+// servers while it stops.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <thread>
 
 #include "ssm_system.h"
 #include "testkit/fixed_ports.h"
@@ -18,6 +25,34 @@ using namespace std::chrono_literals;
 namespace {
 
 using testkit::FixedPortsLock;
+
+const std::u16string kConsoleService = u"Vexlor KVD Web Console";
+
+// The processes whose program lies below the folder.
+std::vector<int> ProcessesBelow(const std::string& folder) {
+  std::vector<int> found;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      char exe[PATH_MAX];
+      const ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) found.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+int FilesIn(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
 
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   FixedPortsLock ports;
@@ -52,21 +87,66 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   };
   for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
     EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0; }, 60s, 200ms)) << vxl::reg::ToUtf8(s) << run.Output();
-  const int queue = pid(kQueueService);
-  ASSERT_GT(queue, 0);
-  ::kill(queue, SIGKILL);
-  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kQueueService) > 0 && pid(kQueueService) != queue; }, 60s, 200ms));
+  // the readiness check sent nothing infected: the quarantine is empty
+  EXPECT_EQ(FilesIn(run_root + "/var/lib/vexlor-engine/quarantine"), 0);
+  // every service it runs comes back after a kill -9: a COM server, the web console, spamd
+  for (const auto& s : {kQueueService, kConsoleService}) {
+    const int before = pid(s);
+    ASSERT_GT(before, 0) << vxl::reg::ToUtf8(s);
+    ::kill(before, SIGKILL);
+    EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0 && pid(s) != before; }, 90s, 200ms)) << vxl::reg::ToUtf8(s);
+  }
+  const std::string spamd_pid = run_root + "/var/run/spamd.pid";
+  auto spamd = [&] {
+    const int p = std::atoi(testkit::ReadFile(spamd_pid).c_str());
+    return p > 0 && ::kill(p, 0) == 0 ? p : 0;
+  };
+  if (testkit::WaitFor([&] { return spamd() > 0; }, 30s, 200ms)) {
+    const int before = spamd();
+    ::kill(before, SIGKILL);
+    EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";
+  }
 
-  std::vector<int> pids;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
-    pids.push_back(pid(s));
+  // Callers that keep starting the COM servers while the system stops, as a firewall host's
+  // calls would activate them: every start after the stop began is refused, and nothing of the
+  // system is left once it printed "stopped".
+  // They call until the store, which stops last, is gone.
+  std::atomic<bool> calling{true};
+  std::atomic<int> refused{0};
+  std::thread caller([&] {
+    while (calling && pid(kStoreService) > 0) {
+      for (const auto& s : {kHostService, kScanService, kQueueService}) {
+        QVN::CServiceManager scm(1);
+        if (scm.OpenManager() && scm.OpenService(s) && !StartServiceW(scm.service(), 0, nullptr) &&
+            GetLastError() == ERROR_SERVICE_DISABLED)
+          ++refused;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(120s), 0) << run.Output();
-  EXPECT_NE(run.Output().find("stopped"), std::string::npos);
-  for (int p : pids)
-    if (p > 0) EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(p, 0) != 0; }, 10s)) << p;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
+  EXPECT_EQ(run.Wait(180s), 0) << run.Output();
+  calling = false;
+  caller.join();
+  EXPECT_GT(refused.load(), 0) << "starts are refused while the system stops";
+  const std::vector<int> left = ProcessesBelow(run_root);
+  EXPECT_NE(run.Output().find("stopped"), std::string::npos) << run.Output();
+  EXPECT_TRUE(left.empty()) << "processes of the system after \"stopped\": " << left.size() << "\n" << run.Output();
+  // a while later nothing has been started again either
+  std::this_thread::sleep_for(3s);
+  for (int p : ProcessesBelow(run_root)) {
+    ADD_FAILURE() << "started after the stop: " << testkit::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+    ::kill(p, SIGKILL);
+  }
+  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService, kConsoleService})
     EXPECT_EQ(pid(s), 0);
+  // the services' start types are back: a start works again
+  {
+    QVN::CServiceManager scm(1);
+    ASSERT_TRUE(scm.OpenManager() && scm.OpenService(kQueueService));
+    EXPECT_TRUE(StartServiceW(scm.service(), 0, nullptr)) << GetLastError();
+  }
+  vxl::svc::StopService(kQueueService, 30000);
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 

@@ -303,9 +303,10 @@ TEST_F(Quarstore, QuarantineKeepsToItsSizeAndAgeOldestFirst) {
   for (auto& e : List()) left.insert(e.second.FileName);
   EXPECT_EQ((std::set<std::u16string>{u"q3.bin", u"q4.bin"}), left) << "two entries fit in 1 MiB, the newest";
   // one object over the whole bound is kept: the put said it was stored
-  const std::string huge(1536 * 1024, 'h');
-  CComBSTR hugeData = Bytes(huge);
-  ASSERT_EQ(Move(false, kScanApp, u"huge.bin", hugeData, VARIANT_FALSE), S_OK);
+  const std::string huge = files_ + "/huge.bin";
+  testkit::WriteFile(huge, std::string(1536 * 1024, 'h'));
+  CComBSTR hugePath = Wide(std::u16string(huge.begin(), huge.end()));
+  ASSERT_EQ(Move(false, kScanApp, u"huge.bin", hugePath, VARIANT_TRUE), S_OK);
   ASSERT_TRUE(WaitEntry(u"huge.bin"));
   EXPECT_EQ(1u, List().size());
 

@@ -175,7 +175,8 @@ void Quarantine::Enforce(const std::string& keep) {
     if (!too_big && !too_old) break;
     const std::string id = it->second;
     ++it;
-    if (id == keep) continue;
+    // the entry just put stays, and against the size the newest one (a single object over it)
+    if (id == keep || (!too_old && it == by_age_.end())) continue;
     // the metadata first: the entry is gone the moment it loses its name
     ::unlink(PathOf(id, ".meta").c_str());
     ::unlink(PathOf(id, ".obj").c_str());

@@ -8,9 +8,9 @@
 // done is removed at the next start.
 //
 // The folder is bounded: the entries together hold at most a size, and none is
-// older than an age; past either the oldest entries are removed first (the one
-// just put always stays), so that a stream of infected objects cannot fill the
-// disk.
+// older than an age; past either the oldest entries are removed first (against
+// the size the newest one stays), so that a stream of infected objects cannot
+// fill the disk.
 #pragma once
 
 #include <cstdint>
@@ -92,8 +92,8 @@ class Quarantine {
   static bool ValidId(const std::string& id);
   // Bytes an entry takes on disk, as counted against the size bound.
   static uint64_t Footprint(const Meta& meta);
-  // Removes the oldest entries while the bounds are passed, never the one named by keep;
-  // called with the lock held.
+  // Removes the oldest entries while the bounds are passed, never the one named by keep nor,
+  // for the size, the newest one; called with the lock held.
   void Enforce(const std::string& keep);
   void Forget(const std::string& id);
 
