@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "ssm_system.h"
+#include "store_fixture.h"
 #include "testkit/fixed_ports.h"
 #include "win/runtime_root.h"
 
@@ -147,6 +148,68 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     EXPECT_TRUE(StartServiceW(scm.service(), 0, nullptr)) << GetLastError();
   }
   vxl::svc::StopService(kQueueService, 30000);
+  ::setenv("VXL_ROOT", root.path().c_str(), 1);
+}
+
+// A reinstallation over settings kept from an installation whose web console had no "SSM"
+// group: the installation gives it one, and a killed console comes back.
+TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
+  FixedPortsLock ports;
+  testkit::TempRoot root;
+  const std::string run_root = root / "run";
+  vxl::MakeDirs(run_root + "/opt/fwhost");
+  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
+  testkit::Process::Options o;
+  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
+  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
+           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SETUP_TIME_SCALE", "0.05"},
+           {"XDG_DESKTOP_DIR", root / "Desktop"},
+           {"VXL_ROOT", run_root}};
+  auto running = [](testkit::Process& run) {
+    return testkit::WaitFor(
+        [&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); }, 600s, 200ms);
+  };
+  {
+    testkit::Process first("/bin/bash", o);
+    ASSERT_TRUE(running(first)) << first.Output();
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(180s), 0) << first.Output();
+  }
+  // The kept settings as an earlier installation left them: no "SSM" group for the console.
+  const std::string db = run_root + "/opt/fwhost/Vexlor KVD for QRS/kvddb";
+  {
+    kvdtest::Store kept(db);
+    ASSERT_EQ(kept.Start(), 0u);
+    ASSERT_EQ(kept.Remove("/Vexlor KVD Web Console_1.0/SSM/"), 0u);
+    ASSERT_EQ(kept.Stop(), 0u);
+  }
+  // A rebuilt distribution for the run command: it removes the installed one keeping the
+  // settings and installs again over them.
+  testkit::WriteFile(run_root + "/var/lib/vxlrun/installed.sha256", "an earlier distribution\n");
+  testkit::Process second("/bin/bash", o);
+  ASSERT_TRUE(running(second)) << second.Output();
+  ASSERT_TRUE(second.Running()) << second.Output();
+  EXPECT_NE(second.Output().find("keeping its settings"), std::string::npos) << second.Output();
+  ::setenv("VXL_ROOT", run_root.c_str(), 1);
+  auto pid = [&](const std::u16string& name) {
+    QVN::CServiceManager scm(1);
+    SERVICE_STATUS st{};
+    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
+        st.dwCurrentState != SERVICE_RUNNING)
+      return 0;
+    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0; }, 60s, 200ms));
+  const int before = pid(kConsoleService);
+  ASSERT_GT(before, 0);
+  ::kill(before, SIGKILL);
+  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0 && pid(kConsoleService) != before; }, 90s, 200ms));
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(180s), 0) << second.Output();
+  EXPECT_TRUE(ProcessesBelow(run_root).empty());
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 
