@@ -111,18 +111,78 @@ installed() {
 net() { [ -x "$inst/net" ] && (cd "$inst" && ./net "$@") >>"$logs/run.log" 2>&1; }
 # The COM servers svcmanager starts, in their start order.
 com_services=("Vexlor for QRS Components Host" "Vexlor for QRS Requests Queue" "Vexlor for QRS Scanning Service")
-pids=()  # programs run here in the foreground: spamd, the task timer, the start-up probe's web server
+pids=()  # programs run here in the foreground: spamd's keeper, the task timer, the start-up probe's web server
+# Every service of the installation, in its stop order: the firewall host first (the source of
+# the traffic: its calls would start the COM servers again), the start/stop manager (so that it
+# restarts nothing), the console, the COM servers in reverse start order (the scanning service
+# calls the others), the engine, the store last.
+all_services=("fwsrv" "Vexlor SSM" "Vexlor KVD Web Console")
+for ((i = ${#com_services[@]} - 1; i >= 0; i--)); do all_services+=("${com_services[i]}"); done
+all_services+=("VexlorEngine" "Vexlor KVD")
+service_key() { echo "SYSTEM\\CurrentControlSet\\Services\\$1"; }
+# While the system stops, no service may be started (an activation by a caller still running,
+# an engine start by a scanning service on its way out): each one's start type is "disabled"
+# (4) meanwhile; the ones they had are kept in a file until every process has ended, so that a
+# stop cut short leaves them for the next one to put back.
+start_types=$state/start-types
+disable_starts() {
+  [ -f "$start_types" ] && return 0
+  local s t
+  : >"$start_types.tmp"
+  for s in "${all_services[@]}"; do
+    t=$("$bin/vxlreg" get-dword HKLM "$(service_key "$s")" Start 2>/dev/null) || continue
+    printf '%s\t%s\n' "$t" "$s" >>"$start_types.tmp"
+  done
+  mv "$start_types.tmp" "$start_types"
+  while IFS=$'\t' read -r t s; do
+    "$bin/vxlreg" set-dword HKLM "$(service_key "$s")" Start 4 >>"$logs/run.log" 2>&1 || true
+  done <"$start_types"
+}
+restore_starts() {
+  [ -f "$start_types" ] || return 0
+  local s t
+  while IFS=$'\t' read -r t s; do
+    "$bin/vxlreg" set-dword HKLM "$(service_key "$s")" Start "$t" >>"$logs/run.log" 2>&1 || true
+  done <"$start_types"
+  rm -f "$start_types"
+}
+# The processes of the installed system: those whose program lies in one of its folders.
+system_pids() {
+  local p exe
+  for p in /proc/[0-9]*; do
+    exe=$(readlink "$p/exe" 2>/dev/null) || continue
+    case "$exe" in "$fw"/* | "$VXL_ROOT/usr/lib/Vexlor"/*) echo "${p#/proc/}" ;; esac
+  done
+}
+# Waits up to $1 tenths of a second until no process of the system is left.
+none_left() {
+  local n
+  for ((n = 0; n < $1; n++)); do
+    [ -z "$(system_pids)" ] && return 0
+    sleep 0.1
+  done
+  [ -z "$(system_pids)" ]
+}
 stop_all() {
-  # the start/stop manager first, so that it restarts nothing, then the others in
-  # reverse order, the store last
+  disable_starts
+  net stop "fwsrv" || true
   [ -x "$inst/svcmanager" ] && (cd "$inst" && ./svcmanager -b) >>"$logs/run.log" 2>&1 || true
   net stop "Vexlor KVD Web Console" || true
   for ((i = ${#com_services[@]} - 1; i >= 0; i--)); do net stop "${com_services[i]}" || true; done
   net stop "VexlorEngine" || true
-  net stop "fwsrv" || true
   [ -x "$inst/confstore" ] && (cd "$inst" && ./confstore -b) >>"$logs/run.log" 2>&1 || true
   for p in ${pids[@]+"${pids[@]}"}; do kill -TERM "$p" 2>/dev/null || true; done
   for p in ${pids[@]+"${pids[@]}"}; do wait "$p" 2>/dev/null || true; done
+  pids=()
+  # what is left (a program a service started, a process that ignores its stop) gets SIGTERM,
+  # then SIGKILL
+  if ! none_left 50; then
+    echo "still running after the services' stop: $(system_pids | tr '\n' ' ')" >>"$logs/run.log"
+    kill -TERM $(system_pids) 2>/dev/null || true
+    none_left 100 || kill -KILL $(system_pids) 2>/dev/null || true
+    none_left 100 || return 1
+  fi
+  restore_starts
 }
 
 # Plays a wizard script through gwsetup (the script must be root's and writable by no one
@@ -176,7 +236,7 @@ make_certificate
 sum=$(sha256sum "$dist" | cut -d' ' -f1)
 if installed; then
   # what a run before this one left running goes first
-  stop_all
+  stop_all || echo "processes of a run before this one are still there: $(system_pids | tr '\n' ' ')"
   if [ "$(cat "$state/installed.sha256" 2>/dev/null)" != "$sum" ]; then
     echo "a rebuilt distribution: the installed one is removed, keeping its settings"
     net start "fwsrv" || true
@@ -227,7 +287,19 @@ if [ -n "$console_image" ] && [[ "$console_image" != *" -a $console_address" ]];
     echo "setting the web console's address failed (see $logs/run.log)"
 fi
 
-trap 'echo; echo "stopping"; stop_all; echo "stopped"; exit 0' INT TERM
+# "stopped" once no process of the system is left; a second Ctrl-C does not cut the stop short
+on_stop() {
+  trap '' INT TERM
+  echo
+  echo "stopping"
+  if stop_all; then
+    echo "stopped"
+    exit 0
+  fi
+  echo "not stopped: these processes of the system are still there: $(system_pids | tr '\n' ' ')"
+  exit 1
+}
+trap on_stop INT TERM
 
 # The store first (the installation leaves it running; a later run starts it).
 (cd "$inst" && ./confstore -s) >>"$logs/run.log" 2>&1 || { echo "the store's service did not start:"; tail -20 "$(svc_log "Vexlor KVD")"; stop_all; exit 1; }
@@ -246,8 +318,20 @@ if command -v spamd >/dev/null; then
   # not held at a few messages at a time
   spamd_children=$(nproc 2>/dev/null || echo 5)
   [ "$spamd_children" -ge 5 ] 2>/dev/null || spamd_children=5
-  spamd -L -x -u nobody --listen="$spamd_address" --max-children="$spamd_children" -s stderr \
-    --pidfile "$VXL_ROOT/var/run/spamd.pid" >>"$logs/spamd.console.log" 2>&1 &
+  # spamd is no service of the service layer: its keeper starts it again when it ends, a
+  # second after (the stop's SIGTERM to the keeper stops spamd and ends the keeping)
+  (
+    child=""
+    trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; [ -n "$child" ] && wait "$child"; exit 0' TERM INT
+    while :; do
+      spamd -L -x -u nobody --listen="$spamd_address" --max-children="$spamd_children" -s stderr \
+        --pidfile "$VXL_ROOT/var/run/spamd.pid" &
+      child=$!
+      wait "$child" || true
+      echo "spamd ended; it is started again" >&2
+      sleep 1 & wait $! || true
+    done
+  ) >>"$logs/spamd.console.log" 2>&1 &
   pids+=($!)
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
   # The scanning service checks as many messages at once as it has engine clients
@@ -317,13 +401,14 @@ fi
 echo "web console: https://$console_address:2080/root (certificate $inst/server.crt)"
 echo "administration console: https://$console_address:2080/admin (user root, the password above)"
 
-# Running means the roads scan: a page of a loopback web server of its own comes through the
-# web proxy once the scanning service has post-initialized and the web filter reaches it (until
-# then the proxy answers with its block page), and the EICAR test file gets the threat page.
+# Running means the roads scan: a clean page of a loopback web server of its own comes through
+# the web proxy once the scanning service has post-initialized and the web filter reaches it
+# (until then the proxy answers with its block page). The check sends nothing infected, so that
+# it leaves no incident and no quarantined object behind.
 probe=$state/probe
 mkdir -p "$probe"
 echo "vxlgate start-up probe" >"$probe/clean.txt"
-printf '%s\n' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$probe/eicar.txt"
+rm -f "$probe/eicar.txt"
 rm -f "$probe/port"
 python3 -c '
 import functools, http.server, sys
@@ -341,8 +426,7 @@ limit=${VXL_RUN_READY_SECONDS:-300}
 ready=""
 deadline=$((SECONDS + limit))
 while [ $SECONDS -lt $deadline ]; do
-  if [ "$(curl -s --max-time 10 -x "http://$web_proxy" "$origin/clean.txt?$RANDOM" 2>/dev/null)" = "vxlgate start-up probe" ] &&
-     curl -s --max-time 10 -x "http://$web_proxy" "$origin/eicar.txt?$RANDOM" 2>/dev/null | grep -q "detected a threat"; then
+  if [ "$(curl -s --max-time 10 -x "http://$web_proxy" "$origin/clean.txt?$RANDOM" 2>/dev/null)" = "vxlgate start-up probe" ]; then
     ready=1
     break
   fi

@@ -330,7 +330,10 @@ void Application::Restart() {
 void Application::OnLogicalCrash() {
   if (removed_) return;
   Trace(kInformation, "Application::OnLogicalCrash(): Logical crash detected.");
-  manager_->PostRestart(this);
+  // A process that no longer answers the store serves no stop request either (a hung one,
+  // one stopped by a signal): it is killed at once, and started again once inactive.
+  restarting_ = true;
+  manager_->PostForceKill(this);
 }
 
 void Application::CheckKeepAlive() {

@@ -1,14 +1,22 @@
 // The run command (scripts/run.sh) on this build's distribution: it installs it into an
 // empty root through the installer, brings up every service through svcmanager, a killed one
-// comes back, and Ctrl-C leaves nothing running.
+// (a COM server, the web console, spamd) comes back, its readiness check leaves nothing in the
+// quarantine, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
+// servers while it stops.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <dirent.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <climits>
+#include <thread>
+
 #include "ssm_system.h"
+#include "store_fixture.h"
 #include "testkit/fixed_ports.h"
 #include "win/runtime_root.h"
 
@@ -86,6 +94,34 @@ TEST(RunCommand, RefusesARuntimeRootAnotherAccountCouldHavePrepared) {
   }
 }
 
+const std::u16string kConsoleService = u"Vexlor KVD Web Console";
+
+// The processes whose program lies below the folder.
+std::vector<int> ProcessesBelow(const std::string& folder) {
+  std::vector<int> found;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      char exe[PATH_MAX];
+      const ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+      if (n > 0 && std::string(exe, static_cast<std::size_t>(n)).rfind(folder + "/", 0) == 0) found.push_back(pid);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+
+int FilesIn(const std::string& folder) {
+  int n = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   FixedPortsLock ports;
   testkit::TempRoot root;
@@ -119,21 +155,128 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   };
   for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
     EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0; }, 60s, 200ms)) << vxl::reg::ToUtf8(s) << run.Output();
-  const int queue = pid(kQueueService);
-  ASSERT_GT(queue, 0);
-  ::kill(queue, SIGKILL);
-  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kQueueService) > 0 && pid(kQueueService) != queue; }, 60s, 200ms));
+  // the readiness check sent nothing infected: the quarantine is empty
+  EXPECT_EQ(FilesIn(run_root + "/var/lib/vexlor-engine/quarantine"), 0);
+  // every service it runs comes back after a kill -9: a COM server, the web console, spamd
+  for (const auto& s : {kQueueService, kConsoleService}) {
+    const int before = pid(s);
+    ASSERT_GT(before, 0) << vxl::reg::ToUtf8(s);
+    ::kill(before, SIGKILL);
+    EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0 && pid(s) != before; }, 90s, 200ms)) << vxl::reg::ToUtf8(s);
+  }
+  const std::string spamd_pid = run_root + "/var/run/spamd.pid";
+  auto spamd = [&] {
+    const int p = std::atoi(testkit::ReadFile(spamd_pid).c_str());
+    return p > 0 && ::kill(p, 0) == 0 ? p : 0;
+  };
+  if (testkit::WaitFor([&] { return spamd() > 0; }, 30s, 200ms)) {
+    const int before = spamd();
+    ::kill(before, SIGKILL);
+    EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";
+  }
 
-  std::vector<int> pids;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
-    pids.push_back(pid(s));
+  // Callers that keep starting the COM servers while the system stops, as a firewall host's
+  // calls would activate them: every start after the stop began is refused, and nothing of the
+  // system is left once it printed "stopped".
+  // They call until the store, which stops last, is gone.
+  std::atomic<bool> calling{true};
+  std::atomic<int> refused{0};
+  std::thread caller([&] {
+    while (calling && pid(kStoreService) > 0) {
+      for (const auto& s : {kHostService, kScanService, kQueueService}) {
+        QVN::CServiceManager scm(1);
+        if (scm.OpenManager() && scm.OpenService(s) && !StartServiceW(scm.service(), 0, nullptr) &&
+            GetLastError() == ERROR_SERVICE_DISABLED)
+          ++refused;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(120s), 0) << run.Output();
-  EXPECT_NE(run.Output().find("stopped"), std::string::npos);
-  for (int p : pids)
-    if (p > 0) EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(p, 0) != 0; }, 10s)) << p;
-  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
+  EXPECT_EQ(run.Wait(180s), 0) << run.Output();
+  calling = false;
+  caller.join();
+  EXPECT_GT(refused.load(), 0) << "starts are refused while the system stops";
+  const std::vector<int> left = ProcessesBelow(run_root);
+  EXPECT_NE(run.Output().find("stopped"), std::string::npos) << run.Output();
+  EXPECT_TRUE(left.empty()) << "processes of the system after \"stopped\": " << left.size() << "\n" << run.Output();
+  // a while later nothing has been started again either
+  std::this_thread::sleep_for(3s);
+  for (int p : ProcessesBelow(run_root)) {
+    ADD_FAILURE() << "started after the stop: " << testkit::ReadFile("/proc/" + std::to_string(p) + "/cmdline");
+    ::kill(p, SIGKILL);
+  }
+  for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService, kConsoleService})
     EXPECT_EQ(pid(s), 0);
+  // the services' start types are back: a start works again
+  {
+    QVN::CServiceManager scm(1);
+    ASSERT_TRUE(scm.OpenManager() && scm.OpenService(kQueueService));
+    EXPECT_TRUE(StartServiceW(scm.service(), 0, nullptr)) << GetLastError();
+  }
+  vxl::svc::StopService(kQueueService, 30000);
+  ::setenv("VXL_ROOT", root.path().c_str(), 1);
+}
+
+// A reinstallation over settings kept from an installation whose web console had no "SSM"
+// group: the installation gives it one, and a killed console comes back.
+TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
+  FixedPortsLock ports;
+  testkit::TempRoot root;
+  const std::string run_root = root / "run";
+  vxl::MakeDirs(run_root + "/opt/fwhost");
+  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
+  testkit::Process::Options o;
+  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
+  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
+           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SETUP_TIME_SCALE", "0.05"},
+           {"XDG_DESKTOP_DIR", root / "Desktop"},
+           {"VXL_ROOT", run_root}};
+  auto running = [](testkit::Process& run) {
+    return testkit::WaitFor(
+        [&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); }, 600s, 200ms);
+  };
+  {
+    testkit::Process first("/bin/bash", o);
+    ASSERT_TRUE(running(first)) << first.Output();
+    first.Signal(SIGINT);
+    ASSERT_EQ(first.Wait(180s), 0) << first.Output();
+  }
+  // The kept settings as an earlier installation left them: no "SSM" group for the console.
+  const std::string db = run_root + "/opt/fwhost/Vexlor KVD for QRS/kvddb";
+  {
+    kvdtest::Store kept(db);
+    ASSERT_EQ(kept.Start(), 0u);
+    ASSERT_EQ(kept.Remove("/Vexlor KVD Web Console_1.0/SSM/"), 0u);
+    ASSERT_EQ(kept.Stop(), 0u);
+  }
+  // A rebuilt distribution for the run command: it removes the installed one keeping the
+  // settings and installs again over them.
+  testkit::WriteFile(run_root + "/var/lib/vxlrun/installed.sha256", "an earlier distribution\n");
+  testkit::Process second("/bin/bash", o);
+  ASSERT_TRUE(running(second)) << second.Output();
+  ASSERT_TRUE(second.Running()) << second.Output();
+  EXPECT_NE(second.Output().find("keeping its settings"), std::string::npos) << second.Output();
+  ::setenv("VXL_ROOT", run_root.c_str(), 1);
+  auto pid = [&](const std::u16string& name) {
+    QVN::CServiceManager scm(1);
+    SERVICE_STATUS st{};
+    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
+        st.dwCurrentState != SERVICE_RUNNING)
+      return 0;
+    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
+  };
+  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0; }, 60s, 200ms));
+  const int before = pid(kConsoleService);
+  ASSERT_GT(before, 0);
+  ::kill(before, SIGKILL);
+  EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0 && pid(kConsoleService) != before; }, 90s, 200ms));
+  second.Signal(SIGINT);
+  EXPECT_EQ(second.Wait(180s), 0) << second.Output();
+  EXPECT_TRUE(ProcessesBelow(run_root).empty());
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 

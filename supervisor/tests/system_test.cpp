@@ -175,18 +175,20 @@ TEST_F(Supervision, KilledQueueIsRestartedByItsKeepAlive) {
   EXPECT_FALSE(Active(kQueueApp));
 }
 
-// A queue that stops answering: the store marks it "LogicCrash", the stop through
-// the service layer fails, and after Timeout the hung process is killed and started again.
+// A queue that stops answering: the store marks it "LogicCrash" once the answer to its
+// keep-alive check is late, and the hung process is killed at once (it would serve no stop
+// request) and started again.
 TEST_F(Supervision, HungQueueIsKilledAndStartedAgain) {
   StartWith({Queue(1)});
   ASSERT_TRUE(WaitActive(kQueueApp));
   const pid_t pid = sys_.Pid(kQueueService);
   ::kill(pid, SIGSTOP);
   EXPECT_TRUE(sys_.WaitTrace("Application::OnLogicalCrash(): Logical crash detected.", 1, 60s)) << sys_.AllTraces();
-  EXPECT_TRUE(sys_.WaitTrace("Application::OnTimeout(): " + SSMPath(kQueueApp) + " couldn't stop and not responding!",
+  EXPECT_TRUE(sys_.WaitTrace("Application::ForceKill(): Aplication \"/" + kQueueApp + "/SSM/ process was terminated!",
                              1, 60s))
       << sys_.AllTraces();
-  EXPECT_TRUE(sys_.WaitTrace("Application::ForceKill(): Aplication \"/" + kQueueApp + "/SSM/ process was terminated!"));
+  EXPECT_EQ(sys_.AllTraces().find("couldn't stop and not responding!"), std::string::npos)
+      << "no stop is waited for first";
   EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, 30s));
   EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) > 0 &&
                                             sys_.Pid(kQueueService) != pid; }, 60s, 100ms))

@@ -263,6 +263,20 @@ TEST_F(SSMApplication, ChangesBecomeMessages) {
   app->Release();
 }
 
+// A logical crash kills the hung process at once, as part of a restart: a stop through
+// the service layer would wait for a process that serves no request.
+TEST_F(SSMApplication, LogicalCrashKillsAtOnceAndRestarts) {
+  SSM("Run", FakeValue::Bool(true));
+  auto* app = new Application(&service_);
+  ASSERT_TRUE(app->Init(instance_));
+  Drain();
+  app->OnLogicalCrash();
+  EXPECT_EQ(Drain(), (std::vector<std::int32_t>{kForceKillApplication}));
+  EXPECT_TRUE(app->Restarting());
+  app->Detach();
+  app->Release();
+}
+
 TEST_F(SSMApplication, RemovedApplicationIgnoresItsMessages) {
   SSM("Run", FakeValue::Bool(true));
   auto* app = new Application(&service_);

@@ -1,12 +1,18 @@
 #include "file_storage_impl.h"
 
+#include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/thread/locks.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <limits>
+#include <set>
+#include <vector>
 #include <new>
 #include <stdexcept>
 
@@ -70,6 +76,63 @@ void WriteAll(int fd, const char* from, std::size_t count, std::uint64_t offset)
 
 }  // namespace
 
+namespace vxlfilestorage {
+
+bool IsStorageFileName(const std::string& name) {
+  const std::size_t prefix = sizeof kPrefix - 1;
+  if (name.size() != prefix + 8 + 4 || name.compare(0, prefix, kPrefix) != 0 ||
+      name.compare(prefix + 8, 4, ".tmp") != 0)
+    return false;
+  for (std::size_t i = prefix; i < prefix + 8; ++i)
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  return true;
+}
+
+std::set<std::string> HeldFiles() {
+  std::set<std::string> held;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return held;
+  while (dirent* p = ::readdir(procs)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = ::readdir(d)) {
+      if (f->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) held.emplace(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(d);
+  }
+  ::closedir(procs);
+  return held;
+}
+
+std::size_t RemoveLeftovers(const std::string& folder) {
+  std::vector<std::string> candidates;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d))
+    if (IsStorageFileName(e->d_name)) candidates.push_back(folder + (folder == "/" ? "" : "/") + e->d_name);
+  ::closedir(d);
+  if (candidates.empty()) return 0;
+  // listed before the open files are looked at: a file made meanwhile is held by its maker
+  const std::set<std::string> held = HeldFiles();
+  std::size_t removed = 0;
+  for (const auto& path : candidates) {
+    char real[PATH_MAX];
+    const std::string resolved = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    struct stat st {};
+    if (held.count(resolved) || held.count(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace vxlfilestorage
+
 CVXLFileStorageImpl::CVXLFileStorageImpl() = default;
 
 CVXLFileStorageImpl::~CVXLFileStorageImpl() {
@@ -79,7 +142,13 @@ CVXLFileStorageImpl::~CVXLFileStorageImpl() {
 }
 
 HRESULT CVXLFileStorageImpl::Initialize() {
-  return state_.Initialize(vxlfilestorage::kApplicationCode, kSource, u"CVXLFileStorageImpl::Initialize");
+  return state_.Initialize(vxlfilestorage::kApplicationCode, kSource, u"CVXLFileStorageImpl::Initialize", [] {
+    try {
+      vxlfilestorage::RemoveLeftovers(PathOnDisk(CTempFileStorage::MakeTempFilePath()));
+    } catch (...) {
+      // a folder that cannot be read keeps its files; the storage serves all the same
+    }
+  });
 }
 
 void CVXLFileStorageImpl::ShutDown() {

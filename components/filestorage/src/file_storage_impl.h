@@ -23,6 +23,12 @@ constexpr HRESULT kCannotCreate = static_cast<HRESULT>(0x80070781L);
 // ReadFile of a file longer than a BSTR can hold.
 constexpr HRESULT kTooLong = static_cast<HRESULT>(0xFFFFFFFFL);
 
+// A name the storage gives its files: the prefix, 8 hexadecimal digits, ".tmp".
+bool IsStorageFileName(const std::string& name);
+// Removes the files of the storage's name pattern in the folder that no living process
+// holds open (what a storage that was killed left behind); answers how many it removed.
+std::size_t RemoveLeftovers(const std::string& folder);
+
 }  // namespace vxlfilestorage
 
 class CVXLFileStorageImpl {

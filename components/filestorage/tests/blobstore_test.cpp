@@ -1,6 +1,8 @@
 // blobstore against the store program: in process, and through the components
 // host from this test's process (a second process beside the host).
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -401,6 +403,40 @@ TEST_F(Blobstore, ThreadsOnOneFileAndOnManyThroughTheHost) {
   for (std::size_t i = 0; i < all.size(); i += 16) records.insert(all.substr(i, 16));
   EXPECT_EQ(records.size(), static_cast<std::size_t>(kThreads * kRecords));
   EXPECT_EQ(f->RemoveFile(one), S_OK);
+}
+
+// A host killed with its files open leaves them on disk; the storage of the next host removes
+// those of its name pattern that no living process holds, and nothing else.
+TEST_F(Blobstore, FilesOfAKilledHostGoAtTheNextStartHeldAndOtherFilesStay) {
+  auto f = Hosted();
+  ASSERT_TRUE(f);
+  std::string p1, p2;
+  NewFile(f.Get(), "left behind", &p1);
+  NewFile(f.Get(), std::string(70000, 'x'), &p2);
+  const std::string folder = p1.substr(0, p1.rfind('/'));
+  const std::string held = folder + "/vxl0000BEEF.tmp";
+  const int fd = ::open(held.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string others[] = {folder + "/vxlnothex.tmp", folder + "/vxl0000BEEF.tmp.keep", folder + "/other.tmp",
+                                folder + "/vxl0000beef1.tmp"};
+  for (const auto& o : others) std::ofstream(o) << "x";
+  const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(kHostService)).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+  f.Reset();
+  EXPECT_TRUE(OnDisk(p1) && OnDisk(p2)) << "a killed host deletes nothing";
+  auto g = Hosted();  // a new host, started by the activation
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(OnDisk(p1));
+  EXPECT_FALSE(OnDisk(p2));
+  EXPECT_TRUE(OnDisk(held)) << "a file a living process holds stays";
+  for (const auto& o : others) EXPECT_TRUE(OnDisk(o)) << o;
+  std::string p3;
+  NewFile(g.Get(), "new", &p3);
+  EXPECT_TRUE(OnDisk(p3));
+  EXPECT_EQ(g->RemoveFile(WidePath(p3)), S_OK);
+  ::close(fd);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -280,6 +281,49 @@ TEST_F(Quarstore, HostKilledMidMoveLeavesNoHalfEntry) {
       ::closedir(d);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The engine's bounds: past the size the oldest entries go first (the newest always stays),
+// past the age every older entry goes, at the engine's start as at a listing.
+TEST_F(Quarstore, QuarantineKeepsToItsSizeAndAgeOldestFirst) {
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start({"--quarantine-max-mb", "1"})) << engine_.Output();
+  const std::string piece(400 * 1024, 'v');
+  const std::u16string names[] = {u"q0.bin", u"q1.bin", u"q2.bin", u"q3.bin", u"q4.bin"};
+  for (const auto& name : names) {
+    CComBSTR data = Bytes(piece);
+    ASSERT_EQ(Move(false, kScanApp, name, data, VARIANT_FALSE), S_OK);
+    ASSERT_TRUE(WaitEntry(name));
+  }
+  std::set<std::u16string> left;
+  for (auto& e : List()) left.insert(e.second.FileName);
+  EXPECT_EQ((std::set<std::u16string>{u"q3.bin", u"q4.bin"}), left) << "two entries fit in 1 MiB, the newest";
+  // one object over the whole bound is kept: the put said it was stored
+  const std::string huge = files_ + "/huge.bin";
+  testkit::WriteFile(huge, std::string(1536 * 1024, 'h'));
+  CComBSTR hugePath = Wide(std::u16string(huge.begin(), huge.end()));
+  ASSERT_EQ(Move(false, kScanApp, u"huge.bin", hugePath, VARIANT_TRUE), S_OK);
+  ASSERT_TRUE(WaitEntry(u"huge.bin"));
+  EXPECT_EQ(1u, List().size());
+
+  // the defaults keep what is there; an age of 1 s removes it at the start or the next listing
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start()) << engine_.Output();
+  EXPECT_EQ(1u, List().size());
+  engine_.Stop();
+  ASSERT_TRUE(engine_.Start({"--quarantine-max-age", "1"})) << engine_.Output();
+  EXPECT_TRUE(testkit::WaitFor([&] { return List().empty(); }, 30s, 200ms));
+  size_t files = 0;
+  if (DIR* d = ::opendir(engine_.quarantine().c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++files;
+    ::closedir(d);
+  }
+  EXPECT_EQ(0u, files) << "object and metadata files both go";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mail/charset.h"
 #include "support/trace.h"
 #include "web/message_storage.h"
 #include "web/temp_file_storage.h"
@@ -76,10 +77,24 @@ std::shared_ptr<const Mail::CBuffer> CStoredMessage::Buffer() const {
   return std::make_shared<Mail::CMemoryBuffer>(storage_->MemoryBody());
 }
 
+// The file storage did not make the file (the components host down, or not answering): the
+// failure names that, so that the client is told to try again rather than that there is no room.
+[[noreturn]] void ThrowUnavailable(const RodOdeda::win32_exception& e) {
+  throw CSpoolUnavailable("Vexlor's file storage is not available (" + std::string(e.what()) + ")");
+}
+bool StorageUnavailable(const RodOdeda::win32_exception& e) { return e.code() == ERROR_SERVICE_NOT_ACTIVE; }
+
 class CFileSpool : public CHeldSpool {
  public:
   explicit CFileSpool(std::shared_ptr<http::CTempFileStorage> files) : message_(std::move(files)) {}
-  void Append(const char* bytes, std::size_t count) override { message_.Append(bytes, count); }
+  void Append(const char* bytes, std::size_t count) override {
+    try {
+      message_.Append(bytes, count);
+    } catch (const RodOdeda::win32_exception& e) {
+      if (StorageUnavailable(e)) ThrowUnavailable(e);
+      throw;
+    }
+  }
   std::shared_ptr<const Mail::CBuffer> Buffer() const { return message_.Buffer(); }
 
  private:
@@ -88,11 +103,16 @@ class CFileSpool : public CHeldSpool {
 
 class CFileBuilder : public Mail::CBufferBuilder {
  public:
-  CFileBuilder(std::shared_ptr<http::CTempFileStorage> files, std::shared_ptr<bool> noRoom)
-      : message_(std::move(files)), noRoom_(std::move(noRoom)) {}
+  CFileBuilder(std::shared_ptr<http::CTempFileStorage> files, std::shared_ptr<bool> noRoom,
+               std::shared_ptr<bool> unavailable)
+      : message_(std::move(files)), noRoom_(std::move(noRoom)), unavailable_(std::move(unavailable)) {}
   void Append(const char* bytes, std::uint64_t count) override {
     try {
       message_.Append(bytes, count);
+    } catch (const RodOdeda::win32_exception& e) {
+      *noRoom_ = true;
+      if (StorageUnavailable(e)) *unavailable_ = true;
+      throw;
     } catch (...) {
       *noRoom_ = true;
       throw;
@@ -102,12 +122,15 @@ class CFileBuilder : public Mail::CBufferBuilder {
 
  private:
   CStoredMessage message_;
-  std::shared_ptr<bool> noRoom_;
+  std::shared_ptr<bool> noRoom_, unavailable_;
 };
 
 }  // namespace
 
-CHeldFiles::CHeldFiles() : files_(std::make_shared<http::CTempFileStorage>()), noRoom_(std::make_shared<bool>(false)) {}
+CHeldFiles::CHeldFiles()
+    : files_(std::make_shared<http::CTempFileStorage>()),
+      noRoom_(std::make_shared<bool>(false)),
+      unavailable_(std::make_shared<bool>(false)) {}
 
 CHeldFiles::~CHeldFiles() = default;
 
@@ -126,9 +149,9 @@ SpoolMaker CHeldFiles::Spools() {
 
 Mail::BuilderMaker CHeldFiles::Builders() {
   std::shared_ptr<http::CTempFileStorage> files = files_;
-  std::shared_ptr<bool> noRoom = noRoom_;
-  return [files, noRoom](std::uint64_t) -> std::unique_ptr<Mail::CBufferBuilder> {
-    return std::make_unique<CFileBuilder>(files, noRoom);
+  std::shared_ptr<bool> noRoom = noRoom_, unavailable = unavailable_;
+  return [files, noRoom, unavailable](std::uint64_t) -> std::unique_ptr<Mail::CBufferBuilder> {
+    return std::make_unique<CFileBuilder>(files, noRoom, unavailable);
   };
 }
 

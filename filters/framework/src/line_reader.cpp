@@ -16,6 +16,7 @@ void CDotStuffedMessage::Start() {
   size_ = 0;
   spool_.reset();
   no_room_ = false;
+  unavailable_ = false;
   spool_error_.clear();
 }
 
@@ -30,6 +31,9 @@ bool CDotStuffedMessage::Flush(bool keepLine) {
     message_.erase(0, n);
     line_start_ = 0;
     return true;
+  } catch (const CSpoolUnavailable& e) {
+    spool_error_ = e.what();
+    unavailable_ = true;
   } catch (const std::exception& e) {
     spool_error_ = e.what();
   } catch (...) {
@@ -89,10 +93,11 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
       }
       if (!over_) return Step::kEnd;
     }
-    const bool room = no_room_;
+    const bool room = no_room_, unavailable = unavailable_;
     const std::string why = spool_error_;
     Start();
     no_room_ = room;
+    unavailable_ = unavailable;
     spool_error_ = why;
     return Step::kRefused;
   }

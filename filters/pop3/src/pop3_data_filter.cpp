@@ -101,6 +101,7 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
     SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), "+OK\r\n"));
   };
   held_.TakeNoRoom();
+  held_.TakeUnavailable();
   bool delivered = false;
   if (piece.spooled) {
     std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
@@ -109,13 +110,14 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
       delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
     } else {
       held_.TakeNoRoom();
-      return NoRoom(toInternal);
+      held_.TakeUnavailable();
+      return NoRoom(toInternal, false);
     }
   } else {
     delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
   // A check that failed since a rebuilt message found no room: that retrieval alone fails.
-  if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal);
+  if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal, held_.TakeUnavailable());
   // One the busy scanning service could not check: that retrieval alone, to be tried again.
   if (!delivered && scanner_.LastMessageBusy()) return Busy(toInternal);
   // One the policy refused: that retrieval alone fails, with the reason.
@@ -143,11 +145,13 @@ bool CPOP3DataFilterImpl::Busy(bool toInternal) {
   return true;
 }
 
-bool CPOP3DataFilterImpl::NoRoom(bool toInternal) {
+bool CPOP3DataFilterImpl::NoRoom(bool toInternal, bool unavailable) {
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
-              u"There is no room to hold the message for its check. The client gets -ERR for that retrieval; the "
-              u"session goes on.");
-  SendBytes(toInternal, pop3::CPOP3Engine::kNoRoomReply);
+              unavailable ? u"The file storage is not available: the message could not be held for its check. The "
+                            u"client gets -ERR [SYS/TEMP] for that retrieval; the session goes on."
+                          : u"There is no room to hold the message for its check. The client gets -ERR for that "
+                            u"retrieval; the session goes on.");
+  SendBytes(toInternal, unavailable ? pop3::CPOP3Engine::kUnavailableReply : pop3::CPOP3Engine::kNoRoomReply);
   return true;
 }

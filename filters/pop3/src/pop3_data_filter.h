@@ -31,7 +31,8 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   // check; the session goes on (true).
   bool Busy(bool toInternal);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
-  bool NoRoom(bool toInternal);
+  // unavailable: the file storage was not there, not out of room (kUnavailableReply).
+  bool NoRoom(bool toInternal, bool unavailable);
   // The client gets -ERR with the reason for a retrieval whose message the policy refused
   // as a whole; the session goes on (true).
   bool Refused(bool toInternal, isa::CISAMimeScanner::Refusal why);

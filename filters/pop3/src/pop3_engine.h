@@ -43,6 +43,10 @@ class CPOP3Engine {
   static constexpr const char* kRefusedReply = "-ERR The message is too large to be checked.\r\n";
   // What the client gets for a RETR or TOP whose message there is no room to hold.
   static constexpr const char* kNoRoomReply = "-ERR [SYS/TEMP] There is no room to hold the message for its check.\r\n";
+  // ... whose message could not be held as the file storage was not available (its host down).
+  static constexpr const char* kUnavailableReply =
+      "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's file storage is not available. Try again "
+      "later.\r\n";
   static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
 
   // What to do with one received buffer, in order.

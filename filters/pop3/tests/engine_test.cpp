@@ -302,9 +302,10 @@ TEST(Pop3Engine, Delivery) {
 // A spool of the tests: the bytes in a string, or a failure after `room` bytes.
 class TestSpool : public isa::CHeldSpool {
  public:
-  explicit TestSpool(std::size_t room) : room_(room) {}
+  explicit TestSpool(std::size_t room, bool unavailable = false) : room_(room), unavailable_(unavailable) {}
   void Append(const char* bytes, std::size_t count) override {
     ++appends;
+    if (kept.size() + count > room_ && unavailable_) throw isa::CSpoolUnavailable("the file storage does not answer");
     if (kept.size() + count > room_) throw std::runtime_error("No space left on device");
     kept.append(bytes, count);
   }
@@ -313,10 +314,12 @@ class TestSpool : public isa::CHeldSpool {
 
  private:
   std::size_t room_;
+  bool unavailable_;
 };
 
 // Messages over the memory part go into spools; one that finds no room gets -ERR for
-// that retrieval alone and the session goes on; the cap of a spooled message still holds.
+// that retrieval alone and the session goes on (one whose spool's store is not there the
+// try-again answer naming it); the cap of a spooled message still holds.
 TEST(Pop3Engine, Spool) {
   const std::string small = "Subject: s\r\n\r\nsmall\r\n";
   std::string big = "Subject: b\r\n\r\n";
@@ -327,9 +330,11 @@ TEST(Pop3Engine, Spool) {
     std::size_t room;        // of each spool
     std::uint64_t cap;
     std::string reply;       // for the big message
+    bool unavailable = false;  // the spool's store is not there (rather than full)
   } cases[] = {
       {"spooled", std::string::npos, CPOP3Engine::kDefaultMaxSpooled, "kept"},
       {"no room", 100000, CPOP3Engine::kDefaultMaxSpooled, CPOP3Engine::kNoRoomReply},
+      {"file storage not available", 100000, CPOP3Engine::kDefaultMaxSpooled, CPOP3Engine::kUnavailableReply, true},
       {"over the cap", std::string::npos, 1000000, CPOP3Engine::kRefusedReply},
   };
   for (const Case& c : cases) {
@@ -337,7 +342,7 @@ TEST(Pop3Engine, Spool) {
     std::vector<std::shared_ptr<TestSpool>> spools;
     CPOP3Engine e;
     e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> {
-      spools.push_back(std::make_shared<TestSpool>(c.room));
+      spools.push_back(std::make_shared<TestSpool>(c.room, c.unavailable));
       return spools.back();
     }, 4096, c.cap);
     std::string toClient;

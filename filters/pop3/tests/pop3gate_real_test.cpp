@@ -3,6 +3,7 @@
 // libclamav over the project's test signatures and a loopback spamd, comphost,
 // reqqueue) and the real blobstore; fwhost with pop3gate in front of dovecot.
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -367,6 +368,32 @@ TEST_F(Pop3GateRealService, NoRoomForTheTemporaryFileFailsThatRetrievalAlone) {
   const std::string first = s.Command("RETR 1", true);
   EXPECT_NE(first.find("Hello Alice"), std::string::npos) << first;
   EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+}
+
+// The components host gone (killed, and its start refused, so that the file storage cannot
+// come back): a message over the memory part cannot be held, and that RETR alone gets the
+// try-again answer that names the file storage, not "no room" (the disk is not full).
+TEST_F(Pop3GateRealService, FileStorageDownGetsTheTryAgainAnswerThatNamesIt) {
+  StartAll({Mail("clean", "Hello Alice\r\n"), BigMail("big", 2 << 20)});
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0 && out.find("Subject: big") != std::string::npos; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(componenttest::kHostService)).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\" + componenttest::kHostService,
+                               u"Start", SERVICE_DISABLED),
+            ERROR_SUCCESS);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+  RawSession s(listen_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("RETR 2", true),
+            "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's file storage is not available. Try again "
+            "later.\r\n")
+      << Log();
 }
 
 // The scanning service as the bottleneck: one scan at a time (ScanWorkers 1; the spam check

@@ -142,11 +142,12 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   };
   bool delivered = false;
   held_.TakeNoRoom();
+  held_.TakeUnavailable();
   if (piece.spooled) {
     std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
     piece.spooled.reset();
     if (!buffer) {
-      NoRoom();
+      NoRoom(false);
       return false;
     }
     delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
@@ -155,7 +156,7 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   }
   // A check that failed since a rebuilt message found no room: a temporary failure.
   if (!delivered && held_.TakeNoRoom())
-    NoRoom();
+    NoRoom(held_.TakeUnavailable());
   else if (!delivered && scanner_.LastMessageBusy())
     Busy();
   else if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
@@ -180,10 +181,12 @@ void CSMTPDataFilterImpl::Busy() {
   SendBytes(normalDirection_, kBusyReply);
 }
 
-void CSMTPDataFilterImpl::NoRoom() {
+void CSMTPDataFilterImpl::NoRoom(bool unavailable) {
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
-              u"There is no room to hold the message for its check. The client gets 452 for that message and the "
-              u"connection is closed.");
-  SendBytes(normalDirection_, smtp::CSMTPEngine::kNoRoomReply);
+              unavailable ? u"The file storage is not available: the message could not be held for its check. The "
+                            u"client gets 451 for that message and the connection is closed."
+                          : u"There is no room to hold the message for its check. The client gets 452 for that "
+                            u"message and the connection is closed.");
+  SendBytes(normalDirection_, unavailable ? smtp::CSMTPEngine::kUnavailableReply : smtp::CSMTPEngine::kNoRoomReply);
 }

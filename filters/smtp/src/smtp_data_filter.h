@@ -26,7 +26,8 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   // Checks one message; true when it was sent to the server.
   bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
   // The client gets 452 for the message (the connection closes after it).
-  void NoRoom();
+  // unavailable: the file storage was not there, not out of room (451 instead of 452).
+  void NoRoom(bool unavailable);
   // The client gets 451 for a message the busy scanning service could not check.
   void Busy();
   // The client gets 550 5.7.1 with the reason for a message the policy refused as a whole.

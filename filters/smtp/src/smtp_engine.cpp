@@ -132,7 +132,9 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
         // be left.
         in_data_ = false;
         r.refusal = message_.no_room() ? message_.NoRoomText() : message_.LimitText();
-        r.refusal_reply = message_.no_room() ? kNoRoomReply : kRefusedReply;
+        r.refusal_reply = !message_.no_room()     ? kRefusedReply
+                          : message_.unavailable() ? kUnavailableReply
+                                                   : kNoRoomReply;
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {

@@ -51,6 +51,9 @@ class CSMTPEngine {
   static constexpr const char* kRefusedReply = "552 5.3.4 The message is too large to be checked.\r\n";
   // What the client gets when there is no room to hold the message for its check.
   static constexpr const char* kNoRoomReply = "452 4.3.1 Insufficient system storage\r\n";
+  // ... when it could not be held as the file storage was not available (its host down).
+  static constexpr const char* kUnavailableReply =
+      "451 4.3.0 The message could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
   // The safety cap of a spooled message.
   static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
 

@@ -276,8 +276,9 @@ TEST(SmtpEngine, Delivery) {
 // A spool of the tests: the bytes in a string, or a failure after `room` bytes.
 class TestSpool : public isa::CHeldSpool {
  public:
-  explicit TestSpool(std::size_t room) : room_(room) {}
+  explicit TestSpool(std::size_t room, bool unavailable = false) : room_(room), unavailable_(unavailable) {}
   void Append(const char* bytes, std::size_t count) override {
+    if (kept.size() + count > room_ && unavailable_) throw isa::CSpoolUnavailable("the file storage does not answer");
     if (kept.size() + count > room_) throw std::runtime_error("No space left on device");
     kept.append(bytes, count);
   }
@@ -285,10 +286,12 @@ class TestSpool : public isa::CHeldSpool {
 
  private:
   std::size_t room_;
+  bool unavailable_;
 };
 
 // A message over the memory part goes into a spool, whole and as stored; one the spool
-// has no room for gets 452 (a temporary failure), one over the cap 552.
+// has no room for gets 452 (a temporary failure), one whose spool's store is not there 451
+// naming it, one over the cap 552.
 TEST(SmtpEngine, Spool) {
   std::string big = "Subject: b\r\n\r\n";
   for (int i = 0; i < 20000; ++i) big += (i % 3 ? "text " : ".stuffed ") + std::to_string(i) + "\r\n";
@@ -297,16 +300,18 @@ TEST(SmtpEngine, Spool) {
     std::size_t room;
     std::uint64_t cap;
     const char* reply;  // null: kept
+    bool unavailable = false;  // the spool's store is not there (rather than full)
   } cases[] = {
       {"spooled", std::string::npos, CSMTPEngine::kDefaultMaxSpooled, nullptr},
       {"no room", 50000, CSMTPEngine::kDefaultMaxSpooled, CSMTPEngine::kNoRoomReply},
+      {"file storage not available", 50000, CSMTPEngine::kDefaultMaxSpooled, CSMTPEngine::kUnavailableReply, true},
       {"over the cap", std::string::npos, 100000, CSMTPEngine::kRefusedReply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<TestSpool> spool;
     CSMTPEngine e;
-    e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> { return spool = std::make_shared<TestSpool>(c.room); },
+    e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> { return spool = std::make_shared<TestSpool>(c.room, c.unavailable); },
                4096, c.cap);
     auto server = [&](const std::string& b) { return e.ProcessData(false, b.data(), b.size()); };
     server(kHi);

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 
 #include "support/hrx.h"
 #include "support/trace.h"
+#include "win/tempfiles.h"
 #include "win/utf8.h"
 #include "win/runtime_root.h"
 
@@ -50,15 +52,26 @@ HANDLE CTempFileStorage::CreateNewTempFile(std::u16string& name) {
     name.assign(created ? created : u"", created ? SysStringLen(created) : 0);
     SysFreeString(created);
     const int fd = open(vxl::ToUtf8(name).c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return InvalidHandle();
+    if (fd < 0) {
+      SetLastError(vxl::Win32ErrorFromErrno(errno));
+      return InvalidHandle();
+    }
     return HandleFromFd(fd);
   } catch (const HRXEx& e) {
     LogError(__LINE__, "CTempFileStorage::CreateNewTempFile: " + std::to_string(static_cast<long>(e.Code())));
+    // The storage's own failure (a full disk: 112) as its Windows error; a failed call to the
+    // component (its host down or not answering) as "not active".
+    const auto code = static_cast<std::uint32_t>(e.Code());
+    const std::uint32_t win32 = code & 0xFFFFu;
+    const bool callFailed = (code & 0xFFFF0000u) != 0x80070000u || (win32 >= 1700 && win32 < 1800);  // RPC_S_*
+    SetLastError(callFailed ? ERROR_SERVICE_NOT_ACTIVE : win32);
+    return InvalidHandle();
   } catch (const std::exception& e) {
     LogError(__LINE__, std::string("CTempFileStorage::CreateNewTempFile: ") + e.what());
   } catch (...) {
     LogError(__LINE__, "Unknown fatal error!");
   }
+  SetLastError(ERROR_SERVICE_NOT_ACTIVE);
   return InvalidHandle();
 }
 

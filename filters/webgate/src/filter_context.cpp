@@ -3,7 +3,9 @@
 #include <new>
 #include <exception>
 
+#include "mail/charset.h"
 #include "settings.h"
+#include "web/block_page.h"
 #include "support/hrx.h"
 #include "webgate_utils.h"
 
@@ -85,7 +87,22 @@ void CFilterContext::NewEngine() {
   engine_ = http::CreateHttpEngine(stream_, scanner_, files_, http::TickSource(), webgate::Settings().EngineLimits());
   engine_blocked_ = false;
   pieces_taken_ = 0;
+  sent_ = 0;
   scanner_.ResetCounts();
+}
+
+void CFilterContext::Send(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length) {
+  sent_ += length;
+  WriteToClient(pfc, data, length);
+}
+
+bool CFilterContext::AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc) {
+  // "PassUnchecked" lets what cannot be checked pass as before
+  if (sent_ > 0 || webgate::Settings().PassUnchecked()) return false;
+  const std::string reply = http::BusyReply();
+  Send(pfc, reply.data(), reply.size());
+  engine_blocked_ = true;  // answered: the rest of the response goes nowhere
+  return true;
 }
 
 void CFilterContext::LogFailure(PHTTP_FILTER_CONTEXT pfc, int line) {
@@ -132,7 +149,7 @@ void CFilterContext::SendRequestReply(PHTTP_FILTER_CONTEXT pfc) {
 
 bool CFilterContext::WriteOutput(PHTTP_FILTER_CONTEXT pfc) {
   std::vector<char> out;
-  if (stream_.A().TakeOutput(out) && !out.empty()) WriteToClient(pfc, out.data(), out.size());
+  if (stream_.A().TakeOutput(out) && !out.empty()) Send(pfc, out.data(), out.size());
   return true;
 }
 
@@ -142,7 +159,7 @@ CFilterContext::Result CFilterContext::OnResponse(PHTTP_FILTER_CONTEXT pfc, cons
   try {
     scanner_.SetDirection(true);
     // Output beyond the sink's threshold goes to the client as the engine writes it.
-    stream_.A().SetOutputSink([pfc](const char* d, std::size_t n) { WriteToClient(pfc, d, n); });
+    stream_.A().SetOutputSink([this, pfc](const char* d, std::size_t n) { Send(pfc, d, n); });
     stream_.B().Put(data, length);
     engine_->Run();
     NoteBlocks();
@@ -154,11 +171,18 @@ CFilterContext::Result CFilterContext::OnResponse(PHTTP_FILTER_CONTEXT pfc, cons
       // What the engine wrote, then what it did not take of the response.
       WriteOutput(pfc);
       std::vector<char> rest;
-      if (stream_.B().TakeOutput(rest) && !rest.empty()) WriteToClient(pfc, rest.data(), rest.size());
+      if (stream_.B().TakeOutput(rest) && !rest.empty()) Send(pfc, rest.data(), rest.size());
       engine_.reset();
       return kSwitched;
     }
     webgate::PfcError(pfc, kSource, __LINE__, e.what());
+  } catch (const RodOdeda::win32_exception&) {
+    // the message storage's failure: its temporary file could not be made or written
+    LogFailure(pfc, __LINE__);
+    NoteBlocks();
+    AnswerNotHeld(pfc);
+    engine_.reset();
+    return kFailed;
   } catch (...) {
     LogFailure(pfc, __LINE__);
   }
@@ -171,11 +195,16 @@ bool CFilterContext::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
   if (!engine_) return false;
   try {
     scanner_.SetDirection(true);
-    stream_.A().SetOutputSink([pfc](const char* d, std::size_t n) { WriteToClient(pfc, d, n); });
+    stream_.A().SetOutputSink([this, pfc](const char* d, std::size_t n) { Send(pfc, d, n); });
     engine_->EndResponse();
     NoteBlocks();
     WriteOutput(pfc);
     return true;
+  } catch (const RodOdeda::win32_exception&) {
+    LogFailure(pfc, __LINE__);
+    const bool answered = AnswerNotHeld(pfc);
+    engine_.reset();
+    return answered;
   } catch (...) {
     LogFailure(pfc, __LINE__);
     engine_.reset();

@@ -82,6 +82,13 @@ class CFilterContext {
   bool engine_blocked_ = false;
   std::vector<char> request_reply_;
   std::uint64_t pieces_taken_ = 0;
+  // Bytes of the current response written to the client.
+  std::uint64_t sent_ = 0;
+  void Send(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length);
+  // The response could not be held for its check (no room for its temporary file, the file
+  // storage not there): while nothing of it reached the client, the client gets the 503
+  // "could not check" reply (to try again later) instead of a reset connection; true then.
+  bool AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc);
 };
 
 }  // namespace utils

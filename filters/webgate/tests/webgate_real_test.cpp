@@ -266,6 +266,30 @@ TEST_F(WebgateRealService, BusyScanningServiceAnswers503OrQueues) {
   EXPECT_TRUE(host_.Running());
 }
 
+// No room for the temporary file of a download (fwhost's files limited to 3 MB, so that its
+// writes fail as on a full temporary folder): the client gets "503 Service Unavailable" with
+// the "could not check" page, to try again later, not a connection reset without a status
+// line; a small page still comes.
+TEST_F(WebgateRealService, NoRoomForTheTemporaryFileAnswers503) {
+  std::string big(8u << 20, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/big.bin", big));
+  ASSERT_TRUE(host_.Stop(std::chrono::seconds(20)) == 0 || !host_.Running());
+  ASSERT_TRUE(host_.Start("/bin/sh",
+                          {{"-c", "trap '' XFSZ; exec /usr/bin/prlimit --fsize=3000000 \"$0\" \"$@\"", folder_ + "/fwhost",
+                            "--web-proxy", "127.0.0.1:" + std::to_string(proxy_)},
+                           {},
+                           folder_,
+                           world_.root_ / "fwhost-limited.log"}));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(proxy_); })) << Log();
+  ASSERT_TRUE(WaitScanning()) << Log();
+  std::string head;
+  const std::string body = Curl(Nginx("/big.bin"), {}, &head);
+  EXPECT_EQ(head.compare(0, 32, "HTTP/1.1 503 Service Unavailable"), 0) << head << body.substr(0, 200);
+  EXPECT_NE(body.find("Vexlor could not check this website"), std::string::npos) << body.substr(0, 300);
+  EXPECT_EQ(Curl(Nginx("/clean.txt?after")), clean_);
+}
+
 #ifdef VXL_NODE
 // Debian's chromium through the proxy (see browser_test.mjs): the clean page as served, the
 // infected one replaced by the block page, then from the cache.

@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <initializer_list>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 #include "instengine/default_settings.h"
 #include "instengine/payload_actions.h"
@@ -132,8 +135,21 @@ ActionResult SetVXLSettingsAction::Install() {
       {console, u"/Application Localization/UpdateTaskName", u"str", quoted(u"Vexlor For QRS Update Task")},
       {scan, u"/Application Settings/UrlFilteringEnable", u"bool", quoted(u"true")},
   };
+  std::vector<Row> all(std::begin(rows), std::end(rows));
+  if (old) {
+    // Settings kept from an installation before the web console was supervised have no
+    // "SSM" group for it: the load gives it the one of the defaults.
+    const wstr ssm = u"Vexlor KVD Web Console_1.0";
+    for (const Row& r : std::initializer_list<Row>{{ssm, u"/SSM/Run", u"bool", quoted(u"true")},
+                                                   {ssm, u"/SSM/KeepAlive", u"int", u"2"},
+                                                   {ssm, u"/SSM/StartType", u"int", u"0"},
+                                                   {ssm, u"/SSM/ServiceName", u"str", quoted(u"Vexlor KVD Web Console")},
+                                                   {ssm, u"/SSM/Timeout", u"uint", u"60"},
+                                                   {ssm, u"/SSM/Enabled", u"bool", quoted(u"true")}})
+      all.push_back(r);
+  }
   const ActionResult failed = MakeFailedResult(224, u"Run settingstool.exe failed.");
-  for (const Row& r : rows) {
+  for (const Row& r : all) {
     // a value with a double quote of its own would change the command line
     wstr bare = r.value.size() >= 2 && r.value.front() == u'"' ? r.value.substr(1, r.value.size() - 2) : r.value;
     if (bare.find(u'"') != wstr::npos) {

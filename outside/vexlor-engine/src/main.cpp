@@ -2,9 +2,11 @@
 // interfaces, scanning with libclamav and asking spamd.
 //
 //   vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]
-//                 [--quarantine DIR] [--qr-test MODE]
+//                 [--quarantine DIR] [--quarantine-max-mb MB] [--quarantine-max-age SECONDS] [--qr-test MODE]
 //       -d: in the foreground; otherwise as the service "VexlorEngine"
 //       --quarantine: the quarantine's folder (<root>/var/lib/vexlor-engine/quarantine)
+//       --quarantine-max-mb, --quarantine-max-age: its bounds (1024 MiB, 30 days; 0 is none),
+//                     past which the oldest entries are removed
 //       --qr-test: noend, cut, zeroreads or hold:MS (tests of the quarantine client)
 //   vexlor-engine --install [options]   registers the service with these options
 //   vexlor-engine --uninstall
@@ -12,6 +14,7 @@
 //
 // Interfaces: scan, base, spam and quarantine. Endpoints: the named pipe
 // "\pipe\Vexlor" and the local endpoint "Vexlor", both in the endpoint map; TCP on 127.0.0.1 (31197 unless a port follows) only with --tcp.
+#include <errno.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -62,6 +65,7 @@ struct Options {
   bool foreground = false;
   std::string quarantine;
   vexlor_engine::QuarantineTestMode qr_test;
+  vexlor_engine::QuarantineBounds qr_bounds;
 };
 
 std::string ProgramFolder() {
@@ -440,7 +444,8 @@ int Serve(const Options& o) {
   vxl::rpc::Server server;
   engine.Register(server);
   vexlor_engine::Quarantine quarantine(
-      o.quarantine.empty() ? vxl::RootPath("var/lib/vexlor-engine/quarantine") : o.quarantine, o.qr_test);
+      o.quarantine.empty() ? vxl::RootPath("var/lib/vexlor-engine/quarantine") : o.quarantine, o.qr_test,
+      o.qr_bounds);
   std::string qerror;
   if (!quarantine.Open(&qerror)) {
     std::fprintf(stderr, "vexlor-engine: quarantine: %s\n", qerror.c_str());
@@ -503,7 +508,8 @@ void OnSignal(int) { g_stop = true; }
 int Usage() {
   std::fprintf(stderr,
                "usage: vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]\n"
-               "                     [--quarantine DIR] [--qr-test noend|cut|zeroreads|hold:MS]\n"
+               "                     [--quarantine DIR] [--quarantine-max-mb MB] [--quarantine-max-age SECONDS]\n"
+               "                     [--qr-test noend|cut|zeroreads|hold:MS]\n"
                "       vexlor-engine --install [options] | --uninstall | --start | --stop\n");
   return 2;
 }
@@ -593,6 +599,14 @@ int main(int argc, char** argv) {
     } else if (a == "--quarantine" && i + 1 < argc) {
       o.quarantine = argv[++i];
       passed.push_back(o.quarantine);
+    } else if ((a == "--quarantine-max-mb" || a == "--quarantine-max-age") && i + 1 < argc) {
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long long v = std::strtoull(argv[++i], &end, 10);
+      if (!*argv[i] || *end || errno || argv[i][0] == '-' || v > (uint64_t(1) << 40)) return Usage();
+      if (a == "--quarantine-max-mb") o.qr_bounds.max_bytes = v << 20;
+      else o.qr_bounds.max_age_seconds = v;
+      passed.push_back(argv[i]);
     } else if (a == "--qr-test" && i + 1 < argc) {
       if (!o.qr_test.Parse(argv[++i])) return Usage();
       passed.push_back(argv[i]);

@@ -83,7 +83,8 @@ bool QuarantineTestMode::Parse(const std::string& text) {
   return false;
 }
 
-Quarantine::Quarantine(std::string folder, QuarantineTestMode mode) : folder_(std::move(folder)), mode_(mode) {
+Quarantine::Quarantine(std::string folder, QuarantineTestMode mode, QuarantineBounds bounds)
+    : folder_(std::move(folder)), mode_(mode), bounds_(bounds) {
   while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
 }
 
@@ -125,7 +126,64 @@ bool Quarantine::Open(std::string* error) {
   ::closedir(d);
   for (auto& n : remove) ::unlink((folder_ + "/" + n).c_str());
   if (!remove.empty()) SyncFolder();
+  // The entries there are, oldest first by the time they were put (ties by identifier).
+  std::vector<std::pair<uint64_t, std::string>> found;
+  if (DIR* all = ::opendir(folder_.c_str())) {
+    while (dirent* e = ::readdir(all)) {
+      std::string name = e->d_name;
+      if (name.size() == 37 && name.compare(32, 5, ".meta") == 0 && ValidId(name.substr(0, 32)))
+        found.emplace_back(0, name.substr(0, 32));
+    }
+    ::closedir(all);
+  }
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::pair<std::pair<uint64_t, std::string>, uint64_t>> known;
+  for (auto& f : found) {
+    Meta m;
+    if (!ReadMeta(f.second, &m)) continue;  // listed with a warning, never counted or removed here
+    known.push_back({{m.time, f.second}, Footprint(m)});
+  }
+  std::sort(known.begin(), known.end());
+  for (auto& k : known) {
+    const auto key = std::make_pair(k.first.first, puts_++);
+    by_age_.insert({key, k.first.second});
+    entries_[k.first.second] = {key, k.second};
+    total_bytes_ += k.second;
+  }
+  Enforce("");
   return true;
+}
+
+uint64_t Quarantine::Footprint(const Meta& m) {
+  return m.size + 40 + m.description.size() * 2 + m.data.size();
+}
+
+void Quarantine::Forget(const std::string& id) {
+  auto it = entries_.find(id);
+  if (it == entries_.end()) return;
+  by_age_.erase({it->second.first, id});
+  total_bytes_ -= std::min(total_bytes_, it->second.second);
+  entries_.erase(it);
+}
+
+void Quarantine::Enforce(const std::string& keep) {
+  const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+  bool removed = false;
+  for (auto it = by_age_.begin(); it != by_age_.end();) {
+    const bool too_big = bounds_.max_bytes && total_bytes_ > bounds_.max_bytes;
+    const bool too_old = bounds_.max_age_seconds && it->first.first + bounds_.max_age_seconds < now;
+    if (!too_big && !too_old) break;
+    const std::string id = it->second;
+    ++it;
+    // the entry just put stays, and against the size the newest one (a single object over it)
+    if (id == keep || (!too_old && it == by_age_.end())) continue;
+    // the metadata first: the entry is gone the moment it loses its name
+    ::unlink(PathOf(id, ".meta").c_str());
+    ::unlink(PathOf(id, ".obj").c_str());
+    Forget(id);
+    removed = true;
+  }
+  if (removed) SyncFolder();
 }
 
 bool Quarantine::ValidId(const std::string& id) {
@@ -250,6 +308,11 @@ int32_t Quarantine::Commit(const std::string& id, const Meta& m) {
     return WriteError(err);
   }
   SyncFolder();
+  const auto key = std::make_pair(m.time, puts_++);
+  by_age_.insert({key, id});
+  entries_[id] = {key, Footprint(m)};
+  total_bytes_ += Footprint(m);
+  Enforce(id);
   return 0;
 }
 
@@ -289,6 +352,7 @@ std::vector<qr_item_t> Quarantine::List() {
   std::vector<std::string> ids;
   {
     std::lock_guard<std::mutex> lk(mu_);
+    Enforce("");  // what grew too old since the last put is not listed
     DIR* d = ::opendir(folder_.c_str());
     if (!d) return {};
     while (dirent* e = ::readdir(d)) {
@@ -406,6 +470,7 @@ int32_t Quarantine::Delete(const std::string& id) {
   std::lock_guard<std::mutex> lk(mu_);
   if (::unlink(PathOf(id, ".meta").c_str()) != 0) return kFileNotFound;
   ::unlink(PathOf(id, ".obj").c_str());
+  Forget(id);
   SyncFolder();
   return 0;
 }
@@ -424,6 +489,9 @@ int32_t Quarantine::DeleteAll() {
     ::unlink(PathOf(id, ".meta").c_str());
     ::unlink(PathOf(id, ".obj").c_str());
   }
+  by_age_.clear();
+  entries_.clear();
+  total_bytes_ = 0;
   SyncFolder();
   return 0;
 }

@@ -6,11 +6,19 @@
 // written under temporary names, synced and renamed, the metadata last, so an
 // entry exists exactly when its metadata file does; what a crash leaves half
 // done is removed at the next start.
+//
+// The folder is bounded: the entries together hold at most a size, and none is
+// older than an age; past either the oldest entries are removed first (against
+// the size the newest one stays), so that a stream of infected objects cannot
+// fill the disk.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/quarantine.h"
@@ -28,11 +36,20 @@ struct QuarantineTestMode {
   bool Parse(const std::string& text);
 };
 
+// What the quarantine may hold; 0 leaves that bound off.
+struct QuarantineBounds {
+  static constexpr uint64_t kDefaultMaxBytes = uint64_t(1024) << 20;  // 1024 MiB
+  static constexpr uint64_t kDefaultMaxAgeSeconds = 30 * 86400;      // 30 days
+  uint64_t max_bytes = kDefaultMaxBytes;
+  uint64_t max_age_seconds = kDefaultMaxAgeSeconds;
+};
+
 class Quarantine {
  public:
-  Quarantine(std::string folder, QuarantineTestMode mode);
+  Quarantine(std::string folder, QuarantineTestMode mode, QuarantineBounds bounds = {});
 
-  // Makes the folder and removes what an interrupted put or delete left; false with a reason.
+  // Makes the folder, removes what an interrupted put or delete left and what lies past the
+  // bounds; false with a reason.
   bool Open(std::string* error);
   void Register(vxl::rpc::Server& server);
 
@@ -73,10 +90,22 @@ class Quarantine {
   int32_t WriteTemp(const std::string& path, const void* data, size_t size);
   void SyncFolder() const;
   static bool ValidId(const std::string& id);
+  // Bytes an entry takes on disk, as counted against the size bound.
+  static uint64_t Footprint(const Meta& meta);
+  // Removes the oldest entries while the bounds are passed, never the one named by keep nor,
+  // for the size, the newest one; called with the lock held.
+  void Enforce(const std::string& keep);
+  void Forget(const std::string& id);
 
   std::string folder_;
   QuarantineTestMode mode_;
+  QuarantineBounds bounds_;
   std::mutex mu_;
+  // The entries by age: (time put, order of the put) -> identifier, and what each takes.
+  std::set<std::pair<std::pair<uint64_t, uint64_t>, std::string>> by_age_;
+  std::map<std::string, std::pair<std::pair<uint64_t, uint64_t>, uint64_t>> entries_;
+  uint64_t total_bytes_ = 0;
+  uint64_t puts_ = 0;
 };
 
 }  // namespace vexlor_engine

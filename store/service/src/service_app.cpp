@@ -173,6 +173,7 @@ std::int32_t ServiceApp::Start() {
   s.keyMaterial = core_->GetKeyMaterial();
   s.connectPause = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_CONNECT_PAUSE_MS", 5000));
   s.passTimeout = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_PASS_TIMEOUT_MS", 30000));
+  s.keepAlivePeriod = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_KEEPALIVE_MS", 2000));
   sharing_ = std::make_unique<SharingManager>(s);
   if (sharing_->Start() != 0) {
     WriteTrace(0, "sharing with other store hosts can't start.");

@@ -479,6 +479,26 @@ TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
   EXPECT_EQ(r.GetInt32(), 2);
 }
 
+// A check left unanswered is a logical crash once its answer is late (half the period here),
+// not at the next check: an application that checks as often is still at its first check then.
+TEST_F(ConfStoreTest, KeepAliveCheckUnansweredWithinHalfThePeriodSetsLogicCrash) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_TIMER_TICK_MS", "100"}}));
+  auto observer = Join("Observer");
+  auto lively = Join("Lively");
+  auto mute = Join("Mute");
+  mute->script.aliveAnswers = false;
+  ASSERT_EQ(lively->KeepAlive(60), 0);  // 6 s; the answer may take 3 s
+  ASSERT_EQ(mute->KeepAlive(60), 0);
+  bool crashed = false;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] { return observer->GetBool("/Mute_1.0/Application Status/LogicCrash", &crashed) == 0 && crashed; }, 60s,
+      20ms));
+  EXPECT_EQ(mute->KeepAliveChecks(), 1u);
+  EXPECT_EQ(lively->KeepAliveChecks(), 1u) << "the verdict came before the second check";
+  EXPECT_EQ(observer->GetBool("/Lively_1.0/Application Status/LogicCrash", &crashed), 0);
+  EXPECT_FALSE(crashed);
+}
+
 TEST_F(ConfStoreTest, KeepAliveSilenceSetsLogicCrash) {
   ASSERT_TRUE(store->StartOnTestPorts({{"KVD_TIMER_TICK_MS", "100"}}));
   auto observer = Join("Observer");

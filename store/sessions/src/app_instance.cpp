@@ -575,6 +575,7 @@ void AppInstance::OnKeepAliveSubscribeRequest(std::uint64_t seq, KeepAliveSubscr
     if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
     const std::int32_t period = p->GetPeriod() ? p->GetPeriod() : 1;
     timerId_ = host_->GetTimerThread()->AddListener(this, period, true);
+    period_ = period;
   }
   KeepAliveSubscribeResponsePacket answer(0);
   Answer(seq, answer);
@@ -585,6 +586,7 @@ void AppInstance::OnKeepAliveUnsubscribeRequest(std::uint64_t seq) {
     std::lock_guard<std::mutex> g(keepAliveLock_);
     if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
     timerId_ = 0;
+    if (const std::uint32_t old = answerTimerId_.exchange(0)) host_->GetTimerThread()->RemoveListener(old);
   }
   KeepAliveUnsubscribeResponsePacket answer(0);
   Answer(seq, answer);
@@ -733,9 +735,31 @@ void AppInstance::OnSendTraceRequest(std::uint64_t seq, SendTraceRequestPacket* 
 
 // ---- crash checks ----
 
-std::int32_t AppInstance::OnTimer(std::uint32_t) {
+std::int32_t AppInstance::OnTimer(std::uint32_t id) {
+  if (id != 0 && id == answerTimerId_.load()) {
+    Post([this, id] { OnCheckAnswerLimit(id); });
+    return 0;
+  }
   Post([this] { OnCheckLogicCrash(); });
   return 0;
+}
+
+std::int32_t AppInstance::AnswerLimitTicks(std::int32_t period, std::chrono::microseconds tick) {
+  if (period < 2) return 0;  // the next check comes as soon
+  const auto us = std::max<std::int64_t>(1, tick.count());
+  const std::int64_t limit = std::max<std::int64_t>(1, kAnswerLimitSeconds * 1000000 / us);
+  return static_cast<std::int32_t>(std::min<std::int64_t>(period / 2, limit));
+}
+
+void AppInstance::OnCheckAnswerLimit(std::uint32_t id) {
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    if (answerTimerId_.load() != id) return;  // answered meanwhile, or the checks stopped
+    answerTimerId_ = 0;
+    if (!timerId_ || !pendingCheck_) return;
+  }
+  Log(0, Prefix() + "did not answer its keep-alive check in time!");
+  OnLogicCrash();
 }
 
 void AppInstance::OnCheckLogicCrash() {
@@ -761,6 +785,11 @@ void AppInstance::OnCheckLogicCrash() {
       }
       if (r == 0) {
         pendingCheck_ = seq;
+        // A process that stops answering (hung, or stopped by a signal) is a logical crash
+        // once the answer is late, not a whole period later.
+        const std::int32_t limit = AnswerLimitTicks(period_, host_->GetTimerThread()->tick());
+        if (const std::uint32_t old = answerTimerId_.exchange(0)) host_->GetTimerThread()->RemoveListener(old);
+        if (limit > 0) answerTimerId_ = host_->GetTimerThread()->AddListener(this, limit, false);
         return;
       }
       Log(0, Prefix() + "can't send request! TRANSFERLIB::RC = " + std::to_string(r) +
@@ -775,6 +804,7 @@ void AppInstance::OnCheckLogicCrashResult(bool alive) {
   if (!alive) OnLogicCrash();
   std::lock_guard<std::mutex> g(keepAliveLock_);
   pendingCheck_ = 0;
+  if (const std::uint32_t old = answerTimerId_.exchange(0)) host_->GetTimerThread()->RemoveListener(old);
 }
 
 void AppInstance::OnLogicCrash() {
@@ -788,6 +818,7 @@ void AppInstance::RemoveKeepAlive() {
   if (timerId_) host_->GetTimerThread()->RemoveListener(timerId_);
   timerId_ = 0;
   pendingCheck_ = 0;
+  if (const std::uint32_t old = answerTimerId_.exchange(0)) host_->GetTimerThread()->RemoveListener(old);
 }
 
 void AppInstance::OnCrash() {

@@ -1,4 +1,6 @@
 // One connection of the store to another store host.
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "kvdsharing/sharing.h"
@@ -104,6 +106,8 @@ void MSConnection::Close() {
   connected_ = false;
   state_ = 0;
   DropAnswers();
+  std::lock_guard<std::mutex> g(keepAliveLock_);
+  asking_ = false;
 }
 
 void MSConnection::DropAnswers() {
@@ -211,6 +215,44 @@ std::uint32_t MSConnection::SetValue(std::shared_ptr<MSConnectionHandler> handle
       default: return RC_TYPE_MISMATCH;
     }
   });
+}
+
+namespace {
+
+// The answer to a keep-alive question clears it, whatever the host answered.
+class KeepAliveAnswer : public MSConnectionHandler {
+ public:
+  explicit KeepAliveAnswer(std::function<void()> answered) : answered_(std::move(answered)) {}
+  void OnResponse(MSConnection*, std::uint32_t, bool dropped) override {
+    if (!dropped) answered_();
+  }
+
+ private:
+  std::function<void()> answered_;
+};
+
+}  // namespace
+
+bool MSConnection::KeepAliveLate(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    if (asking_) return now - askedAt_ > limit;
+    asking_ = true;
+    askedAt_ = now;
+  }
+  std::weak_ptr<MSConnection> weak = weak_from_this();
+  auto handler = std::make_shared<KeepAliveAnswer>([weak] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> g(self->keepAliveLock_);
+      self->asking_ = false;
+    }
+  });
+  if (Request(handler, [](MS::Client* c, std::uint64_t* id) { return c->GetServerTime(id); }) != RC_OK) {
+    // not sent (the session is going): nothing waits for an answer
+    std::lock_guard<std::mutex> g(keepAliveLock_);
+    asking_ = false;
+  }
+  return false;
 }
 
 std::uint32_t MSConnection::RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path) {

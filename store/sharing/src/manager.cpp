@@ -129,6 +129,13 @@ std::uint32_t MSConnectionsManager::Start() {
     stopping_ = false;
   }
   thread_ = std::thread([this] { Run(); });
+  if (services_.keepAlivePeriod.count() > 0 && !keepAliveThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(keepAliveLock_);
+      keepAliveStopping_ = false;
+    }
+    keepAliveThread_ = std::thread([this] { KeepAlive(); });
+  }
   // First job: the sharing switch.
   Post([this] {
     TreeLock lock(services_.core->GetLock());
@@ -167,6 +174,14 @@ void MSConnectionsManager::Stop() {
   }
   queueCond_.notify_all();
   thread_.join();
+  if (keepAliveThread_.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(keepAliveLock_);
+      keepAliveStopping_ = true;
+    }
+    keepAliveCond_.notify_all();
+    keepAliveThread_.join();
+  }
   // After the queue thread: its first job may still have been registering.
   if (shared_) shared_->RemoveListener(this);
   std::vector<std::shared_ptr<MSConnection>> all;
@@ -204,6 +219,55 @@ void MSConnectionsManager::Run() {
     }
     job();
   }
+}
+
+void MSConnectionsManager::KeepAlive() {
+  const auto period = services_.keepAlivePeriod;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(keepAliveLock_);
+      if (keepAliveCond_.wait_for(g, period, [this] { return keepAliveStopping_; })) return;
+    }
+    std::vector<std::shared_ptr<MSConnection>> hosts;
+    {
+      std::lock_guard<std::mutex> g(tablesLock_);
+      for (auto& e : connected_) hosts.push_back(e.second);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& c : hosts)
+      if (c->KeepAliveLate(now, 2 * period)) {
+        // Dropped here, not on the queue thread, so that a pass waiting for this host (with
+        // the tree locked) ends now; the queue thread then connects it again.
+        {
+          std::lock_guard<std::mutex> g(tablesLock_);
+          auto it = connected_.find(c->GetAddress());
+          if (it != connected_.end() && it->second == c) connected_.erase(it);
+        }
+        Post([this, c] { OnHostSilent(c); });
+        c->Lost();
+      }
+  }
+}
+
+void MSConnectionsManager::OnHostSilent(std::shared_ptr<MSConnection> c) {
+  Trace(0, "MSConnectionsManager: Host " + Q(c->GetHostName()) + " with address " + Q(c->GetAddress()) +
+               " does not answer; it counts as disconnected and is connected again.");
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+  }
+  PublishState(c->GetHostName(), 0);
+  if (!enabled_ || !shared_) return;
+  GroupPtr entry;
+  if (shared_->GetGroup(c->GetHostName(), entry) != RC_OK || !entry) return;
+  VariablePtr a;
+  if (entry->GetVariable("Address", a) != RC_OK || !a) return;
+  std::string address;
+  {
+    std::shared_lock<EntityMutex> l(a->GetLock());
+    if (a->GetString(address) != RC_OK) return;
+  }
+  DoConnect(entry->GetName(), address, PasswordFor(*entry));
 }
 
 void MSConnectionsManager::Flush() {

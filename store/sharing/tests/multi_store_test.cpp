@@ -399,6 +399,37 @@ TEST_F(MultiStoreSharing, DroppedPeerIsConnectedAgainWhenItComesBack) {
   EXPECT_EQ(again.Text("/App/S"), "back");
 }
 
+// A host that stops answering (stopped by a signal: its connection stays open) is noticed
+// by the keep-alive within a few seconds, long before the pass time-out: the pass that waits
+// for it ends, the host counts as disconnected, no later change waits for it, and it is
+// brought up to date when it answers again.
+TEST_F(MultiStoreSharing, SilentPeerCountsAsDisconnectedAndIsBroughtUpToDate) {
+  a.passTimeoutMs = 120000;
+  a.transferTimeoutTicks = 3000;  // the transport's own time-out notices nothing in the test's time
+  Up(a, ca);
+  Up(b, cb);
+  Share(ca, b);
+  ASSERT_EQ(ca.Set("/App/S", "one", kShared), 0u);
+  ASSERT_EQ(cb.Text("/App/S"), "one");
+  b.Signal(SIGSTOP);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ca.Set("/App/S", "while-silent", kShared), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60))
+      << "the pass ended by the keep-alive, not by its time-out";
+  EXPECT_TRUE(testkit::WaitFor([&] { return ca.State("B") != 3; }, 30s, 50ms)) << ca.State("B");
+  // nothing waits for the silent host any more, shared or not
+  EXPECT_EQ(ca.Set("/App/S", "later", kShared), 0u);
+  EXPECT_EQ(ca.Set("/App/Local", "x"), 0u);
+  EXPECT_EQ(ca.Text("/App/S"), "later");
+  b.Signal(SIGCONT);
+  EXPECT_TRUE(ca.WaitState("B", 3, 60s)) << ca.State("B");
+  Console again;
+  ASSERT_EQ(again.Login(b), 0u);
+  EXPECT_TRUE(again.WaitText("/App/S", "later", 30s)) << again.Text("/App/S");
+  EXPECT_EQ(ca.Set("/App/S", "back", kShared), 0u);
+  EXPECT_TRUE(again.WaitText("/App/S", "back", 10s));
+}
+
 TEST_F(MultiStoreSharing, MutualSharingNeitherLoopsNorHangs) {
   a.passTimeoutMs = b.passTimeoutMs = 2000;
   Up(a, ca);

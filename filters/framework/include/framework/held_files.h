@@ -53,10 +53,16 @@ class CHeldFiles {
     *noRoom_ = false;
     return r;
   }
+  // ... since the file storage was not available (not for want of room); taken with it.
+  bool TakeUnavailable() {
+    const bool r = *unavailable_;
+    *unavailable_ = false;
+    return r;
+  }
 
  private:
   std::shared_ptr<http::CTempFileStorage> files_;
-  std::shared_ptr<bool> noRoom_;
+  std::shared_ptr<bool> noRoom_, unavailable_;
 };
 
 }  // namespace isa

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 namespace isa {
@@ -110,6 +111,14 @@ class CBoundedLineReader {
   bool last_cr_ = false;  // the last byte read was CR
 };
 
+// What a spool's Append throws when the store of its bytes (the file storage component) is
+// not there to take them, as opposed to having no room for them: the message could be held
+// once the part is back.
+class CSpoolUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Where a held message goes beyond memory. Append throws when the bytes cannot be kept.
 class CHeldSpool {
  public:
@@ -154,6 +163,8 @@ class CDotStuffedMessage {
   std::shared_ptr<CHeldSpool> TakeSpool() { return std::move(taken_); }
   // The last refused message found no room in its spool (rather than passing the limit).
   bool no_room() const { return no_room_; }
+  // ... since the spool's store was not available (CSpoolUnavailable), not for want of room.
+  bool unavailable() const { return unavailable_; }
   // Why the spool failed, when it did.
   const std::string& spool_error() const { return spool_error_; }
   // Add for an engine's result of one read: when the stream cannot go on its
@@ -175,7 +186,10 @@ class CDotStuffedMessage {
   std::string LimitText() const {
     return "The message held for its check exceeds " + std::to_string(limit_) + " bytes.";
   }
-  std::string NoRoomText() const { return "There is no room to hold the message for its check: " + spool_error_; }
+  std::string NoRoomText() const {
+    return (unavailable_ ? "The message could not be held for its check: " : "There is no room to hold the message for its check: ") +
+           spool_error_;
+  }
   static constexpr const char* kAmbiguousEndText =
       "The message has a \".\" line ended by a bare LF or after one, which some mail programs take for its end.";
 
@@ -193,6 +207,7 @@ class CDotStuffedMessage {
   std::uint64_t memory_ = 0;
   std::shared_ptr<CHeldSpool> spool_, taken_;
   bool no_room_ = false;
+  bool unavailable_ = false;
   std::string spool_error_;
 
   // Hands message_ to the spool, all of it or (keepLine) all but the current line;

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -224,6 +225,14 @@ class AppInstance : public ChangeSource,
   // Crash checks.
   void OnCheckLogicCrash();
   void OnCheckLogicCrashResult(bool alive);
+  // The answer timer of a check ran out: the check is still pending, a logical crash.
+  void OnCheckAnswerLimit(std::uint32_t id);
+ public:
+  // How long a keep-alive check may wait for its answer, in the timer's ticks: half the
+  // period, at most kAnswerLimitSeconds; 0 (the next check comes first) below 2 ticks.
+  static constexpr std::int64_t kAnswerLimitSeconds = 10;
+  static std::int32_t AnswerLimitTicks(std::int32_t period, std::chrono::microseconds tick);
+ private:
   void OnLogicCrash();
   void OnCrash();
   void RemoveKeepAlive();
@@ -278,6 +287,10 @@ class AppInstance : public ChangeSource,
   std::mutex keepAliveLock_;
   std::uint64_t pendingCheck_ = 0;
   std::uint32_t timerId_ = 0;
+  std::int32_t period_ = 0;
+  // The one-shot timer of the pending check's answer (read by the timer's callback without
+  // the lock, which may be held by a thread that waits for the timer thread).
+  std::atomic<std::uint32_t> answerTimerId_{0};
 
   // Subscriptions.
   std::mutex subscriptionLock_;

@@ -59,6 +59,10 @@ struct SharingServices {
   // Longest wait of one pass for the hosts' answers; a host that has not
   // answered by then counts as refusing with 6.
   std::chrono::milliseconds passTimeout{30000};
+  // The keep-alive of each connected host: a question every period; a host that
+  // leaves one unanswered for two periods counts as disconnected (its waiting
+  // answers are dropped, no pass waits for it) and is connected again.
+  std::chrono::milliseconds keepAlivePeriod{2000};
 };
 
 // One typed value as it travels to a host.
@@ -103,11 +107,21 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
                         const std::string& user, const std::string& password);
   // Ends the session; every answer still awaited is reported as dropped.
   void Close();
+  // The host does not answer: every answer still awaited is reported as dropped at once
+  // (before the session's end, which may wait for the network), then the session ends.
+  void Lost() {
+    DropAnswers();
+    Close();
+  }
 
   // 6 without client, else the client's answer. The handler, when given, hears the host's answer.
   std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value);
   std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
   std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+
+  // The keep-alive: true when a question sent earlier is still unanswered after limit (the
+  // host does not answer); otherwise sends a new question when none is waiting.
+  bool KeepAliveLate(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
 
   const std::string& GetHostName() const { return hostName_; }
   const std::string& GetAddress() const { return address_; }
@@ -138,7 +152,9 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   void OnRemoveVariable(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
   void OnSetNotify(MS::Client*, std::uint64_t, std::uint32_t) override {}
   void OnRemoveNotify(MS::Client*, std::uint64_t, std::uint32_t) override {}
-  void OnGetServerTime(MS::Client*, std::uint64_t, std::uint32_t, std::uint64_t, std::int32_t) override {}
+  void OnGetServerTime(MS::Client*, std::uint64_t id, std::uint32_t result, std::uint64_t, std::int32_t) override {
+    Answer(id, result);
+  }
 
  private:
   template <class Send>
@@ -169,6 +185,11 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   std::mutex pauseLock_;
   std::condition_variable pauseCond_;
   bool closing_ = false;
+
+  // The keep-alive question waiting for its answer (sent at askedAt_).
+  std::mutex keepAliveLock_;
+  bool asking_ = false;
+  std::chrono::steady_clock::time_point askedAt_;
 };
 
 // Owns the host connections on its own queue thread and watches the "Shared" group.
@@ -252,6 +273,14 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   bool stopping_ = false;
   std::thread thread_;
   std::map<std::string, std::uint32_t> states_;
+
+  // Asks every connected host each keep-alive period; one that does not answer is lost.
+  void KeepAlive();
+  void OnHostSilent(std::shared_ptr<MSConnection> c);
+  std::thread keepAliveThread_;
+  std::mutex keepAliveLock_;
+  std::condition_variable keepAliveCond_;
+  bool keepAliveStopping_ = false;
 };
 
 // Sees every change of the tree and decides what is shared.

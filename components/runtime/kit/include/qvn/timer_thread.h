@@ -51,6 +51,9 @@ class CTimerThread : public CThread {
   // the next tick. Unknown ids change nothing.
   void RemoveListener(std::uint32_t id);
 
+  // The heartbeat.
+  std::chrono::microseconds tick() const { return tick_; }
+
   void Start() override;
   // Clears the running flag and joins (not when called from a callback);
   // returns the previous flag.
