@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (the three builds side by side) and runs every test:
+# Builds everything (the three builds side by side; the first one builds every
+# benchmark too, unoptimised, so that none goes unbuilt) and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: each
 #      GoogleTest binary run whole, in a shuffled order (VXL_SHUFFLE_SEED: default one
 #      fixed order, random a new one; printed), several binaries at a time, so that a
