@@ -2,7 +2,9 @@
 #
 #   vxl_test(name SOURCES a.cpp ... [LIBS x y] [TSAN] [TIMEOUT s])
 #       a GoogleTest program run by ctest; TSAN marks it for the ThreadSanitizer run too.
-#   vxl_bench(name SOURCES ... [LIBS ...])   a benchmark program under bench/, never a test
+#   vxl_bench(name SOURCES ... [LIBS ...])   a benchmark program under bench/, never a test;
+#       built in every build but the fuzz one (so none goes unbuilt), target "benchmarks";
+#       its figures count only from a build without sanitizers
 #   vxl_fuzz(name SOURCES ... [LIBS ...])    a libFuzzer target, built only with VXL_FUZZ=ON
 #   vxl_version_info(target NAME=VALUE...)   the deliverable's version resource (Windows
 #       layout) in its ELF section ".vxlversion", e.g. ProductVersion=6.0.302.040
@@ -99,10 +101,16 @@ endfunction()
 
 function(vxl_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
-  if(VXL_FUZZ OR VXL_SANITIZE)
+  if(VXL_FUZZ)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY VXL_BENCH_TARGETS ${name})
+  if(VXL_SANITIZE)
+    # Built only so that it keeps building: quickly, unoptimised (its figures
+    # come from a build without sanitizers).
+    target_compile_options(${name} PRIVATE -O0 -g0)
+  endif()
   target_link_libraries(${name} PRIVATE ${B_LIBS} vxl_build_paths Threads::Threads)
   if(TARGET benchmark::benchmark)
     target_link_libraries(${name} PRIVATE benchmark::benchmark)
@@ -142,6 +150,12 @@ function(vxl_finish)
     add_custom_target(tsan-tests DEPENDS ${tsan})
   else()
     add_custom_target(tsan-tests)
+  endif()
+  get_property(benches GLOBAL PROPERTY VXL_BENCH_TARGETS)
+  if(benches)
+    add_custom_target(benchmarks DEPENDS ${benches})
+  else()
+    add_custom_target(benchmarks)
   endif()
   get_property(fuzz GLOBAL PROPERTY VXL_FUZZ_TARGETS)
   if(fuzz)

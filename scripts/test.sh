@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything (the three builds side by side) and runs every test:
+# Builds everything (the three builds side by side; the first one builds every
+# benchmark too, unoptimised, so that none goes unbuilt) and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer: each
 #      GoogleTest binary run whole, in a shuffled order (VXL_SHUFFLE_SEED: default one
 #      fixed order, random a new one; printed), several binaries at a time, so that a
@@ -7,7 +8,8 @@
 #      are no GoogleTest binary (the browser scripts) through ctest,
 #   2. the threading tests again under ThreadSanitizer, each test in a process of its
 #      own (ctest),
-#   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10).
+#   3. a short run of each libFuzzer target (VXL_FUZZ_SECONDS, default 10); without
+#      clang++ this stage is skipped, and the command says so at its start and its end.
 # Each stage prints its time when it ends; at the end come the stages' times,
 # the ten slowest tests, the tests that failed and the totals.
 set -euo pipefail
@@ -275,6 +277,8 @@ export VXL_LOAD_LIMIT=${VXL_LOAD_LIMIT:-$((jobs + 2))}
 side_jobs=$(( jobs / 3 > 0 ? jobs / 3 : 1 ))
 have_fuzz=0
 command -v clang++ >/dev/null && have_fuzz=1
+fuzz_skipped="the fuzz stage is SKIPPED: clang++ is not on this machine, so no fuzz target was built or run (install clang to have them)"
+[ "$have_fuzz" = 1 ] || echo "$fuzz_skipped"
 mkdir -p build
 VXL_JOBS=$side_jobs scripts/build.sh build/tsan -DVXL_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo -- tsan-tests \
   >build/tsan-build.log 2>&1 &
@@ -341,6 +345,10 @@ if [ "$have_fuzz" = 1 ]; then
   passed=$((passed + fuzz_ok)); failed=$((failed + fuzz_bad))
 fi
 stage
+if [ "$have_fuzz" != 1 ]; then
+  echo
+  echo "$fuzz_skipped"
+fi
 echo
 echo "stage times:"
 printf '  %s\n' "${stage_times[@]}"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/testkit.h"
 #include "confclient/confclient.h"
 #include "fake_store.h"
 
@@ -23,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 using namespace QVN::MS;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Calls per second of `call` from `threads` threads over about `seconds`.
 template <class F>
@@ -66,7 +55,7 @@ double Rate(int threads, double seconds, F call) {
 
 int main() {
   // Raw baseline: one transfer client echoing small requests.
-  const std::string rawAddress = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string rawAddress = "127.0.0.1:" + std::to_string(testkit::FreePort());
   xferpeer::ScriptedServer raw({"KVD", "", ""});
   if (raw.Start(rawAddress) != 0) return 1;
   xferpeer::ScriptedClient rawClient({"MSLibrary"});
@@ -76,7 +65,7 @@ int main() {
   auto rawCall = [&](int, long) { return rawClient.Call(small).result == 0; };
 
   // The scripted store and the client.
-  const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+  const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
   fakestore::FakeStore store({});
   if (store.Start(address) != 0) return 1;
   Container* container = CreateContainer();

@@ -19,6 +19,7 @@
 
 #include <gmime/gmime.h>
 
+#include "testkit/testkit.h"
 #include "mail/charset.h"
 #include "mail/message.h"
 #include "win/codepage.h"
@@ -31,16 +32,6 @@ double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
 
 // Answers every part clean, or (replace) the first part found as infected.
 class BenchScanner : public mime::IMIMEScanner {
@@ -210,7 +201,7 @@ int main(int argc, char** argv) {
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name.size() < 4 || name.compare(name.size() - 4, 4, ".eml") != 0) continue;
-    mails.push_back(ReadFile(dir + "/" + name));
+    mails.push_back(testkit::ReadFile(dir + "/" + name));
     bytes += mails.back().size();
   }
   ::closedir(d);

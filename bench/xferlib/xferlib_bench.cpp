@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/testkit.h"
 #include "netlayer/tli.h"
 #include "xferlib/transfer.h"
 
@@ -34,18 +35,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // One caller's exchange: send `data`, wait for the echo.
 using Call = std::function<bool(const std::string& data, std::string* reply)>;
@@ -108,7 +97,7 @@ struct PlainTcp : Subject {
   std::vector<int> fds;
   std::mutex lock;
   PlainTcp() {
-    port = FreePort();
+    port = testkit::FreePort();
     listen_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -236,7 +225,7 @@ struct RawTransport : Subject, QVN::TLI::AcceptorEvents, QVN::TLI::ConnectorEven
   Waiters waiters;
 
   RawTransport() {
-    const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
     factory->CreateAcceptor(this, &acceptor);
     acceptor->Listen(address);
     factory->CreateConnector(this, &connector);
@@ -309,7 +298,7 @@ struct Sessions : Subject, ServerEvents, ServerWorkerEvents, ClientEvents {
   Waiters waiters;
 
   Sessions() {
-    const std::string address = "127.0.0.1:" + std::to_string(FreePort());
+    const std::string address = "127.0.0.1:" + std::to_string(testkit::FreePort());
     factory->CreateServer("KVD", this, &server, nullptr);
     server->Start(address.c_str());
     factory->CreateClient("MSLibrary", this, &client, nullptr);

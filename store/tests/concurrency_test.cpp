@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <shared_mutex>
+#include <string>
 #include <thread>
 
 #include "store_fixture.h"
@@ -23,10 +26,31 @@ class Holder : public Events {
   }
 };
 
+// The variables the test's threads write, each with its value as text.
+std::map<std::string, std::string> Snapshot(kvdtest::Store& s, int names) {
+  std::map<std::string, std::string> out;
+  for (int g = 0; g < 3; ++g)
+    for (int n = 0; n < names; ++n) {
+      const std::string path = "/M/G" + std::to_string(g) + "/v" + std::to_string(n);
+      if (VariablePtr v = s.Find(path)) {
+        std::shared_lock<EntityMutex> l(v->GetLock());
+        std::int64_t x = 0;
+        out[path] = v->GetInt64(x) == 0 ? "int " + std::to_string(x) : "unreadable";
+      }
+      if (VariablePtr p = s.Find(path + "p")) {
+        std::shared_lock<EntityMutex> l(p->GetLock());
+        std::string text;
+        out[path + "p"] = p->GetPassword(text) == 0 ? "password " + text : "unreadable";
+      }
+    }
+  return out;
+}
+
 TEST(KvdConcurrency, MixedSetGetRemoveAndPurge) {
   testkit::TempRoot root;
   const std::string file = root / "kvddb";
   const int kThreads = 4, kRounds = 300, kNames = 16;
+  std::map<std::string, std::string> at_end;
   {
     kvdtest::Store s(file, 5, 4);
     ASSERT_EQ(s.Start(), 0u);
@@ -88,27 +112,21 @@ TEST(KvdConcurrency, MixedSetGetRemoveAndPurge) {
       EXPECT_FALSE(holder.kept->GetPath().empty());
     }
     s.core->GetRootGroup()->RemoveListener(&holder);
+    at_end = Snapshot(s, kNames);
     EXPECT_EQ(s.Stop(), 0u);
   }
-  // The file holds what the tree held at the end.
+  // The file holds what the tree held at the end: the same variables with the
+  // same values.
   kvdtest::Store before(file);
   ASSERT_EQ(before.Start(), 0u);
-  std::size_t stored = 0;
-  for (int g = 0; g < 3; ++g)
-    for (int n = 0; n < kNames; ++n) {
-      std::string path = "/M/G" + std::to_string(g) + "/v" + std::to_string(n);
-      if (VariablePtr v = before.Find(path)) {
-        ++stored;
-        std::int64_t x;
-        EXPECT_EQ(v->GetInt64(x), 0u) << path;
-      }
-      if (VariablePtr p = before.Find(path + "p")) {
-        std::string text;
-        EXPECT_EQ(p->GetPassword(text), 0u);
-        EXPECT_EQ(text.rfind("pw", 0), 0u);
-      }
-    }
-  EXPECT_GT(stored, 0u);
+  const std::map<std::string, std::string> stored = Snapshot(before, kNames);
+  EXPECT_EQ(stored, at_end);
+  std::size_t numbers = 0;
+  for (const auto& e : stored) {
+    if (e.second.rfind("int ", 0) == 0) ++numbers;
+    else EXPECT_EQ(e.second.rfind("password pw", 0), 0u) << e.first << ": " << e.second;
+  }
+  EXPECT_GT(numbers, 0u);
   EXPECT_EQ(before.Stop(), 0u);
 }
 

@@ -15,11 +15,6 @@ using kvdtest::Store;
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 class KvdDataBaseTest : public ::testing::Test {
  protected:
   testkit::TempRoot root;
@@ -302,7 +297,7 @@ TEST_F(KvdDataBaseTest, TimersPurgeTheTreeAndCompactTheFile) {
     s.Set("/T/v" + std::to_string(i), VT_BINARY, [](Variable& v) { return v.SetBinary(std::string(4000, 'b'), nullptr, 0); });
   ASSERT_TRUE(testkit::WaitFor([&] { return Query(file, "SELECT count(*) FROM bintable;") == std::vector<std::string>{"300"}; },
                                std::chrono::seconds(20)));
-  const std::size_t full = Slurp(file).size();
+  const std::size_t full = testkit::ReadFile(file).size();
   std::weak_ptr<Variable> removed = s.Find("/T/v0");
   {
     boost::shared_lock<TreeMutex> l(s.core->GetLock());
@@ -312,7 +307,7 @@ TEST_F(KvdDataBaseTest, TimersPurgeTheTreeAndCompactTheFile) {
   }
   // The purge frees the removed entities; the compaction gives the space back.
   EXPECT_TRUE(testkit::WaitFor([&] { return removed.expired(); }, std::chrono::seconds(20)));
-  EXPECT_TRUE(testkit::WaitFor([&] { return Slurp(file).size() < full / 4; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(file).size() < full / 4; }, std::chrono::seconds(20)));
   EXPECT_EQ(s.db->GetFailureCount(), 0u);
   EXPECT_EQ(s.Stop(), 0u);
 }
@@ -341,7 +336,7 @@ TEST_F(KvdDataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       s.Set("/F/v" + std::to_string(i), VT_STRING, [&](Variable& v) { return v.SetString(std::string(200, 'a' + i % 26), nullptr, 0); });
     ASSERT_EQ(s.Stop(), 0u);
   }
-  const std::string good = Slurp(file);
+  const std::string good = testkit::ReadFile(file);
   ASSERT_GT(good.size(), 40000u);
   struct Case {
     const char* name;
@@ -361,7 +356,7 @@ TEST_F(KvdDataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {
       s.Stop();
       EXPECT_TRUE(s.services.HasLine("DataBase::")) << c.name;
     }
-    EXPECT_EQ(Slurp(file), c.bytes) << c.name;
+    EXPECT_EQ(testkit::ReadFile(file), c.bytes) << c.name;
   }
   {
     Store s(root / "no/such/folder/kvddb");

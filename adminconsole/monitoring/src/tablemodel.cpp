@@ -48,7 +48,7 @@ std::string FormatTableTime(std::int64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
   if (!::gmtime_r(&t, &tm)) return std::string();
-  char buf[32];
+  char buf[80];  // room for any int in each field
   std::snprintf(buf, sizeof buf, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

@@ -6,21 +6,9 @@
 #include <unistd.h>
 
 #include "adminconsole/monitoring/restorearea.h"
+#include "testkit/testkit.h"
 
 using namespace ADMIN_WC;
-
-namespace {
-
-struct TempRoot {
-  std::string path;
-  TempRoot() {
-    char t[] = "/tmp/increstoreXXXXXX";
-    path = mkdtemp(t) ? t : "";
-  }
-  ~TempRoot() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
-}  // namespace
 
 TEST(RestoreArea, DownloadNames) {
   struct Case { const char* stored; const char* name; } cases[] = {
@@ -32,9 +20,9 @@ TEST(RestoreArea, DownloadNames) {
 }
 
 TEST(RestoreArea, FolderIsMadePrivateAndCheckedByLstat) {
-  TempRoot root;
-  ASSERT_FALSE(root.path.empty());
-  std::string dir = root.path + "/restore", error;
+  testkit::TempRoot root;
+  ASSERT_FALSE(root.path().empty());
+  std::string dir = root.path() + "/restore", error;
   ASSERT_TRUE(CheckRestoreDirectory(dir, error)) << error;
   struct stat st;
   ASSERT_EQ(lstat(dir.c_str(), &st), 0);
@@ -52,17 +40,17 @@ TEST(RestoreArea, FolderIsMadePrivateAndCheckedByLstat) {
     EXPECT_NE(error.find("another user"), std::string::npos) << error;
   }
 
-  std::string link = root.path + "/linked";
-  std::string target = root.path + "/target";
+  std::string link = root.path() + "/linked";
+  std::string target = root.path() + "/target";
   ASSERT_EQ(mkdir(target.c_str(), 0700), 0);
   ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
   EXPECT_FALSE(CheckRestoreDirectory(link, error));
   EXPECT_NE(error.find("not a directory"), std::string::npos) << error;
 
-  std::string file = root.path + "/file";
+  std::string file = root.path() + "/file";
   std::system(("touch '" + file + "'").c_str());
   EXPECT_FALSE(CheckRestoreDirectory(file, error));
-  EXPECT_FALSE(CheckRestoreDirectory(root.path + "/missing/deeper", error));
+  EXPECT_FALSE(CheckRestoreDirectory(root.path() + "/missing/deeper", error));
   EXPECT_FALSE(CheckRestoreDirectory("", error));
 }
 

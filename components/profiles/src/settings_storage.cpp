@@ -1,9 +1,5 @@
 #include "settings_storage.h"
 
-#include <boost/thread/locks.hpp>
-
-#include <algorithm>
-
 #include "shell/component_shell.h"
 #include "support/mb_settings.h"
 #include "support/trace.h"
@@ -11,15 +7,6 @@
 namespace {
 
 const char16_t kSource[] = u".\\MBSettingsStorage.cpp";
-
-class COnReloadMessage : public QVN::CMessage {
- public:
-  COnReloadMessage() : QVN::CMessage(CMBAppSettingsStorage::kReloadMessageId, 2) {}
-};
-class COnCleanMessage : public QVN::CMessage {
- public:
-  COnCleanMessage() : QVN::CMessage(CMBAppSettingsStorage::kCleanMessageId, 2) {}
-};
 
 CMBSingleSetting Setting(const CKVDPtr<QVN::MB::Variable>& v) {
   CMBSingleSetting s;
@@ -29,29 +16,11 @@ CMBSingleSetting Setting(const CKVDPtr<QVN::MB::Variable>& v) {
 
 }  // namespace
 
-class CMBAppSettingsStorage::CQueue : public QVN::CQueueThread {
- public:
-  explicit CQueue(CMBAppSettingsStorage* owner) : owner_(owner) {}
-  ~CQueue() override { Stop(); }
-
- protected:
-  void OnMessage(QVN::CMessage* message) override { owner_->OnMessage(message); }
-
- private:
-  CMBAppSettingsStorage* owner_;
-};
-
 CMBAppSettingsStorage::CMBAppSettingsStorage() = default;
 
 CMBAppSettingsStorage::~CMBAppSettingsStorage() { ReleaseContainer(); }
 
 bool CMBAppSettingsStorage::FillContainer(QVN::IBase* root) {
-  reload_delay_ = 3;
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    reload_id_ = 0;
-    cleanup_id_ = 0;
-  }
   auto* group = dynamic_cast<QVN::MB::Group*>(root);
   if (!group) return false;
   CKVDPtr<QVN::MB::Group> settings;
@@ -67,10 +36,7 @@ bool CMBAppSettingsStorage::FillContainer(QVN::IBase* root) {
   GetSettingVariable(default_name_, "DefaultProfileName", settings.Get());
   GetSettingVariable(cache_deep_, "ProfilesCacheDeep", settings.Get());
   GetSettingVariable(cleanup_period_, "ProfilesCacheCleanupPeriodInSec", settings.Get());
-  queue_ = std::make_unique<CQueue>(this);
-  queue_->Start();
-  timer_ = std::make_unique<QVN::CTimerThread>();
-  timer_->Start();
+  reload_.Start();
   groups_cache_.init();
   profiles_cache_.init(this);
   groups_cache_.reload(groups_.Get(), *this);
@@ -92,11 +58,7 @@ bool CMBAppSettingsStorage::FillContainer(QVN::IBase* root) {
     }
     variable_listened_ = true;
   }
-  const std::int32_t period = static_cast<std::int32_t>(Setting(cleanup_period_).GetUInt32());
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    cleanup_id_ = timer_->AddListener(this, std::max(period, 3), true);
-  }
+  reload_.StartPeriodic(static_cast<std::int32_t>(Setting(cleanup_period_).GetUInt32()));
   default_priority_ = GetProfilePriority(Setting(default_name_).GetString());
   return true;
 }
@@ -106,18 +68,7 @@ void CMBAppSettingsStorage::ReleaseContainer() {
   if (profiles_ && profiles_listened_) profiles_->RemoveListener(this);
   if (default_name_ && variable_listened_) default_name_->RemoveListener(this);
   groups_listened_ = profiles_listened_ = variable_listened_ = false;
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    const std::uint32_t id = reload_id_.load();
-    if (id != 0 && id != kReleased && timer_) timer_->RemoveListener(id);
-    reload_id_ = kReleased;
-    if (cleanup_id_.load() != 0 && timer_) timer_->RemoveListener(cleanup_id_.load());
-    cleanup_id_ = 0;
-  }
-  if (timer_) timer_->Stop();
-  if (queue_) queue_->Stop();
-  timer_.reset();
-  queue_.reset();
+  reload_.Stop();
   profiles_cache_.free();
   groups_cache_.free();
   groups_.Reset();
@@ -148,18 +99,8 @@ bool CMBAppSettingsStorage::UseMultipleProfiles() { return Setting(use_multiple_
 std::string CMBAppSettingsStorage::DefaultProfileName() { return Setting(default_name_).GetString(); }
 
 void CMBAppSettingsStorage::ScheduleReload() {
-  {
-    boost::shared_lock<boost::shared_mutex> lk(event_lock_);
-    if (reload_id_.load() != 0) return;
-  }
-  std::uint32_t id = 0;
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    if (reload_id_.load() != 0 || !timer_) return;
-    id = timer_->AddListener(this, static_cast<std::int32_t>(reload_delay_), false);
-    reload_id_ = id;
-  }
-  if (IsLogLevelEnabled3())
+  const std::uint32_t id = reload_.Schedule();
+  if (id != 0 && IsLogLevelEnabled3())
     WriteLog3(kSource, __LINE__, u"AddEvent m_ulTmrEventReloadID = " + vxlshell::WideFromUtf8(std::to_string(id)));
 }
 
@@ -183,38 +124,28 @@ void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, Q
   ScheduleReload();
 }
 
-std::int32_t CMBAppSettingsStorage::OnTimer(std::uint32_t id) {
-  // Called under the timer's listener lock: no event lock here.
-  if (id != 0 && id == reload_id_.load()) {
-    if (queue_) queue_->Push(new COnReloadMessage());
-    reload_id_ = 0;
-  }
-  if (id != 0 && id == cleanup_id_.load() && queue_) queue_->Push(new COnCleanMessage());
-  return 0;
-}
-
 void CMBAppSettingsStorage::Reload() {
-  CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnReload");
-  if (!groups_) return;
-  ++reloads_;
-  profiles_cache_.clear();
-  groups_cache_.reload(groups_.Get(), *this);
   try {
-    default_priority_ = GetProfilePriority(DefaultProfileName());
+    CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnReload");
+    if (!groups_) return;
+    ++reloads_;
+    profiles_cache_.clear();
+    groups_cache_.reload(groups_.Get(), *this);
+    try {
+      default_priority_ = GetProfilePriority(DefaultProfileName());
+    } catch (...) {
+      // The priority stays; the resolutions report the unreadable setting.
+      vxlshell::LogCurrentException(kSource, __LINE__);
+    }
   } catch (...) {
-    // The priority stays; the resolutions report the unreadable setting.
     vxlshell::LogCurrentException(kSource, __LINE__);
   }
 }
 
-void CMBAppSettingsStorage::OnMessage(QVN::CMessage* message) {
+void CMBAppSettingsStorage::Clean() {
   try {
-    if (message->GetId() == kReloadMessageId) {
-      Reload();
-    } else if (message->GetId() == kCleanMessageId) {
-      CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnClean");
-      profiles_cache_.CleanupCache();
-    }
+    CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnClean");
+    profiles_cache_.CleanupCache();
   } catch (...) {
     vxlshell::LogCurrentException(kSource, __LINE__);
   }

@@ -15,21 +15,15 @@
 
 #include "msgbus/msgbus.h"
 #include "profiles_cache.h"
-#include "qvn/queue_thread.h"
-#include "qvn/timer_thread.h"
 #include "support/kvd_ptr.h"
 #include "support/mb_connector.h"
+#include "support/settings_reload.h"
 
 class CMBAppSettingsStorage : public IVariableContainer,
                               public QVN::MB::GroupEventsListener,
                               public QVN::MB::VariableEventsListener,
-                              public QVN::TimerEventsListener,
                               public IProfilesOwner {
  public:
-  static constexpr std::int32_t kReloadMessageId = 2000;
-  static constexpr std::int32_t kCleanMessageId = 2001;
-  static constexpr std::uint32_t kReleased = 0xFFFFFFFFu;
-
   CMBAppSettingsStorage();
   ~CMBAppSettingsStorage() override;
   CMBAppSettingsStorage(const CMBAppSettingsStorage&) = delete;
@@ -67,13 +61,11 @@ class CMBAppSettingsStorage : public IVariableContainer,
   void OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) override;
   bool OnChangingValue(QVN::MB::Variable*, QVN::MB::Value*) override { return true; }
   void OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) override;
-  std::int32_t OnTimer(std::uint32_t id) override;
 
  private:
-  class CQueue;
   void ScheduleReload();
-  void OnMessage(QVN::CMessage* message);
   void Reload();
+  void Clean();
 
   CKVDPtr<QVN::MB::Variable> use_multiple_;
   CKVDPtr<QVN::MB::Variable> default_name_;
@@ -84,12 +76,7 @@ class CMBAppSettingsStorage : public IVariableContainer,
   CKVDPtr<QVN::MB::Group> profiles_;
   CProfilesCache profiles_cache_;
   std::atomic<std::int32_t> default_priority_{0};
-  std::unique_ptr<QVN::CTimerThread> timer_;
-  std::uint32_t reload_delay_ = 3;
-  boost::shared_mutex event_lock_;
-  std::atomic<std::uint32_t> reload_id_{0};
-  std::atomic<std::uint32_t> cleanup_id_{0};
-  std::unique_ptr<CQueue> queue_;
+  CSettingsReload reload_{[this] { Reload(); }, [this] { Clean(); }};
   bool groups_listened_ = false;
   bool profiles_listened_ = false;
   bool variable_listened_ = false;

@@ -11,30 +11,7 @@ namespace {
 
 const char16_t kSource[] = u".\\MBSettingsStorage.cpp";
 
-class COnChangeEntityMessage {
- public:
-  virtual ~COnChangeEntityMessage() = default;
-};
-
-class COnReloadProfilesMessage : public COnChangeEntityMessage, public QVN::CMessage {
- public:
-  COnReloadProfilesMessage() : QVN::CMessage(CMBAppSettingsStorage::kReloadMessageId, 2) {}
-};
-
 }  // namespace
-
-// The storage's own message thread (unnamed).
-class CMBAppSettingsStorage::CQueue : public QVN::CQueueThread {
- public:
-  explicit CQueue(CMBAppSettingsStorage* owner) : owner_(owner) {}
-  ~CQueue() override { Stop(); }
-
- protected:
-  void OnMessage(QVN::CMessage* message) override { owner_->OnMessage(message); }
-
- private:
-  CMBAppSettingsStorage* owner_;
-};
 
 CMBAppSettingsStorage::CMBAppSettingsStorage() = default;
 
@@ -47,15 +24,7 @@ bool CMBAppSettingsStorage::FillContainer(QVN::IBase* root) {
   CKVDPtr<QVN::MB::Group> settings;
   if (group->GetGroup("Application Settings", settings.Receive()) != 0 || !settings) return false;
   GetSettingVariable(default_name_, "DefaultProfileName", settings.Get());
-  queue_ = std::make_unique<CQueue>(this);
-  queue_->Start();
-  reload_delay_ = 3;
-  timer_ = std::make_unique<QVN::CTimerThread>();
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    reload_id_ = 0;
-  }
-  timer_->Start();
+  reload_.Start();
   {
     CKVDPtr<QVN::MB::Group> profiles;
     if (settings->GetGroup("Profiles", profiles.Receive()) != 0 || !profiles) return false;
@@ -79,16 +48,7 @@ void CMBAppSettingsStorage::ReleaseContainer() {
   }
   if (default_name_ && variable_listened_) default_name_->RemoveListener(this);
   variable_listened_ = false;
-  {
-    boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-    const std::uint32_t id = reload_id_.load();
-    if (id != 0 && id != kReleased && timer_) timer_->RemoveListener(id);
-    reload_id_ = kReleased;
-  }
-  if (timer_) timer_->Stop();
-  if (queue_) queue_->Stop();
-  timer_.reset();
-  queue_.reset();
+  reload_.Stop();
   boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
   table_.clear();
   default_condition_.Reset();
@@ -141,15 +101,7 @@ std::unique_ptr<filtering::condition> CMBAppSettingsStorage::GetRuleCondition(co
   return filtering::utils::load_condition(group, scan, detail);
 }
 
-void CMBAppSettingsStorage::ScheduleReload() {
-  {
-    boost::shared_lock<boost::shared_mutex> lk(event_lock_);
-    if (reload_id_.load() != 0) return;
-  }
-  boost::unique_lock<boost::shared_mutex> lk(event_lock_);
-  if (reload_id_.load() != 0 || !timer_) return;
-  reload_id_ = timer_->AddListener(this, static_cast<std::int32_t>(reload_delay_), false);
-}
+void CMBAppSettingsStorage::ScheduleReload() { reload_.Schedule(); }
 
 void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnChangeValue");
@@ -171,17 +123,7 @@ void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, Q
   ScheduleReload();
 }
 
-std::int32_t CMBAppSettingsStorage::OnTimer(std::uint32_t id) {
-  // Called under the timer's listener lock: no event lock here.
-  if (id != 0 && id == reload_id_.load()) {
-    if (queue_) queue_->Push(new COnReloadProfilesMessage());
-    reload_id_ = 0;
-  }
-  return 0;
-}
-
-void CMBAppSettingsStorage::OnMessage(QVN::CMessage* message) {
-  if (message->GetId() != kReloadMessageId) return;
+void CMBAppSettingsStorage::Reload() {
   try {
     ReloadProfiles();
   } catch (...) {

@@ -14,21 +14,16 @@
 #include <unordered_map>
 
 #include "msgbus/msgbus.h"
-#include "qvn/queue_thread.h"
-#include "qvn/timer_thread.h"
 #include "records/data_info.h"
 #include "rules/conditions.h"
 #include "support/kvd_ptr.h"
 #include "support/mb_connector.h"
+#include "support/settings_reload.h"
 
 class CMBAppSettingsStorage : public IVariableContainer,
                               public QVN::MB::GroupEventsListener,
-                              public QVN::MB::VariableEventsListener,
-                              public QVN::TimerEventsListener {
+                              public QVN::MB::VariableEventsListener {
  public:
-  static constexpr std::int32_t kReloadMessageId = 2000;
-  static constexpr std::uint32_t kReleased = 0xFFFFFFFFu;
-
   CMBAppSettingsStorage();
   ~CMBAppSettingsStorage() override;
   CMBAppSettingsStorage(const CMBAppSettingsStorage&) = delete;
@@ -68,25 +63,18 @@ class CMBAppSettingsStorage : public IVariableContainer,
   // VariableEventsListener: a change of "DefaultProfileName" schedules a reload.
   bool OnChangingValue(QVN::MB::Variable*, QVN::MB::Value*) override { return true; }
   void OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) override;
-  // TimerEventsListener.
-  std::int32_t OnTimer(std::uint32_t id) override;
 
  private:
-  class CQueue;
   void ScheduleReload();
-  void OnMessage(QVN::CMessage* message);
+  void Reload();
 
   CKVDPtr<QVN::MB::Variable> default_name_;
   CKVDPtr<QVN::MB::Group> profiles_;
   std::unordered_map<std::string, CKVDPtr<QVN::MB::Group>> table_;
   CKVDPtr<QVN::MB::Group> default_condition_;
   boost::shared_mutex profiles_lock_;
-  std::unique_ptr<QVN::CTimerThread> timer_;
-  std::uint32_t reload_delay_ = 3;
-  boost::shared_mutex event_lock_;
-  std::atomic<std::uint32_t> reload_id_{0};
-  std::unique_ptr<CQueue> queue_;
   bool variable_listened_ = false;
   bool profiles_listened_ = false;
   std::atomic<std::uint32_t> reloads_{0};
+  CSettingsReload reload_{[this] { Reload(); }};
 };

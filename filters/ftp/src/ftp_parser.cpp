@@ -62,8 +62,6 @@ std::uint64_t ForwardShare(std::uint64_t size, std::uint32_t percent) {
   return static_cast<std::uint64_t>(product / 100);
 }
 
-bool StartsWithCode(const std::string& reply, int code) { return ReplyCode(reply) == code; }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

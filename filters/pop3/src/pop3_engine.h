@@ -53,7 +53,7 @@ class CPOP3Engine {
   struct Piece {
     enum Kind { kPass, kMessage } kind;
     std::string bytes;  // kPass: bytes for the other side; kMessage: the message as stored
-    std::shared_ptr<isa::CHeldSpool> spooled;  // kMessage: the message is here instead (bytes is empty)
+    std::shared_ptr<isa::CHeldSpool> spooled = nullptr;  // kMessage: the message is here instead (bytes is empty)
   };
   struct Result {
     // The whole buffer passes unchanged (pieces is empty).

@@ -61,7 +61,7 @@ class CSMTPEngine {
   struct Piece {
     enum Kind { kPass, kMessage } kind;
     std::string bytes;  // kPass: bytes for the other side; kMessage: the client's message as stored
-    std::shared_ptr<isa::CHeldSpool> spooled;  // kMessage: the message is here instead (bytes is empty)
+    std::shared_ptr<isa::CHeldSpool> spooled = nullptr;  // kMessage: the message is here instead (bytes is empty)
   };
   struct Result {
     // The whole buffer passes unchanged (pieces is empty).

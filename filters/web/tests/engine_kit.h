@@ -8,20 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "testkit/testkit.h"
 #include "web/http_engine.h"
 
 namespace webtest {
 
-// A fresh folder under TMPDIR (or /tmp), removed with its files at the end.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A fresh folder, removed with its files at the end.
+using TempDir = testkit::TempRoot;
 
 // Files "<folder>/ToScan<n>" opened read-write; counts the files alive.
 class FolderFileStorage : public http::IFileStorage {

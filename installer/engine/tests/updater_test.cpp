@@ -19,11 +19,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const UpdaterCmdWrapper kWrapper(u"/data/Vexlor/Updater/repo", u"90", u"9");
 const ProductSet kTwo = {u"ISATMGSetup", u"BasesForISATMGPlugin"};
 
@@ -335,7 +330,7 @@ namespace {
 class UpdaterActionTest : public UpdaterTest {
  protected:
   UpdaterActionTest() {
-    std::string xml = ReadFile(VXL_TEST_FEATURES_XML);
+    std::string xml = testkit::ReadFile(VXL_TEST_FEATURES_XML);
     features_ = setupfeatures::CreateFeaturesDataFromText(xml, nullptr, [] {
       return ProductSet{u"BasesForISATMGPlugin"};
     });

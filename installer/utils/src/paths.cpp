@@ -410,7 +410,7 @@ wstr GetCurrentDateString(const wstr& separator) {
   time_t now = ::time(nullptr);
   struct tm tm;
   ::localtime_r(&now, &tm);
-  char y[8], m[8], d[8];
+  char y[16], m[16], d[16];  // room for any int
   std::snprintf(y, sizeof y, "%04d", tm.tm_year + 1900);
   std::snprintf(m, sizeof m, "%02d", tm.tm_mon + 1);
   std::snprintf(d, sizeof d, "%02d", tm.tm_mday);

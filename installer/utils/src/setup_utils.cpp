@@ -272,8 +272,8 @@ std::string EntryValue(const std::string& s) {
   return out;
 }
 
-// One argument of Exec: quoted when it holds a reserved character, with ", `, $ and \
-// escaped inside the quotes, and % doubled.
+// One argument of Exec: quoted when it holds a reserved character, with ", `, $ and
+// the backslash escaped inside the quotes, and % doubled.
 std::string ExecArgument(const std::string& a) {
   static const char reserved[] = " \t\n\"'\\><~|&;$*?#()`";
   std::string body;

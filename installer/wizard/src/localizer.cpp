@@ -9,8 +9,6 @@ namespace {
 
 thread_local bool t_for_html = false;
 
-std::string Narrow(const wstr& w) { return WideToUtf8(w); }
-
 wstr Setting(PluginData& d, const char16_t* key) { return d.settings().Get(key).AsString(); }
 
 // The base id and the vocabulary key of one vxl (id, case).

@@ -15,17 +15,6 @@
 
 using namespace setup;
 
-namespace {
-
-std::string Read(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
 TEST(WizardLinks, OpenedAsTheSudoUserOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   struct passwd* nobody = ::getpwnam("nobody");
@@ -62,7 +51,7 @@ TEST(WizardLinks, OpenedAsTheSudoUserOnly) {
   }
   // the one opened comes last; by then the ones refused would have been written too
   std::string expected = std::to_string(nobody->pw_uid) + " https://example.org/d\n";
-  EXPECT_TRUE(testkit::WaitFor([&] { return Read(out) == expected; }, std::chrono::seconds(30))) << Read(out);
+  EXPECT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(out) == expected; }, std::chrono::seconds(30))) << testkit::ReadFile(out);
 
   ::setenv("PATH", old_path.c_str(), 1);
   if (old_sudo) ::setenv("SUDO_USER", saved_sudo.c_str(), 1);

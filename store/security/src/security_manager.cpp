@@ -211,35 +211,5 @@ void SecurityManager::CreateConfigVariables(const std::string& userName) {
              "variable in " + quoted + " user group.");
 }
 
-SecurityContextImpl::SecurityContextImpl(QVN::TRANSFERLIB::Connection* connection) : connection_(connection) {
-  if (connection_) connection_->AddRef();
-}
-
-SecurityContextImpl::~SecurityContextImpl() {
-  if (connection_) connection_->Release();
-}
-
-namespace {
-template <class Op>
-std::uint32_t Transform(QVN::TRANSFERLIB::Connection* c, std::string& data, Op op) {
-  if (!c) return QVN::TRANSFERLIB::kNotConnected;
-  QVN::TRANSFERLIB::Data* out = nullptr;
-  std::uint32_t r = op(c, data.data(), static_cast<std::uint32_t>(data.size()), &out);
-  if (r == 0 && out) data.assign(out->GetData(), out->GetSize());
-  if (out) out->Release();
-  return r;
-}
-}  // namespace
-
-std::uint32_t SecurityContextImpl::Encrypt(std::string& data) {
-  return Transform(connection_, data, [](QVN::TRANSFERLIB::Connection* c, const char* d, std::uint32_t n,
-                                         QVN::TRANSFERLIB::Data** o) { return c->Encrypt(d, n, o); });
-}
-
-std::uint32_t SecurityContextImpl::Decrypt(std::string& data) {
-  return Transform(connection_, data, [](QVN::TRANSFERLIB::Connection* c, const char* d, std::uint32_t n,
-                                         QVN::TRANSFERLIB::Data** o) { return c->Decrypt(d, n, o); });
-}
-
 }  // namespace KVD
 }  // namespace QVN

@@ -226,7 +226,8 @@ TEST(KvdSamePasswordTest, ComparesLengthAndBytes) {
 }
 
 // A real transfer session: the client encrypts for the server, the server's
-// worker decrypts with its own key.
+// worker decrypts with its own key; the context holds a reference to its
+// connection, which can be set and dropped.
 TEST(KvdSecurityContextTest, EncryptsAndDecryptsOverATransferSession) {
   using namespace QVN::TRANSFERLIB;
   struct Events : ServerEvents, ServerWorkerEvents, ClientEvents {
@@ -265,6 +266,20 @@ TEST(KvdSecurityContextTest, EncryptsAndDecryptsOverATransferSession) {
     std::string junk = "not a cipher text";
     EXPECT_NE(0u, serverSide.Decrypt(junk));
     EXPECT_EQ("not a cipher text", junk);
+
+    // A context whose connection is dropped refuses and leaves the bytes;
+    // given a connection again, it works with that one.
+    SecurityContextImpl later;
+    std::string plain = "root's password";
+    EXPECT_EQ(1u, later.Encrypt(plain));
+    EXPECT_EQ("root's password", plain);
+    later.Set(client);
+    ASSERT_EQ(0u, later.Encrypt(plain));
+    ASSERT_EQ(0u, serverSide.Decrypt(plain));
+    EXPECT_EQ("root's password", plain);
+    later.Set(nullptr);
+    EXPECT_EQ(1u, later.Encrypt(plain));
+    EXPECT_EQ("root's password", plain);
   }
   SecurityContextImpl none(nullptr);
   std::string d = "x";

@@ -76,27 +76,6 @@ std::uint64_t SourceId(void* source) { return SourceIdOf(source); }
 
 }  // namespace
 
-// Password values of one connection travel under its session encryption.
-class AppInstance::ConnectionContext : public PacketSecurityContext {
- public:
-  explicit ConnectionContext(TRANSFERLIB::Connection* c) : c_(c) {}
-  std::uint32_t Encrypt(std::string& data) override { return Run(data, true); }
-  std::uint32_t Decrypt(std::string& data) override { return Run(data, false); }
-
- private:
-  std::uint32_t Run(std::string& data, bool encrypt) {
-    if (!c_) return 1;
-    TRANSFERLIB::Data* out = nullptr;
-    const auto n = static_cast<std::uint32_t>(data.size());
-    const std::uint32_t r = encrypt ? c_->Encrypt(data.data(), n, &out) : c_->Decrypt(data.data(), n, &out);
-    if (r != 0 || !out) return r ? r : 6;
-    data.assign(out->GetData(), out->GetSize());
-    out->Release();
-    return 0;
-  }
-  TRANSFERLIB::Connection* c_;
-};
-
 // A request on the notification connection waiting for its answer.
 struct AppInstance::Handler {
   bool changing = true;
@@ -199,7 +178,7 @@ void AppInstance::InitControlConnection(TRANSFERLIB::ServerWorker* connection,
   Log(3, "Client " + Quoted(clientName_) + " from " +
              (connection->GetRemoteAddress() ? connection->GetRemoteAddress() : "") + " address connected.");
   control_ = connection;
-  controlContext_ = std::make_unique<ConnectionContext>(connection);
+  controlContext_ = std::make_unique<SecurityContextImpl>(connection);
   connection->AddRef();
   connection->SetEvents(events ? events : workerEvents_.get(), nullptr);
 }
@@ -262,7 +241,7 @@ void AppInstance::OnInit() {
   {
     std::lock_guard<std::mutex> g(clientLock_);
     notify_ = client;
-    notifyContext_ = std::make_unique<ConnectionContext>(client);
+    notifyContext_ = std::make_unique<SecurityContextImpl>(client);
   }
   {
     std::lock_guard<std::mutex> g(notifyQueueLock_);
@@ -302,6 +281,7 @@ void AppInstance::OnDone() {
     control_->SetEvents(nullptr, nullptr);
     // A request already being served finishes before the connection goes.
     while (inflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (controlContext_) controlContext_->Set(nullptr);
     control_->Release();
     control_ = nullptr;
   }
@@ -310,6 +290,7 @@ void AppInstance::OnDone() {
     std::lock_guard<std::mutex> g(clientLock_);
     client = notify_;
     notify_ = nullptr;
+    if (notifyContext_) notifyContext_->Set(nullptr);
   }
   if (client) {
     client->Disconnect();

@@ -56,11 +56,6 @@ class TraceLogger::CSimpleMessage : public QVN::CMessage {
 
 namespace {
 
-std::uint64_t NowSeconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 bool ExecPlain(sqlite3* db, const char* sql) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {

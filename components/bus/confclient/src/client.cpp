@@ -175,11 +175,15 @@ std::uint32_t ClientImpl::Disconnect() {
     std::lock_guard<std::mutex> g(server_ops_);
     control_ = nullptr;
   }
+  std::unique_ptr<SecurityContextImpl> control_context, notify_context;
   {
     std::unique_lock<std::shared_mutex> g(connection_lock_);
-    control_context_.reset();
-    notify_context_.reset();
+    std::swap(control_context, control_context_);
+    std::swap(notify_context, notify_context_);
   }
+  // The contexts give back their references outside the locks.
+  control_context.reset();
+  notify_context.reset();
   if (control) static_cast<IBase*>(control)->Release();
   FailPartial(false);
   connecting_ = false;
@@ -627,13 +631,21 @@ bool ClientImpl::OpenNotificationChannel() {
     CloseNotificationChannel();
     return false;
   }
-  std::lock_guard<std::mutex> ops(server_ops_);
-  std::unique_lock<std::shared_mutex> g(connection_lock_);
-  std::lock_guard<std::mutex> n(notify_lock_);
-  if (aborting_ || !worker_ || !control_) return false;
-  control_context_.reset(new SecurityContextImpl(control_));
-  notify_context_.reset(new SecurityContextImpl(worker_));
-  connected_ = true;
+  // The contexts of an earlier channel give back their references outside the locks.
+  std::unique_ptr<SecurityContextImpl> old_control, old_notify;
+  {
+    std::lock_guard<std::mutex> ops(server_ops_);
+    std::unique_lock<std::shared_mutex> g(connection_lock_);
+    std::lock_guard<std::mutex> n(notify_lock_);
+    if (aborting_ || !worker_ || !control_) return false;
+    std::unique_ptr<SecurityContextImpl> control_context(new SecurityContextImpl(control_));
+    std::unique_ptr<SecurityContextImpl> notify_context(new SecurityContextImpl(worker_));
+    old_control = std::move(control_context_);
+    old_notify = std::move(notify_context_);
+    control_context_ = std::move(control_context);
+    notify_context_ = std::move(notify_context);
+    connected_ = true;
+  }
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include "confclient/confclient.h"
 #include "kvd/packets.h"
 #include "qvn/event.h"
+#include "xferlib/packet_security.h"
 #include "xferlib/transfer.h"
 
 namespace QVN {
@@ -213,16 +214,8 @@ class TraceFilterImpl : public TraceFilter, public CRefCounter {
   KVD::GetTraceRequestPacket packet_;
 };
 
-// Password values travel protected by the session encryption of one connection.
-class SecurityContextImpl : public KVD::PacketSecurityContext {
- public:
-  explicit SecurityContextImpl(TRANSFERLIB::Connection* connection) : connection_(connection) {}
-  std::uint32_t Encrypt(std::string& data) override;
-  std::uint32_t Decrypt(std::string& data) override;
-
- private:
-  TRANSFERLIB::Connection* connection_;
-};
+// The packet security context over one transfer session.
+using SecurityContextImpl = KVD::SecurityContextImpl;
 
 class ContainerImpl;
 class TraceManagerImpl;
@@ -336,6 +329,8 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   bool connected_ = false;
   std::atomic<bool> connecting_{false};
   TRANSFERLIB::Client* control_ = nullptr;
+  // Password values travel protected by the session encryption of the
+  // connection they are sent on.
   std::unique_ptr<SecurityContextImpl> control_context_;
   std::unique_ptr<SecurityContextImpl> notify_context_;
 

@@ -103,28 +103,6 @@ std::string TraceFilterImpl::Serialize() {
   return packet_.GetBuffer();
 }
 
-std::uint32_t SecurityContextImpl::Encrypt(std::string& data) {
-  TRANSFERLIB::Data* out = nullptr;
-  const std::uint32_t r =
-      connection_->Encrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out);
-  if (r != 0) return r;
-  if (!out) return 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-
-std::uint32_t SecurityContextImpl::Decrypt(std::string& data) {
-  TRANSFERLIB::Data* out = nullptr;
-  const std::uint32_t r =
-      connection_->Decrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out);
-  if (r != 0) return r;
-  if (!out) return 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-
 TraceFilter* TraceManagerImpl::CreateFilter() { return new (std::nothrow) TraceFilterImpl(); }
 
 std::string WithDefaultPort(const std::string& address) {

@@ -46,21 +46,6 @@ bool ChildOf(const std::string& parent, const std::string& path, bool group, std
 
 }  // namespace
 
-std::uint32_t ConnectionContext::Encrypt(std::string& data) {
-  TL::Data* out = nullptr;
-  if (c_->Encrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out) != 0 || !out) return 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-std::uint32_t ConnectionContext::Decrypt(std::string& data) {
-  TL::Data* out = nullptr;
-  if (c_->Decrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out) != 0 || !out) return 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-
 FakeStore::FakeStore(Config config)
     : xferpeer::ScriptedServer({"KVD", config.user, config.password}), config_(config) {}
 
@@ -151,7 +136,7 @@ void FakeStore::DropBack() {
 K::PacketSecurityContext* FakeStore::BackContext() {
   std::lock_guard<std::mutex> g(back_lock_);
   if (backs_.empty()) return nullptr;
-  back_context_ = std::make_unique<ConnectionContext>(backs_.back()->client());
+  back_context_ = std::make_unique<K::SecurityContextImpl>(backs_.back()->client());
   return back_context_.get();
 }
 
@@ -199,7 +184,7 @@ void FakeStore::OnRequest(TL::Connection* c, std::uint64_t id, const char* data,
 }
 
 std::string FakeStore::Handle(TL::Connection* c, const std::string& request) {
-  ConnectionContext ctx(c);
+  K::SecurityContextImpl ctx(c);
   K::Packet* p = K::CreatePacket(request, &ctx);
   if (!p) return "\xff";
   struct R {

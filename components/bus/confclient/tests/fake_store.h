@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kvd/packets.h"
+#include "xferlib/packet_security.h"
 #include "xferpeer/xferpeer.h"
 
 namespace fakestore {
@@ -83,17 +84,6 @@ class FakeStore : public xferpeer::ScriptedServer {
   std::vector<std::unique_ptr<xferpeer::ScriptedClient>> backs_;
   std::unique_ptr<QVN::KVD::PacketSecurityContext> back_context_;
   std::string last_client_;
-};
-
-// A context over one transfer connection (as the store's own).
-class ConnectionContext : public QVN::KVD::PacketSecurityContext {
- public:
-  explicit ConnectionContext(QVN::TRANSFERLIB::Connection* c) : c_(c) {}
-  std::uint32_t Encrypt(std::string& data) override;
-  std::uint32_t Decrypt(std::string& data) override;
-
- private:
-  QVN::TRANSFERLIB::Connection* c_;
 };
 
 }  // namespace fakestore

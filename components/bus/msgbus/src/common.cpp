@@ -119,41 +119,6 @@ void PendingRequests::FailAll() {
   for (auto& e : all) e.second->OnResponse(nullptr);
 }
 
-// ---- security context ----
-
-void SecurityContextImpl::Set(TRANSFERLIB::Connection* connection) {
-  if (connection) connection->AddRef();
-  TRANSFERLIB::Connection* old;
-  {
-    std::lock_guard<std::mutex> g(m_);
-    old = c_;
-    c_ = connection;
-  }
-  if (old) old->Release();
-}
-
-std::uint32_t SecurityContextImpl::Encrypt(std::string& data) {
-  std::lock_guard<std::mutex> g(m_);
-  if (!c_) return 1;
-  TRANSFERLIB::Data* out = nullptr;
-  const std::uint32_t r = c_->Encrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out);
-  if (r != 0 || !out) return r ? r : 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-
-std::uint32_t SecurityContextImpl::Decrypt(std::string& data) {
-  std::lock_guard<std::mutex> g(m_);
-  if (!c_) return 1;
-  TRANSFERLIB::Data* out = nullptr;
-  const std::uint32_t r = c_->Decrypt(data.data(), static_cast<std::uint32_t>(data.size()), &out);
-  if (r != 0 || !out) return r ? r : 6;
-  data.assign(out->GetData(), out->GetSize());
-  out->Release();
-  return 0;
-}
-
 // ---- store watcher ----
 
 std::uint32_t KVDWatcherImpl::AddHandler(KVDWatcherHandler* handler) {

@@ -17,6 +17,7 @@
 #include "kvd/packets.h"
 #include "msgbus/msgbus.h"
 #include "qvn/kit.h"
+#include "xferlib/packet_security.h"
 #include "xferlib/transfer.h"
 
 namespace QVN {
@@ -301,19 +302,8 @@ class GroupImpl : public Group, public CRefCounter, public EntityCore {
 
 bool IsValidName(const char* name);
 
-// ---- security context over one session ----
-
-class SecurityContextImpl : public KVD::PacketSecurityContext {
- public:
-  ~SecurityContextImpl() override { Set(nullptr); }
-  void Set(TRANSFERLIB::Connection* connection);
-  std::uint32_t Encrypt(std::string& data) override;
-  std::uint32_t Decrypt(std::string& data) override;
-
- private:
-  std::mutex m_;
-  TRANSFERLIB::Connection* c_ = nullptr;  // holds a reference
-};
+// The packet security context over one transfer session.
+using SecurityContextImpl = KVD::SecurityContextImpl;
 
 // ---- services ----
 

@@ -1,3 +1,5 @@
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -387,11 +389,28 @@ void StartAndSettle(Idle* t) {
   ASSERT_TRUE(testkit::WaitFor([&] { return t->seen.load() == 1; }, 10s, 1ms));
 }
 
+// The threads of this process as the kernel lists them.
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    ::closedir(d);
+  }
+  return n;
+}
+
 TEST(QvnQueueThread, DestroyedWhileRunningStopsAndJoins) {
+  const size_t before = ThreadsOfThisProcess();
+  ASSERT_GT(before, 0u);
   for (int i = 0; i < 20; ++i) {
     auto* t = new Idle();
     StartAndSettle(t);
+    EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
     delete t;
+    // The destructor has joined the thread: the kernel lets its entry go as
+    // soon as the thread has ended, and no later message reaches the freed object.
+    EXPECT_TRUE(testkit::WaitFor([&] { return ThreadsOfThisProcess() == before; }, 10s, 1ms)) << "round " << i;
   }
 }
 

@@ -148,24 +148,45 @@ TEST(KvdBadInput, BooleansOtherThanZeroAndOne) {
   }
 }
 
-// Each byte of each valid packet set to a few values: whatever comes out, the
-// factory neither crashes nor reads past the bytes.
+// Each byte of each valid packet set to a few values: the factory neither
+// reads past the bytes (the sanitizer watches) nor allocates ahead of them,
+// and what it accepts is a whole packet: it writes again, and what it writes
+// reads back as a packet of its type that writes again.
 TEST(KvdBadInput, SingleByteCorruptionsAreHandled) {
   TestSecurityContext ctx;
+  size_t accepted = 0, refused = 0;
   for (const PacketCase& c : AllPacketCases()) {
+    SCOPED_TRACE(c.name);
     for (size_t i = 0; i < c.wire.size(); ++i) {
       for (int v : {0x00, 0x01, 0x7F, 0x80, 0xFF}) {
         std::string w = c.wire;
         w[i] = static_cast<char>(v);
         std::unique_ptr<char[]> copy(new char[w.size()]);
         std::memcpy(copy.get(), w.data(), w.size());
-        if (Packet* p = CreatePacket(copy.get(), w.size(), &ctx)) {
-          p->Write();
-          p->Release();
+        g_largestAllocation = 0;
+        g_trackAllocations = true;
+        Packet* p = CreatePacket(copy.get(), w.size(), &ctx);
+        g_trackAllocations = false;
+        EXPECT_LT(g_largestAllocation.load(), 4096u) << "byte " << i << " set to " << v;
+        if (!p) {
+          ++refused;
+          continue;
         }
+        ++accepted;
+        ASSERT_TRUE(p->Write()) << "byte " << i << " set to " << v << ": " << Hex(w);
+        const std::string written = p->GetBuffer();
+        Packet* again = CreatePacket(written, &ctx);
+        ASSERT_NE(again, nullptr) << "byte " << i << " set to " << v << ": " << Hex(written);
+        EXPECT_EQ(again->GetType(), p->GetType());
+        EXPECT_TRUE(again->Write()) << "byte " << i << " set to " << v;
+        again->Release();
+        p->Release();
       }
     }
   }
+  // Both kinds of outcome are exercised.
+  EXPECT_GT(accepted, 0u);
+  EXPECT_GT(refused, 0u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kvd/packet.h"
 #include "kvdinstances/service_app.h"
 #include "kvdstore/entity.h"
+#include "xferlib/packet_security.h"
 
 namespace QVN {
 namespace TRANSFERLIB {
@@ -54,23 +55,6 @@ class SecurityManager : public Events, public UserSetup {
 // Compares two texts in time that depends on their lengths only.
 bool SamePassword(const std::string& a, const std::string& b);
 
-// Encrypts and decrypts the bytes of Password values with the keys of one
-// transfer connection.
-class SecurityContextImpl : public PacketSecurityContext {
- public:
-  // Holds a reference to the connection while it lives.
-  explicit SecurityContextImpl(QVN::TRANSFERLIB::Connection* connection);
-  ~SecurityContextImpl() override;
-  SecurityContextImpl(const SecurityContextImpl&) = delete;
-  SecurityContextImpl& operator=(const SecurityContextImpl&) = delete;
-
-  // The connection's result; on 0 the bytes are replaced by the output.
-  std::uint32_t Encrypt(std::string& data) override;
-  std::uint32_t Decrypt(std::string& data) override;
-
- private:
-  QVN::TRANSFERLIB::Connection* connection_;
-};
 
 }  // namespace KVD
 }  // namespace QVN

@@ -26,6 +26,7 @@
 #include "kvdsessions/task_pool.h"
 #include "kvdstore/core_impl.h"
 #include "qvn/timer_thread.h"
+#include "xferlib/packet_security.h"
 #include "xferlib/transfer.h"
 
 namespace QVN {
@@ -192,7 +193,6 @@ class AppInstance : public ChangeSource,
  private:
   class WorkerEvents;
   class ClientEventsAdapter;
-  class ConnectionContext;
   struct Handler;
 
   // Session queue: its tasks run one at a time, in order, on the shared pool.
@@ -268,11 +268,11 @@ class AppInstance : public ChangeSource,
   std::mutex requesterLock_;
   std::string requester_;
   std::unique_ptr<WorkerEvents> workerEvents_;
-  std::unique_ptr<ConnectionContext> controlContext_;
+  std::unique_ptr<SecurityContextImpl> controlContext_;
   std::mutex clientLock_;
   TRANSFERLIB::Client* notify_ = nullptr;
   std::unique_ptr<ClientEventsAdapter> clientEvents_;
-  std::unique_ptr<ConnectionContext> notifyContext_;
+  std::unique_ptr<SecurityContextImpl> notifyContext_;
   std::atomic<bool> notifyConnected_{false};
 
   std::atomic<bool> initialised_{false};
