@@ -11,6 +11,7 @@
 // ends gives back everything it held.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -135,6 +136,22 @@ class WorkerPool {
   int inline_ = 0;  // callers' threads serving now
 };
 
+// A large block's pages are made in one go before bytes are read into them
+// (one fault a page while the socket's bytes are copied in costs more); where
+// the system cannot, they come as before.
+constexpr size_t kPopulateMin = size_t(1) << 20;
+void Populate(char* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // The bytes of one received frame, read straight into place (a large value is
 // not zero-filled first).
 class Frame {
@@ -142,6 +159,7 @@ class Frame {
   Frame() = default;
   explicit Frame(size_t n) : p_(n ? static_cast<char*>(std::malloc(n)) : nullptr), n_(p_ ? n : 0) {
     if (n && !p_) throw std::bad_alloc();
+    if (n >= kPopulateMin) Populate(p_.get(), n);
   }
   // A message of several frames grows as its bytes come (in place where the heap can).
   bool Grow(size_t n) {
