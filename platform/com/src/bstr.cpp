@@ -8,20 +8,25 @@ namespace {
 // Largest payload we hand out; keeps the length prefix and the size sums in range.
 constexpr UINT kMaxBytes = 0x7FFFFFF0u;
 
+// The lead (where the block starts before the header) and the byte length.
+constexpr size_t kHeader = 2 * sizeof(DWORD);
+
 BSTR AllocBytes(const void* src, UINT len) {
   if (len > kMaxBytes) return nullptr;
-  size_t total = sizeof(DWORD) + static_cast<size_t>(len) + sizeof(OLECHAR);
+  size_t total = kHeader + static_cast<size_t>(len) + sizeof(OLECHAR);
   total = (total + 1) & ~static_cast<size_t>(1);
   auto* block = static_cast<unsigned char*>(std::malloc(total));
   if (!block) return nullptr;
+  DWORD lead = 0;
   DWORD n = len;
-  std::memcpy(block, &n, sizeof n);
-  unsigned char* payload = block + sizeof(DWORD);
+  std::memcpy(block, &lead, sizeof lead);
+  std::memcpy(block + sizeof(DWORD), &n, sizeof n);
+  unsigned char* payload = block + kHeader;
   if (src)
     std::memcpy(payload, src, len);
   else
     std::memset(payload, 0, len);
-  std::memset(payload + len, 0, total - sizeof(DWORD) - len);
+  std::memset(payload + len, 0, total - kHeader - len);
   return reinterpret_cast<BSTR>(payload);
 }
 
@@ -55,6 +60,17 @@ std::string BstrBytes(BSTR b) {
 BSTR BstrFromBytes(const std::string& bytes) {
   if (bytes.size() > kMaxBytes) return nullptr;
   return AllocBytes(bytes.data(), static_cast<UINT>(bytes.size()));
+}
+
+BSTR BstrInPlace(void* block, size_t at, UINT len) {
+  if (!block || at < kHeader || (at & 1) || len > kMaxBytes || at - kHeader > 0xFFFFFFFFu) return nullptr;
+  auto* b = static_cast<unsigned char*>(block);
+  DWORD lead = static_cast<DWORD>(at - kHeader);
+  DWORD n = len;
+  std::memcpy(b + at - kHeader, &lead, sizeof lead);
+  std::memcpy(b + at - sizeof(DWORD), &n, sizeof n);
+  std::memset(b + at + len, 0, sizeof(OLECHAR));
+  return reinterpret_cast<BSTR>(b + at);
 }
 
 }  // namespace com
@@ -103,5 +119,8 @@ UINT SysStringLen(BSTR bstr) { return SysStringByteLen(bstr) / 2; }
 
 void SysFreeString(BSTR bstr) {
   if (!bstr) return;
-  std::free(reinterpret_cast<unsigned char*>(bstr) - sizeof(DWORD));
+  auto* header = reinterpret_cast<unsigned char*>(bstr) - kHeader;
+  DWORD lead;
+  std::memcpy(&lead, header, sizeof lead);
+  std::free(header - lead);
 }

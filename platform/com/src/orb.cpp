@@ -11,6 +11,7 @@
 // ends gives back everything it held.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -135,6 +136,22 @@ class WorkerPool {
   int inline_ = 0;  // callers' threads serving now
 };
 
+// A large block's pages are made in one go before bytes are read into them
+// (one fault a page while the socket's bytes are copied in costs more); where
+// the system cannot, they come as before.
+constexpr size_t kPopulateMin = size_t(1) << 20;
+void Populate(char* p, size_t n) {
+#ifdef MADV_POPULATE_WRITE
+  const uintptr_t page = 4096;
+  const uintptr_t from = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  const uintptr_t to = (reinterpret_cast<uintptr_t>(p) + n) & ~(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // The bytes of one received frame, read straight into place (a large value is
 // not zero-filled first).
 class Frame {
@@ -142,6 +159,7 @@ class Frame {
   Frame() = default;
   explicit Frame(size_t n) : p_(n ? static_cast<char*>(std::malloc(n)) : nullptr), n_(p_ ? n : 0) {
     if (n && !p_) throw std::bad_alloc();
+    if (n >= kPopulateMin) Populate(p_.get(), n);
   }
   // A message of several frames grows as its bytes come (in place where the heap can).
   bool Grow(size_t n) {
@@ -156,6 +174,11 @@ class Frame {
   char* data() { return p_.get(); }
   const char* data() const { return p_.get(); }
   size_t size() const { return n_; }
+  // Hands the block over (to a string made in it); the frame is empty then.
+  char* Release() {
+    n_ = 0;
+    return p_.release();
+  }
   // The head every frame's body starts with (ReadFrame sees to its 9 bytes).
   uint8_t kind() const { return static_cast<uint8_t>(p_.get()[0]); }
   uint64_t call() const {
@@ -170,6 +193,42 @@ class Frame {
   };
   std::unique_ptr<char, Free> p_;
   size_t n_ = 0;
+};
+
+// Lets a large string of a received frame keep the frame's block, as a rule
+// the message's last or nearly last value: what lies before it (already read)
+// and after it moves to a new, small block, which the frame holds from then on.
+// The string's bytes are neither copied nor faulted in again.
+class FrameDonor : public wire::Donor {
+ public:
+  explicit FrameDonor(Frame& f) : f_(f) {}
+  BSTR Give(wire::Reader& r, const uint8_t* p, size_t n) override {
+    size_t at = static_cast<size_t>(reinterpret_cast<const char*>(p) - f_.data());
+    const size_t tail_from = at + n;
+    if (at < 9 || tail_from > f_.size()) return nullptr;
+    const size_t tail = f_.size() - tail_from;
+    if (tail > n / 2 || n > 0x7FFFFFF0u) return nullptr;  // more to copy than kept
+    const size_t head = at;
+    Frame rest(head + tail);
+    std::memcpy(rest.data(), f_.data(), at);
+    std::memcpy(rest.data() + at, f_.data() + tail_from, tail);
+    if (!f_.Grow(at + n + 2)) return nullptr;
+    char* block = f_.data();
+    if (at & 1) {
+      // Characters must be aligned: one byte down (over bytes already read).
+      std::memmove(block + at - 1, block + at, n);
+      --at;
+    }
+    BSTR b = vxl::com::BstrInPlace(block, at, static_cast<UINT>(n));
+    if (!b) return nullptr;
+    f_.Release();
+    f_ = std::move(rest);
+    r.Rebase(f_.data() + head, tail);
+    return b;
+  }
+
+ private:
+  Frame& f_;
 };
 
 // A call waiting for its reply. Shared with the reader, which wakes the caller
@@ -203,7 +262,7 @@ using ConnPtr = std::shared_ptr<Connection>;
 
 std::atomic<uint64_t> g_next_conn{1};
 
-void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const Frame& body, size_t off);
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, Frame& body, size_t off);
 void Reply(const ConnPtr& c, uint64_t call, HRESULT hr, const std::string& rest = std::string());
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -850,6 +909,8 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
   HRESULT hr = conn_->Request(wire::kCall, w, &reply, &start);
   if (FAILED(hr)) return hr;
   Reader r(reply.data() + start, reply.size() - start);
+  FrameDonor donor(reply);
+  r.SetDonor(&donor);
   hr = ReplyCode(&r);
   uint32_t nout = 0;
   if (!r.U32(&nout)) return RPC_E_INVALID_DATA;
@@ -1052,8 +1113,10 @@ void ServeClaim(const ConnPtr& c, uint64_t call, Reader& r) {
   Reply(c, call, hr);
 }
 
-void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, const Frame& body, size_t off) {
+void Serve(const ConnPtr& c, uint8_t kind, uint64_t call, Frame& body, size_t off) {
   Reader r(body.data() + off, body.size() - off);
+  FrameDonor donor(body);
+  r.SetDonor(&donor);
   switch (kind) {
     case wire::kCall: return ServeCall(c, call, r);
     case wire::kQuery: return ServeQuery(c, call, r);

@@ -42,6 +42,10 @@ HRESULT ReadBstr(Reader& r, BSTR* out) {
   if (!r.U32(&n)) return RPC_E_INVALID_DATA;
   const uint8_t* p = r.Take(n);
   if (!p) return RPC_E_INVALID_DATA;
+  if (n >= kInPlaceMin && r.donor()) {
+    *out = r.donor()->Give(r, p, n);
+    if (*out) return S_OK;
+  }
   *out = SysAllocStringByteLen(reinterpret_cast<const char*>(p), n);
   return *out ? S_OK : E_OUTOFMEMORY;
 }

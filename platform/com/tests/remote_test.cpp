@@ -200,6 +200,75 @@ TEST_F(Remote, LargeValuesArriveWholeAndInOrder) {
   VariantClear(&arg);
 }
 
+// Large strings among small values of one- and two-byte kinds (so that they
+// lie at odd and even places of the message), one large string after another
+// and one at the end: each arrives whole and every value in its place, in the
+// call and in its reply.
+TEST_F(Remote, LargeStringsAmongSmallValuesAtAnyPlace) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  auto pattern = [](size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 17 + seed) & 0xff);
+    return s;
+  };
+  const size_t mib = 1u << 20;
+  struct Item {
+    VARTYPE vt;
+    size_t bytes;  // for strings
+  };
+  const std::vector<std::vector<Item>> layouts = {
+      {{VT_UI1, 0}, {VT_BSTR, mib + 1}, {VT_UI1, 0}, {VT_UI1, 0}, {VT_BSTR, 3 * mib}, {VT_I2, 0}},
+      {{VT_BSTR, mib}, {VT_UI1, 0}, {VT_BSTR, 2 * mib + 3}},
+      {{VT_I2, 0}, {VT_UI1, 0}, {VT_BSTR, 4 * mib - 1}},
+      {{VT_BSTR, 2 * mib}, {VT_BSTR, mib}, {VT_I4, 0}},
+  };
+  int seed = 0;
+  for (const auto& layout : layouts) {
+    const LONG count = static_cast<LONG>(layout.size());
+    SAFEARRAY* sa = SafeArrayCreateVector(VT_VARIANT, 0, count);
+    for (LONG i = 0; i < count; ++i) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = layout[i].vt;
+      if (v.vt == VT_BSTR)
+        v.bstrVal = vxl::com::BstrFromBytes(pattern(layout[i].bytes, seed + i));
+      else if (v.vt == VT_UI1)
+        v.bVal = static_cast<BYTE>(seed + i);
+      else if (v.vt == VT_I2)
+        v.iVal = static_cast<SHORT>(seed + i);
+      else
+        v.lVal = seed + i;
+      SafeArrayPutElement(sa, &i, &v);
+      VariantClear(&v);
+    }
+    VARIANT arg;
+    VariantInit(&arg);
+    arg.vt = VT_ARRAY | VT_VARIANT;
+    arg.parray = sa;
+    VARIANT back;
+    VariantInit(&back);
+    ASSERT_EQ(o->EchoVariant(arg, &back), S_OK) << seed;
+    ASSERT_EQ(back.vt, VT_ARRAY | VT_VARIANT);
+    ASSERT_EQ(back.parray->rgsabound[0].cElements, static_cast<ULONG>(count));
+    auto* el = static_cast<VARIANT*>(back.parray->pvData);
+    for (LONG i = 0; i < count; ++i) {
+      ASSERT_EQ(el[i].vt, layout[i].vt) << seed << " " << i;
+      if (el[i].vt == VT_BSTR)
+        EXPECT_TRUE(vxl::com::BstrBytes(el[i].bstrVal) == pattern(layout[i].bytes, seed + i)) << seed << " " << i;
+      else if (el[i].vt == VT_UI1)
+        EXPECT_EQ(el[i].bVal, static_cast<BYTE>(seed + i));
+      else if (el[i].vt == VT_I2)
+        EXPECT_EQ(el[i].iVal, static_cast<SHORT>(seed + i));
+      else
+        EXPECT_EQ(el[i].lVal, seed + i);
+    }
+    VariantClear(&back);
+    VariantClear(&arg);
+    seed += 10;
+  }
+}
+
 TEST_F(Remote, LateBoundCallsAndTheirErrors) {
   auto o = Create(CLSID_TestServer1);
   ASSERT_TRUE(o);

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -81,6 +82,31 @@ TEST(ComBstr, OddByteLengthsKeepEveryByte) {
   ASSERT_NE(z, nullptr);
   EXPECT_EQ(vxl::com::BstrBytes(z), std::string(3, '\0'));
   SysFreeString(z);
+}
+
+// A string made within a larger heap block keeps its bytes where they are and,
+// freed, frees that block (the address checker sees a wrong free as a fault).
+TEST(ComBstr, MadeInPlaceOwnsItsBlock) {
+  for (size_t at : {size_t(8), size_t(10), size_t(64)}) {
+    const UINT len = 5;
+    auto* block = static_cast<char*>(std::malloc(at + len + 2));
+    std::memcpy(block + at, "a\0bcd", len);
+    BSTR b = vxl::com::BstrInPlace(block, at, len);
+    ASSERT_EQ(reinterpret_cast<char*>(b), block + at) << at;
+    EXPECT_EQ(SysStringByteLen(b), len);
+    EXPECT_EQ(vxl::com::BstrBytes(b), std::string("a\0bcd", len));
+    EXPECT_EQ(block[at + len], 0);
+    EXPECT_EQ(block[at + len + 1], 0);
+    BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(b), len);
+    EXPECT_EQ(vxl::com::BstrBytes(copy), vxl::com::BstrBytes(b));
+    SysFreeString(copy);
+    SysFreeString(b);
+  }
+  // An odd place (characters would be misaligned) or no room for the header: refused.
+  char* block = static_cast<char*>(std::malloc(32));
+  EXPECT_EQ(vxl::com::BstrInPlace(block, 9, 4), nullptr);
+  EXPECT_EQ(vxl::com::BstrInPlace(block, 6, 4), nullptr);
+  std::free(block);
 }
 
 TEST(ComBstr, NullReadsAsEmpty) {

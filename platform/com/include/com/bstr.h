@@ -1,6 +1,9 @@
 // BSTR: a counted UTF-16 string. A 4-byte length in bytes precedes the
 // characters; two zero bytes follow the payload; odd byte lengths are allowed.
-// A null BSTR reads as the empty string.
+// A null BSTR reads as the empty string. Before the length lie four bytes more:
+// how far the heap block holding the string starts before them (0 for strings
+// allocated here; a string made in place within a larger block says where that
+// block starts, so that freeing it frees the block).
 #pragma once
 
 #include <memory>
@@ -33,6 +36,11 @@ std::u16string BstrToString(BSTR b);
 // The payload bytes (for byte BSTRs).
 std::string BstrBytes(BSTR b);
 BSTR BstrFromBytes(const std::string& bytes);
+// Makes the len bytes at block + at, within a heap block (malloc) of at least
+// at + len + 2 bytes, a string without copying them: the eight bytes before
+// them and the two after are written over, and the string then owns the block
+// (SysFreeString frees it). at must be even and at least 8; null otherwise.
+BSTR BstrInPlace(void* block, size_t at, UINT len);
 
 }  // namespace com
 }  // namespace vxl

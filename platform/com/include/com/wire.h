@@ -86,6 +86,22 @@ class Writer {
   size_t referred_ = 0;
 };
 
+class Reader;
+
+// The owner of the bytes a Reader reads, when it can give them up: a large
+// string value then stays where it arrived instead of being copied out.
+class Donor {
+ public:
+  virtual ~Donor() = default;
+  // Makes the n bytes at p (within the reader's bytes, just read; their length
+  // in the four before them) a string of its own, and sets the reader on the
+  // bytes after them. Null when it cannot: the caller copies them then.
+  virtual BSTR Give(Reader& r, const uint8_t* p, size_t n) = 0;
+};
+
+// Strings of at least this size are given their bytes where a Donor allows.
+constexpr size_t kInPlaceMin = 1u << 20;
+
 class Reader {
  public:
   Reader(const void* p, size_t n)
@@ -108,8 +124,17 @@ class Reader {
     elements_ -= n;
     return true;
   }
+  void SetDonor(Donor* d) { donor_ = d; }
+  Donor* donor() const { return donor_; }
+  // Reads on from the n bytes at p (what was left, moved there).
+  void Rebase(const void* p, size_t n) {
+    p_ = static_cast<const uint8_t*>(p);
+    n_ = n;
+    pos_ = 0;
+  }
 
  private:
+  Donor* donor_ = nullptr;
   const uint8_t* p_;
   size_t n_;
   size_t pos_ = 0;
