@@ -99,46 +99,53 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
     CloseSockets(FALSE);
     return;
   }
+  if (!r.reply.empty()) SendBytes(normalDirection_, r.reply);
+  std::shared_ptr<const Mail::CBuffer> message;
+  if (r.send_message || r.drop_message) message.swap(checked_);
   auto deliver = [this](bool toInternal, smtp::CSMTPEngine::Piece& m) { return DeliverMessage(toInternal, m); };
   // The rest may follow a paced message: it keeps the result and the buffer.
   auto result = std::make_shared<smtp::CSMTPEngine::Result>(std::move(r));
   vxl::com::ComPtr<IFWXIOBuffer> read(buffer);
   auto held = std::make_shared<std::vector<smtp::CSMTPEngine::Piece>>(std::move(result->held));
-  // Client bytes held after a DATA that this server read let go: back to the server.
-  SendPieces(fromInternal, held, 0, deliver, [this, fromInternal, result, read, deliver] {
-    smtp::CSMTPEngine::Result& r = *result;
-    if (r.refusal.empty()) {
-      PassOn(fromInternal, r, read.Get(), deliver);
-      return;
-    }
-    // A message too large to be checked (552), or one there was no room to hold (452):
-    // the client is told, so that it does not take a dropped connection for a passing
-    // fault. The server still waits for that message, so the connection ends after the
-    // reply.
-    if (IsLogLevelEnabled0())
-      WriteLog0(kFile, __LINE__,
-                vxl::FromUtf8(r.refusal + " The client gets " + std::string(r.refusal_reply, 3) +
-                              " for that message and the connection is closed."));
-    const char* reply = r.refusal_reply;
-    auto refuse = [this, reply] {
-      SendBytes(normalDirection_, reply);
-      CloseSockets(FALSE);
-    };
-    if (r.pass_whole) {
-      HRX hr = fromInternal ? WriteToEx(read.Get()) : WriteToIn(read.Get());
-      refuse();
-      return;
-    }
-    SendPieces(!fromInternal, std::make_shared<std::vector<smtp::CSMTPEngine::Piece>>(std::move(r.pieces)), 0, deliver,
-               refuse);
+  // The server answered "354" to the DATA for a checked message: the message goes first.
+  if (result->send_message && message) SendPaced(fromInternal, isa::CHeldFiles::MessagePieces(std::move(message), ""));
+  // Client bytes held after a DATA or a message that this server read let go: back to the server.
+  AfterPaced([this, fromInternal, result, read, held, deliver] {
+    SendPieces(fromInternal, held, 0, deliver, [this, fromInternal, result, read, deliver] {
+      smtp::CSMTPEngine::Result& r = *result;
+      if (r.refusal.empty()) {
+        PassOn(fromInternal, r, read.Get(), deliver);
+        return;
+      }
+      // A message too large to be checked (552), or one there was no room to hold (452):
+      // the client is told, so that it does not take a dropped connection for a passing
+      // fault, and the connection ends after the reply.
+      if (IsLogLevelEnabled0())
+        WriteLog0(kFile, __LINE__,
+                  vxl::FromUtf8(r.refusal + " The client gets " + std::string(r.refusal_reply, 3) +
+                                " for that message and the connection is closed."));
+      const char* reply = r.refusal_reply;
+      auto refuse = [this, reply] {
+        SendBytes(normalDirection_, reply);
+        CloseSockets(FALSE);
+      };
+      if (r.pass_whole) {
+        HRX hr = fromInternal ? WriteToEx(read.Get()) : WriteToIn(read.Get());
+        refuse();
+        return;
+      }
+      SendPieces(!fromInternal, std::make_shared<std::vector<smtp::CSMTPEngine::Piece>>(std::move(r.pieces)), 0,
+                 deliver, refuse);
+    });
   });
 }
 
 bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
-  // Paced: the next pieces go out from the completions of the earlier ones.
+  // Kept until the server answers the DATA that the engine sends for it.
+  checked_.reset();
   const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
-    SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), ""));
+    checked_ = std::move(message);
   };
   bool delivered = false;
   held_.TakeNoRoom();
@@ -154,14 +161,33 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   } else {
     delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
   }
+  isa::CISAMimeScanner::Refusal refusal = isa::CISAMimeScanner::Refusal::kNone;
   // A check that failed since a rebuilt message found no room: a temporary failure.
   if (!delivered && held_.TakeNoRoom())
     NoRoom(held_.TakeUnavailable());
   else if (!delivered && scanner_.LastMessageBusy())
     Busy();
-  else if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
-    Refused(scanner_.LastMessageRefusal());
-  return delivered;
+  else if (!delivered)
+    refusal = scanner_.LastMessageRefusal();
+  if (delivered && !checked_) delivered = false;
+  if (!delivered && refusal == isa::CISAMimeScanner::Refusal::kNone) {
+    checked_.reset();
+    return false;
+  }
+  // The server gets "DATA" for a checked message, "RSET" for a refused one; a refused
+  // message's client gets its reply and the session goes on.
+  if (!delivered) Refused(refusal);
+  smtp::CSMTPEngine::Result next = engine_.MessageChecked(delivered);
+  if (!next.error.empty() || !next.refusal.empty()) {
+    if (IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__,
+                vxl::FromUtf8((next.error.empty() ? next.refusal : next.error) + " The connection is closed."));
+    return false;
+  }
+  if (!next.reply.empty()) SendBytes(normalDirection_, next.reply);
+  for (const smtp::CSMTPEngine::Piece& p : next.pieces)
+    if (p.kind == smtp::CSMTPEngine::Piece::kPass) SendBytes(toInternal, p.bytes);
+  return true;
 }
 
 void CSMTPDataFilterImpl::Refused(isa::CISAMimeScanner::Refusal why) {
@@ -169,7 +195,7 @@ void CSMTPDataFilterImpl::Refused(isa::CISAMimeScanner::Refusal why) {
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
-                            std::string(reply, std::strlen(reply) - 2) + "\" and the connection is closed."));
+                            std::string(reply, std::strlen(reply) - 2) + "\" and the session goes on."));
   SendBytes(normalDirection_, reply);
 }
 

@@ -1,9 +1,11 @@
 // CSMTPDataFilterImpl: the protocol class of smtpgate. It sits in one SMTP
-// connection, lets commands and replies pass, and holds back each message the
-// client sends until its end (over 500,000 bytes in a temporary file, see
-// framework/held_files.h); the message is then checked through the mail model
-// and the MIME scanner and sent to the server changed, or the connection is
-// closed without a reply (with "452" when there was no room to hold it).
+// connection, lets commands and replies pass, answers the client's DATA itself and
+// holds back each message the client sends until its end (over 500,000 bytes in a
+// temporary file, see framework/held_files.h); the message is then checked through
+// the mail model and the MIME scanner and sent to the server changed after the
+// server's "354" to a DATA of the filter's, or refused with "550 5.7.1" (the server
+// gets "RSET" and the session goes on), or the connection is closed (with "452" when
+// there was no room to hold it, "451" when the scanning service was busy).
 #pragma once
 
 #include <condition_variable>
@@ -23,7 +25,7 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
 
  private:
   void OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
-  // Checks one message; true when it was sent to the server.
+  // Checks one message; false when the connection is to close.
   bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
   // The client gets 452 for the message (the connection closes after it).
   // unavailable: the file storage was not there, not out of room (451 instead of 452).
@@ -40,4 +42,6 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   isa::CHeldFiles held_;
   smtp::CSMTPEngine engine_;
   isa::CISAMimeScanner scanner_;
+  // The checked message, until the server answers the filter's DATA for it.
+  std::shared_ptr<const Mail::CBuffer> checked_;
 };

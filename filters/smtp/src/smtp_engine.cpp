@@ -93,10 +93,9 @@ void CSMTPEngine::Hold(Result& r, const char* p, std::size_t n) {
               " bytes.";
 }
 
-// The server answered the DATA: what the client sent meanwhile goes on, into
-// r.held, as the message when the answer was "354" (the collection has begun),
-// else as commands.
-void CSMTPEngine::Release(Result& r) {
+// What the client sent while its bytes were held goes on: into r.held (a server
+// read: the bytes go to the server) or after r.pieces (MessageChecked).
+void CSMTPEngine::Release(Result& r, bool serverRead) {
   holding_ = false;
   if (held_.empty()) return;
   std::string bytes;
@@ -111,7 +110,52 @@ void CSMTPEngine::Release(Result& r) {
     r.refusal_reply = out.refusal_reply;
   }
   r.starttls_requested = r.starttls_requested || out.starttls_requested;
-  for (Piece& piece : out.pieces) r.held.push_back(std::move(piece));
+  if (serverRead) {
+    Forward(r, out.reply.data(), out.reply.size());
+    for (Piece& piece : out.pieces) r.held.push_back(std::move(piece));
+  } else {
+    r.reply += out.reply;
+    for (Piece& piece : out.pieces) {
+      if (piece.kind == Piece::kPass)
+        Forward(r, piece.bytes.data(), piece.bytes.size());
+      else
+        r.pieces.push_back(std::move(piece));
+    }
+  }
+}
+
+// The client's DATA has its turn: the engine answers it and the collection begins,
+// with what the client sent after it meanwhile.
+void CSMTPEngine::AnswerData(Result& r, bool serverRead) {
+  pending_.pop_front();
+  changed_ = true;
+  const std::size_t size = std::strlen(kDataReply);
+  if (serverRead)
+    Forward(r, kDataReply, size);
+  else
+    r.reply.append(kDataReply, size);
+  in_data_ = true;
+  message_.Start();
+  Release(r, serverRead);
+}
+
+CSMTPEngine::Result CSMTPEngine::MessageChecked(bool deliver) {
+  Result r;
+  changed_ = true;
+  if (deliver) {
+    // The client bytes after the message wait for the server's reply to this DATA.
+    pending_.push_back(Cmd::kOwnData);
+    Forward(r, "DATA\r\n", 6);
+    return r;
+  }
+  // The server has seen nothing of the message: its envelope is dropped, its reply
+  // is not passed, and the client goes on.
+  pending_.push_back(Cmd::kOwnRset);
+  Forward(r, "RSET\r\n", 6);
+  Release(r, false);
+  if (!r.error.empty()) r.pieces.clear();
+  if (!r.refusal.empty()) off_ = true;
+  return r;
 }
 
 void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
@@ -128,8 +172,7 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
       if (isa::CDotStuffedMessage::Failed(step)) return false;
       if (step == isa::CDotStuffedMessage::Step::kRefused) {
         // Too large to be checked, or no room to hold it: the client gets the
-        // refusal's reply for it; the server, which waits for the message, can only
-        // be left.
+        // refusal's reply for it, and the connection ends.
         in_data_ = false;
         r.refusal = message_.no_room() ? message_.NoRoomText() : message_.LimitText();
         r.refusal_reply = !message_.no_room()     ? kRefusedReply
@@ -138,20 +181,36 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {
-        // The end-of-data line: the message went; its reply is awaited like a command's.
+        // The end-of-data line: the message went; what follows waits for its check
+        // and for the server's reply to the DATA that delivers it.
         in_data_ = false;
-        pending_.push_back(Cmd::kOther);
+        holding_ = true;
+        if (done < n) Hold(r, p + done, n - done);
+        return false;
       }
       return true;
     }
-    Forward(r, seg, len);
     if (client_.truncated()) {
       r.error = "An SMTP command line is longer than " + std::to_string(kMaxLine) + " bytes.";
       return false;
     }
-    if (lineEnds) ClientLineEnd(client_.line(), done == n, r);
+    if (!lineEnds) {
+      // The rest of the line comes in a later read: it passes once it is whole.
+      changed_ = true;
+      partial_.append(seg, len);
+      return true;
+    }
+    if (partial_.empty()) {
+      ClientLineEnd(client_.line(), seg, len, done == n, r);
+    } else {
+      changed_ = true;
+      std::string whole;
+      whole.swap(partial_);
+      whole.append(seg, len);
+      ClientLineEnd(client_.line(), whole.data(), whole.size(), done == n, r);
+    }
     if (!r.error.empty()) return false;
-    // After DATA the rest of the read waits for its reply.
+    // After DATA the rest of the read waits for its turn.
     if (holding_ && done < n) {
       Hold(r, p + done, n - done);
       return false;
@@ -160,7 +219,8 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
   });
 }
 
-void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result& r) {
+void CSMTPEngine::ClientLineEnd(const std::string& line, const char* whole, std::size_t size, bool lastInRead,
+                                Result& r) {
   // The command as the server reads it: blanks and tabs before it skipped, any case.
   const std::string word = isa::CommandWord(line);
   Cmd c = Cmd::kOther;
@@ -168,11 +228,17 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result
     r.error = "The SMTP client sent BDAT, which this filter cannot check.";
     return;
   }
-  if (word == "EHLO") c = Cmd::kEhlo;
   if (word == "DATA") {
-    c = Cmd::kData;
+    // Answered here once its turn comes; the server gets a DATA of the engine's only
+    // for a checked message.
+    changed_ = true;
     holding_ = true;
+    pending_.push_back(Cmd::kData);
+    if (pending_.size() == 1) AnswerData(r, false);
+    return;
   }
+  Forward(r, whole, size);
+  if (word == "EHLO") c = Cmd::kEhlo;
   // Only as the last line of a read: what a client sent after it in the same read would
   // be taken for the encrypted session's first bytes.
   if (lastInRead && word == "STARTTLS") {
@@ -185,8 +251,17 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, bool lastInRead, Result
 
 void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
   const std::size_t done = server_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
-    const bool ehlo = !pending_.empty() && pending_.front() == Cmd::kEhlo;
-    if (ehlo) {
+    const Cmd front = pending_.empty() ? Cmd::kOther : pending_.front();
+    if (front == Cmd::kOwnData || front == Cmd::kOwnRset) {
+      // The reply to the engine's own command: passed (to DATA, when not "354") or not
+      // once it is whole.
+      changed_ = true;
+      own_reply_.append(seg, len);
+      if (own_reply_.size() > kMaxLine) {
+        r.error = "An SMTP reply is longer than " + std::to_string(kMaxLine) + " bytes.";
+        return false;
+      }
+    } else if (front == Cmd::kEhlo) {
       changed_ = true;
       ehlo_reply_.append(seg, len);
       if (ehlo_reply_.size() > kMaxLine) {
@@ -210,15 +285,33 @@ void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
 void CSMTPEngine::ServerLineEnd(Result& r) {
   const std::string& line = server_.line();
   if (!IsFinalReplyLine(line)) return;
-  if (StartsWith(line, "354") && !in_data_) {
-    in_data_ = true;
-    message_.Start();
+  const Cmd c = pending_.empty() ? Cmd::kOther : pending_.front();
+  if (StartsWith(line, "354") && c != Cmd::kOwnData) {
+    // A server in data mode for a command that asked for none would take the client's
+    // next bytes for a message that was never checked.
+    r.error = "The SMTP server answered 354 to a command other than the filter's DATA.";
+    return;
   }
   if (pending_.empty()) return;  // unsolicited: passed
-  const Cmd c = pending_.front();
   pending_.pop_front();
-  if (c == Cmd::kData) {
-    Release(r);
+  if (c == Cmd::kOwnData) {
+    std::string reply;
+    reply.swap(own_reply_);
+    changed_ = true;
+    if (StartsWith(line, "354")) {
+      // The checked message goes now; the server's reply to it goes to the client.
+      r.send_message = true;
+      pending_.push_back(Cmd::kOther);
+    } else {
+      // The server refuses the DATA (no valid recipient...): the client gets its
+      // reply for the message, which the server never sees.
+      Forward(r, reply.data(), reply.size());
+      r.drop_message = true;
+    }
+    Release(r, true);
+  } else if (c == Cmd::kOwnRset) {
+    own_reply_.clear();
+    changed_ = true;
   } else if (c == Cmd::kStarttls && StartsWith(line, "220")) {
     off_ = true;
     r.switched_off = true;
@@ -249,6 +342,9 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
       out[lastKept + 3] = ' ';
     Forward(r, out.data(), out.size());
   }
+  // A DATA waiting behind the commands answered so far has its turn.
+  if (!off_ && r.error.empty() && !pending_.empty() && pending_.front() == Cmd::kData)
+    AnswerData(r, true);
 }
 
 }  // namespace smtp

@@ -2,20 +2,28 @@
 // whole lines (a line split over reads carries over). A command is read as servers
 // read it: blanks and tabs before its word skipped, the word in any case (" BDAT",
 // "\tdata" and "StartTLS" are BDAT, DATA and STARTTLS). Client command lines pass
-// as they come; the order of the commands still waiting for their replies is kept
-// (clients may pipeline), so that each final reply line is matched to its command.
-// A final "354" line starts the collection of the client's message, which is held
-// until its end-of-data line (CR LF "." CR LF; a "." line that a lenient server
-// would end at a bare LF ends the connection) and then goes to the caller as
-// stored (end-of-data line and dot-stuffing removed); client bytes after it in the
-// same read are handled as commands again. Client bytes after a DATA command are
-// held until the server's final reply to it: on "354" they are the message, on any
-// other reply they are handled as the commands they are (they go to the server in
-// the result of that server read, Result::held). The reply to EHLO is held until its last
-// line and passes without the CHUNKING and BINARYMIME keywords; a client that
-// sends BDAT anyway ends the connection. Only the server's "220" reply to a
-// STARTTLS that was the last command line of a client read turns the engine off;
-// from then on every byte passes.
+// whole as they end; the order of the commands still waiting for their replies is
+// kept (clients may pipeline), so that each final reply line is matched to its
+// command.
+//
+// The client's DATA never reaches the server as it is. Once every command before it
+// has its reply, the engine answers it with kDataReply itself and collects the
+// client's message until its end-of-data line (CR LF "." CR LF; a "." line that a
+// lenient server would end at a bare LF ends the connection); the message goes to
+// the caller as stored (end-of-data line and dot-stuffing removed). Client bytes
+// after a DATA that waits for its turn, and after the end of a message, are held
+// (they go on later in Result::held of a server read, or in the result of
+// MessageChecked). The caller checks the message and says so with MessageChecked:
+// a message to be delivered makes the engine send "DATA" to the server; its "354"
+// there is not passed to the client, the caller sends the message (Result::
+// send_message) and the server's reply to it goes to the client; any other reply to
+// that DATA goes to the client as the reply to the message (Result::drop_message). A
+// refused message makes the engine send "RSET" to the server, whose reply is not
+// passed, and the session goes on. A "354" from the server to anything else ends the
+// connection. The reply to EHLO is held until its last line and passes without the
+// CHUNKING and BINARYMIME keywords; a client that sends BDAT anyway ends the
+// connection. Only the server's "220" reply to a STARTTLS that was the last command
+// line of a client read turns the engine off; from then on every byte passes.
 //
 // Memory: the held message is limited (kDefaultMaxHeld, VXL_SMTP_MAX_HELD_BYTES,
 // else VXL_POP3_MAX_HELD_BYTES). With a spool (SetSpool, as the filter does) a message
@@ -24,8 +32,7 @@
 // or one the spool has no room for, is let go and read to its end-of-data line unkept;
 // then the result's refusal is set, the client is to get its reply (kRefusedReply, or
 // kNoRoomReply: a temporary failure, the sender tries later), the connection to be
-// closed (the server waits for a message that cannot be taken back) and the engine is
-// off. Command and reply lines are limited
+// closed and the engine is off. Command and reply lines are limited
 // to kMaxLine bytes, the commands waiting to kMaxPendingCommands. Beyond those
 // limits the engine reports an error and the connection is to be closed.
 #pragma once
@@ -56,6 +63,8 @@ class CSMTPEngine {
       "451 4.3.0 The message could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
   // The safety cap of a spooled message.
   static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
+  // The engine's own answer to the client's DATA.
+  static constexpr const char* kDataReply = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 
   // What to do with one received buffer, in order.
   struct Piece {
@@ -77,6 +86,15 @@ class CSMTPEngine {
     std::string refusal;
     // The reply the client gets for it: kRefusedReply or kNoRoomReply.
     const char* refusal_reply = kRefusedReply;
+    // Bytes for the client that the engine answers itself (kDataReply), from a client
+    // read or MessageChecked.
+    std::string reply;
+    // A server read: the server answered "354" to the engine's DATA; the checked
+    // message goes to the server now, then the held pieces.
+    bool send_message = false;
+    // A server read: the server refused the engine's DATA; its reply goes to the
+    // client in the pieces and the checked message is dropped.
+    bool drop_message = false;
     // A client read whose last command line is STARTTLS.
     bool starttls_requested = false;
     // The server accepted STARTTLS in this read: the engine is off.
@@ -88,9 +106,16 @@ class CSMTPEngine {
 
   Result ProcessData(bool fromClient, const char* bytes, std::size_t count);
 
+  // The caller's verdict on the message it got last: delivered (the result sends
+  // "DATA" to the server; the message waits for its "354") or refused (the result
+  // sends "RSET" to the server, then the client bytes held after the message, as
+  // commands). The result's pieces go to the server, its reply to the client.
+  Result MessageChecked(bool deliver);
+
   bool off() const { return off_; }
   bool in_data() const { return in_data_; }
-  // A DATA waits for its reply: client bytes are held.
+  // A DATA waits for its turn, or a message for its check or its delivery: client
+  // bytes are held.
   bool holding() const { return holding_; }
   bool starttls_pending() const;
   static std::uint64_t MaxHeldFromEnvironment();
@@ -107,27 +132,32 @@ class CSMTPEngine {
   static std::string DeliveryOf(const char* message, std::size_t size);
 
  private:
-  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData };
+  // kData: the client's DATA, answered by the engine; kOwnData, kOwnRset: the
+  // engine's own commands to the server.
+  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData, kOwnData, kOwnRset };
 
   void ClientBytes(const char* p, std::size_t n, Result& r);
-  void ClientLineEnd(const std::string& line, bool lastInRead, Result& r);
+  void ClientLineEnd(const std::string& line, const char* whole, std::size_t size, bool lastInRead, Result& r);
+  void AnswerData(Result& r, bool serverRead);
   void ServerBytes(const char* p, std::size_t n, Result& r);
   void ServerLineEnd(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);
   void Hold(Result& r, const char* p, std::size_t n);
-  void Release(Result& r);
+  void Release(Result& r, bool serverRead);
 
   bool off_ = false;
   bool in_data_ = false;
-  bool holding_ = false;   // a DATA waits for its final reply
+  bool holding_ = false;   // a DATA waits for its turn, a message for its check or delivery
   std::string held_;       // the client bytes after it meanwhile
   std::deque<Cmd> pending_;
   // Client side: the current command line and the message being collected.
   isa::CBoundedLineReader client_{kMaxLine};
+  std::string partial_;  // the current command line so far, when it began in an earlier read
   isa::CDotStuffedMessage message_;
   // Server side.
   isa::CBoundedLineReader server_{kMaxLine};  // the current reply line
   std::string ehlo_reply_;       // the lines of the EHLO reply so far
+  std::string own_reply_;        // the lines of the reply to the engine's own command so far
   bool changed_ = false;         // this buffer does not pass unchanged
 };
 

@@ -2,6 +2,7 @@
 // the client receive (messages delivered as the filter delivers a clean one), the
 // messages as stored, and the ends of the connection.
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,9 +28,12 @@ struct Outcome {
   int starttls = 0, switched = 0;
 };
 
+// The filter's part is played here: a message with "REFUSE" in it is refused (the client
+// gets "550 refused"), any other is delivered once the server answers the engine's DATA.
 Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kDefaultMaxHeld) {
   CSMTPEngine e(max);
   Outcome o;
+  std::string checked;  // the checked message, until the server's reply to the engine's DATA
   for (const Step& s : steps) {
     CSMTPEngine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
     if (!r.error.empty()) {
@@ -38,18 +42,30 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
     }
     o.starttls += r.starttls_requested;
     o.switched += r.switched_off;
+    o.to_client += r.reply;
     std::string& out = s.client ? o.to_server : o.to_client;
-    auto put = [&](std::vector<CSMTPEngine::Piece>& pieces, std::string& to) {
+    std::function<void(std::vector<CSMTPEngine::Piece>&, std::string&)> put = [&](std::vector<CSMTPEngine::Piece>& pieces,
+                                                                                  std::string& to) {
       for (auto& p : pieces) {
         if (p.kind == CSMTPEngine::Piece::kPass) {
           to += p.bytes;
-        } else {
-          o.messages.push_back(p.bytes);
-          to += CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+          continue;
         }
+        o.messages.push_back(p.bytes);
+        const bool deliver = p.bytes.find("REFUSE") == std::string::npos;
+        if (deliver)
+          checked = CSMTPEngine::DeliveryOf(p.bytes.data(), p.bytes.size());
+        else
+          o.to_client += "550 refused\r\n";
+        CSMTPEngine::Result next = e.MessageChecked(deliver);
+        if (!next.error.empty()) o.error = next.error;
+        o.to_client += next.reply;
+        put(next.pieces, o.to_server);
       }
     };
-    // Client bytes a server read let go go to the server.
+    // The checked message, then the client bytes a server read let go, go to the server.
+    if (r.send_message) o.to_server += checked;
+    if (r.send_message || r.drop_message) checked.clear();
     if (!s.client) put(r.held, o.to_server);
     if (r.pass_whole)
       out += s.bytes;
@@ -60,14 +76,21 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
       o.refusal = r.refusal;
       break;
     }
+    if (!o.error.empty()) break;
   }
   o.off = e.off();
   return o;
 }
 
 const std::string kHi = "220 mx ESMTP\r\n";
+// The envelope and DATA; the server gets the DATA only for a checked message.
 const std::string kEnv = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n";
-const std::string kEnvReplies = "250 ok\r\n250 ok\r\n354 go ahead\r\n";
+const std::string kEnvNoData = "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n";
+// The server's replies to MAIL and RCPT, and its 354 to the engine's DATA.
+const std::string kEnvReplies = "250 ok\r\n250 ok\r\n";
+const std::string kGo = "354 go ahead\r\n";
+// The engine's own answer to the client's DATA.
+const std::string k354 = CSMTPEngine::kDataReply;
 const std::string kMsg = "Subject: a\r\n\r\nline\r\n";
 
 struct Case {
@@ -91,68 +114,85 @@ TEST(SmtpEngine, ByteStreams) {
       {"a session without DATA passes byte for byte",
        Session({{true, "NOOP\r\nRSET\r\n"}, {false, "250 a\r\n250 b\r\n"}, {true, "QUIT\r\n"}, {false, "221 bye\r\n"}}),
        kHelo + "NOOP\r\nRSET\r\nQUIT\r\n", kHeloReply + "250 a\r\n250 b\r\n221 bye\r\n", {}, ""},
-      {"one message, commands one at a time",
+      {"one message, commands one at a time: the server gets DATA and the message after the check",
        Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "RCPT TO:<b@y>\r\n"},
-                {false, "250 ok\r\n"}, {true, "DATA\r\n"}, {false, "354 go\r\n"}, {true, kMsg + ".\r\n"},
+                {false, "250 ok\r\n"}, {true, "DATA\r\n"}, {true, kMsg + ".\r\n"}, {false, "354 go\r\n"},
                 {false, "250 queued\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + "250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n", {kMsg}, ""},
-      {"pipelined replies in one read: the final 354 line starts the collection",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\nQUIT\r\n"}, {false, "250 ok\r\n221 bye\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies + "250 ok\r\n221 bye\r\n", {kMsg}, ""},
-      {"a 354 line split over server reads",
-       Session({{true, kEnv}, {false, "250 ok\r\n250 ok\r\n35"}, {false, "4 go\r"}, {false, "\n"}, {true, kMsg + ".\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n", {kMsg}, ""},
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354 + "250 queued\r\n", {kMsg}, ""},
+      {"pipelined: DATA is answered once MAIL and RCPT have their replies; QUIT waits for the message",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\nQUIT\r\n"}, {false, kGo},
+                {false, "250 ok\r\n221 bye\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies + k354 + "250 ok\r\n221 bye\r\n", {kMsg}, ""},
+      {"the server's 354 split over reads",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n"}, {false, "35"}, {false, "4 go\r"},
+                {false, "\n"}, {false, "250 ok\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354 + "250 ok\r\n", {kMsg}, ""},
       {"a message split over many reads, its end-of-data line too",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, "Subject: a\r\n"}, {true, "\r\nli"}, {true, "ne\r\n."},
-                {true, "\r"}, {true, "\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies, {kMsg}, ""},
+                {true, "\r"}, {true, "\n"}, {false, kGo}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354, {kMsg}, ""},
       {"a message of only the end-of-data line",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, ".\r\n"}}), kHelo + kEnv + ".\r\n", kHeloReply + kEnvReplies,
-       {""}, ""},
-      {"a pipelined MAIL after the end of a message is a command again",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n" + kEnv}, {false, "250 ok\r\n" + kEnvReplies},
-                {true, "Subject: b\r\n\r\n.\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "Subject: b\r\n\r\n.\r\n", kHeloReply + kEnvReplies + "250 ok\r\n" + kEnvReplies,
-       {kMsg, "Subject: b\r\n\r\n"}, ""},
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, ".\r\n"}, {false, kGo}}), kHelo + kEnv + ".\r\n",
+       kHeloReply + kEnvReplies + k354, {""}, ""},
+      {"a pipelined MAIL after the end of a message is a command again, sent after the message",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n" + kEnv}, {false, kGo},
+                {false, "250 ok\r\n" + kEnvReplies}, {true, "Subject: b\r\n\r\n.\r\n"}, {false, kGo}}),
+       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "Subject: b\r\n\r\n.\r\n",
+       kHeloReply + kEnvReplies + k354 + "250 ok\r\n" + kEnvReplies + k354, {kMsg, "Subject: b\r\n\r\n"}, ""},
       {"dot-stuffed lines reach the model unstuffed and the server stuffed again",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n"}}),
-       kHelo + kEnv + "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\n.\r\n.x\r\n..\r\n"},
-       ""},
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n"}, {false, kGo}}),
+       kHelo + kEnv + "S: a\r\n\r\n..\r\n..x\r\n...\r\n.\r\n", kHeloReply + kEnvReplies + k354,
+       {"S: a\r\n\r\n.\r\n.x\r\n..\r\n"}, ""},
       {"a line ending in a dot does not end the message",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nBob.\r\n"}, {true, ".\r\n"}}),
-       kHelo + kEnv + "S: a\r\n\r\nBob.\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\nBob.\r\n"}, ""},
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nBob.\r\n"}, {true, ".\r\n"}, {false, kGo}}),
+       kHelo + kEnv + "S: a\r\n\r\nBob.\r\n.\r\n", kHeloReply + kEnvReplies + k354, {"S: a\r\n\r\nBob.\r\n"}, ""},
       {"a 354 that is not final does not start the collection",
        Session({{true, "NOOP\r\n"}, {false, "354-odd\r\n250 ok\r\n"}, {true, "Subject: x\r\n"}}),
        kHelo + "NOOP\r\nSubject: x\r\n", kHeloReply + "354-odd\r\n250 ok\r\n", {}, ""},
-      {"a second 354 empties the previous message first",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n"}, {false, "250 ok\r\n"}, {true, kEnv},
-                {false, kEnvReplies}, {true, "S: b\r\n\r\n.\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "S: b\r\n\r\n.\r\n", kHeloReply + kEnvReplies + "250 ok\r\n" + kEnvReplies,
-       {kMsg, "S: b\r\n\r\n"}, ""},
-      {"DATA, the message and QUIT in one read: held until the 354, then the message",
-       Session({{true, kEnv + kMsg + ".\r\nQUIT\r\n"}, {false, "250 ok\r\n250 ok\r\n"}, {false, "354 go\r\n"},
+      {"a final 354 to another command than the engine's DATA ends the connection",
+       Session({{true, "NOOP\r\n"}, {false, "354 go\r\n"}, {true, "Subject: x\r\n"}}), kHelo + "NOOP\r\n", kHeloReply,
+       {}, "354"},
+      {"two messages one after the other",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n"}, {false, kGo}, {false, "250 ok\r\n"},
+                {true, kEnv}, {false, kEnvReplies}, {true, "S: b\r\n\r\n.\r\n"}, {false, kGo}}),
+       kHelo + kEnv + kMsg + ".\r\n" + kEnv + "S: b\r\n\r\n.\r\n",
+       kHeloReply + kEnvReplies + k354 + "250 ok\r\n" + kEnvReplies + k354, {kMsg, "S: b\r\n\r\n"}, ""},
+      {"DATA, the message and QUIT in one read: held until DATA's turn, then the message",
+       Session({{true, kEnv + kMsg + ".\r\nQUIT\r\n"}, {false, "250 ok\r\n250 ok\r\n"}, {false, kGo},
                 {false, "250 queued\r\n221 bye\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n250 queued\r\n221 bye\r\n",
-       {kMsg}, ""},
-      {"bytes after a refused DATA pass as the commands they are",
-       Session({{true, "MAIL FROM:<a@x>\r\nDATA\r\nSubject: x\r\n.\r\n"}, {false, "250 ok\r\n554 no recipients\r\n"},
-                {false, "500 a\r\n500 b\r\n"}, {true, kEnv}, {false, "250 ok\r\n" + kEnvReplies}, {true, kMsg + ".\r\n"}}),
-       kHelo + "MAIL FROM:<a@x>\r\nDATA\r\nSubject: x\r\n.\r\n" + kEnv + kMsg + ".\r\n",
-       kHeloReply + "250 ok\r\n554 no recipients\r\n500 a\r\n500 b\r\n250 ok\r\n" + kEnvReplies, {kMsg}, ""},
-      {"a held DATA split over client reads, its 354 in two server reads",
-       Session({{true, kEnv + "Subj"}, {true, "ect: a\r\n\r\nline\r\n."}, {false, "250 ok\r\n250 ok\r\n35"},
-                {false, "4 go\r\n"}, {true, "\r\n"}}),
-       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies.substr(0, 16) + "354 go\r\n", {kMsg}, ""},
-      {"a bare LF inside a line is data; a dot after it is kept and stuffed for the server",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nx\ny\r\nz\n.w\r\n.\r\n"}}),
-       kHelo + kEnv + "S: a\r\n\r\nx\ny\r\nz\n..w\r\n.\r\n", kHeloReply + kEnvReplies, {"S: a\r\n\r\nx\ny\r\nz\n.w\r\n"},
+       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies + k354 + "250 queued\r\n221 bye\r\n", {kMsg},
        ""},
+      {"a DATA the server refuses: the client gets its reply for the message, the bytes after it pass as commands",
+       Session({{true, "MAIL FROM:<a@x>\r\nDATA\r\nSubject: x\r\n.\r\nNOOP\r\n"}, {false, "250 ok\r\n"},
+                {false, "554-no\r\n554 recipients\r\n"}, {false, "250 n\r\n"}, {true, kEnv}, {false, kEnvReplies},
+                {true, kMsg + ".\r\n"}, {false, kGo}}),
+       kHelo + "MAIL FROM:<a@x>\r\nDATA\r\nNOOP\r\n" + kEnv + kMsg + ".\r\n",
+       kHeloReply + "250 ok\r\n" + k354 + "554-no\r\n554 recipients\r\n250 n\r\n" + kEnvReplies + k354,
+       {"Subject: x\r\n", kMsg}, ""},
+      {"a refused message: the server gets RSET, whose reply is not passed, and the session goes on",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "Subject: REFUSE\r\n\r\n.\r\n" + kEnv},
+                {false, "250 reset\r\n" + kEnvReplies}, {true, kMsg + ".\r\nQUIT\r\n"}, {false, kGo},
+                {false, "250 queued\r\n221 bye\r\n"}}),
+       kHelo + kEnvNoData + "RSET\r\n" + kEnv + kMsg + ".\r\nQUIT\r\n",
+       kHeloReply + kEnvReplies + k354 + "550 refused\r\n" + kEnvReplies + k354 + "250 queued\r\n221 bye\r\n",
+       {"Subject: REFUSE\r\n\r\n", kMsg}, ""},
+      {"a held DATA and its message split over client reads",
+       Session({{true, kEnv + "Subj"}, {true, "ect: a\r\n\r\nline\r\n."}, {false, "250 ok\r\n250 ok\r\n"},
+                {true, "\r\n"}, {false, "35"}, {false, "4 go\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354, {kMsg}, ""},
+      {"a DATA split over client reads reaches the server only from the engine",
+       Session({{true, kEnvNoData + "DA"}, {false, kEnvReplies}, {true, "TA\r\n" + kMsg + ".\r\n"}, {false, kGo}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354, {kMsg}, ""},
+      {"a bare LF inside a line is data; a dot after it is kept and stuffed for the server",
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nx\ny\r\nz\n.w\r\n.\r\n"}, {false, kGo}}),
+       kHelo + kEnv + "S: a\r\n\r\nx\ny\r\nz\n..w\r\n.\r\n", kHeloReply + kEnvReplies + k354,
+       {"S: a\r\n\r\nx\ny\r\nz\n.w\r\n"}, ""},
       {"a dot line ended by a bare LF (a smuggled second message after it) ends the connection",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\n" + kEnv + "Subject: b\r\n\r\n.\r\n"}}),
-       kHelo + kEnv, kHeloReply + kEnvReplies, {}, "bare LF"},
+       kHelo + kEnvNoData, kHeloReply + kEnvReplies + k354, {}, "bare LF"},
       {"a dot line after a bare LF ends the connection",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, "S: a\r\n\r\nx\n.\r\nMAIL FROM:<c@x>\r\n.\r\n"}}),
-       kHelo + kEnv, kHeloReply + kEnvReplies, {}, "bare LF"},
+       kHelo + kEnvNoData, kHeloReply + kEnvReplies + k354, {}, "bare LF"},
       {"CHUNKING and BINARYMIME first in the EHLO reply",
        {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-CHUNKING\r\n250-BINARYMIME\r\n250 PIPELINING\r\n"}},
        "EHLO c\r\n", kHi + "250-mx\r\n250 PIPELINING\r\n", {}, ""},
@@ -174,26 +214,25 @@ TEST(SmtpEngine, ByteStreams) {
       {"bdat after tabs and blanks, in lower case, ends the connection",
        Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "\t \tbdat 10 LAST\r\n0123456789"}}),
        kHelo + "MAIL FROM:<a@x>\r\n", kHeloReply + "250 ok\r\n", {}, "BDAT"},
-      {"DATA after a blank with the message in the same read: held until the 354, then the message",
-       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n DATA\r\n" + kMsg + ".\r\nQUIT\r\n"},
-                {false, kEnvReplies}, {false, "250 queued\r\n221 bye\r\n"}}),
-       kHelo + "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n DATA\r\n" + kMsg + ".\r\nQUIT\r\n",
-       kHeloReply + kEnvReplies + "250 queued\r\n221 bye\r\n", {kMsg}, ""},
-      {"data after a tab, in lower case, is DATA",
-       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n\tdata\r\n" + kMsg + ".\r\n"}, {false, kEnvReplies}}),
-       kHelo + "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\n\tdata\r\n" + kMsg + ".\r\n", kHeloReply + kEnvReplies, {kMsg},
+      {"DATA after a blank with the message in the same read: held until its turn, then the message",
+       Session({{true, kEnvNoData + " DATA\r\n" + kMsg + ".\r\nQUIT\r\n"}, {false, kEnvReplies}, {false, kGo},
+                {false, "250 queued\r\n221 bye\r\n"}}),
+       kHelo + kEnv + kMsg + ".\r\nQUIT\r\n", kHeloReply + kEnvReplies + k354 + "250 queued\r\n221 bye\r\n", {kMsg},
        ""},
+      {"data after a tab, in lower case, is DATA",
+       Session({{true, kEnvNoData + "\tdata\r\n" + kMsg + ".\r\n"}, {false, kEnvReplies}, {false, kGo}}),
+       kHelo + kEnv + kMsg + ".\r\n", kHeloReply + kEnvReplies + k354, {kMsg}, ""},
       {"a held message beyond the limit is read to its end and refused with 552",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n..\r\n"},
                 {true, std::string(3000, 'y') + "\r\n."}, {true, "\r\nQUIT\r\n"}}),
-       kHelo + kEnv, kHeloReply + kEnvReplies + CSMTPEngine::kRefusedReply, {}, ""},
-      {"a message beyond the limit sent with DATA, let go by the 354",
-       Session({{true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nDATA\r\n" + std::string(3000, 'x') + "\r\n"},
-                {false, kEnvReplies}, {true, std::string(3000, 'x') + "\r\n.\r\nQUIT\r\n"}}),
-       kHelo + kEnv, kHeloReply + kEnvReplies + CSMTPEngine::kRefusedReply, {}, ""},
+       kHelo + kEnvNoData, kHeloReply + kEnvReplies + k354 + CSMTPEngine::kRefusedReply, {}, ""},
+      {"a message beyond the limit sent with DATA, let go by DATA's turn",
+       Session({{true, kEnv + std::string(3000, 'x') + "\r\n"}, {false, kEnvReplies},
+                {true, std::string(3000, 'x') + "\r\n.\r\nQUIT\r\n"}}),
+       kHelo + kEnvNoData, kHeloReply + kEnvReplies + k354 + CSMTPEngine::kRefusedReply, {}, ""},
       {"a held message beyond the limit without its end yet",
-       Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(5000, 'x')}}), kHelo + kEnv,
-       kHeloReply + kEnvReplies, {}, ""},
+       Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(5000, 'x')}}), kHelo + kEnvNoData,
+       kHeloReply + kEnvReplies + k354, {}, ""},
       {"an over-long command line", Session({{true, std::string(70000, 'M')}}), kHelo, kHeloReply, {}, "longer than"},
       {"an over-long reply line", Session({{false, std::string(70000, '2')}}), kHelo, kHeloReply, {}, "longer than"},
   };
@@ -207,6 +246,29 @@ TEST(SmtpEngine, ByteStreams) {
     EXPECT_EQ(o.to_server, c.to_server);
     EXPECT_EQ(o.to_client, c.to_client);
     EXPECT_EQ(o.messages, c.messages);
+  }
+}
+
+// Reads of three bytes from both sides give what whole reads give.
+TEST(SmtpEngine, SmallReads) {
+  const std::vector<std::vector<Step>> sessions = {
+      Session({{true, "MAIL FROM:<a@x>\r\n"}, {false, "250 ok\r\n"}, {true, "RCPT TO:<b@y>\r\n"}, {false, "250 ok\r\n"},
+               {true, "DATA\r\n"}, {true, "S: a\r\n\r\none\r\n..two\r\n.\r\n"}, {false, "354 go\r\n"},
+               {false, "250 queued\r\n"}, {true, "QUIT\r\n"}, {false, "221 bye\r\n"}}),
+      Session({{true, kEnv}, {false, kEnvReplies}, {true, "Subject: REFUSE\r\n\r\n.\r\n"}, {false, "250 reset\r\n"},
+               {true, kEnv}, {false, kEnvReplies}, {true, kMsg + ".\r\n"}, {false, kGo}, {false, "250 queued\r\n"}}),
+  };
+  for (const std::vector<Step>& whole : sessions) {
+    std::vector<Step> small;
+    for (const Step& s : whole)
+      for (std::size_t at = 0; at < s.bytes.size(); at += 3) small.push_back({s.client, s.bytes.substr(at, 3)});
+    const Outcome a = Feed(whole), b = Feed(small);
+    EXPECT_EQ(a.error, "");
+    EXPECT_EQ(b.error, "");
+    EXPECT_EQ(b.to_server, a.to_server);
+    EXPECT_EQ(b.to_client, a.to_client);
+    EXPECT_EQ(b.messages, a.messages);
+    EXPECT_EQ(a.messages.size(), 2u - (&whole == &sessions[0]));
   }
 }
 
@@ -252,10 +314,14 @@ TEST(SmtpEngine, Starttls) {
 
 TEST(SmtpEngine, PassingBuffersStayWhole) {
   CSMTPEngine e;
-  const std::string hi = kHi, env = kEnv, rep = kEnvReplies, part = "Subj";
+  const std::string hi = kHi, env = kEnvNoData, rep = kEnvReplies, data = "DATA\r\n", part = "Subj";
   EXPECT_TRUE(e.ProcessData(false, hi.data(), hi.size()).pass_whole);
   EXPECT_TRUE(e.ProcessData(true, env.data(), env.size()).pass_whole);
   EXPECT_TRUE(e.ProcessData(false, rep.data(), rep.size()).pass_whole);
+  auto d = e.ProcessData(true, data.data(), data.size());  // answered by the engine, not passed
+  EXPECT_FALSE(d.pass_whole);
+  EXPECT_TRUE(d.pieces.empty());
+  EXPECT_EQ(d.reply, k354);
   auto r = e.ProcessData(true, part.data(), part.size());
   EXPECT_FALSE(r.pass_whole);
   EXPECT_TRUE(r.pieces.empty());  // held

@@ -239,6 +239,68 @@ TEST_F(SmtpGateRealService, PostfixCommandsAfterBlanksAreReadAsPostfixReadsThem)
   EXPECT_EQ(sunk("chunk5"), "");
 }
 
+// A message the policy refuses gets the permanent 550 with its reason and the session
+// goes on: postfix never sees its DATA, the next message on the same connection reaches
+// the sink, the refused one never does. Step by step, and all in one write.
+TEST_F(SmtpGateRealService, PostfixARefusedMessageLeavesTheSessionToTheNext) {
+  ASSERT_TRUE(testkit::Postfix::Available());
+  std::string error;
+  ASSERT_TRUE(sink_.Start(root_ + "/sink", true, &error)) << error;
+  ASSERT_TRUE(postfix_.Start(root_ + "/postfix", sink_.port(), "", "", &error)) << error;
+  SetSpamActions(1);
+  StartHost("outbound", "user=CORP\\alice", {}, postfix_.port());
+  auto sunk = [&](const std::string& subject) {
+    for (const std::string& m : sink_.Messages())
+      if (m.find("Subject: " + subject + "\r\n") != std::string::npos) return m;
+    return std::string();
+  };
+  SendWhenReady(Mail("ready", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(Mail("settled", kGtube + "\r\n")) != 0; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(500)));
+  const std::string envelope = "MAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n";
+  const std::string kRefused = "550 5.7.1 The message is refused: Vexlor took it for spam.";
+  // Step by step, each reply waited for.
+  {
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, "EHLO c\r\n" + envelope);
+    std::string replies = ReadUntil(fd, "354", 30000);
+    ASSERT_NE(replies.find("354"), std::string::npos) << replies;
+    Send(fd, Mail("spam-stepwise", kGtube + "\r\n") + ".\r\n");
+    replies = ReadUntil(fd, kRefused, 60000);
+    EXPECT_NE(replies.find(kRefused), std::string::npos) << replies << HostLog();
+    Send(fd, envelope);
+    replies = ReadUntil(fd, "354", 30000);
+    ASSERT_NE(replies.find("354"), std::string::npos) << replies;
+    Send(fd, Mail("clean-stepwise", "hello\r\n") + ".\r\nQUIT\r\n");
+    replies = ReadUntil(fd, "221", 60000);
+    ::close(fd);
+    EXPECT_NE(replies.find("250 2.0.0"), std::string::npos) << replies;
+    EXPECT_NE(replies.find("221"), std::string::npos) << replies;
+  }
+  // A fast client: both messages, their commands and QUIT in one write.
+  {
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, "EHLO c\r\n" + envelope + Mail("spam-piped", kGtube + "\r\n") + ".\r\n" + envelope +
+                 Mail("clean-piped", "hello\r\n") + ".\r\nQUIT\r\n");
+    const std::string replies = ReadUntil(fd, "221", 60000);
+    ::close(fd);
+    const std::size_t refused = replies.find(kRefused);
+    EXPECT_NE(refused, std::string::npos) << replies << HostLog();
+    EXPECT_NE(replies.find("250 2.0.0", refused == std::string::npos ? 0 : refused), std::string::npos) << replies;
+  }
+  for (const char* clean : {"clean-stepwise", "clean-piped"})
+    EXPECT_TRUE(testkit::WaitFor([&] { return !sunk(clean).empty(); }, std::chrono::seconds(30)))
+        << clean << postfix_.Log() << HostLog();
+  EXPECT_EQ(sunk("spam-stepwise"), "");
+  EXPECT_EQ(sunk("spam-piped"), "");
+  EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "the session goes on", 3, std::chrono::seconds(10)))
+      << Traces();
+}
+
 TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack) {
   StartServer();
   StartHost();

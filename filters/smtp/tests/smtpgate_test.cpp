@@ -212,8 +212,8 @@ TEST_F(SmtpGate, DataPipelinedWithItsMessageWaitsForItsReplyAndIsScanned) {
   EXPECT_EQ(Stored(1).find("VIRUS-BODY"), std::string::npos) << Stored(1);
   EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(1);
   EXPECT_NE(Stored(1).find("see the attachment"), std::string::npos) << Stored(1);
-  // A DATA the server refuses (no recipient yet): what follows it goes to the server
-  // as the commands it is, each refused, and nothing is stored.
+  // A DATA the server refuses (no recipient yet): the client gets the server's reply
+  // for the message, the commands after it go on, and nothing is stored.
   fd = Connect(listen_);
   ASSERT_GE(fd, 0);
   ReadUntil(fd, "\r\n");
