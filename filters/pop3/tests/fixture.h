@@ -60,7 +60,7 @@ class Pop3Gate : public ::testing::Test {
   }
   void TearDown() override {
     if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
-    EXPECT_EQ(HostLog().find("Sanitizer"), std::string::npos) << HostLog();
+    EXPECT_FALSE(testkit::HasSanitizerReport(HostLog())) << HostLog();
     vxl::svc::StopService(u"Vexlor for QRS Components Host", 10000);
     vxl::svc::StopService(u"Vexlor Test Scanning Service", 10000);
   }

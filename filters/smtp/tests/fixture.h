@@ -91,7 +91,7 @@ class Gate : public ::testing::Test {
   void StopGate() {
     if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
     if (server_.pid() > 0 && server_.Running()) server_.Stop(std::chrono::seconds(10));
-    EXPECT_EQ(HostLog().find("Sanitizer"), std::string::npos) << HostLog();
+    EXPECT_FALSE(testkit::HasSanitizerReport(HostLog())) << HostLog();
   }
 
   void Run(const std::string& program, std::vector<std::string> args, int want = 0) {

@@ -214,7 +214,7 @@ class FwhostTest : public ::testing::Test {
   }
   void TearDown() override {
     StopHost();
-    EXPECT_EQ(Output().find("Sanitizer"), std::string::npos) << Output();
+    EXPECT_FALSE(testkit::HasSanitizerReport(Output())) << Output();
     CoUninitialize();
   }
 

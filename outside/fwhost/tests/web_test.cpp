@@ -39,7 +39,7 @@ class WebProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (host_.pid() > 0 && host_.Running()) host_.Stop(std::chrono::seconds(20));
-    EXPECT_EQ(Output().find("Sanitizer"), std::string::npos) << Output();
+    EXPECT_FALSE(testkit::HasSanitizerReport(Output())) << Output();
   }
 
   // Registers the filter through its own DllRegisterServer (as the installer does).

@@ -259,6 +259,26 @@ std::string BuildFileForAnyAccount(const std::string& name) {
   return to;
 }
 
+bool HasSanitizerReport(const std::string& output) {
+  std::istringstream in(output);
+  std::string line;
+  bool tracer_failed = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Tracer caught signal", 0) == 0) {
+      tracer_failed = true;
+      continue;
+    }
+    if (line.find("Sanitizer") == std::string::npos) continue;
+    const bool tool_failure =
+        tracer_failed && (line.find("LeakSanitizer has encountered a fatal error") != std::string::npos ||
+                          (line.find("HINT:") != std::string::npos && line.find("LeakSanitizer") != std::string::npos) ||
+                          line.find("HINT: For debugging, try setting environment variable LSAN_OPTIONS") !=
+                              std::string::npos);
+    if (!tool_failure) return true;
+  }
+  return false;
+}
+
 bool InstallPrograms(const std::string& folder, const std::vector<std::string>& programs) {
   boost::system::error_code ec;
   boost::filesystem::create_directories(folder, ec);

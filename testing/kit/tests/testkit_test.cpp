@@ -142,3 +142,26 @@ TEST(TestKit, FreePortsAreNotSharedBetweenProcesses) {
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
+
+// A sanitizer's report counts; LeakSanitizer's own failure to run its check at exit does not.
+TEST(TestKit, SanitizerReportsAreToldFromTheLeakCheckersOwnFailure) {
+  const struct {
+    const char* output;
+    bool report;
+  } cases[] = {
+      {"fwhost: stopped\n", false},
+      {"fwhost: stopped\nTracer caught signal 11: addr=0x950 pc=0x7f5c372e80f0 sp=0x7f5c331ffd10\n"
+       "==15384==LeakSanitizer has encountered a fatal error.\n"
+       "==15384==HINT: For debugging, try setting environment variable LSAN_OPTIONS=verbosity=1:log_threads=1\n"
+       "==15384==HINT: LeakSanitizer does not work under ptrace (strace, gdb, etc)\n",
+       false},
+      {"==1==ERROR: AddressSanitizer: heap-use-after-free on address 0x602000000010\n", true},
+      {"==1==ERROR: LeakSanitizer: detected memory leaks\n", true},
+      {"x.cpp:3:5: runtime error: signed integer overflow\nSUMMARY: UndefinedBehaviorSanitizer: undefined-behavior\n", true},
+      {"==1==LeakSanitizer has encountered a fatal error.\n", true},  // without the tracer's line
+      {"Tracer caught signal 11: addr=0x950\n==1==LeakSanitizer has encountered a fatal error.\n"
+       "==2==ERROR: AddressSanitizer: SEGV on unknown address\n",
+       true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(testkit::HasSanitizerReport(c.output), c.report) << c.output;
+}

@@ -75,6 +75,13 @@ std::string BuildFile(const std::string& name);
 // goes when the test process ends. Empty when that fails.
 std::string BuildFileForAnyAccount(const std::string& name);
 
+// True when a program's output holds a sanitizer's report (AddressSanitizer,
+// UndefinedBehaviorSanitizer, LeakSanitizer, ThreadSanitizer). LeakSanitizer's own failure
+// to run its check at exit ("Tracer caught signal ...", "LeakSanitizer has encountered a
+// fatal error" and its hints) is no report of the program's and is passed over; any other
+// line naming a sanitizer counts.
+bool HasSanitizerReport(const std::string& output);
+
 // Copies a file and gives the copy the mode; false when either side fails.
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
 
