@@ -83,7 +83,7 @@ try {
     await ask.waitFor({ state: 'hidden' });
   }
 
-  // The quarantine page lists the object; Restore downloads the scanned bytes, twice.
+  // The quarantine page lists the object; Restore asks, then downloads the scanned bytes, twice.
   await text(page, 'Quarantine').first().click();
   await page.getByText('Begin date:').first().waitFor();
   await button(page, 'Refresh').click();
@@ -100,8 +100,12 @@ try {
     await nameCell().click({ button: 'right' });
     const item = menuItem(page, 'Restore');
     await item.waitFor();
-    // The download starts while the click's user activation lasts.
-    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), item.click()]);
+    await item.click();
+    // Restore asks first, naming the object and its threat; the download starts on its Ok,
+    // while that click's user activation lasts.
+    const ok = button(page, 'Ok');
+    await ok.waitFor();
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: 30000 }), ok.click()]);
     const got = fs.readFileSync(await download.path());
     check(got.equals(bytes), `restore ${round}: the scanned bytes (${got.length}) as ${download.suggestedFilename()}`);
     await button(page, 'Refresh').waitFor();

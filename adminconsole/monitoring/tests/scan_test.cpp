@@ -210,7 +210,7 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   EXPECT_EQ(row[5], std::to_string(enginetest::Eicar().size()));
   EXPECT_EQ(row[6], "SMTP");
 
-  // Restore, twice in a row: exactly the scanned bytes, sent once, nothing left behind.
+  // Restore, twice in a row, each confirmed: exactly the scanned bytes, sent once, nothing left behind.
   const std::string view = Console::ItemView(q);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -220,6 +220,10 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
     ASSERT_TRUE(q.waitFor([&] { return !(restore = Shown(q, "menuitem", "Restore")).empty(); })) << Dump(q);
     const std::size_t scripts = q.scripts().size();
     q.event(restore, "select");
+    // Restore asks first; the copy is sent on its Ok.
+    std::string confirm;
+    ASSERT_TRUE(q.waitFor([&] { return !(confirm = Shown(q, "button", "Ok")).empty(); })) << Dump(q);
+    q.click(confirm);
     ASSERT_TRUE(q.waitFor([&] { return q.scripts().size() > scripts && !Console::ResourceUrl(q).empty(); }, 30s))
         << Dump(q);
     const std::string url = Console::ResourceUrl(q);
