@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -378,9 +380,13 @@ TEST(QvnQueueThread, FullQueueHoldsProducersButNotTheConsumer) {
 class Idle : public QVN::CQueueThread {
  public:
   std::atomic<int> seen{0};
+  std::atomic<long> tid{0};  // the kernel's id of the queue's thread, once it took a message
 
  protected:
-  void OnMessage(QVN::CMessage*) override { ++seen; }
+  void OnMessage(QVN::CMessage*) override {
+    tid = ::syscall(SYS_gettid);
+    ++seen;
+  }
 };
 
 void StartAndSettle(Idle* t) {
@@ -401,16 +407,20 @@ size_t ThreadsOfThisProcess() {
 }
 
 TEST(QvnQueueThread, DestroyedWhileRunningStopsAndJoins) {
-  const size_t before = ThreadsOfThisProcess();
-  ASSERT_GT(before, 0u);
+  ASSERT_GT(ThreadsOfThisProcess(), 0u);
+  // The queue's own thread, by its kernel id: a sanitizer's helper thread that starts
+  // meanwhile does not count.
+  auto listed = [](long tid) { return ::access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; };
   for (int i = 0; i < 20; ++i) {
     auto* t = new Idle();
     StartAndSettle(t);
-    EXPECT_EQ(ThreadsOfThisProcess(), before + 1);
+    const long tid = t->tid.load();
+    ASSERT_GT(tid, 0) << "round " << i;
+    EXPECT_TRUE(listed(tid)) << "round " << i;
     delete t;
     // The destructor has joined the thread: the kernel lets its entry go as
     // soon as the thread has ended, and no later message reaches the freed object.
-    EXPECT_TRUE(testkit::WaitFor([&] { return ThreadsOfThisProcess() == before; }, 10s, 1ms)) << "round " << i;
+    EXPECT_TRUE(testkit::WaitFor([&] { return !listed(tid); }, 10s, 1ms)) << "round " << i;
   }
 }
 
