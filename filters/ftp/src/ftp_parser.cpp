@@ -895,20 +895,22 @@ void FTPParserImpl::DeliverLocked(std::uint64_t end, bool zeros) {
   if (!zeros) end = std::min(end, clean_);
   if (fileMode_ && !zeros) FlushTailLocked();
   std::vector<char> piece;
-  while (delivered_ < end) {
-    const std::uint64_t n = std::min<std::uint64_t>(settings_.dataChunkSize, end - delivered_);
-    piece.clear();
-    if (zeros) {
-      piece.assign(n, '\0');
-    } else if (fileMode_) {
-      Handler()->ReadFromPos(delivered_, n, piece);
-    } else {
-      piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
-                   memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
-    }
-    data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
-    delivered_ += n;
+  while (delivered_ < end)
+    SendHeldLocked(std::min<std::uint64_t>(settings_.dataChunkSize, end - delivered_), zeros, piece);
+}
+
+void FTPParserImpl::SendHeldLocked(std::uint64_t n, bool zeros, std::vector<char>& piece) {
+  piece.clear();
+  if (zeros) {
+    piece.assign(n, '\0');
+  } else if (fileMode_) {
+    Handler()->ReadFromPos(delivered_, n, piece);
+  } else {
+    piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
+                 memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
   }
+  data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
+  delivered_ += n;
 }
 
 void FTPParserImpl::Flush(bool blocked, bool finish) {
@@ -1129,14 +1131,7 @@ void FTPParserImpl::OnKeepAlive() {
     const std::uint64_t n = std::min<std::uint64_t>(settings_.keepAliveDataChunk, bound - delivered_);
     if (n == 0) return;
     std::vector<char> piece;
-    if (fileMode_) {
-      Handler()->ReadFromPos(delivered_, n, piece);
-    } else {
-      piece.assign(memory_.begin() + static_cast<std::ptrdiff_t>(delivered_),
-                   memory_.begin() + static_cast<std::ptrdiff_t>(delivered_ + n));
-    }
-    data_->SendData(piece.data(), static_cast<std::uint32_t>(piece.size()));
-    delivered_ += n;
+    SendHeldLocked(n, false, piece);
   } catch (const std::exception& e) {
     {
       std::lock_guard<std::mutex> lk(errorLock_);

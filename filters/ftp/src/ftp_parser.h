@@ -194,6 +194,9 @@ class FTPParserImpl : public TimerListener {
   void Flush(bool blocked, bool finish);
   // Sends the held stream up to `end` (zero bytes instead when `zeros`); ka_ is held.
   void DeliverLocked(std::uint64_t end, bool zeros);
+  // Sends the next n held bytes (or n zeros) to the client and counts them as delivered;
+  // `piece` is the buffer they pass through.
+  void SendHeldLocked(std::uint64_t n, bool zeros, std::vector<char>& piece);
   FTPFileHandler* Handler();
   void StartKeepAliveTimer();
   void StopKeepAliveTimer();

@@ -257,9 +257,13 @@ void MSConnectionsManager::OnHostSilent(std::shared_ptr<MSConnection> c) {
     all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
   }
   PublishState(c->GetHostName(), 0);
+  ConnectAgain(c->GetHostName());
+}
+
+void MSConnectionsManager::ConnectAgain(const std::string& host) {
   if (!enabled_ || !shared_) return;
   GroupPtr entry;
-  if (shared_->GetGroup(c->GetHostName(), entry) != RC_OK || !entry) return;
+  if (shared_->GetGroup(host, entry) != RC_OK || !entry) return;
   VariablePtr a;
   if (entry->GetVariable("Address", a) != RC_OK || !a) return;
   std::string address;
@@ -764,17 +768,7 @@ void MSConnectionsManager::OnDisconnect(MSConnection* connection, std::uint32_t 
   Post([this, c, reason] {
     OnDisconnected(c, reason);
     // An established connection that dropped is asked to connect again.
-    if (!enabled_ || !shared_) return;
-    GroupPtr entry;
-    if (shared_->GetGroup(c->GetHostName(), entry) != RC_OK || !entry) return;
-    VariablePtr a;
-    if (entry->GetVariable("Address", a) != RC_OK || !a) return;
-    std::string address;
-    {
-      std::shared_lock<EntityMutex> l(a->GetLock());
-      if (a->GetString(address) != RC_OK) return;
-    }
-    DoConnect(entry->GetName(), address, PasswordFor(*entry));
+    ConnectAgain(c->GetHostName());
   });
 }
 

@@ -277,6 +277,9 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // Asks every connected host each keep-alive period; one that does not answer is lost.
   void KeepAlive();
   void OnHostSilent(std::shared_ptr<MSConnection> c);
+  // A connection to the shared host, by the address its entry names now (nothing when
+  // sharing is off or the entry has gone).
+  void ConnectAgain(const std::string& host);
   std::thread keepAliveThread_;
   std::mutex keepAliveLock_;
   std::condition_variable keepAliveCond_;
