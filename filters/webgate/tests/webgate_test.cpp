@@ -609,6 +609,20 @@ TEST_F(WebgateFilter, ScanningSettingsChangeEmptiesTheCache) {
   }));
   ASSERT_EQ(console_.SetBoolean("/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable", false), 0u);
   EXPECT_TRUE(testkit::WaitFor([&] { return cache.get_state(url, "127.0.0.1") == Unchecked; }, std::chrono::seconds(10)));
+  // The suite's store as it was, and the cache past its quiet ticks again, for the cases after
+  // this one (a probe URL that no other case asks for).
+  ASSERT_EQ(console_.RemoveVariable(lists + "UrlUserWhiteList"), 0u);
+  ASSERT_EQ(console_.RemoveVariable("/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable"), 0u);
+  // Both removals empty the cache again: it counts as past its quiet ticks once it has kept
+  // a verdict for longer than they last (ten ticks of 100 ms here).
+  const std::string probe = "http://origin.test/after-the-settings-change";
+  auto keeping = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    cache.set_state(probe, "127.0.0.1", Filtered);
+    const auto now = std::chrono::steady_clock::now();
+    if (cache.get_state(probe, "127.0.0.1") != Filtered) keeping = now;
+    return now - keeping > std::chrono::milliseconds(1500);
+  }, std::chrono::seconds(20)));
 }
 
 // Connections on threads of their own at once, as the proxy runs them: shared and own URLs,
