@@ -18,17 +18,6 @@
 
 namespace {
 
-// The process's umask as the kernel reports it, read without changing it.
-mode_t CurrentUmask() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 07777;
-  char line[256];
-  unsigned value = 07777;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "Umask: %o", &value) == 1) break;
-  std::fclose(f);
-  return static_cast<mode_t>(value);
-}
 
 class PipeTest : public ::testing::Test {
  protected:
@@ -135,7 +124,7 @@ TEST_F(PipeTest, ListeningLeavesTheProcessUmaskAlone) {
   std::atomic<int> changed{0};
   std::thread watcher([&] {
     while (!stop.load())
-      if (CurrentUmask() != 0) ++changed;
+      if (testkit::CurrentUmask() != 0) ++changed;
   });
   for (int i = 0; i < 200; ++i) {
     std::error_code ec;

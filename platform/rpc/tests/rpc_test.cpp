@@ -34,17 +34,6 @@ namespace frame = vxl::rpc::frame;
 
 namespace {
 
-// The process's umask as the kernel reports it, read without changing it.
-mode_t CurrentUmask() {
-  FILE* f = std::fopen("/proc/self/status", "r");
-  if (!f) return 07777;
-  char line[256];
-  unsigned value = 07777;
-  while (std::fgets(line, sizeof line, f))
-    if (std::sscanf(line, "Umask: %o", &value) == 1) break;
-  std::fclose(f);
-  return static_cast<mode_t>(value);
-}
 
 RPC_BINDING_HANDLE Bind(const std::string& protseq, const std::string& endpoint,
                         RPC_STATUS* status = nullptr) {
@@ -230,7 +219,7 @@ TEST_F(RpcTest, ListeningLeavesTheProcessUmaskAlone) {
   std::atomic<int> changed{0};
   std::thread watcher([&] {
     while (!stop.load())
-      if (CurrentUmask() != 0) ++changed;
+      if (testkit::CurrentUmask() != 0) ++changed;
   });
   for (int i = 0; i < 100; ++i) {
     Server server;

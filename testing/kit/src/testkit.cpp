@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -257,6 +258,15 @@ std::string BuildFileForAnyAccount(const std::string& name) {
   const std::string to = folder.path + "/" + name;
   if (::access(to.c_str(), F_OK) != 0 && !LinkOrCopy(BuildFile(name), to)) return std::string();
   return to;
+}
+
+unsigned CurrentUmask() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  unsigned value = 07777;
+  while (std::getline(in, line))
+    if (std::sscanf(line.c_str(), "Umask: %o", &value) == 1) break;
+  return value;
 }
 
 bool HasSanitizerReport(const std::string& output) {

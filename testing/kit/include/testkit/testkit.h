@@ -82,6 +82,10 @@ std::string BuildFileForAnyAccount(const std::string& name);
 // line naming a sanitizer counts.
 bool HasSanitizerReport(const std::string& output);
 
+// The process's umask as the kernel reports it (/proc/self/status), read without changing
+// it; 07777 when it cannot be read.
+unsigned CurrentUmask();
+
 // Copies a file and gives the copy the mode; false when either side fails.
 bool CopyFile(const std::string& from, const std::string& to, unsigned mode = 0755);
 
