@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "kvdsessions/management.h"
+#include "kvdsessions/management_instance.h"
 #include "kvdsessions/sessions.h"
 
 using namespace QVN;

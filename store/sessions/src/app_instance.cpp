@@ -3,7 +3,7 @@
 #include <shared_mutex>
 
 #include "kvdinstances/instance.h"
-#include "kvdsessions/management.h"
+#include "kvdsessions/host_of_address.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 #include "win/peer_access.h"

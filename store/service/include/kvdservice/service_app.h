@@ -13,7 +13,7 @@
 #include "kvdinstances/kvd_instance.h"
 #include "kvdinstances/service_app.h"
 #include "kvdsecurity/security_manager.h"
-#include "kvdsessions/management.h"
+#include "kvdsessions/management_server.h"
 #include "kvdsessions/sessions.h"
 #include "kvdsharing/sharing.h"
 #include "kvdstore/database.h"

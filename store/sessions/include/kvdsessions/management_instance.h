@@ -1,22 +1,19 @@
-// The store's management side: one session per console, tool or sharing peer
-// that connects on the management address, and the server that listens there.
-// A management session logs its peer in against the store's users and then
-// serves the application requests and the management requests.
+// A management session: one console, tool or sharing peer that connects on
+// the store's management address. It logs its peer in against the store's
+// users and then serves the application requests and the management requests.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-#include "kvdinstances/statistics.h"
+#include "kvdsessions/login_guard.h"
+#include "kvdsessions/management_statistics.h"
 #include "kvdsessions/sessions.h"
 #include "kvdtrace/trace_logger.h"
 
@@ -26,98 +23,6 @@ namespace KVD {
 // The users of the store live below this group, one group per user holding
 // its "Password" variable.
 extern const char kUsersGroupPath[];
-
-// Adds one entry for every group below the root that holds an application's
-// status ("Application Status" with a System-marked "InstanceName" and the four
-// version numbers), in the root's order; other groups are skipped.
-void FillInstanceInfoList(CoreImpl* core, GetInstanceInfoListResponsePacket& answer);
-
-// Failed log-ins per user and source. The source of a loopback peer is the
-// local account (uid) that owns its socket, of any other peer its address:
-// one account guessing a password slows itself down and locks nobody else
-// out. After `limit` refused log-ins of one user from one source, each less
-// than the back-off after the one before, that source's log-ins as that user
-// are refused without a password check for the back-off; each further
-// lockout of the same pair doubles it (up to 64 times the first). A
-// successful log-in of the pair clears it. Read from the environment by the
-// management server: KVD_LOGIN_FAILURE_LIMIT (5) and KVD_LOGIN_LOCKOUT_MS
-// (60000, the first back-off).
-class LoginGuard {
- public:
-  struct Settings {
-    std::uint32_t limit = 5;
-    std::chrono::milliseconds lockout{60000};
-    std::size_t maxAddresses = 4096;  // user and source pairs remembered at once
-    static Settings FromEnvironment();
-  };
-  enum class Verdict { Allowed, Blocked };
-
-  explicit LoginGuard(Settings settings) : settings_(settings) {}
-  // The key of a user's log-ins from a source.
-  static std::string Key(const std::string& user, const std::string& source) { return user + '\n' + source; }
-  // Blocked while the pair is locked out; *firstRefusal is set for the
-  // first refusal of a lockout (the one worth a log line).
-  Verdict Check(const std::string& key, bool* firstRefusal);
-  // Counts a refused log-in; true when it starts a lockout, whose length
-  // goes to *backoff.
-  bool Failed(const std::string& key, std::chrono::milliseconds* backoff = nullptr);
-  void Succeeded(const std::string& key);
-  const Settings& GetSettings() const { return settings_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    std::uint32_t failures = 0;
-    std::uint32_t lockouts = 0;  // lockouts so far, each twice the one before
-    Clock::time_point last;
-    Clock::time_point lockedUntil;
-    bool reported = false;
-  };
-  std::chrono::milliseconds Backoff(const Entry& e) const;
-  void Prune(Clock::time_point now);
-
-  Settings settings_;
-  std::mutex lock_;
-  std::map<std::string, Entry> entries_;
-};
-
-// Traffic of all management connections, kept by the statistics manager and
-// published below "<store group>Application Statistics/Connections/MS/"
-// (<variable>_<setting>); a write by another party resets the setting behind it.
-// "Instances" (Counter) counts the sessions whose notification connection is up.
-class ManagementStatistics : public ResetStatisticsVariableListener,
-                             public TrafficCounts<ManagementStatistics> {
- public:
-  // groupPath: the store instance's group, ending with "/". A variable the
-  // manager refuses is left out.
-  ManagementStatistics(statman::StatisticsManager* manager, CoreImpl* tree, const std::string& groupPath);
-  ~ManagementStatistics() override;
-  ManagementStatistics(const ManagementStatistics&) = delete;
-  ManagementStatistics& operator=(const ManagementStatistics&) = delete;
-
-  void ResetStatisticsVariable(const std::string& path) override;
-  void CountInstance(bool started);
-  // CountRequest/CountResponse: a request received and a response sent on a
-  // management connection; CountNotification/CountNotificationResponse: a
-  // notification sent to a console and its answer.
-  const std::string& GetBasePath() const { return basePath_; }
-
-  static const char* const kVariableNames[10];
-
- private:
-  friend class TrafficCounts<ManagementStatistics>;
-  enum Index { kInstances, kRequests, kRequestsData, kResponsesData, kNotifications, kNotificationsData,
-               kNotificationsResponsesData, kDataSent, kDataRecieved, kAllData, kCount };
-  void Write(Index i, std::uint64_t value);
-
-  statman::StatisticsManager* manager_;
-  std::string basePath_;
-  StatisticsVariableEventsListenerImpl* bridge_;
-  statman::StatisticsVariable* variables_[kCount] = {};
-};
-
-// The host part of "a.b.c.d:port", "[v6]:port" or a bare host.
-std::string HostOfAddress(const std::string& address);
 
 class ManagementInstance : public TraceEventsListener {
  public:
@@ -213,42 +118,6 @@ class ManagementInstance : public TraceEventsListener {
   std::condition_variable feedCv_;
   std::deque<TraceList*> feedQueue_;
   bool feedStop_ = false;
-};
-
-// The management endpoint.
-class ManagementServer : public TRANSFERLIB::ServerEvents {
- public:
-  explicit ManagementServer(SessionHost* host);
-  ~ManagementServer() override;
-  // 0, or 7 when the server cannot be created or cannot listen.
-  std::uint32_t Start(const std::string& address);
-  // Stops the server, then every session.
-  void Stop();
-  std::size_t Count();
-  // True when the source of a change is a session of a sharing peer (a store
-  // host logged in as the user "host").
-  bool IsSharingPeerSource(const void* source);
-  // Asked before a sharing peer's set or removal is applied, before any lock
-  // is taken: true refuses it at once with 6 (sharing is waiting for the
-  // hosts' answers to a change of this store). None: never refused.
-  void SetSharingPeerGate(std::function<bool()> refuses);
-
-  void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
-  void OnDisconnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker, std::uint32_t reserved) override;
-
- private:
-  class RemoteHost;
-  class Traffic;
-
-  SessionHost* host_;
-  std::unique_ptr<RemoteHost> remoteHost_;
-  LoginGuard guard_;
-  std::shared_ptr<ManagementStatistics> statistics_;
-  std::unique_ptr<Traffic> traffic_;
-  TRANSFERLIB::Server* server_ = nullptr;
-  std::mutex lock_;
-  std::map<TRANSFERLIB::ServerWorker*, std::shared_ptr<ManagementInstance>> sessions_;
-  std::uint64_t nextId_ = 1;
 };
 
 }  // namespace KVD
