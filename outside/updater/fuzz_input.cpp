@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "updsvc_core.h"
+#include "config.h"
+#include "failures.h"
+#include "options.h"
+#include "product_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
