@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server_core.h"
+#include "server_log.h"
 #include "ws_connection.h"
 
 namespace Wt {

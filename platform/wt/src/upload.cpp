@@ -11,6 +11,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "random_hex.h"
 #include "server_core.h"
 #include "session.h"
 #include "upload.h"
