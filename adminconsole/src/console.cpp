@@ -187,6 +187,7 @@ void ISAConsole::SelectInitialLanguage() {
   }
   languageLinks[current]->setStyleClass("langcurrent");
   RefreshHeader();
+  if (treeView) treeView->FitNames();
 }
 
 void ISAConsole::OnLanguageClicked(Wt::WText* link) {
@@ -194,6 +195,8 @@ void ISAConsole::OnLanguageClicked(Wt::WText* link) {
   setLocale(link->text().toUTF8());
   link->setStyleClass("langcurrent");
   RefreshHeader();
+  // The tree's names in the new language read whole.
+  if (treeView) treeView->FitNames();
 }
 
 void ISAConsole::SetLogoutUser(const std::string& user) {

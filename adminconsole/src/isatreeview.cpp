@@ -2,6 +2,8 @@
 
 #include <Wt/WApplication.h>
 
+#include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <vector>
@@ -33,6 +35,33 @@ ISATreeView::ISATreeView(ISAConsole* console, ViewWidgetHolder* holder, Wt::WCon
   selectionChanged().connect(this, [this]() { OnSelectionChanged(); });
   expanded().connect(this, [this](const Wt::WModelIndex& i) { OnExpanded(i); });
   collapsed().connect(this, [this](const Wt::WModelIndex& i) { OnCollapsed(i); });
+  model_->rowsInserted().connect(this, [this](const Wt::WModelIndex&, int, int) { FitNames(); });
+  model_->itemChanged().connect(this, [this](Wt::WStandardItem*) { FitNames(); });
+}
+
+void ISATreeView::FitNames() {
+  // A row's cell: its padding (12 px), 16 px a level, the expander (14), the icon and its
+  // gap (20), then the name. A name's width is reckoned as the selected row shows it, in
+  // bold: 12 px a Cyrillic letter, 10 px any other character.
+  int widest = 250;
+  std::function<void(const Wt::WModelIndex&, int)> walk = [&](const Wt::WModelIndex& parent, int depth) {
+    for (int r = 0; r < model_->rowCount(parent); ++r) {
+      const Wt::WModelIndex index = model_->index(r, 0, parent);
+      const std::string name = Wt::asString(model_->data(index, Wt::DisplayRole)).toUTF8();
+      int px = 12 + 16 * depth + 14 + 20;
+      for (std::size_t i = 0; i < name.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(name[i]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the character is counted
+        px += c == 0xD0 || c == 0xD1 || c == 0xD2 || c == 0xD3 ? 12 : 10;  // U+0400 to U+04FF
+      }
+      widest = std::max(widest, std::min(px, 400));
+      walk(index, depth + 1);
+    }
+  };
+  walk(Wt::WModelIndex(), 0);
+  if (static_cast<int>(columnWidth(0).value()) == widest) return;
+  setColumnWidth(0, Wt::WLength(widest));
+  if (auto* pane = dynamic_cast<Wt::WContainerWidget*>(parent())) pane->resize(std::to_string(widest + 10) + "px", "");
 }
 
 // The menus and the model are the view's children and go with it.

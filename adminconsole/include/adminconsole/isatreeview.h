@@ -62,6 +62,9 @@ class ISATreeView : public Wt::WTreeView, public AddHostHandler {
   // The host tree a node belongs to.
   static ISAHostTree* HostOf(TreeNode* node);
   TreeNode* NodeAt(const Wt::WModelIndex& index) const;
+  // Widens the column, and the pane that holds the tree, so that every name reads whole in
+  // the session's language (at least 250 px, at most 400).
+  void FitNames();
 
  private:
   void OnSelectionChanged();

@@ -24,10 +24,9 @@ IncidentsWidget::IncidentsWidget(const NodeData&, IncidentsWidgetModel* model, b
     : WindowTablePage(model, readOnly, {"Datetime", "Name", "Source", "Destination", "Threat", "Action", "Protocol", "Profile"},
                       IncidentsWidgetModel::kTimeText) {
   setStyleClass("incidents");
-  // Each column as wide as what it holds: the date and time whole, the names and threats
-  // wider than the action and the protocol.
-  const int widths[] = {150, 200, 170, 170, 220, 150, 80, 100};
-  for (int c = 0; c < 8; ++c) table_->setColumnWidth(c, Wt::WLength(widths[c]));
+  // The table's width is shared out among the columns whenever it changes: the date and
+  // time take two shares, so that they read whole with their seconds.
+  table_->SetColumnWeight(0, 2);
   export_ = new Wt::WPushButton(Wt::WString::tr("Export"));
   export_->resize("100px", "");
   resource_ = new ExportResource(this);

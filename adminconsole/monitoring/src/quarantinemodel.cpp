@@ -83,6 +83,9 @@ QuarantineWidgetModel::QuarantineWidgetModel(const MSSettingsClient& client) : B
   delete table_;
   table_ = shown_ = CreateTable();
   proxy_->setSourceModel(shown_);
+  // The newest object first, by its stored time; a page built later keeps the order the
+  // administrator chose.
+  proxy_->sort(kTime, Wt::DescendingOrder);
 }
 
 Wt::WStandardItemModel* QuarantineWidgetModel::CreateTable() {

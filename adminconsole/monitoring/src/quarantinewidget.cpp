@@ -83,9 +83,9 @@ QuarantineWidget::QuarantineWidget(const NodeData&, QuarantineWidgetModel* model
                       QuarantineWidgetModel::kTimeText),
       quarantine_(model) {
   setStyleClass("quarantine");
-  // The date and time whole, the names and threats wider than the size and the protocol.
-  const int widths[] = {150, 200, 170, 170, 220, 80, 80};
-  for (int c = 0; c < 7; ++c) table_->setColumnWidth(c, Wt::WLength(widths[c]));
+  // The table's width is shared out among the columns whenever it changes: the date and
+  // time take two shares, so that they read whole with their seconds.
+  table_->SetColumnWeight(0, 2);
   resource_ = new DownloadResource();
   table_->setColumnHidden(QuarantineWidgetModel::kId, true);
   table_->setColumnHidden(QuarantineWidgetModel::kFileName, true);

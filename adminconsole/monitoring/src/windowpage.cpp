@@ -79,6 +79,9 @@ WindowTablePage::WindowTablePage(BackgroundTableModel* model, bool readOnly, std
   table_ = new TableView();
   table_->setSortingEnabled(true);
   table_->setModel(model_->GetProxyModel());
+  // The header shows the order the rows are in (the model keeps it across pages).
+  if (model_->GetProxyModel()->sortColumn() >= 0)
+    table_->sortByColumn(model_->GetProxyModel()->sortColumn(), model_->GetProxyModel()->sortOrder());
   table_->setColumnHidden(timeTextColumn_, true);
   table_->setAttributeValue("oncontextmenu", Wt::WString("event.cancelBubble = true; event.returnValue = false; return false;"));
   refresh_->clicked().connect(this, [this](const Wt::WMouseEvent&) { OnRefresh(); });

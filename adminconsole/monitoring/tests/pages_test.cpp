@@ -1097,7 +1097,8 @@ TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
 }
 
 // The quarantine read keeps the first objects by id up to the row limit: the fixture's
-// "RowMaxNumber" 50 lets the floor of 100 through, 100 of 150 objects; the table in time order.
+// "RowMaxNumber" 50 lets the floor of 100 through, 100 of 150 objects; the table in time
+// order, the newest first, and the oldest first after a click on the date's header.
 TEST_F(PagesTest, QuarantineReadKeepsTheFirstIdsUpToTheRowLimit) {
   // The engine's folder left as the other tests expect it: empty.
   struct Emptied {
@@ -1134,13 +1135,20 @@ TEST_F(PagesTest, QuarantineReadKeepsTheFirstIdsUpToTheRowLimit) {
       view = ItemView(c);
       return !view.empty() && c.node(view)->props.value("rc", 0) == 100 && !Shown(c, "button", "Refresh").empty();
     }, 30s)) << Dump(c);
-    // The date column's header sorts by the stored time, oldest first.
     auto timeKeys = [&] {
       std::vector<std::string> keys;
       for (auto& row : Rows(c))  // dd.mm.yyyy hh:mm:ss
         keys.push_back(row[0].size() == 19 ? row[0].substr(6, 4) + row[0].substr(3, 2) + row[0].substr(0, 2) + row[0].substr(11) : "");
       return keys;
     };
+    // The page shows the newest object first, each time with its seconds.
+    {
+      auto keys = timeKeys();
+      EXPECT_TRUE(!keys.empty() && keys.front() > keys.back() && std::is_sorted(keys.rbegin(), keys.rend()) &&
+                  std::find(keys.begin(), keys.end(), std::string()) == keys.end())
+          << Dump(c);
+    }
+    // The date column's header sorts by the stored time, oldest first.
     c.event(view, "hclick", {{"c", 0}, {"b", 0}});
     ASSERT_TRUE(c.waitFor([&] {
       auto keys = timeKeys();

@@ -2,19 +2,23 @@
 // real quarantine client: reads run on a console session's queue thread and their done
 // signal reaches the session. A read of 1,050 objects stops at the row limit (the console's
 // built-in "RowMaxNumber", 1000); a cancel between batches publishes the rows read so far; a
-// shutdown in the middle of a read publishes nothing and signals nothing.
+// shutdown in the middle of a read publishes nothing and signals nothing. The rows show the
+// newest object first.
 #include <Wt/WServer.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../../components/quarantineclient/tests/engine_run.h"
@@ -80,11 +84,18 @@ class GatedModel : public ADMIN_WC::QuarantineWidgetModel {
   std::vector<std::uint32_t> batches_;
 };
 
-// What the session saw of a model's done signal: how often, and the ids the view then showed.
+// "dd.mm.yyyy hh:mm:ss" as "yyyymmdd hh:mm:ss", which sorts as the times do.
+std::string TimeKey(const std::string& shown) {
+  return shown.size() == 19 ? shown.substr(6, 4) + shown.substr(3, 2) + shown.substr(0, 2) + shown.substr(10) : "";
+}
+
+// What the session saw of a model's done signal: how often, and the ids and times the view
+// then showed, in its order.
 struct Seen {
   std::mutex m;
   int dones = 0;
   std::vector<std::string> ids;
+  std::vector<std::string> times;
   int Dones() {
     std::lock_guard<std::mutex> l(m);
     return dones;
@@ -92,6 +103,24 @@ struct Seen {
   std::vector<std::string> Ids() {
     std::lock_guard<std::mutex> l(m);
     return ids;
+  }
+  // The shown ids in id order.
+  std::vector<std::string> SortedIds() {
+    std::vector<std::string> v = Ids();
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // Every shown time is a whole date and time with its seconds, the newest first.
+  bool NewestFirst() {
+    std::lock_guard<std::mutex> l(m);
+    for (const std::string& t : times)
+      if (t.empty()) return false;
+    return std::is_sorted(times.rbegin(), times.rend());
+  }
+  // The first shown row is newer than the last.
+  bool SpansTimes() {
+    std::lock_guard<std::mutex> l(m);
+    return !times.empty() && times.front() > times.back();
   }
 };
 
@@ -126,6 +155,10 @@ class QuarantineModelTest : public ::testing::Test {
       std::string details;
       QVN::CQuarantiner::PrepareAdditionalData(details, std::list<std::string>{"src", "dst", "SMTP"});
       q.QuarantineBuffer(std::string(name), "abc", 3, std::string("T"), details);
+      if (i == kObjects / 2) {  // the second half a second later: the rows' order shows
+        const std::time_t now = std::time(nullptr);
+        while (std::time(nullptr) == now) std::this_thread::sleep_for(20ms);
+      }
     }
     QVN::QuarantinedList list;
     q.GetQuarantinedList(list);
@@ -192,7 +225,11 @@ class QuarantineModelTest : public ::testing::Test {
         std::lock_guard<std::mutex> l(seen->m);
         ++seen->dones;
         seen->ids.clear();
-        for (int r = 0; r < model->GetRowCount(); ++r) seen->ids.push_back(model->GetItemId(r));
+        seen->times.clear();
+        for (int r = 0; r < model->GetRowCount(); ++r) {
+          seen->ids.push_back(model->GetItemId(r));
+          seen->times.push_back(TimeKey(model->GetData(r, ADMIN_WC::QuarantineWidgetModel::kTime)));
+        }
       });
     }));
     return model;
@@ -218,8 +255,8 @@ wttest::Client* QuarantineModelTest::client = nullptr;
 
 }  // namespace
 
-// 1,050 objects at the built-in limit of 1000 rows: the first 1000 by id, in that order,
-// read in batches of ten.
+// 1,050 objects at the built-in limit of 1000 rows: the first 1000 by id, read in batches
+// of ten, shown newest first.
 TEST_F(QuarantineModelTest, ReadKeepsTheFirstIdsUpToTheRowLimit) {
   ASSERT_EQ(ADMIN_WC::CMBSettingsClient::Instance().GetRowMaxNumber(), 1000);
   Seen seen;
@@ -227,14 +264,19 @@ TEST_F(QuarantineModelTest, ReadKeepsTheFirstIdsUpToTheRowLimit) {
   ASSERT_NE(model, nullptr);
   ASSERT_TRUE(StartRead(model));
   ASSERT_TRUE(testkit::WaitFor([&] { return seen.Dones() == 1; }, 120s));
-  EXPECT_EQ(seen.Ids(), FirstIds(1000));
+  EXPECT_EQ(seen.SortedIds(), FirstIds(1000));
+  EXPECT_TRUE(seen.NewestFirst());
+  EXPECT_TRUE(seen.SpansTimes());
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
   const auto batches = model->Batches();
   ASSERT_EQ(batches.size(), 100u);
   for (std::size_t b = 0; b < batches.size(); ++b) EXPECT_EQ(batches[b], 10 * b);
+  // The first object's row, wherever its time puts it.
+  const std::vector<std::string> shown = seen.Ids();
+  const int first = static_cast<int>(std::find(shown.begin(), shown.end(), ids.front()) - shown.begin());
   std::string cells;
   EXPECT_TRUE(InSession([&] {
-    for (int c : {1, 2, 3, 4, 5, 6}) cells += model->GetData(0, c) + "|";
+    for (int c : {1, 2, 3, 4, 5, 6}) cells += model->GetData(first, c) + "|";
   }));
   EXPECT_EQ(cells, firstName + "|src|dst|T|3|SMTP|");
   Release(model);
@@ -256,7 +298,8 @@ TEST_F(QuarantineModelTest, CancelMidReadPublishesTheRowsReadSoFar) {
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kCancelling);
   model->Let();
   ASSERT_TRUE(testkit::WaitFor([&] { return seen.Dones() == 1; }, 120s));
-  EXPECT_EQ(seen.Ids(), FirstIds(30));
+  EXPECT_EQ(seen.SortedIds(), FirstIds(30));
+  EXPECT_TRUE(seen.NewestFirst());
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
   ASSERT_TRUE(QueueDrained());
   ASSERT_TRUE(InSession([] {}));
@@ -264,7 +307,7 @@ TEST_F(QuarantineModelTest, CancelMidReadPublishesTheRowsReadSoFar) {
 
   ASSERT_TRUE(StartRead(model));
   ASSERT_TRUE(testkit::WaitFor([&] { return seen.Dones() == 2; }, 120s));
-  EXPECT_EQ(seen.Ids(), FirstIds(1000));
+  EXPECT_EQ(seen.SortedIds(), FirstIds(1000));
   Release(model);
 }
 

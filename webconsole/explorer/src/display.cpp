@@ -27,6 +27,43 @@ const char* const HostAddressPattern =
     "(^([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\.([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\.([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\."
     "([01]?\\d\\d?|2[0-4]\\d|25[0-5])\\:[0-9]{2,5}$)|(^[\\w\\.\\d]+\\:[0-9]{2,5}$)";
 
+bool IncidentText(const std::string& message, std::string* text) {
+  // The fields in the order they are written; the ones a reader needs, in the order read.
+  static const char* const kTags[] = {"app", "prf", "nm", "sc", "ds", "prt", "thr", "act", "dt"};
+  static const char* const kActions[] = {"Moved to quarantine", "Deleted", "Skipped", "Cured", "Subject modified",
+                                         "Blocked", "Skipped without checking", "Redirected", "Moved to junk",
+                                         "Archived"};
+  std::string fields[9];
+  std::size_t at = 0;
+  for (int f = 0; f < 9; ++f) {
+    const std::string open = std::string("<") + kTags[f] + ">", close = std::string("</") + kTags[f] + ">";
+    if (message.compare(at, open.size(), open) != 0) return false;
+    const std::size_t end = message.find(close, at + open.size());
+    if (end == std::string::npos) return false;
+    const std::string raw = message.substr(at + open.size(), end - at - open.size());
+    std::string& value = fields[f];
+    for (std::size_t i = 0; i < raw.size();) {
+      if (raw.compare(i, 4, "&lt;") == 0) {
+        value += '<';
+        i += 4;
+      } else if (raw.compare(i, 5, "&amp;") == 0) {
+        value += '&';
+        i += 5;
+      } else {
+        value += raw[i++];
+      }
+    }
+    at = end + close.size();
+  }
+  if (at != message.size()) return false;
+  std::string action = "Unknown action";
+  const std::string& code = fields[7];
+  if (code.size() == 1 && code[0] >= '0' && code[0] <= '9') action = kActions[code[0] - '0'];
+  *text = "Name: " + fields[2] + "; Source: " + fields[3] + "; Destination: " + fields[4] + "; Protocol: " + fields[5] +
+          "; Threat: " + fields[6] + "; Action: " + action + "; Profile: " + fields[1];
+  return true;
+}
+
 const std::string& ValueTypeName(std::uint32_t code) { return code <= 10 ? kTypeNames[code] : kEmpty; }
 
 const std::string& AttributeName(std::uint32_t bits) {

@@ -434,9 +434,13 @@ void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& h
     MS::Trace* t = list->GetItem(i);
     if (!t) continue;
     const std::int64_t shown = static_cast<std::int64_t>(t->GetTime()) + std::int64_t(offsetHours) * 3600;
+    // An incident reads as its fields, not as the tags it is stored with.
+    std::string message = t->GetText() ? t->GetText() : "";
+    std::string incident;
+    if (t->GetLogLevel() == -2 && IncidentText(message, &incident)) message.swap(incident);
     out << "<tr><td>" << i << "</td><td>" << (shown < 0 ? std::string() : TimeText(shown, false)) << "</td><td>"
         << Wt::htmlEscape(host) << "</td><td>" << Wt::htmlEscape(t->GetInstanceName() ? t->GetInstanceName() : "") << "</td><td>"
-        << Wt::htmlEscape(LogLevelName(t->GetLogLevel())) << "</td><td>" << Wt::htmlEscape(t->GetText() ? t->GetText() : "")
+        << Wt::htmlEscape(LogLevelName(t->GetLogLevel())) << "</td><td>" << Wt::htmlEscape(message)
         << "</td></tr>";
     t->Release();
   }

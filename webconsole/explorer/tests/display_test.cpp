@@ -162,3 +162,39 @@ TEST(ExplorerDisplay, BinaryDecoding) {
   EXPECT_FALSE(DecodeBinary("zz", &b));
   EXPECT_FALSE(DecodeBinary("0f  ", &b));
 }
+
+// An incident record reads as its fields; any other text, a record cut short or with
+// something after its last field included, is no incident.
+TEST(ExplorerDisplay, IncidentTexts) {
+  const std::string fields =
+      "<app>VexlorScanSrv</app><prf>Default</prf><nm>a&lt;b&amp;c.com</nm><sc>127.0.0.1;bob@example.com</sc>"
+      "<ds>alice@example.com</ds><prt>SMTP</prt><thr>Eicar-Test-Signature</thr>";
+  struct Case {
+    std::string message;
+    bool incident;
+    std::string text;
+  };
+  const Case cases[] = {
+      {fields + "<act>0</act><dt>01.01.2027 08:12:39</dt>", true,
+       "Name: a<b&c.com; Source: 127.0.0.1;bob@example.com; Destination: alice@example.com; Protocol: SMTP; "
+       "Threat: Eicar-Test-Signature; Action: Moved to quarantine; Profile: Default"},
+      {fields + "<act>9</act><dt></dt>", true,
+       "Name: a<b&c.com; Source: 127.0.0.1;bob@example.com; Destination: alice@example.com; Protocol: SMTP; "
+       "Threat: Eicar-Test-Signature; Action: Archived; Profile: Default"},
+      {fields + "<act>12</act><dt></dt>", true,
+       "Name: a<b&c.com; Source: 127.0.0.1;bob@example.com; Destination: alice@example.com; Protocol: SMTP; "
+       "Threat: Eicar-Test-Signature; Action: Unknown action; Profile: Default"},
+      {"<app></app><prf></prf><nm></nm><sc></sc><ds></ds><prt></prt><thr></thr><act>1</act><dt></dt>", true,
+       "Name: ; Source: ; Destination: ; Protocol: ; Threat: ; Action: Deleted; Profile: "},
+      {fields + "<act>0</act>", false, ""},
+      {fields + "<act>0</act><dt></dt>tail", false, ""},
+      {" " + fields + "<act>0</act><dt></dt>", false, ""},
+      {"Service started", false, ""},
+      {"", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string text = "unchanged";
+    EXPECT_EQ(IncidentText(c.message, &text), c.incident) << c.message;
+    EXPECT_EQ(text, c.incident ? c.text : std::string("unchanged")) << c.message;
+  }
+}

@@ -753,7 +753,11 @@ TEST_F(ExplorerTest, StoredTracePageAndTheLiveFilterEditor) {
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", a->Remote()).empty(); }, 20s)) << Dump(c);
   a->Join();
   int code = -1;
-  testkit::StoreCtl({"trace", "1", "stored <one> & more", "trace", "2", "other record"}, &code);
+  // An incident record as the registrator writes it, at its level.
+  const std::string incident =
+      "<app>VexlorScanSrv</app><prf>Default</prf><nm>stored&lt;1>.com</nm><sc>bob@example.com</sc>"
+      "<ds>alice@example.com</ds><prt>SMTP</prt><thr>Eicar-Test-Signature</thr><act>0</act><dt>x</dt>";
+  testkit::StoreCtl({"trace", "1", "stored <one> & more", "trace", "-2", incident, "trace", "2", "other record"}, &code);
   ASSERT_EQ(code, 0);
   ASSERT_TRUE(a->WaitTrace("TestStoreCtl_1.0", "other record"));
 
@@ -782,6 +786,13 @@ TEST_F(ExplorerTest, StoredTracePageAndTheLiveFilterEditor) {
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<td>stored &lt;one&gt; &amp; more</td>"), std::string::npos) << page.body;
+  // The incident reads as its fields, with none of its tags.
+  EXPECT_NE(page.body.find("<td>Incident</td><td>Name: stored&lt;1&gt;.com; Source: bob@example.com; Destination: "
+                           "alice@example.com; Protocol: SMTP; Threat: Eicar-Test-Signature; Action: Moved to "
+                           "quarantine; Profile: Default</td>"),
+            std::string::npos)
+      << page.body;
+  EXPECT_EQ(page.body.find("&lt;nm&gt;"), std::string::npos) << page.body;
   EXPECT_EQ(page.body.find("other record"), std::string::npos);
   EXPECT_NE(page.body.find("<td>" + a->Remote() + "</td><td>TestStoreCtl_1.0</td><td>Warning</td>"), std::string::npos);
   const std::string file = root->path() + "/page.html";

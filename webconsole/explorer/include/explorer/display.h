@@ -32,6 +32,12 @@ std::string BinaryText(const char* data, std::uint32_t length);
 // false when a pair does not read.
 bool DecodeBinary(const std::string& text, std::string* bytes);
 
+// An incident record's text (the registrator's nine tagged fields, "<app>...</app>" to
+// "<dt>...</dt>") as a reader takes it in: "Name: eicar.com; Source: ...; Destination: ...;
+// Protocol: SMTP; Threat: ...; Action: Moved to quarantine; Profile: Default", the values
+// with "&lt;" and "&amp;" decoded. False, with nothing written, for any other text.
+bool IncidentText(const std::string& message, std::string* text);
+
 // The display text of one store value; the client gives the host's offset for Time values.
 // Passwords and unreadable values give the empty text.
 std::string ValueText(MS::Value* value, MS::SyncClient* client);
