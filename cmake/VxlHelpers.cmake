@@ -24,6 +24,12 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:${VXL_WARNINGS}>")
 if(VXL_SANITIZE)
   add_compile_options(-fsanitize=${VXL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VXL_SANITIZE})
+  # GCC 12 reports values "may be used uninitialized" inside libstdc++ and Boost when the
+  # sanitizers' checks are inlined: std::regex's NFA states (_StateT's std::function) and
+  # Boost.Signals2's group key (boost::optional<int>), in every file that builds a regex or
+  # connects a signal; none of them is in our code. The build without sanitizers keeps the
+  # warning, and so checks our own code for it.
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>")
 endif()
 
 # Sanitized and fuzzing builds keep line tables only (the last -g level given

@@ -208,8 +208,8 @@ namespace {
 
 wstr VersionText(const uint16_t v[4], bool pad_last) {
   wstr out = ToString(v[0]) + u"." + ToString(v[1]) + u"." + ToString(v[2]) + u".";
-  wstr last = ToString(v[3]);
-  if (pad_last) while (last.size() < 5) last.insert(0, u"0");
+  const wstr last = ToString(v[3]);
+  if (pad_last && last.size() < 5) out.append(5 - last.size(), u'0');  // the build number in five digits
   return out + last;
 }
 

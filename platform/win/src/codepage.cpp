@@ -1,4 +1,5 @@
 #include "win/codepage.h"
+#include "win/utf8.h"
 
 #include <cerrno>
 #include <climits>
@@ -123,98 +124,18 @@ vxl::IconvConverter* Converter(const char* charset, bool to_wide) {
 
 // ---- UTF-8 ----------------------------------------------------------------------------
 
-// Invalid sequences become one U+FFFD per maximal ill-formed subpart.
+// Invalid sequences become one U+FFFD per maximal ill-formed subpart, or fail the
+// conversion when strict (the library's one decoder, win/utf8.h).
 bool Utf8ToWide(std::string_view in, std::u16string* out, bool strict) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in.data());
-  const size_t n = in.size();
-  out->reserve(out->size() + n);
-  size_t i = 0;
-  while (i < n) {
-    unsigned b = p[i];
-    if (b < 0x80) {
-      out->push_back(static_cast<char16_t>(b));
-      ++i;
-      continue;
-    }
-    unsigned need, lo = 0x80, hi = 0xBF;
-    char32_t c;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-      c = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      c = b & 0x0F;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      c = b & 0x07;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      if (strict) return false;
-      out->push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    size_t j = i + 1;
-    bool ok = true;
-    for (unsigned k = 0; k < need; ++k, ++j) {
-      if (j >= n || p[j] < lo || p[j] > hi) {
-        ok = false;
-        break;
-      }
-      c = (c << 6) | (p[j] & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
-    }
-    if (!ok) {
-      if (strict) return false;
-      out->push_back(u'\uFFFD');
-      i = j;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(c));
-    }
-    i = j;
-  }
+  if (strict) return vxl::FromUtf8Checked(in, out);
+  out->append(vxl::FromUtf8(std::string(in)));
   return true;
 }
 
 // A lone surrogate becomes U+FFFD (EF BF BD), or fails the conversion when strict.
 bool WideToUtf8(std::u16string_view in, std::string* out, bool strict) {
-  out->reserve(out->size() + in.size() * 3);
-  for (size_t i = 0; i < in.size(); ++i) {
-    char32_t c = in[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-        in[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      if (strict) return false;
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  if (strict) return vxl::ToUtf8Checked(in, out);
+  out->append(vxl::ToUtf8(std::u16string(in)));
   return true;
 }
 

@@ -278,6 +278,24 @@ TEST(Utf8, DecodesOnlyShortestFormsOfScalarValues) {
     EXPECT_EQ(vxl::FromUtf8(c.in), c.out) << testing::PrintToString(c.in);
     // What was decoded encodes back to valid UTF-8 that decodes the same.
     EXPECT_EQ(vxl::FromUtf8(vxl::ToUtf8(c.out)), c.out) << testing::PrintToString(c.in);
+    // The checked form refuses where the other one replaces, keeping what came before.
+    const size_t bad = c.out.find(u'\uFFFD');
+    std::u16string checked = u"<";
+    EXPECT_EQ(vxl::FromUtf8Checked(c.in, &checked), bad == std::u16string::npos) << testing::PrintToString(c.in);
+    EXPECT_EQ(checked, u"<" + c.out.substr(0, bad)) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(Utf8, CheckedEncodingRefusesLoneSurrogates) {
+  std::string out = "<";
+  EXPECT_TRUE(vxl::ToUtf8Checked(u"\u00E9\U0001F600", &out));
+  EXPECT_EQ(out, "<\xC3\xA9\xF0\x9F\x98\x80");
+  for (const std::u16string& lone : {std::u16string{u'a', char16_t(0xD800)}, std::u16string{u'a', char16_t(0xDC00), u'b'},
+                                     std::u16string{u'a', char16_t(0xD800), u'b'}}) {
+    out = "<";
+    EXPECT_FALSE(vxl::ToUtf8Checked(lone, &out));
+    EXPECT_EQ(out, "<a");
+    EXPECT_EQ(vxl::ToUtf8(lone).substr(0, 4), "a\xEF\xBF\xBD");
   }
 }
 
