@@ -290,6 +290,48 @@ TEST_F(WebgateRealService, NoRoomForTheTemporaryFileAnswers503) {
   EXPECT_EQ(Curl(Nginx("/clean.txt?after")), clean_);
 }
 
+// The statistics of the web road as the console's Statistics page reads them from the store:
+// each request that the Default profile's white list lets pass counts under "White list",
+// and the kilobytes scanned have a value for every period (the sums, averages, minima and
+// maxima per minute, hour and day), the hour's and the day's sums with every page scanned.
+TEST_F(WebgateRealService, StatisticsCountWhiteListedRequestsAndScannedKilobytes) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  auto value = [&](const std::string& name) { return world_.store_.Number(vars + name); };
+  const std::string lists = scansvctest::kProfiles + "Default/UrlFilter/";
+  ASSERT_EQ(world_.store_.SetBoolean(lists + "UrlCatUserWhiteListEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(lists + "UrlUserWhiteList", "127.0.0.1"), 0u);
+  // Nothing was white-listed before: the counter is 0 (or not reported yet).
+  EXPECT_LE(value("UrlCatUserWhiteList_Count"), 0);
+  const int kRequests = 10;
+  for (int i = 0; i < kRequests; ++i) EXPECT_TRUE(Curl(Nginx("/clean.txt?listed" + std::to_string(i))) == clean_);
+  EXPECT_TRUE(testkit::WaitFor([&] { return value("UrlCatUserWhiteList_Count") == kRequests; },
+                               std::chrono::seconds(30)))
+      << value("UrlCatUserWhiteList_Count");
+  // A page passed by the list is still a clean object that was skipped.
+  EXPECT_GE(value("ClearObjects_Count"), kRequests);
+  EXPECT_GE(value("SkippedObjects_Count"), kRequests);
+
+  // Scanned (KB): the per-hour and per-day values are reported from the start and then each
+  // minute, the per-minute ones at each minute's end.
+  const std::int64_t pages = kRequests * static_cast<std::int64_t>(clean_.size() >> 10);
+  for (const char* name : {"SumForDay", "SumForHour"}) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return value(std::string("ExecutionLoading_") + name) >= pages; },
+                                 std::chrono::seconds(150), std::chrono::seconds(1)))
+        << name << " = " << value(std::string("ExecutionLoading_") + name) << ", " << pages << " KB scanned";
+  }
+  for (const char* period : {"Day", "Hour", "Min"}) {
+    const std::string per = std::string(period) == "Day" ? "Hour" : std::string(period) == "Hour" ? "Min" : "Sec";
+    for (const std::string& type : {std::string("SumFor"), "AvgPer" + per + "For", "MinPer" + per + "For",
+                                    "MaxPer" + per + "For"}) {
+      const std::string name = "ExecutionLoading_" + type + period;
+      EXPECT_TRUE(testkit::WaitFor([&] { return value(name) >= 0; }, std::chrono::seconds(90), std::chrono::seconds(1)))
+          << name;
+    }
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
 #ifdef VXL_NODE
 // Debian's chromium through the proxy (see browser_test.mjs): the clean page as served, the
 // infected one replaced by the block page, then from the cache.

@@ -179,24 +179,32 @@ void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedRe
     verdict.virusType = virusType;
     AgentServices().SendVirusStatistics(verdict, static_cast<std::int32_t>(r.GetValue<prpVirusAction>()));
   }
-  if (url == 0 && flt == 0 && spm == 0 && vrs == 0) {
-    Count(s.ClearObjects);
-    Count(s.SkippedObjects);
-    return;
-  }
   CMBStatisticsBinding* actions[] = {&s.MovedObjects,        &s.DeletedObjects, &s.SkippedObjects,
                                      &s.CuredObjects,        &s.ChangedSubjMessages, &s.BlockedObjects,
                                      &s.TrustedObjects,      &s.RedirectedMessages,  &s.JunkMessages};
   auto countAction = [&](std::int32_t action) {
     if (action >= 0 && action <= 8) Count(*actions[action]);
   };
+  CMBStatisticsBinding* cats[] = {
+      &s.UrlCatMalware,      &s.UrlCatScamAndFraud, &s.UrlCatAdultContent,  &s.UrlCatViolence,
+      &s.UrlCatWeapons,      &s.UrlCatGambling,     &s.UrlCatOnlineGames,   &s.UrlCatPiracy,
+      &s.UrlCatDrugs,        &s.UrlCatObscenceLang, &s.UrlCatChats,         &s.UrlCatTerrorism,
+      &s.UrlCatE_Mail,       &s.UrlCatSocialNet,    &s.UrlCatUserWhiteList, &s.UrlCatUserBlackList,
+      &s.UrlCatUserTrustList};
+  if (url == 0 && flt == 0 && spm == 0 && vrs == 0) {
+    Count(s.ClearObjects);
+    // A URL that the user's white list or trust list lets pass is clean and is counted under
+    // its list too, with the action it got (skipped, trusted); a clean URL of any other
+    // category counts as clean alone.
+    if ((mask & kScanUrl) && (urlCategory == 14 || urlCategory == 16)) {
+      Count(*cats[urlCategory]);
+      countAction(static_cast<std::int32_t>(r.GetValue<prpUrlAction>()));
+    } else {
+      Count(s.SkippedObjects);
+    }
+    return;
+  }
   if ((mask & kScanUrl) && urlCategory != -1) {
-    CMBStatisticsBinding* cats[] = {
-        &s.UrlCatMalware,      &s.UrlCatScamAndFraud, &s.UrlCatAdultContent,  &s.UrlCatViolence,
-        &s.UrlCatWeapons,      &s.UrlCatGambling,     &s.UrlCatOnlineGames,   &s.UrlCatPiracy,
-        &s.UrlCatDrugs,        &s.UrlCatObscenceLang, &s.UrlCatChats,         &s.UrlCatTerrorism,
-        &s.UrlCatE_Mail,       &s.UrlCatSocialNet,    &s.UrlCatUserWhiteList, &s.UrlCatUserBlackList,
-        &s.UrlCatUserTrustList};
     if (urlCategory >= 0 && urlCategory <= 16) Count(*cats[urlCategory]);
     countAction(static_cast<std::int32_t>(r.GetValue<prpUrlAction>()));
   } else if ((mask & kScanFilter) && flt == 7) {

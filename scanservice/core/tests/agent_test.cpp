@@ -217,6 +217,8 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   agent_.UpdateScanStatistics(10, result({{2, 0}, {3, 2}, {6, 0}, {7, 2}}), -1, 0, false);  // clean file
   agent_.UpdateScanStatistics(1, result({{0, 0}, {1, 2}}), 3, 0, false);                    // clean URL of category 3
   agent_.UpdateScanStatistics(1, result({{0, 1}, {1, 5}}), 15, 0, false);                   // blocked URL
+  agent_.UpdateScanStatistics(1, result({{0, 0}, {1, 2}}), 14, 0, false);                   // white-listed URL
+  agent_.UpdateScanStatistics(1, result({{0, 0}, {1, 6}}), 16, 0, false);                   // trusted URL
   agent_.UpdateScanStatistics(2, result({{2, 7}, {3, 9}}), -1, 0, false);                   // filtered, action 9
   agent_.UpdateScanStatistics(8, result({{6, 1}, {7, 0}}), -1, 4, false);                   // infected adware
   agent_.UpdateScanStatistics(4, result({{4, 6}, {5, 4}}), -1, 0, false);                   // spam
@@ -226,9 +228,10 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   struct Case {
     const char* counter;
     std::int64_t count;
-  } cases[] = {{"ScannedObjects", 7}, {"ClearObjects", 3},   {"SkippedObjects", 3},   {"UrlCatViolence", 0},
+  } cases[] = {{"ScannedObjects", 9}, {"ClearObjects", 5},   {"SkippedObjects", 4},   {"UrlCatViolence", 0},
                {"UrlCatUserBlackList", 1}, {"BlockedObjects", 1}, {"FilteredObjects", 1}, {"MovedObjects", 1},
                {"InfectedObjects", 1}, {"Adware", 1},        {"SpamMessages", 1},     {"ChangedSubjMessages", 1},
+               {"UrlCatUserWhiteList", 1}, {"UrlCatUserTrustList", 1}, {"TrustedObjects", 1},
                {"Hacktools", 0}};  // action 9 and virus type 4 count nothing else
   for (auto& c : cases) {
     const std::string path = v + c.counter + "_Count";
