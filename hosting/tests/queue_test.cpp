@@ -1,8 +1,14 @@
 // The requests queue in this process, running its requests against a real
 // components host: order, priority, the pool, a full ordered queue, the
 // container errors, statistics and the stop.
+#include <malloc.h>
+
 #include <map>
 #include <mutex>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator (its header is not installed with the compiler).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "fixture.h"
 #include "queue_impl.h"
@@ -186,6 +192,36 @@ TEST_F(Queue, StatisticsCountTasksAndRunningOnes) {
   EXPECT_TRUE(WaitStat("QueueSize", "0"));
   EXPECT_TRUE(WaitStat("BusyThreads", "0"));
   EXPECT_EQ(QueueCounters::QueueSize().load(), 0);
+}
+
+// The bytes this process's heap holds in live blocks (what it keeps, not what the
+// allocator caches).
+std::size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+
+// Requests leave nothing behind: after a first round has made what the first calls make
+// (the connection to the components host, its proxies, the pool's threads), two thousand
+// more through the ordered thread and the pool keep the heap in use where it was, so
+// that a queue under a steady load does not grow.
+TEST_F(Queue, ManyRequestsKeepNothingBehind) {
+  ASSERT_TRUE(q_.Initialize());
+  auto round = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(Put(i % 2 ? itInQueue : itRandom, i % 3 ? rpNormal : rpHight, {Str(ClsidText(CLSID_TestComponent)), UI4(5)}),
+                S_OK);
+    ASSERT_TRUE(testkit::WaitFor([] { return QueueCounters::QueueSize().load() == 0; }, std::chrono::seconds(120)));
+  };
+  round(300);
+  const std::size_t before = HeapInUse();
+  round(2000);
+  const std::size_t after = HeapInUse();
+  EXPECT_LT(after, before + (256u << 10)) << before << " bytes in use before, " << after << " after";
+  EXPECT_FALSE(HasTrace("-21474"));  // every call reached the component
 }
 
 // A store that does not answer does not hold up the callers: the statistics

@@ -10,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "com/dispatch.h"
 #include "com/remote.h"
 #include "framework/isa_filter.h"
 #include "mail/charset.h"
@@ -78,19 +79,6 @@ void WriteWhole(const std::u16string& path, const char* data, std::uint64_t leng
   close(fd);
 }
 
-// Logs the failure being handled (the same texts as the framework's boundaries); true when
-// it is the scanning service's busy answer (try again later), not a broken check.
-bool LogFailure(int line) {
-  LogCurrentException(kFile, line);
-  try {
-    throw;
-  } catch (const HRXEx& e) {
-    return vxl::com::IsBusyAnswer(e.Code());
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace
 
 template <class F>
@@ -98,6 +86,38 @@ void CISAMimeScanner::CMailAddressCollector<F>::AddAddress(const std::string& ad
   std::u16string wide;
   if (!vxl::CodePageToWide(CP_ACP, address, &wide)) wide = vxl::FromUtf8(address);
   f_(wide);
+}
+
+// What a failed request met, from its HRESULT.
+CISAMimeScanner::Failure CISAMimeScanner::FailureOf(HRESULT hr) {
+  if (vxl::com::IsBusyAnswer(hr)) return Failure::kBusy;
+  if (hr == VXL_E_ENGINE_UNAVAILABLE) return Failure::kNoEngine;
+  // Gone (a dead peer), not started again, or not ready (starting or stopping).
+  if (hr == vxl::com::kDeadPeer || hr == CO_E_SERVER_EXEC_FAILURE || hr == RPC_E_DISCONNECTED ||
+      hr == RPC_E_SERVER_DIED || hr == CO_E_OBJNOTCONNECTED || hr == E_ABORT)
+    return Failure::kNoService;
+  return Failure::kBroken;
+}
+
+// Logs the failure being handled (the same texts as the framework's boundaries) and notes
+// what it met.
+void CISAMimeScanner::LogFailure(int line) {
+  LogCurrentException(kFile, line);
+  Failure failure = Failure::kBroken;
+  try {
+    throw;
+  } catch (const HRXEx& e) {
+    failure = FailureOf(e.Code());
+  } catch (...) {
+  }
+  switch (failure) {
+    case Failure::kBusy: busy_ = true; break;
+    case Failure::kNoEngine:
+      if (missing_ == Missing::kNone) missing_ = Missing::kEngine;
+      break;
+    case Failure::kNoService: missing_ = Missing::kService; break;
+    case Failure::kBroken: break;
+  }
 }
 
 CISAMimeScanner::CISAMimeScanner() : scanService_(CLSID_VXLScanService), fileStorage_(CLSID_VXLFileStorage) {
@@ -208,7 +228,7 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
     }
     return true;
   } catch (...) {
-    if (LogFailure(__LINE__)) busy_ = true;
+    LogFailure(__LINE__);
     return false;
   }
 }
@@ -301,7 +321,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     }
     return true;
   } catch (...) {
-    if (LogFailure(__LINE__)) busy_ = true;
+    LogFailure(__LINE__);
     if (b.file.m_str && storage) {
       // Once more on the way out (also after a failed removal); its result is not used.
       try {
@@ -341,6 +361,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   } clear{*this};
   current_ = msg.message().get();
   busy_ = false;
+  missing_ = Missing::kNone;
   refusal_ = Refusal::kNone;
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
@@ -351,9 +372,9 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   // POP3 a part named in its Content-Type.
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  // A part the busy service could not check would be replaced as unchecked: the whole
-  // message waits for a later try instead.
-  if (busy_) return false;
+  // A part the busy (or absent) service could not check would be replaced as unchecked:
+  // the whole message waits for a later try instead.
+  if (busy_ || missing_ != Missing::kNone) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
   refusal_ = Refusal::kNone;

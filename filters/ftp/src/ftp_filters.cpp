@@ -25,6 +25,14 @@ const char16_t kFactoryFile[] = u"DataFilterFactory";
 constexpr std::chrono::seconds kInitWait{10};
 constexpr std::uint32_t kStoragePiece = 1048576;
 constexpr HRESULT kDiskFull = static_cast<HRESULT>(0x80070070u);
+
+// The call to the file storage failed (its host down or not answering: not a Windows error
+// of the storage's own, or an RPC one), as opposed to the storage refusing the bytes.
+bool StorageCallFailed(HRESULT hr) {
+  const auto code = static_cast<std::uint32_t>(hr);
+  const std::uint32_t win32 = code & 0xFFFFu;
+  return (code & 0xFFFF0000u) != 0x80070000u || (win32 >= 1700 && win32 < 1800);
+}
 constexpr std::uint64_t kSendWindow = 4u << 20;        // bytes toward the client not yet written
 constexpr std::chrono::seconds kSendWait{120};         // a client that takes nothing for so long is gone
 
@@ -540,6 +548,7 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
   if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
   if (closed_) return S_OK;
+  bool holdFailed = false, unavailable = false;  // the download could not be held for its check
   try {
     if (!fSuccess || !buffer || !parser_) {
       Log3(kScannerFile, __LINE__, "IFWXIOBuffer* = " + PtrText(buffer) + " FTP::FTPParser* = " + PtrText(parser_));
@@ -547,6 +556,10 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
       return S_OK;
     }
     return normal_ ? Normal(buffer, tag) : Reverse(buffer, tag);
+  } catch (const FTP::HoldFailure& e) {
+    Log0(kScannerFile, __LINE__, e.what());
+    holdFailed = true;
+    unavailable = e.unavailable();
   } catch (const HRXEx& e) {
     if (e.Code() == FWX_E_CONNECTION_ABORTED)
       Log3(kScannerFile, __LINE__, "Error: An established connection was aborted by the software in your host machine!");
@@ -562,6 +575,7 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   bool blocked = false;
   try {
     if (parser_ && parser_->impl() && parser_->impl()->State() == FTP::Transfer) {
+      if (holdFailed) parser_->impl()->SetHoldFailure(unavailable);
       parser_->impl()->Block();
       blocked = true;
     }
@@ -808,7 +822,7 @@ void CFTPScanerDataFilterImpl::Create() {
     filePath_.assign(name.m_str ? name.m_str : u"", name.m_str ? SysStringLen(name.m_str) : 0);
   } catch (const HRXEx& e) {
     Log0(kScannerFile, __LINE__, HrText(e.Code()));
-    throw std::runtime_error("Error: FTPParser can't create a temporary file!");
+    throw FTP::HoldFailure("Error: FTPParser can't create a temporary file!", StorageCallFailed(e.Code()));
   }
 }
 
@@ -855,7 +869,7 @@ void CFTPScanerDataFilterImpl::Append(const char* data, std::uint32_t length) {
       Log0(kScannerFile, __LINE__, "There is not enough space on the disk!");
     else
       Log0(kScannerFile, __LINE__, HrText(e.Code()));
-    throw std::runtime_error("FTPParser: Can't append data to a temporary file.");
+    throw FTP::HoldFailure("FTPParser: Can't append data to a temporary file.", StorageCallFailed(e.Code()));
   }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,9 +50,21 @@ class FTPDataEvents {
   virtual bool LastVerdictBusy() const { return false; }
 };
 
+// What the store of a held download throws when it cannot keep the bytes: there is no
+// room for them, or (unavailable) the file storage is not there to take them.
+class HoldFailure : public std::runtime_error {
+ public:
+  HoldFailure(const std::string& what, bool unavailable) : std::runtime_error(what), unavailable_(unavailable) {}
+  bool unavailable() const { return unavailable_; }
+
+ private:
+  bool unavailable_;
+};
+
 class FTPFileHandler {
  public:
   virtual ~FTPFileHandler() = default;
+  // Create and Append throw HoldFailure when the bytes cannot be kept.
   virtual void Create() = 0;
   virtual void Remove() = 0;
   virtual void GetFilePath(std::string& path) = 0;

@@ -17,6 +17,9 @@ namespace FTP {
 
 const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
 const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n";
+const char kNoRoom[] = "451 The file could not be checked now: there is no room to hold it for its check. Try again later.\r\n";
+const char kStorageDown[] =
+    "451 The file could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
 const char kModeRefused[] = "504 Command not implemented for that parameter.\r\n";
@@ -266,7 +269,7 @@ void FTPDefaultFileHandlerImpl::Create() {
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   fd_ = ::mkstemp(buf.data());
-  if (fd_ < 0) throw std::runtime_error("FTPParser: Cannot open temporary file.");
+  if (fd_ < 0) throw HoldFailure("FTPParser: Cannot open temporary file.", false);
   path_ = buf.data();
 }
 
@@ -291,7 +294,7 @@ void FTPDefaultFileHandlerImpl::Append(const char* data, std::uint32_t length) {
   std::uint32_t done = 0;
   while (done < length) {
     const ssize_t n = ::pwrite(fd_, data + done, length - done, end + done);
-    if (n <= 0) throw std::runtime_error("FTPParser: cannot write to file.");
+    if (n <= 0) throw HoldFailure("FTPParser: cannot write to file.", false);
     done += static_cast<std::uint32_t>(n);
   }
 }
@@ -373,13 +376,22 @@ void FTPParserImpl::Block() {
     ownFinalSent_ = true;
     finalPending_ = false;
   }
-  // A download that could not be checked only because the scanning service was busy gets
-  // the transient reply: the client may try again later.
-  if (busy_)
+  // A download that could not be held for its check, or not checked only because the
+  // scanning service was busy, gets a transient reply: the client may try again later.
+  if (holdFailed_ == HoldFailed::kNoRoom)
+    connection_->SendResponse(kNoRoom, sizeof kNoRoom - 1);
+  else if (holdFailed_ == HoldFailed::kUnavailable)
+    connection_->SendResponse(kStorageDown, sizeof kStorageDown - 1);
+  else if (busy_)
     connection_->SendResponse(kScanBusy, sizeof kScanBusy - 1);
   else
     SendAccessDenied();
   connection_->SendRequest("ABOR\r\n", 6);
+}
+
+void FTPParserImpl::SetHoldFailure(bool unavailable) {
+  std::lock_guard<std::recursive_mutex> lk(mu_);
+  holdFailed_ = unavailable ? HoldFailed::kUnavailable : HoldFailed::kNoRoom;
 }
 
 bool FTPParserImpl::IsBlocked() {
@@ -527,6 +539,7 @@ void FTPParserImpl::HandleRetr(const std::string& line) {
   fileName_ = CommandArgument(line);
   expected_ = 0;
   fwdLimit_ = 0;
+  holdFailed_ = HoldFailed::kNo;
   StartDownload();
   if (settings_.enforceModeOn) {
     state_ = Transfer;

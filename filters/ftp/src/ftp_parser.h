@@ -151,6 +151,9 @@ class FTPParserImpl : public TimerListener {
   // A data connection whose data were not for the parser ended.
   void OnPassedTransferEnd();
   void Block();
+  // The download could not be held for its check (HoldFailure): its block gets the
+  // try-again reply that names why, not the access-denied one.
+  void SetHoldFailure(bool unavailable);
 
   void OnTimerEvent(std::uint32_t id) override;
   // Stops the timers and the keep-alive thread (before the last reference goes).
@@ -257,6 +260,7 @@ class FTPParserImpl : public TimerListener {
   std::uint64_t lastPrefixScan_ = 0;  // when the download began or its last such scan ended
   bool keepAlive_ = false;
   bool busy_ = false;  // the last scan's block: the scanning service was busy
+  enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;
   std::unique_ptr<FTPDefaultFileHandlerImpl> defaultHandler_;

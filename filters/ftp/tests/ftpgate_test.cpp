@@ -822,28 +822,58 @@ TEST_F(FtpGate, AServerThatNeverGreetsGetsTheClient421) {
   }
 }
 
-TEST_F(FtpGate, AFullStorageFolderFailsTheDownload) {
-  // Errors only: at the debug level a 20 MB download's trace records fill the
-  // filter's bounded record queue on a loaded machine, and the one record
-  // looked for below could be among those dropped.
+// A temporary folder too small for a download (a small file system there): the client gets
+// the try-again reply that says so, and of the file only what a clean scan had covered
+// before (prefix scans a second apart, so that some pass): a prefix of it, never all.
+TEST_F(FtpGate, AFullStorageFolderFailsTheDownloadWith451) {
+  // Errors only: at the debug level a long download's trace records fill the filter's
+  // bounded record queue on a loaded machine, and the one record looked for below could
+  // be among those dropped.
   world_.store_.SetUInt32("/ftpgate_1.0/Settings/LogLevel", 0);
+  world_.store_.SetUInt32(kSettings + "KeepAliveTimeout", 1);
+  const std::string large = RandomBytes(40u << 20, 5);
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/large.bin", large));
+  ::chmod(ftp_.files().c_str(), 0555);
   StartHost();
-  // The storage keeps its files in the run's temporary folder: a small file system there.
+  // The storage keeps its files in the run's temporary folder.
   const std::string tmp = world_.root_ / "tmp";
   ::mkdir(tmp.c_str(), 0755);
-  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
-  const Result l = Lftp("get big.bin -o full.out", false);
-  EXPECT_NE(l.rc, 0) << l.body;
-  EXPECT_LT(testkit::ReadFile(world_.root_ / "full.out").size(), big_.size());
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=12m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  const char kNoRoom[] = "451 The file could not be checked now: there is no room to hold it for its check. Try again later.";
+  // Python's ftplib reads the final reply after the data (curl stops at the short data
+  // connection, lftp retries a 4xx by itself): it prints the reply it got.
+  const char kClient[] =
+      "import ftplib, sys\n"
+      "f = ftplib.FTP(timeout=120)\n"
+      "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+      "f.login()\n"
+      "f.set_pasv(sys.argv[3] == 'passive')\n"
+      "out = open(sys.argv[2], 'wb')\n"
+      "try:\n"
+      "    print(f.retrbinary('RETR large.bin', out.write))\n"
+      "except ftplib.all_errors as e:\n"
+      "    print(e)\n"
+      "out.close()\n";
+  for (const char* mode : {"passive", "active"}) {
+    SCOPED_TRACE(mode);
+    const std::string file = world_.root_ / (std::string("full-") + mode);
+    testkit::Process client("/usr/bin/python3",
+                            {{"-c", kClient, std::to_string(listen_), file, mode}, {}, "", file + ".out"});
+    ASSERT_EQ(client.Wait(std::chrono::seconds(180)), 0) << testkit::ReadFile(file + ".out");
+    EXPECT_EQ(testkit::ReadFile(file + ".out"), std::string(kNoRoom) + "\n");
+    const std::string got = testkit::ReadFile(file);
+    EXPECT_TRUE(got.size() < large.size() && large.compare(0, got.size(), got) == 0) << got.size();
+    EXPECT_TRUE(testkit::WaitFor([&] { return HeldFiles(tmp) == 0; }, std::chrono::seconds(20)));
+  }
   EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "There is not enough space on the disk!", 1,
                                                 std::chrono::seconds(20)))
       << Traces();
-  EXPECT_TRUE(testkit::WaitFor([&] { return HeldFiles(tmp) == 0; }, std::chrono::seconds(20)));
   ::umount2(tmp.c_str(), MNT_DETACH);
   // With room again the next download is whole.
-  const Result r = Curl("big.bin", Passive);
-  EXPECT_EQ(r.rc, 0);
-  EXPECT_TRUE(r.body == big_);
+  const Result r = Curl("large.bin", Passive);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(r.body == large);
 }
 
 }  // namespace

@@ -15,6 +15,13 @@ namespace {
 
 // The reply to a retrieval the busy scanning service could not check.
 const char kBusyReply[] = "-ERR [SYS/TEMP] The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+// ... that could not be checked because the engine or the scanning service was not there.
+const char kNoEngineReply[] =
+    "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's scanning engine is not available. Try again "
+    "later.\r\n";
+const char kNoServiceReply[] =
+    "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's scanning service is not available. Try again "
+    "later.\r\n";
 
 // The reply to a retrieval whose message the policy refused as a whole.
 const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
@@ -120,6 +127,9 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
   if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal, held_.TakeUnavailable());
   // One the busy scanning service could not check: that retrieval alone, to be tried again.
   if (!delivered && scanner_.LastMessageBusy()) return Busy(toInternal);
+  // One the engine or the scanning service was not there to check: the same, with that named.
+  if (!delivered && scanner_.LastMessageMissing() != isa::CISAMimeScanner::Missing::kNone)
+    return Missing(toInternal, scanner_.LastMessageMissing());
   // One the policy refused: that retrieval alone fails, with the reason.
   if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
     return Refused(toInternal, scanner_.LastMessageRefusal());
@@ -142,6 +152,18 @@ bool CPOP3DataFilterImpl::Busy(bool toInternal) {
               u"The scanning service is busy: the message could not be checked. The client gets -ERR [SYS/TEMP] for "
               u"that retrieval; the session goes on.");
   SendBytes(toInternal, kBusyReply);
+  return true;
+}
+
+bool CPOP3DataFilterImpl::Missing(bool toInternal, isa::CISAMimeScanner::Missing what) {
+  const bool engine = what == isa::CISAMimeScanner::Missing::kEngine;
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              engine ? u"The scanning engine is not available: the message could not be checked. The client gets "
+                       u"-ERR [SYS/TEMP] for that retrieval; the session goes on."
+                     : u"The scanning service is not available: the message could not be checked. The client gets "
+                       u"-ERR [SYS/TEMP] for that retrieval; the session goes on.");
+  SendBytes(toInternal, engine ? kNoEngineReply : kNoServiceReply);
   return true;
 }
 

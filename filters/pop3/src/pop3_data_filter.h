@@ -30,6 +30,9 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   // The client gets -ERR [SYS/TEMP] for a retrieval the busy scanning service could not
   // check; the session goes on (true).
   bool Busy(bool toInternal);
+  // ... and for one that could not be checked because the engine or the scanning service
+  // was not there, named in the reply.
+  bool Missing(bool toInternal, isa::CISAMimeScanner::Missing what);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
   // unavailable: the file storage was not there, not out of room (kUnavailableReply).
   bool NoRoom(bool toInternal, bool unavailable);

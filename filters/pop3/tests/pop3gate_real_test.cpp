@@ -396,6 +396,53 @@ TEST_F(Pop3GateRealService, FileStorageDownGetsTheTryAgainAnswerThatNamesIt) {
       << Log();
 }
 
+// The engine, or the scanning service, killed during a session (its start refused, so that
+// it cannot come back before the check): a retrieval gets the try-again answer that names
+// what is not there, not "no room" (the disk is not full) nor a silent close, for a small
+// mail and for one held in a temporary file; the session goes on, and once the part is
+// back the mail comes whole.
+TEST_F(Pop3GateRealService, EngineOrServiceDownGetsTheTryAgainAnswerThatNamesIt) {
+  StartAll({Mail("clean", "Hello Alice\r\n"), BigMail("big", 2 << 20)});
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0 && out.find("Subject: big") != std::string::npos; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  const struct {
+    std::u16string service;
+    const char* named;
+  } cases[] = {{u"VexlorEngine", "scanning engine"}, {scansvctest::kScanService, "scanning service"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    const std::u16string key = vxl::svc::ConfigKey(c.service);
+    DWORD start = 0;
+    ASSERT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Start", &start), ERROR_SUCCESS);
+    ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", SERVICE_DISABLED), ERROR_SUCCESS);
+    const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(c.service)).c_str());
+    ASSERT_GT(pid, 0);
+    RawSession s(listen_);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+    EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+    const std::string down = std::string("-ERR [SYS/TEMP] The message could not be checked now: Vexlor's ") + c.named +
+                             " is not available. Try again later.\r\n";
+    for (const char* retr : {"RETR 1", "RETR 2"}) EXPECT_EQ(s.Command(retr, true), down) << retr << Log() << Traces();
+    ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", start), ERROR_SUCCESS);
+    if (c.service == u"VexlorEngine") {
+      ASSERT_TRUE(world_.stand_.StartService()) << world_.stand_.ServiceLog();
+    } else {
+      ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
+    }
+    std::string again;
+    EXPECT_TRUE(testkit::WaitFor([&] { return (again = s.Command("RETR 1", true)).compare(0, 5, "+OK\r\n") == 0; },
+                                 std::chrono::seconds(90), std::chrono::milliseconds(500)))
+        << again;
+    EXPECT_NE(again.find("Hello Alice"), std::string::npos) << again;
+    EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+  }
+}
+
 // The scanning service as the bottleneck: one scan at a time (ScanWorkers 1; the spam check
 // through spamd makes each a slow one). With no room to wait (ScanQueueLength 0) a
 // retrieval that finds the scan busy gets "-ERR [SYS/TEMP]" for that RETR alone, never a

@@ -14,6 +14,11 @@ namespace {
 
 // The reply to a message the busy scanning service could not check: the sender tries again.
 const char kBusyReply[] = "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.\r\n";
+// ... that could not be checked because the engine or the scanning service was not there.
+const char kNoEngineReply[] =
+    "451 4.3.0 The message could not be checked now: Vexlor's scanning engine is not available. Try again later.\r\n";
+const char kNoServiceReply[] =
+    "451 4.3.0 The message could not be checked now: Vexlor's scanning service is not available. Try again later.\r\n";
 
 // The reply to a message the policy refused as a whole: a permanent answer, so that the
 // sender returns the mail with the reason instead of trying it again.
@@ -167,6 +172,8 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
     NoRoom(held_.TakeUnavailable());
   else if (!delivered && scanner_.LastMessageBusy())
     Busy();
+  else if (!delivered && scanner_.LastMessageMissing() != isa::CISAMimeScanner::Missing::kNone)
+    Missing(scanner_.LastMessageMissing());
   else if (!delivered)
     refusal = scanner_.LastMessageRefusal();
   if (delivered && !checked_) delivered = false;
@@ -205,6 +212,17 @@ void CSMTPDataFilterImpl::Busy() {
               u"The scanning service is busy: the message could not be checked. The client gets 451 for that message "
               u"and the connection is closed.");
   SendBytes(normalDirection_, kBusyReply);
+}
+
+void CSMTPDataFilterImpl::Missing(isa::CISAMimeScanner::Missing what) {
+  const bool engine = what == isa::CISAMimeScanner::Missing::kEngine;
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              engine ? u"The scanning engine is not available: the message could not be checked. The client gets 451 "
+                       u"for that message and the connection is closed."
+                     : u"The scanning service is not available: the message could not be checked. The client gets 451 "
+                       u"for that message and the connection is closed.");
+  SendBytes(normalDirection_, engine ? kNoEngineReply : kNoServiceReply);
 }
 
 void CSMTPDataFilterImpl::NoRoom(bool unavailable) {

@@ -32,6 +32,8 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   void NoRoom(bool unavailable);
   // The client gets 451 for a message the busy scanning service could not check.
   void Busy();
+  // ... 451 for a message the engine or the scanning service was not there to check, named.
+  void Missing(isa::CISAMimeScanner::Missing what);
   // The client gets 550 5.7.1 with the reason for a message the policy refused as a whole.
   void Refused(isa::CISAMimeScanner::Refusal why);
 

@@ -8,6 +8,7 @@
 
 #include "com/guid.h"
 #include "com/remote.h"
+#include "engine_probe.h"
 #include "guard.h"
 #include "scan_turns.h"
 #include "service_objects.h"
@@ -33,13 +34,21 @@ HRESULT Gate() {
 }
 
 // The agent's run; a request that passed the gate while the agent left its
-// running state answers E_ABORT, not success with nothing scanned.
+// running state answers E_ABORT, not success with nothing scanned. One that failed
+// because the engine does not answer says so (VXL_E_ENGINE_UNAVAILABLE), so that the
+// caller can tell its client to try again rather than that the object is bad.
 HRESULT Proceed(VXLCORE::DataObject& data, const VXLCORE::ScanDataInfo& info, const VXLCORE::DetailDataInfo& details,
                 std::uint32_t& executed, VXLCORE::ProceedResultInfo& results, VXLCORE::UpdatedDataInfo& updated) {
   bool notReady = false;
   const bool ok = Agent().ProceedData(data, info, details, executed, results, updated, &notReady);
   if (notReady) return E_ABORT;
   if (!ok) {
+    if (!scansvc::EngineAnswers()) {
+      scansvc::LogError(kObjSource, __LINE__,
+                        u"CVXLScanServiceObj: the data can not be proceeded: the scanning engine does not answer; code "
+                        u"0x80070426.");
+      return VXL_E_ENGINE_UNAVAILABLE;
+    }
     scansvc::LogError(kObjSource, __LINE__, u"CVXLScanServiceObj: the data can not be proceeded; code 0x80004005.");
     HRX hr = E_FAIL;
   }

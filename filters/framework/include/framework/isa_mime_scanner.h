@@ -67,6 +67,12 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // busy (a request of it found the queue full or waited too long): the client is told to
   // try again later, as for a temporary failure, not that the message is refused.
   bool LastMessageBusy() const { return busy_; }
+  // What was not there when the last ScanMessage did not deliver because a request of it
+  // could not be made: the scanning engine (the service answered that it does not answer)
+  // or the scanning service itself (gone, not started again, or not ready). The client is
+  // told to try again later, with that named. kNone otherwise.
+  enum class Missing { kNone, kEngine, kService };
+  Missing LastMessageMissing() const { return missing_; }
   // Why the last ScanMessage did not deliver when the policy refused the message as a
   // whole: spam or a content-filtering rule whose action removes the message, or a virus
   // outside every part that could be taken out. kNone otherwise (delivered, a failed
@@ -127,12 +133,19 @@ class CISAMimeScanner : public mime::IMIMEScanner {
                   std::int32_t& result, std::int32_t& action, std::int32_t checks, const Mail::CBuffer* from = nullptr,
                   std::uint64_t offset = 0);
   bool ScanModel(mime::CMimeMsg& msg, const Deliver& deliver);
+  // What a failed request met: a broken check, the scanning service's busy answer (try
+  // again later), or a part that is not there (the engine, or the scanning service itself).
+  enum class Failure { kBroken, kBusy, kNoEngine, kNoService };
+  static Failure FailureOf(HRESULT hr);
+  // Logs the exception being handled and notes what it met (busy_, missing_).
+  void LogFailure(int line);
   // The file the bytes are mapped from when they are the whole message being scanned;
   // empty otherwise.
   std::u16string FileOf(const char* data, std::uint64_t length) const;
 
   const Mail::CMessage* current_ = nullptr;  // the message ScanMessage checks
   bool busy_ = false;                        // a request of the current message was answered busy
+  Missing missing_ = Missing::kNone;         // a request of the current message found that part not there
   Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
 
   std::u16string clientEndPoint_;

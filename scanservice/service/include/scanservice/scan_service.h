@@ -141,6 +141,11 @@ VXL_COM_PROXY(IVXLScanService, IVXLScanServiceProxy)
 VXL_COM_PROXY(IVXLProceededObject, IVXLProceededObjectProxy)
 VXL_COM_PROXY(IVXLProceedAsyncClient, IVXLProceedAsyncClientProxy)
 
+// What a scan answers when it failed because the scanning engine does not answer (its
+// service down and not started again): the object was not checked, and a later try may
+// be ("The service has not been started", as a Windows error).
+inline constexpr HRESULT VXL_E_ENGINE_UNAVAILABLE = static_cast<HRESULT>(0x80070426u);
+
 // Class VXLScanService (local server), its library and its application id.
 inline constexpr CLSID CLSID_VXLScanService = {0x4A26CCE9, 0xC556, 0x47CB,
                                                {0x8C, 0xB6, 0x39, 0x37, 0x31, 0xBA, 0x62, 0x2B}};
