@@ -1,8 +1,10 @@
-#include "quarantineclient/qr_client.h"
+#include "engine/qr_client.h"
 
 #include <chrono>
 #include <cstring>
 #include <thread>
+
+#include "quarantineclient/engine_quarantine.h"
 
 namespace vexlor {
 
@@ -334,3 +336,61 @@ int32_t qr_client_t::enumerate(const std::u16string& text, uint32_t flag) {
 }
 
 }  // namespace vexlor
+
+// ---------------------------------------------------------------------------
+// The quarantine client's interface.
+
+namespace {
+
+// The client one request of the quarantine client builds: a listing hands each
+// entry it delivers to the caller's handler.
+class EngineQuarantine : public QVN::IQuarantineEngine, private vexlor::qr_client_t {
+ public:
+  using qr_client_t::qr_client_t;
+
+  int32_t PutFile(uint32_t application, const std::u16string& path, QVN::QuarantineObject kind,
+                  const std::u16string& description, const std::string& additional) override {
+    return put_file(application, path, static_cast<uint32_t>(kind), description, additional);
+  }
+  int32_t PutBuffer(uint32_t application, const void* data, size_t size, QVN::QuarantineObject kind,
+                    const std::u16string& description, const std::string& additional) override {
+    return put_buffer(application, data, size, static_cast<uint32_t>(kind), description, additional);
+  }
+  int32_t Restore(const std::string& id, const std::u16string& path) override { return restore(id, path); }
+  int32_t Delete(const std::string& id) override { return remove(id); }
+  int32_t DeleteAll(const std::u16string& text, uint32_t number) override { return remove_all(text, number); }
+  int32_t Enumerate(const std::u16string& text, uint32_t flag,
+                    const std::function<void(const QVN::QuarantineEntry&)>& on_entry) override {
+    on_entry_ = &on_entry;
+    int32_t r = enumerate(text, flag);
+    on_entry_ = nullptr;
+    return r;
+  }
+  RPC_STATUS Status() const override { return status(); }
+
+  int32_t on_item(const vexlor::qr_item_t& item) override {
+    if (!on_entry_) return 0;
+    QVN::QuarantineEntry e;
+    e.Id = item.identifier();
+    e.Application = item.application;
+    e.Time = item.time();
+    e.Extra = item.extra();
+    e.Data = item.data;
+    (*on_entry_)(e);
+    return 0;
+  }
+
+ private:
+  const std::function<void(const QVN::QuarantineEntry&)>* on_entry_ = nullptr;
+};
+
+static_assert(static_cast<uint32_t>(QVN::QuarantineObject::File) == vexlor::kQrObjectFile);
+static_assert(static_cast<uint32_t>(QVN::QuarantineObject::Mail) == vexlor::kQrObjectMail);
+static_assert(static_cast<uint32_t>(QVN::QuarantineObject::Buffer) == vexlor::kQrObjectBuffer);
+
+}  // namespace
+
+std::unique_ptr<QVN::IQuarantineEngine> QVN::OpenQuarantineEngine(uint32_t timeout_ms, const char* endpoint,
+                                                                  const char* protocol) {
+  return std::make_unique<EngineQuarantine>(timeout_ms, endpoint, protocol);
+}

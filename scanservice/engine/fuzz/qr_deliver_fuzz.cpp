@@ -3,14 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "quarantineclient/qr_client.h"
+#include "engine/qr_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static QVN::CQuarantineClient* client = [] {
-    auto* c = new QVN::CQuarantineClient(1000);
-    c->set_application(7);
-    return c;
-  }();
+  static vexlor::qr_client_t* client = new vexlor::qr_client_t(1000);
   client->target().bindings().clear();
   client->target().deliver(data, static_cast<uint32_t>(size));
   return 0;

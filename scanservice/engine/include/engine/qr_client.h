@@ -1,5 +1,7 @@
 // The engine quarantine RPC client: requests under the engine client's retry
-// rule, and the callback session through which a listing's entries arrive.
+// rule, and the callback session through which a listing's entries arrive. It
+// serves the quarantine client through its interface
+// (quarantineclient/engine_quarantine.h, OpenQuarantineEngine).
 #pragma once
 
 #include <atomic>
@@ -101,25 +103,3 @@ class qr_client_t : public base_client_t, public nt_symlink_t, public if_quarant
 };
 
 }  // namespace vexlor
-
-namespace QVN {
-
-// The code an operation raises for a request's result: 0 for success; the RPC
-// status for -1, and 0xFFFFFFFF ("Unknown error") for a -1 without one; the
-// engine's code otherwise.
-uint32_t QuarantineResultCode(int32_t result, RPC_STATUS status);
-
-// The client a quarantine operation builds: the listing's entry handler fills
-// the process-wide listing table with the entries of its application.
-class CQuarantineClient : public vexlor::qr_client_t {
- public:
-  using qr_client_t::qr_client_t;
-  void set_application(uint32_t application) { application_ = application; }
-  uint32_t application() const { return application_; }
-  int32_t on_item(const vexlor::qr_item_t& item) override;
-
- private:
-  uint32_t application_ = 0;
-};
-
-}  // namespace QVN
