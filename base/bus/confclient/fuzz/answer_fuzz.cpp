@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "impl.h"
+#include "client.h"
+#include "container.h"
+#include "trace_manager.h"
 
 using namespace QVN::MS;
 namespace TL = QVN::TRANSFERLIB;

@@ -1,8 +1,18 @@
 // The asynchronous store client: control connection, notification server,
 // requests and their answers.
+#include "client.h"
+
 #include <cstring>
 
-#include "impl.h"
+#include "address.h"
+#include "container.h"
+#include "instance_info.h"
+#include "ref_list.h"
+#include "string_list.h"
+#include "trace.h"
+#include "trace_filter.h"
+#include "trace_manager.h"
+#include "value.h"
 
 namespace QVN {
 namespace MS {
@@ -20,6 +30,9 @@ int ResultOf(K::Packet* p) {
   return p ? static_cast<K::ResultPacket*>(p)->GetResult() : 6;
 }
 }  // namespace
+
+std::uint32_t ClientImpl::AddRef() { return ContainedAddRef(this, container_); }
+std::uint32_t ClientImpl::Release() { return ContainedRelease(this, container_); }
 
 // Control connection events: forwards answers and state changes.
 class ClientImpl::ClientEventsImpl : public TL::ClientEvents {

@@ -1,7 +1,13 @@
 // The container, its ids and listener registration, and the result objects.
 #include <gtest/gtest.h>
 
-#include "impl.h"
+#include "address.h"
+#include "client.h"
+#include "instance_info.h"
+#include "ref_list.h"
+#include "string_list.h"
+#include "trace_filter.h"
+#include "value.h"
 
 using namespace QVN::MS;
 

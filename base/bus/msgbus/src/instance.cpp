@@ -1,5 +1,7 @@
 // The bus instance: registration with the store, the control session, the
 // notifications server the store connects back to, and reconnection.
+#include "instance.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -7,7 +9,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal.h"
+#include "database_manager.h"
+#include "group.h"
+#include "keep_alive_manager.h"
+#include "kvd_watcher.h"
+#include "trace_manager.h"
+#include "value.h"
+#include "variable.h"
 
 namespace QVN {
 namespace MB {
@@ -65,37 +73,6 @@ class OnRemoveGroupMessage : public CMessage {
 };
 
 }  // namespace
-
-// ---- adapters ----
-
-void ClientEventsImpl::OnResponse(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data,
-                                  std::uint32_t len, const char*, std::uint32_t result) {
-  instance_->OnControlResponse(c, id, std::string(data ? data : "", data ? len : 0), result);
-}
-
-void ClientEventsImpl::OnStateChanged(TRANSFERLIB::Client* client, std::uint32_t newState, std::uint32_t) {
-  instance_->OnControlState(client, newState);
-}
-
-void ServerWorkerEventsImpl::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const char* data,
-                                       std::uint32_t len, const char*, const char* sender) {
-  instance_->OnNotificationRequest(c, id, std::string(data ? data : "", data ? len : 0), sender);
-}
-
-bool ServerWorkerEventsImpl::OnAuthorize(TRANSFERLIB::ServerWorker* worker, const char*, const char*,
-                                         const char* peer, std::uint32_t) {
-  return instance_->OnPeerCheck(worker, peer);
-}
-
-// ---- instance information ----
-
-InstanceInfoImpl::InstanceInfoImpl(const std::string& name, const std::string& code, const std::uint32_t v[4])
-    : name_(name), code_(code) {
-  for (int i = 0; i < 4; ++i) v_[i] = v[i];
-  mm_ = std::to_string(v_[0]) + "." + std::to_string(v_[1]);
-  mmr_ = mm_ + "." + std::to_string(v_[2]);
-  full_ = mmr_ + "." + std::to_string(v_[3]);
-}
 
 // ---- instance ----
 

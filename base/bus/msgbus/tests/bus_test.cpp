@@ -12,7 +12,15 @@
 #include <vector>
 
 #include "fake_store.h"
-#include "internal.h"
+#include "database_manager.h"
+#include "entity_core.h"
+#include "group.h"
+#include "instance.h"
+#include "keep_alive_manager.h"
+#include "kvd_watcher.h"
+#include "trace_manager.h"
+#include "value.h"
+#include "variable.h"
 #include "testkit/testkit.h"
 
 using namespace QVN;

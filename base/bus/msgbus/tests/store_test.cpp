@@ -11,7 +11,12 @@
 #include <utility>
 #include <vector>
 
-#include "internal.h"
+#include "database_manager.h"
+#include "instance.h"
+#include "keep_alive_manager.h"
+#include "kvd_watcher.h"
+#include "trace_manager.h"
+#include "value.h"
 #include "testkit/store.h"
 #include "testkit/testkit.h"
 #include "win/runtime_root.h"

@@ -1,17 +1,17 @@
 // The database manager: synchronous requests, the path cache, bound paths and
 // values kept while the store is away, notifications and the statistics
 // mirror.
-#include "internal.h"
+#include "database_manager.h"
+
+#include "group.h"
+#include "instance.h"
+#include "value.h"
+#include "variable.h"
 
 namespace QVN {
 namespace MB {
 
 namespace {
-
-int ResultOf(KVD::Packet* p, int type) {
-  if (p->GetType() != type) return 6;
-  return static_cast<KVD::ResultPacket*>(p)->GetResult();
-}
 
 bool IsGroupPath(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
