@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "fake_store.h"
-#include "internal.h"
+#include "database_manager.h"
+#include "instance.h"
+#include "value.h"
 #include "testkit/testkit.h"
 
 using namespace QVN;

@@ -48,7 +48,11 @@
 #include <thread>
 #include <vector>
 
-#include "internal.h"
+#include "database_manager.h"
+#include "instance.h"
+#include "keep_alive_manager.h"
+#include "trace_manager.h"
+#include "value.h"
 #include "testkit/testkit.h"
 #include "xferpeer/xferpeer.h"
 

@@ -5,7 +5,7 @@
 #include <locale>
 #include <mutex>
 
-#include "quarantineclient/qr_client.h"
+#include "quarantineclient/engine_quarantine.h"
 #include "qvn/local_time.h"
 #include "support/singleton.h"
 
@@ -56,8 +56,8 @@ constexpr uint32_t kUnknownError = 0xFFFFFFFFu;
 
 // A request's result as the operations see it: the RPC status for -1; a -1 with
 // no status is a failure all the same ("Unknown error").
-void Handle(int32_t result, const vexlor::qr_client_t& client) {
-  const uint32_t code = QuarantineResultCode(result, client.status());
+void Handle(int32_t result, const IQuarantineEngine& engine) {
+  const uint32_t code = QuarantineResultCode(result, engine.Status());
   if (code != 0) throw CQuarantinerExImpl(code);
 }
 
@@ -77,10 +77,13 @@ uint32_t QuarantineResultCode(int32_t result, RPC_STATUS status) {
   return static_cast<uint32_t>(result);
 }
 
-int32_t CQuarantineClient::on_item(const vexlor::qr_item_t& item) {
+namespace {
+
+// A listing's entry as the map holds it.
+QuarantineItem ListedItem(const QuarantineEntry& entry) {
   QuarantineItem q;
-  if (item.data && !item.data->empty()) {
-    const std::string& d = *item.data;
+  if (entry.Data && !entry.Data->empty()) {
+    const std::string& d = *entry.Data;
     size_t start = 0;
     for (;;) {
       size_t at = d.find('\x01', start);
@@ -90,12 +93,13 @@ int32_t CQuarantineClient::on_item(const vexlor::qr_item_t& item) {
     }
     q.FileName = CQuarantiner::Widen(q.Parts.front());
   }
-  q.Time = item.time();
+  q.Time = entry.Time;
   q.DateText = CQuarantiner::Widen(LocalTimeText(q.Time));
-  q.Extra = item.extra();
-  if (item.application == application_) TheListing().table[item.identifier()] = std::move(q);
-  return 0;
+  q.Extra = entry.Extra;
+  return q;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 
@@ -123,10 +127,10 @@ VexlorScan_app_t_ CQuarantiner::Application() const {
 
 void CQuarantiner::QuarantineFile(const std::u16string& name, const std::u16string& path,
                                   const std::u16string& description, const std::string& additional) {
-  CQuarantineClient client;
-  Handle(client.put_file(impl_->application, path, vexlor::kQrObjectFile, description,
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->PutFile(impl_->application, path, QuarantineObject::File, description,
                          Join(name, description, additional)),
-         client);
+         *engine);
 }
 
 void CQuarantiner::QuarantineFile(const std::string& name, const std::string& path, const std::string& description,
@@ -136,10 +140,10 @@ void CQuarantiner::QuarantineFile(const std::string& name, const std::string& pa
 
 void CQuarantiner::QuarantineBuffer(const std::u16string& name, const void* data, size_t size,
                                     const std::u16string& description, const std::string& additional) {
-  CQuarantineClient client;
-  Handle(client.put_buffer(impl_->application, data, size, vexlor::kQrObjectBuffer, description,
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->PutBuffer(impl_->application, data, size, QuarantineObject::Buffer, description,
                            Join(name, description, additional)),
-         client);
+         *engine);
 }
 
 void CQuarantiner::QuarantineBuffer(const std::string& name, const void* data, size_t size,
@@ -148,40 +152,44 @@ void CQuarantiner::QuarantineBuffer(const std::string& name, const void* data, s
 }
 
 void CQuarantiner::QuarantineFileAsMail(const std::string& path, const std::u16string& description) {
-  CQuarantineClient client;
-  Handle(client.put_file(impl_->application, Widen(path), vexlor::kQrObjectMail, description, std::string()),
-         client);
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->PutFile(impl_->application, Widen(path), QuarantineObject::Mail, description, std::string()),
+         *engine);
 }
 
 void CQuarantiner::QuarantineBufferAsMail(const void* data, size_t size, const std::u16string& description) {
-  CQuarantineClient client;
-  Handle(client.put_buffer(impl_->application, data, size, vexlor::kQrObjectMail, description, std::string()),
-         client);
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->PutBuffer(impl_->application, data, size, QuarantineObject::Mail, description, std::string()),
+         *engine);
 }
 
 void CQuarantiner::GetQuarantinedList(QuarantinedList& list) {
   Listing& listing = TheListing();
   std::lock_guard<std::mutex> one_at_a_time(listing.lock);
-  CQuarantineClient client;
-  client.set_application(impl_->application);
+  auto engine = OpenQuarantineEngine();
+  const uint32_t application = impl_->application;
   listing.table.clear();
-  Handle(client.enumerate(std::u16string(), 0), client);
+  Handle(engine->Enumerate(std::u16string(), 0,
+                           [&](const QuarantineEntry& entry) {
+                             if (entry.Application == application) listing.table[entry.Id] = ListedItem(entry);
+                           }),
+         *engine);
   list = listing.table;
 }
 
 void CQuarantiner::GetQuarantined(const std::string& id, const std::u16string& path) {
-  CQuarantineClient client;
-  Handle(client.restore(id, path), client);
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->Restore(id, path), *engine);
 }
 
 void CQuarantiner::DeleteItem(const std::string& id) {
-  CQuarantineClient client;
-  Handle(client.remove(id), client);
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->Delete(id), *engine);
 }
 
 void CQuarantiner::DeleteAll() {
-  CQuarantineClient client;
-  Handle(client.remove_all(std::u16string(), 0), client);
+  auto engine = OpenQuarantineEngine();
+  Handle(engine->DeleteAll(std::u16string(), 0), *engine);
 }
 
 // ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "engine_run.h"
-#include "quarantineclient/qr_client.h"
+#include "quarantineclient/engine_quarantine.h"
 #include "quarantineclient/quarantiner.h"
 #include "qvn/local_time.h"
 #include "registry/registry.h"
@@ -227,51 +227,6 @@ TEST_F(QuarantineClientTest, ErrorsOfRequests) {
     }
 }
 
-TEST_F(QuarantineClientTest, EngineRefusesBadRequestsAndKeepsEntries) {
-  ASSERT_TRUE(engine_.Start()) << engine_.Output();
-  q_.QuarantineBuffer(std::u16string(u"keep.bin"), "k", 1, u"v", "");
-  vexlor::qr_client_t c;
-  auto call = [&](uint16_t proc, auto& args) {
-    return c.request([&] { return vxl::rpc::Call(c.handle(), vexlor::QuarantineInterface(), proc, args); });
-  };
-  {
-    vexlor::wire::QrRestore a;
-    a.id.reset();
-    EXPECT_EQ(-1, call(vexlor::kQrRestore, a));
-    EXPECT_EQ(vexlor::kQrNullReference, c.status()) << "a null text";
-  }
-  {
-    vexlor::wire::QrPutBuffer a;
-    a.description.reset();
-    EXPECT_EQ(-1, call(vexlor::kQrPutBuffer, a));
-    EXPECT_EQ(vexlor::kQrNullReference, c.status());
-  }
-  {
-    vexlor::wire::QrPutBuffer a;
-    std::string big(40000, 'd');
-    a.data.Set(big.data(), static_cast<uint32_t>(big.size()));
-    EXPECT_EQ(0, call(vexlor::kQrPutBuffer, a));
-    EXPECT_EQ(87, a.result) << "additional data above the limit";
-  }
-  {
-    std::vector<uint8_t> reply;
-    std::vector<uint8_t> junk{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
-    EXPECT_EQ(RPC_X_BAD_STUB_DATA, vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(),
-                                                     vexlor::kQrPutBuffer, junk, &reply));
-    EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE,
-              vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(), 5, {}, &reply));
-    EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE,
-              vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(), 40, {}, &reply));
-  }
-  {
-    vexlor::wire::QrEnumerate a;  // no session
-    EXPECT_EQ(-1, call(vexlor::kQrEnumerate, a));
-  }
-  QuarantinedList l = List();
-  ASSERT_EQ(1u, l.size());
-  EXPECT_EQ(u"keep.bin", l.begin()->second.FileName);
-}
-
 TEST_F(QuarantineClientTest, ListingFailuresOfTheEngine) {
   struct Case {
     const char* mode;
@@ -326,13 +281,16 @@ TEST_F(QuarantineClientTest, OverTcp) {
   const int port = testkit::FreePort();
   ASSERT_TRUE(engine_.Start({"--tcp", std::to_string(port)})) << engine_.Output();
   const std::string ep = std::to_string(port);
-  QVN::CQuarantineClient put(0, ep.c_str(), "tcp");
+  auto put = QVN::OpenQuarantineEngine(0, ep.c_str(), "tcp");
   std::string block;
   CQuarantiner::PrepareAdditionalData(block, std::string("tcp.bin"));
-  ASSERT_EQ(0, put.put_buffer(kApp, "tcp", 3, vexlor::kQrObjectBuffer, u"v", block)) << put.status();
-  QVN::CQuarantineClient list(0, ep.c_str(), "tcp");
-  list.set_application(kApp);
-  EXPECT_EQ(0, list.enumerate(u"", 0)) << list.status();
+  ASSERT_EQ(0, put->PutBuffer(kApp, "tcp", 3, QVN::QuarantineObject::Buffer, u"v", block)) << put->Status();
+  auto list = QVN::OpenQuarantineEngine(0, ep.c_str(), "tcp");
+  std::vector<std::string> listed;
+  EXPECT_EQ(0, list->Enumerate(u"", 0, [&](const QVN::QuarantineEntry& e) {
+    if (e.Application == kApp) listed.push_back(e.Data.value_or(""));
+  })) << list->Status();
+  EXPECT_EQ(std::vector<std::string>{"tcp.bin"}, listed);
   QuarantinedList l = List();  // the named pipe sees the same quarantine
   ASSERT_EQ(1u, l.size());
   EXPECT_EQ(u"tcp.bin", l.begin()->second.FileName);

@@ -14,9 +14,12 @@
 #include "engine/antispam.h"
 #include "engine/antivirus.h"
 #include "engine/engine_manager.h"
+#include "engine/qr_client.h"
+#include "engine/quarantine.h"
 #include "engine/rpc_client.h"
 #include "engine/wire.h"
 #include "engine_fixture.h"
+#include "quarantineclient/engine_quarantine.h"
 #include "testkit/testkit.h"
 
 using namespace QVN;
@@ -620,6 +623,58 @@ TEST(Bindings, ASpamCheckThatFailsLeavesTheOutValueUntouched) {
   EXPECT_EQ(12345, result);
   EXPECT_EQ(RPC_S_SERVER_UNAVAILABLE, c.status());
   EXPECT_EQ(0u, c.is_ready());
+}
+
+// ---------------------------------------------------------------------------
+// The quarantine.
+
+TEST(Quarantine, TheEngineRefusesBadRequestsAndKeepsItsEntries) {
+  constexpr uint32_t kApp = 77;
+  auto quarantine = QVN::OpenQuarantineEngine();
+  ASSERT_EQ(0, quarantine->PutBuffer(kApp, "k", 1, QVN::QuarantineObject::Buffer, u"v", "keep.bin"))
+      << quarantine->Status();
+  vexlor::qr_client_t c;
+  auto call = [&](uint16_t proc, auto& args) {
+    return c.request([&] { return vxl::rpc::Call(c.handle(), vexlor::QuarantineInterface(), proc, args); });
+  };
+  {
+    vexlor::wire::QrRestore a;
+    a.id.reset();
+    EXPECT_EQ(-1, call(vexlor::kQrRestore, a));
+    EXPECT_EQ(vexlor::kQrNullReference, c.status()) << "a null text";
+  }
+  {
+    vexlor::wire::QrPutBuffer a;
+    a.description.reset();
+    EXPECT_EQ(-1, call(vexlor::kQrPutBuffer, a));
+    EXPECT_EQ(vexlor::kQrNullReference, c.status());
+  }
+  {
+    vexlor::wire::QrPutBuffer a;
+    std::string big(40000, 'd');
+    a.data.Set(big.data(), static_cast<uint32_t>(big.size()));
+    EXPECT_EQ(0, call(vexlor::kQrPutBuffer, a));
+    EXPECT_EQ(87, a.result) << "additional data above the limit";
+  }
+  {
+    std::vector<uint8_t> reply;
+    std::vector<uint8_t> junk{0xFF, 0xFF, 0xFF, 0xFF, 1, 2, 3};
+    EXPECT_EQ(RPC_X_BAD_STUB_DATA, vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(),
+                                                     vexlor::kQrPutBuffer, junk, &reply));
+    EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE,
+              vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(), 5, {}, &reply));
+    EXPECT_EQ(RPC_S_PROCNUM_OUT_OF_RANGE,
+              vxl::rpc::CallRaw(c.handle(), vexlor::QuarantineInterface(), 40, {}, &reply));
+  }
+  {
+    vexlor::wire::QrEnumerate a;  // no session
+    EXPECT_EQ(-1, call(vexlor::kQrEnumerate, a));
+  }
+  std::vector<std::string> listed;
+  EXPECT_EQ(0, quarantine->Enumerate(u"", 0, [&](const QVN::QuarantineEntry& e) {
+    if (e.Application == kApp) listed.push_back(e.Data.value_or(""));
+  })) << quarantine->Status();
+  EXPECT_EQ(std::vector<std::string>{"keep.bin"}, listed);
 }
 
 // Runs last of its kind: stops and starts the engine.

@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "confclient/confclient.h"
-#include "internal.h"
+#include "database_manager.h"
+#include "instance.h"
+#include "trace_manager.h"
+#include "value.h"
 
 namespace {
 

@@ -1,0 +1,117 @@
+// The bus's access to the store's tree: requests, the path cache, bound paths, values kept while
+// the store is away, notifications and the statistics mirror.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "counters/statman.h"
+#include "entity_core.h"
+#include "group.h"
+#include "kvd/packets.h"
+#include "msgbus/msgbus.h"
+#include "pending_requests.h"
+#include "ref.h"
+#include "value.h"
+#include "variable.h"
+
+namespace QVN {
+namespace MB {
+
+class InstanceImpl;
+
+class DataBaseManagerImpl : public DataBaseManager,
+                            public CRefCounter,
+                            public statman::StatisticsVariableEventsListener,
+                            public GroupEventsListener {
+ public:
+  MB_REFCOUNTED
+  explicit DataBaseManagerImpl(InstanceImpl* instance);
+  ~DataBaseManagerImpl() override;
+  std::uint32_t GetApplicationGroup(Group** out) override;
+  std::uint32_t GetRootGroup(Group** out) override;
+
+  // Synchronous requests.
+  int GetValue(const std::string& path, ValueImpl* value);
+  int GetGroupsList(const std::string& path, std::set<std::string>& names);
+  // 0 or the store's result when it answered; 6 when no answer came (the
+  // value is then kept and sent again after the next reconnect).
+  int SetValue(const std::string& path, ValueImpl* value, std::uint32_t attributes = 0);
+  int BindNotifications(const std::string& path);
+  int UnbindNotifications(const std::string& path);
+
+  void RegisterEntity(EntityCore* entity);
+  void UnregisterEntity(EntityCore* entity);
+  // The cached entity at a path, with a reference (null when not cached).
+  EntityCore* Lookup(const std::string& path);
+
+  // From the instance (notifications thread); the answer of a changing question.
+  bool OnChanging(KVD::EventPacket* packet);
+  void OnChange(KVD::EventPacket* packet);
+
+  std::uint32_t Start();
+  void Stop();
+  void Resume();
+  void DropCachedValues();
+
+  PendingRequests& pending() { return pending_; }
+  InstanceImpl* instance() { return instance_; }
+  // Serialises the bind walks of listener changes.
+  std::recursive_mutex& bind_mutex() { return bind_m_; }
+  std::uint32_t StatisticsVariable(const std::string& path, int type, statman::StatisticsVariable** out);
+  void ForgetStatistics(statman::StatisticsVariable* variable);
+  std::set<std::string> BoundPaths();
+  std::size_t OfflineCount();
+
+  // StatisticsVariableEventsListener
+  void OnValue(statman::StatisticsVariable* variable, const statman::StatisticsValue* value) override;
+  void OnSettingRemoved(statman::StatisticsVariable*, const char*) override {}
+  // GroupEventsListener of the application group: accepts all, ignores reports.
+  bool OnChangingValue(Group*, Variable*, Value*) override { return true; }
+  void OnChangeValue(Group*, Variable*, Value*, Value*) override {}
+  bool OnCreatingGroup(Group*, Group*, const char*) override { return true; }
+  void OnCreateGroup(Group*, Group*) override {}
+  bool OnRemovingGroup(Group*, Group*) override { return true; }
+  void OnRemoveGroup(Group*, Group*, const char*) override {}
+
+ protected:
+  void OnFinalRelease() override {}
+
+ private:
+  // Entities along a path from the root, creating the missing ones (noted in
+  // created); null for an invalid path.
+  EntityCore* MakePath(const std::string& path, std::vector<Ref<GroupImpl>>& created,
+                       std::vector<Ref<VariableImpl>>& createdVariables);
+  bool AskRemovingGroup(GroupImpl* group);
+  void DeliverRemoveGroup(GroupImpl* group);
+  void StatisticsReset(const std::string& path);
+
+  InstanceImpl* instance_;  // holds a reference
+  std::shared_mutex entity_lock_;
+  std::unordered_map<std::string, EntityCore*> cache_;
+  std::mutex groups_m_;
+  GroupImpl* root_ = nullptr;
+  GroupImpl* app_ = nullptr;
+  statman::Container* sm_container_ = nullptr;
+  statman::InstanceManager* sm_instances_ = nullptr;
+  statman::StatisticsManager* sm_app_ = nullptr;
+  std::mutex stats_m_;
+  std::map<statman::StatisticsVariable*, std::string> stat_paths_;
+  PendingRequests pending_;
+  std::mutex bound_m_;
+  std::set<std::string> bound_;
+  std::mutex offline_m_;
+  std::unordered_map<std::string, std::pair<ValueImpl*, std::uint32_t>> offline_;
+  std::recursive_mutex bind_m_;
+};
+
+}  // namespace MB
+}  // namespace QVN

@@ -1,0 +1,302 @@
+// The bus against the store program itself, installed in a temporary root.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "database_manager.h"
+#include "instance.h"
+#include "keep_alive_manager.h"
+#include "kvd_watcher.h"
+#include "trace_manager.h"
+#include "value.h"
+#include "testkit/store.h"
+#include "testkit/testkit.h"
+#include "win/runtime_root.h"
+
+using namespace QVN;
+using namespace QVN::MB;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The store program in the test's root (the one store fixture) on its own
+// timer tick. reconnectMs: the pause of the store's own clients (the
+// connections back to the applications) between connect attempts.
+class StoreProgram : public testkit::Store {
+ public:
+  explicit StoreProgram(const testkit::TempRoot& root) : testkit::Store(root, Setup()) {}
+  bool Start(const std::string& reconnectMs = "100") {
+    options().env["VXL_XFER_RECONNECT_MS"] = reconnectMs;
+    return testkit::Store::Start();
+  }
+
+ private:
+  static testkit::StoreOptions Setup() {
+    testkit::StoreOptions o;
+    o.password.clear();
+    o.tickMs = 0;
+    return o;
+  }
+};
+
+struct Changes : VariableEventsListener {
+  std::mutex m;
+  std::vector<std::uint32_t> seen;
+  bool OnChangingValue(Variable*, Value*) override { return true; }
+  void OnChangeValue(Variable*, Value*, Value* nv) override {
+    std::uint32_t u = 0;
+    if (nv && nv->GetUInt32(&u) == 0) {
+      std::lock_guard<std::mutex> g(m);
+      seen.push_back(u);
+    }
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return seen.size();
+  }
+};
+
+struct Watch : KVDWatcherHandler {
+  std::atomic<int> alive{0}, died{0};
+  void OnKVDAlive() override { ++alive; }
+  void OnKVDDie() override { ++died; }
+};
+
+struct Healthy : KeepAliveHandler {
+  bool IsAlive() override { return true; }
+};
+
+template <class T>
+T* Get(Container* c, const GUID& iid) {
+  IBase* out = nullptr;
+  if (c->GetInterface(iid, &out) != 0) return nullptr;
+  return dynamic_cast<T*>(out);
+}
+
+TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  auto* ka = Get<KeepAliveManagerImpl>(c, IID_KeepAliveManager);
+  auto* trace = Get<TraceManagerImpl>(c, IID_TraceManager);
+  auto* watcher = Get<KVDWatcherImpl>(c, IID_KVDWatcher);
+  ASSERT_EQ(instance->Register("BusTest", 1, 0, 0, 0), 0u) << store.process().Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string code = info->GetApplicationCode();
+  info->Release();
+  EXPECT_EQ(code.substr(code.size() - 4), "_1.0");
+
+  const std::string path = "/" + code + "/Settings/Count";
+  Ref<ValueImpl> five(new ValueImpl(), false);
+  five->SetUInt32(5);
+  EXPECT_EQ(db->SetValue(path, five.get()), 0);
+
+  Group* app = nullptr;
+  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+  Group* settings = nullptr;
+  ASSERT_EQ(app->GetGroup("Settings", &settings), 0u);
+  Variable* count = nullptr;
+  ASSERT_EQ(settings->GetVariable("Count", &count), 0u);
+  Value* v = nullptr;
+  ASSERT_EQ(count->GetValue(&v), 0u);
+  std::uint32_t u = 0;
+  EXPECT_EQ(v->GetUInt32(&u), 0u);
+  EXPECT_EQ(u, 5u);
+  v->Release();
+  StringList* groups = nullptr;
+  ASSERT_EQ(app->GetGroupsList(&groups), 0u);
+  bool hasSettings = false;
+  for (std::uint32_t i = 0; i < groups->GetCount(); ++i) hasSettings |= std::string(groups->Get(i)) == "Settings";
+  EXPECT_TRUE(hasSettings);
+  groups->Release();
+
+  // A type the variable does not have is refused.
+  Ref<ValueImpl> wrong(new ValueImpl(), false);
+  wrong->SetString("x");
+  EXPECT_EQ(db->SetValue(path, wrong.get()), 5);
+
+  Changes changes;
+  ASSERT_EQ(count->AddListener(&changes), 0u);
+  {
+    // Another application changes the value: the listener hears it.
+    Container* other = CreateMBContainer();
+    auto* otherInstance = Get<InstanceImpl>(other, IID_Instance);
+    auto* otherDb = Get<DataBaseManagerImpl>(other, IID_DataBaseManager);
+    ASSERT_EQ(otherInstance->Register("BusWriter", 1, 0, 0, 0), 0u);
+    Ref<ValueImpl> six(new ValueImpl(), false);
+    six->SetUInt32(6);
+    EXPECT_EQ(otherDb->SetValue(path, six.get()), 0);
+    EXPECT_TRUE(testkit::WaitFor([&] { return changes.Count() >= 1; }, 20s));
+    otherInstance->Unregister();
+    otherDb->Release();
+    otherInstance->Release();
+    other->Release();
+  }
+
+  Healthy healthy;
+  EXPECT_EQ(ka->AddHandler(&healthy), 0u);
+  EXPECT_EQ(trace->SendTrace(0, "bus test record"), 0u);
+
+  // The store goes away and comes back on the same address.
+  Watch watch;
+  watcher->AddHandler(&watch);
+  store.process().Stop();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.died.load() == 1; }, 20s));
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.alive.load() == 1; }, 60s));
+  Value* again = nullptr;
+  EXPECT_EQ(count->GetValue(&again), 0u);
+  if (again) again->Release();
+
+  watcher->RemoveHandler(&watch);
+  ka->RemoveHandler(&healthy);
+  count->RemoveListener(&changes);
+  count->Release();
+  settings->Release();
+  app->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  for (IBase* o : std::vector<IBase*>{instance, db, ka, trace, watcher}) o->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
+// The store's change notifications name the store as their sender, so that
+// each answer ends the watch the transfer layer keeps on its request: nothing
+// of them times out afterwards (with the default minute, every answered
+// notification came back as a failed one with an "unexpected sequence number").
+TEST(BusWithStore, AnsweredNotificationsLeaveNoTimeoutsBehind) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  store.options().env["VXL_XFER_TICK_MS"] = "100";
+  store.options().env["VXL_XFER_TIMEOUT_TICKS"] = "10";  // a request's answer is due within a second
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  ASSERT_EQ(instance->Register("BusListener", 1, 0, 0, 0), 0u) << store.process().Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string path = "/" + std::string(info->GetApplicationCode()) + "/Settings/Count";
+  info->Release();
+  Ref<ValueImpl> zero(new ValueImpl(), false);
+  zero->SetUInt32(0);
+  ASSERT_EQ(db->SetValue(path, zero.get()), 0);
+  Variable* count = nullptr;
+  {
+    Group* app = nullptr;
+    ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+    Group* settings = nullptr;
+    ASSERT_EQ(app->GetGroup("Settings", &settings), 0u);
+    ASSERT_EQ(settings->GetVariable("Count", &count), 0u);
+    settings->Release();
+    app->Release();
+  }
+  Changes changes;
+  ASSERT_EQ(count->AddListener(&changes), 0u);
+
+  Container* other = CreateMBContainer();
+  auto* otherInstance = Get<InstanceImpl>(other, IID_Instance);
+  auto* otherDb = Get<DataBaseManagerImpl>(other, IID_DataBaseManager);
+  ASSERT_EQ(otherInstance->Register("BusWriter", 1, 0, 0, 0), 0u);
+  for (std::uint32_t i = 1; i <= 5; ++i) {
+    Ref<ValueImpl> v(new ValueImpl(), false);
+    v->SetUInt32(i);
+    EXPECT_EQ(otherDb->SetValue(path, v.get()), 0);
+  }
+  EXPECT_TRUE(testkit::WaitFor([&] { return changes.Count() >= 5; }, 20s));
+  // Three times the answer's due time.
+  std::this_thread::sleep_for(3s);
+  const std::string out = store.process().Output();
+  EXPECT_EQ(out.find("unexpected sequence number"), std::string::npos) << out;
+  EXPECT_EQ(out.find("notification response failed"), std::string::npos) << out;
+
+  otherInstance->Unregister();
+  otherDb->Release();
+  otherInstance->Release();
+  other->Release();
+  count->RemoveListener(&changes);
+  count->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  db->Release();
+  instance->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
+// The store connects back to each application as soon as it has accepted
+// the application's login. Its clients here wait ten minutes before a second
+// attempt, far beyond the bus's wait for the connection back, so a
+// registration only succeeds when the store's first attempt found the bus
+// listening.
+TEST(BusWithStore, EveryRegistrationGetsItsNotificationsAtTheFirstAttempt) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start("600000")) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_TICK_MS", "100", 1);  // shorter leaves
+
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 25;
+  std::mutex m;
+  std::vector<std::pair<std::string, std::uint32_t>> failures;
+  std::atomic<int> registered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string name = "BusJoin" + std::to_string(t) + "x" + std::to_string(i);
+        Container* c = CreateMBContainer();
+        auto* instance = c ? Get<InstanceImpl>(c, IID_Instance) : nullptr;
+        if (!instance) {
+          std::lock_guard<std::mutex> g(m);
+          failures.emplace_back(name, 0xffffffffu);
+          if (c) c->Release();
+          continue;
+        }
+        const std::uint32_t r = instance->Register(name.c_str(), 1, 0, 0, 0);
+        InstanceInfo* info = r == 0 ? instance->GetInstanceInfo() : nullptr;
+        if (r != 0 || !info) {
+          std::lock_guard<std::mutex> g(m);
+          failures.emplace_back(name, r);
+        } else {
+          ++registered;
+        }
+        if (info) info->Release();
+        instance->Unregister();
+        instance->Release();
+        c->Release();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_TICK_MS");
+
+  std::string list;
+  for (const auto& f : failures) list += " " + f.first + " (" + std::to_string(f.second) + ")";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " registrations failed:" << list;
+  EXPECT_EQ(registered.load(), kThreads * kPerThread);
+  EXPECT_TRUE(store.process().Running()) << store.process().Output();
+}
+
+}  // namespace
