@@ -47,7 +47,8 @@ Wt::WStandardItemModel* IncidentsWidgetModel::CreateTable() {
 namespace {
 
 // The threat of an incident in the session's language where the scanning service wrote
-// one of its own words in English: "Filtered Object", and "URL filtered : CATEGORY" with the
+// one of its own words in English: "Filtered Object" (alone or before the matched filter's
+// name), and "URL filtered : CATEGORY" with the
 // category named as the Office control page names it. Any other threat is shown as written.
 Wt::WString ShownThreat(const std::string& threat) {
   static const std::map<std::string, const char*> kCategories = {
@@ -61,6 +62,10 @@ Wt::WString ShownThreat(const std::string& threat) {
       {"User white list", "White list"},      {"User black list", "Black list"},
       {"User trust list", "Trust list"}};
   if (threat == "Filtered Object") return Wt::WString::tr("Filtered Object");
+  // "Filtered Object : NAME": the content filter that matched, named as on the Filtering page.
+  const std::string filtered = "Filtered Object : ";
+  if (threat.compare(0, filtered.size(), filtered) == 0)
+    return Wt::WString::tr("Filtered Object threat").arg(Wt::WString::fromUTF8(threat.substr(filtered.size())));
   const std::string url = "URL filtered : ";
   if (threat.compare(0, url.size(), url) == 0) {
     auto it = kCategories.find(threat.substr(url.size()));

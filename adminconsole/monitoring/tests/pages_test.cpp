@@ -764,16 +764,19 @@ TEST_F(PagesTest, IncidentWordsFollowTheLanguage) {
   ASSERT_EQ(connector.WriteIncident(IncidentText("b.doc", "Filtered Object", 1)), 0u);
   ASSERT_EQ(connector.WriteIncident(IncidentText("c.exe", "EICAR-Test-File", 0)), 0u);
   ASSERT_EQ(connector.WriteIncident(IncidentText("d.example/y", "URL filtered : Something new", 2)), 0u);
-  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "d.example/y"));
+  ASSERT_EQ(connector.WriteIncident(IncidentText("e.exe", "Filtered Object : No executables", 1)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "e.exe"));
   connector.Disconnect();
   struct Case {
     const char* language;  // the header's link, "" for the session's first
     std::vector<std::pair<std::string, std::string>> threatAndAction;
   } cases[] = {
       {"", {{"URL filtered : Known infection sources", "Blocked"}, {"Filtered Object", "Deleted"},
-            {"EICAR-Test-File", "Moved to quarantine"}, {"URL filtered : Something new", "Skipped"}}},
+            {"EICAR-Test-File", "Moved to quarantine"}, {"URL filtered : Something new", "Skipped"},
+            {"Filtered Object : No executables", "Deleted"}}},
       {"fr", {{"URL filtrée : Sources d'infection connues", "Bloqué"}, {"Objet filtré", "Supprimé"},
-              {"EICAR-Test-File", "Déplacé en quarantaine"}, {"URL filtered : Something new", "Ignoré"}}},
+              {"EICAR-Test-File", "Déplacé en quarantaine"}, {"URL filtered : Something new", "Ignoré"},
+              {"Objet filtré : No executables", "Supprimé"}}},
   };
   Client c;
   OpenPage(c, "one", "Incidents", "Begin date:");
@@ -781,15 +784,15 @@ TEST_F(PagesTest, IncidentWordsFollowTheLanguage) {
     SCOPED_TRACE(k.language);
     if (*k.language) {
       c.click(Shown(c, "text", k.language));
-      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4 && Rows(c)[2][5] == k.threatAndAction[2].second; }, 15s))
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5 && Rows(c)[2][5] == k.threatAndAction[2].second; }, 15s))
           << Dump(c);
     } else {
       WindowFrom(c, from);
       c.click(Shown(c, "button", "Refresh"));
-      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; }, 15s)) << Dump(c);
+      ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; }, 15s)) << Dump(c);
     }
     const auto rows = Rows(c);
-    for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 5; ++i) {
       EXPECT_EQ(rows[i][4], k.threatAndAction[i].first) << i;
       EXPECT_EQ(rows[i][5], k.threatAndAction[i].second) << i;
     }

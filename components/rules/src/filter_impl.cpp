@@ -47,3 +47,21 @@ HRESULT CVXLFilterImpl::IsFiltered(const std::string& code, const std::string& p
     return E_FAIL;
   }
 }
+
+HRESULT CVXLFilterImpl::GetMatchedFilter(const std::string& code, const std::string& profile,
+                                         const VXLCORE::ScanDataInfo& scan, const VXLCORE::DetailDataInfo& detail,
+                                         std::string& name) {
+  name.clear();
+  vxlshell::CComponentState::Operation op(state_);
+  if (!op.Running()) return vxlshell::kNotRunning;
+  CTraceScope scope(kSource, __LINE__, u"CVXLFilterImpl::GetMatchedFilter");
+  try {
+    CMBAppSettingsStorage* storage = LoadApplicationSettings(code);
+    if (!storage) return E_FAIL;
+    name = storage->GetMatchedFilter(profile, scan, detail);
+    return S_OK;
+  } catch (...) {
+    vxlshell::LogCurrentException(kSource, __LINE__);
+    return E_FAIL;
+  }
+}

@@ -37,6 +37,11 @@ class CVXLFilterImpl {
   // S_OK with the answer; 87 when not running; E_FAIL after an error.
   HRESULT IsFiltered(const std::string& applicationCode, const std::string& profile,
                      const VXLCORE::ScanDataInfo& scan, const VXLCORE::DetailDataInfo& detail, bool& result);
+  // S_OK with the name of the first enabled filter of the profile's filter list that the
+  // object matches (empty when none does); 87 when not running; E_FAIL after an error.
+  HRESULT GetMatchedFilter(const std::string& applicationCode, const std::string& profile,
+                           const VXLCORE::ScanDataInfo& scan, const VXLCORE::DetailDataInfo& detail,
+                           std::string& name);
 
  private:
   vxlshell::CStorageTable<CMBAppSettingsStorage> table_{vxlrules::kRebindPause};

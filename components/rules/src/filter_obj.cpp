@@ -25,6 +25,25 @@ class CVXLFilterObj : public vxlshell::CComponentObject<IVXLFilter, CVXLFilterIm
       return E_FAIL;
     }
   }
+  STDMETHODIMP GetMatchedFilter(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo,
+                                BSTR bstrDetailDataInfo, BSTR* pbstrFilter) override {
+    try {
+      const std::string application = vxlshell::NarrowFromBstr(bstrApplicationName);
+      const std::string profile = vxlshell::NarrowFromBstr(bstrProfile);
+      VXLCORE::DetailDataInfo detail;
+      VXLCORE::LoadDataInfoFromBSTR(bstrDetailDataInfo, detail);
+      VXLCORE::ScanDataInfo scan;
+      VXLCORE::LoadDataInfoFromBSTR(bstrDataInfo, scan);
+      std::string name;
+      const HRESULT hr = impl().GetMatchedFilter(application, profile, scan, detail, name);
+      if (FAILED(hr)) return hr;
+      if (!pbstrFilter) return E_POINTER;
+      *pbstrFilter = vxl::com::BstrFromString(vxlshell::WideFromUtf8(name));
+      return S_OK;
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
 };
 
 const vxlshell::ComponentClass& FilterClass() {

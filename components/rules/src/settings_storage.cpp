@@ -52,6 +52,7 @@ void CMBAppSettingsStorage::ReleaseContainer() {
   boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
   table_.clear();
   default_condition_.Reset();
+  default_filtering_.Reset();
   default_name_.Reset();
   profiles_.Reset();
 }
@@ -74,9 +75,10 @@ void CMBAppSettingsStorage::ReloadProfiles() {
               profile->GetGroup("Filtering", filtering.Receive()) == 0 && filtering;
     if (ok) {
       const char* own = profile->GetName();
-      CKVDPtr<QVN::MB::Group>& entry = table_[own ? own : name];
-      ok = filtering->GetGroup("FilteringCondition", entry.Receive()) == 0 && entry;
-      if (!ok) entry.Reset();
+      Entry& entry = table_[own ? own : name];
+      entry.filtering = filtering;
+      ok = filtering->GetGroup("FilteringCondition", entry.condition.Receive()) == 0 && entry.condition;
+      if (!ok) entry.condition.Reset();
     }
     if (!ok && IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"ReloadProfiles GetGroup() call fail!");
   }
@@ -84,10 +86,13 @@ void CMBAppSettingsStorage::ReloadProfiles() {
   setting.m_variable = default_name_;
   const std::string name = setting.GetString();
   auto it = table_.find(name);
-  if (it != table_.end())
-    default_condition_ = it->second;
-  else
+  if (it != table_.end()) {
+    default_condition_ = it->second.condition;
+    default_filtering_ = it->second.filtering;
+  } else {
     default_condition_.Reset();
+    default_filtering_.Reset();
+  }
 }
 
 std::unique_ptr<filtering::condition> CMBAppSettingsStorage::GetRuleCondition(const std::string& profile,
@@ -96,9 +101,46 @@ std::unique_ptr<filtering::condition> CMBAppSettingsStorage::GetRuleCondition(co
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::GetRuleCondition");
   boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
   auto it = table_.find(profile);
-  QVN::MB::Group* group = it != table_.end() ? it->second.Get() : default_condition_.Get();
+  QVN::MB::Group* group = it != table_.end() ? it->second.condition.Get() : default_condition_.Get();
   if (!group) return nullptr;
   return filtering::utils::load_condition(group, scan, detail);
+}
+
+std::string CMBAppSettingsStorage::GetMatchedFilter(const std::string& profile, const VXLCORE::ScanDataInfo& scan,
+                                                    const VXLCORE::DetailDataInfo& detail) {
+  CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::GetMatchedFilter");
+  boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
+  auto it = table_.find(profile);
+  QVN::MB::Group* filtering = it != table_.end() ? it->second.filtering.Get() : default_filtering_.Get();
+  if (!filtering) return std::string();
+  CKVDPtr<QVN::MB::StringList> names;
+  CKVDPtr<QVN::MB::Group> list;
+  if (!HasChildGroup(filtering, "FilteringFilters") || filtering->GetGroup("FilteringFilters", list.Receive()) != 0 ||
+      !list || list->GetGroupsList(names.Receive()) != 0 || !names)
+    return std::string();
+  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
+    const char* name = names->Get(i);
+    CKVDPtr<QVN::MB::Group> filter;
+    if (!name || list->GetGroup(name, filter.Receive()) != 0 || !filter) continue;
+    try {
+      if (!CMBSingleSetting("Enabled", filter.Get()).GetBoolean()) continue;
+      std::unique_ptr<filtering::condition> c;
+      switch (filtering::utils::read_operand_type(filter.Get())) {
+        case filtering::CONDITION:
+          c = filtering::utils::load_condition(filter.Get(), scan, detail);
+          break;
+        case filtering::RULE:
+          c = filtering::utils::load_rule(filter.Get(), scan, detail);
+          break;
+        default:
+          break;
+      }
+      if (c && (*c)()) return name;
+    } catch (...) {
+      vxlshell::LogCurrentException(kSource, __LINE__);
+    }
+  }
+  return std::string();
 }
 
 void CMBAppSettingsStorage::ScheduleReload() { reload_.Schedule(); }

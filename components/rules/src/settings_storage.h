@@ -49,6 +49,12 @@ class CMBAppSettingsStorage : public IVariableContainer,
   std::unique_ptr<filtering::condition> GetRuleCondition(const std::string& profile,
                                                          const VXLCORE::ScanDataInfo& scan,
                                                          const VXLCORE::DetailDataInfo& detail);
+  // The name of the first enabled filter of the named profile's filter list
+  // ("Filtering/FilteringFilters", in the store's order; the default profile's for a
+  // name the table lacks) whose tree the object matches; empty when none does. A filter
+  // whose tree cannot be read or evaluated is passed over.
+  std::string GetMatchedFilter(const std::string& profile, const VXLCORE::ScanDataInfo& scan,
+                               const VXLCORE::DetailDataInfo& detail);
 
   // Reloads run so far (for tests and diagnostics).
   std::uint32_t ReloadCount() const { return reloads_.load(); }
@@ -70,8 +76,14 @@ class CMBAppSettingsStorage : public IVariableContainer,
 
   CKVDPtr<QVN::MB::Variable> default_name_;
   CKVDPtr<QVN::MB::Group> profiles_;
-  std::unordered_map<std::string, CKVDPtr<QVN::MB::Group>> table_;
+  // A profile's filtering tree and its "Filtering" group (which holds the filter list).
+  struct Entry {
+    CKVDPtr<QVN::MB::Group> condition;
+    CKVDPtr<QVN::MB::Group> filtering;
+  };
+  std::unordered_map<std::string, Entry> table_;
   CKVDPtr<QVN::MB::Group> default_condition_;
+  CKVDPtr<QVN::MB::Group> default_filtering_;
   boost::shared_mutex profiles_lock_;
   bool variable_listened_ = false;
   bool profiles_listened_ = false;

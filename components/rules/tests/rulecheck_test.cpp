@@ -355,6 +355,55 @@ TEST_F(Rulecheck, ResultsAtTheComBoundary) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
 }
 
+// The filter that an object matches is named from the profile's filter list, as the
+// Filtering page keeps it: the first enabled filter whose tree the object matches, in the
+// list's order; a disabled one, one whose "Enabled" or tree cannot be read and one that does
+// not match are passed over; no list or no match names none.
+TEST_F(Rulecheck, TheMatchedFilterIsNamedFromTheList) {
+  auto filter = [&](const std::string& profile, const std::string& name, const Stored& enabled, std::uint32_t rule,
+                    const std::string& macros, const Stored& value) {
+    const std::string node = kProfiles + profile + "/Filtering/FilteringFilters/" + name + "/";
+    tree_.Condition(node, U32(0));
+    tree_.Rule(node + "LeftOperand/", U32(rule), Str(macros), value);
+    tree_.Set(node + "Enabled", enabled);
+  };
+  filter("Default", "A disabled", B(false), 8, "%FileName%", Str("setup"));
+  filter("Default", "B no Enabled", Stored(), 8, "%FileName%", Str("setup"));
+  filter("Default", "C damaged", B(true), 8, "%FileName%", U32(1));
+  filter("Default", "D other file", B(true), 8, "%FileName%", Str("nothing-like-it"));
+  filter("Default", "E executables", B(true), 16, "%FileName%", Str("*.exe"));
+  filter("Default", "F secrets", B(true), 8, "%MessageSubject%", Str("secret"));
+  tree_.Single("Default", 16, "%FileName%", Str("*.exe"));
+  filter("Other", "Only big ones", B(true), 2, "%FileSize%", U64(9000000000ull));
+  tree_.Single("Other", 2, "%FileSize%", U64(9000000000ull));
+  tree_.Single("NoList", 8, "%FileName%", Str("setup"));
+  auto f = Filter();
+  ASSERT_TRUE(f);
+  auto matched = [&](const std::string& profile, const VXLCORE::DetailDataInfo& detail = Detail()) {
+    BSTR name = nullptr;
+    EXPECT_EQ(f->GetMatchedFilter(Bytes(kApp), Bytes(profile), RecordBytes(Scan()), RecordBytes(detail), &name), S_OK)
+        << profile;
+    const std::u16string wide = vxl::com::BstrToString(name);
+    const std::string text(wide.begin(), wide.end());  // ASCII names
+    SysFreeString(name);
+    return text;
+  };
+  // The table follows the store 2-3 s after a change: the lists are read at each call.
+  ASSERT_TRUE(testkit::WaitFor([&] { return matched("Default") == "E executables"; }, 20s)) << matched("Default");
+  VXLCORE::DetailDataInfo other = Detail();
+  other.SetValue<VXLCORE::ddpFileName>(u"notes.txt");
+  EXPECT_EQ(matched("Default", other), "F secrets");
+  other.SetValue<VXLCORE::ddpMessageSubject>(u"lunch");
+  EXPECT_EQ(matched("Default", other), "");
+  EXPECT_EQ(matched("Other"), "");
+  EXPECT_EQ(matched("NoList"), "");
+  EXPECT_EQ(matched("Unknown"), "E executables");  // the default profile's list
+  BSTR name = nullptr;
+  EXPECT_EQ(f->GetMatchedFilter(Bytes(kApp), Bytes("Default"), Bytes(""), RecordBytes(Detail()), &name), E_FAIL);
+  EXPECT_EQ(f->GetMatchedFilter(Bytes(kApp), Bytes("Default"), RecordBytes(Scan()), RecordBytes(Detail()), nullptr),
+            E_POINTER);
+}
+
 TEST_F(Rulecheck, BeforeInitializeAndAfterShutDownInProcess) {
   tree_.Single("Default", 8, "%FileName%", Str("setup"));
   ComPtr<IVXLComponent> c;

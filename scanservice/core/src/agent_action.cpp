@@ -169,9 +169,23 @@ bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterR
       // Another data type: the object passes; the counters still read the action.
       results.SetValue<prpFilterAction>(action);
     }
-    if (IncidentsRegistrator_)
+    if (IncidentsRegistrator_) {
+      // The incident names the filter that matched: "Filtered Object : NAME"; the word
+      // alone when the filter component cannot name one.
+      std::u16string threat = s.Word.FilteredObject.GetValue();
+      std::u16string filter;
+      if (Filter_) {
+        try {
+          filter = Filter_->MatchedFilter(AppName_, deciding.first, info, details);
+        } catch (...) {
+          if (IsLogLevelEnabled1())
+            WriteLog1(kSource, __LINE__, CaughtText(u"CVXLScanAgentImpl::FltAction: The matched filter can not be named."));
+        }
+      }
+      if (!filter.empty()) threat += u" : " + filter;
       IncidentsRegistrator_->RegisterIncident(AppName_, deciding.first, n.show, n.source, n.destination, n.protocol,
-                                              s.Word.FilteredObject.GetValue(), action);
+                                              threat, action);
+    }
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::FltAction: Unknown fatal error!"));

@@ -80,6 +80,19 @@ bool CVXLFilter::IsFiltered(const std::string& application, const std::string& p
   return SUCCEEDED(hr) && result == VARIANT_TRUE;
 }
 
+std::u16string CVXLFilter::MatchedFilter(const std::string& application, const std::string& profile,
+                                         const VXLCORE::ScanDataInfo& data, const VXLCORE::DetailDataInfo& details) {
+  Bstr app, prof, dataBytes, detailBytes, name;
+  ByteBstr(app, application.data(), application.size());
+  ByteBstr(prof, profile.data(), profile.size());
+  dataBytes.b = VXLCORE::SaveDataInfoToBSTR(data);
+  detailBytes.b = VXLCORE::SaveDataInfoToBSTR(details);
+  IVXLFilter* f = holder_->ptrs.GetComponent();
+  const HRESULT hr = f->GetMatchedFilter(app, prof, dataBytes, detailBytes, &name.b);
+  if (FAILED(hr) || !name.b) return std::u16string();
+  return vxl::com::BstrToString(name.b);
+}
+
 // ---- profile resolver ----------------------------------------------------------------
 
 struct CVXLProfilesResolver::Holder {

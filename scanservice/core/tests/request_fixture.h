@@ -38,6 +38,13 @@ struct RecordingComponents : VXLCORE::IFilter,
     if (profile == throwFor) HRX hr = E_UNEXPECTED;
     return matches.count(profile) > 0;
   }
+  // The filter of `filterNames` for the profile (none: empty); no call is recorded.
+  std::u16string MatchedFilter(const std::string&, const std::string& profile, const VXLCORE::ScanDataInfo&,
+                               const VXLCORE::DetailDataInfo&) override {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = filterNames.find(profile);
+    return it == filterNames.end() ? std::u16string() : std::u16string(it->second.begin(), it->second.end());
+  }
   bool ResolveProfile(const std::string&, const std::u16string& endPoint, std::string& profile) override {
     std::lock_guard<std::mutex> lk(mu);
     auto it = resolved.find(Narrow(endPoint));
@@ -81,6 +88,7 @@ struct RecordingComponents : VXLCORE::IFilter,
   std::vector<std::string> calls;
   std::set<std::string> matches;
   std::map<std::string, std::string> resolved{{"alice", "Mail"}, {"bob", "Web"}, {"carol", "Default"}};
+  std::map<std::string, std::string> filterNames;  // ASCII names
   std::string throwFor;
 };
 

@@ -172,12 +172,17 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       {"file type, URL only", 1, 1, kEicar, "alice", "bob", {}, true, 0, {}, {}, {}, {}, ""},
       {"clean web body, filter and virus (bit 16 ignored)", 1, 26, kClean, "alice", "bob", {}, true, 10,
        {{2, 0}, {3, 2}, {6, 0}, {7, 2}}, {{3, ""}}, {"IsFiltered Mail", "IsFiltered Web"}, {}, ""},
+      // The incident names the filter that matched when the filter component names one (the
+      // Web profile's here), else the word alone.
       {"message, destination rule matches", 2, 14, kGtube, "alice", "bob", {"Web"}, true, 2, {{2, 7}, {3, 1}},
        {{1, "***FILTERED***hi"}},
-       {"IsFiltered Mail", "IsFiltered Web", "RegisterIncident VexlorScanSrv_1.0 Web hi alice bob SMTP "},
+       {"IsFiltered Mail", "IsFiltered Web",
+        "RegisterIncident VexlorScanSrv_1.0 Web hi alice bob SMTP Filtered Object : No executables 1"},
        {10005}, ""},
       {"message, source rule matches", 2, 14, kHam, "alice", "bob", {"Mail"}, true, 2, {{2, 7}, {3, 1}},
-       {{1, "***FILTERED***hi"}}, {"IsFiltered Mail", "RegisterIncident VexlorScanSrv_1.0 Mail hi "}, {10005}, ""},
+       {{1, "***FILTERED***hi"}},
+       {"IsFiltered Mail", "RegisterIncident VexlorScanSrv_1.0 Mail hi alice bob SMTP Filtered Object 1"}, {10005},
+       ""},
       {"spam, filtering off in both profiles", 2, 14, kGtube, "carol", "carol", {}, true, 4, {{4, 6}, {5, kAny}},
        {{1, "***SPAM***hi"}, {4, kAnyText}, {5, kAnyText}, {6, ""}},
        {"RegisterIncident VexlorScanSrv_1.0 Default hi carol carol SMTP SpamScore: "}, {10006}, ""},
@@ -230,6 +235,7 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
     world_.components_.Clear();
     world_.services_.Clear();
     world_.components_.matches = row.matches;
+    world_.components_.filterNames = {{"Web", "No executables"}};
     Outcome out = Run(row.type, row.mask, row.payload, row.src, row.dst);
     EXPECT_FALSE(out.notReady);
     EXPECT_EQ(out.ok, row.ok);

@@ -120,6 +120,13 @@ class ScanComponent : public vxl::com::DualImpl<IVXLComponent>,
     *result = static_cast<VARIANT_BOOL>(answer.empty() ? 0 : std::atoi(answer.c_str()));
     return S_OK;
   }
+  // The filter's name from "matched PROFILE NAME" of the script (none: empty); no log line.
+  STDMETHODIMP GetMatchedFilter(BSTR, BSTR profile, BSTR, BSTR, BSTR* name) override {
+    if (Refusing() || !name) return E_FAIL;
+    const std::string answer = Answer("matched " + Bytes(profile));  // ASCII names
+    *name = vxl::com::BstrFromString(std::u16string(answer.begin(), answer.end()));
+    return S_OK;
+  }
   STDMETHODIMP ResolveProfile(BSTR a, BSTR endPoint, BSTR* profile) override {
     Log("resolve " + Bytes(a) + " | " + Utf8(endPoint));
     if (Refusing() || !profile) return E_FAIL;

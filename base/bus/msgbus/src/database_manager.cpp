@@ -397,6 +397,10 @@ void DataBaseManagerImpl::OnChange(KVD::EventPacket* packet) {
   }
   if (entity && entity->type() == 2) {
     deliver(static_cast<VariableImpl*>(entity));
+    // The on-changing round of the same change leaves the path's entity behind, so a
+    // mirrored statistics value that another party set (the console's Clear) is found here
+    // too and is reset all the same.
+    if (packet->GetEventCode() == KVD::EVENT_CHANGED) StatisticsReset(changed);
     return;
   }
   StatisticsReset(changed);

@@ -859,6 +859,23 @@ TEST_F(BusTest, AStoreChangeOfAMirroredValueResetsIt) {
     StoredValue v;
     return store_.GetValue("/App_1.0/Statistics/Scanned_Max", &v) && v.u32 == 3;
   }, seconds(20)));
+  // The same after the on-changing round that the store runs first for the change, as the
+  // real store does: the round leaves the path's entity in the bus, and the value is still
+  // reset.
+  scanned->WriteUInt32(50);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    StoredValue v;
+    return store_.GetValue("/App_1.0/Statistics/Scanned_Max", &v) && v.u32 == 50;
+  }, seconds(20)));
+  bool accepted = false;
+  ASSERT_TRUE(store_.AskChanging(reset, &accepted));
+  EXPECT_TRUE(accepted);
+  ASSERT_TRUE(store_.TellChange(reset));
+  scanned->WriteUInt32(4);
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    StoredValue v;
+    return store_.GetValue("/App_1.0/Statistics/Scanned_Max", &v) && v.u32 == 4;
+  }, seconds(20)));
   scanned->Release();
 }
 

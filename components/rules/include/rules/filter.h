@@ -13,10 +13,16 @@ struct IVXLFilter : public IDispatch {
   // filtering rules.
   STDMETHOD(IsFiltered)(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo, BSTR bstrDetailDataInfo,
                         VARIANT_BOOL* pbResult) = 0;
+  // The same arguments; *pbstrFilter: the name of the first enabled filter of the
+  // profile's filter list ("Filtering/FilteringFilters") that the object matches, as
+  // wide text, or an empty text when none does (or the profile keeps no list).
+  STDMETHOD(GetMatchedFilter)(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo,
+                              BSTR bstrDetailDataInfo, BSTR* pbstrFilter) = 0;
 };
 
 VXL_COM_INTERFACE(IVXLFilter, 0x83AE2A61, 0x8706, 0x4336, 0x94, 0x8D, 0xBD, 0xC2, 0x90, 0x36, 0x7D, 0x22)
-VXL_COM_DISPATCH(IVXLFilter, vxl::com::Member<&IVXLFilter::IsFiltered>(1, u"IsFiltered"))
+VXL_COM_DISPATCH(IVXLFilter, vxl::com::Member<&IVXLFilter::IsFiltered>(1, u"IsFiltered"),
+                 vxl::com::Member<&IVXLFilter::GetMatchedFilter>(2, u"GetMatchedFilter"))
 
 class IVXLFilterProxy : public vxl::com::ProxyBase<IVXLFilter> {
  public:
@@ -24,6 +30,10 @@ class IVXLFilterProxy : public vxl::com::ProxyBase<IVXLFilter> {
   STDMETHODIMP IsFiltered(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo, BSTR bstrDetailDataInfo,
                           VARIANT_BOOL* pbResult) override {
     return Call(1, bstrApplicationName, bstrProfile, bstrDataInfo, bstrDetailDataInfo, pbResult);
+  }
+  STDMETHODIMP GetMatchedFilter(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo,
+                                BSTR bstrDetailDataInfo, BSTR* pbstrFilter) override {
+    return Call(2, bstrApplicationName, bstrProfile, bstrDataInfo, bstrDetailDataInfo, pbstrFilter);
   }
 };
 VXL_COM_PROXY(IVXLFilter, IVXLFilterProxy)

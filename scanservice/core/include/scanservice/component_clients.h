@@ -20,6 +20,12 @@ class IFilter {
   // True when a filtering rule of the profile matches the data.
   virtual bool IsFiltered(const std::string& application, const std::string& profile, const ScanDataInfo& data,
                           const DetailDataInfo& details) = 0;
+  // The name of the profile's filter that the data matches, for the incident; empty when
+  // it is not known.
+  virtual std::u16string MatchedFilter(const std::string& application, const std::string& profile,
+                                       const ScanDataInfo& data, const DetailDataInfo& details) {
+    return std::u16string();
+  }
 };
 
 class IQuarantine {
@@ -69,6 +75,9 @@ class CVXLFilter : public VXLCORE::IFilter {
   // True when the call succeeds and answers VARIANT_TRUE; false otherwise.
   bool IsFiltered(const std::string& application, const std::string& profile, const VXLCORE::ScanDataInfo& data,
                   const VXLCORE::DetailDataInfo& details) override;
+  // The answer of the component's GetMatchedFilter; empty when the call fails.
+  std::u16string MatchedFilter(const std::string& application, const std::string& profile,
+                               const VXLCORE::ScanDataInfo& data, const VXLCORE::DetailDataInfo& details) override;
   void ReleaseAll();
 
  private:
