@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <pugixml.hpp>
+
 #include "adminconsole/policy/bwllists.h"
 #include "testkit/testkit.h"
 #include "adminconsole/policy/macros.h"
@@ -375,4 +377,25 @@ TEST(Macros, TemplatesCheckedPerType) {
   for (const auto& f : found) EXPECT_EQ(f.problems.unknownNames, (V{"Viruses"})) << f.type->key;
   EXPECT_EQ(found[3].problems.unpaired, (std::vector<std::size_t>{texts[4].second.size() - 1}));
   EXPECT_TRUE(CheckTemplates({}).empty());
+}
+
+// The texts the system installs may name only the fields each notification fills: a field
+// that no notification fills reads empty in the event log, and the page warns of it at the
+// first Save.
+TEST(TemplateCheck, InstalledTextsNameOnlyOfferedFields) {
+  pugi::xml_document doc;
+  const std::string path = std::string(VXL_SOURCE_DIR) + "/tools/settings/default_settings.xml";
+  ASSERT_TRUE(doc.load_file(path.c_str())) << path;
+  for (const NotificationType* t : NotificationSaveOrder(true)) {
+    const std::string query = std::string("//*[local-name()='kvd_variable'][@kvd_name='") + t->textVar + "']";
+    pugi::xpath_node_set found = doc.select_nodes(query.c_str());
+    ASSERT_FALSE(found.empty()) << t->textVar;
+    for (const pugi::xpath_node& n : found) {
+      const std::string text = n.node().first_child().child_value();
+      ASSERT_FALSE(text.empty()) << t->textVar;
+      TemplateProblems p = CheckTemplate(text, t->mask);
+      EXPECT_TRUE(p.empty()) << t->key << ": " << text << " names "
+                             << (p.unknownNames.empty() ? std::string("an unpaired sign") : p.unknownNames[0]);
+    }
+  }
 }
