@@ -239,6 +239,15 @@ if installed; then
   stop_all || echo "processes of a run before this one are still there: $(system_pids | tr '\n' ' ')"
   if [ "$(cat "$state/installed.sha256" 2>/dev/null)" != "$sum" ]; then
     echo "a rebuilt distribution: the installed one is removed, keeping its settings"
+    # The console's certificate lies in the folder the removal deletes: it is kept aside and
+    # put back before the new installation starts the console (a browser that accepted it
+    # goes on accepting it).
+    kept_certificate=$state/console-certificate
+    rm -rf "$kept_certificate"
+    (umask 077 && mkdir -p "$kept_certificate")
+    for f in server.pem server.crt; do
+      if [ -f "$inst/$f" ]; then cp -p "$inst/$f" "$kept_certificate/$f"; fi
+    done
     net start "fwsrv" || true
     code=0
     play remove /instMode remove <<EOF || code=$?
@@ -254,6 +263,12 @@ click complete_restart_later
 EOF
     [ $code -eq 0 ] || setup_failed "the removal failed" $code
     rm -f "$state/installed.sha256"
+    if [ -f "$kept_certificate/server.pem" ] && [ -f "$kept_certificate/server.crt" ]; then
+      mkdir -p "$inst"
+      cp -p "$kept_certificate/server.pem" "$kept_certificate/server.crt" "$inst/"
+    fi
+    rm -rf "$kept_certificate"
+    make_certificate
     code=0
     install_script old | play install || code=$?
     [ $code -eq 0 ] || setup_failed "the installation failed" $code
