@@ -230,8 +230,9 @@ std::string ConsoleAnswer(const std::string& certificate) {
 }
 
 // A reinstallation over settings kept from an installation whose web console had no "SSM"
-// group: the installation gives it one, a killed console comes back, and the console serves
-// the same certificate as before (the removal deletes the install folder's copy).
+// group: the installation gives it one, a killed console comes back, the console serves the
+// same certificate as before (the removal deletes the install folder's copy), and the
+// firewall stand-in an earlier build left is replaced by this build's.
 TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
   FixedPortsLock ports;
   testkit::TempRoot root;
@@ -270,12 +271,21 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
     ASSERT_EQ(kept.Stop(), 0u);
   }
   // A rebuilt distribution for the run command: it removes the installed one keeping the
-  // settings and installs again over them.
+  // settings and installs again over them. The firewall stand-in the first installation put
+  // in place is one of an earlier build (bytes after its ELF data: it still runs).
+  const std::string fw = run_root + "/opt/fwhost";
+  for (const char* name : {"fwhost", "libvxlcom.so"})
+    ASSERT_TRUE(testkit::WriteFile(fw + "/" + name, testkit::ReadFile(fw + "/" + name) + "\nan earlier build\n"));
   testkit::WriteFile(run_root + "/var/lib/vxlrun/installed.sha256", "an earlier distribution\n");
   testkit::Process second("/bin/bash", o);
   ASSERT_TRUE(running(second)) << second.Output();
   ASSERT_TRUE(second.Running()) << second.Output();
   EXPECT_NE(second.Output().find("keeping its settings"), std::string::npos) << second.Output();
+  // The stand-in is this build's, so the filters load into the COM layer they were built with.
+  for (const char* name : {"fwhost", "libvxlcom.so", "libfwxadmin.so"})
+    EXPECT_TRUE(testkit::ReadFile(fw + "/" + name) == testkit::ReadFile(testkit::BuildBinDir() + "/" + name)) << name;
+  EXPECT_EQ(testkit::ReadFile(run_root + "/var/log/services/fwsrv.log").find("not loaded"), std::string::npos)
+      << testkit::ReadFile(run_root + "/var/log/services/fwsrv.log");
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
   auto pid = [&](const std::u16string& name) {
     QVN::CServiceManager scm(1);
