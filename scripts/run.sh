@@ -239,6 +239,15 @@ if installed; then
   stop_all || echo "processes of a run before this one are still there: $(system_pids | tr '\n' ' ')"
   if [ "$(cat "$state/installed.sha256" 2>/dev/null)" != "$sum" ]; then
     echo "a rebuilt distribution: the installed one is removed, keeping its settings"
+    # The console's certificate lies in the folder the removal deletes: it is kept aside and
+    # put back before the new installation starts the console (a browser that accepted it
+    # goes on accepting it).
+    kept_certificate=$state/console-certificate
+    rm -rf "$kept_certificate"
+    (umask 077 && mkdir -p "$kept_certificate")
+    for f in server.pem server.crt; do
+      if [ -f "$inst/$f" ]; then cp -p "$inst/$f" "$kept_certificate/$f"; fi
+    done
     net start "fwsrv" || true
     code=0
     play remove /instMode remove <<EOF || code=$?
@@ -254,6 +263,22 @@ click complete_restart_later
 EOF
     [ $code -eq 0 ] || setup_failed "the removal failed" $code
     rm -f "$state/installed.sha256"
+    if [ -f "$kept_certificate/server.pem" ] && [ -f "$kept_certificate/server.crt" ]; then
+      mkdir -p "$inst"
+      cp -p "$kept_certificate/server.pem" "$kept_certificate/server.crt" "$inst/"
+    fi
+    rm -rf "$kept_certificate"
+    make_certificate
+    # The removal leaves the firewall stand-in, and the installation puts it in place only
+    # where none is registered: its program and the libraries beside it (fwhost.conf stays)
+    # come from this build, so that the new filters load into the COM layer they were built
+    # with (an older libvxlcom.so of the first installation left them unloadable).
+    for f in "$fw"/*; do
+      name=${f##*/}
+      if [ -f "$f" ] && [ "$name" != fwhost.conf ] && [ -f "$bin/$name" ]; then
+        cp -p "$bin/$name" "$f.new" && mv -f "$f.new" "$f"
+      fi
+    done
     code=0
     install_script old | play install || code=$?
     [ $code -eq 0 ] || setup_failed "the installation failed" $code
@@ -426,11 +451,15 @@ origin=http://127.0.0.1:$(cat "$probe/port" 2>/dev/null || echo 9)
 limit=${VXL_RUN_READY_SECONDS:-300}
 ready=""
 deadline=$((SECONDS + limit))
+unfiltered=""
 while [ $SECONDS -lt $deadline ]; do
-  if [ "$(curl -s --max-time 10 -x "http://$web_proxy" "$origin/clean.txt?$RANDOM" 2>/dev/null)" = "vxlgate start-up probe" ]; then
+  answer=$(curl -s --max-time 10 -x "http://$web_proxy" "$origin/clean.txt?$RANDOM" 2>/dev/null || true)
+  if [ "$answer" = "vxlgate start-up probe" ]; then
     ready=1
     break
   fi
+  # the firewall host could not load the web filter: no wait makes the road scan
+  case "$answer" in *"web filter of this proxy is not loaded"*) unfiltered=1; break ;; esac
   sleep 0.2
 done
 kill "$probe_pid" 2>/dev/null || true
@@ -457,6 +486,9 @@ fi
 if [ -n "$ready" ]; then
   echo "every road scans: $(since_start) s after the run command started"
   echo "running; Ctrl-C stops the system."
+elif [ -n "$unfiltered" ]; then
+  echo "the firewall host could not load the web filter: the web proxy refuses every request (see $(svc_log fwsrv));"
+  echo "Ctrl-C stops the system."
 else
   echo "the web proxy still does not scan $limit s after the services started (see $(svc_log "Vexlor for QRS Scanning Service")"
   echo "and $(svc_log fwsrv)); Ctrl-C stops the system."

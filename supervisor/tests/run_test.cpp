@@ -250,8 +250,21 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 
+// The console's answer to an HTTPS request on its port, its certificate checked against
+// the one the run command made ("" when none came).
+std::string ConsoleAnswer(const std::string& certificate) {
+  testkit::Process::Options o;
+  o.args = {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "10", "--cacert", certificate,
+            "https://127.0.0.1:2080/admin"};
+  testkit::Process curl("/usr/bin/curl", o);
+  curl.Wait(30s);
+  return curl.Output();
+}
+
 // A reinstallation over settings kept from an installation whose web console had no "SSM"
-// group: the installation gives it one, and a killed console comes back.
+// group: the installation gives it one, a killed console comes back, the console serves the
+// same certificate as before (the removal deletes the install folder's copy), and the
+// firewall stand-in an earlier build left is replaced by this build's.
 TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
   FixedPortsLock ports;
   testkit::TempRoot root;
@@ -271,9 +284,13 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
     return testkit::WaitFor(
         [&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); }, 600s, 200ms);
   };
+  const std::string inst = run_root + "/opt/fwhost/Vexlor KVD for QRS";
+  std::string certificate;
   {
     testkit::Process first("/bin/bash", o);
     ASSERT_TRUE(running(first)) << first.Output();
+    certificate = testkit::ReadFile(inst + "/server.crt");
+    ASSERT_NE(certificate.find("BEGIN CERTIFICATE"), std::string::npos);
     first.Signal(SIGINT);
     ASSERT_EQ(first.Wait(180s), 0) << first.Output();
   }
@@ -286,12 +303,21 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
     ASSERT_EQ(kept.Stop(), 0u);
   }
   // A rebuilt distribution for the run command: it removes the installed one keeping the
-  // settings and installs again over them.
+  // settings and installs again over them. The firewall stand-in the first installation put
+  // in place is one of an earlier build (bytes after its ELF data: it still runs).
+  const std::string fw = run_root + "/opt/fwhost";
+  for (const char* name : {"fwhost", "libvxlcom.so"})
+    ASSERT_TRUE(testkit::WriteFile(fw + "/" + name, testkit::ReadFile(fw + "/" + name) + "\nan earlier build\n"));
   testkit::WriteFile(run_root + "/var/lib/vxlrun/installed.sha256", "an earlier distribution\n");
   testkit::Process second("/bin/bash", o);
   ASSERT_TRUE(running(second)) << second.Output();
   ASSERT_TRUE(second.Running()) << second.Output();
   EXPECT_NE(second.Output().find("keeping its settings"), std::string::npos) << second.Output();
+  // The stand-in is this build's, so the filters load into the COM layer they were built with.
+  for (const char* name : {"fwhost", "libvxlcom.so", "libfwxadmin.so"})
+    EXPECT_TRUE(testkit::ReadFile(fw + "/" + name) == testkit::ReadFile(testkit::BuildBinDir() + "/" + name)) << name;
+  EXPECT_EQ(testkit::ReadFile(run_root + "/var/log/services/fwsrv.log").find("not loaded"), std::string::npos)
+      << testkit::ReadFile(run_root + "/var/log/services/fwsrv.log");
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
   auto pid = [&](const std::u16string& name) {
     QVN::CServiceManager scm(1);
@@ -302,6 +328,16 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
     return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
   };
   EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0; }, 60s, 200ms));
+  // The certificate and its key are back in the new install folder, the key readable by root
+  // alone, and the console answers with that certificate.
+  EXPECT_EQ(testkit::ReadFile(inst + "/server.crt"), certificate);
+  struct stat key {};
+  ASSERT_EQ(::stat((inst + "/server.pem").c_str(), &key), 0);
+  EXPECT_EQ(key.st_mode & 0777, 0600u);
+  struct stat aside {};
+  EXPECT_NE(::stat((run_root + "/var/lib/vxlrun/console-certificate").c_str(), &aside), 0) << "nothing is left aside";
+  EXPECT_TRUE(testkit::WaitFor([&] { return ConsoleAnswer(inst + "/server.crt") == "200"; }, 60s, 500ms))
+      << ConsoleAnswer(inst + "/server.crt");
   const int before = pid(kConsoleService);
   ASSERT_GT(before, 0);
   ::kill(before, SIGKILL);

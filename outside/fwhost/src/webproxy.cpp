@@ -365,6 +365,9 @@ class WebProxy::Impl {
   explicit Impl(WebProxyOptions o) : options(std::move(o)) {}
   WebProxyOptions options;
   std::vector<LoadedFilter> filters;
+  // Registered, enabled filters whose library could not be loaded: while there is one, the
+  // proxy passes nothing (what it would pass would not be filtered).
+  std::vector<std::string> unloaded;
   std::vector<int> listeners;
   std::vector<std::thread> acceptors;
   std::mutex lock;
@@ -777,6 +780,16 @@ bool Connection::Exchange(std::string& buffer) {
   const bool first = first_;
   first_ = false;
   if (!ReadHead(client_, buffer, &text, first)) return false;
+  if (!proxy_.unloaded.empty()) {
+    // A filter that should see the traffic is not there: nothing goes through unfiltered.
+    static const std::string kBody =
+        "The web filter of this proxy is not loaded: nothing passes unfiltered. Try again later.\n";
+    static const std::string kUnfiltered = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+                                           "Content-Length: " + std::to_string(kBody.size()) +
+                                           "\r\nConnection: close\r\n\r\n" + kBody;
+    SendAll(client_, kUnfiltered.data(), kUnfiltered.size());
+    return false;
+  }
   Head req;
   if (!ParseHead(text, &req) || req.c.compare(0, 5, "HTTP/") != 0 || !SoundRequestFraming(text, req)) {
     static const char kBad[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -1119,7 +1132,9 @@ void WebProxy::Impl::LoadFilters() {
     f.path = options.filters_root + (relative.empty() || relative[0] != '/' ? "/" : "") + relative;
     f.module = ::dlopen(f.path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!f.module) {
-      Log("web filter " + f.path + " not loaded: " + ::dlerror());
+      Log("web filter " + f.path + " not loaded: " + ::dlerror() +
+          "; the web proxy answers every request 503 Service Unavailable");
+      unloaded.push_back(f.path);
       continue;
     }
     auto version = reinterpret_cast<PFN_GET_FILTER_VERSION>(::dlsym(f.module, "GetFilterVersion"));

@@ -137,6 +137,27 @@ TEST_F(WebProxyTest, RegistrationTwiceAndUnregistration) {
   CoUninitialize();
 }
 
+// A registered web filter whose library cannot be loaded (here a file that is no library, as
+// a library built against a newer layer than the host's would fail): the proxy passes
+// nothing unfiltered, every request gets 503 and the log says why.
+TEST_F(WebProxyTest, RegisteredFilterThatCannotBeLoadedLetsNothingPass) {
+  ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+  ASSERT_EQ(CallExport("DllRegisterServer"), S_OK);
+  CoUninitialize();
+  const std::string placed = root_ / "opt/Vexlor for ROR eda ZAR/libwebgate.so";
+  ASSERT_EQ(::unlink(placed.c_str()), 0);
+  ASSERT_TRUE(testkit::WriteFile(placed, "not a library\n"));
+  StartHost();
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-d", "hello"}}) {
+    std::string head;
+    const std::string body = Curl("/small.txt", extra, &head);
+    EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 503"), 0) << head << Output();
+    EXPECT_NE(body.find("not loaded"), std::string::npos) << body;
+    EXPECT_EQ(body.find("line 0 of"), std::string::npos);
+  }
+  EXPECT_NE(Output().find("not loaded"), std::string::npos) << Output();
+}
+
 TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
   StartHost({"--no-filters"});
   std::string head;
