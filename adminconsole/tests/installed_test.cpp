@@ -79,7 +79,6 @@ struct InstalledConsole : ::testing::Test {
     const std::string file = root->path() + "/eicar.com";
     ASSERT_TRUE(testkit::WriteFile(file, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
     for (int i = 0; i < count; ++i) {
-      const std::time_t now = std::time(nullptr);
       const std::string log = root->path() + "/swaks-" + std::to_string(i) + ".log";
       testkit::Process swaks("/usr/bin/swaks",
                              testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
@@ -90,7 +89,9 @@ struct InstalledConsole : ::testing::Test {
                                                        "",
                                                        log});
       ASSERT_EQ(swaks.Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(log);
-      while (std::time(nullptr) == now) std::this_thread::sleep_for(50ms);
+      // The message was scanned before its answer: the next one starts in a later second.
+      const std::time_t sent = std::time(nullptr);
+      while (std::time(nullptr) == sent) std::this_thread::sleep_for(50ms);
     }
     const std::string folder = root->path() + "/var/lib/vexlor-engine/quarantine";
     EXPECT_TRUE(testkit::WaitFor(

@@ -516,25 +516,6 @@ try {
   await host.click({ button: 'right' });
   await menuItem('View traces').click();
   await explorer.locator('.wc-traces-body').first().waitFor({ state: 'attached' });
-  {
-    // The live traces' columns: no cell of the header or of a row runs over the next one.
-    await explorer.waitForFunction(() => document.querySelectorAll('.wc-traces-body > *').length > 0, null,
-                                   { timeout: 15000 }).catch(() => {});
-    const overlaps = await explorer.evaluate(() => {
-      const out = [];
-      const rows = [...document.querySelectorAll('.wc-traces-body > *')].slice(0, 20);
-      const header = document.querySelector('.wc-traces-body') && document.querySelector('.wc-traces-body').previousElementSibling;
-      for (const r of (header ? [header] : []).concat(rows)) {
-        const cells = [...r.children].map((c) => c.getBoundingClientRect()).filter((b) => b.width > 0);
-        for (let i = 1; i < cells.length; ++i)
-          if (cells[i - 1].right > cells[i].left + 1) out.push(`${(r.children[i].textContent || '').trim().slice(0, 20)} at ${i}`);
-      }
-      return { rows: rows.length, out };
-    });
-    check(overlaps.out.length === 0, `the live traces' columns do not run over each other (${overlaps.rows} rows)` +
-          (overlaps.out.length ? ': ' + overlaps.out.slice(0, 5).join('; ') : ''));
-    await look(explorer, 'the live traces', 'live_traces');
-  }
   for (const [item, title, file] of [['Edit trace filter', 'Edit trace filter', 'trace_filter'],
                                      ['Load traces', 'Load trace filter', 'load_traces']]) {
     await host.click({ button: 'right' });
@@ -578,6 +559,29 @@ try {
     }
     await d.waitFor({ state: 'detached' });
     noProblems(`the "${title}" dialog closed`);
+  }
+  {
+    // The live traces' columns: no cell of the header or of a row runs over the next one
+    // (a log-in to the console from another browser writes records to show).
+    const elsewhere = await browser.newContext({ viewport: { width: 1440, height: 900 } });
+    await logIn(elsewhere, false);
+    await elsewhere.close();
+    await explorer.waitForFunction(() => document.querySelectorAll('.wc-traces-body > *').length > 0, null,
+                                   { timeout: 15000 }).catch(() => {});
+    const overlaps = await explorer.evaluate(() => {
+      const out = [];
+      const rows = [...document.querySelectorAll('.wc-traces-body > *')].slice(0, 20);
+      const header = document.querySelector('.wc-traces-body') && document.querySelector('.wc-traces-body').previousElementSibling;
+      for (const r of (header ? [header] : []).concat(rows)) {
+        const cells = [...r.children].map((c) => c.getBoundingClientRect()).filter((b) => b.width > 0);
+        for (let i = 1; i < cells.length; ++i)
+          if (cells[i - 1].right > cells[i].left + 1) out.push(`${(r.children[i].textContent || '').trim().slice(0, 20)} at ${i}`);
+      }
+      return { rows: rows.length, out };
+    });
+    check(overlaps.out.length === 0, `the live traces' columns do not run over each other (${overlaps.rows} rows)` +
+          (overlaps.out.length ? ': ' + overlaps.out.slice(0, 5).join('; ') : ''));
+    await look(explorer, 'the live traces', 'live_traces');
   }
   {
     // The store stopped (the start/stop manager starts it again a few seconds later): the
