@@ -1,24 +1,30 @@
 // The console as the distribution ships it: the packed installer (gwsetup) played through
 // its shipped install script into a runtime root of the suite's own, the web console, the
 // store and the services running there as the installation started them, and every page
-// looked at in Debian's chromium (pages_browser.mjs).
+// looked at in Debian's chromium (pages_browser.mjs), with mails carrying the EICAR file
+// sent through the firewall host's SMTP rule behind them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "registry/registry.h"
 #include "service/service.h"
 #include "testkit/store.h"
 #include "testkit/fixed_ports.h"
+#include "testkit/postfix.h"
 #include "testkit/testkit.h"
 #include "wttest/client.h"
 
@@ -29,6 +35,7 @@ namespace {
 const char kRootPassword[] = "installed-console-root-pw";
 const char kUsers[] = "/KVD_1.0/Security/Users/";
 const std::string kStats = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
+const std::string kAntispam = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/Antispam/";
 // Where the installation puts the store and the console, and their fixed ports.
 const char kStoreAddress[] = "127.0.0.1:2056";
 const int kConsolePort = 2080;
@@ -61,21 +68,58 @@ const char16_t* const kServices[] = {u"Vexlor SSM",
 struct InstalledConsole : ::testing::Test {
   static FixedPortsLock* ports;
   static testkit::TempRoot* root;
+  static testkit::SmtpSink* sink;
   static std::string dir;
   static int port;
+  static int smtpPort;  // the firewall host's SMTP rule
+
+  // Mails with the EICAR file through the SMTP rule, a second apart: each one an incident
+  // and a quarantined object of its own second. Waits until the quarantine holds them.
+  static void SendInfectedMails(int count) {
+    const std::string file = root->path() + "/eicar.com";
+    ASSERT_TRUE(testkit::WriteFile(file, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
+    for (int i = 0; i < count; ++i) {
+      const std::string log = root->path() + "/swaks-" + std::to_string(i) + ".log";
+      testkit::Process swaks("/usr/bin/swaks",
+                             testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
+                                                        "bob@example.com", "--to", "alice@example.com", "--header",
+                                                        "Subject: infected " + std::to_string(i), "--attach", "@" + file,
+                                                        "--timeout", "120"},
+                                                       {},
+                                                       "",
+                                                       log});
+      ASSERT_EQ(swaks.Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(log);
+      // The message was scanned before its answer: the next one starts in a later second.
+      const std::time_t sent = std::time(nullptr);
+      while (std::time(nullptr) == sent) std::this_thread::sleep_for(50ms);
+    }
+    const std::string folder = root->path() + "/var/lib/vexlor-engine/quarantine";
+    EXPECT_TRUE(testkit::WaitFor(
+        [&] {
+          int code = 0;
+          return Capture("ls '" + folder + "' | grep -c '\\.meta$'", &code) == std::to_string(count) + "\n";
+        },
+        60s))
+        << "the quarantine holds no " << count << " objects";
+  }
 
   static void SetUpTestSuite() {
     ports = new FixedPortsLock();
     root = new testkit::TempRoot();
     dir = root->path() + "/opt/fwhost/Vexlor KVD for QRS";
     port = kConsolePort;
-    // The firewall host's rule on free ports (the installer keeps a fwhost.conf it finds),
-    // so that firewall hosts of tests running at the same time do not fight over its ports.
-    ASSERT_EQ(Sh("mkdir -p '" + dir + "'"), 0);
+    // The firewall host's SMTP rule on free ports (the installer keeps a fwhost.conf it
+    // finds), so that firewall hosts of tests running at the same time do not fight over its
+    // ports; the mail it lets through goes to a sink.
+    ASSERT_EQ(Sh("mkdir -p '" + dir + "' '" + root->path() + "/sink'"), 0);
+    sink = new testkit::SmtpSink();
+    std::string error;
+    ASSERT_TRUE(sink->Start(root->path() + "/sink", true, &error)) << error;
+    smtpPort = testkit::FreePort();
     ASSERT_TRUE(testkit::WriteFile(root->path() + "/opt/fwhost/fwhost.conf",
-                                   "relay 127.0.0.1:" + std::to_string(testkit::FreePort()) + " 127.0.0.1:" +
-                                       std::to_string(testkit::FreePort()) +
-                                       " {00000000-0000-0000-0000-000000000001} outbound\n"));
+                                   "smtp 127.0.0.1:" + std::to_string(smtpPort) + " 127.0.0.1:" +
+                                       std::to_string(sink->port()) +
+                                       " {57CF0AC0-D4A5-11D2-BBC4-00A0C9D785A6} outbound\n"));
     // The console's certificate, made before the installation starts the console (as the
     // run command does); the browser trusts its public half.
     wttest::makeCertificate(dir);
@@ -117,8 +161,10 @@ struct InstalledConsole : ::testing::Test {
   static void TearDownTestSuite() {
     for (const char16_t* name : kServices)
       if (vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) vxl::svc::StopService(name, 10000);
+    delete sink;
     delete root;  // and what still runs there
     delete ports;
+    sink = nullptr;
     root = nullptr;
     ports = nullptr;
   }
@@ -155,8 +201,10 @@ struct InstalledConsole : ::testing::Test {
 
 FixedPortsLock* InstalledConsole::ports = nullptr;
 testkit::TempRoot* InstalledConsole::root = nullptr;
+testkit::SmtpSink* InstalledConsole::sink = nullptr;
 std::string InstalledConsole::dir;
 int InstalledConsole::port = 0;
+int InstalledConsole::smtpPort = 0;
 
 }  // namespace
 
@@ -182,6 +230,9 @@ TEST_F(InstalledConsole, ShipsItsStaticFilesAndNoTestPlugins) {
 TEST_F(InstalledConsole, EveryPageInChromium) {
   if (Sh("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
     GTEST_SKIP() << "no node or chromium";
+  // Real traffic behind the pages: incidents, quarantined objects, their trace records
+  // (before the counters below, which its scans would count in).
+  SendInfectedMails(3);
   {
     testkit::StoreConsole rc;
     ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
@@ -194,6 +245,10 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
     stat("ScannedObjects_SumForMin", 7);
     stat("ScannedObjects_SumForHour", 70);
     stat("ScannedObjects_SumForDay", 100);
+    // The black and white lists in use, so that two sessions can add to them; URL
+    // filtering on, so that the Office control page can be edited.
+    ASSERT_EQ(rc.SetBoolean(kAntispam + "AntispamBWLEnable", true), 0u);
+    ASSERT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/Application Settings/UrlFilteringEnable", true), 0u);
   }
   const std::string before = Settings();
   ASSERT_NE(before.find("AntispamExactlyAction"), std::string::npos) << before;
@@ -202,11 +257,35 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
   const char* shots = std::getenv("VXL_CONSOLE_SHOTS");
   const std::string work = shots && *shots ? std::string(shots) : root->path() + "/browser";
   const std::string out = Capture("node '" VXL_ADMIN_SOURCE_DIR "/tests/pages_browser.mjs' " + std::to_string(port) + " '" +
-                                  dir + "/.server.pem.crt' '" + work + "' two pw-two 2>&1",
+                                  dir + "/.server.pem.crt' '" + work + "' two pw-two '" + dir + "' 2>&1",
                               &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  // The black list holds what each of the two sessions added; nothing else changed.
+  {
+    testkit::StoreConsole rc;
+    ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+    const std::string bwl = rc.Value(kAntispam + "AntispamBWL");
+    EXPECT_NE(bwl.find("-a-entry@example.com"), std::string::npos) << bwl;
+    EXPECT_NE(bwl.find("-c-entry@example.com"), std::string::npos) << bwl;
+  }
+  // The dump's lines in order, without the lists' value (its lines, after the first, start
+  // with no "/"): a store started again may list its groups in another order.
+  auto withoutLists = [](const std::string& dump) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(dump);
+    bool lists = false;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line[0] == '/') lists = line.find("/Antispam/AntispamBWL type") != std::string::npos;
+      if (!lists) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+  };
   const std::string after = Settings();
-  EXPECT_EQ(after, before) << "a Save with no change wrote something";
+  EXPECT_EQ(withoutLists(after), withoutLists(before)) << "a Save with no change wrote something";
   std::cout << out;
 }

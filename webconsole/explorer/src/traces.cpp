@@ -427,7 +427,8 @@ LoadTraceDialog::LoadTraceDialog(MS::TraceFilter* filter, const std::set<std::st
 // ---------------------------------------------------------------- stored-trace page
 
 void WriteTraceHtml(std::ostream& out, MS::TraceList* list, const std::string& host, std::int32_t offsetHours) {
-  out << "<html><head><table border='1' cellpadding='0'><tr><td>NUM</td><td>TIME</td><td>HOST</td><td>INSTANCE</td>"
+  // The console's icon, so that the browser asks for no other.
+  out << "<html><head><link rel=\"icon\" href=\"/icons/shield.ico\"><table border='1' cellpadding='0'><tr><td>NUM</td><td>TIME</td><td>HOST</td><td>INSTANCE</td>"
          "<td>LOGLEVEL</td><td>MESSAGE</td></tr>";
   const std::uint32_t n = list ? list->GetCount() : 0;
   for (std::uint32_t i = 0; i < n; ++i) {
