@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,9 +21,9 @@
 #include "qvn/service.h"
 #include "registry/registry.h"
 #include "service_app.h"
+#include "win/child_process.h"
 #include "win/runtime_root.h"
 
-extern char** environ;
 
 namespace QVN {
 namespace SSM {
@@ -56,45 +55,17 @@ pid_t SpawnDetached(const std::vector<std::string>& command, const std::string& 
     errno = EINVAL;
     return -1;
   }
-  std::vector<char*> argv;
-  for (std::size_t i = 1; i < command.size(); ++i) argv.push_back(const_cast<char*>(command[i].c_str()));
-  argv.push_back(nullptr);
-  // Our own service identity is not handed on.
-  std::vector<char*> envp;
-  for (char** e = environ; e && *e; ++e)
-    if (std::strncmp(*e, "VXL_SERVICE_NAME=", 17) != 0) envp.push_back(*e);
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0640);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  sigdelset(&all, SIGKILL);
-  sigdelset(&all, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, command[0].c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
+  vxl::ChildOptions o;
+  o.program = command[0];
+  o.search_path = true;
+  o.input = "/dev/null";
+  o.output = log_path;
+  o.output_mode = 0640;
+  o.own_session = true;
+  o.unset = {"VXL_SERVICE_NAME"};  // our own service identity is not handed on
+  const pid_t pid = vxl::SpawnChild(std::vector<std::string>(command.begin() + 1, command.end()), o);
   // The child is reaped when it ends; nobody waits for it otherwise.
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (pid > 0) vxl::ReapChild(pid);
   return pid;
 }
 

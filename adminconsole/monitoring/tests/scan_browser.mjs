@@ -2,14 +2,16 @@
 // left: the incident pushed into the open page and read again by Refresh, both exports
 // downloaded, the quarantined object restored twice as a download and deleted, a
 // screenshot of each page.
-//   node scan_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD NAME STORED_NAME SCANNED_FILE
-// The scan is asked of the test: the script writes WORKDIR/incidents-open once the page is
-// shown and waits for WORKDIR/scanned.
+//   node scan_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD NAME STORED_NAME SCANNED_FILE EARLIER
+// The scan is asked of the test: the script writes WORKDIR/incidents-open once the page
+// shows the EARLIER incidents of that name (the suite's scans before this one) and waits for
+// WORKDIR/scanned.
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
 
-const [port, crt, work, user, password, name, stored, scanned] = process.argv.slice(2);
+const [port, crt, work, user, password, name, stored, scanned, earlierArg] = process.argv.slice(2);
+const earlier = Number(earlierArg || 0);
 fs.mkdirSync(work, { recursive: true });
 const { browser, context } = await launch({ crt, context: { acceptDownloads: true } });
 const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: new RegExp('^' + t + '$') });
@@ -25,6 +27,18 @@ async function waitForFile(file, ms) {
 const rowOf = (page, t) => page.locator('.Wt-iv-row').filter({
   has: page.locator('.Wt-iv-cell', { hasText: new RegExp('^\\s*' + t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\s*$') }),
 });
+// Clicks Refresh until a read shows what `shown` waits for, within a minute (a read may come
+// before what it is to show has reached the store).
+async function refreshUntil(page, shown, what) {
+  for (const end = Date.now() + 60000; Date.now() < end;) {
+    await button(page, 'Refresh').click();
+    await button(page, 'Running').waitFor({ timeout: 2000 }).catch(() => {});
+    await button(page, 'Refresh').waitFor();
+    if (await shown()) return;
+    await page.waitForTimeout(500);
+  }
+  throw new Error('no read showed ' + what);
+}
 // A table has a height of its own: the cell is what the browser shows at its place.
 const shown = async (cell) => {
   const b = await cell.boundingBox();
@@ -32,6 +46,10 @@ const shown = async (cell) => {
                                            [b.x + b.width / 2, b.y + b.height / 2]);
 };
 try {
+  // A loaded machine (the whole test command runs many browsers and sanitized servers side
+  // by side) may take longer than Playwright's 30 s for a page's first load or a log-in.
+  context.setDefaultTimeout(90000);
+  context.setDefaultNavigationTimeout(90000);
   const page = await context.newPage();
   await page.goto(`https://127.0.0.1:${port}/admin`);
   await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
@@ -45,8 +63,11 @@ try {
   // The incidents page open while the file is scanned: the row comes pushed.
   await text(page, 'Incidents').first().click();
   await page.getByText('Begin date:').first().waitFor();
+  // The page's first read has run when it lists the incidents of the earlier scans: until
+  // then a row still to come would be taken for the pushed one. An incident reaches the
+  // store a little after its verdict, so a read may come before the last one: Refresh.
   await button(page, 'Refresh').waitFor();
-  const earlier = await rowOf(page, name).count();  // incidents of the same name before
+  await refreshUntil(page, async () => await rowOf(page, name).count() === earlier, 'the earlier incidents');
   fs.writeFileSync(path.join(work, 'incidents-open'), '');
   await waitForFile(path.join(work, 'scanned'), 120000);
   const expectRow = async (what) => {
@@ -58,13 +79,7 @@ try {
   };
   await expectRow('the pushed row');
   // The store may take a moment to keep the record it sent: Refresh until the read holds it.
-  for (let i = 0; i < 30; ++i) {
-    await button(page, 'Refresh').click();
-    await button(page, 'Running').waitFor({ timeout: 2000 }).catch(() => {});
-    await button(page, 'Refresh').waitFor();
-    if (await rowOf(page, name).count() > earlier) break;
-    await page.waitForTimeout(500);
-  }
+  await refreshUntil(page, async () => await rowOf(page, name).count() > earlier, 'the pushed row in a read');
   await expectRow('the row read again by Refresh');
   await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
 

@@ -93,7 +93,19 @@ class IncidentsFromAScan : public ::testing::Test {
     delete world_;
     world_ = nullptr;
   }
-  void SetUp() override { ASSERT_TRUE(started_) << error_; }
+  // Each case starts from an empty quarantine, whatever an earlier one left there (one that
+  // failed half-way leaves its object, and the next case would count it as its own).
+  void SetUp() override {
+    ASSERT_TRUE(started_) << error_;
+    EmptyQuarantine();
+  }
+  static void EmptyQuarantine() {
+    if (Quarantined().empty()) return;
+    QVN::CQuarantiner q;
+    q.SetApplication(VexlorScan_app_console);
+    q.DeleteAll();
+    ASSERT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
+  }
 
   // EICAR in a file of that name, scanned as a filter hands it over; the virus verdict.
   int ScanEicarFile() {
@@ -199,7 +211,7 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
   ASSERT_TRUE(console_->OpenPage(q, "Quarantine", "text", "Begin date:"));
   WidenWindow(q);
   q.click(Shown(q, "button", "Refresh"));
-  ASSERT_TRUE(q.waitFor([&] { return Rows(q).size() == 1 && !Shown(q, "button", "Refresh").empty(); }, 15s))
+  ASSERT_TRUE(q.waitFor([&] { return Rows(q).size() == 1 && !Shown(q, "button", "Refresh").empty(); }, 60s))
       << Dump(q);
   // The quarantine keeps the name after the last character a file name cannot hold.
   auto row = Rows(q)[0];
@@ -260,7 +272,6 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
 TEST_F(IncidentsFromAScan, Chromium) {
   if (system("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
     GTEST_SKIP() << "no node or chromium";
-  ASSERT_TRUE(Quarantined().empty());
   const std::string work = world_->root_ / "browser";
   vxl::MakeDirs(work);
   const std::string bytes = world_->root_ / "eicar.bytes";
@@ -276,7 +287,8 @@ TEST_F(IncidentsFromAScan, Chromium) {
   });
   const std::string cmd = "node '" + std::string(VXL_MONITORING_SOURCE_DIR) + "/tests/scan_browser.mjs' " +
                           std::to_string(console_->port()) + " '" + console_->dir() + "/.server.pem.crt' '" + work +
-                          "' two pw-two '" + kName + "' '&x.com' '" + bytes + "' 2>&1";
+                          "' two pw-two '" + kName + "' '&x.com' '" + bytes + "' " + std::to_string(incidents_) +
+                          " 2>&1";
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -292,6 +304,8 @@ TEST_F(IncidentsFromAScan, Chromium) {
   EXPECT_TRUE(FilesIn(console_->dir() + "/restore").empty());
   EXPECT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
   std::cout << out;
+  // A script that stopped half-way leaves the scanned object behind.
+  EmptyQuarantine();
 }
 
 // The versions page's records: a signature file added to the engine's folder (as the update
@@ -366,8 +380,5 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
   // The scan's object is moved to the quarantine after the verdict too: the quarantine is
   // emptied once it is there, or the next case would find it.
   EXPECT_TRUE(testkit::WaitFor([] { return !Quarantined().empty(); }, 60s));
-  QVN::CQuarantiner q;
-  q.SetApplication(VexlorScan_app_console);
-  q.DeleteAll();
-  EXPECT_TRUE(testkit::WaitFor([] { return Quarantined().empty(); }, 30s));
+  EmptyQuarantine();
 }

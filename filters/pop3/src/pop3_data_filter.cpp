@@ -107,33 +107,26 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
   const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
     SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), "+OK\r\n"));
   };
-  held_.TakeNoRoom();
-  held_.TakeUnavailable();
-  bool delivered = false;
-  if (piece.spooled) {
-    std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
-    piece.spooled.reset();
-    if (buffer) {
-      delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
-    } else {
-      held_.TakeNoRoom();
-      held_.TakeUnavailable();
+  switch (isa::CheckHeldMessage(scanner_, held_, piece, send, kFile)) {
+    case isa::HeldCheck::kDelivered:
+      return true;
+    // A message there was no room to hold, one the busy scanning service could not check,
+    // one the policy refused: that retrieval alone fails, with the reason.
+    case isa::HeldCheck::kNoRoom:
       return NoRoom(toInternal, false);
-    }
-  } else {
-    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
+    case isa::HeldCheck::kUnavailable:
+      return NoRoom(toInternal, true);
+    case isa::HeldCheck::kBusy:
+      return Busy(toInternal);
+    // One the engine or the scanning service was not there to check: the same, with that named.
+    case isa::HeldCheck::kMissing:
+      return Missing(toInternal, scanner_.LastMessageMissing());
+    case isa::HeldCheck::kRefused:
+      return Refused(toInternal, scanner_.LastMessageRefusal());
+    case isa::HeldCheck::kNotDelivered:
+      break;
   }
-  // A check that failed since a rebuilt message found no room: that retrieval alone fails.
-  if (!delivered && held_.TakeNoRoom()) return NoRoom(toInternal, held_.TakeUnavailable());
-  // One the busy scanning service could not check: that retrieval alone, to be tried again.
-  if (!delivered && scanner_.LastMessageBusy()) return Busy(toInternal);
-  // One the engine or the scanning service was not there to check: the same, with that named.
-  if (!delivered && scanner_.LastMessageMissing() != isa::CISAMimeScanner::Missing::kNone)
-    return Missing(toInternal, scanner_.LastMessageMissing());
-  // One the policy refused: that retrieval alone fails, with the reason.
-  if (!delivered && scanner_.LastMessageRefusal() != isa::CISAMimeScanner::Refusal::kNone)
-    return Refused(toInternal, scanner_.LastMessageRefusal());
-  return delivered;
+  return false;
 }
 
 bool CPOP3DataFilterImpl::Refused(bool toInternal, isa::CISAMimeScanner::Refusal why) {

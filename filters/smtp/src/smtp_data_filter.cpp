@@ -152,38 +152,23 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
     checked_ = std::move(message);
   };
-  bool delivered = false;
-  held_.TakeNoRoom();
-  held_.TakeUnavailable();
-  if (piece.spooled) {
-    std::shared_ptr<const Mail::CBuffer> buffer = isa::CHeldFiles::BufferOf(*piece.spooled, kFile);
-    piece.spooled.reset();
-    if (!buffer) {
-      NoRoom(false);
-      return false;
-    }
-    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(buffer), held_.Builders(), send); });
-  } else {
-    delivered = isa::RunMessageCheck(kFile, [&] { return scanner_.ScanMessage(std::move(piece.bytes), send); });
-  }
-  isa::CISAMimeScanner::Refusal refusal = isa::CISAMimeScanner::Refusal::kNone;
-  // A check that failed since a rebuilt message found no room: a temporary failure.
-  if (!delivered && held_.TakeNoRoom())
-    NoRoom(held_.TakeUnavailable());
-  else if (!delivered && scanner_.LastMessageBusy())
+  const isa::HeldCheck outcome = isa::CheckHeldMessage(scanner_, held_, piece, send, kFile);
+  // A message there was no room to hold, or one the busy scanning service could not check:
+  // a temporary failure.
+  if (outcome == isa::HeldCheck::kNoRoom || outcome == isa::HeldCheck::kUnavailable)
+    NoRoom(outcome == isa::HeldCheck::kUnavailable);
+  else if (outcome == isa::HeldCheck::kBusy)
     Busy();
-  else if (!delivered && scanner_.LastMessageMissing() != isa::CISAMimeScanner::Missing::kNone)
+  else if (outcome == isa::HeldCheck::kMissing)
     Missing(scanner_.LastMessageMissing());
-  else if (!delivered)
-    refusal = scanner_.LastMessageRefusal();
-  if (delivered && !checked_) delivered = false;
-  if (!delivered && refusal == isa::CISAMimeScanner::Refusal::kNone) {
+  const bool delivered = outcome == isa::HeldCheck::kDelivered && checked_;
+  if (!delivered && outcome != isa::HeldCheck::kRefused) {
     checked_.reset();
     return false;
   }
   // The server gets "DATA" for a checked message, "RSET" for a refused one; a refused
   // message's client gets its reply and the session goes on.
-  if (!delivered) Refused(refusal);
+  if (!delivered) Refused(scanner_.LastMessageRefusal());
   smtp::CSMTPEngine::Result next = engine_.MessageChecked(delivered);
   if (!next.error.empty() || !next.refusal.empty()) {
     if (IsLogLevelEnabled0())

@@ -24,6 +24,7 @@ extern "C" {
 #include "instutils/paths.h"
 #include "instutils/setup_utils.h"
 #include "instutils/signature.h"
+#include "win/utf8.h"
 
 namespace Unpacker {
 
@@ -333,25 +334,8 @@ bool IsSafeEntryName(const std::string& name) {
   if (name.find('\\') != std::string::npos || name.find('\0') != std::string::npos) return false;
   if (name.find("//") != std::string::npos) return false;
   // strict UTF-8: shortest forms, no surrogates, at most U+10FFFF
-  for (size_t i = 0; i < name.size();) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
-    if (i + n >= name.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char d = static_cast<unsigned char>(name[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
+  std::u16string wide;
+  if (!vxl::FromUtf8Checked(name, &wide)) return false;
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = name.find('/', start);

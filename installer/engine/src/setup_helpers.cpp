@@ -12,8 +12,8 @@
 #include "instutils/paths.h"
 #include "instutils/system.h"
 #include "service/service.h"
+#include "win/child_process.h"
 
-extern char** environ;
 
 namespace setup {
 
@@ -25,32 +25,12 @@ bool QuotesOrControls(const wstr& s) {
   return false;
 }
 
+// The program by its path (never along PATH), in `cwd`, with our environment and `env` added.
 pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, const std::map<std::string, std::string>& env) {
-  if (env.empty()) return SpawnArgv(argv, {}, cwd);
-  // the child's environment: ours with the additions
-  std::map<std::string, std::string> all;
-  for (char** e = environ; e && *e; ++e) {
-    std::string kv = *e;
-    size_t eq = kv.find('=');
-    if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& kv : env) all[kv.first] = kv.second;
-  std::vector<std::string> entries;
-  for (const auto& kv : all) entries.push_back(kv.first + "=" + kv.second);
-  std::vector<char*> envp, args;
-  for (auto& e : entries) envp.push_back(&e[0]);
-  envp.push_back(nullptr);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-  ::closefrom(3);
-  ::execve(args[0], args.data(), envp.data());
-  ::_exit(127);
+  vxl::ChildOptions o;
+  o.folder = cwd;
+  o.set = env;
+  return vxl::SpawnChild(argv, o);
 }
 
 }  // namespace

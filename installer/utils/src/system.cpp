@@ -17,6 +17,7 @@
 
 #include "instutils/log.h"
 #include "instutils/paths.h"
+#include "win/child_process.h"
 #include "win/runtime_root.h"
 #include "win/tempfiles.h"
 
@@ -34,60 +35,18 @@ void SetErrno(int e) { SetLastError(vxl::Win32ErrorFromErrno(e)); }
 
 pid_t SpawnArgv(const std::vector<std::string>& argv, const std::vector<std::pair<int, int>>& dup_to,
                 const std::string& cwd) {
-  if (argv.empty() || argv[0].empty()) {
-    errno = ENOENT;
-    return -1;
-  }
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (const auto& d : dup_to) posix_spawn_file_actions_adddup2(&fa, d.first, d.second);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigaddset(&def, SIGINT);
-  posix_spawnattr_setsigdefault(&attr, &def);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  int rc = argv[0].find('/') == std::string::npos
-               ? posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ)
-               : posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
+  vxl::ChildOptions o;
+  o.search_path = true;
+  o.dups = dup_to;
+  o.folder = cwd;
+  return vxl::SpawnChild(argv, o);
 }
 
-void ReapLater(pid_t pid) {
-  if (pid <= 0) return;
-  std::thread([pid] {
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-}
+void ReapLater(pid_t pid) { vxl::ReapChild(pid); }
 
 int WaitChild(pid_t pid) {
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  if (WIFEXITED(st)) return WEXITSTATUS(st);
-  if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-  return -1;
+  const int status = vxl::WaitChild(pid);
+  return status < 0 ? -1 : vxl::ExitCodeOf(status);
 }
 
 bool TryGetNativeSystemInfo(SYSTEM_INFO_LITE* info) {

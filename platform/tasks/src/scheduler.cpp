@@ -11,6 +11,7 @@
 #include "tasks/taskrun.h"
 #include "tasks/tasks.h"
 #include "win/runtime_root.h"
+#include "win/utf8.h"
 
 namespace vxl {
 namespace tasks {
@@ -24,34 +25,9 @@ constexpr HRESULT kNotConnected = HRESULT_FROM_WIN32(1251);  // ERROR_ONLY_IF_CO
 // Strict UTF-8 to UTF-16: false for an invalid sequence or a control character.
 bool Decode(const std::string& s, std::u16string* out) {
   out->clear();
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::uint32_t cp = 0;
-    int more = 0;
-    if (c < 0x80) cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) cp = c & 0x1F, more = 1;
-    else if (c >= 0xE0 && c <= 0xEF) cp = c & 0x0F, more = 2;
-    else if (c >= 0xF0 && c <= 0xF4) cp = c & 0x07, more = 3;
-    else return false;
-    if (more && i + more >= s.size()) return false;
-    for (int k = 1; k <= more; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((more == 2 && cp < 0x800) || (more == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    if (cp < 0x20 || cp == 0x7F) return false;
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      *out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      *out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
-    } else {
-      *out += static_cast<char16_t>(cp);
-    }
-    i += 1 + more;
-  }
+  if (!vxl::FromUtf8Checked(s, out)) return false;
+  for (char16_t c : *out)
+    if (c < 0x20 || c == 0x7F) return false;
   return true;
 }
 

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "tasks/tasks.h"
+#include "win/child_process.h"
 #include "win/runtime_root.h"
 
 extern char** environ;
@@ -330,26 +331,16 @@ int RunRecorded(const std::string& name) {
     std::fprintf(stderr, "vxltaskrun: cannot write %s\n", state.c_str());
     return 2;
   }
-  std::vector<char*> args;
-  for (auto& a : command) args.push_back(&a[0]);
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  vxl::ChildOptions o;
+  o.input = "/dev/null";
+  o.output = log;
+  const pid_t pid = vxl::SpawnChild(command, o);
   std::uint32_t exitCode;
-  if (err != 0) {
-    exitCode = 0x80070000u | std::uint32_t(err & 0xFFFF);  // the start's error
+  if (pid < 0) {
+    exitCode = 0x80070000u | std::uint32_t(errno & 0xFFFF);  // the start's error
   } else {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    exitCode = WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : std::uint32_t(kTaskTerminated);
+    const int status = vxl::WaitChild(pid);
+    exitCode = status >= 0 && WIFEXITED(status) ? std::uint32_t(WEXITSTATUS(status)) : std::uint32_t(kTaskTerminated);
   }
   r.finished = true;
   r.exitCode = exitCode;

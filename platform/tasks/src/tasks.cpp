@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tasks/taskrun.h"
+#include "win/child_process.h"
 #include "win/durable_file.h"
 #include "win/runtime_root.h"
 
@@ -120,30 +121,16 @@ bool TaskExists(const std::string& name) {
 
 bool RunDetached(const std::vector<std::string>& command, std::shared_ptr<std::atomic<bool>> ended) {
   if (command.empty() || command[0].empty() || command[0][0] != '/') return false;
-  std::vector<char*> args;
-  for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
+  vxl::ChildOptions o;
+  o.input = "/dev/null";
+  o.output = "/dev/null";
+  o.own_session = true;
+  const pid_t pid = vxl::SpawnChild(command, o);
+  if (pid < 0) return false;
   // reaped when it ends, so that it leaves no zombie behind
-  std::thread([pid, ended] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+  vxl::ReapChild(pid, [ended](int) {
     if (ended) ended->store(true);
-  }).detach();
+  });
   return true;
 }
 

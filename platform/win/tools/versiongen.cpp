@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "win/utf8.h"
 #include "win/versioninfo.h"
 
 namespace {
@@ -27,22 +28,7 @@ void Numbers(const std::string& text, uint16_t out[4]) {
 
 std::u16string Widen(const std::string& s) {
   // Keys and values are UTF-8 on the command line.
-  std::u16string out;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t v = c;
-    size_t n = 1;
-    if (c >= 0xE0 && i + 2 < s.size()) {
-      v = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if (c >= 0xC0 && i + 1 < s.size()) {
-      v = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    }
-    out.push_back(static_cast<char16_t>(v));
-    i += n;
-  }
-  return out;
+  return vxl::FromUtf8(s);
 }
 
 }  // namespace

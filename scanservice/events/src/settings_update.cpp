@@ -8,6 +8,7 @@
 #include "support/singleton.h"
 #include "support/string_helpers.h"
 #include "support/trace.h"
+#include "win/utf8.h"
 
 namespace QVN {
 
@@ -22,23 +23,10 @@ class COnTimerMessage : public CMessage {
   COnTimerMessage() : CMessage(CKVDSettingsUpdate::kTimerMessageId, 2) {}
 };
 
-// True when the text is well-formed UTF-8 (no overlong two-byte forms).
+// True when the text is well-formed UTF-8: shortest forms, no surrogates, at most U+10FFFF.
 bool IsUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    if (c < 0x80) n = 0;
-    else if (c >= 0xC2 && c <= 0xDF) n = 1;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3;
-    else return false;
-    if (i + n >= s.size() + (n ? 0 : 1) && n) return false;
-    for (std::size_t k = 1; k <= n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n + 1;
-  }
-  return true;
+  std::u16string wide;
+  return vxl::FromUtf8Checked(s, &wide);
 }
 
 // Each byte as the character of that number (nothing of the text is lost).
