@@ -230,12 +230,13 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   vxl::MakeDirs(run_root + "/opt/fwhost");
   testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
   const int proxy = testkit::FreePort();
+  const std::string remote = "127.0.0.1:" + std::to_string(testkit::FreePort());
   constexpr int kTickMs = 250;
   testkit::Process::Options o;
   o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
   o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
            {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"KVD_REMOTE_ADDRESS", remote},
            {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
            {"VXL_WEB_PROXY", "127.0.0.1:" + std::to_string(proxy)},
            {"KVD_TIMER_TICK_MS", std::to_string(kTickMs)},
@@ -286,10 +287,10 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   password = password.substr(0, password.find_first_of("\r\n"));
   testkit::Process set(inst + "/settingstool",
                        {{"-s", "kvd", "uint", "default", "/VexlorScanSrv_1.0/Application Settings/KeepAliveTimeout", "1"},
-                        {{"SETTINGSTOOL_PASSWORD", password}},
+                        {{"SETTINGSTOOL_PASSWORD", password}, {"KVD_REMOTE_ADDRESS", remote}},
                         inst,
                         ""});
-  ASSERT_EQ(set.Wait(60s), 0) << set.Output();
+  ASSERT_EQ(set.Wait(60s), 0) << testkit::ReadFile(inst + "/vxl_settings_install.log");
   const int first = pid(kScanService);
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
@@ -318,6 +319,10 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   const auto took = std::chrono::steady_clock::now() - stopped;
   client.join();
   if (::kill(hung, 0) == 0) ::kill(hung, SIGKILL);
+  ::testing::Test::RecordProperty("restarted_after_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty("answered_after_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
   EXPECT_TRUE(restarted);
   EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
   EXPECT_LT(answered, bound) << std::chrono::duration_cast<std::chrono::seconds>(answered).count() << " s";
