@@ -1,5 +1,7 @@
 #include "queue_impl.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <exception>
 #include <string>
@@ -72,6 +74,41 @@ void CMBAppSettingsStorage::PublishBusyThreads(std::int32_t v) {
 
 namespace impl {
 
+void CIdleTrim::Start() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (thread_.joinable()) return;
+  stop_ = false;
+  thread_ = std::thread([this] { Loop(); });
+}
+
+void CIdleTrim::Stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void CIdleTrim::Loop() {
+  std::uint64_t seen = came_.load(), trimmed = seen;
+  std::unique_lock<std::mutex> lk(mu_);
+  while (!cv_.wait_for(lk, idle_, [this] { return stop_; })) {
+    const std::uint64_t now = came_.load();
+    if (now != seen) {
+      seen = now;  // requests came in this window: not idle yet
+      continue;
+    }
+    // Idle for a whole window, with requests since the last trim and none still held.
+    if (now == trimmed || QueueCounters::QueueSize().load() != 0) continue;
+    lk.unlock();
+    ::malloc_trim(0);
+    lk.lock();
+    trimmed = now;
+    trims_.fetch_add(1);
+  }
+}
+
 VXLRequestsQueueImpl::VXLRequestsQueueImpl() : queue_(QVN::CQueueThread::kQueueCapacity, false) {}
 
 VXLRequestsQueueImpl::~VXLRequestsQueueImpl() { Disconnect(); }
@@ -112,6 +149,7 @@ bool VXLRequestsQueueImpl::Initialize() {
   try {
     Start();
     pool_.Start(storage.GetThreadPoolSize());
+    trim_.Start();
     return true;
   } catch (const std::exception& e) {
     TraceError(__LINE__, vxlhost::Wide(e.what()));
@@ -126,6 +164,7 @@ HRESULT VXLRequestsQueueImpl::PutRequest(InvokeType type, RequestPriority priori
   boost::shared_lock<boost::upgrade_mutex> lk(state_lock_);
   if (state_ != kRunning) return E_INVALIDARG;
   CTraceScope scope(kSource, __LINE__, u"impl::VXLRequestsQueueImpl::PutRequest");
+  trim_.Came();
   try {
     auto* task = new CQueueTask(priority, request);
     if (type == itInQueue) {
@@ -193,6 +232,7 @@ void VXLRequestsQueueImpl::Disconnect() {
     serving_ = false;
   }
   std::size_t dropped = 0;
+  trim_.Stop();
   try {
     dropped += pool_.Stop();
     if (IsStarted()) {

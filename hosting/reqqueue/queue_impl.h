@@ -5,8 +5,13 @@
 #include <boost/thread/locks.hpp>
 #include <boost/thread/shared_mutex.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hosting/host_support.h"
 #include "hosting/interfaces.h"
@@ -44,6 +49,33 @@ class CMBAppSettingsStorage : public IVariableContainer, public IQueueStatistics
 
 namespace impl {
 
+// Gives the allocator's free memory back to the system once the queue has been idle for a
+// while after requests came. Every thread that serves or runs requests (the COM layer's,
+// the pool's, the ordered one) gets an arena of its own from the allocator, and each keeps
+// what a burst of large requests freed there (measured: 41 arenas holding 177 MB free after
+// 6,400 requests of 1-512 KB from 16 callers, the heap in use under 1 MB, none of it given
+// back while idle; bench/reqqueue).
+class CIdleTrim {
+ public:
+  explicit CIdleTrim(std::chrono::milliseconds idle) : idle_(idle) {}
+  ~CIdleTrim() { Stop(); }
+  void Start();
+  void Stop();
+  // A request came.
+  void Came() { came_.fetch_add(1, std::memory_order_relaxed); }
+  // Trims made so far.
+  std::uint64_t trims() const { return trims_.load(); }
+
+ private:
+  void Loop();
+  const std::chrono::milliseconds idle_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+  std::atomic<std::uint64_t> came_{0}, trims_{0};
+};
+
 class VXLRequestsQueueImpl : public QVN::CThread {
  public:
   enum State : int { kNotInitialised = 0, kRunning = 1, kStopped = 2 };
@@ -59,6 +91,8 @@ class VXLRequestsQueueImpl : public QVN::CThread {
   void SetConnectRetry(int attempts, unsigned delay_ms);
   int state();
   std::size_t pool_workers() const { return pool_.WorkerCount(); }
+  // The allocator trims made once the queue was idle (2 s after the last request).
+  std::uint64_t idle_trims() const { return trim_.trims(); }
 
  protected:
   std::uint32_t Run() override;
@@ -74,6 +108,7 @@ class VXLRequestsQueueImpl : public QVN::CThread {
   std::atomic<std::size_t> dropped_{0};
   std::atomic<bool> serving_{false};
   vxlhost::CKeepAliveAnswer keep_alive_{[this] { return serving_.load() && IsStarted(); }};
+  CIdleTrim trim_{std::chrono::seconds(2)};
 };
 
 }  // namespace impl

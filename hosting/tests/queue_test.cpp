@@ -207,7 +207,8 @@ std::size_t HeapInUse() {
 // Requests leave nothing behind: after a first round has made what the first calls make
 // (the connection to the components host, its proxies, the pool's threads), two thousand
 // more through the ordered thread and the pool keep the heap in use where it was, so
-// that a queue under a steady load does not grow.
+// that a queue under a steady load does not grow; and once it is idle the allocator's
+// free memory is given back (a trim after each burst, none while requests come).
 TEST_F(Queue, ManyRequestsKeepNothingBehind) {
   ASSERT_TRUE(q_.Initialize());
   auto round = [&](int n) {
@@ -222,6 +223,11 @@ TEST_F(Queue, ManyRequestsKeepNothingBehind) {
   const std::size_t after = HeapInUse();
   EXPECT_LT(after, before + (256u << 10)) << before << " bytes in use before, " << after << " after";
   EXPECT_FALSE(HasTrace("-21474"));  // every call reached the component
+  EXPECT_TRUE(testkit::WaitFor([&] { return q_.idle_trims() > 0; }, std::chrono::seconds(30)));
+  // Nothing came since: no further trim.
+  const std::uint64_t trims = q_.idle_trims();
+  round(10);
+  EXPECT_TRUE(testkit::WaitFor([&] { return q_.idle_trims() > trims; }, std::chrono::seconds(30)));
 }
 
 // A store that does not answer does not hold up the callers: the statistics

@@ -261,6 +261,122 @@ std::string ConsoleAnswer(const std::string& certificate) {
   return curl.Output();
 }
 
+// A hung scanning service (SIGSTOP, never continued) is noticed by the store's keep-alive
+// check within its period (the setting "KeepAliveTimeout", here its least, a minute, on a
+// store that ticks four times a second: 15 s; the answer limit half of it) and restarted by
+// the start/stop manager, and a web client that asked meanwhile gets its answer then (the
+// page, or the "could not check" page), not only when the service would go on.
+TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
+  FixedPortsLock ports;
+  testkit::TempRoot root;
+  const std::string run_root = root / "run";
+  vxl::MakeDirs(run_root + "/opt/fwhost");
+  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
+  const int proxy = testkit::FreePort();
+  const std::string remote = "127.0.0.1:" + std::to_string(testkit::FreePort());
+  constexpr int kTickMs = 250;
+  testkit::Process::Options o;
+  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
+  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
+           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"KVD_REMOTE_ADDRESS", remote},
+           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_WEB_PROXY", "127.0.0.1:" + std::to_string(proxy)},
+           {"KVD_TIMER_TICK_MS", std::to_string(kTickMs)},
+           {"VXL_SETUP_TIME_SCALE", "0.05"},
+           {"XDG_DESKTOP_DIR", root / "Desktop"},
+           {"VXL_ROOT", run_root}};
+  testkit::Process run("/bin/bash", o);
+  ASSERT_TRUE(testkit::WaitFor([&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); },
+                               600s, 200ms))
+      << run.Output();
+  ASSERT_TRUE(run.Running()) << run.Output();
+  ::setenv("VXL_ROOT", run_root.c_str(), 1);
+  auto pid = [&](const std::u16string& name) {
+    QVN::CServiceManager scm(1);
+    SERVICE_STATUS st{};
+    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
+        st.dwCurrentState != SERVICE_RUNNING)
+      return 0;
+    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
+  };
+  // A web server for the client.
+  const std::string www = root / "www";
+  vxl::MakeDirs(www);
+  testkit::WriteFile(www + "/clean.txt", "a clean page\n");
+  const int origin = testkit::FreePort();
+  testkit::Process server("/usr/bin/python3", {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin),
+                                                "--directory", www},
+                                               {},
+                                               "",
+                                               root / "http.log"});
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(origin); }, 30s));
+  int requests = 0;
+  auto get = [&](int maxSeconds) {
+    testkit::Process curl("/usr/bin/curl", {{"-s", "--max-time", std::to_string(maxSeconds), "-x",
+                                             "http://127.0.0.1:" + std::to_string(proxy),
+                                             "http://127.0.0.1:" + std::to_string(origin) + "/clean.txt?" +
+                                                 std::to_string(++requests)},
+                                            {},
+                                            "",
+                                            ""});
+    curl.Wait(std::chrono::seconds(maxSeconds + 30));
+    return curl.Output();
+  };
+  // The shortest period through the setting; the service takes it when it post-initializes,
+  // so a new one is started (a kill -9: the manager starts it again) and scans once.
+  const std::string inst = run_root + "/opt/fwhost/Vexlor KVD for QRS";
+  std::string password = testkit::ReadFile(run_root + "/var/lib/Vexlor/kvd-root-password");
+  password = password.substr(0, password.find_first_of("\r\n"));
+  testkit::Process set(inst + "/settingstool",
+                       {{"-s", "kvd", "uint", "default", "/VexlorScanSrv_1.0/Application Settings/KeepAliveTimeout", "1"},
+                        {{"SETTINGSTOOL_PASSWORD", password}, {"KVD_REMOTE_ADDRESS", remote}},
+                        inst,
+                        ""});
+  ASSERT_EQ(set.Wait(60s), 0) << testkit::ReadFile(inst + "/vxl_settings_install.log");
+  const int first = pid(kScanService);
+  ASSERT_GT(first, 0);
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(testkit::WaitFor([&] { return pid(kScanService) > 0 && pid(kScanService) != first; }, 90s, 200ms));
+  ASSERT_TRUE(testkit::WaitFor([&] { return get(20) == "a clean page\n"; }, 120s, 500ms));
+  // The service answers its checks for a while (the period is set); then it hangs.
+  const int hung = pid(kScanService);
+  ASSERT_GT(hung, 0);
+  const std::chrono::milliseconds period(60 * kTickMs);
+  std::this_thread::sleep_for(period);
+  ASSERT_EQ(pid(kScanService), hung) << "restarted while it answered";
+  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  const auto stopped = std::chrono::steady_clock::now();
+  std::string answer;
+  std::chrono::steady_clock::duration answered{};
+  std::thread client([&] {
+    answer = get(170);
+    answered = std::chrono::steady_clock::now() - stopped;
+  });
+  // Noticed within the period and its answer limit (half of it); a few seconds for the
+  // manager's kill and start.
+  const auto bound = period + period / 2 + 20s;
+  const bool restarted =
+      testkit::WaitFor([&] { return ::kill(hung, 0) != 0 && pid(kScanService) > 0 && pid(kScanService) != hung; },
+                       bound + 60s, 200ms);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  client.join();
+  if (::kill(hung, 0) == 0) ::kill(hung, SIGKILL);
+  ::testing::Test::RecordProperty("restarted_after_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  ::testing::Test::RecordProperty("answered_after_ms",
+                                  static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(answered).count()));
+  EXPECT_TRUE(restarted);
+  EXPECT_LT(took, bound) << std::chrono::duration_cast<std::chrono::seconds>(took).count() << " s";
+  EXPECT_LT(answered, bound) << std::chrono::duration_cast<std::chrono::seconds>(answered).count() << " s";
+  EXPECT_TRUE(answer == "a clean page\n" || answer.find("Vexlor could not check") != std::string::npos) << answer;
+  server.Stop(5s);
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(180s), 0) << run.Output();
+  EXPECT_TRUE(ProcessesBelow(run_root).empty());
+  ::setenv("VXL_ROOT", root.path().c_str(), 1);
+}
+
 // A reinstallation over settings kept from an installation whose web console had no "SSM"
 // group: the installation gives it one, a killed console comes back, the console serves the
 // same certificate as before (the removal deletes the install folder's copy), and the

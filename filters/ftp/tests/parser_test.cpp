@@ -735,6 +735,53 @@ TEST_F(Parser, AClosedDataConnectionResetsTheDownloadAndItsTimer) {
   EXPECT_EQ(w_.data, "");
 }
 
+// A store of held downloads that takes nothing: no room, or not there.
+struct FullStore : FTP::FTPFileHandler {
+  bool unavailable = false;
+  void Create() override {}
+  void Remove() override {}
+  void GetFilePath(std::string& path) override { path = "/nowhere"; }
+  void Append(const char*, std::uint32_t) override { throw FTP::HoldFailure("no room", unavailable); }
+  void ReadFromPos(std::uint64_t, std::uint64_t, std::vector<char>&) override {}
+};
+
+// A download that cannot be held: what the store throws reaches the data side (which blocks
+// the download with the reason, as the data filter does), nothing of it reached the client,
+// and the block's reply is the try-again one that names why.
+TEST_F(Parser, ADownloadThatCannotBeHeldGetsTheTryAgainReply) {
+  const struct {
+    bool unavailable;
+    const char* reply;
+  } cases[] = {
+      {false, "451 The file could not be checked now: there is no room to hold it for its check. Try again later.\r\n"},
+      {true, "451 The file could not be checked now: Vexlor's file storage is not available. Try again later.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.unavailable);
+    FTP::ParserSettings s;
+    s.maxMemBuffer = 100;
+    w_ = World();
+    if (p_) p_->Release();
+    Make(s);
+    FullStore store;
+    store.unavailable = c.unavailable;
+    I().Attach(&w_, &w_, &store);
+    Retr("a.bin", 5000);
+    EXPECT_FALSE(Data(std::string(50, 'a')));  // held in memory
+    try {
+      Data(std::string(200, 'b'));  // beyond it: what memory held goes to the store
+      ADD_FAILURE() << "the store's failure is the data side's";
+    } catch (const FTP::HoldFailure& e) {
+      EXPECT_EQ(e.unavailable(), c.unavailable);
+      I().SetHoldFailure(e.unavailable());
+      I().Block();
+    }
+    EXPECT_EQ(w_.data, "");
+    EXPECT_EQ(w_.toClient, c.reply);
+    EXPECT_EQ(w_.toServer, "ABOR\r\n");
+  }
+}
+
 TEST_F(Parser, BlockedSessionsRefuseEverything) {
   Make();
   I().Block();

@@ -407,6 +407,29 @@ TEST_F(Pop3GateRealService, EngineOrServiceDownGetsTheTryAgainAnswerThatNamesIt)
   ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0 && out.find("Subject: big") != std::string::npos; },
                                std::chrono::seconds(90), std::chrono::milliseconds(500)))
       << Log() << Traces();
+  {
+    SCOPED_TRACE("the engine killed while a RETR is checked, and started again by the scanning service");
+    RawSession s(listen_);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+    EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+    const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+    ASSERT_GT(pid, 0);
+    std::string got;
+    std::thread retr([&] { got = s.Command("RETR 2", true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGKILL);
+    retr.join();
+    // The check made again with the engine back: the mail whole; or the engine named.
+    EXPECT_TRUE((got.compare(0, 5, "+OK\r\n") == 0 && got.find("Subject: big") != std::string::npos) ||
+                got ==
+                    "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's scanning engine is not available. "
+                    "Try again later.\r\n")
+        << got.substr(0, 300);
+    ASSERT_TRUE(testkit::WaitFor([] { return scansvctest::ServiceState(u"VexlorEngine") == SERVICE_RUNNING; },
+                                 std::chrono::seconds(60)));
+    EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+  }
   const struct {
     std::u16string service;
     const char* named;

@@ -301,7 +301,7 @@ TEST_F(SmtpGateRealService, PostfixARefusedMessageLeavesTheSessionToTheNext) {
       << Traces();
 }
 
-TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack) {
+TEST_F(SmtpGateRealService, AStoppedScanningServiceGets451NamingItUntilItIsBack) {
   StartServer();
   StartHost();
   SendWhenReady(Mail("first", "x\r\n"));
@@ -310,15 +310,18 @@ TEST_F(SmtpGateRealService, AStoppedScanningServiceDeliversNothingUntilItIsBack)
   ASSERT_TRUE(testkit::WaitFor(
       [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_STOPPED; },
       std::chrono::seconds(30)));
-  // A raw client: at the end of the message both sockets close, with no reply.
+  // A raw client: at the end of the message it is told to try again, the service named,
+  // and both sockets close.
   const int fd = Connect(listen_);
   ASSERT_GE(fd, 0);
   ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
   Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
   ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
   Send(fd, Mail("second", "y\r\n") + ".\r\n");
-  std::string after = ReadUntil(fd, "250", 20000);
-  EXPECT_EQ(after.find("250"), std::string::npos) << after;
+  std::string after = ReadUntil(fd, "\r\n", 20000);
+  EXPECT_EQ(after,
+            "451 4.3.0 The message could not be checked now: Vexlor's scanning service is not available. Try again "
+            "later.\r\n");
   EXPECT_TRUE(Closed(fd, 20000));
   ::close(fd);
   EXPECT_TRUE(Stored(2).empty()) << Stored(2);

@@ -448,7 +448,8 @@ TEST(ScanServiceActivation, AClientKilledDuringItsCallLeavesNothingBehind) {
 // The engine stand-in killed. The engine client starts "VexlorEngine" again by
 // itself when a scan fails (and scans once more), so a killed engine that can be
 // started costs one slow scan; one that cannot (its service disabled) fails the
-// scan with E_FAIL, and scans work again once it is started.
+// scan with VXL_E_ENGINE_UNAVAILABLE (the engine does not answer, so the caller can
+// name it), and scans work again once it is started.
 TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
   ServiceWorld world;
   ASSERT_TRUE(world.Prepare()) << world.error();
@@ -490,7 +491,7 @@ TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
     EXPECT_EQ(ServiceState(u"VexlorEngine"), SERVICE_RUNNING);
   }
   {
-    SCOPED_TRACE("killed and not startable: E_FAIL");
+    SCOPED_TRACE("killed and not startable: the engine is named as not available");
     const std::u16string key = vxl::svc::ConfigKey(u"VexlorEngine");
     DWORD start = 0;
     ASSERT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Start", &start), ERROR_SUCCESS);
@@ -498,8 +499,8 @@ TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
     const pid_t second = enginePid();
     ASSERT_GT(second, 0);
     ASSERT_EQ(::kill(second, SIGKILL), 0);
-    EXPECT_EQ(scan(nullptr), E_FAIL);
-    EXPECT_EQ(scan(nullptr), E_FAIL);
+    EXPECT_EQ(scan(nullptr), VXL_E_ENGINE_UNAVAILABLE);
+    EXPECT_EQ(scan(nullptr), VXL_E_ENGINE_UNAVAILABLE);
     EXPECT_NE(ServiceState(u"VexlorEngine"), SERVICE_RUNNING);
     SCOPED_TRACE("started again: scans work");
     ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", start), ERROR_SUCCESS);
