@@ -399,11 +399,17 @@ int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint1
 
 namespace {
 
+// The settings one call goes by, read once for it.
+struct Limits {
+  size_t max_frame = MaxFrameSize();
+  int timeout_ms = static_cast<int>(CallTimeoutMs());
+};
+
 // The checks before a request goes out (caller holds the binding's lock): the
 // pieces in order, the endpoint resolved, the frame within the limit, a connection
 // that the server closed since made again.
 RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t>& request,
-                   const std::vector<OutsidePiece>& pieces) {
+                   const std::vector<OutsidePiece>& pieces, const Limits& lim) {
   for (size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].offset > request.size() || (i && pieces[i].offset < pieces[i - 1].offset))
       return RPC_S_INVALID_ARG;
@@ -413,7 +419,7 @@ RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t
     RPC_STATUS st = Resolve(b, iface);
     if (st != RPC_S_OK) return st;
   }
-  if (request.size() + outside + frame::kRequestPrefix > MaxFrameSize()) return RPC_X_BAD_STUB_DATA;
+  if (request.size() + outside + frame::kRequestPrefix > lim.max_frame) return RPC_X_BAD_STUB_DATA;
   // (With replies of posted calls still to come the socket may have bytes to read:
   // then only a connection the other side has shut down is given up.)
   // Bytes read ahead that no posted call's reply accounts for are such bytes too.
@@ -465,16 +471,16 @@ int ReadIn(Binding* b, uint8_t* data, size_t size, int timeout_ms) {
 // request just sent. A connection that does not bring them whole is closed: the
 // server serves a connection's requests in order, so it never read that request
 // (1727, made again by a caller's retry on a new connection).
-RPC_STATUS DropUnread(Binding* b) {
+RPC_STATUS DropUnread(Binding* b, const Limits& lim) {
   if (b->unread.empty()) return RPC_S_OK;
   std::vector<uint32_t> ids;
   ids.swap(b->unread);
-  const int timeout = static_cast<int>(CallTimeoutMs());
+  const int timeout = lim.timeout_ms;
   for (uint32_t id : ids) {
     uint8_t hb[frame::kHeaderSize];
     frame::Header h;
     bool ok = b->fd >= 0 && ReadIn(b, hb, sizeof hb, timeout) == 1 &&
-              frame::ParseHeader(hb, MaxFrameSize(), &h) == RPC_S_OK && h.call_id == id &&
+              frame::ParseHeader(hb, lim.max_frame, &h) == RPC_S_OK && h.call_id == id &&
               h.type != frame::kRequest;
     if (ok && h.length) {
       std::vector<uint8_t> body(h.length);
@@ -518,16 +524,16 @@ RPC_STATUS Send(Binding* b, uint32_t call_id, const Interface& iface, uint16_t p
 }
 
 // The reply frame of one call: its stub data, or the fault's status.
-RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply) {
+RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply, const Limits& lim) {
   if (b->fd < 0) return RPC_S_CALL_FAILED;  // the connection went while the request was sent
-  const int timeout = static_cast<int>(CallTimeoutMs());
+  const int timeout = lim.timeout_ms;
   uint8_t hb[frame::kHeaderSize];
   if (ReadIn(b, hb, sizeof hb, timeout) != 1) {
     b->Close();
     return RPC_S_CALL_FAILED;
   }
   frame::Header h;
-  RPC_STATUS st = frame::ParseHeader(hb, MaxFrameSize(), &h);
+  RPC_STATUS st = frame::ParseHeader(hb, lim.max_frame, &h);
   if (st == RPC_S_OK && (h.call_id != call_id || h.type == frame::kRequest)) st = RPC_X_BAD_STUB_DATA;
   if (st != RPC_S_OK) {
     b->Close();  // the stream cannot be trusted any further
@@ -555,20 +561,21 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
                    const std::vector<OutsidePiece>& pieces) {
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, request, pieces);
+  const Limits lim;
+  RPC_STATUS st = Prepare(b, iface, request, pieces, lim);
   if (st != RPC_S_OK) return st;
   const uint32_t call_id = NextCallId(b);
   st = Send(b, call_id, iface, procnum, request, pieces);
-  if (st == RPC_S_OK) st = DropUnread(b);
+  if (st == RPC_S_OK) st = DropUnread(b, lim);
   if (st != RPC_S_OK) return st;
-  return Receive(b, call_id, reply);
+  return Receive(b, call_id, reply, lim);
 }
 
 RPC_STATUS PostRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
                    const std::vector<uint8_t>& request) {
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, request, {});
+  RPC_STATUS st = Prepare(b, iface, request, {}, Limits());
   if (st != RPC_S_OK) return st;
   const uint32_t call_id = NextCallId(b);
   st = Send(b, call_id, iface, procnum, request, {});
@@ -587,8 +594,9 @@ RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t fi
   second = RPC_S_CALL_FAILED_DNE;
   if (!b) return second = RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, first_request, first_pieces);
-  if (st == RPC_S_OK && second_request.size() + frame::kRequestPrefix > MaxFrameSize()) st = RPC_X_BAD_STUB_DATA;
+  const Limits lim;
+  RPC_STATUS st = Prepare(b, iface, first_request, first_pieces, lim);
+  if (st == RPC_S_OK && second_request.size() + frame::kRequestPrefix > lim.max_frame) st = RPC_X_BAD_STUB_DATA;
   if (st != RPC_S_OK) return second = st;
   const uint32_t first_id = NextCallId(b);
   const uint32_t second_id = NextCallId(b);
@@ -613,15 +621,15 @@ RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t fi
     if (!second_sent) b->Close();
     if (written < first_length) return second = RPC_S_CALL_FAILED_DNE;
   }
-  st = DropUnread(b);
+  st = DropUnread(b, lim);
   if (st != RPC_S_OK) return second = st;
-  st = Receive(b, first_id, first_reply);
+  st = Receive(b, first_id, first_reply, lim);
   if (!second_sent) {
     second = RPC_S_CALL_FAILED_DNE;
   } else if (b->fd < 0) {
     second = RPC_S_CALL_FAILED;  // the connection went with the first reply
   } else {
-    second = Receive(b, second_id, second_reply);
+    second = Receive(b, second_id, second_reply, lim);
   }
   return st;
 }
