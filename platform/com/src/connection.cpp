@@ -32,6 +32,46 @@ std::atomic<uint64_t> g_next_conn{1};
 thread_local long t_call_timeout_ms = -1;
 std::atomic<uint64_t> g_requests_sent{0};
 
+namespace {
+
+// The connection whose serving reader this thread is: it takes the reading back
+// before its reply, if it may.
+thread_local Connection* t_reply_takes_back = nullptr;
+// The connection whose reading this thread holds without reading: its reply is
+// written (or being written) and what is left of its serve runs.
+thread_local Connection* t_holding = nullptr;
+
+}  // namespace
+
+void Connection::TakeBackAfterReply() { t_reply_takes_back = nullptr; }
+
+bool Connection::TakeBackForReply(uint8_t kind) {
+  if (kind != wire::kReply || t_reply_takes_back != this) return false;
+  t_reply_takes_back = nullptr;
+  std::lock_guard<std::mutex> lk(mu_);
+  // Not while another thread reads (the watcher saw bytes meanwhile), nor while
+  // requests wait for this thread.
+  if (reading_ || !queue_.empty() || dead_) return false;
+  reading_ = true;
+  UnwatchLocked();
+  t_holding = this;
+  return true;
+}
+
+bool Connection::KeepReading() {
+  if (t_holding == this) {
+    t_holding = nullptr;
+    return true;
+  }
+  return TakeBackReading();
+}
+
+void Connection::LetGoOfHeldReading() {
+  if (t_holding != this) return;
+  t_holding = nullptr;
+  HandOnReading();
+}
+
 void Connection::Start(const std::string& my_endpoint) {
   Writer w;
   w.U32(kProtocolVersion);
@@ -53,35 +93,43 @@ void Connection::Start(const std::string& my_endpoint) {
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const std::string& payload) {
+  const bool holding = TakeBackForReply(kind);
   if (payload.size() > wire::kMaxFrame - 9) {
     struct iovec one = {const_cast<char*>(payload.data()), payload.size()};
-    return SendParts(kind, call, &one, 1, payload.size());
+    return SendParts(kind, call, &one, 1, payload.size(), holding);
   }
   char head[4 + 1 + 8];
   Head(head, kind, call, payload.size());
   struct iovec iov[2] = {{head, sizeof head}, {const_cast<char*>(payload.data()), payload.size()}};
-  return SendIov(iov, 2);
+  return SendIov(iov, 2, holding);
 }
 
 bool Connection::Send(uint8_t kind, uint64_t call, const Writer& payload) {
+  const bool holding = TakeBackForReply(kind);
   char head[4 + 1 + 8];
   const std::string& own = payload.own();
-  std::vector<struct iovec> iov;
-  iov.reserve(2 + 2 * payload.parts().size());
-  iov.push_back({head, sizeof head});
+  // A message of a few pieces (the common one) needs no block of its own for them.
+  struct iovec few[8];
+  std::vector<struct iovec> more;
+  const size_t most = 2 + 2 * payload.parts().size();
+  if (most > sizeof few / sizeof few[0]) more.resize(most);
+  struct iovec* iov = more.empty() ? few : more.data();
+  size_t n = 0;
+  iov[n++] = {head, sizeof head};
   size_t from = 0;
   for (const Writer::Part& q : payload.parts()) {
-    if (q.at > from) iov.push_back({const_cast<char*>(own.data()) + from, q.at - from});
-    iov.push_back({const_cast<char*>(q.p), q.n});
+    if (q.at > from) iov[n++] = {const_cast<char*>(own.data()) + from, q.at - from};
+    iov[n++] = {const_cast<char*>(q.p), q.n};
     from = q.at;
   }
-  if (own.size() > from) iov.push_back({const_cast<char*>(own.data()) + from, own.size() - from});
-  if (payload.size() > wire::kMaxFrame - 9) return SendParts(kind, call, iov.data() + 1, iov.size() - 1, payload.size());
+  if (own.size() > from) iov[n++] = {const_cast<char*>(own.data()) + from, own.size() - from};
+  if (payload.size() > wire::kMaxFrame - 9) return SendParts(kind, call, iov + 1, n - 1, payload.size(), holding);
   Head(head, kind, call, payload.size());
-  return SendIov(iov.data(), iov.size());
+  return SendIov(iov, n, holding);
 }
 
-bool Connection::SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total) {
+bool Connection::SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total,
+                           bool holding) {
   if (9 + static_cast<uint64_t>(total) > wire::MaxMessage()) return false;  // callers check first; never sent
   // Each frame: length, kPart, call id (the first also the kind and the size),
   // then the payload's next bytes, cut from the pieces where they lie.
@@ -122,7 +170,7 @@ bool Connection::SendParts(uint8_t kind, uint64_t call, const struct iovec* piec
     }
     left -= n;
   }
-  return SendIov(iov.data(), iov.size());
+  return SendIov(iov.data(), iov.size(), holding);
 }
 
 void Connection::Head(char* head, uint8_t kind, uint64_t call, size_t payload) {
@@ -132,31 +180,37 @@ void Connection::Head(char* head, uint8_t kind, uint64_t call, size_t payload) {
   std::memcpy(head + 5, &call, 8);
 }
 
-bool Connection::SendIov(const struct iovec* iov, size_t count) {
+bool Connection::SendIov(const struct iovec* iov, size_t count, bool holding) {
   if (dead_) return false;
   size_t total = 0;
   for (size_t i = 0; i < count; ++i) total += iov[i].iov_len;
   std::lock_guard<std::mutex> lk(write_mu_);
   // Where the next byte comes from: piece `at`, `skip` bytes into it.
   size_t at = 0, skip = 0, sent = 0;
-  std::vector<struct iovec> cur;
+  struct iovec cur[64];
   while (sent < total) {
     while (at < count && skip >= iov[at].iov_len) {
       skip -= iov[at].iov_len;
       ++at;
     }
-    cur.clear();
-    for (size_t i = at; i < count && cur.size() < IOV_MAX; ++i) {
+    size_t n = 0;
+    for (size_t i = at; i < count && n < sizeof cur / sizeof cur[0]; ++i) {
       size_t off = i == at ? skip : 0;
-      if (iov[i].iov_len > off)
-        cur.push_back({static_cast<char*>(iov[i].iov_base) + off, iov[i].iov_len - off});
+      if (iov[i].iov_len > off) cur[n++] = {static_cast<char*>(iov[i].iov_base) + off, iov[i].iov_len - off};
     }
     struct msghdr m {};
-    m.msg_iov = cur.data();
-    m.msg_iovlen = cur.size();
-    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+    m.msg_iov = cur;
+    m.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd_, &m, MSG_NOSIGNAL | (holding ? MSG_DONTWAIT : 0));
     if (k < 0) {
       if (errno == EINTR) continue;
+      if (holding && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // No one may wait for the peer while holding the reading without reading:
+        // it is handed on, then the write waits.
+        holding = false;
+        LetGoOfHeldReading();
+        continue;
+      }
       // The peer is gone: callers see it at once; the reader cleans up.
       SetDead();
       Close();
@@ -191,6 +245,11 @@ HRESULT Connection::Request(uint8_t kind, const Writer& payload, Frame* reply, s
     if (!reading_) {
       lead = p.lead = reading_ = true;
       UnwatchLocked();
+    } else if (t_holding == this) {
+      // This thread holds the reading after its reply (what is left of its serve
+      // calls out): it reads for its call itself.
+      t_holding = nullptr;
+      lead = p.lead = true;
     }
   }
   if (!Send(kind, call, payload)) {
@@ -421,12 +480,17 @@ void Connection::ReaderLoop() {
       // Served on this thread, without a hand-off to another. Meanwhile the
       // watcher (or a caller, as the call may call back) reads the connection;
       // afterwards this thread reads on unless someone else does by then.
+      // Its reply's write takes the reading back first (when no one else reads by
+      // then and no request waits), so that the peer's next request, sent once the
+      // reply is in, finds this thread reading, not the watcher looking.
       HandOnReading();
       t_serving = true;
+      t_reply_takes_back = this;
       ServeLoop(kind, call, std::move(body));
+      t_reply_takes_back = nullptr;
       t_serving = false;
       G().pool.Leave();
-      if (TakeBackReading()) continue;
+      if (KeepReading()) continue;
       return;
     }
     if (kind == wire::kReply && watchable_ && !Ahead()) {

@@ -86,6 +86,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return cv_.wait_for(lk, timeout, [&] { return hello_ || dead_; }) && hello_ && !dead_;
   }
   bool Send(uint8_t kind, uint64_t call, const std::string& payload);
+  // A serve whose values, when released after its reply, may run an object's own
+  // code: the serving reader takes the reading back only after that (see ReaderLoop).
+  static void TakeBackAfterReply();
   // The same for a message whose large bytes are given by reference.
   bool Send(uint8_t kind, uint64_t call, const Writer& payload);
   // A request and its reply body; kDeadPeer when the connection ends first,
@@ -104,10 +107,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Watcher;
   enum class Read { kOk, kEnded, kTimedOut };
   static void Head(char* head, uint8_t kind, uint64_t call, size_t payload);
-  // Writes the pieces as one frame, whole, before any other frame.
-  bool SendIov(const struct iovec* iov, size_t count);
+  // Writes the pieces as one frame, whole, before any other frame. `holding`: the
+  // caller holds the reading without reading; should the write have to wait, the
+  // reading is handed on first.
+  bool SendIov(const struct iovec* iov, size_t count, bool holding = false);
   // A payload over one frame as kPart frames, all before any other frame.
-  bool SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total);
+  bool SendParts(uint8_t kind, uint64_t call, const struct iovec* pieces, size_t count, size_t total,
+                 bool holding = false);
+  // For a reply: whether the serving reader takes the reading back now, before the
+  // reply goes out (see ReaderLoop).
+  bool TakeBackForReply(uint8_t kind);
   // A thread of the reader pool that holds the reading: reads until the
   // connection ends, until it has handed a reply to its caller (callers read for
   // themselves then), or until it takes a request to serve itself; while it
@@ -148,6 +157,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void HandOnReading();
   // Takes the reading back when no one holds it.
   bool TakeBackReading();
+  // The serving reader after its serve: reads on when it took the reading back
+  // before its reply (and still holds it), else takes it back when no one holds it.
+  bool KeepReading();
+  // The holder that does not read lets go of the reading (a write must wait, or
+  // this thread's own call reads for itself).
+  void LetGoOfHeldReading();
   // The watcher's part: looks for bytes only while no thread reads (under mu_).
   bool WatchLocked();
   void UnwatchLocked();
@@ -178,7 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool watched_ = false;  // the watcher is asked to report bytes
   bool watchable_ = false;
   unsigned read_timeout_ms_ = 0;  // the socket's own, 0: none
-  char ahead_[512];
+  char ahead_[16384];
   size_t ahead_at_ = 0, ahead_n_ = 0;
   // The connection lives until it has ended (the reading may be no thread's).
   ConnPtr keep_;

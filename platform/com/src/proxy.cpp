@@ -136,7 +136,7 @@ HRESULT Manager::Invoke(REFIID iid, DISPID id, WORD flags, DISPPARAMS* params) {
       return hr;
     }
   }
-  if (9 + static_cast<uint64_t>(w.size()) > wire::MaxMessage()) {
+  if (wire::OverMessageLimit(9 + static_cast<uint64_t>(w.size()))) {
     refs.Undo();
     return E_OUTOFMEMORY;
   }

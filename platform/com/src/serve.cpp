@@ -23,7 +23,22 @@ namespace {
 
 // A reply over the message limit fails its call alone (the receiver would drop
 // the whole connection over it).
-bool FitsMessage(const Writer& w) { return 9 + static_cast<uint64_t>(w.size()) <= wire::MaxMessage(); }
+bool FitsMessage(const Writer& w) { return !wire::OverMessageLimit(9 + static_cast<uint64_t>(w.size())); }
+
+// Whether releasing a call's values after its reply runs none of an object's own
+// code: no interface pointers, nor arrays or variants that may hold one.
+bool PlainValues(const wire::CallFrame& f) {
+  for (const wire::ArgSlot& a : f.args) {
+    switch (a.byref() ? a.holder.vt : a.arg.vt) {
+      case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_BSTR: case VT_ERROR: case VT_BOOL:
+      case VT_I1: case VT_UI1: case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
 
 void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
   ConnRefs refs(c);
@@ -68,6 +83,7 @@ void ServeCall(const ConnPtr& c, uint64_t call, Reader& r) {
     }
   }
   if (SUCCEEDED(enc) && SUCCEEDED(hr) && !FitsMessage(out)) enc = E_OUTOFMEMORY;
+  if (FAILED(enc) || FAILED(hr) || !PlainValues(f)) Connection::TakeBackAfterReply();
   if (FAILED(enc) || FAILED(hr)) {
     // The references the reply's values took for the peer are given back.
     refs.Undo();

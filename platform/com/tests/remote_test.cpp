@@ -556,6 +556,37 @@ TEST_F(Remote, OverAThousandCallsWithCallbacksOnOneConnectionAreAllAnswered) {
   cb->Release();
 }
 
+TEST_F(Remote, LargeValuesBothWaysFromSeveralThreadsOnOneConnectionArriveWhole) {
+  // Requests and replies of several megabytes cross at once on one connection, with
+  // small calls among them: a side that writes a reply while the other writes a
+  // request must go on reading it, or both would wait for ever.
+  const unsigned timeout_before = vxl::com::CallTimeout();
+  vxl::com::SetCallTimeout(60000);  // a call that is not read fails instead of hanging
+  auto a = Create(CLSID_TestServer1);
+  ASSERT_TRUE(a);
+  ULONG pid = 0;
+  ASSERT_EQ(a->Pid(&pid), S_OK);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        std::string bytes(size_t(6) << 20, static_cast<char>('a' + t));
+        bytes[round] = static_cast<char>(round);
+        BSTR in = vxl::com::BstrFromBytes(bytes);
+        BSTR out = nullptr;
+        if (a->Echo(in, &out) != S_OK || vxl::com::BstrBytes(out) != bytes) ++wrong;
+        SysFreeString(out);
+        SysFreeString(in);
+        ULONG p = 0;
+        if (a->Pid(&p) != S_OK || p != pid) ++wrong;
+      }
+    });
+  for (auto& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  vxl::com::SetCallTimeout(timeout_before);
+}
+
 TEST_F(Remote, AClientThatStopsAnsweringStallsOnlyItself) {
   // The second server gives up its calls after one second.
   testkit::Process second(testkit::BuildFile("comtestsrv2"),

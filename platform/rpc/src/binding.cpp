@@ -13,6 +13,7 @@
 #include "pipe/pipe.h"
 #include "win/env_number.h"
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -49,11 +50,19 @@ struct Binding {
   // Calls whose requests went out without their caller waiting (PostRaw): their
   // replies come first on the connection and are read and dropped by its next call.
   std::vector<uint32_t> unread;
+  // Bytes of replies read ahead: a small reply comes with its header in one read, and
+  // replies that came together (a posted call's and the next one's) in one read too.
+  uint8_t ahead[4096];
+  size_t ahead_at = 0, ahead_n = 0;
+  // The socket's own read time-out (0: not set): the wait for a reply's first bytes.
+  int read_timeout_ms = 0;
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     unread.clear();
+    ahead_at = ahead_n = 0;
+    read_timeout_ms = 0;
     // A call that failed may leave the server still reading the memory file.
     DropBodyFile();
   }
@@ -257,11 +266,53 @@ RPC_STATUS Connect(Binding* b) {
   return RPC_S_OK;
 }
 
-// The request frame on the socket; false (the connection closed) when it could not be written.
+void PutLE(uint8_t* p, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// One request frame as pieces to write: its header and prefix (into `head`, which
+// holds kHeaderSize + kRequestPrefix bytes), then the coded request with the
+// caller's pieces where they belong, from where they lie. The frame's length.
+size_t RequestPieces(uint8_t* head, uint32_t call_id, const Interface& iface, uint16_t procnum,
+                     const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces,
+                     std::vector<iovec>* out) {
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
+  const size_t body = frame::kRequestPrefix + request.size() + outside;
+  PutLE(head, frame::kMagic, 4);
+  PutLE(head + 4, static_cast<uint32_t>(body), 4);
+  head[8] = frame::kRequest;
+  head[9] = 0;
+  PutLE(head + 10, 0, 2);
+  PutLE(head + 12, call_id, 4);
+  std::memcpy(head + 16, iface.uuid.bytes, 16);
+  PutLE(head + 32, iface.major, 2);
+  PutLE(head + 34, iface.minor, 2);
+  PutLE(head + 36, procnum, 2);
+  PutLE(head + 38, 0, 2);
+  out->push_back({head, frame::kHeaderSize + frame::kRequestPrefix});
+  size_t at = 0;
+  auto coded = [&](size_t to) {
+    if (to > at) out->push_back({const_cast<uint8_t*>(request.data()) + at, to - at});
+    at = to;
+  };
+  for (auto& p : pieces) {
+    coded(p.offset);
+    if (p.size) out->push_back({const_cast<uint8_t*>(p.data), p.size});
+  }
+  coded(request.size());
+  return frame::kHeaderSize + body;
+}
+
+// The request frame on the socket, in one gathered write; false (the connection
+// closed) when it could not be written.
 bool SendOnSocket(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
-                  const std::vector<uint8_t>& request) {
-  std::vector<uint8_t> out = frame::MakeRequest(call_id, iface, procnum, request);
-  if (frame::WriteAll(b->fd, out.data(), out.size())) return true;
+                  const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces = {}) {
+  uint8_t head[frame::kHeaderSize + frame::kRequestPrefix];
+  std::vector<iovec> parts;
+  parts.reserve(2 + 2 * pieces.size());
+  const size_t length = RequestPieces(head, call_id, iface, procnum, request, pieces, &parts);
+  if (frame::WriteAllV(b->fd, parts.data(), parts.size()) == length) return true;
   b->Close();
   return false;
 }
@@ -344,31 +395,21 @@ int SendInMemoryFile(Binding* b, uint32_t call_id, const Interface& iface, uint1
   return sent ? 1 : 0;
 }
 
-// The coded request with the caller's pieces put in.
-std::vector<uint8_t> Joined(const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
-  size_t outside = 0;
-  for (auto& p : pieces) outside += p.size;
-  std::vector<uint8_t> out;
-  out.reserve(request.size() + outside);
-  size_t at = 0;
-  for (auto& p : pieces) {
-    out.insert(out.end(), request.begin() + static_cast<long>(at), request.begin() + static_cast<long>(p.offset));
-    out.insert(out.end(), p.data, p.data + p.size);
-    at = p.offset;
-  }
-  out.insert(out.end(), request.begin() + static_cast<long>(at), request.end());
-  return out;
-}
-
 }  // namespace
 
 namespace {
+
+// The settings one call goes by, read once for it.
+struct Limits {
+  size_t max_frame = MaxFrameSize();
+  int timeout_ms = static_cast<int>(CallTimeoutMs());
+};
 
 // The checks before a request goes out (caller holds the binding's lock): the
 // pieces in order, the endpoint resolved, the frame within the limit, a connection
 // that the server closed since made again.
 RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t>& request,
-                   const std::vector<OutsidePiece>& pieces) {
+                   const std::vector<OutsidePiece>& pieces, const Limits& lim) {
   for (size_t i = 0; i < pieces.size(); ++i)
     if (pieces[i].offset > request.size() || (i && pieces[i].offset < pieces[i - 1].offset))
       return RPC_S_INVALID_ARG;
@@ -378,10 +419,13 @@ RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t
     RPC_STATUS st = Resolve(b, iface);
     if (st != RPC_S_OK) return st;
   }
-  if (request.size() + outside + frame::kRequestPrefix > MaxFrameSize()) return RPC_X_BAD_STUB_DATA;
+  if (request.size() + outside + frame::kRequestPrefix > lim.max_frame) return RPC_X_BAD_STUB_DATA;
   // (With replies of posted calls still to come the socket may have bytes to read:
   // then only a connection the other side has shut down is given up.)
-  if (b->fd >= 0 && (b->unread.empty() ? frame::PeerClosed(b->fd) : frame::PeerHungUp(b->fd))) b->Close();
+  // Bytes read ahead that no posted call's reply accounts for are such bytes too.
+  if (b->fd >= 0 && (b->unread.empty() ? b->ahead_n > b->ahead_at || frame::PeerClosed(b->fd)
+                                       : frame::PeerHungUp(b->fd)))
+    b->Close();
   if (b->fd < 0) {
     RPC_STATUS st = Connect(b);
     if (st != RPC_S_OK) return st;
@@ -389,24 +433,58 @@ RPC_STATUS Prepare(Binding* b, const Interface& iface, const std::vector<uint8_t
   return RPC_S_OK;
 }
 
+// The connection's next `size` bytes: those read ahead first, then the socket's. A
+// large part goes straight into place; a small one is read through the buffer, with
+// as many of the following bytes as have come. Returns as frame::ReadAll.
+int ReadIn(Binding* b, uint8_t* data, size_t size, int timeout_ms) {
+  const size_t have = std::min(size, b->ahead_n - b->ahead_at);
+  std::memcpy(data, b->ahead + b->ahead_at, have);
+  b->ahead_at += have;
+  if (b->ahead_at == b->ahead_n) b->ahead_at = b->ahead_n = 0;
+  data += have;
+  size -= have;
+  if (size == 0) return 1;
+  if (size >= sizeof b->ahead / 2) return frame::ReadAll(b->fd, data, size, timeout_ms);
+  // Nothing is left ahead: the wait for the bytes is the socket's own, as long as the
+  // call time-out (set when it changes), so the first read needs no look before it.
+  bool at_once = false;
+  if (timeout_ms > 0) {
+    if (b->read_timeout_ms != timeout_ms) {
+      timeval tv{};
+      tv.tv_sec = timeout_ms / 1000;
+      tv.tv_usec = (timeout_ms % 1000) * 1000;
+      b->read_timeout_ms = ::setsockopt(b->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? timeout_ms : 0;
+    }
+    at_once = b->read_timeout_ms == timeout_ms;
+  }
+  size_t got = 0;
+  const int r = frame::ReadAtLeast(b->fd, b->ahead, sizeof b->ahead, size, timeout_ms, at_once, &got);
+  if (r != 1) return r;
+  std::memcpy(data, b->ahead, size);
+  b->ahead_at = size;
+  b->ahead_n = got;
+  if (b->ahead_at == b->ahead_n) b->ahead_at = b->ahead_n = 0;
+  return 1;
+}
+
 // Reads and drops the replies of posted calls, which come before the reply of the
 // request just sent. A connection that does not bring them whole is closed: the
 // server serves a connection's requests in order, so it never read that request
 // (1727, made again by a caller's retry on a new connection).
-RPC_STATUS DropUnread(Binding* b) {
+RPC_STATUS DropUnread(Binding* b, const Limits& lim) {
   if (b->unread.empty()) return RPC_S_OK;
   std::vector<uint32_t> ids;
   ids.swap(b->unread);
-  const int timeout = static_cast<int>(CallTimeoutMs());
+  const int timeout = lim.timeout_ms;
   for (uint32_t id : ids) {
     uint8_t hb[frame::kHeaderSize];
     frame::Header h;
-    bool ok = b->fd >= 0 && frame::ReadAll(b->fd, hb, sizeof hb, timeout) == 1 &&
-              frame::ParseHeader(hb, MaxFrameSize(), &h) == RPC_S_OK && h.call_id == id &&
+    bool ok = b->fd >= 0 && ReadIn(b, hb, sizeof hb, timeout) == 1 &&
+              frame::ParseHeader(hb, lim.max_frame, &h) == RPC_S_OK && h.call_id == id &&
               h.type != frame::kRequest;
     if (ok && h.length) {
       std::vector<uint8_t> body(h.length);
-      ok = frame::ReadAll(b->fd, body.data(), body.size(), timeout) == 1;
+      ok = ReadIn(b, body.data(), body.size(), timeout) == 1;
     }
     if (!ok) {
       b->Close();
@@ -422,13 +500,18 @@ uint32_t NextCallId(Binding* b) {
   return call_id;
 }
 
+// Whether a request's body crosses in the memory file (a large one over a Unix socket).
+bool UsesMemoryFile(const Binding* b, const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
+  size_t outside = 0;
+  for (auto& p : pieces) outside += p.size;
+  return b->protseq != "ncacn_ip_tcp" && request.size() + outside + frame::kRequestPrefix >= frame::kMemoryBodyMin;
+}
+
 // One request frame out: a large body in the memory file, else on the socket.
 RPC_STATUS Send(Binding* b, uint32_t call_id, const Interface& iface, uint16_t procnum,
                 const std::vector<uint8_t>& request, const std::vector<OutsidePiece>& pieces) {
-  size_t outside = 0;
-  for (auto& p : pieces) outside += p.size;
   int sent = -1;
-  if (b->protseq != "ncacn_ip_tcp" && request.size() + outside + frame::kRequestPrefix >= frame::kMemoryBodyMin) {
+  if (UsesMemoryFile(b, request, pieces)) {
     // A large body crosses in a memory file that the server maps, not through the socket.
     sent = SendInMemoryFile(b, call_id, iface, procnum, request, pieces);
     if (sent == 0) {
@@ -436,29 +519,28 @@ RPC_STATUS Send(Binding* b, uint32_t call_id, const Interface& iface, uint16_t p
       return RPC_S_CALL_FAILED_DNE;
     }
   }
-  if (sent < 0 && !SendOnSocket(b, call_id, iface, procnum, pieces.empty() ? request : Joined(request, pieces)))
-    return RPC_S_CALL_FAILED_DNE;
+  if (sent < 0 && !SendOnSocket(b, call_id, iface, procnum, request, pieces)) return RPC_S_CALL_FAILED_DNE;
   return RPC_S_OK;
 }
 
 // The reply frame of one call: its stub data, or the fault's status.
-RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply) {
+RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply, const Limits& lim) {
   if (b->fd < 0) return RPC_S_CALL_FAILED;  // the connection went while the request was sent
-  const int timeout = static_cast<int>(CallTimeoutMs());
+  const int timeout = lim.timeout_ms;
   uint8_t hb[frame::kHeaderSize];
-  if (frame::ReadAll(b->fd, hb, sizeof hb, timeout) != 1) {
+  if (ReadIn(b, hb, sizeof hb, timeout) != 1) {
     b->Close();
     return RPC_S_CALL_FAILED;
   }
   frame::Header h;
-  RPC_STATUS st = frame::ParseHeader(hb, MaxFrameSize(), &h);
+  RPC_STATUS st = frame::ParseHeader(hb, lim.max_frame, &h);
   if (st == RPC_S_OK && (h.call_id != call_id || h.type == frame::kRequest)) st = RPC_X_BAD_STUB_DATA;
   if (st != RPC_S_OK) {
     b->Close();  // the stream cannot be trusted any further
     return st;
   }
   std::vector<uint8_t> body(h.length);
-  if (h.length && frame::ReadAll(b->fd, body.data(), body.size(), timeout) != 1) {
+  if (h.length && ReadIn(b, body.data(), body.size(), timeout) != 1) {
     b->Close();
     return RPC_S_CALL_FAILED;
   }
@@ -479,20 +561,21 @@ RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnu
                    const std::vector<OutsidePiece>& pieces) {
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, request, pieces);
+  const Limits lim;
+  RPC_STATUS st = Prepare(b, iface, request, pieces, lim);
   if (st != RPC_S_OK) return st;
   const uint32_t call_id = NextCallId(b);
   st = Send(b, call_id, iface, procnum, request, pieces);
-  if (st == RPC_S_OK) st = DropUnread(b);
+  if (st == RPC_S_OK) st = DropUnread(b, lim);
   if (st != RPC_S_OK) return st;
-  return Receive(b, call_id, reply);
+  return Receive(b, call_id, reply, lim);
 }
 
 RPC_STATUS PostRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
                    const std::vector<uint8_t>& request) {
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, request, {});
+  RPC_STATUS st = Prepare(b, iface, request, {}, Limits());
   if (st != RPC_S_OK) return st;
   const uint32_t call_id = NextCallId(b);
   st = Send(b, call_id, iface, procnum, request, {});
@@ -511,25 +594,42 @@ RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t fi
   second = RPC_S_CALL_FAILED_DNE;
   if (!b) return second = RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
-  RPC_STATUS st = Prepare(b, iface, first_request, first_pieces);
-  if (st == RPC_S_OK && second_request.size() + frame::kRequestPrefix > MaxFrameSize()) st = RPC_X_BAD_STUB_DATA;
+  const Limits lim;
+  RPC_STATUS st = Prepare(b, iface, first_request, first_pieces, lim);
+  if (st == RPC_S_OK && second_request.size() + frame::kRequestPrefix > lim.max_frame) st = RPC_X_BAD_STUB_DATA;
   if (st != RPC_S_OK) return second = st;
   const uint32_t first_id = NextCallId(b);
   const uint32_t second_id = NextCallId(b);
-  st = Send(b, first_id, iface, first_procnum, first_request, first_pieces);
-  if (st != RPC_S_OK) return second = st;
   // The second request goes out before the first reply is read: the server
   // serves a connection's requests in order, so it comes right after the first.
-  const bool second_sent = b->fd >= 0 && SendOnSocket(b, second_id, iface, second_procnum, second_request);
-  st = DropUnread(b);
+  bool second_sent = false;
+  if (UsesMemoryFile(b, first_request, first_pieces)) {
+    st = Send(b, first_id, iface, first_procnum, first_request, first_pieces);
+    if (st != RPC_S_OK) return second = st;
+    second_sent = b->fd >= 0 && SendOnSocket(b, second_id, iface, second_procnum, second_request);
+  } else {
+    // Both frames on the socket: one gathered write.
+    uint8_t heads[2][frame::kHeaderSize + frame::kRequestPrefix];
+    std::vector<iovec> parts;
+    parts.reserve(4 + 2 * first_pieces.size());
+    const size_t first_length =
+        RequestPieces(heads[0], first_id, iface, first_procnum, first_request, first_pieces, &parts);
+    const size_t length =
+        first_length + RequestPieces(heads[1], second_id, iface, second_procnum, second_request, {}, &parts);
+    const size_t written = frame::WriteAllV(b->fd, parts.data(), parts.size());
+    second_sent = written == length;
+    if (!second_sent) b->Close();
+    if (written < first_length) return second = RPC_S_CALL_FAILED_DNE;
+  }
+  st = DropUnread(b, lim);
   if (st != RPC_S_OK) return second = st;
-  st = Receive(b, first_id, first_reply);
+  st = Receive(b, first_id, first_reply, lim);
   if (!second_sent) {
     second = RPC_S_CALL_FAILED_DNE;
   } else if (b->fd < 0) {
     second = RPC_S_CALL_FAILED;  // the connection went with the first reply
   } else {
-    second = Receive(b, second_id, second_reply);
+    second = Receive(b, second_id, second_reply, lim);
   }
   return st;
 }

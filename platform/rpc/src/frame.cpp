@@ -5,10 +5,13 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 
 namespace vxl {
@@ -105,6 +108,75 @@ bool WriteAll(int fd, const uint8_t* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+size_t WriteAllV(int fd, const iovec* pieces, size_t count) {
+  size_t total = 0;
+  for (size_t i = 0; i < count; ++i) total += pieces[i].iov_len;
+  // Where the next byte comes from: piece `at`, `skip` bytes into it.
+  size_t at = 0, skip = 0, sent = 0;
+  iovec cur[16];
+  while (sent < total) {
+    while (at < count && skip >= pieces[at].iov_len) {
+      skip -= pieces[at].iov_len;
+      ++at;
+    }
+    size_t n = 0;
+    for (size_t i = at; i < count && n < sizeof cur / sizeof cur[0]; ++i) {
+      const size_t off = i == at ? skip : 0;
+      if (pieces[i].iov_len > off) cur[n++] = {static_cast<uint8_t*>(pieces[i].iov_base) + off, pieces[i].iov_len - off};
+    }
+    msghdr m{};
+    m.msg_iov = cur;
+    m.msg_iovlen = n;
+    ssize_t k = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    sent += static_cast<size_t>(k);
+    skip += static_cast<size_t>(k);
+  }
+  return sent;
+}
+
+int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool at_once, size_t* got) {
+  *got = 0;
+  if (at_once) {
+    ssize_t n;
+    do {
+      n = ::recv(fd, data, size, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return 0;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
+    *got = static_cast<size_t>(n);
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  while (*got < need) {
+    ssize_t n = ::recv(fd, data + *got, size - *got, MSG_DONTWAIT);
+    if (n > 0) {
+      *got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    int wait = -1;
+    if (timeout_ms >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return -1;
+      wait = static_cast<int>(left);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, wait);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
+    }
+    if (r == 0) return -1;
+  }
+  return 1;
 }
 
 int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {

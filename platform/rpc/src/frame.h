@@ -12,6 +12,8 @@
 // body's length, so that the server can map it and read it in place.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -64,6 +66,13 @@ std::vector<uint8_t> MakeFault(uint32_t call_id, RPC_STATUS status);
 
 // Socket helpers. Writes ignore SIGPIPE.
 bool WriteAll(int fd, const uint8_t* data, size_t size);
+// Writes the pieces in order, gathered; the number of bytes written (all of them, or
+// as many as went before the connection failed).
+size_t WriteAllV(int fd, const iovec* pieces, size_t count);
+// Reads at least `need` bytes, and as many more as have come, up to `size`; *got is the
+// count. Returns as ReadAll. With `at_once` the first read waits in the socket itself
+// (whose own read time-out the caller has set to timeout_ms), without a look first.
+int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool at_once, size_t* got);
 // 1 read, 0 end of stream or error, -1 time-out (timeout_ms < 0 waits without limit).
 int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms);
 // Writes all bytes; the descriptor goes with the first of them.

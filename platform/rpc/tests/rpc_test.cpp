@@ -536,7 +536,9 @@ TEST_F(RpcTest, APeerThatVanishesMidCallGives1726) {
 // answers with the bytes given, then closes.
 class ScriptedPeer {
  public:
-  ScriptedPeer(const std::string& endpoint, std::vector<uint8_t> answer, bool keep_reading = false)
+  // Answers the first request of each of `connections` connections, one after the other.
+  ScriptedPeer(const std::string& endpoint, std::vector<uint8_t> answer, bool keep_reading = false,
+               int connections = 1)
       : answer_(std::move(answer)) {
     std::string path = vxl::EndpointSocketPath(vxl::EndpointKind::kLocalRpc, endpoint);
     vxl::MakeDirs(path.substr(0, path.rfind('/')));
@@ -547,23 +549,25 @@ class ScriptedPeer {
     ::unlink(path.c_str());
     EXPECT_EQ(0, ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a));
     EXPECT_EQ(0, ::listen(fd_, 4));
-    thread_ = std::thread([this, keep_reading] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      uint8_t h[16];
-      if (vxl::rpc::frame::ReadAll(c, h, 16, 5000) == 1) {
-        std::vector<uint8_t> body(vxl::rpc::frame::GetU32(h + 4));
-        vxl::rpc::frame::ReadAll(c, body.data(), body.size(), 5000);
-        uint32_t id = vxl::rpc::frame::GetU32(h + 12);
-        if (answer_.size() >= 16 && vxl::rpc::frame::GetU32(answer_.data()) == vxl::rpc::frame::kMagic)
-          std::memcpy(&answer_[12], &id, 4);  // the answer belongs to the call
-        vxl::rpc::frame::WriteAll(c, answer_.data(), answer_.size());
-        if (keep_reading) {
-          uint8_t x;
-          vxl::rpc::frame::ReadAll(c, &x, 1, 5000);
+    thread_ = std::thread([this, keep_reading, connections] {
+      for (int k = 0; k < connections; ++k) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        uint8_t h[16];
+        if (vxl::rpc::frame::ReadAll(c, h, 16, 5000) == 1) {
+          std::vector<uint8_t> body(vxl::rpc::frame::GetU32(h + 4));
+          vxl::rpc::frame::ReadAll(c, body.data(), body.size(), 5000);
+          uint32_t id = vxl::rpc::frame::GetU32(h + 12);
+          if (answer_.size() >= 16 && vxl::rpc::frame::GetU32(answer_.data()) == vxl::rpc::frame::kMagic)
+            std::memcpy(&answer_[12], &id, 4);  // the answer belongs to the call
+          vxl::rpc::frame::WriteAll(c, answer_.data(), answer_.size());
+          if (keep_reading) {
+            uint8_t x;
+            vxl::rpc::frame::ReadAll(c, &x, 1, 5000);
+          }
         }
+        ::close(c);
       }
-      ::close(c);
     });
   }
   ~ScriptedPeer() {
@@ -620,6 +624,32 @@ TEST_F(RpcTest, RepliesCutShortOrOversizedFailTheCall) {
     ScriptedPeer peer("garbage", std::vector<uint8_t>(64, 0xAB), true);
     BindingGuard g(Bind("ncalrpc", "garbage"));
     EXPECT_EQ(RPC_X_BAD_STUB_DATA, Call(g.b, TestIf(), 3, a));
+  }
+}
+
+TEST_F(RpcTest, BytesAfterAReplyThatNoCallAskedForCostOnlyTheirConnection) {
+  // The reply and a frame no call asked for come in one write: the call has its
+  // reply, and the binding's next call goes out on a new connection.
+  rpctest::EchoArgs a;
+  a.bytes = {1, 2};
+  std::vector<uint8_t> results;
+  {
+    rpctest::EchoArgs out = a;
+    out.reversed = {2, 1};
+    Coder c(Pass::kReplyWrite, &results);
+    out.Code(c);
+  }
+  std::vector<uint8_t> answer = frame::MakeReply(0, results);
+  const std::vector<uint8_t> stray = frame::MakeReply(99, {});
+  answer.insert(answer.end(), stray.begin(), stray.end());
+  // The peer holds each connection open after its answer (on the first one the next
+  // request would meet the stray frame) and answers a second connection the same.
+  ScriptedPeer peer("stray", answer, true, 2);
+  BindingGuard g(Bind("ncalrpc", "stray"));
+  for (int call = 0; call < 2; ++call) {
+    a.reversed.clear();
+    ASSERT_EQ(0, Call(g.b, TestIf(), 3, a)) << call;
+    EXPECT_EQ((std::vector<uint8_t>{2, 1}), a.reversed);
   }
 }
 

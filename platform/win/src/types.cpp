@@ -3,11 +3,17 @@
 #include <chrono>
 #include <thread>
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
 thread_local DWORD t_last_error = 0;
+// The calling thread's id, asked of the system once (0: not yet). The child of a
+// fork asks again: its one thread has an id of its own.
+thread_local DWORD t_thread_id = 0;
+void ForgetThreadId() { t_thread_id = 0; }
+const int g_fork_rule = ::pthread_atfork(nullptr, nullptr, ForgetThreadId);
 }
 
 DWORD GetLastError() { return t_last_error; }
@@ -26,4 +32,8 @@ ULONGLONG GetTickCount64() {
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(::getpid()); }
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+DWORD GetCurrentThreadId() {
+  (void)g_fork_rule;
+  if (!t_thread_id) t_thread_id = static_cast<DWORD>(::syscall(SYS_gettid));
+  return t_thread_id;
+}

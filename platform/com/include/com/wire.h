@@ -25,6 +25,9 @@ constexpr size_t kMaxElements = 1u << 20;
 // VXL_COM_MAX_MESSAGE_MB, 4096 MiB by default (16-65536). A message that fits
 // one frame is sent as one, as ever.
 uint64_t MaxMessage();
+// Whether a message of n bytes (kind and call id included) exceeds that limit; a
+// message within the least limit the setting allows fits without asking it.
+inline bool OverMessageLimit(uint64_t n) { return n > (uint64_t(16) << 20) && n > MaxMessage(); }
 // Deepest nesting of VARIANTs inside arrays.
 constexpr int kMaxDepth = 8;
 
