@@ -181,7 +181,7 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
       EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
     }
   }
-  // EICAR: nothing of it, the block reply, and the session ends.
+  // EICAR: nothing of it, and the block reply.
   const Result e = Curl("eicar.com", Passive);
   EXPECT_NE(e.rc, 0);
   EXPECT_EQ(e.body, "");
@@ -766,12 +766,20 @@ TEST_F(FtpGate, TheSessionGoesOnInStepAfterABlockedDownload) {
         const std::string want = these[i].command + " -> " + these[i].reply;
         EXPECT_EQ(lines[i].substr(0, want.size()), want) << printed << ErrorTraces();
         const std::string got = testkit::ReadFile(out + "-" + std::to_string(i));
-        if (these[i].data) EXPECT_TRUE(got == *these[i].data) << these[i].command << " size " << got.size();
-        if (these[i].reply == kBlock) EXPECT_LE(got.size(), kEicar.size() * 9 / 10) << these[i].command;
-        if (these[i].command == "LIST") EXPECT_NE(got.find("small.bin"), std::string::npos) << got;
+        if (these[i].data) {
+          EXPECT_TRUE(got == *these[i].data) << these[i].command << " size " << got.size();
+        }
+        if (these[i].reply == kBlock) {
+          EXPECT_LE(got.size(), kEicar.size() * 9 / 10) << these[i].command;
+        }
+        if (these[i].command == "LIST") {
+          EXPECT_NE(got.find("small.bin"), std::string::npos) << got;
+        }
       }
       EXPECT_EQ(lines[these.size()].substr(0, 11), "QUIT -> 221") << printed;
-      if (!server.mode) EXPECT_EQ(testkit::ReadFile(ftp_.incoming() + "/up-" + mode + ".com"), kEicar);
+      if (!server.mode) {
+        EXPECT_EQ(testkit::ReadFile(ftp_.incoming() + "/up-" + mode + ".com"), kEicar);
+      }
       // lftp on its own session (it pipelines and closes its data connection its own way):
       // one login, the three blocks, the clean files whole, the listing, NOOP's and QUIT's
       // replies their own.
@@ -788,14 +796,17 @@ TEST_F(FtpGate, TheSessionGoesOnInStepAfterABlockedDownload) {
       EXPECT_TRUE(testkit::ReadFile(got1) == small_) << l.body;
       EXPECT_TRUE(testkit::ReadFile(got2) == small_) << l.body;
       EXPECT_NE(l.body.find("small.bin"), std::string::npos) << l.body;
-      // The reply that follows a command (lftp sends these two alone).
+      // The code of the reply on the line after a command (lftp sends these two alone; it
+      // prints what answers its "quote" without the arrow).
       auto replyTo = [&](const std::string& command) {
-        const std::size_t sent = l.body.find("---> " + command + "\n");
-        const std::size_t reply = sent == std::string::npos ? sent : l.body.find("<--- ", sent);
-        return reply == std::string::npos ? std::string() : l.body.substr(reply, 8);
+        std::size_t at = l.body.find("---> " + command + "\n");
+        if (at == std::string::npos) return std::string();
+        at += command.size() + 6;
+        if (l.body.compare(at, 5, "<--- ") == 0) at += 5;
+        return l.body.substr(at, 3);
       };
-      EXPECT_EQ(replyTo("NOOP"), "<--- 200") << l.body;
-      EXPECT_EQ(replyTo("QUIT"), "<--- 221") << l.body;
+      EXPECT_EQ(replyTo("NOOP"), "200") << l.body;
+      EXPECT_EQ(replyTo("QUIT"), "221") << l.body;
       for (const std::string e : {"-lftpe1", "-lftpe2", "-lftpe3"})
         EXPECT_EQ(testkit::ReadFile(out + e).find("EICAR"), std::string::npos) << e;
     }
