@@ -181,7 +181,7 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
       EXPECT_NE(r.err.find("226 Transfer comlete."), std::string::npos) << r.err;
     }
   }
-  // EICAR: nothing of it, the block reply, and the session ends.
+  // EICAR: nothing of it, and the block reply.
   const Result e = Curl("eicar.com", Passive);
   EXPECT_NE(e.rc, 0);
   EXPECT_EQ(e.body, "");
@@ -663,6 +663,157 @@ TEST_F(FtpGate, DataBeforeTheDownloadNeverReachTheClient) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "answer no download or listing: dropped", 1,
                                                 std::chrono::seconds(20)))
       << Traces();
+}
+
+// Python's ftplib runs the steps it is given on one session (PASV or PORT) and prints
+// each step's reply (the first line), then QUIT's; a RETR's data go to OUT-<step>, a
+// listing's lines too, a STOR sends OUT.up.
+const char kStepsClient[] =
+    "import ftplib, sys\n"
+    "port, mode, out = int(sys.argv[1]), sys.argv[2], sys.argv[3]\n"
+    "f = ftplib.FTP(timeout=60)\n"
+    "f.connect('127.0.0.1', port)\n"
+    "f.login()\n"
+    "f.set_pasv(mode == 'passive')\n"
+    "for n, step in enumerate(sys.argv[4:]):\n"
+    "    got = bytearray()\n"
+    "    try:\n"
+    "        if step.startswith('RETR'):\n"
+    "            reply = f.retrbinary(step, got.extend)\n"
+    "        elif step == 'LIST':\n"
+    "            reply = f.retrlines(step, lambda l: got.extend(l.encode() + b'\\n'))\n"
+    "        elif step.startswith('STOR'):\n"
+    "            reply = f.storbinary(step, open(out + '.up', 'rb'))\n"
+    "        else:\n"
+    "            reply = f.sendcmd(step)\n"
+    "    except ftplib.all_errors as e:\n"
+    "        reply = str(e)\n"
+    "    open('%s-%d' % (out, n), 'wb').write(got)\n"
+    "    print(step + ' -> ' + reply.splitlines()[0] if reply else step + ' -> (none)', flush=True)\n"
+    "try:\n"
+    "    print('QUIT -> ' + f.quit())\n"
+    "except ftplib.all_errors as e:\n"
+    "    print('QUIT -> ' + str(e))\n";
+
+// After a blocked download the session goes on in step: the client gets the block reply
+// as the RETR's one reply, and every later command its own server's reply (a clean RETR
+// whole, LIST, PWD, a second and third block in a row, QUIT's 221), through Python's
+// ftplib and lftp in PASV and PORT mode, in front of vsftpd, pyftpdlib, a pyftpdlib whose
+// transfer reply comes a second after the data and one whose reply comes before them.
+// Uploads pass unscanned (EICAR too), and the session goes on after them as well. No
+// completion of the filter fails.
+TEST_F(FtpGate, TheSessionGoesOnInStepAfterABlockedDownload) {
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/eicar-first.bin", kEicar + RandomBytes(3u << 20, 6)));
+  ::chmod(ftp_.files().c_str(), 0555);
+  const std::string kBlock = "550 Access is denied. Blocked by Vexlor.";
+  const std::string kClean = "226 Transfer comlete.";
+  struct Step {
+    std::string command, reply;  // the reply's beginning
+    const std::string* data;     // a download's bytes (null: none kept)
+  };
+  const std::vector<Step> steps = {
+      {"RETR eicar.com", kBlock, nullptr},  {"RETR small.bin", kClean, &small_}, {"LIST", "226", nullptr},
+      {"PWD", "257", nullptr},              {"RETR eicar.com", kBlock, nullptr}, {"RETR eicar-first.bin", kBlock, nullptr},
+      {"NOOP", "200", nullptr},             {"RETR small.bin", kClean, &small_},
+  };
+  const struct {
+    const char* name;
+    const char* mode;  // pyftpdlib's (tests/ftp_server.py); null: vsftpd
+  } servers[] = {
+      {"vsftpd", nullptr},
+      {"pyftpdlib", "plain"},
+      {"pyftpdlib, its 226 a second after the data", "late226"},
+      {"pyftpdlib, its 226 before the data", "early226"},
+  };
+  for (const auto& server : servers) {
+    SCOPED_TRACE(server.name);
+    testkit::Process scripted;
+    std::string log = world_.root_ / "fwhost.log";
+    if (server.mode) {
+      StartScriptedServer(server.mode, scripted);
+      log = world_.root_ / (std::string("fwhost-") + server.mode + ".log");
+      Result r;
+      ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive)).rc == 0; }, std::chrono::seconds(120),
+                                   std::chrono::milliseconds(1000)))
+          << r.err;
+    } else {
+      StartHost();
+    }
+    for (const char* mode : {"passive", "active"}) {
+      SCOPED_TRACE(mode);
+      const std::string out = world_.root_ / (std::string("steps-") + (server.mode ? server.mode : "vsftpd") + "-" + mode);
+      std::vector<Step> these = steps;
+      if (!server.mode) {
+        // vsftpd takes uploads: EICAR goes up unscanned, and the session goes on.
+        ASSERT_TRUE(testkit::WriteFile(out + ".up", kEicar));
+        these.insert(these.begin() + 4, {std::string("STOR incoming/up-") + mode + ".com", "226", nullptr});
+        these.push_back({"RETR eicar.com", kBlock, nullptr});
+      }
+      std::vector<std::string> args{"-c", kStepsClient, std::to_string(listen_), mode, out};
+      for (const Step& s : these) args.push_back(s.command);
+      testkit::Process client("/usr/bin/python3", {args, {}, "", out + ".out"});
+      ASSERT_EQ(client.Wait(std::chrono::seconds(300)), 0) << testkit::ReadFile(out + ".out");
+      const std::string printed = testkit::ReadFile(out + ".out");
+      std::vector<std::string> lines;
+      for (std::size_t b = 0, e; b < printed.size(); b = e + 1) {
+        e = printed.find('\n', b);
+        if (e == std::string::npos) e = printed.size();
+        lines.push_back(printed.substr(b, e - b));
+      }
+      ASSERT_GE(lines.size(), these.size() + 1) << printed;
+      for (std::size_t i = 0; i < these.size(); ++i) {
+        const std::string want = these[i].command + " -> " + these[i].reply;
+        EXPECT_EQ(lines[i].substr(0, want.size()), want) << printed << ErrorTraces();
+        const std::string got = testkit::ReadFile(out + "-" + std::to_string(i));
+        if (these[i].data) {
+          EXPECT_TRUE(got == *these[i].data) << these[i].command << " size " << got.size();
+        }
+        if (these[i].reply == kBlock) {
+          EXPECT_LE(got.size(), kEicar.size() * 9 / 10) << these[i].command;
+        }
+        if (these[i].command == "LIST") {
+          EXPECT_NE(got.find("small.bin"), std::string::npos) << got;
+        }
+      }
+      EXPECT_EQ(lines[these.size()].substr(0, 11), "QUIT -> 221") << printed;
+      if (!server.mode) {
+        EXPECT_EQ(testkit::ReadFile(ftp_.incoming() + "/up-" + mode + ".com"), kEicar);
+      }
+      // lftp on its own session (it pipelines and closes its data connection its own way):
+      // one login, the three blocks, the clean files whole, the listing, NOOP's and QUIT's
+      // replies their own.
+      const std::string got1 = out + "-lftp1", got2 = out + "-lftp2";
+      const Result l = Lftp("set cmd:fail-exit no; debug 5; get eicar.com -o " + out + "-lftpe1; get small.bin -o " +
+                                got1 + "; ls; quote NOOP; get eicar.com -o " + out + "-lftpe2; get eicar.com -o " +
+                                out + "-lftpe3; get small.bin -o " + got2 + "; quit",
+                            std::string(mode) == "active");
+      std::size_t logins = 0, blocks = 0;
+      for (std::size_t at = 0; (at = l.body.find("---> USER", at)) != std::string::npos; ++at) ++logins;
+      for (std::size_t at = 0; (at = l.body.find("<--- " + kBlock, at)) != std::string::npos; ++at) ++blocks;
+      EXPECT_EQ(logins, 1u) << l.body;
+      EXPECT_EQ(blocks, 3u) << l.body;
+      EXPECT_TRUE(testkit::ReadFile(got1) == small_) << l.body;
+      EXPECT_TRUE(testkit::ReadFile(got2) == small_) << l.body;
+      EXPECT_NE(l.body.find("small.bin"), std::string::npos) << l.body;
+      // The code of the reply on the line after a command (lftp sends these two alone; it
+      // prints what answers its "quote" without the arrow).
+      auto replyTo = [&](const std::string& command) {
+        std::size_t at = l.body.find("---> " + command + "\n");
+        if (at == std::string::npos) return std::string();
+        at += command.size() + 6;
+        if (l.body.compare(at, 5, "<--- ") == 0) at += 5;
+        return l.body.substr(at, 3);
+      };
+      EXPECT_EQ(replyTo("NOOP"), "200") << l.body;
+      EXPECT_EQ(replyTo("QUIT"), "221") << l.body;
+      for (const std::string e : {"-lftpe1", "-lftpe2", "-lftpe3"})
+        EXPECT_EQ(testkit::ReadFile(out + e).find("EICAR"), std::string::npos) << e;
+    }
+    EXPECT_EQ(testkit::ReadFile(log).find("failed a completion"), std::string::npos) << testkit::ReadFile(log);
+    host_.Stop(std::chrono::seconds(20));
+    if (server.mode) scripted.Stop(std::chrono::seconds(5));
+  }
 }
 
 // A server that accepts control connections and greets each one after a delay, or
