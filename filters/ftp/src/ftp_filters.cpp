@@ -631,7 +631,6 @@ HRESULT CFTPScanerDataFilterImpl::Normal(IFWXIOBuffer* buffer, ULONG_PTR tag) {
   const char* data = reinterpret_cast<const char*>(bytes);
   const bool fromServer = isa::KindOfTag(tag) == isa::TagKind::kReadEx;
   FTP::FTPParserImpl& impl = parser_->Impl();
-  const std::uint64_t blocks = impl.Blocks();
   if (n == 0) {
     if (fromServer) {
       // The server ended the stream: what is held completes the download.
@@ -674,7 +673,7 @@ HRESULT CFTPScanerDataFilterImpl::Normal(IFWXIOBuffer* buffer, ULONG_PTR tag) {
     hr = WriteCounted(buffer);
   }
   if (closed_ || !parser_) return S_OK;
-  if (impl.Blocks() != blocks) {
+  if (impl.IsBlocked()) {
     // Nothing more of a blocked download goes to the client.
     Close(false);
     return S_OK;

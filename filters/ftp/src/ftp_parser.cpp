@@ -366,56 +366,27 @@ void FTPParserImpl::Trace(const std::string& line) {
 
 void FTPParserImpl::SendAccessDenied() { connection_->SendResponse(kAccessDenied, sizeof kAccessDenied - 1); }
 
-// The block reply is the RETR's one reply; the session then goes on. The server is told
-// to abort, and what it still owes for the download goes no further (see owedRetrFinal_).
 void FTPParserImpl::Block() {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  if (downloadBlocked_) return;  // one block reply a download
-  downloadBlocked_ = true;
-  ++blocks_;
-  const bool download = state_ == Transfer;
+  const bool first = state_ != Blocked;
   state_ = Blocked;
-  dataDone_ = true;
-  ownFinalSent_ = true;
-  finalPending_ = false;
-  owedRetrFinal_ = download && !serverFinal_;
-  // Of the commands sent after the RETR, the replies kept behind its final one are here.
-  const std::size_t answered = serverFinal_ ? afterFinal_.size() : 0;
-  owedPassing_ = download && sentAfterRetr_ > answered ? sentAfterRetr_ - answered : 0;
-  owedAbor_ = true;
-  keptReply_.clear();
-  {
-    // Ordered with a 1xx of the RETR that goes out at once: before the block reply, or not at all.
-    std::lock_guard<std::mutex> r(replyMu_);
-    awaitingPreliminary_ = false;
-    owing_ = true;
-    // A download that could not be held for its check, or not checked only because the
-    // scanning service was busy, gets a transient reply: the client may try again later.
-    if (holdFailed_ == HoldFailed::kNoRoom)
-      connection_->SendResponse(kNoRoom, sizeof kNoRoom - 1);
-    else if (holdFailed_ == HoldFailed::kUnavailable)
-      connection_->SendResponse(kStorageDown, sizeof kStorageDown - 1);
-    else if (busy_)
-      connection_->SendResponse(kScanBusy, sizeof kScanBusy - 1);
-    else
-      SendAccessDenied();
+  awaitingPreliminary_ = false;
+  if (first) {
+    dataDone_ = true;
+    ownFinalSent_ = true;
+    finalPending_ = false;
   }
+  // A download that could not be held for its check, or not checked only because the
+  // scanning service was busy, gets a transient reply: the client may try again later.
+  if (holdFailed_ == HoldFailed::kNoRoom)
+    connection_->SendResponse(kNoRoom, sizeof kNoRoom - 1);
+  else if (holdFailed_ == HoldFailed::kUnavailable)
+    connection_->SendResponse(kStorageDown, sizeof kStorageDown - 1);
+  else if (busy_)
+    connection_->SendResponse(kScanBusy, sizeof kScanBusy - 1);
+  else
+    SendAccessDenied();
   connection_->SendRequest("ABOR\r\n", 6);
-  // The replies that came behind the transfer's own final one answer later commands: they
-  // go on now, in order.
-  std::deque<std::string> after;
-  after.swap(afterFinal_);
-  for (const std::string& reply : after) {
-    const std::string text = ExtractLine(reply.data(), reply.size());
-    if (HandleReply(reply.data(), reply.size(), text, ReplyCode(text)))
-      connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
-  }
-}
-
-void FTPParserImpl::EndBlockIfDone() {
-  if (owedRetrFinal_ || owedPassing_ || owedAbor_) return;
-  owing_ = false;
-  if (state_ == Blocked) state_ = Idle;
 }
 
 void FTPParserImpl::SetHoldFailure(bool unavailable) {
@@ -425,7 +396,7 @@ void FTPParserImpl::SetHoldFailure(bool unavailable) {
 
 bool FTPParserImpl::IsBlocked() {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  return downloadBlocked_;
+  return state_ == Blocked;
 }
 
 ParserState FTPParserImpl::State() {
@@ -459,15 +430,11 @@ bool FTPParserImpl::FileMode() {
 
 bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
-  const bool transfer = state_ == Transfer;
-  const bool forward = ClientCommand(data, length);
-  // Its reply comes after the RETR's final one (the server answers in order).
-  if (forward && transfer) ++sentAfterRetr_;
-  return forward;
-}
-
-bool FTPParserImpl::ClientCommand(const char* data, std::size_t length) {
   const std::string line = ExtractLine(data, length);
+  if (state_ == Blocked) {
+    SendAccessDenied();
+    throw std::runtime_error("FTPParser: Access is denied!");
+  }
   const std::string command = ExtractCommand(line);
   if (state_ == SizeRequested || state_ == ListRequested) {
     // The RETR waits for its size: what the client sends meanwhile follows it.
@@ -565,7 +532,6 @@ void FTPParserImpl::StartDownload() {
   held_ = delivered_ = clean_ = 0;
   nextScan_ = env_.firstPrefixScan;
   lastPrefixScan_ = Now();
-  downloadBlocked_ = false;
 }
 
 void FTPParserImpl::HandleRetr(const std::string& line) {
@@ -590,7 +556,6 @@ void FTPParserImpl::SendPendingRetr() {
   retr.swap(pendingRetr_);
   if (!retr.empty()) {
     if (state_ == Transfer) awaitingPreliminary_ = true;
-    sentAfterRetr_ = 0;
     connection_->SendRequest(retr.data(), static_cast<std::uint32_t>(retr.size()));
   }
   // What the client sent while the RETR waited goes on now, in order.
@@ -669,55 +634,32 @@ void FTPParserImpl::EndDownloadIfDone() {
 }
 
 bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
-  if (awaitingPreliminary_ && !owing_ && length >= 3 && data[0] == '1' && data[1] >= '0' && data[1] <= '9' &&
-      data[2] >= '0' && data[2] <= '9') {
+  if (awaitingPreliminary_ && length >= 3 && data[0] == '1' && data[1] >= '0' && data[1] <= '9' && data[2] >= '0' &&
+      data[2] <= '9') {
     // The 1xx to the RETR goes out at once, without waiting for the data side: that may be
     // sending the download to a client that reads it only after this reply.
-    bool sent = false, pending = false;
+    awaitingPreliminary_ = false;
+    bool pending = false;
     {
       std::lock_guard<std::mutex> r(replyMu_);
-      if (awaitingPreliminary_ && !owing_) {  // not blocked meanwhile
-        awaitingPreliminary_ = false;
-        connection_->SendResponse(data, static_cast<std::uint32_t>(length));
-        preliminarySeen_ = true;
-        pending = finalPending_;
-        sent = true;
-      }
+      connection_->SendResponse(data, static_cast<std::uint32_t>(length));
+      preliminarySeen_ = true;
+      pending = finalPending_;
     }
     if (pending) {
       // The download was done before this reply came: the final reply follows.
       std::lock_guard<std::recursive_mutex> lk(mu_);
       if (finalPending_ && state_ == Transfer) SendFinal(finalBlocked_);
     }
-    if (sent) return false;
+    return false;
   }
   std::lock_guard<std::recursive_mutex> lk(mu_);
+  if (state_ == Blocked) {
+    Block();
+    throw std::runtime_error("FTPParser: Access is denied!");
+  }
   const std::string text = ExtractLine(data, length);
   const int code = ReplyCode(text);
-  if (owing_ && code != 421) {
-    // What the server owes for a blocked download, in order (421: it ends the session,
-    // the client hears that).
-    if (owedRetrFinal_ || (!owedPassing_ && owedAbor_)) {
-      if (code >= 200) {
-        if (owedRetrFinal_)
-          owedRetrFinal_ = false;
-        else
-          owedAbor_ = false;
-      }
-      Trace("The server's reply for the blocked download goes no further: " + text);
-      EndBlockIfDone();
-      return false;
-    }
-    if (owedPassing_ && code >= 200) --owedPassing_;
-  } else if (owing_) {
-    owedRetrFinal_ = owedAbor_ = false;
-    owedPassing_ = 0;
-    EndBlockIfDone();
-  }
-  return HandleReply(data, length, text, code);
-}
-
-bool FTPParserImpl::HandleReply(const char* data, std::size_t length, const std::string& text, int code) {
   switch (state_) {
     case SizeRequested:
       if (code == 213) {
@@ -1033,6 +975,7 @@ bool FTPParserImpl::OnDataChannelData(const char* data, std::size_t length) {
     listing_.append(data, length);
     return false;
   }
+  if (state_ == Blocked) return false;
   if (state_ == SizeRequested || !listingPending_) {
     // Before the download (its size is still asked) or with no listing asked:
     // these bytes are no file the client has asked for, and would pass unscanned.

@@ -142,10 +142,7 @@ class FTPParserImpl : public TimerListener {
   void OnDataConnectionClosed(FTPDataEvents* listener, FTPDataConnection* connection);
   void Attach(FTPDataEvents* listener, FTPDataConnection* connection, FTPFileHandler* handler);
   void SetMoreDataExpected(bool more);
-  // The current download was blocked.
   bool IsBlocked();
-  // Downloads blocked so far in the session (the data filter learns of a block by it).
-  std::uint64_t Blocks() const { return blocks_.load(); }
   bool IsEnforceMode() const { return settings_.enforceModeOn; }
   std::uint32_t ReservedDataSize() const { return settings_.reservedDataSize; }
   void SetSilent(bool silent) { settings_.silentModeOn = silent; }
@@ -180,10 +177,6 @@ class FTPParserImpl : public TimerListener {
   virtual std::uint64_t KeepAliveBound() = 0;
 
   void Trace(const std::string& line);
-  bool ClientCommand(const char* data, std::size_t length);
-  // A server reply by the state of the session (the replies owed for a block aside).
-  bool HandleReply(const char* data, std::size_t length, const std::string& text, int code);
-  void EndBlockIfDone();
   void SendAccessDenied();
   void HandleRetr(const std::string& line);
   void HandleSizeReply(const std::string& text);
@@ -252,17 +245,6 @@ class FTPParserImpl : public TimerListener {
   bool serverFinal_ = false;   // the server's reply to the RETR came
   std::string keptReply_;      // that reply, kept back
   std::deque<std::string> afterFinal_;  // replies after it, kept until ours went
-  std::size_t sentAfterRetr_ = 0;       // client commands forwarded since the RETR went
-  // After a block, what the server still owes, in the order it comes: the RETR's own
-  // replies (its final one had not come), the replies to the commands sent after the
-  // RETR, then the reply to the filter's ABOR. The RETR's and the ABOR's go no further
-  // (the block reply answered the RETR); the others, and everything after, as usual.
-  bool owedRetrFinal_ = false;
-  std::size_t owedPassing_ = 0;
-  bool owedAbor_ = false;
-  std::atomic<bool> owing_{false};  // any of them (read by the 1xx that goes out at once)
-  bool downloadBlocked_ = false;
-  std::atomic<std::uint64_t> blocks_{0};
   bool streamEnded_ = false;
   bool moreData_ = true;
 

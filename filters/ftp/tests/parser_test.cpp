@@ -615,15 +615,14 @@ TEST_F(Parser, RepliesAfterTheTransfersFinalOneWaitBehindIt) {
   EXPECT_TRUE(Server("221 Goodbye.\r\n"));
   EXPECT_EQ(w_.toClient, std::string("125 Data connection already open. Transfer starting.\r\n") +
                              FTP::kTransferComplete);
-  // Blocked with replies waiting: the block reply answers the RETR, the server's kept
-  // final reply goes nowhere, what waited behind it follows.
+  // Blocked with replies waiting: the session ends, nothing of them passes.
   w_.toClient.clear();
   Retr("c.bin", 4);
   EXPECT_FALSE(Server("226 Transfer complete.\r\n"));
   EXPECT_FALSE(Server("221 Goodbye.\r\n"));
   w_.clean = false;
   EXPECT_FALSE(Data("abcd"));
-  EXPECT_EQ(w_.toClient, std::string(FTP::kAccessDenied) + "221 Goodbye.\r\n");
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
 }
 
 TEST_F(Parser, DataThatAnswerNoDownloadOrListingAreDropped) {
@@ -783,105 +782,13 @@ TEST_F(Parser, ADownloadThatCannotBeHeldGetsTheTryAgainReply) {
   }
 }
 
-// After a block the session goes on in step: the block reply is the RETR's one reply, the
-// server's replies for the blocked download (the RETR's 1xx and final reply, the reply to
-// the filter's ABOR, in whatever order of data and replies) go no further, the replies to
-// the client's other commands (before the block and after it) pass, and the next download
-// is held and scanned as ever.
-TEST_F(Parser, AfterABlockTheSessionGoesOnInStep) {
-  // c: a client command (its line goes on to the server when the parser passes it);
-  // s: a server reply (on to the client when passed); d / x: a clean / an infected
-  // chunk of the download; e: the data connection ends (and the next one is attached).
-  struct Event {
-    char kind;
-    std::string text;
-  };
-  const std::string kDenied = FTP::kAccessDenied, kClean = FTP::kTransferComplete;
-  struct Case {
-    const char* name;
-    std::vector<Event> events;
-    std::string toClient, toServer;
-    std::string data;  // what the client got on data connections
-  } cases[] = {
-      {"blocked after the 150, the 226 after the data",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'x', "abcd"}, {'e', ""},
-        {'s', "226 Transfer complete."}, {'s', "225 No transfer to ABOR."}, {'c', "PWD"}, {'s', "257 \"/\""},
-        {'c', "QUIT"}, {'s', "221 Goodbye."}},
-       "150 Opening\r\n" + kDenied + "257 \"/\"\r\n221 Goodbye.\r\n",
-       "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nPWD\r\nQUIT\r\n", ""},
-      {"the 226 before the data ended",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'d', "ab"}, {'s', "226 Transfer complete."},
-        {'x', "cd"}, {'s', "225 No transfer to ABOR."}, {'c', "QUIT"}, {'s', "221 Goodbye."}},
-       "150 Opening\r\n" + kDenied + "221 Goodbye.\r\n", "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nQUIT\r\n", ""},
-      {"the data before the 150",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'x', "abcd"}, {'s', "150 Opening"}, {'s', "226 Transfer complete."},
-        {'s', "225 No transfer to ABOR."}, {'c', "QUIT"}, {'s', "221 Goodbye."}},
-       kDenied + "221 Goodbye.\r\n", "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nQUIT\r\n", ""},
-      {"the transfer aborted while it ran (426, then the ABOR's 226)",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'x', "abcd"},
-        {'s', "426 Transfer aborted via ABOR."}, {'s', "226 ABOR command successful."}, {'c', "NOOP"},
-        {'s', "200 NOOP ok."}},
-       "150 Opening\r\n" + kDenied + "200 NOOP ok.\r\n", "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nNOOP\r\n", ""},
-      {"commands sent during the download keep their replies",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'c', "NOOP"}, {'d', "ab"},
-        {'s', "226 Transfer complete."}, {'c', "PWD"}, {'s', "200 NOOP ok."}, {'x', "cd"}, {'s', "257 \"/\""},
-        {'s', "225 No transfer to ABOR."}, {'c', "QUIT"}, {'s', "221 Goodbye."}},
-       "150 Opening\r\n" + kDenied + "200 NOOP ok.\r\n257 \"/\"\r\n221 Goodbye.\r\n",
-       "SIZE a.bin\r\nRETR a.bin\r\nNOOP\r\nPWD\r\nABOR\r\nQUIT\r\n", ""},
-      {"commands sent before the server's replies for the block came",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'x', "abcd"}, {'c', "PASV"}, {'c', "LIST"},
-        {'s', "226 Transfer complete."}, {'s', "225 No transfer to ABOR."},
-        {'s', "227 Entering Passive Mode (127,0,0,1,195,80)."}, {'s', "150 Here comes the listing."},
-        {'d', "xyz\r\n"}, {'s', "226 Directory send OK."}},
-       "150 Opening\r\n" + kDenied +
-           "227 Entering Passive Mode (127,0,0,1,195,80).\r\n150 Here comes the listing.\r\n226 Directory send OK.\r\n",
-       "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nPASV\r\nLIST\r\n", "xyz\r\n"},
-      {"two blocks in a row, then a clean download",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'x', "abcd"}, {'e', ""}, {'c', "RETR b.bin"},
-        {'s', "226 Transfer complete."}, {'s', "225 No transfer to ABOR."}, {'s', "213 4"}, {'s', "150 Opening"},
-        {'x', "efgh"}, {'e', ""}, {'s', "426 Failure writing network stream."}, {'s', "225 No transfer to ABOR."},
-        {'c', "RETR c.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'d', "ijkl"}, {'s', "226 Transfer complete."},
-        {'c', "QUIT"}, {'s', "221 Goodbye."}},
-       "150 Opening\r\n" + kDenied + "150 Opening\r\n" + kDenied + "150 Opening\r\n" + kClean + "221 Goodbye.\r\n",
-       "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\nSIZE b.bin\r\nRETR b.bin\r\nABOR\r\nSIZE c.bin\r\nRETR c.bin\r\nQUIT\r\n",
-       "ijkl"},
-      {"the server ends the session meanwhile: the client hears it",
-       {{'c', "RETR a.bin"}, {'s', "213 4"}, {'s', "150 Opening"}, {'x', "abcd"}, {'s', "421 Timeout."}},
-       "150 Opening\r\n" + kDenied + "421 Timeout.\r\n", "SIZE a.bin\r\nRETR a.bin\r\nABOR\r\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    w_ = World();
-    if (p_) p_->Release();
-    p_ = nullptr;
-    Make();
-    for (const Event& e : c.events) {
-      SCOPED_TRACE(std::string(1, e.kind) + " " + e.text);
-      const std::string line = e.text + "\r\n";
-      switch (e.kind) {
-        case 'c':
-          if (Client(line)) w_.toServer += line;
-          break;
-        case 's':
-          if (Server(line)) w_.toClient += line;
-          break;
-        case 'd':
-        case 'x':
-          w_.clean = e.kind == 'd';
-          if (Data(e.text)) w_.data += e.text;
-          w_.clean = true;
-          break;
-        case 'e':
-          I().OnDataConnectionClosed(&w_, &w_);
-          I().Attach(&w_, &w_, nullptr);
-          break;
-      }
-    }
-    EXPECT_EQ(w_.toClient, c.toClient);
-    EXPECT_EQ(w_.toServer, c.toServer);
-    EXPECT_EQ(w_.data, c.data);
-    EXPECT_EQ(I().State(), FTP::Idle);
-  }
+TEST_F(Parser, BlockedSessionsRefuseEverything) {
+  Make();
+  I().Block();
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+  EXPECT_EQ(w_.toServer, "ABOR\r\n");
+  EXPECT_THROW(Client("NOOP\r\n"), std::runtime_error);
+  EXPECT_THROW(Server("226 Abort successful\r\n"), std::runtime_error);
 }
 
 TEST(ParserHandle, UnknownScanningTypeHasNoImplementation) {
