@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "host.h"
+#include "log.h"
 #include "win/runtime_root.h"
 
 namespace fwhost {

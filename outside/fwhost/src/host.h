@@ -52,9 +52,6 @@ class Host {
   std::shared_ptr<Impl> impl_;
 };
 
-// Writes a line to the host's log (stderr), with a time stamp.
-void Log(const std::string& line);
-
 // The budget of these options (made from max_connections, max_connections_per_rule and
 // max_connections_per_account).
 std::shared_ptr<ConnectionBudget> MakeBudget(const HostOptions& options);

@@ -25,6 +25,7 @@
 #include "admin/registration.h"
 #include "config_apply.h"
 #include "host.h"
+#include "log.h"
 #include "webproxy.h"
 #include "registry/registry.h"
 #include "rules.h"

@@ -27,6 +27,7 @@
 #include "firewall/fwxwebadmin.h"
 #include "firewall/httpfilt.h"
 #include "host.h"
+#include "log.h"
 #include "registry/registry.h"
 #include "rules.h"
 
