@@ -308,6 +308,58 @@ TEST_F(SmtpGate, AMessageBeyondTheSizeLimitGets552ThenTheConnectionEnds) {
   EXPECT_TRUE(Stored(2).empty());
 }
 
+// A command line at the limit reaches the server (aiosmtpd answers it with its own
+// "500 Error: line too long"); one byte more, or a line that never ends, gets the filter's
+// "500 5.5.2 Line too long" and the close, and the server sees nothing of it.
+TEST_F(SmtpGate, ACommandLineTooLongIsAnsweredAndClosesTheConnection) {
+  StartHost();
+  const std::size_t max = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string line;  // empty: a line that never ends
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "EHLO " + std::string(max - 7, 'a') + "\r\n", true},
+      {"one byte over", "EHLO " + std::string(max - 6, 'a') + "\r\n", false},
+      {"without an end", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    std::string got;
+    if (!c.line.empty()) {
+      Send(fd, c.line);
+      got = ReadUntil(fd, "\r\n");
+    } else {
+      // 64 MiB at most, sent until the answer comes: the filter does not wait for an end.
+      const std::string chunk(65536, 'x');
+      Send(fd, "EHLO ");
+      for (int i = 0; i < 1024 && got.find("\r\n") == std::string::npos; ++i) {
+        if (!Send(fd, chunk)) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) got += ReadUntil(fd, "\r\n", 1000);
+      }
+      got += ReadUntil(fd, "\r\n");
+    }
+    if (c.passes) {
+      EXPECT_EQ(got.find("5.5.2"), std::string::npos) << got;
+      EXPECT_NE(got.find("500 "), std::string::npos) << got;  // the server's own answer
+      Send(fd, "QUIT\r\n");
+      EXPECT_NE(ReadUntil(fd, "221").find("221"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.substr(0, 25), "500 5.5.2 Line too long\r\n") << got.substr(0, 200);
+      EXPECT_TRUE(Closed(fd));
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "command line is longer than 65536", 2, std::chrono::seconds(20)));
+}
+
 TEST_F(SmtpGate, BdatClosesBothSides) {
   StartHost();
   const int fd = Connect(listen_);
