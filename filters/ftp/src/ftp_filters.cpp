@@ -268,7 +268,19 @@ HRESULT CFTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer,
       StopGreetingWait();
     }
     FTP::ControlFramer& framer = fromClient ? clientFramer_ : serverFramer_;
-    const std::vector<std::string> units = framer.Feed(reinterpret_cast<const char*>(bytes), count);
+    std::vector<std::string> units;
+    try {
+      units = framer.Feed(reinterpret_cast<const char*>(bytes), count);
+    } catch (const FTP::UnitTooLong& e) {
+      if (!fromClient) throw;
+      // A command line too long is answered the way servers answer it, then the session
+      // ends; the server sees nothing of that line.
+      Log0(kControlFile, __LINE__, std::string(e.what()) + " The client gets 500 and both connections close.");
+      static const char kLineTooLong[] = "500 Line too long.\r\n";
+      SendResponse(kLineTooLong, static_cast<std::uint32_t>(sizeof kLineTooLong - 1));
+      Close(false);
+      return S_OK;
+    }
     processing_ = std::this_thread::get_id();
     pendingToInternal_ = !fromInternal;
     pending_.clear();

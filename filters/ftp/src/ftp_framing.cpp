@@ -36,12 +36,13 @@ std::vector<std::string> ControlFramer::Feed(const char* data, std::size_t lengt
   for (;;) {
     const std::size_t end = UnitEnd();
     if (end == std::string::npos) break;
+    if (end > max_) break;
     units.push_back(buffer_.substr(0, end));
     buffer_.erase(0, end);
   }
   if (buffer_.size() > max_) {
     buffer_.clear();
-    throw FramingError(replies_ ? "FTPParser: A server reply is too long." : "FTPParser: A client command is too long.");
+    throw UnitTooLong(replies_ ? "FTPParser: A server reply is too long." : "FTPParser: A client command is too long.");
   }
   return units;
 }

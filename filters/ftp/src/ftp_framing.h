@@ -15,6 +15,12 @@ class FramingError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A unit over the bound.
+class UnitTooLong : public FramingError {
+ public:
+  using FramingError::FramingError;
+};
+
 class ControlFramer {
  public:
   // replies: frame server replies (else client command lines).
@@ -23,8 +29,8 @@ class ControlFramer {
   static constexpr std::size_t kDefaultMaxUnit = 256 * 1024;
 
   // Appends the bytes and hands out every unit completed by them, each exactly
-  // as received (ending in LF). Throws FramingError when an unfinished unit
-  // grows beyond the bound.
+  // as received (ending in LF). Throws UnitTooLong when a unit, finished or not,
+  // grows beyond the bound: then none of the units of these bytes is handed out.
   std::vector<std::string> Feed(const char* data, std::size_t length);
   // Bytes of an unfinished unit.
   std::size_t Pending() const { return buffer_.size(); }

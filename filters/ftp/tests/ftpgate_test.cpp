@@ -822,6 +822,75 @@ TEST_F(FtpGate, AServerThatNeverGreetsGetsTheClient421) {
   }
 }
 
+// A command line of 256 KiB with its CR LF reaches pyftpdlib (which answers it itself);
+// one byte more, or a line that never ends, gets "500 Line too long." and the close, as
+// soon as the limit is passed, and the server sees nothing of it.
+TEST_F(FtpGate, ACommandLineTooLongGets500AndTheClose) {
+  testkit::Process server;
+  StartScriptedServer("plain", server);
+  const std::size_t max = 256 * 1024;
+  struct Case {
+    const char* name;
+    std::string line;  // empty: a line that never ends
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "NOOP " + std::string(max - 7, 'a') + "\r\n", true},
+      {"one byte over", "NOOP " + std::string(max - 6, 'a') + "\r\n", false},
+      {"without an end", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = testkit::ConnectLoopback(listen_);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string got;
+    auto readUntil = [&](const std::string& what) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (got.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char b[4096];
+        const ssize_t n = ::recv(fd, b, sizeof b, 0);
+        if (n <= 0) return true;  // ended
+        got.append(b, static_cast<std::size_t>(n));
+      }
+      return false;
+    };
+    readUntil("220 ");
+    ASSERT_NE(got.find("220 "), std::string::npos);
+    got.clear();
+    if (!c.line.empty()) {
+      ::send(fd, c.line.data(), c.line.size(), MSG_NOSIGNAL);
+    } else {
+      // 64 MiB at most, sent until the answer comes.
+      const std::string chunk(65536, 'x');
+      ::send(fd, "NOOP ", 5, MSG_NOSIGNAL);
+      for (int i = 0; i < 1024; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      }
+    }
+    if (c.passes) {
+      ::send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      readUntil("221");
+      EXPECT_NE(got.find("221"), std::string::npos) << got;
+      EXPECT_EQ(got.find("Line too long"), std::string::npos) << got;
+    } else {
+      EXPECT_TRUE(readUntil("\n\n"));  // the connection ends
+      EXPECT_EQ(got, "500 Line too long.\r\n");
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(world_.store_.program().WaitTrace("ftpgate_1.0", "A client command is too long", 2,
+                                                std::chrono::seconds(20)))
+      << Traces();
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+}
+
 // A temporary folder too small for a download (a small file system there): the client gets
 // the try-again reply that says so, and of the file only what a clean scan had covered
 // before (prefix scans a second apart, so that some pass): a prefix of it, never all.

@@ -138,7 +138,20 @@ TEST(ControlFramer, CommandsAndRepliesAreWholeUnits) {
   EXPECT_EQ(server.Feed(help.data() + 10, help.size() - 10), (std::vector<std::string>{help}));
   EXPECT_EQ(server.Feed("220 hi\r\n331 pw\r\n", 16), (std::vector<std::string>{"220 hi\r\n", "331 pw\r\n"}));
   FTP::ControlFramer small(false, 16);
-  EXPECT_THROW(small.Feed(std::string(17, 'A').data(), 17), FTP::FramingError);
+  EXPECT_THROW(small.Feed(std::string(17, 'A').data(), 17), FTP::UnitTooLong);
+  // A unit at the bound passes; one over it does not, also when it ends in the same read.
+  struct {
+    std::string bytes;
+    bool passes;
+  } cases[] = {{std::string(14, 'A') + "\r\n", true}, {std::string(15, 'A') + "\r\n", false},
+               {"NOOP\r\n" + std::string(15, 'A') + "\r\n", false}};
+  for (const auto& c : cases) {
+    FTP::ControlFramer f(false, 16);
+    if (c.passes)
+      EXPECT_EQ(f.Feed(c.bytes.data(), c.bytes.size()), std::vector<std::string>{c.bytes});
+    else
+      EXPECT_THROW(f.Feed(c.bytes.data(), c.bytes.size()), FTP::UnitTooLong) << c.bytes;
+  }
 }
 
 TEST(ParserText, Helpers) {

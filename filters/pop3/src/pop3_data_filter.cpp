@@ -95,6 +95,12 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
       WriteLog0(kFile, __LINE__, vxl::FromUtf8(why + " The client gets -ERR for that retrieval; the session goes on."));
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
+    if (r.error_reply) {
+      // A line too long is answered the way servers answer it before the close.
+      SendBytes(clientOnInternal_, r.error_reply);
+      CloseSockets(FALSE);
+      return;
+    }
     CloseSockets(TRUE);
     return;
   }

@@ -40,18 +40,40 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
     return r;
   }
   if (fromClient) {
-    // Commands pass as they come; only their beginnings are kept, to know which
-    // reply each one gets.
-    client_.Read(bytes, count, [&](const char*, std::size_t, bool lineEnds) {
-      if (!lineEnds) return true;
+    // Commands pass as they end; only their beginnings are kept, to know which reply
+    // each one gets. A line that goes on in a later read waits for its end.
+    const bool carried = !client_partial_.empty();
+    bool whole = true;
+    client_.Read(bytes, count, [&](const char* seg, std::size_t len, bool lineEnds) {
+      if (client_.length() > kMaxLine) {
+        r.error = "A POP3 command line is longer than " + std::to_string(kMaxLine) + " bytes.";
+        r.error_reply = kLineTooLongReply;
+        return false;
+      }
+      if (!lineEnds) {
+        whole = false;
+        client_partial_.append(seg, len);
+        return true;
+      }
+      if (!client_partial_.empty()) {
+        Forward(r, client_partial_.data(), client_partial_.size());
+        client_partial_.clear();
+      }
+      Forward(r, seg, len);
       ClientLineEnd(r);
       if (!r.error.empty()) return false;
       if (pending_.size() <= kMaxPendingCommands) return true;
       r.error = "Too many POP3 commands wait for their replies.";
       return false;
     });
-    if (!r.error.empty()) return r;
-    r.pass_whole = true;
+    if (!r.error.empty()) {
+      r.pieces.clear();
+      return r;
+    }
+    if (whole && !carried) {
+      r.pieces.clear();
+      r.pass_whole = true;
+    }
     return r;
   }
   passed_all_ = true;
@@ -125,6 +147,7 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       held_status_.append(seg, len);
       if (held_status_.size() > kMaxStatusLine) {
         r.error = "The POP3 server's status line is too long.";
+        r.error_reply = kReplyTooLongReply;
         return false;
       }
     } else if (scanned) {
@@ -146,6 +169,22 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       }
       return true;
     } else {
+      // Any other reply line reaches the client once it is whole.
+      if (server_.length() > kMaxLine) {
+        r.error = "A POP3 reply line is longer than " + std::to_string(kMaxLine) + " bytes.";
+        r.error_reply = kReplyTooLongReply;
+        return false;
+      }
+      if (!lineEnds) {
+        passed_all_ = false;
+        server_partial_.append(seg, len);
+        return true;
+      }
+      if (!server_partial_.empty()) {
+        passed_all_ = false;
+        Forward(r, server_partial_.data(), server_partial_.size());
+        server_partial_.clear();
+      }
       Forward(r, seg, len);
     }
     if (lineEnds) ServerLineEnd(r);

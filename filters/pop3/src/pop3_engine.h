@@ -18,7 +18,11 @@
 // for, is let go and read to its end unkept, and the client gets kRefusedReply (or
 // kNoRoomReply) for that command alone. Of a line that passes only its first bytes
 // are kept; the number of commands waiting is limited too. Beyond those limits the
-// engine reports an error and the connection is to be closed.
+// engine reports an error and the connection is to be closed. A line of either side
+// outside a message's data passes once it is whole and is at most kMaxLine bytes (a
+// RETR's or TOP's status line kMaxStatusLine): a command line over it gets the client
+// kLineTooLongReply, a reply line over it kReplyTooLongReply (error_reply), and nothing
+// of that line reaches the other side.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +43,11 @@ class CPOP3Engine {
   static constexpr std::size_t kMaxStatusLine = 4096;
   static constexpr std::size_t kKeptCommandBytes = 64;
   static constexpr std::size_t kKeptLineHead = 5;
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  // What the client gets before the close for a command line over kMaxLine...
+  static constexpr const char* kLineTooLongReply = "-ERR Line too long\r\n";
+  // ... and for a reply line of the server over its bound.
+  static constexpr const char* kReplyTooLongReply = "-ERR The mail server's reply has a line too long.\r\n";
   // What the client gets for a RETR or TOP whose message is too large to be checked.
   static constexpr const char* kRefusedReply = "-ERR The message is too large to be checked.\r\n";
   // What the client gets for a RETR or TOP whose message there is no room to hold.
@@ -61,6 +70,8 @@ class CPOP3Engine {
     std::vector<Piece> pieces;
     // Set when a limit was passed or the stream cannot be followed; the text says why.
     std::string error;
+    // With error: what the client gets before the connection closes (null: nothing).
+    const char* error_reply = nullptr;
     // Level-3 lines for the trace (STLS requested, engine turned off).
     std::vector<std::string> notes;
     // Level-0 lines: why a retrieval was refused.
@@ -101,11 +112,13 @@ class CPOP3Engine {
   // Client side: the beginning of the current command line.
   isa::CBoundedLineReader client_{kKeptCommandBytes};
   std::deque<Cmd> pending_;
+  std::string client_partial_;   // the current command line so far, when it began in an earlier read
   std::size_t answers_due_ = 0;  // challenges of the AUTH at the head not yet answered
   // Server side: the head command's reply.
   Mode mode_ = Mode::kStatus;
   isa::CBoundedLineReader server_{kKeptLineHead};  // the first bytes of the current server line
   std::string held_status_;      // a scanned command's status line, until its LF
+  std::string server_partial_;   // any other reply line so far, when it began in an earlier read
   isa::CDotStuffedMessage message_;  // the message being collected
   bool passed_all_ = true;       // this buffer so far forwarded unchanged
 };

@@ -20,7 +20,7 @@ struct Step {
 };
 
 struct Outcome {
-  std::string to_client;
+  std::string to_client, to_server;
   std::vector<std::string> messages;
   std::string error;
   bool off = false;
@@ -33,10 +33,12 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CPOP3Engine::kD
     CPOP3Engine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
     if (!r.error.empty()) {
       o.error = r.error;
+      if (r.error_reply) o.to_client += r.error_reply;
       break;
     }
     if (s.client) {
-      EXPECT_TRUE(r.pass_whole);
+      if (r.pass_whole) o.to_server += s.bytes;
+      for (auto& p : r.pieces) o.to_server += p.bytes;
       continue;
     }
     if (r.pass_whole) {
@@ -268,14 +270,70 @@ TEST(Pop3Engine, Limits) {
   // An endless status line.
   Outcome s = Feed({{false, kGreeting}, {true, "RETR 1\r\n"}, {false, "+OK " + std::string(5000, 'y')}});
   EXPECT_NE(s.error.find("status line"), std::string::npos);
-  // An endless client line keeps only its beginning and passes.
-  CPOP3Engine e;
-  std::string line(1 << 20, 'a');
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(e.ProcessData(true, line.data(), line.size()).pass_whole);
   // Commands that never get replies.
+  CPOP3Engine e;
   std::string noops;
   for (int i = 0; i < 5000; ++i) noops += "NOOP\r\n";
   EXPECT_FALSE(e.ProcessData(true, noops.data(), noops.size()).error.empty());
+}
+
+// A command line or a reply line (outside a message's data) of kMaxLine bytes, its CR LF
+// included, passes whole, also split over reads; one byte more, or a line that never
+// ends, gets the client an -ERR and nothing of that line reaches the other side.
+TEST(Pop3Engine, LineLimits) {
+  const std::size_t max = CPOP3Engine::kMaxLine;
+  const std::string atMax = "USER " + std::string(max - 7, 'a') + "\r\n";
+  const std::string over = "USER " + std::string(max - 6, 'a') + "\r\n";
+  const std::string replyAtMax = "+OK " + std::string(max - 6, 'r') + "\r\n";
+  const std::string replyOver = "+OK " + std::string(max - 5, 'r') + "\r\n";
+  auto pieces = [](bool client, const std::string& bytes) {
+    std::vector<Step> out;
+    for (std::size_t at = 0; at < bytes.size(); at += 1000) out.push_back({client, bytes.substr(at, 1000)});
+    return out;
+  };
+  auto session = [](std::vector<Step> a, const std::vector<Step>& b = {}) {
+    a.insert(a.begin(), Step{false, kGreeting});
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Step> endless;  // 64 MiB of a line without its end
+  for (int i = 0; i < 1024; ++i) endless.push_back({true, std::string(65536, 'x')});
+  const std::string tooLong = CPOP3Engine::kLineTooLongReply, replyTooLong = CPOP3Engine::kReplyTooLongReply;
+  struct LineCase {
+    const char* name;
+    std::vector<Step> steps;
+    std::string to_server, to_client;
+    bool error;
+  };
+  const std::vector<LineCase> cases = {
+      {"a command line at the limit", session({{true, atMax}}), atMax, kGreeting, false},
+      {"a command line at the limit over reads", session(pieces(true, atMax)), atMax, kGreeting, false},
+      {"a command line one byte over", session({{true, over}}), "", kGreeting + tooLong, true},
+      {"one byte over, over reads, after a command", session({{true, "NOOP\r\n"}}, pieces(true, over)), "NOOP\r\n",
+       kGreeting + tooLong, true},
+      {"a command line without an end", session(endless), "", kGreeting + tooLong, true},
+      {"a reply line at the limit over reads", session({{true, "NOOP\r\n"}}, pieces(false, replyAtMax)), "NOOP\r\n",
+       kGreeting + replyAtMax, false},
+      {"a reply line one byte over, over reads", session({{true, "NOOP\r\n"}}, pieces(false, replyOver)),
+       "NOOP\r\n", kGreeting + replyTooLong, true},
+      {"a listing line one byte over", session({{true, "LIST\r\n"}, {false, "+OK\r\n1 2\r\n" + replyOver}}),
+       "LIST\r\n", kGreeting + replyTooLong, true},
+      {"a RETR status line without an end",
+       session({{true, "RETR 1\r\n"}}, pieces(false, "+OK " + std::string(8000, 's'))), "RETR 1\r\n",
+       kGreeting + replyTooLong, true},
+      {"a long line inside a message's data passes",
+       session({{true, "RETR 1\r\n"}, {false, "+OK\r\n" + replyOver + ".\r\n"}}), "RETR 1\r\n",
+       kGreeting + CPOP3Engine::DeliveryOf(replyOver.data(), replyOver.size()), false},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Feed(c.steps);
+    EXPECT_EQ(o.error.empty(), !c.error) << o.error;
+    EXPECT_EQ(o.to_server.size(), c.to_server.size());
+    EXPECT_TRUE(o.to_server == c.to_server);
+    EXPECT_EQ(o.to_client.size(), c.to_client.size());
+    EXPECT_TRUE(o.to_client == c.to_client) << o.to_client.substr(0, 200);
+  }
 }
 
 TEST(Pop3Engine, Delivery) {

@@ -285,6 +285,7 @@ TEST_F(Pop3Gate, RegisteringTwiceSucceedsAndUnregisteringRemovesTheFilter) {
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <functional>
 #include <thread>
 
@@ -436,7 +437,9 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
     ReadUntilLine(fd, &got);
     ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
     EXPECT_TRUE(ReadAll(fd, &got));  // the connection ends
-    EXPECT_EQ(got, "+OK ready\r\n");  // nothing of the reply came through
+    // Nothing of the reply came through; a status line too long is answered.
+    EXPECT_EQ(got, std::string("+OK ready\r\n") +
+                       (cmd[5] == '3' ? "-ERR The mail server's reply has a line too long.\r\n" : ""));
     ::close(fd);
   }
   // Others go on.
@@ -452,6 +455,86 @@ TEST_F(Pop3GateScripted, BadServersCloseOnlyTheirConnection) {
   // loaded machine).
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "exceeds 1000000 bytes", 1, std::chrono::seconds(60)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "status line is too long", 1, std::chrono::seconds(60)));
+}
+
+// Lines of 64 KiB with their CR LF pass whole; one byte more gets the client an -ERR and
+// the close, and nothing of that line reaches the other side: a command line (also one
+// that never ends, answered as soon as the limit is passed) and a reply line outside a
+// message's data.
+TEST_F(Pop3GateScripted, ALineTooLongIsAnsweredWithErrAndTheClose) {
+  const std::size_t max = 64 * 1024;
+  std::mutex mutex;
+  std::vector<std::string> lines;  // the command lines the server got
+  ScriptedServer server([&](int fd, const std::string& line) {
+    {
+      std::lock_guard<std::mutex> lk(mutex);
+      lines.push_back(line);
+    }
+    if (line == "CAPA\r\n") ScriptedServer::Send(fd, "+OK " + std::string(max - 6, 'r') + "\r\n");
+    else if (line == "NOOP\r\n") ScriptedServer::Send(fd, "+OK " + std::string(max - 5, 'r') + "\r\n");
+    else ScriptedServer::Send(fd, "+OK\r\n");
+    return true;
+  });
+  StartWith(server);
+  auto got = [&](const std::string& prefix) {
+    std::lock_guard<std::mutex> lk(mutex);
+    for (const std::string& l : lines)
+      if (l.compare(0, prefix.size(), prefix) == 0) return l.size();
+    return std::size_t(0);
+  };
+  struct Case {
+    const char* name;
+    std::string send;  // empty: a command line that never ends
+    std::string reply;  // what the client gets after the greeting ("" : the server's own reply line)
+    bool closed;
+  };
+  const std::string tooLong = "-ERR Line too long\r\n";
+  const std::vector<Case> cases = {
+      {"a command line at the limit", "USER " + std::string(max - 7, 'a') + "\r\n", "+OK\r\n", false},
+      {"a command line one byte over", "PASS " + std::string(max - 6, 'a') + "\r\n", tooLong, true},
+      {"a command line without an end", "", tooLong, true},
+      {"a reply line at the limit", "CAPA\r\n", "+OK " + std::string(max - 6, 'r') + "\r\n", false},
+      {"a reply line one byte over", "NOOP\r\n", "-ERR The mail server's reply has a line too long.\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Dial(listen_);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    std::string greeting, reply;
+    ReadUntilLine(fd, &greeting);
+    if (!c.send.empty()) {
+      ::send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL);
+    } else {
+      // 64 MiB at most, sent until the answer comes: the filter does not wait for an end.
+      const std::string chunk(65536, 'x');
+      ::send(fd, "APOP ", 5, MSG_NOSIGNAL);
+      for (int i = 0; i < 1024; ++i) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      }
+    }
+    if (c.closed) {
+      EXPECT_TRUE(ReadAll(fd, &reply));
+    } else {
+      while (reply.size() < c.reply.size() && reply.find("\r\n") == std::string::npos) {
+        std::string more;
+        ReadUntilLine(fd, &more);
+        if (more.empty()) break;
+        reply += more;
+      }
+    }
+    EXPECT_EQ(reply.size(), c.reply.size());
+    EXPECT_TRUE(reply == c.reply) << reply.substr(0, 200);
+    ::close(fd);
+  }
+  EXPECT_EQ(got("USER "), max);
+  EXPECT_EQ(got("PASS "), 0u);
+  EXPECT_EQ(got("APOP "), 0u);
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "command line is longer than 65536", 2, std::chrono::seconds(30)));
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "reply line is longer than 65536", 1, std::chrono::seconds(30)));
 }
 
 // A message the policy refuses as a whole (spam or a content rule with a removing

@@ -101,6 +101,8 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
                                                 IFWXIOBuffer* buffer) {
   if (!r.error.empty()) {
     if (IsLogLevelEnabled0()) WriteLog0(kFile, __LINE__, vxl::FromUtf8(r.error + " The connection is closed."));
+    // A line too long is answered the way servers answer it before the close.
+    if (r.error_reply) SendBytes(normalDirection_, r.error_reply);
     CloseSockets(FALSE);
     return;
   }
@@ -174,6 +176,7 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
     if (IsLogLevelEnabled0())
       WriteLog0(kFile, __LINE__,
                 vxl::FromUtf8((next.error.empty() ? next.refusal : next.error) + " The connection is closed."));
+    if (next.error_reply) SendBytes(normalDirection_, next.error_reply);
     return false;
   }
   if (!next.reply.empty()) SendBytes(normalDirection_, next.reply);

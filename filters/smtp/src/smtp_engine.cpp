@@ -104,7 +104,10 @@ void CSMTPEngine::Release(Result& r, bool serverRead) {
   const bool changed = changed_;
   ClientBytes(bytes.data(), bytes.size(), out);
   changed_ = changed;
-  if (!out.error.empty()) r.error = out.error;
+  if (!out.error.empty()) {
+    r.error = out.error;
+    r.error_reply = out.error_reply;
+  }
   if (!out.refusal.empty()) {
     r.refusal = out.refusal;
     r.refusal_reply = out.refusal_reply;
@@ -192,6 +195,7 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
     }
     if (client_.truncated()) {
       r.error = "An SMTP command line is longer than " + std::to_string(kMaxLine) + " bytes.";
+      r.error_reply = kLineTooLongReply;
       return false;
     }
     if (!lineEnds) {
@@ -251,6 +255,27 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, const char* whole, std:
 
 void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
   const std::size_t done = server_.Read(p, n, [&](const char* seg, std::size_t len, bool lineEnds) {
+    if (server_.truncated()) {
+      // Nothing of the line has reached the client: it is told instead, and the
+      // connection ends.
+      r.error = "An SMTP reply line is longer than " + std::to_string(kMaxLine) + " bytes.";
+      r.error_reply = kReplyTooLongReply;
+      return false;
+    }
+    if (!lineEnds) {
+      // The rest of the line comes in a later read: it goes on once it is whole.
+      changed_ = true;
+      server_partial_.append(seg, len);
+      return true;
+    }
+    std::string whole;
+    if (!server_partial_.empty()) {
+      changed_ = true;
+      whole.swap(server_partial_);
+      whole.append(seg, len);
+      seg = whole.data();
+      len = whole.size();
+    }
     const Cmd front = pending_.empty() ? Cmd::kOther : pending_.front();
     if (front == Cmd::kOwnData || front == Cmd::kOwnRset) {
       // The reply to the engine's own command: passed (to DATA, when not "354") or not
@@ -259,6 +284,7 @@ void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
       own_reply_.append(seg, len);
       if (own_reply_.size() > kMaxLine) {
         r.error = "An SMTP reply is longer than " + std::to_string(kMaxLine) + " bytes.";
+        r.error_reply = kReplyTooLongReply;
         return false;
       }
     } else if (front == Cmd::kEhlo) {
@@ -266,16 +292,13 @@ void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
       ehlo_reply_.append(seg, len);
       if (ehlo_reply_.size() > kMaxLine) {
         r.error = "The SMTP server's reply to EHLO is longer than " + std::to_string(kMaxLine) + " bytes.";
+        r.error_reply = kReplyTooLongReply;
         return false;
       }
     } else {
       Forward(r, seg, len);
     }
-    if (server_.truncated()) {
-      r.error = "An SMTP reply line is longer than " + std::to_string(kMaxLine) + " bytes.";
-      return false;
-    }
-    if (lineEnds) ServerLineEnd(r);
+    ServerLineEnd(r);
     return !off_ && r.error.empty();
   });
   // Once the server's "220" to STARTTLS came, the rest passes as it is.

@@ -34,7 +34,10 @@
 // kNoRoomReply: a temporary failure, the sender tries later), the connection to be
 // closed and the engine is off. Command and reply lines are limited
 // to kMaxLine bytes, the commands waiting to kMaxPendingCommands. Beyond those
-// limits the engine reports an error and the connection is to be closed.
+// limits the engine reports an error and the connection is to be closed. A command
+// line over kMaxLine gets kLineTooLongReply (error_reply) and nothing of it reaches the
+// server; a reply line over it gets the client kReplyTooLongReply, and nothing of that
+// line reaches the client: a server's reply line passes once it is whole.
 #pragma once
 
 #include <cstddef>
@@ -63,6 +66,12 @@ class CSMTPEngine {
       "451 4.3.0 The message could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
   // The safety cap of a spooled message.
   static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
+  // What the client gets for a command line over kMaxLine, before the close.
+  static constexpr const char* kLineTooLongReply = "500 5.5.2 Line too long\r\n";
+  // ... for a reply line of the server over kMaxLine: a temporary failure of the
+  // command it answers (the sender tries again later).
+  static constexpr const char* kReplyTooLongReply =
+      "451 4.3.0 The mail server's reply has a line too long. Try again later.\r\n";
   // The engine's own answer to the client's DATA.
   static constexpr const char* kDataReply = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 
@@ -81,6 +90,8 @@ class CSMTPEngine {
     std::vector<Piece> held;
     // Set when a limit was passed or the stream may not go on; the text says why.
     std::string error;
+    // With error: what the client gets before the connection closes (null: nothing).
+    const char* error_reply = nullptr;
     // A client's message was too large to be checked; the text says why. The
     // pieces go on, then the client gets kRefusedReply and the connection closes.
     std::string refusal;
@@ -156,6 +167,7 @@ class CSMTPEngine {
   isa::CDotStuffedMessage message_;
   // Server side.
   isa::CBoundedLineReader server_{kMaxLine};  // the current reply line
+  std::string server_partial_;   // the current reply line so far, when it began in an earlier read
   std::string ehlo_reply_;       // the lines of the EHLO reply so far
   std::string own_reply_;        // the lines of the reply to the engine's own command so far
   bool changed_ = false;         // this buffer does not pass unchanged

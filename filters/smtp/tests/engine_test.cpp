@@ -38,6 +38,7 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kD
     CSMTPEngine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
     if (!r.error.empty()) {
       o.error = r.error;
+      if (r.error_reply) o.to_client += r.error_reply;
       break;
     }
     o.starttls += r.starttls_requested;
@@ -233,8 +234,10 @@ TEST(SmtpEngine, ByteStreams) {
       {"a held message beyond the limit without its end yet",
        Session({{true, kEnv}, {false, kEnvReplies}, {true, std::string(5000, 'x')}}), kHelo + kEnvNoData,
        kHeloReply + kEnvReplies + k354, {}, ""},
-      {"an over-long command line", Session({{true, std::string(70000, 'M')}}), kHelo, kHeloReply, {}, "longer than"},
-      {"an over-long reply line", Session({{false, std::string(70000, '2')}}), kHelo, kHeloReply, {}, "longer than"},
+      {"an over-long command line", Session({{true, std::string(70000, 'M')}}), kHelo,
+       kHeloReply + CSMTPEngine::kLineTooLongReply, {}, "longer than"},
+      {"an over-long reply line", Session({{false, std::string(70000, '2')}}), kHelo,
+       kHeloReply + CSMTPEngine::kReplyTooLongReply, {}, "longer than"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -246,6 +249,63 @@ TEST(SmtpEngine, ByteStreams) {
     EXPECT_EQ(o.to_server, c.to_server);
     EXPECT_EQ(o.to_client, c.to_client);
     EXPECT_EQ(o.messages, c.messages);
+  }
+}
+
+// A command or reply line of kMaxLine bytes (its CR LF included) passes whole, also split
+// over reads; one byte more, or a line that never ends, is answered (500 for a command,
+// 451 for a reply) and nothing of that line reaches the other side.
+TEST(SmtpEngine, LineLimits) {
+  const std::size_t max = CSMTPEngine::kMaxLine;
+  const std::string atMax = "EHLO " + std::string(max - 7, 'a') + "\r\n";
+  const std::string over = "EHLO " + std::string(max - 6, 'a') + "\r\n";
+  const std::string replyAtMax = "250 " + std::string(max - 6, 'r') + "\r\n";
+  const std::string replyOver = "250 " + std::string(max - 5, 'r') + "\r\n";
+  auto pieces = [](bool client, const std::string& bytes, std::size_t size) {
+    std::vector<Step> out;
+    for (std::size_t at = 0; at < bytes.size(); at += size) out.push_back({client, bytes.substr(at, size)});
+    return out;
+  };
+  auto session = [](std::vector<Step> tail) {
+    std::vector<Step> s = {{false, kHi}};
+    s.insert(s.end(), tail.begin(), tail.end());
+    return s;
+  };
+  auto join = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // 64 MiB of a line without its end, read as a client sends it: answered within the
+  // first reads past the limit.
+  std::vector<Step> endless;
+  for (int i = 0; i < 1024; ++i) endless.push_back({true, std::string(65536, 'x')});
+  const std::vector<Case> cases = {
+      {"a command line at the limit", session({{true, atMax}}), atMax, kHi, {}, ""},
+      {"a command line at the limit over reads", session(pieces(true, atMax, 1000)), atMax, kHi, {}, ""},
+      {"a command line one byte over", session({{true, over}}), "", kHi + CSMTPEngine::kLineTooLongReply, {},
+       "longer than"},
+      {"a command line one byte over, over reads, after a command", session(join({{true, "NOOP\r\n"}}, pieces(true, over, 1000))),
+       "NOOP\r\n", kHi + CSMTPEngine::kLineTooLongReply, {}, "longer than"},
+      {"a command line without an end", session(endless), "", kHi + CSMTPEngine::kLineTooLongReply, {},
+       "longer than"},
+      {"a reply line at the limit over reads", session(join({{true, "NOOP\r\n"}}, pieces(false, replyAtMax, 1000))),
+       "NOOP\r\n", kHi + replyAtMax, {}, ""},
+      {"a reply line one byte over, over reads", session(join({{true, "NOOP\r\n"}}, pieces(false, replyOver, 1000))),
+       "NOOP\r\n", kHi + CSMTPEngine::kReplyTooLongReply, {}, "longer than"},
+      {"an EHLO reply line one byte over", session({{true, "EHLO c\r\n"}, {false, "250-mx\r\n" + replyOver}}),
+       "EHLO c\r\n", kHi + CSMTPEngine::kReplyTooLongReply, {}, "longer than"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Feed(c.steps);
+    if (c.error.empty())
+      EXPECT_EQ(o.error, "");
+    else
+      EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    EXPECT_EQ(o.to_server.size(), c.to_server.size());
+    EXPECT_TRUE(o.to_server == c.to_server);
+    EXPECT_EQ(o.to_client.size(), c.to_client.size());
+    EXPECT_TRUE(o.to_client == c.to_client) << o.to_client.substr(0, 200);
   }
 }
 

@@ -308,6 +308,121 @@ TEST_F(SmtpGate, AMessageBeyondTheSizeLimitGets552ThenTheConnectionEnds) {
   EXPECT_TRUE(Stored(2).empty());
 }
 
+// A command line at the limit reaches the server (aiosmtpd answers it with its own
+// "500 Error: line too long"); one byte more, or a line that never ends, gets the filter's
+// "500 5.5.2 Line too long" and the close, and the server sees nothing of it.
+TEST_F(SmtpGate, ACommandLineTooLongIsAnsweredAndClosesTheConnection) {
+  StartHost();
+  const std::size_t max = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::string line;  // empty: a line that never ends
+    bool passes;
+  };
+  const std::vector<Case> cases = {
+      {"at the limit", "EHLO " + std::string(max - 7, 'a') + "\r\n", true},
+      {"one byte over", "EHLO " + std::string(max - 6, 'a') + "\r\n", false},
+      {"without an end", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Connect(listen_);
+    ASSERT_GE(fd, 0);
+    timeval tv{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    std::string got;
+    if (!c.line.empty()) {
+      Send(fd, c.line);
+      got = ReadUntil(fd, "\r\n");
+    } else {
+      // 64 MiB at most, sent until the answer comes: the filter does not wait for an end.
+      const std::string chunk(65536, 'x');
+      Send(fd, "EHLO ");
+      for (int i = 0; i < 1024 && got.find("\r\n") == std::string::npos; ++i) {
+        if (!Send(fd, chunk)) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) got += ReadUntil(fd, "\r\n", 1000);
+      }
+      got += ReadUntil(fd, "\r\n");
+    }
+    if (c.passes) {
+      EXPECT_EQ(got.find("5.5.2"), std::string::npos) << got;
+      EXPECT_NE(got.find("500 "), std::string::npos) << got;  // the server's own answer
+      Send(fd, "QUIT\r\n");
+      EXPECT_NE(ReadUntil(fd, "221").find("221"), std::string::npos);
+    } else {
+      EXPECT_EQ(got.substr(0, 25), "500 5.5.2 Line too long\r\n") << got.substr(0, 200);
+      EXPECT_TRUE(Closed(fd));
+    }
+    ::close(fd);
+  }
+  EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "command line is longer than 65536", 2, std::chrono::seconds(20)));
+}
+
+// A server's reply line reaches the client once it is whole: one of 64 KiB with its CR LF
+// passes, one byte more never does: the client gets the temporary 451 and the close.
+TEST_F(SmtpGate, AReplyLineTooLongGetsTheClient451) {
+  const std::size_t max = 64 * 1024;
+  const int port = testkit::FreePort();
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  // A server that greets, then answers NOOP with a line at the limit and anything else
+  // with a line one byte over it, sent in small writes.
+  std::thread server([&] {
+    for (int session = 0; session < 2; ++session) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      Send(fd, "220 scripted\r\n");
+      const std::string line = ReadUntil(fd, "\r\n");
+      const std::string reply = "250 " + std::string(max - 6 + (line == "NOOP\r\n" ? 0 : 1), 'r') + "\r\n";
+      for (std::size_t at = 0; at < reply.size(); at += 1000) Send(fd, reply.substr(at, 1000));
+      ReadUntil(fd, "QUIT", 10000);
+      ::close(fd);
+    }
+  });
+  StartHost("outbound", "user=CORP\\alice", {}, port);
+  if (::testing::Test::HasFatalFailure()) {
+    ::shutdown(listener, SHUT_RDWR);
+    server.join();
+    ::close(listener);
+    return;
+  }
+  for (const char* command : {"NOOP\r\n", "HELP\r\n"}) {
+    SCOPED_TRACE(command);
+    // (no ASSERT here: the server's thread is joined below)
+    const int fd = Connect(listen_);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) break;
+    EXPECT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, command);
+    std::string got;
+    if (command[0] == 'N') {
+      got = ReadUntil(fd, "\r\n");
+      EXPECT_EQ(got.size(), max) << got.substr(0, 100);
+      EXPECT_EQ(got.compare(0, 8, "250 rrrr"), 0);
+      Send(fd, "QUIT\r\n");
+    } else {
+      got = ReadUntil(fd, "\r\n");
+      EXPECT_EQ(got, "451 4.3.0 The mail server's reply has a line too long. Try again later.\r\n");
+      EXPECT_TRUE(Closed(fd));
+    }
+    ::close(fd);
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "reply line is longer than 65536", 1, std::chrono::seconds(20)));
+}
+
 TEST_F(SmtpGate, BdatClosesBothSides) {
   StartHost();
   const int fd = Connect(listen_);

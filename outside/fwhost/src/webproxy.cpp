@@ -506,6 +506,23 @@ class WebProxy::Impl {
 
 namespace {
 
+// The answers to a head over the limit: a request's (its request line's or the rest's),
+// and a server's, of which the client gets no byte.
+const char kUriTooLong[] =
+    "HTTP/1.1 414 URI Too Long\r\nContent-Type: text/plain\r\nContent-Length: 30\r\nConnection: close\r\n\r\n"
+    "The request line is too long.\n";
+const char kHeadTooLarge[] =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain\r\nContent-Length: 43\r\n"
+    "Connection: close\r\n\r\n"
+    "The request's header fields are too large.\n";
+const char kAnswerHeadTooLarge[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 44\r\nConnection: close\r\n\r\n"
+    "The server's answer has a header too large.\n";
+
+const char kAnswerHeadCut[] =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: 45\r\nConnection: close\r\n\r\n"
+    "The server's answer ended within its header.\n";
+
 class Connection {
  public:
   Connection(WebProxy::Impl& proxy, int client, const sockaddr_in& peer, const WebProxyRule& rule)
@@ -691,12 +708,18 @@ class Connection {
     char tmp[16384];
     for (;;) {
       const std::size_t e = buffer.find("\r\n\r\n");
-      if (e != std::string::npos) {
+      if (e != std::string::npos && e + 4 <= proxy_.options.max_head) {
         *head = buffer.substr(0, e + 4);
         buffer.erase(0, e + 4);
         return true;
       }
-      if (buffer.size() > proxy_.options.max_head) return false;
+      if (e != std::string::npos || buffer.size() > proxy_.options.max_head) {
+        // Answered as servers answer it: a request line that does not end within the
+        // limit is a URI too long, anything else a head too large.
+        const std::size_t lf = buffer.find('\n');
+        too_long_ = lf == std::string::npos || lf >= proxy_.options.max_head ? kUriTooLong : kHeadTooLarge;
+        return false;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
         late_ = started;
@@ -755,6 +778,7 @@ class Connection {
   Head* editing_ = nullptr;  // the request whose fields the filters may change
   bool first_ = true;       // no request of this connection read yet
   bool late_ = false;       // a request head did not come in time
+  const char* too_long_ = nullptr;  // the answer to a request head over the limit
 };
 
 void Connection::Run() {
@@ -764,6 +788,11 @@ void Connection::Run() {
   if (late_) {
     static const char kLate[] = "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     SendAll(client_, kLate, sizeof kLate - 1);
+  }
+  if (too_long_) {
+    Log(std::string("web proxy: a request head over ") + std::to_string(proxy_.options.max_head) +
+        " bytes gets " + std::string(too_long_ + 9, 3));
+    SendAll(client_, too_long_, std::strlen(too_long_));
   }
   Notify(SF_NOTIFY_END_OF_NET_SESSION, nullptr, false);
   DropUpstream();
@@ -972,10 +1001,30 @@ bool Connection::Response(const Head& request, bool* keep) {
   std::string kept;  // what the client got, for the web cache
   bool keeping = cacheable_;
   BodyTracker body;
-  // Large pieces: each is one receive and one pass through the filters.
-  char buf[65536];
+  // Large pieces: each is one receive and one pass through the filters. A head goes on
+  // only once it is whole: its bytes so far are held, and go with the next piece.
+  char recv_buf[65536];
+  std::string held, joined;
   for (;;) {
-    const ssize_t k = ::recv(upstream_, buf, sizeof buf, 0);
+    const ssize_t k = ::recv(upstream_, recv_buf, sizeof recv_buf, 0);
+    char* buf = recv_buf;
+    std::size_t size = sizeof recv_buf;
+    if (k > 0 && !held.empty()) {
+      joined.swap(held);
+      held.clear();
+      joined.append(recv_buf, static_cast<std::size_t>(k));
+      buf = &joined[0];
+      size = joined.size();
+    }
+    if (k <= 0 && !held.empty()) {
+      // The server closed within a head: no answer, and the client gets none of it.
+      Log("web proxy: the server closed within the head of its answer to " + request.a + " " + request.b +
+          "; the client gets 502");
+      DropUpstream();
+      *keep = false;
+      if (!client_gone_) SendAll(client_, kAnswerHeadCut, sizeof kAnswerHeadCut - 1);
+      return false;
+    }
     if (k <= 0) {
       // The server closed: the response ends here.
       DropUpstream();
@@ -984,24 +1033,32 @@ bool Connection::Response(const Head& request, bool* keep) {
       if (o == kError) reset_ = true;
       return false;
     }
-    std::size_t n = static_cast<std::size_t>(k);
+    std::size_t n = buf == recv_buf ? static_cast<std::size_t>(k) : joined.size();
     // Framing: where this piece leaves the response.
     std::size_t i = 0;
     bool complete = false;
     while (i < n && !complete) {
       if (in_head) {
-        const std::size_t before = head_seen.size();
-        head_seen.append(buf + i, n - i);
+        head_seen.assign(buf + i, n - i);
         const std::size_t e = head_seen.find("\r\n\r\n");
+        if ((e == std::string::npos ? head_seen.size() : e + 4) > proxy_.options.max_head) {
+          // Nothing of this head has gone to the client (nor to the filters): the client
+          // gets a 502 in its place, and the server's connection ends.
+          Log("web proxy: the answer to " + request.a + " " + request.b + " has a head over " +
+              std::to_string(proxy_.options.max_head) + " bytes; the client gets 502");
+          DropUpstream();
+          *keep = false;
+          if (!client_gone_) SendAll(client_, kAnswerHeadTooLarge, sizeof kAnswerHeadTooLarge - 1);
+          return false;
+        }
         if (e == std::string::npos) {
-          i = n;
-          if (head_seen.size() > proxy_.options.max_head) {
-            in_head = false;
-            body.Reset(BodyTracker::kClose);
-          }
+          // The rest comes with the next piece.
+          held.assign(buf + i, n - i);
+          head_seen.clear();
+          n = i;
           break;
         }
-        i += e + 4 - before;
+        i += e + 4;
         Head h;
         const bool http = ParseHead(head_seen.substr(0, e + 4), &h) && h.a.compare(0, 5, "HTTP/") == 0;
         head_seen.clear();
@@ -1051,7 +1108,8 @@ bool Connection::Response(const Head& request, bool* keep) {
       n = i;
       overrun = true;
     }
-    HTTP_FILTER_RAW_DATA raw{buf, static_cast<DWORD>(n), static_cast<DWORD>(sizeof buf), 0};
+    if (n == 0) continue;  // only a part of a head so far
+    HTTP_FILTER_RAW_DATA raw{buf, static_cast<DWORD>(n), static_cast<DWORD>(size), 0};
     const Outcome o = Notify(SF_NOTIFY_SEND_RAW_DATA, &raw, false);
     if (o == kFinish) return false;
     if (o == kError) {

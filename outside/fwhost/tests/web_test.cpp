@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "com/activation.h"
@@ -453,6 +454,103 @@ TEST_F(WebProxyTest, RequestFramingReadTwoWaysIsRefused) {
   const std::string log = testkit::ReadFile(error_log);
   EXPECT_EQ(log.find("smuggled"), std::string::npos) << log;
   EXPECT_EQ(log.find("www/a"), std::string::npos) << log;
+  EXPECT_TRUE(host_.Running());
+}
+
+// A request head of 64 KiB passes (nginx answers it itself: its own limits are smaller);
+// one byte more gets the proxy's 414 (the request line does not end within the limit) or
+// 431 (the rest), also a head that never ends, answered once the limit is passed. An
+// answer's head over the limit, or one cut by the server's close, gets the client a 502
+// and none of its bytes.
+TEST_F(WebProxyTest, HeadsOverTheLimitAreAnswered) {
+  const std::size_t max = 64 * 1024;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Long: ";
+  fwtest::Upstream origin([&](fwtest::Client& c) {
+    std::string req;
+    while (req.find("\r\n\r\n") == std::string::npos)
+      if (c.Read(&req, req.size() + 1, 10000) != fwtest::Client::kData) return;
+    const std::string path = req.substr(req.find(' ') + 1, req.find(' ', req.find(' ') + 1) - req.find(' ') - 1);
+    if (path == "/at-limit") {
+      c.Send(head + std::string(max - head.size() - 4, 'h') + "\r\n\r\nok");
+    } else if (path == "/over") {
+      c.Send(head + std::string(max - head.size() - 3, 'h') + "\r\n\r\nok");
+    } else if (path == "/endless") {
+      c.Send(head);
+      const std::string chunk(65536, 'h');
+      for (int i = 0; i < 1024 && c.Send(chunk); ++i) {
+      }
+    } else {  // cut within the head
+      c.Send(head + "abc");
+    }
+  });
+  StartHost({"--no-filters"});
+  const std::string target = "http://127.0.0.1:" + std::to_string(nginx_port_) + "/";
+  const std::string start = "GET " + target;
+  const std::string tail = " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string fields = "GET " + target + "small.txt HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  auto origin_path = [&](const std::string& path) {
+    return "GET http://127.0.0.1:" + std::to_string(origin.port()) + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  };
+  const std::string uri = "HTTP/1.1 414 URI Too Long\r\n", large = "HTTP/1.1 431 Request Header Fields Too Large\r\n",
+                    bad = "HTTP/1.1 502 Bad Gateway\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string endless;  // sent after the request, in 64 KiB pieces, until the answer comes
+    std::string status;   // the start of the answer; empty: not the proxy's own
+    std::string body;     // a part of the answer
+  };
+  const std::vector<Case> cases = {
+      {"a request line at the limit", start + std::string(max - start.size() - tail.size(), 'a') + tail, "", "",
+       "nginx"},
+      {"a request line one byte over the limit by itself",
+       start + std::string(max + 1 - start.size() - std::strlen(" HTTP/1.1\r\n"), 'a') + tail, "", uri,
+       "The request line is too long."},
+      {"a long request line in a head one byte over", start + std::string(max - start.size() - tail.size() + 1, 'a') + tail,
+       "", large, "too large"},
+      {"a request line that never ends", start, "a", uri, "The request line is too long."},
+      {"a header line at the limit", fields + std::string(max - fields.size() - 4, 'v') + "\r\n\r\n", "", "",
+       "nginx"},
+      {"a header line one byte over", fields + std::string(max - fields.size() - 3, 'v') + "\r\n\r\n", "", large,
+       "too large"},
+      {"many header lines over the limit", fields + "v\r\n" + [&] {
+         std::string many;
+         while (many.size() < max) many += "X-Many: 0123456789\r\n";
+         return many + "\r\n";
+       }(), "", large, "too large"},
+      {"a header line that never ends", fields, "v", large, "too large"},
+      {"an answer head at the limit", origin_path("/at-limit"), "", "HTTP/1.1 200 OK\r\n", "\r\n\r\nok"},
+      {"an answer head one byte over", origin_path("/over"), "", bad, "a header too large"},
+      {"an answer head that never ends", origin_path("/endless"), "", bad, "a header too large"},
+      {"an answer cut within its head", origin_path("/cut"), "", bad, "ended within its header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwtest::Client client = fwtest::Client::Connect(proxy_port_);
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE(client.Send(c.request));
+    if (!c.endless.empty()) {
+      const std::string chunk(65536, c.endless[0]);
+      for (int i = 0; i < 1024; ++i) {
+        pollfd p{client.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0) break;
+        if (::send(client.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(chunk.size())) break;
+      }
+    }
+    std::string got;
+    client.ReadToEnd(&got, 20000);
+    if (c.status.empty()) {
+      EXPECT_EQ(got.compare(0, 9, "HTTP/1.1 "), 0) << got.substr(0, 300);
+      EXPECT_EQ(got.find("too l"), std::string::npos) << got.substr(0, 300);
+    } else {
+      EXPECT_EQ(got.compare(0, c.status.size(), c.status), 0) << got.substr(0, 300);
+    }
+    if (!c.status.empty() && c.status != "HTTP/1.1 200 OK\r\n") {
+      EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got.substr(0, 300);
+      EXPECT_EQ(got.find("hhhh"), std::string::npos);  // nothing of the server's head
+    }
+    EXPECT_NE(got.find(c.body), std::string::npos) << got.substr(0, 300);
+  }
   EXPECT_TRUE(host_.Running());
 }
 
