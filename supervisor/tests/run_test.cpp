@@ -304,6 +304,7 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   const std::string www = root / "www";
   vxl::MakeDirs(www);
   testkit::WriteFile(www + "/clean.txt", "a clean page\n");
+  testkit::WriteFile(www + "/eicar.txt", "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n");
   const int origin = testkit::FreePort();
   testkit::Process server("/usr/bin/python3", {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin),
                                                 "--directory", www},
@@ -312,10 +313,10 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
                                                root / "http.log"});
   ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(origin); }, 30s));
   int requests = 0;
-  auto get = [&](int maxSeconds) {
+  auto get = [&](int maxSeconds, const std::string& file = "clean.txt") {
     testkit::Process curl("/usr/bin/curl", {{"-s", "--max-time", std::to_string(maxSeconds), "-x",
                                              "http://127.0.0.1:" + std::to_string(proxy),
-                                             "http://127.0.0.1:" + std::to_string(origin) + "/clean.txt?" +
+                                             "http://127.0.0.1:" + std::to_string(origin) + "/" + file + "?" +
                                                  std::to_string(++requests)},
                                             {},
                                             "",
@@ -323,8 +324,10 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
     curl.Wait(std::chrono::seconds(maxSeconds + 30));
     return curl.Output();
   };
-  // The shortest period through the setting; the service takes it when it post-initializes,
-  // so a new one is started (a kill -9: the manager starts it again) and scans once.
+  // The shortest period through the setting; the service takes it when it post-initializes
+  // (its first scan, once it has the engine's version information; until then it keeps the
+  // first period, WaitSETimeout x NumberOfSEProbes), so a new one is started (a kill -9: the
+  // manager starts it again) and waited for until it scans: the EICAR file is blocked.
   const std::string inst = run_root + "/opt/fwhost/Vexlor KVD for QRS";
   std::string password = testkit::ReadFile(run_root + "/var/lib/Vexlor/kvd-root-password");
   password = password.substr(0, password.find_first_of("\r\n"));
@@ -338,7 +341,8 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   ASSERT_GT(first, 0);
   ::kill(first, SIGKILL);
   ASSERT_TRUE(testkit::WaitFor([&] { return pid(kScanService) > 0 && pid(kScanService) != first; }, 90s, 200ms));
-  ASSERT_TRUE(testkit::WaitFor([&] { return get(20) == "a clean page\n"; }, 120s, 500ms));
+  ASSERT_TRUE(testkit::WaitFor([&] { return get(20, "eicar.txt").find("Vexlor detected a threat") != std::string::npos; },
+                               180s, 1s));
   // The service answers its checks for a while (the period is set); then it hangs.
   const int hung = pid(kScanService);
   ASSERT_GT(hung, 0);

@@ -338,6 +338,41 @@ TEST_F(SmtpGateRealService, AStoppedScanningServiceGets451NamingItUntilItIsBack)
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(2);
 }
 
+// The engine killed and its start refused: a message gets the try-again answer that names
+// the engine (the sender tries again), the server gets nothing of it, and once the engine
+// is back the next message arrives.
+TEST_F(SmtpGateRealService, EngineDownGets451NamingIt) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::u16string key = vxl::svc::ConfigKey(u"VexlorEngine");
+  DWORD start = 0;
+  ASSERT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Start", &start), ERROR_SUCCESS);
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", SERVICE_DISABLED), ERROR_SUCCESS);
+  const int pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
+  const int fd = Connect(listen_);
+  ASSERT_GE(fd, 0);
+  ASSERT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  ASSERT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+  Send(fd, Mail("second", "y\r\n") + ".\r\n");
+  EXPECT_EQ(ReadUntil(fd, "\r\n", 30000),
+            "451 4.3.0 The message could not be checked now: Vexlor's scanning engine is not available. Try again "
+            "later.\r\n");
+  EXPECT_TRUE(Closed(fd, 20000));
+  ::close(fd);
+  EXPECT_TRUE(Stored(2).empty()) << Stored(2);
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", start), ERROR_SUCCESS);
+  ASSERT_TRUE(world_.stand_.StartService()) << world_.stand_.ServiceLog();
+  SendWhenReady(Mail("third", "z\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_NE(Stored(2).find("Subject: third"), std::string::npos) << Stored(2);
+}
+
 // The scanning service as the bottleneck: one scan at a time (ScanWorkers 1; the spam check
 // through spamd makes each a slow one). With no room to wait (ScanQueueLength 0) a message
 // that finds the scan busy gets "451 4.3.0 ... Try again later." (the sender tries again),
