@@ -29,7 +29,7 @@ if(VXL_SANITIZE)
   # Boost.Signals2's group key (boost::optional<int>), in every file that builds a regex or
   # connects a signal; none of them is in our code. The build without sanitizers keeps the
   # warning, and so checks our own code for it.
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>")
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>")
 endif()
 
 # Sanitized and fuzzing builds keep line tables only (the last -g level given
