@@ -30,6 +30,12 @@ if(VXL_SANITIZE)
   # connects a signal; none of them is in our code. The build without sanitizers keeps the
   # warning, and so checks our own code for it.
   add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>")
+  # GCC 12 warns in every file that uses Boost.Asio that ThreadSanitizer does not model
+  # the fence of Asio's handler invocation (std_fenced_block); the handlers' queues are
+  # guarded by Asio's own locks, which it does model.
+  if(VXL_SANITIZE MATCHES "thread")
+    add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-tsan>")
+  endif()
 endif()
 
 # Sanitized and fuzzing builds keep line tables only (the last -g level given
