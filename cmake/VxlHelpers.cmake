@@ -29,7 +29,13 @@ if(VXL_SANITIZE)
   # Boost.Signals2's group key (boost::optional<int>), in every file that builds a regex or
   # connects a signal; none of them is in our code. The build without sanitizers keeps the
   # warning, and so checks our own code for it.
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:-Wno-maybe-uninitialized>")
+  add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-maybe-uninitialized>")
+  # GCC 12 warns in every file that uses Boost.Asio that ThreadSanitizer does not model
+  # the fence of Asio's handler invocation (std_fenced_block); the handlers' queues are
+  # guarded by Asio's own locks, which it does model.
+  if(VXL_SANITIZE MATCHES "thread")
+    add_compile_options("$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CXX_COMPILER_ID:GNU>>:-Wno-tsan>")
+  endif()
 endif()
 
 # Sanitized and fuzzing builds keep line tables only (the last -g level given
@@ -149,6 +155,50 @@ function(vxl_component_module name)
   add_dependencies(${name} msgbus)
 endfunction()
 
+# Warnings are errors for the product's own targets: every program and library the
+# product is built from, in the builds the test and run commands make (the fuzz build,
+# with clang and its other warnings, only keeps the fuzz targets building). Tests,
+# benchmarks, fuzz targets and the helpers they alone use (a name with "test", or a
+# source in a tests/, testing/, testpages/, bench/ or fuzz/ folder) keep warnings as
+# warnings. VXL_WERROR=OFF turns it off, e.g. for a newer compiler with new warnings.
+option(VXL_WERROR "Warnings are errors for the product's targets" ON)
+function(_vxl_product_werror targets)
+  if(NOT VXL_WERROR OR VXL_FUZZ)
+    return()
+  endif()
+  set(helper_folder "(^|/)(tests?|testing|testpages|test-tools|bench|fuzz)(/|$)")
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    get_target_property(imported ${t} IMPORTED)
+    if(imported OR NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$"
+       OR t MATCHES "test")
+      continue()
+    endif()
+    get_target_property(dir ${t} SOURCE_DIR)
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${dir})
+    if(rel MATCHES "${helper_folder}")
+      continue()
+    endif()
+    get_target_property(sources ${t} SOURCES)
+    set(product TRUE)
+    foreach(src ${sources})
+      if(src MATCHES "^\\$<")
+        continue()
+      endif()
+      if(NOT IS_ABSOLUTE ${src})
+        set(src ${dir}/${src})
+      endif()
+      file(RELATIVE_PATH r ${CMAKE_SOURCE_DIR} ${src})
+      if(r MATCHES "${helper_folder}")
+        set(product FALSE)
+      endif()
+    endforeach()
+    if(product)
+      set_property(TARGET ${t} APPEND PROPERTY COMPILE_OPTIONS "$<$<COMPILE_LANGUAGE:CXX>:-Werror>")
+    endif()
+  endforeach()
+endfunction()
+
 # Called once at the end of the top-level CMakeLists.txt.
 function(vxl_finish)
   get_property(tsan GLOBAL PROPERTY VXL_TSAN_TESTS)
@@ -188,6 +238,7 @@ function(vxl_finish)
   endforeach()
   list(REMOVE_DUPLICATES installed)
   _vxl_version_notes("${installed}")
+  _vxl_product_werror("${all}")
   get_property(extra GLOBAL PROPERTY VXL_INSTALLED_BUILD)
   set(built)
   foreach(t ${extra})
