@@ -409,11 +409,11 @@ else
 fi
 
 # The start/stop manager starts the COM servers (their "SSM/Run": the components host, the
-# requests queue, the scanning service), restarts one that ends or hangs, and the store when
-# it is lost.
+# requests queue, the scanning service) and the web console, restarts one that ends or hangs,
+# and the store when it is lost.
 (cd "$inst" && ./svcmanager -s) >>"$logs/run.log" 2>&1 || echo "the start/stop manager did not start (see $(svc_log "Vexlor SSM"))"
 echo "start/stop manager (service \"Vexlor SSM\") started (log $(svc_log "Vexlor SSM"))"
-for s in "${com_services[@]}"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
+for s in "${com_services[@]}" "Vexlor KVD Web Console"; do echo "  supervises \"$s\" (log $(svc_log "$s"))"; done
 net start "Vexlor KVD Web Console" || true
 
 # The scheduled tasks of the runtime root (ROOT/etc/cron.d: the update task the installation

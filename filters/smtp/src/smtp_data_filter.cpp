@@ -1,5 +1,6 @@
 #include "smtp_data_filter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -118,6 +119,23 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
   if (result->send_message && message) SendPaced(fromInternal, isa::CHeldFiles::MessagePieces(std::move(message), ""));
   // Client bytes held after a DATA or a message that this server read let go: back to the server.
   AfterPaced([this, fromInternal, result, read, held, deliver] {
+    // What this server read brings the client (the replies to the commands before the held
+    // DATA, the engine's "354") goes first, as the engine orders it: a reply that the held
+    // bytes bring about (the "550" of a refused message, the "354" of a later DATA) follows
+    // them, so that a pipelining client reads every reply in the order of its commands.
+    smtp::CSMTPEngine::Result& first = *result;
+    const bool passOnly = std::all_of(first.pieces.begin(), first.pieces.end(), [](const smtp::CSMTPEngine::Piece& p) {
+      return p.kind == smtp::CSMTPEngine::Piece::kPass;
+    });
+    if (!held->empty() && passOnly) {
+      if (first.pass_whole) {
+        HRX hr = fromInternal ? WriteToEx(read.Get()) : WriteToIn(read.Get());
+        first.pass_whole = false;
+      } else {
+        for (const smtp::CSMTPEngine::Piece& p : first.pieces) SendBytes(!fromInternal, p.bytes);
+      }
+      first.pieces.clear();
+    }
     SendPieces(fromInternal, held, 0, deliver, [this, fromInternal, result, read, deliver] {
       smtp::CSMTPEngine::Result& r = *result;
       if (r.refusal.empty()) {

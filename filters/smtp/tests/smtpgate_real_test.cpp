@@ -291,6 +291,10 @@ TEST_F(SmtpGateRealService, PostfixARefusedMessageLeavesTheSessionToTheNext) {
     const std::size_t refused = replies.find(kRefused);
     EXPECT_NE(refused, std::string::npos) << replies << HostLog();
     EXPECT_NE(replies.find("250 2.0.0", refused == std::string::npos ? 0 : refused), std::string::npos) << replies;
+    // The replies come in the order of the commands: EHLO's, MAIL's, RCPT's and the 354
+    // before the refused message's 550.
+    for (const char* before : {"250-", "250 2.1.0", "250 2.1.5", "354"})
+      EXPECT_LT(replies.find(before), refused) << before << " after the 550:\n" << replies;
   }
   for (const char* clean : {"clean-stepwise", "clean-piped"})
     EXPECT_TRUE(testkit::WaitFor([&] { return !sunk(clean).empty(); }, std::chrono::seconds(30)))
