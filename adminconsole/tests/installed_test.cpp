@@ -38,6 +38,18 @@ const std::string kStats = "/VexlorScanSrv_1.0/Application Statistics/Variables/
 const std::string kAntispam = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/Antispam/";
 // Where the installation puts the store and the console, and their fixed ports.
 const char kStoreAddress[] = "127.0.0.1:2056";
+
+// Whether the service's status says it runs.
+bool ServiceRunning(const std::u16string& name) {
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  SC_HANDLE svc = OpenServiceW(scm, name.c_str(), SERVICE_QUERY_STATUS);
+  SERVICE_STATUS st{};
+  const bool running = svc && QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED;
+  if (svc) CloseServiceHandle(svc);
+  CloseServiceHandle(scm);
+  return running;
+}
 const int kConsolePort = 2080;
 
 int Sh(const std::string& cmd) { return std::system(cmd.c_str()); }
@@ -236,6 +248,12 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
   {
     testkit::StoreConsole rc;
     ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+    // The scanning service takes a change of one of its counters in the store as a reset of
+    // that counter (as the page's Clear does): it is stopped through its start/stop group
+    // while the pages show the counters below, and started again after them.
+    ASSERT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/SSM/Run", false), 0u);
+    ASSERT_TRUE(testkit::WaitFor([] { return !ServiceRunning(u"Vexlor for QRS Scanning Service"); }, 120s))
+        << "the scanning service did not stop";
     // Counters as the statistics manager publishes them, each period's other than Total's.
     auto stat = [&](const std::string& name, std::uint32_t v) {
       rc.CreateGroups(kStats);
@@ -260,6 +278,11 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
                                   dir + "/.server.pem.crt' '" + work + "' two pw-two '" + dir + "' 2>&1",
                               &code);
   EXPECT_EQ(code, 0) << out;
+  {
+    testkit::StoreConsole rc;
+    ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+    EXPECT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/SSM/Run", true), 0u);
+  }
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
   // The black list holds what each of the two sessions added; nothing else changed.
   {
