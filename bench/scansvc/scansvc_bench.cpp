@@ -65,8 +65,11 @@ double PeakRss(const std::string& pid) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // With an argument: only the one-thread ProceedDataInBuff rows, five times, for a profiler.
+  // With an argument: only the one-thread ProceedDataInBuff rows, five times, for a profiler;
+  // with "4k": only the 4 KiB requests, 20 rounds of 400 (the bytes a profile of one request's
+  // fixed cost wants).
   const bool alone = argc > 1;
+  const bool smallOnly = alone && std::string(argv[1]) == "4k";
   ServiceWorld world;
   if (!world.Start()) {
     std::fprintf(stderr, "start failed: %s\n", world.error().c_str());
@@ -133,6 +136,14 @@ int main(int argc, char** argv) {
 
   const int kSmall = 400;
   const int kBig = 10;
+  if (smallOnly) {
+    for (int round = 0; round < 20; ++round)
+      Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread",
+             Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }), "libclamav",
+             Parallel(kSmall, 1, [&](int) { direct(small); }), 1.5);
+    cl_engine_free(engine);
+    return 0;
+  }
   for (int round = 0; round < (alone ? 5 : 1); ++round) {
     Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread",
            Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }), "libclamav",

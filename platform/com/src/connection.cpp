@@ -324,43 +324,39 @@ HRESULT Connection::Lead(uint64_t call, bool timed, std::chrono::steady_clock::t
 
 Connection::ReadWait Connection::BeginRead(const std::chrono::steady_clock::time_point* deadline,
                                            bool wait) const {
-  ReadWait w{deadline, wait && deadline != nullptr, false};
-  // A caller whose whole time-out is still ahead reads at once: the socket's
-  // read time-out (the same) ends a read that waits longer.
-  if (w.wait && read_timeout_ms_ != 0 && CallTimeout() == read_timeout_ms_ &&
-      *deadline - std::chrono::steady_clock::now() >=
-          std::chrono::milliseconds(read_timeout_ms_) - std::chrono::milliseconds(5)) {
-    w.wait = false;
-    w.block = true;
-  }
-  return w;
+  // Bytes not expected there yet are looked for before they are read: a thread that
+  // sleeps in the read itself is also woken each time the peer takes bytes this side
+  // wrote (the socket's one queue of waiters), and sleeps again.
+  return ReadWait{deadline, wait};
 }
 
 Connection::Read Connection::ReadSome(char* p, size_t n, ReadWait& w, bool within, size_t* got) {
   for (;;) {
     if (w.wait) {
-      // Without a deadline the read itself waits; with one it is looked for first.
-      auto now = std::chrono::steady_clock::now();
-      if (now >= *w.deadline) return within ? Read::kEnded : Read::kTimedOut;
-      long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - now).count() + 1;
+      // Looked for until the deadline (without one, for as long as it takes).
+      int timeout = -1;
+      if (w.deadline) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= *w.deadline) return within ? Read::kEnded : Read::kTimedOut;
+        long long left = std::chrono::duration_cast<std::chrono::milliseconds>(*w.deadline - now).count() + 1;
+        timeout = static_cast<int>(std::min<long long>(left, INT_MAX));
+      }
       struct pollfd pfd {fd_, POLLIN, 0};
-      int k = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+      int k = ::poll(&pfd, 1, timeout);
       if (k < 0 && errno != EINTR) return Read::kEnded;
       w.wait = false;
       continue;
     }
-    ssize_t k = ::recv(fd_, p, n, w.deadline && !w.block ? MSG_DONTWAIT : 0);
+    ssize_t k = ::recv(fd_, p, n, w.deadline ? MSG_DONTWAIT : 0);
     if (k == 0) return Read::kEnded;
     if (k < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        w.block = false;
         if (w.deadline) w.wait = true;  // looked for until the deadline
         continue;                       // a reader without one waits on
       }
       return Read::kEnded;
     }
-    w.block = false;
     *got = static_cast<size_t>(k);
     return Read::kOk;
   }

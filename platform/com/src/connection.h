@@ -54,15 +54,14 @@ using ConnPtr = std::shared_ptr<Connection>;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(int fd) : fd_(fd), id_(g_next_conn++) {
-    // A peer that takes no bytes for a whole call time-out is given up. A read
-    // waits as long at most: a caller that reads its own reply then needs no
-    // look at the socket before it reads.
+    // A peer that takes no bytes for a whole call time-out is given up; a read
+    // within a frame waits as long at most.
     if (unsigned ms = CallTimeout()) {
       struct timeval tv {};
       tv.tv_sec = ms / 1000;
       tv.tv_usec = (ms % 1000) * 1000;
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) read_timeout_ms_ = ms;
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
   }
   ~Connection() {
@@ -137,12 +136,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Bytes read ahead of the frame being read (a small frame comes with its
   // header in one read); only the holder of the reading touches them.
   Read FillAhead(size_t need, const std::chrono::steady_clock::time_point* deadline);
-  // How one frame's reads wait: `wait` looks for bytes (until the deadline)
-  // before it reads; `block` reads at once, ended by the socket's time-out.
+  // How one frame's reads wait: `wait` looks for bytes (until the deadline, or
+  // without one for as long as it takes) before it reads.
   struct ReadWait {
     const std::chrono::steady_clock::time_point* deadline;
     bool wait;
-    bool block;
   };
   ReadWait BeginRead(const std::chrono::steady_clock::time_point* deadline, bool wait) const;
   // One read of at most `n` bytes; `within`: part of the frame was read.
@@ -192,7 +190,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool reading_ = true;   // a reader is started with the connection
   bool watched_ = false;  // the watcher is asked to report bytes
   bool watchable_ = false;
-  unsigned read_timeout_ms_ = 0;  // the socket's own, 0: none
   char ahead_[16384];
   size_t ahead_at_ = 0, ahead_n_ = 0;
   // The connection lives until it has ended (the reading may be no thread's).

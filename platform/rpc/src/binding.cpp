@@ -54,15 +54,12 @@ struct Binding {
   // replies that came together (a posted call's and the next one's) in one read too.
   uint8_t ahead[4096];
   size_t ahead_at = 0, ahead_n = 0;
-  // The socket's own read time-out (0: not set): the wait for a reply's first bytes.
-  int read_timeout_ms = 0;
 
   void Close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
     unread.clear();
     ahead_at = ahead_n = 0;
-    read_timeout_ms = 0;
     // A call that failed may leave the server still reading the memory file.
     DropBodyFile();
   }
@@ -445,20 +442,9 @@ int ReadIn(Binding* b, uint8_t* data, size_t size, int timeout_ms) {
   size -= have;
   if (size == 0) return 1;
   if (size >= sizeof b->ahead / 2) return frame::ReadAll(b->fd, data, size, timeout_ms);
-  // Nothing is left ahead: the wait for the bytes is the socket's own, as long as the
-  // call time-out (set when it changes), so the first read needs no look before it.
-  bool at_once = false;
-  if (timeout_ms > 0) {
-    if (b->read_timeout_ms != timeout_ms) {
-      timeval tv{};
-      tv.tv_sec = timeout_ms / 1000;
-      tv.tv_usec = (timeout_ms % 1000) * 1000;
-      b->read_timeout_ms = ::setsockopt(b->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 ? timeout_ms : 0;
-    }
-    at_once = b->read_timeout_ms == timeout_ms;
-  }
+  // Nothing is left ahead: the reply is looked for, then read with what came with it.
   size_t got = 0;
-  const int r = frame::ReadAtLeast(b->fd, b->ahead, sizeof b->ahead, size, timeout_ms, at_once, &got);
+  const int r = frame::ReadAtLeast(b->fd, b->ahead, sizeof b->ahead, size, timeout_ms, true, &got);
   if (r != 1) return r;
   std::memcpy(data, b->ahead, size);
   b->ahead_at = size;

@@ -140,19 +140,19 @@ size_t WriteAllV(int fd, const iovec* pieces, size_t count) {
   return sent;
 }
 
-int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool at_once, size_t* got) {
+int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool look_first, size_t* got) {
   *got = 0;
-  if (at_once) {
-    ssize_t n;
-    do {
-      n = ::recv(fd, data, size, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) return 0;
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
-    *got = static_cast<size_t>(n);
-  }
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+  if (look_first) {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, timeout_ms < 0 ? -1 : timeout_ms);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return -1;
+    if (r < 0) return 0;
+  }
   while (*got < need) {
     ssize_t n = ::recv(fd, data + *got, size - *got, MSG_DONTWAIT);
     if (n > 0) {

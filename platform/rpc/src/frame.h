@@ -70,9 +70,10 @@ bool WriteAll(int fd, const uint8_t* data, size_t size);
 // as many as went before the connection failed).
 size_t WriteAllV(int fd, const iovec* pieces, size_t count);
 // Reads at least `need` bytes, and as many more as have come, up to `size`; *got is the
-// count. Returns as ReadAll. With `at_once` the first read waits in the socket itself
-// (whose own read time-out the caller has set to timeout_ms), without a look first.
-int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool at_once, size_t* got);
+// count. Returns as ReadAll. With `look_first` (bytes not expected yet) the socket is
+// looked at before the first read: a thread asleep in a read of a Unix socket is also
+// woken each time the peer takes bytes this side wrote, and sleeps again.
+int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool look_first, size_t* got);
 // 1 read, 0 end of stream or error, -1 time-out (timeout_ms < 0 waits without limit).
 int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms);
 // Writes all bytes; the descriptor goes with the first of them.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,6 +29,15 @@ namespace vxl {
 namespace rpc {
 
 namespace {
+
+// Replies held back for the next request's, at most.
+constexpr size_t kHeldReplies = 64 * 1024;
+
+// Whether a whole header of the connection's next request has come already.
+bool NextRequestWaiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 && n >= static_cast<int>(frame::kHeaderSize);
+}
 
 struct Registered {
   Interface iface;
@@ -167,6 +177,15 @@ struct Server::Impl {
       call.peer_uid = uid;
     }
     frame::BodyMapping mapping;  // the caller's memory file, while it sends the same
+    // Replies held back while the connection's next request had already come (the
+    // second of a pair, a call after a posted one): they go out with its reply, in
+    // one write, so the caller wakes once for them.
+    std::vector<uint8_t> held;
+    auto flush = [&]() {
+      const bool ok = held.empty() || frame::WriteAll(c->fd, held.data(), held.size());
+      held.clear();
+      return ok;
+    };
     for (;;) {
       uint8_t hb[frame::kHeaderSize];
       // Over a Unix socket a request may bring the memory file that holds its body.
@@ -187,7 +206,7 @@ struct Server::Impl {
       if (st != RPC_S_OK) {
         // Refused unread: the stream cannot be followed any further.
         std::vector<uint8_t> f = frame::MakeFault(h.call_id, st);
-        frame::WriteAll(c->fd, f.data(), f.size());
+        held.insert(held.end(), f.begin(), f.end());
         break;
       }
       if (!allowed) {
@@ -199,7 +218,7 @@ struct Server::Impl {
           if (h.length && frame::ReadAll(c->fd, skip.data(), skip.size(), 5000) != 1) break;
         }
         std::vector<uint8_t> f = frame::MakeFault(h.call_id, RPC_S_ACCESS_DENIED);
-        frame::WriteAll(c->fd, f.data(), f.size());
+        held.insert(held.end(), f.begin(), f.end());
         break;
       }
       std::vector<uint8_t> out;
@@ -219,8 +238,18 @@ struct Server::Impl {
         if (frame::ReadAll(c->fd, body.data(), body.size(), -1) != 1) break;
         out = Dispatch(h, body.data(), &contexts, call);
       }
-      if (!frame::WriteAll(c->fd, out.data(), out.size())) break;
+      if (held.size() + out.size() <= kHeldReplies && NextRequestWaiting(c->fd)) {
+        held.insert(held.end(), out.begin(), out.end());
+        continue;
+      }
+      if (held.empty()) {
+        if (!frame::WriteAll(c->fd, out.data(), out.size())) break;
+      } else {
+        held.insert(held.end(), out.begin(), out.end());
+        if (!flush()) break;
+      }
     }
+    flush();  // what was answered before the connection's end or a refused frame
     contexts.RunDown();
     ::shutdown(c->fd, SHUT_RDWR);
     c->done = true;

@@ -444,6 +444,39 @@ TEST_F(RpcTest, TheSecondCallOfAPairSeesWhatTheFirstDid) {
   EXPECT_EQ(1u, server.ConnectionCount());
 }
 
+TEST_F(RpcTest, TheRepliesOfRequestsThatCameTogetherGoOutInOneWrite) {
+  Server server;
+  rpctest::RegisterTestInterface(server);
+  ASSERT_EQ(0, server.ListenLocal("ncalrpc", "together"));
+  const std::string path = vxl::EndpointSocketPath(vxl::EndpointKind::kLocalRpc, "together");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  std::vector<uint8_t> both;
+  for (uint32_t id : {7u, 8u}) {
+    rpctest::EchoArgs a;
+    a.bytes = {static_cast<uint8_t>(id), 1, 2};
+    std::vector<uint8_t> params;
+    Coder c(Pass::kRequestWrite, &params);
+    a.Code(c);
+    const std::vector<uint8_t> f = frame::MakeRequest(id, TestIf(), 3, params);
+    both.insert(both.end(), f.begin(), f.end());
+  }
+  ASSERT_TRUE(frame::WriteAll(fd, both.data(), both.size()));
+  // The caller wakes once: the first read has both replies, in order.
+  uint8_t got[4096];
+  const ssize_t n = ::recv(fd, got, sizeof got, 0);
+  ASSERT_GE(n, 32);
+  const size_t first = 16 + frame::GetU32(got + 4);
+  ASSERT_LE(first + 16, static_cast<size_t>(n));
+  EXPECT_EQ(7u, frame::GetU32(got + 12));
+  EXPECT_EQ(8u, frame::GetU32(got + first + 12));
+  EXPECT_EQ(static_cast<size_t>(n), first + 16 + frame::GetU32(got + first + 4));
+  ::close(fd);
+}
+
 TEST_F(RpcTest, APairWhosePeerVanishesFailsBothCalls) {
   testkit::Process peer(PeerProgram(), PeerArgs({"serve", "ncalrpc", "pairvanish"}));
   ASSERT_TRUE(testkit::WaitFor([&] { return peer.Output().find("listening") != std::string::npos; }));
