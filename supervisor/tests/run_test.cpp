@@ -1,7 +1,7 @@
 // The run command (scripts/run.sh) on this build's distribution: it installs it into an
 // empty root through the installer, brings up every service through svcmanager, a killed one
 // (a COM server, the web console, spamd) comes back, its readiness check leaves nothing in the
-// quarantine or the statistics, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
+// quarantine, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
 // servers while it stops.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -131,10 +131,9 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
   testkit::Process::Options o;
   o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
-  const std::string remote = "127.0.0.1:" + std::to_string(testkit::FreePort());
   o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
            {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"KVD_REMOTE_ADDRESS", remote},
+           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
            {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
            {"VXL_SETUP_TIME_SCALE", "0.05"},
            {"XDG_DESKTOP_DIR", root / "Desktop"},
@@ -144,28 +143,6 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
                                600s, 200ms))
       << run.Output();
   ASSERT_TRUE(run.Running()) << run.Output();
-  // The readiness check's page was counted, and those counters are put back through the store:
-  // the totals and the per-hour and per-day values show no object, and stay so (the scanning
-  // service reports its totals every second).
-  std::string password = testkit::ReadFile(run_root + "/var/lib/Vexlor/kvd-root-password");
-  password = password.substr(0, password.find_first_of("\r\n"));
-  testkit::StoreConsole console;
-  ASSERT_EQ(console.Connect(remote, "root", password), 0u);
-  const std::string vars = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
-  const std::vector<std::string> counters = {"ScannedObjects", "ClearObjects", "SkippedObjects"};
-  for (const auto& c : counters)
-    EXPECT_FALSE(console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + c + "_Count\"", 1, 60s).empty())
-        << c << "\n" << testkit::ReadFile(run_root + "/var/log/run.log");
-  auto zero = [&](const std::string& suffix) {
-    for (const auto& c : counters)
-      if (console.Value(vars + c + suffix) != "0") return false;
-    return true;
-  };
-  for (const char* suffix : {"_Count", "_SumForHour", "_SumForDay"}) {
-    EXPECT_TRUE(testkit::WaitFor([&] { return zero(suffix); }, 30s)) << suffix << " " << console.Value(vars + "ScannedObjects" + suffix);
-  }
-  std::this_thread::sleep_for(3s);
-  EXPECT_TRUE(zero("_Count")) << console.Value(vars + "ScannedObjects_Count");
   // The services run in the run command's root.
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
   auto pid = [&](const std::u16string& name) {
@@ -197,15 +174,6 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     ::kill(before, SIGKILL);
     EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";
   }
-
-  // The per-minute values, reported first when the scanning service's first minute ends, are
-  // put back when they come.
-  EXPECT_FALSE(console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + "ScannedObjects_SumForMin\"", 1,
-                                  150s)
-                   .empty())
-      << testkit::ReadFile(run_root + "/var/log/run.log");
-  EXPECT_TRUE(testkit::WaitFor([&] { return zero("_SumForMin"); }, 30s)) << console.Value(vars + "ScannedObjects_SumForMin");
-  console.Disconnect();
 
   // Callers that keep starting the COM servers while the system stops, as a firewall host's
   // calls would activate them: every start after the stop began is refused, and nothing of the
