@@ -227,6 +227,10 @@ void DataBaseManagerImpl::Stop() {
     listened.swap(stat_paths_);
   }
   for (auto& e : listened) e.first->RemoveEventsListener(this);
+  {
+    std::lock_guard<std::mutex> g(published_m_);
+    published_.clear();
+  }
   if (sa) sa->Release();
   if (im) im->Release();
   if (sm) sm->Release();
@@ -265,6 +269,10 @@ void DataBaseManagerImpl::Resume() {
     }
     v->Release();
   }
+  // The store keeps no statistics in its database, so after a restart it has
+  // lost what the statistics variables published once: their last values go
+  // to it again.
+  RepublishStatistics();
 }
 
 // ---- notifications ----
@@ -444,6 +452,8 @@ void DataBaseManagerImpl::ForgetStatistics(statman::StatisticsVariable* variable
     listened = stat_paths_.erase(variable) == 1;
   }
   if (listened) variable->RemoveEventsListener(this);
+  std::lock_guard<std::mutex> g(published_m_);
+  published_.erase(variable);
 }
 
 void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const statman::StatisticsValue* value) {
@@ -469,7 +479,18 @@ void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const s
     case statman::QVN_DATA_TYPE_BOOL: v->SetBoolean(value->GetBool()); break;
     default: return;
   }
+  if (name && *name) {
+    SetValue(path, v.get(), KVD::ATTR_STATISTICS);
+    return;
+  }
+  std::lock_guard<std::mutex> g(published_m_);
+  published_[variable] = {path, v};
   SetValue(path, v.get(), KVD::ATTR_STATISTICS);
+}
+
+void DataBaseManagerImpl::RepublishStatistics() {
+  std::lock_guard<std::mutex> g(published_m_);
+  for (auto& e : published_) SetValue(e.second.first, e.second.second.get(), KVD::ATTR_STATISTICS);
 }
 
 void DataBaseManagerImpl::StatisticsReset(const std::string& path) {

@@ -93,6 +93,7 @@ class DataBaseManagerImpl : public DataBaseManager,
   bool AskRemovingGroup(GroupImpl* group);
   void DeliverRemoveGroup(GroupImpl* group);
   void StatisticsReset(const std::string& path);
+  void RepublishStatistics();
 
   InstanceImpl* instance_;  // holds a reference
   std::shared_mutex entity_lock_;
@@ -105,6 +106,12 @@ class DataBaseManagerImpl : public DataBaseManager,
   statman::StatisticsManager* sm_app_ = nullptr;
   std::mutex stats_m_;
   std::map<statman::StatisticsVariable*, std::string> stat_paths_;
+  // The last value each statistics variable published (outside its settings)
+  // with its store path: written again after a reconnect, since the variable
+  // may not publish again for a long time. The mutex is held across each write
+  // so that a newer value never reaches the store before an older one.
+  std::mutex published_m_;
+  std::map<statman::StatisticsVariable*, std::pair<std::string, Ref<ValueImpl>>> published_;
   PendingRequests pending_;
   std::mutex bound_m_;
   std::set<std::string> bound_;

@@ -176,6 +176,79 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
   ::unsetenv("VXL_XFER_RECONNECT_MS");
 }
 
+// The store keeps no statistics across a restart: what the application's
+// statistics variables published once reaches it again after the bus has
+// reconnected, without another publish.
+TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
+  testkit::TempRoot root;
+  StoreProgram store(root);
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  auto* watcher = Get<KVDWatcherImpl>(c, IID_KVDWatcher);
+  ASSERT_EQ(instance->Register("BusStats", 1, 0, 0, 0), 0u) << store.process().Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string base = "/" + std::string(info->GetApplicationCode()) + "/Application Statistics/Variables/";
+  info->Release();
+
+  Group* app = nullptr;
+  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+  Group* stats = nullptr;
+  ASSERT_EQ(app->GetGroup("Application Statistics", &stats), 0u);
+  Group* vars = nullptr;
+  ASSERT_EQ(stats->GetGroup("Variables", &vars), 0u);
+  statman::StatisticsVariable* version = nullptr;
+  ASSERT_EQ(vars->GetStatisticsVariable("FullVersionInfo", statman::QVN_DATA_TYPE_STRING, &version), 0u);
+  statman::StatisticsVariable* started = nullptr;
+  ASSERT_EQ(vars->GetStatisticsVariable("StartTime", statman::QVN_DATA_TYPE_UINT64, &started), 0u);
+
+  // What the store holds at a path: the text of a string, the number of a
+  // UInt64, "-" when it has nothing there.
+  auto read = [&](const std::string& name) -> std::string {
+    Ref<ValueImpl> v(new ValueImpl(), false);
+    if (db->GetValue(base + name, v.get()) != 0) return "-";
+    const char* text = nullptr;
+    if (v->GetString(&text) == 0) return text ? text : "";
+    std::uint64_t n = 0;
+    if (v->GetUInt64(&n) == 0) return std::to_string(n);
+    return "?";
+  };
+  version->PublishString("Engine 4.2 (build 17)");
+  started->PublishUInt64(1798700000);
+  EXPECT_EQ(read("FullVersionInfo"), "Engine 4.2 (build 17)");
+  EXPECT_EQ(read("StartTime"), "1798700000");
+
+  Watch watch;
+  watcher->AddHandler(&watch);
+  store.Kill();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.died.load() == 1; }, 20s));
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ASSERT_TRUE(testkit::WaitFor([&] { return watch.alive.load() == 1; }, 60s)) << store.process().Output();
+  EXPECT_EQ(read("FullVersionInfo"), "Engine 4.2 (build 17)");
+  EXPECT_EQ(read("StartTime"), "1798700000");
+
+  // A later publish is what the store then holds.
+  version->PublishString("Engine 4.3 (build 2)");
+  EXPECT_EQ(read("FullVersionInfo"), "Engine 4.3 (build 2)");
+
+  watcher->RemoveHandler(&watch);
+  started->Release();
+  version->Release();
+  vars->Release();
+  stats->Release();
+  app->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  for (IBase* o : std::vector<IBase*>{instance, db, watcher}) o->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
 // The store's change notifications name the store as their sender, so that
 // each answer ends the watch the transfer layer keeps on its request: nothing
 // of them times out afterwards (with the default minute, every answered
