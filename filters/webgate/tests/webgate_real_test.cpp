@@ -404,19 +404,15 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
         << file << "\n" << head << Log();
   }
   ASSERT_FALSE(HasFailure());
-  const std::size_t exeBefore = Incidents("Filtered Object : Executables").size();
-  const std::size_t scrBefore = Incidents("Filtered Object : Screen savers").size();
 
   // One client, 20 times each: the matching ones with a URL of their own each time and
   // once more the same URL; the others pass byte for byte.
   const int kRounds = 20;
-  int fresh = 0;
   for (int i = 0; i < kRounds; ++i) {
     for (const char* file : {"/setup.exe", "/saver.scr"}) {
       std::string head;
       const std::string body = Curl(Nginx(std::string(file) + "?n" + std::to_string(i)), {}, &head);
       EXPECT_TRUE(Blocked(head)) << file << " round " << i << "\n" << head << body.substr(0, 200);
-      ++fresh;
       Curl(Nginx(std::string(file) + "?same"), {}, &head);
       EXPECT_TRUE(Blocked(head)) << file << " (same URL) round " << i << "\n" << head;
     }
@@ -424,7 +420,6 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
     std::string head;
     Curl(Nginx("/setup%2Eexe?e" + std::to_string(i)), {}, &head);
     EXPECT_TRUE(Blocked(head)) << "setup%2Eexe round " << i << "\n" << head;
-    ++fresh;
     EXPECT_TRUE(Curl(Nginx("/notes.txt?n" + std::to_string(i))) == "notes\n" + clean_) << i;
     EXPECT_TRUE(Curl(Nginx("/clean.txt?n" + std::to_string(i))) == clean_) << i;
   }
@@ -449,20 +444,26 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
     EXPECT_EQ(blocked[c], 10) << "client " << c;
     EXPECT_EQ(passed[c], 5) << "client " << c;
   }
-  fresh += kClients * 10;
 
-  // One incident for each download refused, naming its filter: the fresh URLs at least
-  // (one per client and round, the same half each).
+  // One incident for each download the scanning service refused, naming its filter: the
+  // probe that was refused, the URLs of their own, the first of the same URL, the escaped
+  // names and the clients' ones.
+  const std::size_t exeExpected = 1 + kRounds + 1 + kRounds + kClients * 5;
+  const std::size_t scrExpected = 1 + kRounds + 1 + kClients * 5;
   std::size_t exe = 0, scr = 0;
   testkit::WaitFor(
       [&] {
-        exe = Incidents("Filtered Object : Executables").size() - exeBefore;
-        scr = Incidents("Filtered Object : Screen savers").size() - scrBefore;
-        return exe + scr >= static_cast<std::size_t>(fresh);
+        exe = Incidents("Filtered Object : Executables").size();
+        scr = Incidents("Filtered Object : Screen savers").size();
+        return exe >= exeExpected && scr >= scrExpected;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(300));
-  EXPECT_GE(exe, static_cast<std::size_t>(fresh / 2));
-  EXPECT_GE(scr, static_cast<std::size_t>(fresh / 2));
+  // The same URL again is blocked from the verdict cache, which does not ask the service:
+  // no incident, except while the cache stands aside after the settings change.
+  EXPECT_GE(exe, exeExpected);
+  EXPECT_LE(exe, exeExpected + kRounds - 1);
+  EXPECT_GE(scr, scrExpected);
+  EXPECT_LE(scr, scrExpected + kRounds - 1);
   for (const std::string& text : Incidents("Filtered Object : Executables"))
     EXPECT_NE(text.find("<prf>Default</prf>"), std::string::npos) << text;
   EXPECT_TRUE(Incidents("notes.txt").empty());
