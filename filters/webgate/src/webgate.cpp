@@ -94,10 +94,31 @@ std::string WithoutBodyFraming(const std::string& raw) {
   return out;
 }
 
+// The object's name as the content filter's file name rules see it: the last segment of
+// the URL's path, without the query and the fragment, its %XX escapes decoded (those of
+// control characters kept as written), so that "setup.exe?x" or "setup%2Eexe", which the
+// origin serves as setup.exe, is named setup.exe. A path that ends in "/" names the URL.
 std::string ObjectName(const std::string& url) {
-  const std::size_t p = url.rfind('/');
-  if (p == std::string::npos || p + 1 == url.size()) return url;
-  return url.substr(p + 1);
+  const std::size_t end = url.find_first_of("?#", url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
+  const std::string path = url.substr(0, end);
+  const std::size_t p = path.rfind('/');
+  if (p == std::string::npos || p + 1 == path.size()) return url;
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  std::string name;
+  for (std::size_t i = p + 1; i < path.size(); ++i) {
+    if (path[i] == '%' && i + 2 < path.size() && hex(path[i + 1]) >= 0 && hex(path[i + 2]) >= 0) {
+      const int c = hex(path[i + 1]) * 16 + hex(path[i + 2]);
+      if (c >= 0x20 && c != 0x7f) {
+        name.push_back(static_cast<char>(c));
+        i += 2;
+        continue;
+      }
+    }
+    name.push_back(path[i]);
+  }
+  return name;
 }
 
 void ReadClientAddress(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& r) {

@@ -22,6 +22,8 @@ class WebgateRealService : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(world_.Prepare()) << world_.error();
+    // The real filter rules and incidents registrator in place of the scan tests' ones.
+    for (const char* module : real_components_) Run(testkit::BuildFile("vxlregmodule"), {testkit::BuildFile(module)});
     ASSERT_TRUE(scansvctest::StartService(scansvctest::kScanService));
     ASSERT_TRUE(testkit::WaitFor(
         [&] { return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING; },
@@ -59,6 +61,9 @@ class WebgateRealService : public ::testing::Test {
     testkit::WriteFile(www + "/clean.txt", clean_);
     testkit::WriteFile(www + "/eicar.txt", kEicar + "\n" + clean_);
     testkit::WriteFile(www + "/eicar-only.txt", kEicar);
+    testkit::WriteFile(www + "/setup.exe", "MZ a program\n" + clean_);
+    testkit::WriteFile(www + "/saver.scr", "MZ a screen saver\n" + clean_);
+    testkit::WriteFile(www + "/notes.txt", "notes\n" + clean_);
     testkit::WriteFile(www + "/inside.bin", std::string(4096, 'i') + kEicar + std::string(4000, 'j'));
     nginx_ = testkit::FreePort();
     testkit::WriteFile(d + "/nginx.conf",
@@ -98,6 +103,7 @@ class WebgateRealService : public ::testing::Test {
   }
 
   scansvctest::ServiceWorld world_;
+  std::vector<const char*> real_components_;
   testkit::Process host_, nginx_process_;
   std::string folder_, clean_;
   int proxy_ = 0, nginx_ = 0, curls_ = 0;
@@ -329,6 +335,138 @@ TEST_F(WebgateRealService, StatisticsCountWhiteListedRequestsAndScannedKilobytes
           << name;
     }
   }
+  EXPECT_TRUE(host_.Running());
+}
+
+// The content filter through the web proxy with the real filter rules and incidents
+// registrator: two filters of the Default profile, by file name mask, stored as the
+// console's Filtering page stores them (each filter's tree with its "Enabled", then the
+// OR of the enabled ones as the profile's condition). Each matching download is blocked,
+// again and again, whatever query follows its name or however its name is escaped, and
+// from several clients at once, each other one passes, and each
+// block writes one incident naming its filter.
+class WebgateContentFilter : public WebgateRealService {
+ protected:
+  void SetUp() override {
+    real_components_ = {"librulecheck.so", "libincidentlog.so"};
+    WebgateRealService::SetUp();
+  }
+  void Rule(const std::string& node, const std::string& mask) {
+    auto& st = world_.store_;
+    ASSERT_EQ(st.SetString(node + "Name", "File name"), 0u);
+    ASSERT_EQ(st.SetUInt32(node + "Type", 1), 0u);
+    ASSERT_EQ(st.SetUInt32(node + "Rule", 16), 0u);  // MATCH
+    ASSERT_EQ(st.SetString(node + "Macros", "%FileName%"), 0u);
+    ASSERT_EQ(st.SetString(node + "Value", mask), 0u);
+  }
+  void Condition(const std::string& node, std::uint32_t op) {
+    ASSERT_EQ(world_.store_.SetUInt32(node + "Operator", op), 0u);
+    ASSERT_EQ(world_.store_.SetUInt32(node + "Type", 0), 0u);
+  }
+  std::vector<std::string> Incidents(const std::string& text) {
+    std::vector<std::string> out;
+    for (auto& r : world_.store_.Traces(text, "VexlorIncidentsRegistrator_1.0")) out.push_back(r.text);
+    return out;
+  }
+  static bool Blocked(const std::string& head) { return head.compare(0, 12, "HTTP/1.1 403") == 0; }
+};
+
+TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingItsFilter) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  const std::string filtering = scansvctest::kProfiles + "Default/Filtering/";
+  const struct {
+    const char* name;
+    const char* mask;
+  } filters[] = {{"Executables", "*.exe"}, {"Screen savers", "*.scr"}};
+  for (const auto& f : filters) {
+    Rule(filtering + "FilteringFilters/" + f.name + "/", f.mask);
+    ASSERT_EQ(world_.store_.SetBoolean(filtering + "FilteringFilters/" + f.name + "/Enabled", true), 0u);
+  }
+  // (IS first) OR (IS second)
+  Condition(filtering + "FilteringCondition/", 3);
+  Condition(filtering + "FilteringCondition/LeftOperand/", 0);
+  Rule(filtering + "FilteringCondition/LeftOperand/LeftOperand/", filters[0].mask);
+  Condition(filtering + "FilteringCondition/RightOperand/", 0);
+  Rule(filtering + "FilteringCondition/RightOperand/LeftOperand/", filters[1].mask);
+  ASSERT_EQ(world_.store_.SetBoolean(filtering + "FilteringEnable", true), 0u);
+
+  // The settings have reached the scanning service and the rules once a probe of each
+  // filter is refused.
+  int probes = 0;
+  for (const char* file : {"/setup.exe", "/saver.scr"}) {
+    std::string head;
+    EXPECT_TRUE(testkit::WaitFor(
+        [&] {
+          Curl(Nginx(std::string(file) + "?probe" + std::to_string(++probes)), {}, &head);
+          return Blocked(head);
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(300)))
+        << file << "\n" << head << Log();
+  }
+  ASSERT_FALSE(HasFailure());
+
+  // One client, 20 times each: the matching ones with a URL of their own each time and
+  // once more the same URL; the others pass byte for byte.
+  const int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    for (const char* file : {"/setup.exe", "/saver.scr"}) {
+      std::string head;
+      const std::string body = Curl(Nginx(std::string(file) + "?n" + std::to_string(i)), {}, &head);
+      EXPECT_TRUE(Blocked(head)) << file << " round " << i << "\n" << head << body.substr(0, 200);
+      Curl(Nginx(std::string(file) + "?same"), {}, &head);
+      EXPECT_TRUE(Blocked(head)) << file << " (same URL) round " << i << "\n" << head;
+    }
+    // The name escaped in the path: the origin serves the same file.
+    std::string head;
+    Curl(Nginx("/setup%2Eexe?e" + std::to_string(i)), {}, &head);
+    EXPECT_TRUE(Blocked(head)) << "setup%2Eexe round " << i << "\n" << head;
+    EXPECT_TRUE(Curl(Nginx("/notes.txt?n" + std::to_string(i))) == "notes\n" + clean_) << i;
+    EXPECT_TRUE(Curl(Nginx("/clean.txt?n" + std::to_string(i))) == clean_) << i;
+  }
+  // Several clients at once.
+  const int kClients = 6;
+  std::vector<std::thread> clients;
+  std::vector<int> passed(kClients, 0), blocked(kClients, 0);
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 5; ++i) {
+        std::string head;
+        const std::string tag = "?c" + std::to_string(c) + "-" + std::to_string(i);
+        Curl(Nginx("/setup.exe" + tag), {}, &head);
+        blocked[c] += Blocked(head);
+        Curl(Nginx("/saver.scr" + tag), {}, &head);
+        blocked[c] += Blocked(head);
+        passed[c] += Curl(Nginx("/notes.txt" + tag)) == "notes\n" + clean_;
+      }
+    });
+  for (auto& t : clients) t.join();
+  for (int c = 0; c < kClients; ++c) {
+    EXPECT_EQ(blocked[c], 10) << "client " << c;
+    EXPECT_EQ(passed[c], 5) << "client " << c;
+  }
+
+  // One incident for each download the scanning service refused, naming its filter: the
+  // probe that was refused, the URLs of their own, the first of the same URL, the escaped
+  // names and the clients' ones.
+  const std::size_t exeExpected = 1 + kRounds + 1 + kRounds + kClients * 5;
+  const std::size_t scrExpected = 1 + kRounds + 1 + kClients * 5;
+  std::size_t exe = 0, scr = 0;
+  testkit::WaitFor(
+      [&] {
+        exe = Incidents("Filtered Object : Executables").size();
+        scr = Incidents("Filtered Object : Screen savers").size();
+        return exe >= exeExpected && scr >= scrExpected;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300));
+  // The same URL again is blocked from the verdict cache, which does not ask the service:
+  // no incident, except while the cache stands aside after the settings change.
+  EXPECT_GE(exe, exeExpected);
+  EXPECT_LE(exe, exeExpected + kRounds - 1);
+  EXPECT_GE(scr, scrExpected);
+  EXPECT_LE(scr, scrExpected + kRounds - 1);
+  for (const std::string& text : Incidents("Filtered Object : Executables"))
+    EXPECT_NE(text.find("<prf>Default</prf>"), std::string::npos) << text;
+  EXPECT_TRUE(Incidents("notes.txt").empty());
   EXPECT_TRUE(host_.Running());
 }
 
