@@ -112,6 +112,17 @@ std::vector<int> ProcessesBelow(const std::string& folder) {
   return found;
 }
 
+// The pid of the service of the run command's root (VXL_ROOT) while its status says it runs, 0
+// otherwise.
+int RunningPid(const std::u16string& name) {
+  QVN::CServiceManager scm(1);
+  SERVICE_STATUS st{};
+  if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
+      st.dwCurrentState != SERVICE_RUNNING)
+    return 0;
+  return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
+}
+
 int FilesIn(const std::string& folder) {
   int n = 0;
   if (DIR* d = ::opendir(folder.c_str())) {
@@ -145,14 +156,7 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   ASSERT_TRUE(run.Running()) << run.Output();
   // The services run in the run command's root.
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
-  auto pid = [&](const std::u16string& name) {
-    QVN::CServiceManager scm(1);
-    SERVICE_STATUS st{};
-    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
-        st.dwCurrentState != SERVICE_RUNNING)
-      return 0;
-    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
-  };
+  const auto pid = RunningPid;
   for (const auto& s : {kStoreService, kManagerService, kQueueService, kHostService, kScanService})
     EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0; }, 60s, 200ms)) << vxl::reg::ToUtf8(s) << run.Output();
   // the readiness check sent nothing infected: the quarantine is empty
@@ -260,14 +264,7 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
       << run.Output();
   ASSERT_TRUE(run.Running()) << run.Output();
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
-  auto pid = [&](const std::u16string& name) {
-    QVN::CServiceManager scm(1);
-    SERVICE_STATUS st{};
-    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
-        st.dwCurrentState != SERVICE_RUNNING)
-      return 0;
-    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
-  };
+  const auto pid = RunningPid;
   // A web server for the client.
   const std::string www = root / "www";
   vxl::MakeDirs(www);
@@ -407,14 +404,7 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
   EXPECT_EQ(testkit::ReadFile(run_root + "/var/log/services/fwsrv.log").find("not loaded"), std::string::npos)
       << testkit::ReadFile(run_root + "/var/log/services/fwsrv.log");
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
-  auto pid = [&](const std::u16string& name) {
-    QVN::CServiceManager scm(1);
-    SERVICE_STATUS st{};
-    if (!scm.OpenManager() || !scm.OpenService(name) || !QueryServiceStatus(scm.service(), &st) ||
-        st.dwCurrentState != SERVICE_RUNNING)
-      return 0;
-    return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(name)).c_str());
-  };
+  const auto pid = RunningPid;
   EXPECT_TRUE(testkit::WaitFor([&] { return pid(kConsoleService) > 0; }, 60s, 200ms));
   // The certificate and its key are back in the new install folder, the key readable by root
   // alone, and the console answers with that certificate.

@@ -4,19 +4,26 @@
 
 namespace {
 
+// What both calls take: the application and profile names and the two records of the object.
+struct Request {
+  Request(BSTR applicationName, BSTR profileName, BSTR dataInfo, BSTR detailDataInfo)
+      : application(vxlshell::NarrowFromBstr(applicationName)), profile(vxlshell::NarrowFromBstr(profileName)) {
+    VXLCORE::LoadDataInfoFromBSTR(detailDataInfo, detail);
+    VXLCORE::LoadDataInfoFromBSTR(dataInfo, scan);
+  }
+  std::string application, profile;
+  VXLCORE::DetailDataInfo detail;
+  VXLCORE::ScanDataInfo scan;
+};
+
 class CVXLFilterObj : public vxlshell::CComponentObject<IVXLFilter, CVXLFilterImpl> {
  public:
   STDMETHODIMP IsFiltered(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo, BSTR bstrDetailDataInfo,
                           VARIANT_BOOL* pbResult) override {
     try {
-      const std::string application = vxlshell::NarrowFromBstr(bstrApplicationName);
-      const std::string profile = vxlshell::NarrowFromBstr(bstrProfile);
-      VXLCORE::DetailDataInfo detail;
-      VXLCORE::LoadDataInfoFromBSTR(bstrDetailDataInfo, detail);
-      VXLCORE::ScanDataInfo scan;
-      VXLCORE::LoadDataInfoFromBSTR(bstrDataInfo, scan);
+      const Request r(bstrApplicationName, bstrProfile, bstrDataInfo, bstrDetailDataInfo);
       bool result = false;
-      const HRESULT hr = impl().IsFiltered(application, profile, scan, detail, result);
+      const HRESULT hr = impl().IsFiltered(r.application, r.profile, r.scan, r.detail, result);
       if (FAILED(hr)) return hr;
       if (!pbResult) return E_POINTER;
       *pbResult = result ? VARIANT_TRUE : VARIANT_FALSE;
@@ -28,14 +35,9 @@ class CVXLFilterObj : public vxlshell::CComponentObject<IVXLFilter, CVXLFilterIm
   STDMETHODIMP GetMatchedFilter(BSTR bstrApplicationName, BSTR bstrProfile, BSTR bstrDataInfo,
                                 BSTR bstrDetailDataInfo, BSTR* pbstrFilter) override {
     try {
-      const std::string application = vxlshell::NarrowFromBstr(bstrApplicationName);
-      const std::string profile = vxlshell::NarrowFromBstr(bstrProfile);
-      VXLCORE::DetailDataInfo detail;
-      VXLCORE::LoadDataInfoFromBSTR(bstrDetailDataInfo, detail);
-      VXLCORE::ScanDataInfo scan;
-      VXLCORE::LoadDataInfoFromBSTR(bstrDataInfo, scan);
+      const Request r(bstrApplicationName, bstrProfile, bstrDataInfo, bstrDetailDataInfo);
       std::string name;
-      const HRESULT hr = impl().GetMatchedFilter(application, profile, scan, detail, name);
+      const HRESULT hr = impl().GetMatchedFilter(r.application, r.profile, r.scan, r.detail, name);
       if (FAILED(hr)) return hr;
       if (!pbstrFilter) return E_POINTER;
       *pbstrFilter = vxl::com::BstrFromString(vxlshell::WideFromUtf8(name));

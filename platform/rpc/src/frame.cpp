@@ -140,6 +140,25 @@ size_t WriteAllV(int fd, const iovec* pieces, size_t count) {
   return sent;
 }
 
+namespace {
+
+// Waits for bytes to read until the deadline (no deadline when timeout_ms < 0): 1 when they may
+// be there (an interrupted wait included), -1 at the deadline, 0 on an error.
+int WaitReadable(int fd, int timeout_ms, std::chrono::steady_clock::time_point deadline) {
+  int wait = -1;
+  if (timeout_ms >= 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return -1;
+    wait = static_cast<int>(left);
+  }
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, wait);
+  if (r < 0) return errno == EINTR ? 1 : 0;
+  return r == 0 ? -1 : 1;
+}
+
+}  // namespace
+
 int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms, bool look_first, size_t* got) {
   *got = 0;
   using Clock = std::chrono::steady_clock;
@@ -162,19 +181,8 @@ int ReadAtLeast(int fd, uint8_t* data, size_t size, size_t need, int timeout_ms,
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    int wait = -1;
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return -1;
-      wait = static_cast<int>(left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (r == 0) return -1;
+    const int ready = WaitReadable(fd, timeout_ms, deadline);
+    if (ready <= 0) return ready;
   }
   return 1;
 }
@@ -193,19 +201,8 @@ int ReadAll(int fd, uint8_t* data, size_t size, int timeout_ms) {
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
-    int wait = -1;
-    if (timeout_ms >= 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return -1;
-      wait = static_cast<int>(left);
-    }
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, wait);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return 0;
-    }
-    if (r == 0) return -1;
+    const int ready = WaitReadable(fd, timeout_ms, deadline);
+    if (ready <= 0) return ready;
   }
   return 1;
 }
