@@ -112,6 +112,30 @@ std::vector<int> ProcessesBelow(const std::string& folder) {
   return found;
 }
 
+// The run command on its own root below the test's, with free ports of its own and this
+// build's programs; the firewall stand-in gets no rules (the installer keeps the file), so that
+// no fixed port is taken.
+testkit::Process::Options RunCommandOptions(const testkit::TempRoot& root, const std::string& run_root) {
+  vxl::MakeDirs(run_root + "/opt/fwhost");
+  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
+  testkit::Process::Options o;
+  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
+  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
+           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
+           {"VXL_SETUP_TIME_SCALE", "0.05"},
+           {"XDG_DESKTOP_DIR", root / "Desktop"},
+           {"VXL_ROOT", run_root}};
+  return o;
+}
+
+// Waits until the run command says it runs, or has ended (false after ten minutes).
+bool Running(testkit::Process& run) {
+  return testkit::WaitFor([&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); },
+                          600s, 200ms);
+}
+
 // The pid of the service of the run command's root (VXL_ROOT) while its status says it runs, 0
 // otherwise.
 int RunningPid(const std::u16string& name) {
@@ -137,22 +161,9 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   FixedPortsLock ports;
   testkit::TempRoot root;
   const std::string run_root = root / "run";
-  // The firewall stand-in gets no rules (the installer keeps the file): no fixed ports in a test.
-  vxl::MakeDirs(run_root + "/opt/fwhost");
-  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
-  testkit::Process::Options o;
-  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
-  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
-           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"VXL_SETUP_TIME_SCALE", "0.05"},
-           {"XDG_DESKTOP_DIR", root / "Desktop"},
-           {"VXL_ROOT", run_root}};
+  const testkit::Process::Options o = RunCommandOptions(root, run_root);
   testkit::Process run("/bin/bash", o);
-  ASSERT_TRUE(testkit::WaitFor([&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); },
-                               600s, 200ms))
-      << run.Output();
+  ASSERT_TRUE(Running(run)) << run.Output();
   ASSERT_TRUE(run.Running()) << run.Output();
   // The services run in the run command's root.
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
@@ -242,26 +253,14 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   FixedPortsLock ports;
   testkit::TempRoot root;
   const std::string run_root = root / "run";
-  vxl::MakeDirs(run_root + "/opt/fwhost");
-  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
   const int proxy = testkit::FreePort();
-  const std::string remote = "127.0.0.1:" + std::to_string(testkit::FreePort());
   constexpr int kTickMs = 250;
-  testkit::Process::Options o;
-  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
-  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
-           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"KVD_REMOTE_ADDRESS", remote},
-           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"VXL_WEB_PROXY", "127.0.0.1:" + std::to_string(proxy)},
-           {"KVD_TIMER_TICK_MS", std::to_string(kTickMs)},
-           {"VXL_SETUP_TIME_SCALE", "0.05"},
-           {"XDG_DESKTOP_DIR", root / "Desktop"},
-           {"VXL_ROOT", run_root}};
+  testkit::Process::Options o = RunCommandOptions(root, run_root);
+  const std::string remote = o.env["KVD_REMOTE_ADDRESS"];
+  o.env["VXL_WEB_PROXY"] = "127.0.0.1:" + std::to_string(proxy);
+  o.env["KVD_TIMER_TICK_MS"] = std::to_string(kTickMs);
   testkit::Process run("/bin/bash", o);
-  ASSERT_TRUE(testkit::WaitFor([&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); },
-                               600s, 200ms))
-      << run.Output();
+  ASSERT_TRUE(Running(run)) << run.Output();
   ASSERT_TRUE(run.Running()) << run.Output();
   ::setenv("VXL_ROOT", run_root.c_str(), 1);
   const auto pid = RunningPid;
@@ -354,21 +353,8 @@ TEST(RunCommand, ReinstallOverKeptSettingsSupervisesTheConsole) {
   FixedPortsLock ports;
   testkit::TempRoot root;
   const std::string run_root = root / "run";
-  vxl::MakeDirs(run_root + "/opt/fwhost");
-  testkit::WriteFile(run_root + "/opt/fwhost/fwhost.conf", "# no rules in this test\n");
-  testkit::Process::Options o;
-  o.args = {std::string(VXL_SOURCE_DIR) + "/scripts/run.sh", run_root};
-  o.env = {{"VXL_RUN_BIN", testkit::BuildBinDir()},
-           {"KVD_LOCAL_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"KVD_REMOTE_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"VXL_SPAMD_ADDRESS", "127.0.0.1:" + std::to_string(testkit::FreePort())},
-           {"VXL_SETUP_TIME_SCALE", "0.05"},
-           {"XDG_DESKTOP_DIR", root / "Desktop"},
-           {"VXL_ROOT", run_root}};
-  auto running = [](testkit::Process& run) {
-    return testkit::WaitFor(
-        [&] { return run.Output().find("running; Ctrl-C") != std::string::npos || !run.Running(); }, 600s, 200ms);
-  };
+  const testkit::Process::Options o = RunCommandOptions(root, run_root);
+  const auto running = Running;
   const std::string inst = run_root + "/opt/fwhost/Vexlor KVD for QRS";
   std::string certificate;
   {
