@@ -56,6 +56,8 @@ bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, con
     names.source = info.GetValue<sdpDataSource>();
     names.destination = info.GetValue<sdpDataDestination>();
     names.protocol = info.GetValue<sdpTransProtocolName>();
+    // A notice alone: nothing was scanned, so nothing is counted.
+    if (executed & kScanUncheckedNotice) return !NoticeAction(data, virusResult, profiles, names, results, updated);
     bool failed = false;
     if (executed & kScanUrl) failed |= UrlAction(urlResult, profiles, names, info, details, results);
     if (executed & kScanFilter)
@@ -86,6 +88,36 @@ HRESULT CVXLScanAgentImpl::MakeActionExternal(DataObject& data, std::uint32_t ex
                     results, updated)
              ? S_OK
              : E_FAIL;
+}
+
+// The notice for a file its filter could not check: the destination profile's texts for
+// an object that could not be checked and is taken out (the anti-virus replacement body,
+// the anti-virus name suffix), with the action Deleted, as the filter removes the object.
+// No incident, quarantine move, event or count: nothing of the object was scanned here.
+bool CVXLScanAgentImpl::NoticeAction(DataObject& data, const QVN::CVirusScanResult& virusResult,
+                                     const ProfilePair& profiles, const Names& n, ProceedResultInfo& results,
+                                     UpdatedDataInfo& updated) {
+  CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::NoticeAction");
+  try {
+    CMBApplicationSettings& s = Settings();
+    const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
+    const QVN::ScanAction action = QVN::Delete;
+    results.SetValue<prpVirusAction>(action);
+    const std::u16string reason = virusResult.GetDetails();
+    updated.SetValue<udpViruses>(reason);
+    TemplateVariables vars;
+    s.AddStandardTemplateVariables(vars);
+    s.AddDataTypeTemplateVariable(dtvFile, vars);
+    s.AddScanActionTemplateVariable(action, vars);
+    vars[u"FileName"] = n.show;
+    vars[u"Viruses"] = reason;
+    SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
+    updated.SetValue<udpFileName>(n.show + profile->AntivirusFileNameSuffix.GetWString());
+    return false;
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::NoticeAction: Unknown fatal error!"));
+    return true;
+  }
 }
 
 void CVXLScanAgentImpl::MoveToQuarantine(const DataObject& data, const Names& n, const std::u16string& threat) {

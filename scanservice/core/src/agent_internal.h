@@ -18,6 +18,8 @@ namespace VXLCORE {
 namespace agent {
 
 inline constexpr char16_t kSource[] = u".\\VXLScanAgentImpl.cpp";
+// The reason a notice names for a file its filter could not check.
+inline constexpr char16_t kUncheckedObject[] = u"Impossible to check: the object could not be scanned";
 
 inline std::u16string Wide(const std::string& text) {
   return QVN::StringHelpers::ConvertToWide(text, QVN::StringHelpers::GetUtf8Locale());

@@ -73,6 +73,14 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
     if (mask == 0) return true;
     if (!ResolveApplicationProfiles(info, profiles))
       LogError(__LINE__, u"CVXLScanAgentImpl::MakeScan: Profiles can not be resolved.");
+    // A file its filter could not check: nothing to scan, the action stage makes its notice.
+    if ((mask & kScanUncheckedNotice) && type == dtvFile) {
+      virusResult->verdict = QVN::BadObject;
+      virusResult.SetDetails(kUncheckedObject);
+      executed = kScanUncheckedNotice;
+      results.SetValue<prpVirusResult>(QVN::BadObject);
+      return true;
+    }
     std::int32_t codes = 0;
     if ((mask & kScanUrl) && type == dtvUrl) {
       const bool unicode = details.GetValue<ddpUrlIsUnicode>();

@@ -215,6 +215,17 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
        {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com ",
         "MoveFileToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature " + eicarPath},
        {10007}, "Eicar-Test-Signature"},
+      // The notice for a file its filter could not check (bit 64): nothing scanned, the
+      // destination profile's anti-virus texts with the action "deleted", no incident,
+      // quarantine move or event; a message request ignores the bit.
+      {"notice for a file that could not be checked", 1, 64, kNone, "carol", "carol", {}, true, 64,
+       {{6, 5}, {7, 1}}, {{0, "eicar.com_infected.txt"}, {3, "Impossible to check: the object could not be scanned"}},
+       {}, {}, "eicar.com was infected with a virus and has been deleted by "},
+      {"notice with the anti-virus bit: the notice alone", 1, 72, kEicar, "carol", "carol", {}, true, 64,
+       {{6, 5}, {7, 1}}, {{0, "eicar.com_infected.txt"}, {3, "Impossible to check: the object could not be scanned"}},
+       {}, {}, "Impossible to check: the object could not be scanned"},
+      {"message request: bit 64 has no effect", 2, 68, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}},
+       {{4, kAnyText}, {5, kAnyText}, {6, ""}}, {}, {}, ""},
       {"filtered file, action 9 goes to quarantine", 1, 10, kEicar, "alice", "bob", {"Mail"}, true, 2,
        {{2, 7}, {3, 9}}, {{0, "eicar.com_filtered.txt"}},
        {"IsFiltered Mail", "MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com ",

@@ -55,6 +55,7 @@ enum ExecutedScan : std::uint32_t {
   kScanSpam = 4,
   kScanVirus = 8,
   kScanMessageVirus = 32,  // the whole message's anti-virus verdict (dstMessageAntivirus)
+  kScanUncheckedNotice = 64,  // the notice for a file its filter could not check (dstUncheckedNotice)
 };
 
 // The engine wait of the IPC6 link: waits for the engine, refuses one older
@@ -165,6 +166,9 @@ class CVXLScanAgentImpl {
   bool VrsAction(DataObject& data, const QVN::CVirusScanResult& virusResult, const ProfilePair& profiles,
                  std::int32_t dataType, const Names& names, const ScanDataInfo& info, const DetailDataInfo& details,
                  ProceedResultInfo& results, UpdatedDataInfo& updated);
+  // The notice that takes the place of a file its filter could not check.
+  bool NoticeAction(DataObject& data, const QVN::CVirusScanResult& virusResult, const ProfilePair& profiles,
+                    const Names& names, ProceedResultInfo& results, UpdatedDataInfo& updated);
   void MoveToQuarantine(const DataObject& data, const Names& names, const std::u16string& threat);
   // False only when the engine wait of the IPC6 link fails.
   bool InitCentralMode();

@@ -28,6 +28,13 @@ enum DataScanningTypeValue : std::int32_t {
   // For a message (data type 2) in a buffer: the anti-virus check of the whole message as
   // one object, its verdict alone (result property 6; no action, incident or changed data).
   dstMessageAntivirus = 32,
+  // For a file (data type 1) that its filter could not check (its scan failed, its coding
+  // could not be decoded): nothing is scanned; the answer is the notice that takes the
+  // object's place, made from the destination profile's anti-virus texts as for an object
+  // the engine could not check (result property 6 BadObject, property 7 Deleted, the
+  // notice's name in updated property 0, the reason in property 3, the notice as the
+  // changed data).
+  dstUncheckedNotice = 64,
 };
 
 // What the data is and which scans to run.
