@@ -333,6 +333,48 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
   }
 }
 
+void CISAMimeScanner::UncheckedPartNotice(std::u16string& name, std::vector<char>& notice) {
+  CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::UncheckedPartNotice");
+  // A message a request of which found the service busy or missing is not delivered:
+  // no request for its notices.
+  if (busy_ || missing_ != Missing::kNone) return mime::IMIMEScanner::UncheckedPartNotice(name, notice);
+  try {
+    VXLCORE::ScanDataInfo scan;
+    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
+    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
+    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
+    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    scan.SetValue<VXLCORE::sdpDataScanningType>(VXLCORE::dstUncheckedNotice);
+    VXLCORE::DetailDataInfo detail;
+    detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
+    detail.SetValue<VXLCORE::ddpFileName>(name);
+    detail.SetValue<VXLCORE::ddpFileSize>(0);
+    Bstrs b;
+    b.data.Attach(BytesBstr("", 0));
+    b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
+    b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
+    UINT executed = 0;
+    IVXLScanService* service = scanService_.GetComponent();
+    HRX hr = service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
+    const UINT n = b.changed.ByteLength();
+    if ((executed & VXLCORE::dstUncheckedNotice) && n != 0) {
+      VXLCORE::UpdatedDataInfo upd;
+      VXLCORE::LoadDataInfoFromBSTR(b.updated, upd);
+      const std::u16string renamed = upd.GetValue<VXLCORE::udpFileName>();
+      notice.assign(reinterpret_cast<const char*>(b.changed.m_str), reinterpret_cast<const char*>(b.changed.m_str) + n);
+      name = renamed;
+      return;
+    }
+    if (IsLogLevelEnabled1())
+      WriteLog1(kFile, __LINE__, u"The scanning service made no notice for the part " + name +
+                                     u" that could not be checked; it gets the fixed notice.");
+  } catch (...) {
+    // Only logged: the part gets the fixed notice, and the message goes on as it would.
+    LogCurrentException(kFile, __LINE__);
+  }
+  mime::IMIMEScanner::UncheckedPartNotice(name, notice);
+}
+
 std::u16string CISAMimeScanner::FileOf(const char* data, std::uint64_t length) const {
   if (!current_ || data != current_->data().data() || length != current_->data().size()) return std::u16string();
   return vxl::FromUtf8(current_->buffer()->path());

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "../../framework/tests/evasion_mails.h"
+#include "../../framework/tests/notice_part.h"
 #include "fixture.h"
 #include "framework/line_reader.h"
 #include "busy_service.h"
@@ -500,6 +501,43 @@ TEST_F(SmtpGateRealService, ADeliveryReportArrivesWithEveryPart) {
       << out;
   EXPECT_NE(out.find("Status: 5.1.1\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+}
+
+// A part that cannot be checked (MIME nested past the model's depth, with the test virus at
+// the bottom) is replaced by a notice as an infected one is, with the texts of the profile
+// as the store has them: its replacement text and its name suffix. (The profile lets the
+// engine look 100 levels deep, so that the message with the notice in its place can be
+// checked whole and is delivered.)
+TEST_F(SmtpGateRealService, APartThatCannotBeCheckedGetsTheProfilesNotice) {
+  const std::string av = scansvctest::kProfiles + "Default/Antivirus/";
+  ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchLevel", 100), 0u);
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusFileNameSuffix", "_not_checked.txt"), 0u);
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusNewFileBodyTmpl",
+                                    "%FEFF%The part %FileName% was %ScanAction% by the mail policy: %Viruses%"),
+            0u);
+  StartServer();
+  StartHost();
+  const std::string deep = Mail("deep", evasion::Deep(70), "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b0\r\n");
+  int n = 0;
+  notice::Part part;
+  // The settings reach the scanning service within moments: until then the notice may
+  // still carry the texts before.
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        if (Swaks(deep) != 0 || !testkit::WaitFor([&] { return !Stored(n + 1).empty(); })) return false;
+        part = notice::Find(Stored(++n), "_not_checked.txt");
+        return !part.name.empty();
+      },
+      std::chrono::seconds(120), std::chrono::milliseconds(500)))
+      << HostLog() << Traces() << Stored(n);
+  const std::string out = Stored(n);
+  EXPECT_FALSE(evasion::HasVirus(out)) << out;
+  const std::string shown = part.name.substr(0, part.name.size() - std::string("_not_checked.txt").size());
+  EXPECT_EQ(shown.find_first_not_of("0."), std::string::npos) << shown;
+  EXPECT_EQ(part.text, "The part " + shown +
+                           " was deleted by the mail policy: Impossible to check: the object could not be scanned")
+      << out;
+  EXPECT_EQ(out.find("_unchecked.txt"), std::string::npos) << out;
 }
 
 // A mail with `data` attached in base64 as `name`.

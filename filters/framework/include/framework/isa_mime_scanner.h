@@ -42,6 +42,12 @@ class CISAMimeScanner : public mime::IMIMEScanner {
                              std::u16string& name, std::vector<char>& changed, std::int32_t& result,
                              std::int32_t& action) override;
 
+  // The notice for a part that could not be checked: the one the scanning service makes
+  // from the profile of the message's destination (its anti-virus replacement text and
+  // name suffix, as for an infected part); the fixed notice when the service cannot make
+  // one (it is not there, busy, or does not know the request).
+  void UncheckedPartNotice(std::u16string& name, std::vector<char>& notice) override;
+
   // The whole message as one object for the anti-virus check alone (no content rules: they
   // judge the parts). The same out-values as CheckForVrsAndFlt, without changed data.
   bool CheckMessageForVrs(const char* data, std::uint64_t length, std::u16string& name, std::int32_t& result,
