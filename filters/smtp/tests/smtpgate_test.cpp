@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../framework/tests/notice_part.h"
 #include "fixture.h"
 #include "registry/registry.h"
 #include "service/service.h"
@@ -175,6 +176,25 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
   EXPECT_NE(Stored(2).find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << Stored(2);
   EXPECT_NE(Stored(2).find("Subject: [SPAM] spam\r\n"), std::string::npos) << Stored(2);
+}
+
+// A part whose scan call fails (the service answers an error for it alone) keeps its place
+// as a notice: the filter asks the service for the profile's notice, and from a service
+// that makes none (as this scripted one) the part gets the fixed notice.
+TEST_F(SmtpGate, APartWhoseScanFailsKeepsItsPlaceAsTheFixedNoticeWhenTheServiceMakesNone) {
+  Script("part match=SCAN-FAILS hr=0x80004005\r\n");
+  StartHost();
+  ASSERT_EQ(Swaks(MailWithAttachment("unchecked", "SCAN-FAILS")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::string out = Stored(1);
+  EXPECT_EQ(out.find("SCAN-FAILS"), std::string::npos) << out;
+  EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+  const notice::Part part = notice::Find(out, "_unchecked.txt");
+  EXPECT_EQ(part.name, "file.bin_unchecked.txt") << out;
+  EXPECT_EQ(part.text, "The part file.bin could not be checked for viruses and has been removed by Vexlor.\r\n");
+  bool asked = false;
+  for (auto& r : Requests()) asked = asked || (r.find(" checks=64 ") != std::string::npos && r.find("name=file.bin") != std::string::npos);
+  EXPECT_TRUE(asked) << testkit::ReadFile(tmp_ / "var/testscansvc.log");
 }
 
 // Over SMTP the request's attachment flag tells a fragment (message/partial).
