@@ -3,6 +3,7 @@
 // any rules as the filter dialog joins them and ORs of several filters, the component's
 // verdict on a matching and a non-matching record is the one the editor meant, and it
 // refuses nothing of what the console wrote.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -241,11 +242,12 @@ TEST_F(RulecheckAgreement, RuleHoldsWhileTheConsoleSavesTheFilters) {
   ASSERT_TRUE(f);
   ASSERT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", Detail()) == 1; }));
 
-  // Checkers in threads of their own until the saves are done; each counts its checks and
-  // those that did not answer "filtered".
+  // Checkers in threads of their own until the saves are done; each counts its checks,
+  // those that did not answer "filtered" and those that named another filter.
   const int kCheckers = 4;
   std::atomic<bool> done{false};
-  std::vector<int> checks(kCheckers, 0), missed(kCheckers, 0), misnamed(kCheckers, 0);
+  std::vector<std::atomic<int>> checks(kCheckers);
+  std::vector<int> missed(kCheckers, 0), misnamed(kCheckers, 0);
   std::vector<std::string> names(kCheckers);
   std::vector<std::thread> checkers;
   for (int c = 0; c < kCheckers; ++c)
@@ -263,9 +265,13 @@ TEST_F(RulecheckAgreement, RuleHoldsWhileTheConsoleSavesTheFilters) {
         }
       }
     });
+  // The saves begin once every checker is checking.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return std::all_of(checks.begin(), checks.end(), [](const std::atomic<int>& n) { return n > 0; }); },
+      std::chrono::seconds(60)));
   const int kSaves = 300;
   for (int i = 0; i < kSaves && !HasFailure(); ++i)
-    ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[i % saves.size()])) << i;
+    EXPECT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[i % saves.size()])) << i;
   done = true;
   for (auto& t : checkers) t.join();
   int total = 0, passed = 0;

@@ -1,16 +1,18 @@
 // The filter-rules component's settings of one calling application: the
 // table from profile name to that profile's filtering tree
-// ("Application Settings/Profiles/<name>/Filtering/FilteringCondition"), read
-// whole at each reload, the default profile's tree, and the reload of the
-// table 2 to 3 seconds after the first change of a burst below "Profiles" or
-// of "DefaultProfileName".
+// ("Application Settings/Profiles/<name>/Filtering/FilteringCondition") and
+// filter list ("Filtering/FilteringFilters"), read whole at each reload, the
+// default profile's, and the reload of the table 2 to 3 seconds after the
+// first change of a burst below "Profiles" or of "DefaultProfileName".
 //
-// A tree that was read whole stands until a later reload reads a whole one
-// in its place: a save rewrites a tree variable by variable, so while the
-// store is still changing, a tree that is missing or does not read whole is
-// one being written, and the last whole one is kept. Such a reload asks for
-// another one; a tree still missing or faulty at a reload that follows no
-// change since the one before leaves the profile without a condition.
+// What was read whole stands until a later reload reads a whole one in its
+// place: a save rewrites trees variable by variable, so while the store is
+// still changing, a tree that is missing or does not read whole, or a list
+// that lost a filter or holds one that does not read whole, is being
+// written, and the last whole one is kept. Such a reload asks for another
+// one; at a reload that follows no change since the one before, what the
+// store holds is taken as it reads (a tree still missing or faulty leaves the
+// profile without a condition).
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>

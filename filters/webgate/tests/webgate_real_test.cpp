@@ -506,9 +506,10 @@ TEST_F(WebgateContentFilter, MatchingDownloadsStayBlockedWhileTheConsoleSavesThe
       << head << Log();
 
   // The clients download until the saves are done and one more round after the last;
-  // each URL is its own, so that no verdict comes from the cache.
+  // each URL is its own, so that no verdict comes from the cache. Each save waits for a
+  // download that ended after the save before, so that downloads run all through them.
   const int kClients = 6, kSaves = 60;
-  std::atomic<int> saved{0};
+  std::atomic<int> saved{0}, finished{0};
   std::vector<int> downloads(kClients, 0), passed(kClients, 0), unanswered(kClients, 0);
   std::vector<std::string> heads(kClients);
   std::vector<std::thread> clients;
@@ -519,6 +520,7 @@ TEST_F(WebgateContentFilter, MatchingDownloadsStayBlockedWhileTheConsoleSavesThe
         std::string h;
         Curl(Nginx("/setup.exe?c" + std::to_string(c) + "-" + std::to_string(i)), {}, &h);
         ++downloads[c];
+        ++finished;
         if (h.empty()) {
           ++unanswered[c];
         } else if (!Blocked(h)) {
@@ -527,7 +529,9 @@ TEST_F(WebgateContentFilter, MatchingDownloadsStayBlockedWhileTheConsoleSavesThe
         }
       }
     });
-  for (int i = 0; i < kSaves; ++i, ++saved) {
+  for (int i = 0, seen = 0; i < kSaves; ++i, ++saved) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return finished > seen; }, std::chrono::seconds(120))) << i;
+    seen = finished;
     EXPECT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[i % saves.size()])) << i;
   }
   for (auto& t : clients) t.join();
