@@ -13,6 +13,14 @@ namespace {
 
 const char16_t kSource[] = u".\\MBSettingsStorage.cpp";
 
+// True when two trees read from the store hold the same nodes.
+bool SameTree(const filtering::utils::stored_node* a, const filtering::utils::stored_node* b) {
+  if (!a || !b) return a == b;
+  return a->type == b->type && a->op == b->op && a->property == b->property && a->rule.rule == b->rule.rule &&
+         a->rule.macros == b->rule.macros && a->rule.kind == b->rule.kind && a->rule.value == b->rule.value &&
+         SameTree(a->left.get(), b->left.get()) && SameTree(a->right.get(), b->right.get());
+}
+
 }  // namespace
 
 CMBAppSettingsStorage::CMBAppSettingsStorage() = default;
@@ -141,10 +149,21 @@ void CMBAppSettingsStorage::ReloadProfiles() {
       Entry& entry = table[key];
       // A profile without a tree has no condition; a tree with a fault is written
       // by the loader and gives none either.
+      // The store's changes reach the bus one by one while the tree is read: a tree
+      // is taken when a second reading finds the same, so that none is taken that
+      // was read partly before a change and partly after it.
+      bool torn = false;
       if (HasChildGroup(filtering.Get(), "FilteringCondition")) {
         CKVDPtr<QVN::MB::Group> condition;
         ok = filtering->GetGroup("FilteringCondition", condition.Receive()) == 0 && condition;
         if (ok) entry.condition = filtering::utils::read_condition(condition.Get());
+        if (entry.condition) {
+          const Tree again = filtering::utils::read_condition(condition.Get());
+          if (!SameTree(entry.condition.get(), again.get())) {
+            entry.condition.reset();
+            torn = true;
+          }
+        }
       }
       bool whole = true;
       entry.filters = ReadFilters(filtering.Get(), &whole);
@@ -152,7 +171,7 @@ void CMBAppSettingsStorage::ReloadProfiles() {
       // last whole tree stands, and so does the last list when a filter of it is
       // gone or one does not read whole.
       auto old = previous.find(key);
-      if (changing && old != previous.end() && old->second.kept < kMaxKept) {
+      if ((changing || torn) && old != previous.end() && old->second.kept < kMaxKept) {
         bool keep = false;
         if (!entry.condition && old->second.condition) {
           entry.condition = old->second.condition;
@@ -175,6 +194,7 @@ void CMBAppSettingsStorage::ReloadProfiles() {
           kept = true;
         }
       }
+      if (torn) kept = true;
     }
     if (!ok && IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"ReloadProfiles GetGroup() call fail!");
   }
