@@ -284,11 +284,12 @@ TEST_F(RulecheckAgreement, RuleHoldsWhileTheConsoleSavesTheFilters) {
   EXPECT_EQ(passed, 0) << passed << " of " << total << " checks passed the record during " << kSaves << " saves";
   EXPECT_EQ(Verdict(f.Get(), "Default", Detail()), 1);
 
-  // Once the store is quiet the last save is what holds: one more filter blocks its
-  // objects too, and with every filter off (no tree at all) nothing is blocked.
+  // Once the store is quiet the last save is what holds: the screen savers' filter of an
+  // earlier one no longer blocks, one more filter blocks its objects too, and with every
+  // filter off (no tree at all) nothing is blocked.
   VXLCORE::DetailDataInfo saver = Detail();
   saver.SetValue<VXLCORE::ddpFileName>(u"saver.scr");
-  EXPECT_EQ(Verdict(f.Get(), "Default", saver), 0);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", saver) == 0; }, std::chrono::seconds(30)));
   ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, {exe, scr}));
   EXPECT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", saver) == 1; }, std::chrono::seconds(30)));
   ADMIN_WC::ContentFilter exeOff = exe;
