@@ -3,6 +3,10 @@
 // any rules as the filter dialog joins them and ORs of several filters, the component's
 // verdict on a matching and a non-matching record is the one the editor meant, and it
 // refuses nothing of what the console wrote.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "adminconsole/policy/filterset.h"
@@ -169,6 +173,15 @@ class RulecheckAgreement : public ::testing::Test {
     if (f->IsFiltered(Bytes(kApp), Bytes(profile), RecordBytes(Scan()), RecordBytes(detail), &r) != S_OK) return -1;
     return r == VARIANT_TRUE ? 1 : r == VARIANT_FALSE ? 0 : -1;
   }
+  // The filter named for an incident, or "(failed)".
+  std::string Matched(IVXLFilter* f, const std::string& profile, const VXLCORE::DetailDataInfo& detail) {
+    BSTR name = nullptr;
+    if (f->GetMatchedFilter(Bytes(kApp), Bytes(profile), RecordBytes(Scan()), RecordBytes(detail), &name) != S_OK)
+      return "(failed)";
+    const std::u16string wide = vxl::com::BstrToString(name);
+    SysFreeString(name);
+    return std::string(wide.begin(), wide.end());  // ASCII names
+  }
 
   testkit::TempRoot root_;
   testkit::Store store_{root_};
@@ -205,4 +218,83 @@ TEST_F(RulecheckAgreement, VerdictsOfConsoleWrittenFilters) {
   for (auto& r : console_.Traces(kFilterApp, ""))
     if (r.level == 0) errors.push_back(r.text);
   EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+// While the console saves the profile's filters again and again (the same ones, one more
+// besides, or an unrelated one switched on and off), checks of a record that every one of
+// those saves blocks never find it passing, and the filter named for it is always the one
+// that blocks it: each check sees the filters before a save or after it, never none or
+// part of them.
+TEST_F(RulecheckAgreement, RuleHoldsWhileTheConsoleSavesTheFilters) {
+  const std::u16string file = u"%FileName%", subject = u"%MessageSubject%";
+  const ADMIN_WC::ContentFilter exe = F(Text(RT_MATCH, file, u"*.exe"), true, "Executables");
+  const ADMIN_WC::ContentFilter scr = F(Text(RT_MATCH, file, u"*.scr"), true, "Screen savers");
+  const ADMIN_WC::ContentFilter other = F(Text(RT_CONTAIN, subject, u"invoice"), true, "Invoices");
+  ADMIN_WC::ContentFilter otherOff = other;
+  otherOff.enabled = false;
+  const std::vector<std::vector<ADMIN_WC::ContentFilter>> saves = {
+      {exe}, {exe, scr}, {exe, other}, {exe, otherOff}, {other, exe}, {exe}};
+  const std::string filtering = kProfiles + "Default/Filtering";
+  ADMIN_WC::CAppSettings settings(console_.sync());
+  ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[0]));
+  ASSERT_EQ(console_.SetBoolean(filtering + "/FilteringEnable", true), 0u);
+  auto f = Filter();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", Detail()) == 1; }));
+
+  // Checkers in threads of their own until the saves are done; each counts its checks,
+  // those that did not answer "filtered" and those that named another filter.
+  const int kCheckers = 4;
+  std::atomic<bool> done{false};
+  std::vector<std::atomic<int>> checks(kCheckers);
+  std::vector<int> missed(kCheckers, 0), misnamed(kCheckers, 0);
+  std::vector<std::string> names(kCheckers);
+  std::vector<std::thread> checkers;
+  for (int c = 0; c < kCheckers; ++c)
+    checkers.emplace_back([&, c] {
+      ComThread com;
+      auto own = Filter();
+      if (!own) return;
+      while (!done) {
+        ++checks[c];
+        missed[c] += Verdict(own.Get(), "Default", Detail()) != 1;
+        const std::string name = Matched(own.Get(), "Default", Detail());
+        if (name != "Executables") {
+          ++misnamed[c];
+          names[c] = name;
+        }
+      }
+    });
+  // The saves begin once every checker is checking.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return std::all_of(checks.begin(), checks.end(), [](const std::atomic<int>& n) { return n > 0; }); },
+      std::chrono::seconds(60)));
+  const int kSaves = 300;
+  for (int i = 0; i < kSaves && !HasFailure(); ++i)
+    EXPECT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[i % saves.size()])) << i;
+  done = true;
+  for (auto& t : checkers) t.join();
+  int total = 0, passed = 0;
+  for (int c = 0; c < kCheckers; ++c) {
+    total += checks[c];
+    passed += missed[c];
+    EXPECT_EQ(misnamed[c], 0) << "checker " << c << " was last told \"" << names[c] << "\"";
+  }
+  EXPECT_GT(total, kSaves);
+  EXPECT_EQ(passed, 0) << passed << " of " << total << " checks passed the record during " << kSaves << " saves";
+  EXPECT_EQ(Verdict(f.Get(), "Default", Detail()), 1);
+
+  // Once the store is quiet the last save is what holds: the screen savers' filter of an
+  // earlier one no longer blocks, one more filter blocks its objects too, and with every
+  // filter off (no tree at all) nothing is blocked.
+  VXLCORE::DetailDataInfo saver = Detail();
+  saver.SetValue<VXLCORE::ddpFileName>(u"saver.scr");
+  EXPECT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", saver) == 0; }, std::chrono::seconds(30)));
+  ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, {exe, scr}));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", saver) == 1; }, std::chrono::seconds(30)));
+  ADMIN_WC::ContentFilter exeOff = exe;
+  exeOff.enabled = false;
+  ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, {exeOff}));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Verdict(f.Get(), "Default", Detail()) == 0; }, std::chrono::seconds(30)));
+  EXPECT_EQ(Verdict(f.Get(), "Default", saver), 0);
 }

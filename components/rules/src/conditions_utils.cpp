@@ -96,14 +96,13 @@ std::unique_ptr<condition> BuildLeaf(const Property& p, const stored_rule& rule,
   }
 }
 
-// Loads an operand by its type: 0 a condition node, 1 a rule node.
-std::unique_ptr<condition> LoadOperand(Group* group, const VXLCORE::ScanDataInfo& scan,
-                                       const VXLCORE::DetailDataInfo& detail, const char* unknownText) {
+// Reads an operand whole by its type: 0 a condition node, 1 a rule node.
+std::unique_ptr<stored_node> ReadOperand(Group* group, const char* unknownText) {
   switch (read_operand_type(group)) {
     case CONDITION:
-      return load_condition(group, scan, detail);
+      return read_condition(group);
     case RULE:
-      return load_rule(group, scan, detail);
+      return read_rule_node(group);
     default:
       Fail(unknownText);
   }
@@ -265,39 +264,69 @@ std::unique_ptr<condition> create_rule(const stored_rule& rule, unsigned long lo
   }
 }
 
-std::unique_ptr<condition> load_rule(Group* group, const VXLCORE::ScanDataInfo& scan,
-                                     const VXLCORE::DetailDataInfo& detail) {
-  CTraceScope scope(kSource, __LINE__, u"filtering::utils::load_rule");
+std::unique_ptr<stored_node> read_rule_node(Group* group) {
+  CTraceScope scope(kSource, __LINE__, u"filtering::utils::read_rule_node");
   try {
     if (!group) Fail("Rule is damaged!");
-    stored_rule rule;
-    if (!read_rule(group, rule)) Fail("Rule group can not be read from KVD!");
-    const Property* p = FindProperty(rule.macros);
-    if (!p || p->kind != rule.kind) Fail("Value and macros type does not match!");
-    return BuildLeaf(*p, rule, scan, detail);
+    auto node = std::make_unique<stored_node>();
+    node->type = RULE;
+    if (!read_rule(group, node->rule)) Fail("Rule group can not be read from KVD!");
+    const Property* p = FindProperty(node->rule.macros);
+    if (!p || p->kind != node->rule.kind) Fail("Value and macros type does not match!");
+    node->property = static_cast<int>(p - kProperties);
+    return node;
   } catch (...) {
     vxlshell::LogCurrentException(kSource, __LINE__);
     return nullptr;
   }
 }
 
-std::unique_ptr<condition> load_condition(Group* group, const VXLCORE::ScanDataInfo& scan,
-                                          const VXLCORE::DetailDataInfo& detail) {
-  CTraceScope scope(kSource, __LINE__, u"filtering::utils::load_condition");
+std::unique_ptr<stored_node> read_condition(Group* group) {
+  CTraceScope scope(kSource, __LINE__, u"filtering::utils::read_condition");
   try {
     if (!group) Fail("Condition is damaged!");
     CKVDPtr<Group> left, right;
     if (group->GetGroup("LeftOperand", left.Receive()) != 0) Fail("Can not read left operand from condition!");
     if (group->GetGroup("RightOperand", right.Receive()) != 0) Fail("Can not read right operand from condition!");
-    const std::int32_t op = read_operator_type(group);
-    switch (op) {
+    auto node = std::make_unique<stored_node>();
+    node->type = CONDITION;
+    node->op = read_operator_type(group);
+    switch (node->op) {
+      case IS:
+      case NOT:
+        node->left = ReadOperand(left.Get(), "Condition has unknown left operand type!");
+        if (!node->left) Fail("Condition has invalid left operand!");
+        return node;
+      case AND:
+      case OR:
+        node->left = ReadOperand(left.Get(), "Condition has unknown left operand type!");
+        node->right = ReadOperand(right.Get(), "Condition has unknown right operand type!");
+        if (!node->left || !node->right) Fail("Condition has invalid operand!");
+        return node;
+      default:
+        Fail("Condition has unknown operator!");
+    }
+  } catch (...) {
+    vxlshell::LogCurrentException(kSource, __LINE__);
+    return nullptr;
+  }
+}
+
+std::unique_ptr<condition> build_condition(const stored_node& tree, const VXLCORE::ScanDataInfo& scan,
+                                           const VXLCORE::DetailDataInfo& detail) {
+  try {
+    if (tree.type == RULE) {
+      if (tree.property < 0 || tree.property >= static_cast<int>(sizeof kProperties / sizeof kProperties[0]))
+        Fail("Value and macros type does not match!");
+      return BuildLeaf(kProperties[tree.property], tree.rule, scan, detail);
+    }
+    switch (tree.op) {
       case IS:
       case NOT: {
-        std::unique_ptr<condition> operand =
-            LoadOperand(left.Get(), scan, detail, "Condition has unknown left operand type!");
+        std::unique_ptr<condition> operand = tree.left ? build_condition(*tree.left, scan, detail) : nullptr;
         if (!operand) Fail("Condition has invalid left operand!");
         std::unique_ptr<unary_operator> o;
-        if (op == IS)
+        if (tree.op == IS)
           o = std::make_unique<is>();
         else
           o = std::make_unique<not_>();
@@ -306,12 +335,11 @@ std::unique_ptr<condition> load_condition(Group* group, const VXLCORE::ScanDataI
       }
       case AND:
       case OR: {
-        std::unique_ptr<condition> l = LoadOperand(left.Get(), scan, detail, "Condition has unknown left operand type!");
-        std::unique_ptr<condition> r =
-            LoadOperand(right.Get(), scan, detail, "Condition has unknown right operand type!");
+        std::unique_ptr<condition> l = tree.left ? build_condition(*tree.left, scan, detail) : nullptr;
+        std::unique_ptr<condition> r = tree.right ? build_condition(*tree.right, scan, detail) : nullptr;
         if (!l || !r) Fail("Condition has invalid operand!");
         std::unique_ptr<binary_operator> o;
-        if (op == AND)
+        if (tree.op == AND)
           o = std::make_unique<and_>();
         else
           o = std::make_unique<or_>();
@@ -324,6 +352,20 @@ std::unique_ptr<condition> load_condition(Group* group, const VXLCORE::ScanDataI
     vxlshell::LogCurrentException(kSource, __LINE__);
     return nullptr;
   }
+}
+
+std::unique_ptr<condition> load_rule(Group* group, const VXLCORE::ScanDataInfo& scan,
+                                     const VXLCORE::DetailDataInfo& detail) {
+  CTraceScope scope(kSource, __LINE__, u"filtering::utils::load_rule");
+  std::unique_ptr<stored_node> node = read_rule_node(group);
+  return node ? build_condition(*node, scan, detail) : nullptr;
+}
+
+std::unique_ptr<condition> load_condition(Group* group, const VXLCORE::ScanDataInfo& scan,
+                                          const VXLCORE::DetailDataInfo& detail) {
+  CTraceScope scope(kSource, __LINE__, u"filtering::utils::load_condition");
+  std::unique_ptr<stored_node> tree = read_condition(group);
+  return tree ? build_condition(*tree, scan, detail) : nullptr;
 }
 
 }  // namespace utils

@@ -2,6 +2,8 @@
 
 #include <boost/thread/locks.hpp>
 
+#include <algorithm>
+
 #include "rules/conditions_utils.h"
 #include "shell/component_shell.h"
 #include "support/mb_settings.h"
@@ -10,6 +12,14 @@
 namespace {
 
 const char16_t kSource[] = u".\\MBSettingsStorage.cpp";
+
+// True when two trees read from the store hold the same nodes.
+bool SameTree(const filtering::utils::stored_node* a, const filtering::utils::stored_node* b) {
+  if (!a || !b) return a == b;
+  return a->type == b->type && a->op == b->op && a->property == b->property && a->rule.rule == b->rule.rule &&
+         a->rule.macros == b->rule.macros && a->rule.kind == b->rule.kind && a->rule.value == b->rule.value &&
+         SameTree(a->left.get(), b->left.get()) && SameTree(a->right.get(), b->right.get());
+}
 
 }  // namespace
 
@@ -51,23 +61,83 @@ void CMBAppSettingsStorage::ReleaseContainer() {
   reload_.Stop();
   boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
   table_.clear();
-  default_condition_.Reset();
-  default_filtering_.Reset();
+  default_condition_.reset();
+  default_filters_.reset();
   default_name_.Reset();
   profiles_.Reset();
 }
 
+CMBAppSettingsStorage::Filters CMBAppSettingsStorage::ReadFilters(QVN::MB::Group* filtering, bool* whole) {
+  *whole = true;
+  auto out = std::make_shared<std::vector<Filter>>();
+  CKVDPtr<QVN::MB::StringList> names;
+  CKVDPtr<QVN::MB::Group> list;
+  if (!HasChildGroup(filtering, "FilteringFilters")) return out;
+  if (filtering->GetGroup("FilteringFilters", list.Receive()) != 0 || !list ||
+      list->GetGroupsList(names.Receive()) != 0 || !names) {
+    *whole = false;
+    return out;
+  }
+  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
+    const char* name = names->Get(i);
+    CKVDPtr<QVN::MB::Group> group;
+    if (!name || list->GetGroup(name, group.Receive()) != 0 || !group) {
+      *whole = false;
+      continue;
+    }
+    Filter f;
+    f.name = name;
+    try {
+      f.enabled = CMBSingleSetting("Enabled", group.Get()).GetBoolean();
+    } catch (...) {
+      vxlshell::LogCurrentException(kSource, __LINE__);
+      *whole = false;
+      continue;
+    }
+    if (f.enabled) {
+      switch (filtering::utils::read_operand_type(group.Get())) {
+        case filtering::CONDITION:
+          f.tree = filtering::utils::read_condition(group.Get());
+          break;
+        case filtering::RULE:
+          f.tree = filtering::utils::read_rule_node(group.Get());
+          break;
+        default:
+          break;
+      }
+      if (!f.tree) {
+        *whole = false;
+        continue;
+      }
+    }
+    out->push_back(std::move(f));
+  }
+  return out;
+}
+
 void CMBAppSettingsStorage::ReloadProfiles() {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::ReloadProfiles");
-  boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
+  std::lock_guard<std::mutex> serial(reload_lock_);
+  // Changes heard since the reload before this one: a save may be under way.
+  const std::uint64_t changes = changes_.load();
+  const bool changing = changes != changes_at_reload_;
+  changes_at_reload_ = changes;
   ++reloads_;
-  table_.clear();
-  if (!profiles_) return;
+  std::unordered_map<std::string, Entry> previous;
+  {
+    boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
+    previous = table_;
+  }
+  std::unordered_map<std::string, Entry> table;
   CKVDPtr<QVN::MB::StringList> names;
-  if (profiles_->GetGroupsList(names.Receive()) != 0 || !names) {
-    if (IsLogLevelEnabled0()) WriteLog0(kSource, __LINE__, u"ReloadProfiles profiles GetGroupsList() error!");
+  if (!profiles_ || profiles_->GetGroupsList(names.Receive()) != 0 || !names) {
+    if (profiles_ && IsLogLevelEnabled0())
+      WriteLog0(kSource, __LINE__, u"ReloadProfiles profiles GetGroupsList() error!");
+    boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
+    table_.clear();
     return;
   }
+  bool kept = false;
   for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
     const char* name = names->Get(i);
     CKVDPtr<QVN::MB::Group> profile, filtering;
@@ -75,23 +145,77 @@ void CMBAppSettingsStorage::ReloadProfiles() {
               profile->GetGroup("Filtering", filtering.Receive()) == 0 && filtering;
     if (ok) {
       const char* own = profile->GetName();
-      Entry& entry = table_[own ? own : name];
-      entry.filtering = filtering;
-      ok = filtering->GetGroup("FilteringCondition", entry.condition.Receive()) == 0 && entry.condition;
-      if (!ok) entry.condition.Reset();
+      const std::string key = own ? own : name;
+      Entry& entry = table[key];
+      // A profile without a tree has no condition; a tree with a fault is written
+      // by the loader and gives none either.
+      // The store's changes reach the bus one by one while the tree is read: a tree
+      // is taken when a second reading finds the same, so that none is taken that
+      // was read partly before a change and partly after it.
+      bool torn = false;
+      if (HasChildGroup(filtering.Get(), "FilteringCondition")) {
+        CKVDPtr<QVN::MB::Group> condition;
+        ok = filtering->GetGroup("FilteringCondition", condition.Receive()) == 0 && condition;
+        if (ok) entry.condition = filtering::utils::read_condition(condition.Get());
+        if (entry.condition) {
+          const Tree again = filtering::utils::read_condition(condition.Get());
+          if (!SameTree(entry.condition.get(), again.get())) {
+            entry.condition.reset();
+            torn = true;
+          }
+        }
+      }
+      bool whole = true;
+      entry.filters = ReadFilters(filtering.Get(), &whole);
+      // While the store changes, what does not read whole is being written: the
+      // last whole tree stands, and so does the last list when a filter of it is
+      // gone or one does not read whole.
+      auto old = previous.find(key);
+      if ((changing || torn) && old != previous.end() && old->second.kept < kMaxKept) {
+        bool keep = false;
+        if (!entry.condition && old->second.condition) {
+          entry.condition = old->second.condition;
+          keep = true;
+        }
+        if (old->second.filters) {
+          bool lost = !whole;
+          for (const Filter& f : *old->second.filters) {
+            if (lost) break;
+            lost = std::none_of(entry.filters->begin(), entry.filters->end(),
+                                [&](const Filter& n) { return n.name == f.name; });
+          }
+          if (lost) {
+            entry.filters = old->second.filters;
+            keep = true;
+          }
+        }
+        if (keep) {
+          entry.kept = old->second.kept + 1;
+          kept = true;
+        }
+      }
+      if (torn) kept = true;
     }
     if (!ok && IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"ReloadProfiles GetGroup() call fail!");
+  }
+  // What was kept for a save under way is read again once the store has been
+  // quiet for a reload's delay.
+  if (kept) ScheduleReload();
+  {
+    boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
+    table_.swap(table);
   }
   CMBSingleSetting setting;
   setting.m_variable = default_name_;
   const std::string name = setting.GetString();
+  boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
   auto it = table_.find(name);
   if (it != table_.end()) {
     default_condition_ = it->second.condition;
-    default_filtering_ = it->second.filtering;
+    default_filters_ = it->second.filters;
   } else {
-    default_condition_.Reset();
-    default_filtering_.Reset();
+    default_condition_.reset();
+    default_filters_.reset();
   }
 }
 
@@ -99,43 +223,31 @@ std::unique_ptr<filtering::condition> CMBAppSettingsStorage::GetRuleCondition(co
                                                                              const VXLCORE::ScanDataInfo& scan,
                                                                              const VXLCORE::DetailDataInfo& detail) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::GetRuleCondition");
-  boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
-  auto it = table_.find(profile);
-  QVN::MB::Group* group = it != table_.end() ? it->second.condition.Get() : default_condition_.Get();
-  if (!group) return nullptr;
-  return filtering::utils::load_condition(group, scan, detail);
+  Tree tree;
+  {
+    boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
+    auto it = table_.find(profile);
+    tree = it != table_.end() ? it->second.condition : default_condition_;
+  }
+  if (!tree) return nullptr;
+  return filtering::utils::build_condition(*tree, scan, detail);
 }
 
 std::string CMBAppSettingsStorage::GetMatchedFilter(const std::string& profile, const VXLCORE::ScanDataInfo& scan,
                                                     const VXLCORE::DetailDataInfo& detail) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::GetMatchedFilter");
-  boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
-  auto it = table_.find(profile);
-  QVN::MB::Group* filtering = it != table_.end() ? it->second.filtering.Get() : default_filtering_.Get();
-  if (!filtering) return std::string();
-  CKVDPtr<QVN::MB::StringList> names;
-  CKVDPtr<QVN::MB::Group> list;
-  if (!HasChildGroup(filtering, "FilteringFilters") || filtering->GetGroup("FilteringFilters", list.Receive()) != 0 ||
-      !list || list->GetGroupsList(names.Receive()) != 0 || !names)
-    return std::string();
-  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
-    const char* name = names->Get(i);
-    CKVDPtr<QVN::MB::Group> filter;
-    if (!name || list->GetGroup(name, filter.Receive()) != 0 || !filter) continue;
+  Filters filters;
+  {
+    boost::shared_lock<boost::shared_mutex> lk(profiles_lock_);
+    auto it = table_.find(profile);
+    filters = it != table_.end() ? it->second.filters : default_filters_;
+  }
+  if (!filters) return std::string();
+  for (const Filter& f : *filters) {
+    if (!f.enabled || !f.tree) continue;
     try {
-      if (!CMBSingleSetting("Enabled", filter.Get()).GetBoolean()) continue;
-      std::unique_ptr<filtering::condition> c;
-      switch (filtering::utils::read_operand_type(filter.Get())) {
-        case filtering::CONDITION:
-          c = filtering::utils::load_condition(filter.Get(), scan, detail);
-          break;
-        case filtering::RULE:
-          c = filtering::utils::load_rule(filter.Get(), scan, detail);
-          break;
-        default:
-          break;
-      }
-      if (c && (*c)()) return name;
+      std::unique_ptr<filtering::condition> c = filtering::utils::build_condition(*f.tree, scan, detail);
+      if (c && (*c)()) return f.name;
     } catch (...) {
       vxlshell::LogCurrentException(kSource, __LINE__);
     }
@@ -145,24 +257,29 @@ std::string CMBAppSettingsStorage::GetMatchedFilter(const std::string& profile, 
 
 void CMBAppSettingsStorage::ScheduleReload() { reload_.Schedule(); }
 
+void CMBAppSettingsStorage::ChangeSeen() {
+  ++changes_;
+  ScheduleReload();
+}
+
 void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnChangeValue");
-  ScheduleReload();
+  ChangeSeen();
 }
 
 void CMBAppSettingsStorage::OnCreateGroup(QVN::MB::Group*, QVN::MB::Group*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnAddGroup");
-  ScheduleReload();
+  ChangeSeen();
 }
 
 void CMBAppSettingsStorage::OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnRemoveGroup");
-  ScheduleReload();
+  ChangeSeen();
 }
 
 void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnChangeValue");
-  ScheduleReload();
+  ChangeSeen();
 }
 
 void CMBAppSettingsStorage::Reload() {

@@ -1,8 +1,18 @@
 // The filter-rules component's settings of one calling application: the
-// table from profile name to the group of that profile's filtering tree
-// ("Application Settings/Profiles/<name>/Filtering/FilteringCondition"), the
-// default profile's tree, and the reload of the table 2 to 3 seconds after
-// the first change of a burst below "Profiles" or of "DefaultProfileName".
+// table from profile name to that profile's filtering tree
+// ("Application Settings/Profiles/<name>/Filtering/FilteringCondition") and
+// filter list ("Filtering/FilteringFilters"), read whole at each reload, the
+// default profile's, and the reload of the table 2 to 3 seconds after the
+// first change of a burst below "Profiles" or of "DefaultProfileName".
+//
+// What was read whole stands until a later reload reads a whole one in its
+// place: a save rewrites trees variable by variable, so while the store is
+// still changing, a tree that is missing or does not read whole, or a list
+// that lost a filter or holds one that does not read whole, is being
+// written, and the last whole one is kept. Such a reload asks for another
+// one; at a reload that follows no change since the one before, what the
+// store holds is taken as it reads (a tree still missing or faulty leaves the
+// profile without a condition).
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
@@ -10,12 +20,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "msgbus/msgbus.h"
 #include "records/data_info.h"
 #include "rules/conditions.h"
+#include "rules/conditions_utils.h"
 #include "support/kvd_ptr.h"
 #include "support/mb_connector.h"
 #include "support/settings_reload.h"
@@ -45,14 +58,15 @@ class CMBAppSettingsStorage : public IVariableContainer,
   // Rebuilds the table; throws what reading "DefaultProfileName" throws.
   void ReloadProfiles();
   // The condition of the named profile (the default profile's for a name
-  // the table lacks) built for the object, or null.
+  // the table lacks) built for the object from the tree read at the last
+  // reload, or null.
   std::unique_ptr<filtering::condition> GetRuleCondition(const std::string& profile,
                                                          const VXLCORE::ScanDataInfo& scan,
                                                          const VXLCORE::DetailDataInfo& detail);
   // The name of the first enabled filter of the named profile's filter list
-  // ("Filtering/FilteringFilters", in the store's order; the default profile's for a
-  // name the table lacks) whose tree the object matches; empty when none does. A filter
-  // whose tree cannot be read or evaluated is passed over.
+  // ("Filtering/FilteringFilters", in the store's order, as read at the last reload; the
+  // default profile's for a name the table lacks) whose tree the object matches; empty
+  // when none does. A filter whose tree cannot be read or evaluated is passed over.
   std::string GetMatchedFilter(const std::string& profile, const VXLCORE::ScanDataInfo& scan,
                                const VXLCORE::DetailDataInfo& detail);
 
@@ -74,19 +88,42 @@ class CMBAppSettingsStorage : public IVariableContainer,
   void ScheduleReload();
   void Reload();
 
+  using Tree = std::shared_ptr<const filtering::utils::stored_node>;
+  // A filter of the list that was read whole; a disabled one holds no tree.
+  struct Filter {
+    std::string name;
+    bool enabled = false;
+    Tree tree;
+  };
+  using Filters = std::shared_ptr<const std::vector<Filter>>;
+  // A profile's filtering tree as read whole (empty: no condition), its filter
+  // list ("Filtering/FilteringFilters", empty: none), and the reloads in a row
+  // that kept the one or the other from the reload before.
+  struct Entry {
+    Tree condition;
+    Filters filters;
+    std::uint32_t kept = 0;
+  };
+  // A save under way keeps the last whole tree and list for this many reloads
+  // at most, should the store never be quiet.
+  static constexpr std::uint32_t kMaxKept = 10;
+  void ChangeSeen();
+  // The filters below the profile's "Filtering" group in the store's order; whole
+  // when every one of them was read whole.
+  static Filters ReadFilters(QVN::MB::Group* filtering, bool* whole);
+
   CKVDPtr<QVN::MB::Variable> default_name_;
   CKVDPtr<QVN::MB::Group> profiles_;
-  // A profile's filtering tree and its "Filtering" group (which holds the filter list).
-  struct Entry {
-    CKVDPtr<QVN::MB::Group> condition;
-    CKVDPtr<QVN::MB::Group> filtering;
-  };
   std::unordered_map<std::string, Entry> table_;
-  CKVDPtr<QVN::MB::Group> default_condition_;
-  CKVDPtr<QVN::MB::Group> default_filtering_;
+  Tree default_condition_;
+  Filters default_filters_;
   boost::shared_mutex profiles_lock_;
+  // One reload at a time; the count of changes heard when the last one began.
+  std::mutex reload_lock_;
+  std::uint64_t changes_at_reload_ = 0;
   bool variable_listened_ = false;
   bool profiles_listened_ = false;
   std::atomic<std::uint32_t> reloads_{0};
+  std::atomic<std::uint64_t> changes_{0};
   CSettingsReload reload_{[this] { Reload(); }};
 };

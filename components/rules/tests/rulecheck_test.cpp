@@ -193,11 +193,15 @@ TEST_F(Rulecheck, NineMacrosUnderEveryAdmissibleRule) {
   EXPECT_FALSE(Filtered(f.Get(), "P17", Scan(), bare));
 }
 
+// A tree is read whole when the table loads: a fault of the stored form is written then,
+// in the order of the profiles, and the profile has no condition. A rule that cannot be
+// applied to the value an object holds is found, and written, at the check.
 TEST_F(Rulecheck, DamagedTreesAreRefusedWithTheirRecordsInOrder) {
   struct Case {
     std::string name;
     std::function<void(const std::string& root)> write;
     std::vector<std::string> records;
+    bool atCheck = false;
   };
   const std::string L = "LeftOperand/", R = "RightOperand/";
   std::vector<Case> cases = {
@@ -231,13 +235,13 @@ TEST_F(Rulecheck, DamagedTreesAreRefusedWithTheirRecordsInOrder) {
          tree_.Condition(r, U32(1));
          tree_.Rule(r + L, U32(2), Str("%HasAttachment%"), B(true));
        },
-       {"Rule group has rule type which can not be applied for boolean value!", "Condition has invalid left operand!"}},
+       {"Rule group has rule type which can not be applied for boolean value!", "Condition has invalid left operand!"}, true},
       {"unknown rule on text",
        [&](const std::string& r) {
          tree_.Condition(r, U32(0));
          tree_.Rule(r + L, U32(32), Str("%FileName%"), Str("x"));
        },
-       {"Rule group has rule type which can not be applied for string value!", "Condition has invalid left operand!"}},
+       {"Rule group has rule type which can not be applied for string value!", "Condition has invalid left operand!"}, true},
       {"no value",
        [&](const std::string& r) {
          tree_.Condition(r, U32(0));
@@ -286,9 +290,12 @@ TEST_F(Rulecheck, DamagedTreesAreRefusedWithTheirRecordsInOrder) {
          tree_.Rule(r + R + L, U32(8), Str("%NumberOfRecipients%"), U32(1));
        },
        {"Rule group has rule type which can not be applied for integer value!", "Condition has invalid left operand!",
-        "Condition has invalid operand!"}},
+        "Condition has invalid operand!"},
+       true},
   };
-  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].write(TreeWriter::Root("D" + std::to_string(i)));
+  // Names in the store's order of the profiles.
+  auto profile = [](std::size_t i) { return std::string(i < 10 ? "D0" : "D") + std::to_string(i); };
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].write(TreeWriter::Root(profile(i)));
   // A right operand under IS is ignored, whatever it holds.
   tree_.Condition(TreeWriter::Root("Ignored"), U32(0));
   tree_.Rule(TreeWriter::Root("Ignored") + L, U32(8), Str("%FileName%"), Str("setup"));
@@ -297,19 +304,32 @@ TEST_F(Rulecheck, DamagedTreesAreRefusedWithTheirRecordsInOrder) {
   auto f = Filter();
   ASSERT_TRUE(f);
   EXPECT_TRUE(Filtered(f.Get(), "Ignored"));
+  // The records expected next, each with the name of its case.
   std::size_t seen = 0;
+  auto expect = [&](const std::vector<std::pair<std::string, std::string>>& records) {
+    std::vector<std::string> errors;
+    testkit::WaitFor([&] { return (errors = Errors()).size() >= seen + records.size(); }, 30s, 100ms);
+    ASSERT_EQ(errors.size(), seen + records.size()) << (records.empty() ? "" : records.front().first);
+    for (std::size_t k = 0; k < records.size(); ++k)
+      EXPECT_NE(errors[seen + k].find(records[k].second), std::string::npos)
+          << records[k].first << ": " << errors[seen + k];
+    seen = errors.size();
+  };
+  std::vector<std::pair<std::string, std::string>> atLoad;
+  for (const Case& c : cases)
+    if (!c.atCheck)
+      for (const std::string& r : c.records) atLoad.emplace_back(c.name, r);
+  expect(atLoad);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     VARIANT_BOOL r;
-    EXPECT_EQ(Check(f.Get(), "D" + std::to_string(i), &r), S_OK) << cases[i].name;
+    EXPECT_EQ(Check(f.Get(), profile(i), &r), S_OK) << cases[i].name;
     EXPECT_EQ(r, VARIANT_FALSE) << cases[i].name;
-    std::vector<std::string> errors;
-    testkit::WaitFor([&] { return (errors = Errors()).size() >= seen + cases[i].records.size(); }, 30s, 100ms);
-    ASSERT_EQ(errors.size(), seen + cases[i].records.size()) << cases[i].name;
-    for (std::size_t k = 0; k < cases[i].records.size(); ++k)
-      EXPECT_NE(errors[seen + k].find(cases[i].records[k]), std::string::npos)
-          << cases[i].name << ": " << errors[seen + k];
-    seen = errors.size();
+    std::vector<std::pair<std::string, std::string>> atCheck;
+    if (cases[i].atCheck)
+      for (const std::string& rec : cases[i].records) atCheck.emplace_back(cases[i].name, rec);
+    expect(atCheck);
   }
+  EXPECT_EQ(Errors().size(), seen);
 }
 
 TEST_F(Rulecheck, ResultsAtTheComBoundary) {

@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
 #include <thread>
+
+#include "adminconsole/policy/filterset.h"
 
 #include "busy_service.h"
 #include "service_world.h"
@@ -106,7 +109,8 @@ class WebgateRealService : public ::testing::Test {
   std::vector<const char*> real_components_;
   testkit::Process host_, nginx_process_;
   std::string folder_, clean_;
-  int proxy_ = 0, nginx_ = 0, curls_ = 0;
+  int proxy_ = 0, nginx_ = 0;
+  std::atomic<int> curls_{0};  // clients in threads of their own each get files of their own
 };
 
 TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
@@ -467,6 +471,80 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
   for (const std::string& text : Incidents("Filtered Object : Executables"))
     EXPECT_NE(text.find("<prf>Default</prf>"), std::string::npos) << text;
   EXPECT_TRUE(Incidents("notes.txt").empty());
+  EXPECT_TRUE(host_.Running());
+}
+
+// While the console saves the Default profile's filters again and again (the same ones,
+// one more besides, or an unrelated one switched on and off), downloads of a file that every
+// one of those saves blocks, from several clients at once, are all refused.
+TEST_F(WebgateContentFilter, MatchingDownloadsStayBlockedWhileTheConsoleSavesTheFilters) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  using namespace filtering;
+  auto mask = [](const char* name, const std::u16string& macros, RULE_TYPE rule, const std::u16string& value,
+                 bool enabled) {
+    operand_ptr r = MakeRule<std::u16string>(rule, macros, GetMacrosValueType(macros), value, u"rule");
+    return ADMIN_WC::ContentFilter{name, enabled, MakeSimpleCondition(OT_IS, r)};
+  };
+  const auto exe = mask("Executables", u"%FileName%", RT_MATCH, u"*.exe", true);
+  const auto scr = mask("Screen savers", u"%FileName%", RT_MATCH, u"*.scr", true);
+  const auto other = mask("Invoices", u"%MessageSubject%", RT_CONTAIN, u"invoice", true);
+  const auto otherOff = mask("Invoices", u"%MessageSubject%", RT_CONTAIN, u"invoice", false);
+  const std::vector<std::vector<ADMIN_WC::ContentFilter>> saves = {
+      {exe}, {exe, scr}, {exe, other}, {exe, otherOff}, {other, exe}, {exe}};
+  const std::string filtering = scansvctest::kProfiles + "Default/Filtering";
+  ADMIN_WC::CAppSettings settings(world_.store_.console());
+  ASSERT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[0]));
+  ASSERT_EQ(world_.store_.SetBoolean(filtering + "/FilteringEnable", true), 0u);
+  int probes = 0;
+  std::string head;
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        Curl(Nginx("/setup.exe?probe" + std::to_string(++probes)), {}, &head);
+        return Blocked(head);
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(300)))
+      << head << Log();
+
+  // The clients download until the saves are done and one more round after the last;
+  // each URL is its own, so that no verdict comes from the cache. Each save waits for a
+  // download that ended after the save before, so that downloads run all through them.
+  const int kClients = 6, kSaves = 60;
+  std::atomic<int> saved{0}, finished{0};
+  std::vector<int> downloads(kClients, 0), passed(kClients, 0), unanswered(kClients, 0);
+  std::vector<std::string> heads(kClients);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c)
+    clients.emplace_back([&, c] {
+      for (int i = 0, after = 0; after < 2; ++i) {
+        if (saved >= kSaves) ++after;
+        std::string h;
+        Curl(Nginx("/setup.exe?c" + std::to_string(c) + "-" + std::to_string(i)), {}, &h);
+        ++downloads[c];
+        ++finished;
+        if (h.empty()) {
+          ++unanswered[c];
+        } else if (!Blocked(h)) {
+          ++passed[c];
+          heads[c] = h;
+        }
+      }
+    });
+  for (int i = 0, seen = 0; i < kSaves; ++i, ++saved) {
+    EXPECT_TRUE(testkit::WaitFor([&] { return finished > seen; }, std::chrono::seconds(120))) << i;
+    seen = finished;
+    EXPECT_NO_THROW(ADMIN_WC::WriteFilters(settings, filtering, saves[i % saves.size()])) << i;
+  }
+  for (auto& t : clients) t.join();
+  int total = 0, through = 0;
+  for (int c = 0; c < kClients; ++c) {
+    total += downloads[c];
+    through += passed[c];
+    EXPECT_EQ(passed[c], 0) << "client " << c << ": " << heads[c];
+    EXPECT_EQ(unanswered[c], 0) << "client " << c;
+  }
+  EXPECT_GE(total, kClients * 2);
+  EXPECT_EQ(through, 0) << through << " of " << total << " downloads passed during " << kSaves << " saves";
+  RecordProperty("downloads", total);
   EXPECT_TRUE(host_.Running());
 }
 

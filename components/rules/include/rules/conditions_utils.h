@@ -1,8 +1,10 @@
 // The rule loader: reads a profile's filtering tree from the store through
-// the bus and builds the condition objects for one scanned object. Nothing
-// throws to the caller: a fault is written as a level-0 record (when that
-// level is on) and the function answers its failure value; a tree with any
-// fault yields no condition.
+// the bus and builds the condition objects for one scanned object, in one go
+// (load_condition) or in two steps: the tree read whole once (read_condition)
+// and built for each object (build_condition). Nothing throws to the caller:
+// a fault is written as a level-0 record (when that level is on) and the
+// function answers its failure value; a tree with any fault yields no
+// condition.
 //
 // The stored form: every node is a group. A condition node holds "Operator"
 // (UInt32: 0 IS, 1 NOT, 2 AND, 3 OR), "Type" 0 and the child groups
@@ -38,6 +40,18 @@ struct stored_rule {
   std::variant<bool, std::uint32_t, std::uint64_t, std::u16string> value;
 };
 
+// A tree read whole from the store: what its nodes hold, without any
+// object's values. A rule node holds its rule and the position of its
+// property among the nine; a condition node its operator and operands (the
+// right one for AND and OR only).
+struct stored_node {
+  std::int32_t type = CONDITION;
+  std::int32_t op = IS;
+  stored_rule rule;
+  int property = -1;
+  std::unique_ptr<stored_node> left, right;
+};
+
 // The operator code of a condition node, or -1.
 std::int32_t read_operator_type(QVN::MB::Group* group);
 // The "Type" code of an operand node, or -1.
@@ -55,6 +69,18 @@ std::unique_ptr<condition> load_rule(QVN::MB::Group* group, const VXLCORE::ScanD
 // The condition of a condition node (the entry point), or null.
 std::unique_ptr<condition> load_condition(QVN::MB::Group* group, const VXLCORE::ScanDataInfo& scan,
                                           const VXLCORE::DetailDataInfo& detail);
+
+// A rule node read whole, or null: the faults load_rule finds before it
+// looks at the object.
+std::unique_ptr<stored_node> read_rule_node(QVN::MB::Group* group);
+// A condition node (the entry point) and everything below it read whole, or
+// null: the faults load_condition finds before it looks at the object.
+std::unique_ptr<stored_node> read_condition(QVN::MB::Group* group);
+// The condition of a tree read whole, for the object, or null: the faults
+// load_condition finds in the object's values (a rule that cannot be applied
+// to the value the object holds).
+std::unique_ptr<condition> build_condition(const stored_node& tree, const VXLCORE::ScanDataInfo& scan,
+                                           const VXLCORE::DetailDataInfo& detail);
 
 }  // namespace utils
 }  // namespace filtering
