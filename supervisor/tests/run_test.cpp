@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "ssm_system.h"
@@ -157,26 +158,34 @@ int FilesIn(const std::string& folder) {
   return n;
 }
 
-// The scanning service's counters in the store that the Statistics page shows for its four
-// periods (Total, Minute, Hour, Day), each "NAME=VALUE" of those that do not read 0; "store"
-// and the result when the list cannot be read.
-const char* const kPeriodValues[] = {"_Count", "_SumForMin", "_SumForHour", "_SumForDay"};
-
-std::vector<std::string> CountedSomething(testkit::StoreConsole& console, const std::vector<std::string>& periods) {
-  const std::string vars = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
-  QVN::MS::StringList* names = nullptr;
-  const std::uint32_t r = console.sync()->GetVariablesList(vars.c_str(), &names);
-  if (r != 0 || !names) return {"store " + std::to_string(r)};
+// The values of the scanning service's counters in the store, one for each rule of their
+// rules set (what the Statistics page shows for each period and type: "_Count", "_SumForMin",
+// "_AvgPerMinForHour", ...), each "NAME=VALUE" of those whose rule `rule` takes and that do not
+// read 0; "store" and the result when a list cannot be read.
+std::vector<std::string> CountedSomething(testkit::StoreConsole& console,
+                                          const std::function<bool(const std::string& rule)>& taken) {
+  const std::string app = "/VexlorScanSrv_1.0/Application Statistics/";
+  const std::string vars = app + "Variables/";
+  QVN::MS::StringList* list = nullptr;
+  std::uint32_t r = console.sync()->GetGroupsList((app + "Rules/CountRulesSet/").c_str(), &list);
+  if (r != 0 || !list) return {"store " + std::to_string(r)};
+  std::vector<std::string> rules;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i)
+    if (list->GetItem(i) && taken(list->GetItem(i))) rules.push_back(std::string("_") + list->GetItem(i));
+  list->Release();
+  r = console.sync()->GetVariablesList(vars.c_str(), &list);
+  if (r != 0 || !list) return {"store " + std::to_string(r)};
   std::vector<std::string> found;
-  for (std::uint32_t i = 0; i < names->GetCount(); ++i) {
-    const std::string name = names->GetItem(i) ? names->GetItem(i) : "";
-    for (const std::string& p : periods)
-      if (name.size() > p.size() && name.compare(name.size() - p.size(), p.size(), p) == 0) {
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    const std::string name = list->GetItem(i) ? list->GetItem(i) : "";
+    for (const std::string& rule : rules)
+      if (name.size() > rule.size() && name.compare(name.size() - rule.size(), rule.size(), rule) == 0) {
         const std::string value = console.Value(vars + name);
         if (value != "0") found.push_back(name + "=" + value);
       }
   }
-  names->Release();
+  list->Release();
+  if (rules.empty()) found.push_back("no rules");
   return found;
 }
 
@@ -216,7 +225,8 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
       EXPECT_FALSE(
           console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + c + period + "\"", 1, 60s).empty())
           << c << period << "\n" << testkit::ReadFile(run_root + "/var/log/run.log");
-  const std::vector<std::string> longer = {"_Count", "_SumForHour", "_SumForDay"};
+  // every value but the per-minute ones ("...ForMin"), which come later
+  auto longer = [](const std::string& rule) { return rule.find("ForMin") == std::string::npos; };
   std::vector<std::string> counted;
   EXPECT_TRUE(testkit::WaitFor([&] { return (counted = CountedSomething(console, longer)).empty(); }, 30s))
       << Joined(counted);
@@ -250,7 +260,7 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
                                   150s)
                    .empty())
       << testkit::ReadFile(run_root + "/var/log/run.log");
-  const std::vector<std::string> all(std::begin(kPeriodValues), std::end(kPeriodValues));
+  auto all = [](const std::string&) { return true; };
   EXPECT_TRUE(testkit::WaitFor([&] { return (counted = CountedSomething(console, all)).empty(); }, 30s))
       << Joined(counted);
   console.Disconnect();
