@@ -467,15 +467,18 @@ kill "$probe_pid" 2>/dev/null || true
 # counters are set back to zero through the store, as the Statistics page's Clear does, so
 # that a fresh system shows none of its own traffic; the scanning service restarts each
 # setting it hears of, also one whose count it has not reported yet. The totals and the
-# per-hour and per-day values at once; the per-minute ones, which the scanning service
-# reports first when its first minute ends, as soon as they come (in the background, at most
-# 90 s).
+# per-hour and per-day values before "running" (the run command goes on after the tool's
+# first line, once the values that are there are reset, so that traffic sent after "running"
+# is counted whole in them); the per-minute ones, which the scanning service reports first
+# when its first minute ends, as soon as they come (in the background, at most 90 s).
 if [ -n "$ready" ]; then
-  (cd "$inst" && store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)} &&
+  exec {reset_fd}< <(cd "$inst" && store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)} &&
     VXL_STORE_PASSWORD=${store_password:-kqzpt} \
-    exec ./vxlstatreset --wait 90 VexlorScanSrv_1.0 CountRulesSet ScannedObjects ClearObjects SkippedObjects) \
-    >>"$logs/run.log" 2>&1 &
+    exec ./vxlstatreset --wait 90 VexlorScanSrv_1.0 CountRulesSet ScannedObjects ClearObjects SkippedObjects \
+    2>>"$logs/run.log")
   pids+=($!)
+  read -r -t 30 reset_said <&"$reset_fd" && echo "readiness check's counters: $reset_said" >>"$logs/run.log" || true
+  exec {reset_fd}<&-
 fi
 # and every rule of the firewall host listens (its filters are loaded with it)
 if [ -n "$ready" ]; then

@@ -10,6 +10,7 @@
 // has not reported yet is waited for up to SECONDS (0, the default: it is passed over).
 // The store: 127.0.0.1, the port of KVD_REMOTE_ADDRESS when set (else the client's 2056);
 // the user VXL_STORE_USER (default "root") with the password VXL_STORE_PASSWORD.
+// After the first round it writes "reset N, waiting for M" on the standard output.
 // Exit codes: 0 done, 1 a reset the store refused or a variable that did not come in time,
 // 2 bad command line, 4 no store or the login refused, 5 the rules set cannot be read.
 #include <chrono>
@@ -92,20 +93,28 @@ int main(int argc, char** argv) {
   // A variable is there once the application has reported its setting a first time; until
   // then the store answers 2 (not found) and it is asked again, soon, so that a first report
   // the caller does not want stays in the store for a moment only.
+  // After the first round one line goes to the standard output, "reset N, waiting for M", so
+  // that a caller that runs the tool in the background knows when the values that were there
+  // are reset.
   int rc = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-  while (!pending.empty()) {
+  for (bool first = true; !pending.empty(); first = false) {
     std::vector<std::string> later;
+    std::size_t reset = 0;
     for (const std::string& path : pending) {
       const std::uint32_t r = client->ResetStatisticsVariable(path.c_str());
-      if (r == 2) {
+      if (r == 0) {
+        ++reset;
+      } else if (r == 2) {
         later.push_back(path);
-      } else if (r != 0) {
+      } else {
         std::cerr << "vxlstatreset: " << path << " was not reset (" << r << ")\n";
         rc = 1;
       }
     }
     pending.swap(later);
+    if (first)
+      std::cout << "reset " << reset << ", waiting for " << (waitSeconds > 0 ? pending.size() : 0) << std::endl;
     if (pending.empty() || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

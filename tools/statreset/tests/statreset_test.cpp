@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/store.h"
@@ -29,12 +28,16 @@ class StatReset : public ::testing::Test {
     return console_.sync()->SetUInt32Value((kApp + "Variables/" + name).c_str(), value, kStatistics);
   }
   // The tool with the store's management address and root's password.
-  int Run(const std::vector<std::string>& args, std::string* output = nullptr,
-          const std::string& password = testkit::StoreOptions::kStorePassword) {
+  testkit::Process Start(const std::vector<std::string>& args,
+                         const std::string& password = testkit::StoreOptions::kStorePassword) {
     testkit::Process::Options o;
     o.args = args;
     o.env = {{"KVD_REMOTE_ADDRESS", store_.Remote()}, {"VXL_STORE_PASSWORD", password}};
-    testkit::Process p(testkit::BuildBinDir() + "/vxlstatreset", o);
+    return testkit::Process(testkit::BuildBinDir() + "/vxlstatreset", o);
+  }
+  int Run(const std::vector<std::string>& args, std::string* output = nullptr,
+          const std::string& password = testkit::StoreOptions::kStorePassword) {
+    testkit::Process p = Start(args, password);
     const int code = p.Wait(60s);
     if (output) *output = p.Output();
     return code;
@@ -50,14 +53,13 @@ TEST_F(StatReset, EachRuleOfTheSetIsResetAndOneNotPublishedYetIsWaitedFor) {
   ASSERT_EQ(Publish("Scanned_SumForMin", 3), 0u);
   ASSERT_EQ(Publish("Clean_Count", 0), 0u);  // reads zero already: reset all the same
   ASSERT_EQ(Publish("Other_Count", 9), 0u);  // a counter not named stays
-  // Clean_SumForMin comes a moment later, as a first per-minute report does.
-  std::thread later([&] {
-    std::this_thread::sleep_for(1500ms);
-    Publish("Clean_SumForMin", 4);
-  });
-  std::string out;
-  EXPECT_EQ(Run({"--wait", "30", "StatApp_1.0", "Set", "Scanned", "Clean"}, &out), 0) << out;
-  later.join();
+  // Clean_SumForMin comes after the tool's first round, as a first per-minute report does.
+  testkit::Process tool = Start({"--wait", "60", "StatApp_1.0", "Set", "Scanned", "Clean"});
+  EXPECT_TRUE(testkit::WaitFor([&] { return tool.Output().find('\n') != std::string::npos || !tool.Running(); }, 60s));
+  // its first round found three of the four
+  EXPECT_EQ(tool.Output(), "reset 3, waiting for 1\n");
+  ASSERT_EQ(Publish("Clean_SumForMin", 4), 0u);
+  EXPECT_EQ(tool.Wait(60s), 0) << tool.Output();
   for (const char* name : {"Scanned_Count", "Scanned_SumForMin", "Clean_Count", "Clean_SumForMin"}) {
     EXPECT_EQ(console_.Value(kApp + "Variables/" + name), "0") << name;
     EXPECT_TRUE(store_.WaitTrace("KVD_1.0", "has reset statistics for \"" + kApp + "Variables/" + name + "\""))
