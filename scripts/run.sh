@@ -429,7 +429,8 @@ echo "administration console: https://$console_address:2080/admin (user root, th
 # Running means the roads scan: a clean page of a loopback web server of its own comes through
 # the web proxy once the scanning service has post-initialized and the web filter reaches it
 # (until then the proxy answers with its block page). The check sends nothing infected, so that
-# it leaves no incident and no quarantined object behind.
+# it leaves no incident and no quarantined object behind, and the counters its page was
+# counted under are put back through the store afterwards (see below).
 probe=$state/probe
 mkdir -p "$probe"
 echo "vxlgate start-up probe" >"$probe/clean.txt"
@@ -462,6 +463,23 @@ while [ $SECONDS -lt $deadline ]; do
   sleep 0.2
 done
 kill "$probe_pid" 2>/dev/null || true
+# The probe's page was scanned and counted (a scanned, clean and skipped object): those
+# counters are set back to zero through the store, as the Statistics page's Clear does, so
+# that a fresh system shows none of its own traffic; the scanning service restarts each
+# setting it hears of, also one whose count it has not reported yet. The totals and the
+# per-hour and per-day values before "running" (the run command goes on after the tool's
+# first line, once the values that are there are reset, so that traffic sent after "running"
+# is counted whole in them); the per-minute ones, which the scanning service reports first
+# when its first minute ends, as soon as they come (in the background, at most 90 s).
+if [ -n "$ready" ]; then
+  exec {reset_fd}< <(cd "$inst" && store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)} &&
+    VXL_STORE_PASSWORD=${store_password:-kqzpt} \
+    exec ./vxlstatreset --wait 90 VexlorScanSrv_1.0 CountRulesSet ScannedObjects ClearObjects SkippedObjects \
+    2>>"$logs/run.log")
+  pids+=($!)
+  read -r -t 30 reset_said <&"$reset_fd" && echo "readiness check's counters: $reset_said" >>"$logs/run.log" || true
+  exec {reset_fd}<&-
+fi
 # and every rule of the firewall host listens (its filters are loaded with it)
 if [ -n "$ready" ]; then
   while read -r name listen _; do

@@ -454,6 +454,19 @@ std::uint32_t VariableImpl::SetPassword(const std::string& text, void* s, std::u
   return SetValue(VT_PASSWORD, tv.password, tv.prevPassword, std::move(record), true, s);
 }
 
+std::uint32_t VariableImpl::ResetToZero(void* s) {
+  switch (GetValueType()) {
+    case VT_INT32: return SetValue(VT_INT32, int32_, prevInt32_, std::int32_t{0}, true, s);
+    case VT_INT64: return SetValue(VT_INT64, int64_, prevInt64_, std::int64_t{0}, true, s);
+    case VT_UINT32: return SetValue(VT_UINT32, uint32_, prevUInt32_, std::uint32_t{0}, true, s);
+    case VT_UINT64: return SetValue(VT_UINT64, uint64_, prevUInt64_, std::uint64_t{0}, true, s);
+    case VT_FLOAT: return SetValue(VT_FLOAT, float_, prevFloat_, 0.0f, true, s);
+    case VT_DOUBLE: return SetValue(VT_DOUBLE, double_, prevDouble_, 0.0, true, s);
+    case VT_TIME: return SetValue(VT_TIME, time_, prevTime_, std::uint64_t{0}, true, s);
+    default: return RC_TYPE_MISMATCH;
+  }
+}
+
 std::uint32_t VariableImpl::SetAttributes(std::uint32_t attributes, std::uint32_t* previous, void* source,
                                           std::uint8_t) {
   std::uint32_t held = GetAttributes();

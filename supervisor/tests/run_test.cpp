@@ -1,7 +1,7 @@
 // The run command (scripts/run.sh) on this build's distribution: it installs it into an
 // empty root through the installer, brings up every service through svcmanager, a killed one
 // (a COM server, the web console, spamd) comes back, its readiness check leaves nothing in the
-// quarantine, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
+// quarantine or the statistics, and Ctrl-C leaves nothing running, even with callers that keep starting the COM
 // servers while it stops.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <climits>
+#include <functional>
 #include <thread>
 
 #include "ssm_system.h"
@@ -157,6 +158,43 @@ int FilesIn(const std::string& folder) {
   return n;
 }
 
+// The values of the scanning service's counters in the store, one for each rule of their
+// rules set (what the Statistics page shows for each period and type: "_Count", "_SumForMin",
+// "_AvgPerMinForHour", ...), each "NAME=VALUE" of those whose rule `rule` takes and that do not
+// read 0; "store" and the result when a list cannot be read.
+std::vector<std::string> CountedSomething(testkit::StoreConsole& console,
+                                          const std::function<bool(const std::string& rule)>& taken) {
+  const std::string app = "/VexlorScanSrv_1.0/Application Statistics/";
+  const std::string vars = app + "Variables/";
+  QVN::MS::StringList* list = nullptr;
+  std::uint32_t r = console.sync()->GetGroupsList((app + "Rules/CountRulesSet/").c_str(), &list);
+  if (r != 0 || !list) return {"store " + std::to_string(r)};
+  std::vector<std::string> rules;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i)
+    if (list->GetItem(i) && taken(list->GetItem(i))) rules.push_back(std::string("_") + list->GetItem(i));
+  list->Release();
+  r = console.sync()->GetVariablesList(vars.c_str(), &list);
+  if (r != 0 || !list) return {"store " + std::to_string(r)};
+  std::vector<std::string> found;
+  for (std::uint32_t i = 0; i < list->GetCount(); ++i) {
+    const std::string name = list->GetItem(i) ? list->GetItem(i) : "";
+    for (const std::string& rule : rules)
+      if (name.size() > rule.size() && name.compare(name.size() - rule.size(), rule.size(), rule) == 0) {
+        const std::string value = console.Value(vars + name);
+        if (value != "0") found.push_back(name + "=" + value);
+      }
+  }
+  list->Release();
+  if (rules.empty()) found.push_back("no rules");
+  return found;
+}
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += s + " ";
+  return out;
+}
+
 TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
   FixedPortsLock ports;
   testkit::TempRoot root;
@@ -172,6 +210,32 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     EXPECT_TRUE(testkit::WaitFor([&] { return pid(s) > 0; }, 60s, 200ms)) << vxl::reg::ToUtf8(s) << run.Output();
   // the readiness check sent nothing infected: the quarantine is empty
   EXPECT_EQ(FilesIn(run_root + "/var/lib/vexlor-engine/quarantine"), 0);
+  // The check's page was scanned and counted (its road scans), and the run command put those
+  // counters back through the store: every counter reads zero for the total, the hour and the
+  // day once the resets are done, and stays so (the service reports its totals every second,
+  // and an unreported count it kept would come back with the next report).
+  EXPECT_NE(run.Output().find("every road scans: "), std::string::npos) << run.Output();
+  std::string password = testkit::ReadFile(run_root + "/var/lib/Vexlor/kvd-root-password");
+  password = password.substr(0, password.find_first_of("\r\n"));
+  testkit::StoreConsole console;
+  ASSERT_EQ(console.Connect(o.env.at("KVD_REMOTE_ADDRESS"), "root", password), 0u);
+  const std::string vars = "/VexlorScanSrv_1.0/Application Statistics/Variables/";
+  for (const char* c : {"ScannedObjects", "ClearObjects", "SkippedObjects"})
+    for (const char* period : {"_Count", "_SumForHour", "_SumForDay"})
+      EXPECT_FALSE(
+          console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + c + period + "\"", 1, 60s).empty())
+          << c << period << "\n" << testkit::ReadFile(run_root + "/var/log/run.log");
+  // every value but the per-minute ones ("...ForMin"), which come later
+  auto longer = [](const std::string& rule) { return rule.find("ForMin") == std::string::npos; };
+  std::vector<std::string> counted;
+  EXPECT_TRUE(testkit::WaitFor([&] { return (counted = CountedSomething(console, longer)).empty(); }, 30s))
+      << Joined(counted);
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (counted.empty() && std::chrono::steady_clock::now() < until) {
+    counted = CountedSomething(console, longer);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(counted.empty()) << "counted again after the reset: " << Joined(counted);
   // every service it runs comes back after a kill -9: a COM server, the web console, spamd
   for (const auto& s : {kQueueService, kConsoleService}) {
     const int before = pid(s);
@@ -189,6 +253,17 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     ::kill(before, SIGKILL);
     EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";
   }
+
+  // The per-minute values, which the service reports first when its first minute ends, are
+  // put back as soon as they come: then every period of every counter reads zero.
+  EXPECT_FALSE(console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + "SkippedObjects_SumForMin\"", 1,
+                                  150s)
+                   .empty())
+      << testkit::ReadFile(run_root + "/var/log/run.log");
+  auto all = [](const std::string&) { return true; };
+  EXPECT_TRUE(testkit::WaitFor([&] { return (counted = CountedSomething(console, all)).empty(); }, 30s))
+      << Joined(counted);
+  console.Disconnect();
 
   // Callers that keep starting the COM servers while the system stops, as a firewall host's
   // calls would activate them: every start after the stop began is refused, and nothing of the

@@ -137,7 +137,10 @@ class IncidentsFromAScan : public ::testing::Test {
       LoadDataInfoFromBSTR(result, r);
       virus = r.GetValue<prpVirusResult>();
     }
-    if (virus == 1) ++incidents_;
+    if (virus == 1) {
+      ++incidents_;
+      ++infectedCounted_;
+    }
     SysFreeString(changed);
     SysFreeString(result);
     SysFreeString(updated);
@@ -150,12 +153,15 @@ class IncidentsFromAScan : public ::testing::Test {
   static bool started_;
   // The incidents the suite's scans have logged so far (each EICAR verdict logs one).
   static std::size_t incidents_;
+  // The infected objects the scanning service has counted since the Statistics page's last Clear.
+  static std::size_t infectedCounted_;
 };
 ServiceWorld* IncidentsFromAScan::world_ = nullptr;
 Console* IncidentsFromAScan::console_ = nullptr;
 std::string IncidentsFromAScan::error_;
 bool IncidentsFromAScan::started_ = false;
 std::size_t IncidentsFromAScan::incidents_ = 0;
+std::size_t IncidentsFromAScan::infectedCounted_ = 0;
 
 const auto Dump = Console::Dump;
 const auto Shown = Console::Shown;
@@ -172,6 +178,24 @@ bool RefreshUntil(Client& c, const std::function<bool()>& shown) {
         return c.waitFor([&] { return shown() && !Shown(c, "button", "Refresh").empty(); }, 2s);
       },
       60s);
+}
+
+// The page's values in widget order: four load rows, then the scan results, the first of
+// which is "Scanned objects" and the fifth "Infected objects".
+const std::size_t kScannedRow = 4, kInfectedRow = 8;
+
+// The number a row of the open Statistics page shows, -1 when it shows none.
+long ShownCount(Client& c, std::size_t row) {
+  std::vector<std::pair<long, std::string>> found;
+  for (auto& n : c.all("text"))
+    if (n.props.value("cls", "") == "stat-value") found.emplace_back(worldconsole::IdNumber(n.id), c.textOf(n.id));
+  if (found.size() <= row) return -1;
+  std::sort(found.begin(), found.end());
+  try {
+    return std::stol(found[row].second);
+  } catch (...) {
+    return -1;
+  }
 }
 
 }  // namespace
@@ -353,23 +377,12 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
   ASSERT_TRUE(console_->OpenPage(c, "Statistics", "text", "Infected objects"));
   // The page's values in widget order: four load rows, then the scan results, the fifth
   // of which is "Infected objects".
-  auto infected = [&]() -> long {
-    std::vector<std::pair<long, std::string>> found;
-    for (auto& n : c.all("text"))
-      if (n.props.value("cls", "") == "stat-value") found.emplace_back(worldconsole::IdNumber(n.id), c.textOf(n.id));
-    if (found.size() < 9) return -1;
-    std::sort(found.begin(), found.end());
-    try {
-      return std::stol(found[8].second);
-    } catch (...) {
-      return -1;
-    }
-  };
+  auto infected = [&] { return ShownCount(c, kInfectedRow); };
   // The counter starts from the suite's earlier scans, all counted: a verdict's statistic
   // reaches the store a little after the verdict, so the last case's may still be on its way.
   long before = -1;
-  ASSERT_TRUE(RefreshUntil(c, [&] { return (before = infected()) == static_cast<long>(incidents_); }))
-      << before << " shown, " << incidents_ << " scanned" << Dump(c);
+  ASSERT_TRUE(RefreshUntil(c, [&] { return (before = infected()) == static_cast<long>(infectedCounted_); }))
+      << before << " shown, " << infectedCounted_ << " scanned" << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   long after = before;
@@ -379,6 +392,47 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
   EXPECT_EQ(infected(), before + 1);
   // The scan's object is moved to the quarantine after the verdict too: the quarantine is
   // emptied once it is there, or the next case would find it.
+  EXPECT_TRUE(testkit::WaitFor([] { return !Quarantined().empty(); }, 60s));
+  EmptyQuarantine();
+}
+
+// The Statistics page's Clear holds in the running scanning service: what it cleared stays 0
+// while nothing is scanned, also when the Clear comes right after a scan, before the service
+// reported that scan's count (the store still reads the 0 of the Clear before).
+TEST_F(IncidentsFromAScan, StatisticsClearHoldsWhileNothingIsScanned) {
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Statistics", "text", "Infected objects"));
+  const std::string vars = kApp + "Application Statistics/Variables/";
+  auto clear = [&] {
+    const std::string button = Shown(c, "button", "Clear");
+    if (button.empty()) return false;
+    c.click(button);
+    return Console::AnswerIfAsked(c, "Ok");
+  };
+  auto zero = [&] {
+    return world_->store_.Number(vars + "ScannedObjects_Count") == 0 &&
+           world_->store_.Number(vars + "InfectedObjects_Count") == 0;
+  };
+  ASSERT_TRUE(clear()) << Dump(c);
+  infectedCounted_ = 0;
+  ASSERT_TRUE(testkit::WaitFor(zero, 30s)) << world_->store_.Number(vars + "ScannedObjects_Count");
+  ASSERT_EQ(ScanEicarFile(), 1);
+  ASSERT_TRUE(clear()) << Dump(c);
+  infectedCounted_ = 0;
+  // The service reports its totals every second: a count it kept would be back within a few.
+  ASSERT_TRUE(testkit::WaitFor(zero, 30s)) << world_->store_.Number(vars + "ScannedObjects_Count");
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  bool held = true;
+  while (held && std::chrono::steady_clock::now() < until) {
+    held = zero();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(held) << world_->store_.Number(vars + "ScannedObjects_Count") << " scanned, "
+                    << world_->store_.Number(vars + "InfectedObjects_Count") << " infected after the Clear";
+  // and the page shows the cleared counters after a Refresh
+  EXPECT_TRUE(RefreshUntil(c, [&] { return ShownCount(c, kScannedRow) == 0 && ShownCount(c, kInfectedRow) == 0; }))
+      << Dump(c);
+  // the scan's object is moved to the quarantine after the verdict: emptied for the next case
   EXPECT_TRUE(testkit::WaitFor([] { return !Quarantined().empty(); }, 60s));
   EmptyQuarantine();
 }

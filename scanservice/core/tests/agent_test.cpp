@@ -306,21 +306,30 @@ TEST_F(Agent, UrlCheckOfTheDestinationProfile) {
 namespace {
 
 // A counter that the store resets (as the console's Clear and the run command do) starts
-// again from zero in the service: the next object counts as the first.
+// again from zero in the service: the next object counts as the first. So also when the reset
+// comes before the service reported the objects it counted, while the store still reads the
+// count before them (zero, so that the reset changes no value there).
 TEST_F(Agent, ACounterResetThroughTheStoreStartsAgain) {
   Join();
   ProceedResultInfo clean;
   clean.SetValue<prpVirusResult>(QVN::Clean);
   clean.SetValue<prpVirusAction>(QVN::Skip);
   const std::string path = kApp + "Application Statistics/Variables/ScannedObjects_Count";
-  for (int i = 0; i < 2; ++i) agent_.UpdateScanStatistics(8, clean, -1, 0, false);
-  ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 2; }, std::chrono::seconds(20))) << store_.Number(path);
-  ASSERT_EQ(store_.console()->ResetStatisticsVariable(path.c_str()), 0u);
-  // The service hears of the reset a moment later: until then it would report 2 again, each
-  // second. Once it has reported 0 for longer than that, it has reset its setting.
-  ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 0; }, std::chrono::seconds(20)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  ASSERT_EQ(store_.Number(path), 0);
+  // The service reports its count every second, zero at first.
+  ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 0; }, std::chrono::seconds(20))) << store_.Number(path);
+  for (bool reported : {true, false}) {
+    SCOPED_TRACE(reported ? "reset after the report" : "reset before the report");
+    for (int i = 0; i < 2; ++i) agent_.UpdateScanStatistics(8, clean, -1, 0, false);
+    if (reported)
+      ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 2; }, std::chrono::seconds(20)))
+          << store_.Number(path);
+    ASSERT_EQ(store_.console()->ResetStatisticsVariable(path.c_str()), 0u);
+    // The service hears of the reset a moment later: until then it would report 2 again, each
+    // second. Once it has reported 0 for longer than that, it has reset its setting.
+    ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 0; }, std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(store_.Number(path), 0);
+  }
   agent_.UpdateScanStatistics(8, clean, -1, 0, false);
   EXPECT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 1; }, std::chrono::seconds(20))) << store_.Number(path);
 }

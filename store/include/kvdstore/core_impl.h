@@ -153,6 +153,7 @@ class VariableImpl : public virtual Variable, public EntityImpl {
   std::string GetPreviousPassword() override { return text_ ? text_->prevPassword : std::string(); }
   std::uint32_t GetPassword(std::string& out) override;
   std::uint32_t SetPassword(const std::string& text, void* source, std::uint8_t flag) override;
+  std::uint32_t ResetToZero(void* source) override;
 
   bool Discard(bool detach) override;
   void OnRemoved() override;

@@ -123,6 +123,11 @@ class Variable : public virtual Entity {
   // The plain text of the current record.
   virtual std::uint32_t GetPassword(std::string& out) = 0;
   virtual std::uint32_t SetPassword(const std::string& text, void* source, std::uint8_t flag) = 0;
+  // A statistics reset: an Int32, Int64, UInt32, UInt64, Float, Double or Time value becomes
+  // zero and the change is committed even when it read zero already, so that the application
+  // that publishes the value hears of the reset also when counts it has not reported yet
+  // are all it holds; 5 for any other value type.
+  virtual std::uint32_t ResetToZero(void* source) = 0;
 };
 
 // One loaded database row on its way into the tree.

@@ -782,9 +782,10 @@ class WatchingConsole : public NotificationsEventsListener {
   }
   void OnGroupCreated(Client*, const char*, const char*) override {}
   void OnGroupRemoved(Client*, const char*, const char*) override {}
-  bool Saw(const std::string& change) {
+  bool Saw(const std::string& change) { return Times(change) > 0; }
+  std::size_t Times(const std::string& change) {
     std::lock_guard<std::mutex> g(lock_);
-    return std::find(changes_.begin(), changes_.end(), change) != changes_.end();
+    return static_cast<std::size_t>(std::count(changes_.begin(), changes_.end(), change));
   }
   SyncClient* sync = nullptr;
 
@@ -808,6 +809,34 @@ TEST_F(ManagementTest, ConsolesAreToldOfChangesAndNeverAskedFirst) {
   ASSERT_EQ(writer.sync->SetInt32Value("/Watched/v", 2, 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Saw("/Watched/v=2"); }, 30s));
+}
+
+// A statistics reset is a change the subscribers hear of each time, also when the value read
+// zero already (the application behind it may hold counts it has not published yet); writing
+// the same value again stays no change.
+TEST_F(ManagementTest, AStatisticsResetIsToldEvenWhenTheValueReadsZero) {
+  WatchingConsole watcher;
+  ASSERT_EQ(watcher.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  Console writer;
+  ASSERT_EQ(writer.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  const std::uint32_t statistics = 2;
+  ASSERT_EQ(writer.sync->SetInt32Value("/Watched/s", 5, statistics), 0u);
+  ASSERT_EQ(watcher.sync->SetNotify("/Watched/s"), 0u);
+  ASSERT_EQ(writer.sync->ResetStatisticsVariable("/Watched/s"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Times("/Watched/s=0") == 1; }, 30s));
+  ASSERT_EQ(writer.sync->ResetStatisticsVariable("/Watched/s"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Times("/Watched/s=0") == 2; }, 30s));
+  // The same value written again tells nobody: the next real change comes first.
+  ASSERT_EQ(writer.sync->SetInt32Value("/Watched/s", 0, statistics), 0u);
+  ASSERT_EQ(writer.sync->SetInt32Value("/Watched/s", 7, statistics), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return watcher.Saw("/Watched/s=7"); }, 30s));
+  EXPECT_EQ(watcher.Times("/Watched/s=0"), 2u);
+  Value* v = nullptr;
+  ASSERT_EQ(writer.sync->GetValue("/Watched/s", &v), 0u);
+  std::int32_t n = -1;
+  EXPECT_EQ(v->GetInt32(&n), 0u);
+  EXPECT_EQ(n, 7);
+  v->Release();
 }
 
 // A logged-in user reads no password back: a Password value answers with

@@ -519,17 +519,9 @@ void ManagementInstance::OnResetStatisticsVariable(std::uint64_t seq, PathPacket
       if (!(v->GetAttributes() & ATTR_STATISTICS)) {
         r = RC_TYPE_MISMATCH;
       } else {
-        void* src = Source();
-        switch (v->GetValueType()) {
-          case VT_INT32: r = v->SetInt32(0, src, 0); break;
-          case VT_INT64: r = v->SetInt64(0, src, 0); break;
-          case VT_UINT32: r = v->SetUInt32(0, src, 0); break;
-          case VT_UINT64: r = v->SetUInt64(0, src, 0); break;
-          case VT_FLOAT: r = v->SetFloat(0, src, 0); break;
-          case VT_DOUBLE: r = v->SetDouble(0, src, 0); break;
-          case VT_TIME: r = v->SetTime(0, src, 0); break;
-          default: r = RC_TYPE_MISMATCH; break;
-        }
+        // Announced also when the value reads zero already: the application may hold
+        // counts it has not reported yet, and only the change tells it to drop them.
+        r = v->ResetToZero(Source());
       }
     }
   }
