@@ -70,7 +70,9 @@ TEST(RunCommand, RefusesARuntimeRootAnotherAccountCouldHavePrepared) {
       case WidePassword:
         ASSERT_TRUE(testkit::WriteFile(password, "planted\n"));
         ASSERT_EQ(::chmod(password.c_str(), c.plant == WidePassword ? 0644 : 0600), 0);
-        if (c.plant == NobodysPassword) ASSERT_EQ(::chown(password.c_str(), uid, gid), 0);
+        if (c.plant == NobodysPassword) {
+          ASSERT_EQ(::chown(password.c_str(), uid, gid), 0);
+        }
         break;
       case DanglingLink: ASSERT_EQ(::symlink((root / "nowhere").c_str(), password.c_str()), 0); break;
       case None: break;
