@@ -320,9 +320,10 @@ TEST_F(Agent, ACounterResetThroughTheStoreStartsAgain) {
   for (bool reported : {true, false}) {
     SCOPED_TRACE(reported ? "reset after the report" : "reset before the report");
     for (int i = 0; i < 2; ++i) agent_.UpdateScanStatistics(8, clean, -1, 0, false);
-    if (reported)
+    if (reported) {
       ASSERT_TRUE(testkit::WaitFor([&] { return store_.Number(path) == 2; }, std::chrono::seconds(20)))
           << store_.Number(path);
+    }
     ASSERT_EQ(store_.console()->ResetStatisticsVariable(path.c_str()), 0u);
     // The service hears of the reset a moment later: until then it would report 2 again, each
     // second. Once it has reported 0 for longer than that, it has reset its setting.

@@ -625,7 +625,9 @@ TEST_F(MultiStoreSharing, RingOfStoresChangingAtOnceAnswersPromptly) {
   for (auto [from, to, name] : {std::make_tuple(&ca, &cb, "A"), std::make_tuple(&cb, &cc, "B"),
                                 std::make_tuple(&cc, &ca, "C")}) {
     const std::string path = std::string("/Ring/") + name;
-    if (from->Text(path) != "<missing>") EXPECT_EQ(to->Text(path), from->Text(path)) << path;
+    if (from->Text(path) != "<missing>") {
+      EXPECT_EQ(to->Text(path), from->Text(path)) << path;
+    }
   }
 }
 
