@@ -1,11 +1,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "com/bstr.h"
 #include "com/errorinfo.h"
+#include "com/kept_blocks.h"
+#include "testkit/testkit.h"
 #include "com/guid.h"
 #include "com/unknown.h"
 #include "com/variant.h"
@@ -107,6 +110,56 @@ TEST(ComBstr, MadeInPlaceOwnsItsBlock) {
   EXPECT_EQ(vxl::com::BstrInPlace(block, 9, 4), nullptr);
   EXPECT_EQ(vxl::com::BstrInPlace(block, 6, 4), nullptr);
   std::free(block);
+}
+
+// Kept large blocks are given back after a short idle time in this test
+// (read once, at the first block kept).
+const bool kShortKeep = [] { return ::setenv("VXL_COM_KEEP_IDLE_MS", "300", 1) == 0; }();
+
+size_t Kept() { return vxl::com::KeptLargeBlockBytes(); }
+
+// A freed large string's block is kept for the next large value (its pages are
+// not made anew), whatever that value's size, and given back once idle.
+TEST(ComBstr, LargeBlocksAreKeptForTheNextLargeValueAndGivenBackWhenIdle) {
+  ASSERT_TRUE(kShortKeep);
+  ASSERT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
+  const UINT mib = 1u << 20;
+  BSTR a = SysAllocStringByteLen(nullptr, 8 * mib);
+  ASSERT_NE(a, nullptr);
+  std::memset(a, 'a', 8 * mib);
+  SysFreeString(a);
+  EXPECT_GE(Kept(), size_t(8) * mib);
+  // A smaller one takes that block, its bytes as asked (zeros here).
+  BSTR b = SysAllocStringByteLen(nullptr, 6 * mib);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(static_cast<void*>(b), static_cast<void*>(a));
+  EXPECT_EQ(Kept(), 0u);
+  EXPECT_EQ(SysStringByteLen(b), 6 * mib);
+  EXPECT_EQ(vxl::com::BstrBytes(b), std::string(6 * mib, '\0'));
+  SysFreeString(b);
+  // A larger one grows it.
+  std::string bytes(12 * mib, '\0');
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + k / 4099);
+  BSTR c = vxl::com::BstrFromBytes(bytes);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Kept(), 0u);
+  EXPECT_TRUE(vxl::com::BstrBytes(c) == bytes);
+  SysFreeString(c);
+  // At most four are kept, none over 64 MiB, none below 4 MiB.
+  std::vector<BSTR> many;
+  for (int i = 0; i < 6; ++i) many.push_back(SysAllocStringByteLen(nullptr, 5 * mib));
+  for (BSTR s : many) SysFreeString(s);
+  EXPECT_LE(Kept(), size_t(4) * (12 * mib + 4096));
+  const size_t before = Kept();
+  SysFreeString(SysAllocStringByteLen(nullptr, 80 * mib));
+  SysFreeString(SysAllocStringByteLen(nullptr, 2 * mib));
+  EXPECT_EQ(Kept(), before);
+  // Idle: all of them go back to the system.
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
+  // And the next one is kept again.
+  SysFreeString(SysAllocStringByteLen(nullptr, 5 * mib));
+  EXPECT_GE(Kept(), size_t(5) * mib);
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
 }
 
 TEST(ComBstr, NullReadsAsEmpty) {
