@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -112,17 +113,19 @@ TEST(ComBstr, MadeInPlaceOwnsItsBlock) {
   std::free(block);
 }
 
-// Kept large blocks are given back after a short idle time in this test
-// (read once, at the first block kept).
-const bool kShortKeep = [] { return ::setenv("VXL_COM_KEEP_IDLE_MS", "300", 1) == 0; }();
+// Kept large blocks are given back after three idle seconds in this test, not
+// two (read once, at the first block kept): the steps between two checks of what
+// is kept must not let it go idle, also on a slow, loaded machine.
+const bool kKeepIdle = [] { return ::setenv("VXL_COM_KEEP_IDLE_MS", "3000", 1) == 0; }();
+constexpr std::chrono::seconds kTrimmed(60);
 
 size_t Kept() { return vxl::com::KeptLargeBlockBytes(); }
 
 // A freed large string's block is kept for the next large value (its pages are
 // not made anew), whatever that value's size, and given back once idle.
 TEST(ComBstr, LargeBlocksAreKeptForTheNextLargeValueAndGivenBackWhenIdle) {
-  ASSERT_TRUE(kShortKeep);
-  ASSERT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
+  ASSERT_TRUE(kKeepIdle);
+  ASSERT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
   const UINT mib = 1u << 20;
   BSTR a = SysAllocStringByteLen(nullptr, 8 * mib);
   ASSERT_NE(a, nullptr);
@@ -155,11 +158,11 @@ TEST(ComBstr, LargeBlocksAreKeptForTheNextLargeValueAndGivenBackWhenIdle) {
   SysFreeString(SysAllocStringByteLen(nullptr, 2 * mib));
   EXPECT_EQ(Kept(), before);
   // Idle: all of them go back to the system.
-  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
   // And the next one is kept again.
   SysFreeString(SysAllocStringByteLen(nullptr, 5 * mib));
   EXPECT_GE(Kept(), size_t(5) * mib);
-  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }));
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
 }
 
 TEST(ComBstr, NullReadsAsEmpty) {
