@@ -22,9 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many blocks, and no block over one frame's most (64 MiB), are kept.
+// At most this many blocks, together no more than one frame's most (64 MiB), are kept.
 constexpr size_t kMostBlocks = 4;
 constexpr size_t kMostBlock = size_t(64) << 20;
+constexpr size_t kMostKept = kMostBlock;
 
 struct Block {
   void* p;
@@ -105,7 +106,7 @@ void Give(void* p) {
     return;
   }
   Keep& k = K();
-  void* gone = nullptr;
+  std::vector<void*> gone;
   bool start = false;
   {
     std::lock_guard<std::mutex> lk(k.mu);
@@ -113,8 +114,8 @@ void Give(void* p) {
                                [](const Block& b, size_t s) { return b.size < s; });
     k.blocks.insert(at, Block{p, size});
     k.bytes += size;
-    if (k.blocks.size() > kMostBlocks) {
-      gone = k.blocks.front().p;
+    while (k.blocks.size() > kMostBlocks || k.bytes > kMostKept) {  // the smallest go first
+      gone.push_back(k.blocks.front().p);
       k.bytes -= k.blocks.front().size;
       k.blocks.erase(k.blocks.begin());
     }
@@ -125,7 +126,7 @@ void Give(void* p) {
       start = true;
     }
   }
-  std::free(gone);
+  for (void* q : gone) std::free(q);
   if (start) {
     try {
       std::thread(Trim).detach();

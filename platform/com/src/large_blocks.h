@@ -25,8 +25,9 @@ constexpr size_t kKeepFrom = size_t(4) << 20;
 // (std::free may free it).
 void* Take(size_t n, size_t* capacity, bool* whole = nullptr);
 
-// Frees a block of the heap: one of kKeepFrom bytes or more is kept (when the
-// keep is full the smallest kept block goes instead), a smaller one freed.
+// Frees a block of the heap: one of kKeepFrom bytes up to 64 MiB is kept, a
+// smaller or larger one freed. At most four blocks of together 64 MiB are kept;
+// beyond that the smallest go.
 void Give(void* p);
 
 // The bytes of the blocks kept now.

@@ -148,11 +148,17 @@ TEST(ComBstr, LargeBlocksAreKeptForTheNextLargeValueAndGivenBackWhenIdle) {
   EXPECT_EQ(Kept(), 0u);
   EXPECT_TRUE(vxl::com::BstrBytes(c) == bytes);
   SysFreeString(c);
-  // At most four are kept, none over 64 MiB, none below 4 MiB.
+  // At most four are kept, of together no more than 64 MiB, none over 64 MiB, none below 4 MiB.
   std::vector<BSTR> many;
   for (int i = 0; i < 6; ++i) many.push_back(SysAllocStringByteLen(nullptr, 5 * mib));
   for (BSTR s : many) SysFreeString(s);
   EXPECT_LE(Kept(), size_t(4) * (12 * mib + 4096));
+  EXPECT_GE(Kept(), size_t(4) * 5 * mib);
+  many.clear();
+  for (int i = 0; i < 3; ++i) many.push_back(SysAllocStringByteLen(nullptr, 30 * mib));
+  for (BSTR s : many) SysFreeString(s);
+  EXPECT_LE(Kept(), size_t(64) * mib);
+  EXPECT_GE(Kept(), size_t(30) * mib);
   const size_t before = Kept();
   SysFreeString(SysAllocStringByteLen(nullptr, 80 * mib));
   SysFreeString(SysAllocStringByteLen(nullptr, 2 * mib));
