@@ -1,4 +1,5 @@
 #include "av.h"
+#include "mapped_file.h"
 #include "vexlor-engine/clam_options.h"
 
 #include <clamav.h>
@@ -147,52 +148,8 @@ int CureFile(const std::string& path) {
   return found_total ? 1 : 0;
 }
 
-// Files up to this size are read whole before their scan.
-constexpr uint64_t kReadWhole = uint64_t(32) << 20;
-
-// The whole content of a file, in a mapping of its own (so that it goes back to
-// the system at once, never kept by the allocator).
-class WholeFile {
- public:
-  ~WholeFile() {
-    if (data_) ::munmap(data_, size_);
-  }
-  const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
-  size_t size() const { return size_; }
-
-  // False when the file cannot be read or does not hold `size` bytes (it is then
-  // scanned by name).
-  bool Read(const std::string& path, uint64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
-    if (ok) {
-      void* p = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      ok = p != MAP_FAILED;
-      if (ok) {
-        data_ = p;
-        size_ = static_cast<size_t>(size);
-      }
-    }
-    size_t got = 0;
-    while (ok && got < size_) {
-      ssize_t n = ::pread(fd, static_cast<uint8_t*>(data_) + got, size_ - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else got += static_cast<size_t>(n);
-    }
-    // More bytes than the size seen: the file is growing, libclamav follows it by name.
-    uint8_t extra = 0;
-    if (ok && ::pread(fd, &extra, 1, static_cast<off_t>(got)) != 0) ok = false;
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
+// Files up to this size are mapped whole before their scan.
+constexpr uint64_t kMapWhole = uint64_t(32) << 20;
 
 }  // namespace
 
@@ -471,13 +428,14 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
   const char* virname = nullptr;
   unsigned long scanned = 0;
   cl_error_t rc;
-  WholeFile whole;
-  const bool read_whole = is_file && out.bytes > 0 && out.bytes <= kReadWhole && whole.Read(path, out.bytes);
-  if (read_whole) {
-    // A file of moderate size is read in one go and scanned from memory: libclamav
+  MappedFile whole;
+  const bool mapped = is_file && out.bytes > 0 && out.bytes <= kMapWhole && whole.Map(path, out.bytes);
+  if (mapped) {
+    // A file of moderate size is mapped whole and scanned from memory: libclamav
     // reads a file piece by piece into a mapping it keeps remapping, which costs
     // more than the read itself when many scans run at once (each remap stops
-    // every thread of the process).
+    // every thread of the process). The mapping is the file's own pages, so
+    // nothing is copied.
     cl_fmap_t* map = cl_fmap_open_memory(whole.data(), whole.size());
     if (!map) {
       out.status = CL_EMEM;
@@ -485,6 +443,8 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
     }
     rc = cl_scanmap_callback(map, path.c_str(), &virname, &scanned, compiled->engine, &o, &state);
     cl_fmap_close(map);
+    // Cut shorter during the scan: what was scanned was not the file.
+    if (whole.cut() && (rc == CL_CLEAN || rc == CL_VIRUS)) rc = CL_EREAD;
   } else if (is_file) {
     rc = cl_scanfile_callback(path.c_str(), &virname, &scanned, compiled->engine, &o, &state);
   } else {

@@ -1,5 +1,7 @@
 #include "com/bstr.h"
 
+#include "large_blocks.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -15,7 +17,9 @@ BSTR AllocBytes(const void* src, UINT len) {
   if (len > kMaxBytes) return nullptr;
   size_t total = kHeader + static_cast<size_t>(len) + sizeof(OLECHAR);
   total = (total + 1) & ~static_cast<size_t>(1);
-  auto* block = static_cast<unsigned char*>(std::malloc(total));
+  auto* block = static_cast<unsigned char*>(total >= vxl::com::blocks::kKeepFrom
+                                                ? vxl::com::blocks::Take(total, nullptr)
+                                                : std::malloc(total));
   if (!block) return nullptr;
   DWORD lead = 0;
   DWORD n = len;
@@ -122,5 +126,8 @@ void SysFreeString(BSTR bstr) {
   auto* header = reinterpret_cast<unsigned char*>(bstr) - kHeader;
   DWORD lead;
   std::memcpy(&lead, header, sizeof lead);
-  std::free(header - lead);
+  // A large string's block (its own, or a received frame's) is kept for the next
+  // large value.
+  if (SysStringByteLen(bstr) >= (1u << 20)) vxl::com::blocks::Give(header - lead);
+  else std::free(header - lead);
 }

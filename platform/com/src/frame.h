@@ -9,6 +9,7 @@
 #include <new>
 
 #include "com/wire.h"
+#include "large_blocks.h"
 
 namespace vxl {
 namespace com {
@@ -21,46 +22,88 @@ constexpr size_t kPopulateMin = size_t(1) << 20;
 void Populate(char* p, size_t n);
 
 // The bytes of one received frame, read straight into place (a large value is
-// not zero-filled first).
+// not zero-filled first). A large frame's block is one kept from an earlier
+// large value where there is one (its pages are there already), and goes back
+// to the keep when freed (large_blocks.h).
 class Frame {
  public:
   Frame() = default;
-  explicit Frame(size_t n) : p_(n ? static_cast<char*>(std::malloc(n)) : nullptr), n_(p_ ? n : 0) {
-    if (n && !p_) throw std::bad_alloc();
-    if (n >= kPopulateMin) Populate(p_.get(), n);
+  explicit Frame(size_t n) {
+    if (!n) return;
+    bool kept = false;
+    if (n >= blocks::kKeepFrom) {
+      p_ = static_cast<char*>(blocks::Take(n, &cap_, &kept));
+    } else {
+      p_ = static_cast<char*>(std::malloc(n));
+      cap_ = n;
+    }
+    if (!p_) {
+      cap_ = 0;
+      throw std::bad_alloc();
+    }
+    n_ = n;
+    if (n >= kPopulateMin && !kept) Populate(p_, n);
   }
+  Frame(Frame&& o) noexcept : p_(o.p_), n_(o.n_), cap_(o.cap_) {
+    o.p_ = nullptr;
+    o.n_ = o.cap_ = 0;
+  }
+  Frame& operator=(Frame&& o) noexcept {
+    if (this != &o) {
+      Free();
+      p_ = o.p_;
+      n_ = o.n_;
+      cap_ = o.cap_;
+      o.p_ = nullptr;
+      o.n_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+  ~Frame() { Free(); }
+
   // A message of several frames grows as its bytes come (in place where the heap can).
   bool Grow(size_t n) {
     if (n <= n_) return true;
-    char* q = static_cast<char*>(std::realloc(p_.get(), n));
+    if (n <= cap_) {
+      n_ = n;
+      return true;
+    }
+    char* q = static_cast<char*>(std::realloc(p_, n));
     if (!q) return false;
-    p_.release();
-    p_.reset(q);
-    n_ = n;
+    p_ = q;
+    n_ = cap_ = n;
     return true;
   }
-  char* data() { return p_.get(); }
-  const char* data() const { return p_.get(); }
+  char* data() { return p_; }
+  const char* data() const { return p_; }
   size_t size() const { return n_; }
   // Hands the block over (to a string made in it); the frame is empty then.
   char* Release() {
-    n_ = 0;
-    return p_.release();
+    char* p = p_;
+    p_ = nullptr;
+    n_ = cap_ = 0;
+    return p;
   }
   // The head every frame's body starts with (ReadFrame sees to its 9 bytes).
-  uint8_t kind() const { return static_cast<uint8_t>(p_.get()[0]); }
+  uint8_t kind() const { return static_cast<uint8_t>(p_[0]); }
   uint64_t call() const {
     uint64_t id = 0;
-    std::memcpy(&id, p_.get() + 1, 8);
+    std::memcpy(&id, p_ + 1, 8);
     return id;
   }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  std::unique_ptr<char, Free> p_;
+  void Free() {
+    if (!p_) return;
+    if (cap_ >= blocks::kKeepFrom) blocks::Give(p_);
+    else std::free(p_);
+    p_ = nullptr;
+  }
+  char* p_ = nullptr;
   size_t n_ = 0;
+  size_t cap_ = 0;
 };
 
 // Lets a large string of a received frame keep the frame's block, as a rule

@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "com/callcount.h"
+#include "com/kept_blocks.h"
 #include "com/wire.h"
 #include "gtest/gtest.h"
 #include "test_obj.h"
@@ -198,6 +199,28 @@ TEST_F(Remote, LargeValuesArriveWholeAndInOrder) {
   EXPECT_EQ(wrong, 0);
   VariantClear(&back);
   VariantClear(&arg);
+}
+
+// Large values one after another, growing and shrinking, both ways: each
+// arrives whole also when its frame's block is one an earlier value left, and
+// this side keeps the freed blocks for the next one.
+TEST_F(Remote, LargeValuesOneAfterAnotherArriveWholeInKeptBlocks) {
+  auto o = Create(CLSID_TestServer1);
+  ASSERT_TRUE(o);
+  const size_t mib = size_t(1) << 20;
+  int seed = 0;
+  for (size_t n : {5 * mib, 12 * mib, 6 * mib, 4 * mib, 20 * mib + 3, 9 * mib}) {
+    std::string bytes(n, '\0');
+    for (size_t k = 0; k < n; ++k) bytes[k] = static_cast<char>((k * 29 + seed) & 0xff);
+    BSTR in = vxl::com::BstrFromBytes(bytes);
+    BSTR out = nullptr;
+    ASSERT_EQ(o->Echo(in, &out), S_OK) << n;
+    EXPECT_TRUE(vxl::com::BstrBytes(out) == bytes) << n;
+    SysFreeString(out);
+    SysFreeString(in);
+    EXPECT_GE(vxl::com::KeptLargeBlockBytes(), n) << n;
+    ++seed;
+  }
 }
 
 // Large strings among small values of one- and two-byte kinds (so that they

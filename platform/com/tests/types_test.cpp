@@ -1,11 +1,15 @@
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "com/bstr.h"
 #include "com/errorinfo.h"
+#include "com/kept_blocks.h"
+#include "testkit/testkit.h"
 #include "com/guid.h"
 #include "com/unknown.h"
 #include "com/variant.h"
@@ -107,6 +111,64 @@ TEST(ComBstr, MadeInPlaceOwnsItsBlock) {
   EXPECT_EQ(vxl::com::BstrInPlace(block, 9, 4), nullptr);
   EXPECT_EQ(vxl::com::BstrInPlace(block, 6, 4), nullptr);
   std::free(block);
+}
+
+// Kept large blocks are given back after three idle seconds in this test, not
+// two (read once, at the first block kept): the steps between two checks of what
+// is kept must not let it go idle, also on a slow, loaded machine.
+const bool kKeepIdle = [] { return ::setenv("VXL_COM_KEEP_IDLE_MS", "3000", 1) == 0; }();
+constexpr std::chrono::seconds kTrimmed(60);
+
+size_t Kept() { return vxl::com::KeptLargeBlockBytes(); }
+
+// A freed large string's block is kept for the next large value (its pages are
+// not made anew), whatever that value's size, and given back once idle.
+TEST(ComBstr, LargeBlocksAreKeptForTheNextLargeValueAndGivenBackWhenIdle) {
+  ASSERT_TRUE(kKeepIdle);
+  ASSERT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
+  const UINT mib = 1u << 20;
+  BSTR a = SysAllocStringByteLen(nullptr, 8 * mib);
+  ASSERT_NE(a, nullptr);
+  std::memset(a, 'a', 8 * mib);
+  SysFreeString(a);
+  EXPECT_GE(Kept(), size_t(8) * mib);
+  // A smaller one takes that block, its bytes as asked (zeros here).
+  BSTR b = SysAllocStringByteLen(nullptr, 6 * mib);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(static_cast<void*>(b), static_cast<void*>(a));
+  EXPECT_EQ(Kept(), 0u);
+  EXPECT_EQ(SysStringByteLen(b), 6 * mib);
+  EXPECT_EQ(vxl::com::BstrBytes(b), std::string(6 * mib, '\0'));
+  SysFreeString(b);
+  // A larger one grows it.
+  std::string bytes(12 * mib, '\0');
+  for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * 7 + k / 4099);
+  BSTR c = vxl::com::BstrFromBytes(bytes);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(Kept(), 0u);
+  EXPECT_TRUE(vxl::com::BstrBytes(c) == bytes);
+  SysFreeString(c);
+  // At most four are kept, of together no more than 64 MiB, none over 64 MiB, none below 4 MiB.
+  std::vector<BSTR> many;
+  for (int i = 0; i < 6; ++i) many.push_back(SysAllocStringByteLen(nullptr, 5 * mib));
+  for (BSTR s : many) SysFreeString(s);
+  EXPECT_LE(Kept(), size_t(4) * (12 * mib + 4096));
+  EXPECT_GE(Kept(), size_t(4) * 5 * mib);
+  many.clear();
+  for (int i = 0; i < 3; ++i) many.push_back(SysAllocStringByteLen(nullptr, 30 * mib));
+  for (BSTR s : many) SysFreeString(s);
+  EXPECT_LE(Kept(), size_t(64) * mib);
+  EXPECT_GE(Kept(), size_t(30) * mib);
+  const size_t before = Kept();
+  SysFreeString(SysAllocStringByteLen(nullptr, 80 * mib));
+  SysFreeString(SysAllocStringByteLen(nullptr, 2 * mib));
+  EXPECT_EQ(Kept(), before);
+  // Idle: all of them go back to the system.
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
+  // And the next one is kept again.
+  SysFreeString(SysAllocStringByteLen(nullptr, 5 * mib));
+  EXPECT_GE(Kept(), size_t(5) * mib);
+  EXPECT_TRUE(testkit::WaitFor([] { return Kept() == 0; }, kTrimmed));
 }
 
 TEST(ComBstr, NullReadsAsEmpty) {
