@@ -74,6 +74,18 @@ std::uint64_t BodyEnd(const CMessageIndex& entity) {
   return entity.body_range().first + entity.body_range().second;
 }
 
+// The fields of an attachment that takes a part's place, named `shown` (encoded in the code
+// page of the part's own name when it was an encoded word).
+std::string AttachmentFields(const std::u16string& shown, const std::string& raw_name) {
+  const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
+  const std::string encoded = RodOdeda::EncodeHeaderText(shown.c_str(), page);
+  return "Content-Type: application/octet-stream;\r\n\tname=\"" + encoded +
+         "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"" +
+         encoded + "\"\r\n";
+}
+
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -179,7 +191,20 @@ bool CMessage::HasNamedAttachment(const CMessageIndex& entity) const {
 
 bool CMessage::CheckParts(const CMessageIndex& entity, const std::string& name,
                           bool default_result, mime::IMIMEScanner* scanner) {
-  return CheckEntity(entity, name, default_result, scanner, &entity == index_.get());
+  const bool is_message = &entity == index_.get();
+  const size_t before = changes_.size();
+  if (!CheckEntity(entity, name, default_result, scanner, is_message)) return false;
+  if (!is_message || !entity.strays()) return true;
+  // A stray line in a header block: a reader that starts the body there sees other parts
+  // (or a body where this reading sees none). That reading is checked too; what it would
+  // replace, or could not check, leaves nothing of the message's content but a notice.
+  CMessageIndex other(buffer_->data(), buffer_->size(), 0, 0, true);
+  const size_t recorded = changes_.size();
+  const bool checked = CheckEntity(other, name, default_result, scanner, true);
+  const bool found = !checked || changes_.size() > recorded;
+  while (changes_.size() > (found ? before : recorded)) changes_.pop_back();
+  if (found) ReplaceContentByNotice(entity, scanner);
+  return true;
 }
 
 bool CMessage::ScanPart(const CMessageIndex& entity, const std::string& name,
@@ -247,13 +272,7 @@ std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string
 
 void CMessage::ReplaceByAttachment(const CMessageIndex& entity, bool is_message, const std::u16string& shown,
                                    const std::string& raw_name, const std::vector<char>& bytes) {
-  const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
-  const std::string encoded = RodOdeda::EncodeHeaderText(shown.c_str(), page);
-  const std::string header = "Content-Type: application/octet-stream;\r\n\tname=\"" + encoded +
-                             "\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n"
-                             "Content-Disposition: attachment;\r\n\tfilename=\"" +
-                             encoded + "\"\r\n";
+  const std::string header = AttachmentFields(shown, raw_name);
   if (is_message) {
     // A message keeps its other fields (From, To, Subject, the spam lines ...).
     for (const auto& h : entity.headers())
@@ -267,6 +286,23 @@ void CMessage::ReplaceByAttachment(const CMessageIndex& entity, bool is_message,
   text += "\r\n";
   DeleteRange(entity.body_range());
   InsertBytes(BodyEnd(entity), text);
+}
+
+void CMessage::ReplaceContentByNotice(const CMessageIndex& message, mime::IMIMEScanner* scanner) {
+  std::string raw_name;
+  std::u16string shown = PartName(message, ".TEXT", &raw_name);
+  std::vector<char> notice;
+  scanner->UncheckedPartNotice(shown, notice);
+  const std::uint64_t cut = message.stray() != CMessageIndex::kNoStray ? message.offset() + message.stray()
+                                                                       : HeaderEnd(message);
+  // The fields before the cut stay (From, To, Subject, the spam lines ...), but Content-*.
+  for (const auto& h : message.headers())
+    if (StartsWithNoCase(h.name, "content-") && message.offset() + h.offset + h.length <= cut)
+      DeleteRange(Absolute(message, h));
+  DeleteRange(Range(cut, BodyEnd(message) - cut));
+  std::string text;
+  RodOdeda::Base64Encode(text, notice.data(), notice.size());
+  InsertBytes(BodyEnd(message), AttachmentFields(shown, raw_name) + "\r\n" + text + "\r\n");
 }
 
 void CMessage::ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner) {
@@ -474,7 +510,10 @@ bool CMimeMsg::CheckSpam() {
       return false;
     // A message the spam check could not check is marked neither way.
     if (result != kResultFiltered && result != kResultNotChecked) {
-      const std::uint64_t at = HeaderEnd(msg.index());
+      // Before a stray line: in the header block however it is read.
+      const std::uint64_t stray = msg.index().stray();
+      const std::uint64_t at = stray != CMessageIndex::kNoStray ? std::min(stray, HeaderEnd(msg.index()))
+                                                                : HeaderEnd(msg.index());
       msg.InsertBytes(at, std::string("X-Vexlor-SpamState: ") +
                               (result == kResultSpam ? "Yes" : "No") + "\r\n");
       if (result == kResultSpam) {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -455,8 +456,62 @@ TEST_F(MailChecksTest, MimeNestedTooDeepBecomesANoticeNotPassedAsClean) {
 
 TEST_F(MailChecksTest, HeaderBlockWithoutEmptyLineGetsItsLinesAtALineBoundary) {
   EXPECT_EQ("Subject: x\r\nX-Vexlor-SpamState: No\r\n.\r\n", Deliver("Subject: x\r\n.\r\n"));
+  // "." is no field: the reading that starts the body there scans it.
+  EXPECT_EQ(std::vector<std::string>{".\r\n"}, scanner_.scanned);
+  scanner_.scanned.clear();
   EXPECT_EQ("X-Vexlor-SpamState: No\r\nSubject: x", Deliver("Subject: x"));
-  EXPECT_TRUE(scanner_.names.empty());  // no body: nothing to scan
+  EXPECT_TRUE(scanner_.scanned.empty());  // no body: nothing to scan
+}
+
+// A header block with a line that is no field: one reader skips it and reads on to the
+// empty line, another starts the body there. Both readings are checked: a clean message is
+// delivered as it came, one infected in either reading keeps nothing of its content but
+// the notice (its other fields stay).
+TEST_F(MailChecksTest, HeaderBlockWithAStrayLineIsCheckedAsEitherReaderReadsIt) {
+  const auto b64 = [](const std::string& data) {
+    std::string out;
+    RodOdeda::Base64Encode(out, data.data(), data.size());
+    return out + "\r\n";
+  };
+  const std::string head = "From: a@b.c\r\nSubject: s\r\n";
+  const std::string multipart = "Content-Type: multipart/mixed; boundary=B\r\n";
+  const std::string text = "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n";
+  const std::string octets = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> mail;  // of the data of the hidden object
+  } forms[] = {
+      {"a part whose body follows its fields at once",
+       [&](const std::string& d) { return head + multipart + "\r\n" + text + "--B\r\n" + octets + b64(d) + "--B--\r\n"; }},
+      {"the same with an empty line after the body",
+       [&](const std::string& d) {
+         return head + multipart + "\r\n" + text + "--B\r\n" + octets + b64(d) + "\r\nmore\r\n--B--\r\n";
+       }},
+      {"a message whose body follows its fields at once",
+       [&](const std::string& d) { return head + octets + b64(d); }},
+      {"a stray line, then fields of parts the other reading sees as the body",
+       [&](const std::string& d) {
+         return head + multipart + "stray line\r\n" + text + "--B\r\n" + octets + "\r\n" + b64(d) + "--B--\r\n";
+       }},
+  };
+  scanner_.infected_marker = "EICAR-MARK";
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    const std::string clean = f.mail("a clean file");
+    const std::string out_clean = Deliver(clean);
+    EXPECT_EQ(std::string::npos, out_clean.find("_unchecked.txt")) << out_clean;
+    EXPECT_NE(std::string::npos, out_clean.find(b64("a clean file"))) << out_clean;
+    EXPECT_EQ(clean.size() + std::strlen("X-Vexlor-SpamState: No\r\n"), out_clean.size()) << out_clean;
+    const std::string infected = f.mail("EICAR-MARK in a file");
+    const std::string out = Deliver(infected);
+    EXPECT_EQ(std::string::npos, out.find(b64("EICAR-MARK in a file"))) << out;
+    EXPECT_EQ(0u, out.find(head)) << out;
+    EXPECT_NE(std::string::npos, out.find("X-Vexlor-SpamState: No\r\nContent-Type: application/octet-stream;\r\n")) << out;
+    EXPECT_NE(std::string::npos, out.find(".TEXT_unchecked.txt\"\r\n\r\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Content-Type: multipart")) << out;
+    // What is delivered holds nothing more to find, either way it is read.
+    EXPECT_EQ(out.size() + std::strlen("X-Vexlor-SpamState: No\r\n"), Deliver(out).size());
+  }
 }
 
 TEST_F(MailChecksTest, EmptyMessageAndEmptyBodies) {

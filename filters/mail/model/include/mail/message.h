@@ -10,6 +10,11 @@
 // enclosing entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it
 // as an object that cannot be checked.
 //
+// A line in a header block that is no field and no fold (a "stray" line) is read two ways
+// by mail readers: skipped, the block going on to its empty line (the index's reading), or
+// taken as the first line of the body. The index notes the first stray line of each
+// header block; the checks read a message that has one also the second way.
+//
 // The message's bytes are one buffer (CBuffer): its own, or a read-only mapping of a
 // file that the caller made (a large held message); a rebuild (ApplyChanges) writes the
 // new bytes through the caller's builder when there is one.
@@ -132,7 +137,10 @@ class CMessageIndex {
 
   // Indexes the entity [base + offset, base + offset + length). Never throws for any bytes
   // (only std::bad_alloc).
-  CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset, int depth = 0);
+  // With body_at_stray, every header block of it ends at its first stray line, where its
+  // body starts (the second reading).
+  CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset, int depth = 0,
+                bool body_at_stray = false);
   CMessageIndex(const CMessageIndex&) = delete;
   CMessageIndex& operator=(const CMessageIndex&) = delete;
 
@@ -150,6 +158,11 @@ class CMessageIndex {
   // Nested past kMaxDepth: a multipart or enclosing message entity whose inside was not
   // indexed. The checks take it as an object that cannot be checked.
   bool cut() const { return cut_; }
+  // The first stray line of the header block (from the start of the entity), or kNoStray;
+  // strays(): this entity or one inside it has one.
+  static constexpr std::uint64_t kNoStray = ~std::uint64_t(0);
+  std::uint64_t stray() const { return stray_; }
+  bool strays() const { return strays_; }
 
   // The first header of that name (ASCII case ignored), or null.
   const SItemHeader* FindHeader(const char* name) const;
@@ -175,6 +188,9 @@ class CMessageIndex {
   std::uint64_t ParseHeaders(const char* base);
   void SplitParts(const char* base, int depth);
 
+  bool body_at_stray_;
+  std::uint64_t stray_ = kNoStray;
+  bool strays_ = false;
   std::vector<SPart> parts_;
   std::shared_ptr<CMessageIndex> enclosed_;
   std::string boundary_;
@@ -250,6 +266,9 @@ class CMessage {
                            const std::string& raw_name, const std::vector<char>& bytes);
   // A part that could not be checked gets the scanner's notice in its place.
   void ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner);
+  // The message's Content-* fields and everything from its first stray line (or its empty
+  // line) on give way to the scanner's notice.
+  void ReplaceContentByNotice(const CMessageIndex& message, mime::IMIMEScanner* scanner);
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
   std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
