@@ -1,7 +1,9 @@
 // Mails that hide the test virus where the part checks alone did not look: a boundary
 // made of every character the MIME rules allow, text outside every part, a uuencoded
 // block inside a text part, MIME nested past the model's depth, a yEnc block in a text
-// part. The end-to-end tests of
+// part, a part whose base64 lines follow its fields with no empty line between (a body
+// for a reader that ends the header block at a line that is no field). The end-to-end
+// tests of
 // both mail filters send them through the real scanning service.
 #pragma once
 
@@ -48,6 +50,7 @@ enum class Expect {
   kReplaced,  // delivered, the infected part replaced by the notice attachment
   kWithheld,  // not delivered: an infected message with no part to take out
   kNoVirus,   // delivered or not, but never with the virus in it
+  kNotice,    // delivered, its content replaced by the notice of a part that could not be checked
 };
 
 struct Case {
@@ -129,6 +132,11 @@ inline std::vector<Case> Cases() {
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
        "the file below\r\n" + EicarYenc() + "--XYZ--\r\n",
        Expect::kReplaced},
+      {"fields-into-body", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+       "Content-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n" +
+           kEicarBase64 + "\r\n--XYZ--\r\n",
+       Expect::kNotice},
   };
 }
 
