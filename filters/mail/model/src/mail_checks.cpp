@@ -201,7 +201,20 @@ bool CMessage::CheckParts(const CMessageIndex& entity, const std::string& name,
   CMessageIndex other(buffer_->data(), buffer_->size(), 0, 0, true);
   const size_t recorded = changes_.size();
   const bool checked = CheckEntity(other, name, default_result, scanner, true);
-  const bool found = !checked || changes_.size() > recorded;
+  // What that reading would take out and this one takes out already (the same part,
+  // replaced) is no new finding.
+  std::vector<Range> removed, taken;
+  size_t k = 0;
+  for (const SItemChange& c : changes_) {
+    if (k++ >= before && !c.insert && c.length > 0) (k <= recorded ? removed : taken).emplace_back(c.offset, c.length);
+  }
+  bool found = !checked;
+  for (const Range& t : taken) {
+    const bool covered = std::any_of(removed.begin(), removed.end(), [&](const Range& r) {
+      return r.first <= t.first && t.first + t.second <= r.first + r.second;
+    });
+    if (!covered) found = true;
+  }
   while (changes_.size() > (found ? before : recorded)) changes_.pop_back();
   if (found) ReplaceContentByNotice(entity, scanner);
   return true;
@@ -218,14 +231,25 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
     // Nested too deep to be indexed to its end: what is inside cannot be checked.
     if (entity.cut()) return default_result;
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
-      case RodOdeda::MediaClass::Message:
-        if (EqualNoCase(entity.media_subtype(), "partial"))
-          return ScanEntity(entity, name, default_result, scanner, is_message);
-        if (entity.enclosed())
+      case RodOdeda::MediaClass::Message: {
+        const bool partial = EqualNoCase(entity.media_subtype(), "partial");
+        if (!partial && entity.enclosed())
           return CheckEntity(*entity.enclosed(), name, default_result, scanner, true);
         // A message entity that encloses no message (a delivery status, a read receipt,
-        // a feedback report, an external body's reference): one body.
-        return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
+        // a feedback report, an external body's reference, a fragment): one body.
+        const size_t recorded = changes_.size();
+        if (!ScanEntity(entity, partial ? name : name + ".TEXT", default_result, scanner, is_message)) return false;
+        if (changes_.size() > recorded || !entity.inner()) return true;
+        // A reader that takes every message entity for an enclosed message decodes the
+        // parts of what it holds: that reading is checked too, without its changes.
+        const bool checked = CheckEntity(*entity.inner(), name, default_result, scanner, false);
+        const bool found = !checked || changes_.size() > recorded;
+        while (changes_.size() > recorded) changes_.pop_back();
+        if (!found) return true;
+        if (!is_message) return false;  // the part gives way to the notice
+        ReplaceContentByNotice(entity, scanner);
+        return true;
+      }
       case RodOdeda::MediaClass::Multipart: {
         // A multipart body that splits into no parts is still checked, as one body.
         if (entity.parts().empty())

@@ -159,8 +159,9 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
   // An enclosed message: message/rfc822, and message/global (the same with UTF-8 headers).
   const bool encloses =
       EqualNoCase(type_, "message") && (EqualNoCase(subtype_, "rfc822") || EqualNoCase(subtype_, "global"));
+  const bool message = EqualNoCase(type_, "message");
   if (depth >= kMaxDepth) {
-    cut_ = !boundary_.empty() || encloses;
+    cut_ = !boundary_.empty() || message;
     return;
   }
   if (!boundary_.empty()) {
@@ -168,8 +169,12 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
   } else if (encloses) {
     enclosed_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first,
                                                 depth + 1, body_at_stray_);
+  } else if (message) {
+    // Any other message entity: its body as the message a reader may take it for.
+    inner_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first, depth + 1,
+                                             body_at_stray_);
   }
-  strays_ = strays_ || (enclosed_ && enclosed_->strays_);
+  strays_ = strays_ || (enclosed_ && enclosed_->strays_) || (inner_ && inner_->strays_);
   for (const auto& part : parts_) strays_ = strays_ || part.index->strays_;
 }
 

@@ -6,9 +6,10 @@
 // or, without one, at the end of its entity. A multipart body is cut at its delimiter lines
 // ("--" boundary, optional "--", optional white space, line end, at the start of a line):
 // the bytes after the last delimiter form the last part when the closing delimiter is
-// missing. A message/rfc822 or message/global entity encloses a message. A multipart or
-// enclosing entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it
-// as an object that cannot be checked.
+// missing. A message/rfc822 or message/global entity encloses a message; the body of any
+// other message entity is indexed as a message too (inner()). A multipart or message
+// entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it as an
+// object that cannot be checked.
 //
 // A line in a header block that is no field and no fold (a "stray" line) is read two ways
 // by mail readers: skipped, the block going on to its empty line (the index's reading), or
@@ -146,6 +147,10 @@ class CMessageIndex {
 
   const std::vector<SPart>& parts() const { return parts_; }
   const std::shared_ptr<CMessageIndex>& enclosed() const { return enclosed_; }
+  // A message entity that encloses no message (message/news, feedback-report, partial ...):
+  // its body indexed as a message, as readers that take every message entity for an
+  // enclosed one read it; null for any other entity.
+  const std::shared_ptr<CMessageIndex>& inner() const { return inner_; }
   const std::string& boundary() const { return boundary_; }
   const std::vector<SItemHeader>& headers() const { return headers_; }
   const std::string& media_type() const { return type_; }
@@ -155,8 +160,7 @@ class CMessageIndex {
   const Range& entity_range() const { return entity_range_; }
   const Range& header_range() const { return header_range_; }
   const Range& body_range() const { return body_range_; }
-  // Nested past kMaxDepth: a multipart or enclosing message entity whose inside was not
-  // indexed. The checks take it as an object that cannot be checked.
+  // Nested past kMaxDepth: a multipart or message entity whose inside was not indexed. The checks take it as an object that cannot be checked.
   bool cut() const { return cut_; }
   // The first stray line of the header block (from the start of the entity), or kNoStray;
   // strays(): this entity or one inside it has one.
@@ -192,7 +196,7 @@ class CMessageIndex {
   std::uint64_t stray_ = kNoStray;
   bool strays_ = false;
   std::vector<SPart> parts_;
-  std::shared_ptr<CMessageIndex> enclosed_;
+  std::shared_ptr<CMessageIndex> enclosed_, inner_;
   std::string boundary_;
   std::vector<SItemHeader> headers_;
   std::string type_, subtype_;
