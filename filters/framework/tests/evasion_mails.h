@@ -2,9 +2,9 @@
 // made of every character the MIME rules allow, text outside every part, a uuencoded
 // block inside a text part, MIME nested past the model's depth, a yEnc block in a text
 // part, a part whose base64 lines follow its fields with no empty line between (a body
-// for a reader that ends the header block at a line that is no field). The end-to-end
-// tests of
-// both mail filters send them through the real scanning service.
+// for a reader that ends the header block at a line that is no field), a base64 part in
+// the message a message/news part holds. The end-to-end tests of both mail filters send
+// them through the real scanning service.
 #pragma once
 
 #include <cstddef>
@@ -135,6 +135,11 @@ inline std::vector<Case> Cases() {
       {"fields-into-body", "multipart/mixed; boundary=\"XYZ\"",
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
        "Content-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n" +
+           kEicarBase64 + "\r\n--XYZ--\r\n",
+       Expect::kNotice},
+      {"news-holds-a-part", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: message/news\r\n\r\n"
+       "X-Held: 1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
            kEicarBase64 + "\r\n--XYZ--\r\n",
        Expect::kNotice},
   };
