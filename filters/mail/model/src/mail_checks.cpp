@@ -233,18 +233,33 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
       case RodOdeda::MediaClass::Message: {
         const bool partial = EqualNoCase(entity.media_subtype(), "partial");
-        if (!partial && entity.enclosed())
+        using RodOdeda::ContentTransferEncoding;
+        const ContentTransferEncoding cte =
+            RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
+        // A coding a message entity must not have (base64, quoted-printable, uuencode): the
+        // message is in its decoded bytes, not in the bytes the index has.
+        const bool encoded = cte == ContentTransferEncoding::Base64 ||
+                             cte == ContentTransferEncoding::QuotedPrintable ||
+                             cte == ContentTransferEncoding::UUEncode;
+        if (!partial && !encoded && entity.enclosed())
           return CheckEntity(*entity.enclosed(), name, default_result, scanner, true);
         // A message entity that encloses no message (a delivery status, a read receipt,
-        // a feedback report, an external body's reference, a fragment): one body.
+        // a feedback report, an external body's reference, a fragment), or whose message
+        // is encoded: one body.
         const size_t recorded = changes_.size();
         if (!ScanEntity(entity, partial ? name : name + ".TEXT", default_result, scanner, is_message)) return false;
-        if (changes_.size() > recorded || !entity.inner()) return true;
-        // A reader that takes every message entity for an enclosed message decodes the
-        // parts of what it holds: that reading is checked too, without its changes.
-        const bool checked = CheckEntity(*entity.inner(), name, default_result, scanner, false);
-        const bool found = !checked || changes_.size() > recorded;
-        while (changes_.size() > recorded) changes_.pop_back();
+        if (changes_.size() > recorded || (!encoded && !entity.inner())) return true;
+        // A reader that takes every message entity for an enclosed message (once decoded)
+        // decodes the parts of what it holds: that reading is checked too, without its
+        // changes.
+        bool found = false;
+        if (encoded) {
+          if (!CheckDecodedMessage(entity, name, default_result, scanner, &found)) return false;
+        } else {
+          const bool checked = CheckEntity(*entity.inner(), name, default_result, scanner, false);
+          found = !checked || changes_.size() > recorded;
+          while (changes_.size() > recorded) changes_.pop_back();
+        }
         if (!found) return true;
         if (!is_message) return false;  // the part gives way to the notice
         ReplaceContentByNotice(entity, scanner);
@@ -276,6 +291,43 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
   } catch (...) {
     return default_result;
   }
+}
+
+bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
+                                   mime::IMIMEScanner* scanner, bool* found) {
+  const Range& body = entity.body_range();
+  const char* bytes = buffer_->data() + body.first;
+  const std::uint64_t length = body.second;
+  using RodOdeda::ContentTransferEncoding;
+  const ContentTransferEncoding cte = RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
+  std::shared_ptr<const CBuffer> decoded;
+  if (builders_ && length > kDecodeInPieces && cte != ContentTransferEncoding::UUEncode) {
+    decoded = cte == ContentTransferEncoding::Base64 ? Base64InPieces(bytes, length)
+                                                     : QuotedPrintableInPieces(bytes, length);
+  } else {
+    std::string out;
+    if (cte == ContentTransferEncoding::Base64) {
+      RodOdeda::Base64Decode(out, bytes, static_cast<size_t>(length));
+    } else if (cte == ContentTransferEncoding::UUEncode) {
+      RodOdeda::UuDecode(out, bytes, static_cast<size_t>(length));
+    } else {
+      RodOdeda::QDecoder decoder(out, RodOdeda::QDecoder::Mode::Body);
+      for (std::uint64_t i = 0; i < length; ++i) decoder.Put(bytes[i]);
+      if (decoder.state() == 0) decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+    }
+    if (cte != ContentTransferEncoding::QuotedPrintable)
+      decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+  }
+  if (!decoded) {  // a cut-off escape: what it holds cannot be read
+    *found = true;
+    return true;
+  }
+  // Its index goes on from this entity's depth, so that codings nested in codings end
+  // at the model's depth as any nesting does.
+  CMessage held(decoded, builders_, entity.depth() + 1);
+  const bool checked = held.CheckEntity(*held.index_, name, default_result, scanner, false);
+  *found = !checked || !held.changes_.empty();
+  return true;
 }
 
 std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string& name,

@@ -122,6 +122,7 @@ CMalformedMessageException::CMalformedMessageException(std::uint64_t offset)
 CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset,
                              int depth, bool body_at_stray)
     : body_at_stray_(body_at_stray),
+      depth_(depth),
       length_(length),
       offset_(offset),
       entity_range_(offset, length),
@@ -378,6 +379,11 @@ CMessage::CMessage(const char* bytes, std::uint64_t length)
 CMessage::CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders)
     : buffer_(std::move(buffer)), builders_(std::move(builders)) {
   index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0));
+}
+
+CMessage::CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders, int depth)
+    : buffer_(std::move(buffer)), builders_(std::move(builders)) {
+  index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0, depth));
 }
 
 Range CMessage::FindSubjectRange() const {

@@ -421,6 +421,45 @@ TEST_F(MailChecksTest, MessageEntitiesAreCheckedAlsoAsTheMessagesTheyMayHold) {
       if (mail("").find("The text.") != std::string::npos) EXPECT_NE(std::string::npos, out.find("The text.")) << out;
     }
   }
+  // A message part in a coding it must not have: the message is read from its decoded bytes.
+  const auto hex = [](const std::string& data) {
+    std::string out;
+    for (unsigned char c : data) {
+      static const char digits[] = "0123456789ABCDEF";
+      out += '=';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      if (out.size() % 72 == 0) out += "=\r\n";
+    }
+    return out + "\r\n";
+  };
+  for (const char* type : {"rfc822", "global", "news"}) {
+    for (const bool qp : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (qp ? " quoted-printable" : " base64"));
+      const auto mail = [&](const std::string& data) {
+        return "From: a@b.c\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+               "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n--B\r\nContent-Type: message/" +
+               std::string(type) + "\r\nContent-Transfer-Encoding: " + (qp ? "quoted-printable" : "base64") +
+               "\r\n\r\n" + (qp ? hex(held(data)) : b64(held(data))) + "--B--\r\n";
+      };
+      const std::string clean = mail("a clean file");
+      std::string expected = clean;
+      expected.insert(clean.find("\r\n\r\n") + 2, "X-Vexlor-SpamState: No\r\n");
+      EXPECT_EQ(expected, Deliver(clean));
+      const std::string infected = mail("EICAR-MARK in a file");
+      const std::string out = Deliver(infected);
+      EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out;
+      EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+      EXPECT_EQ(std::string::npos, out.find(qp ? hex(held("EICAR-MARK in a file")) : b64(held("EICAR-MARK in a file"))))
+          << out;
+    }
+  }
+  // Codings nested in codings end at the model's depth: what is past it becomes the notice
+  // (text without "=" is its own quoted-printable form, so each level costs a few fields).
+  std::string deep = "X-Deep: 1\r\n\r\na clean text\r\n";
+  for (int i = 0; i < 80; ++i) deep = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + deep;
+  const std::string out = Deliver("From: a@b.c\r\nSubject: s\r\n" + deep);
+  EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out.substr(0, 400);
 }
 
 TEST_F(MailChecksTest, NamesOfParts) {

@@ -157,6 +157,7 @@ class CMessageIndex {
   const std::string& media_subtype() const { return subtype_; }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
+  int depth() const { return depth_; }
   const Range& entity_range() const { return entity_range_; }
   const Range& header_range() const { return header_range_; }
   const Range& body_range() const { return body_range_; }
@@ -193,6 +194,7 @@ class CMessageIndex {
   void SplitParts(const char* base, int depth);
 
   bool body_at_stray_;
+  int depth_;
   std::uint64_t stray_ = kNoStray;
   bool strays_ = false;
   std::vector<SPart> parts_;
@@ -257,8 +259,15 @@ class CMessage {
                 mime::IMIMEScanner* scanner);
 
  private:
+  // A message whose index starts `depth` levels down (the one a message part's coding
+  // gives).
+  CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders, int depth);
   bool CheckEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                    mime::IMIMEScanner* scanner, bool is_message);
+  // The message a message entity's body gives once decoded by its transfer encoding, checked
+  // without changes; found: that check would change it, or could not be made.
+  bool CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
+                           mime::IMIMEScanner* scanner, bool* found);
   bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner, bool is_message);
   // The part's name for the scanner: its Content-Type's name parameter, decoded (raw_name:
