@@ -1,8 +1,10 @@
 // Mails that hide the test virus where the part checks alone did not look: a boundary
 // made of every character the MIME rules allow, text outside every part, a uuencoded
 // block inside a text part, MIME nested past the model's depth, a yEnc block in a text
-// part. The end-to-end tests of
-// both mail filters send them through the real scanning service.
+// part, a part whose base64 lines follow its fields with no empty line between (a body
+// for a reader that ends the header block at a line that is no field), a base64 part in
+// the message a message/news part holds, and in a message/rfc822 part in base64. The
+// end-to-end tests of both mail filters send them through the real scanning service.
 #pragma once
 
 #include <cstddef>
@@ -48,6 +50,7 @@ enum class Expect {
   kReplaced,  // delivered, the infected part replaced by the notice attachment
   kWithheld,  // not delivered: an infected message with no part to take out
   kNoVirus,   // delivered or not, but never with the virus in it
+  kNotice,    // delivered, its content replaced by the notice of a part that could not be checked
 };
 
 struct Case {
@@ -107,6 +110,26 @@ inline std::string DeliveryReportBody(const std::string& returned_body) {
          returned_body + "\r\n--IN--\r\n\r\n--DSN--\r\n";
 }
 
+// A message holding EICAR as a base64 attachment, itself in base64 (as a message/rfc822
+// part must not be), in lines of 76.
+inline std::string EncodedHeldMessage() {
+  const std::string held = "X-Held: 1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n" + kEicarBase64 + "\r\n";
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out, line;
+  for (std::size_t i = 0; i < held.size(); i += 3) {
+    std::uint32_t v = 0;
+    const std::size_t n = held.size() - i < 3 ? held.size() - i : 3;
+    for (std::size_t k = 0; k < 3; ++k) v = v << 8 | (k < n ? static_cast<unsigned char>(held[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) line += k <= n ? kAlphabet[(v >> (18 - 6 * k)) & 63] : '=';
+    if (line.size() == 76) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  return out + (line.empty() ? "" : line + "\r\n");
+}
+
 inline std::vector<Case> Cases() {
   const std::string odd = "'()+_,-./:=? x";
   return {
@@ -129,6 +152,21 @@ inline std::vector<Case> Cases() {
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
        "the file below\r\n" + EicarYenc() + "--XYZ--\r\n",
        Expect::kReplaced},
+      {"fields-into-body", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+       "Content-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n" +
+           kEicarBase64 + "\r\n--XYZ--\r\n",
+       Expect::kNotice},
+      {"news-holds-a-part", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: message/news\r\n\r\n"
+       "X-Held: 1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           kEicarBase64 + "\r\n--XYZ--\r\n",
+       Expect::kNotice},
+      {"encoded-message", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: message/rfc822\r\n"
+       "Content-Transfer-Encoding: base64\r\n\r\n" +
+           EncodedHeldMessage() + "--XYZ--\r\n",
+       Expect::kNotice},
   };
 }
 
@@ -142,7 +180,8 @@ inline bool HasVirus(const std::string& mail) {
   return mail.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE") != std::string::npos ||
          mail.find(kEicarBase64.substr(0, 40)) != std::string::npos ||
          mail.find("M6#5/(5 E0$%06S1<4%I8-30H4%XI") != std::string::npos ||
-         mail.find(EicarYenc().substr(EicarYenc().find("\r\n") + 2, 30)) != std::string::npos;
+         mail.find(EicarYenc().substr(EicarYenc().find("\r\n") + 2, 30)) != std::string::npos ||
+         mail.find(EncodedHeldMessage().substr(0, 76)) != std::string::npos;
 }
 
 }  // namespace evasion

@@ -180,6 +180,10 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
         EXPECT_NE(rc, 0) << out;
         EXPECT_EQ(out, "");
         break;
+      case evasion::Expect::kNotice:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(out.find("_unchecked.txt\""), std::string::npos) << out;
+        break;
       case evasion::Expect::kNoVirus:
         break;
     }

@@ -465,6 +465,10 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
         EXPECT_NE(log.find("<** 550 5.7.1 The message is refused: Vexlor found a virus in it."), std::string::npos)
             << log;
         break;
+      case evasion::Expect::kNotice:
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(stored.find("_unchecked.txt\""), std::string::npos) << stored;
+        break;
       case evasion::Expect::kNoVirus:
         break;
     }

@@ -74,6 +74,18 @@ std::uint64_t BodyEnd(const CMessageIndex& entity) {
   return entity.body_range().first + entity.body_range().second;
 }
 
+// The fields of an attachment that takes a part's place, named `shown` (encoded in the code
+// page of the part's own name when it was an encoded word).
+std::string AttachmentFields(const std::u16string& shown, const std::string& raw_name) {
+  const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
+  const std::string encoded = RodOdeda::EncodeHeaderText(shown.c_str(), page);
+  return "Content-Type: application/octet-stream;\r\n\tname=\"" + encoded +
+         "\"\r\n"
+         "Content-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment;\r\n\tfilename=\"" +
+         encoded + "\"\r\n";
+}
+
 bool IsBase64Char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
@@ -179,7 +191,33 @@ bool CMessage::HasNamedAttachment(const CMessageIndex& entity) const {
 
 bool CMessage::CheckParts(const CMessageIndex& entity, const std::string& name,
                           bool default_result, mime::IMIMEScanner* scanner) {
-  return CheckEntity(entity, name, default_result, scanner, &entity == index_.get());
+  const bool is_message = &entity == index_.get();
+  const size_t before = changes_.size();
+  if (!CheckEntity(entity, name, default_result, scanner, is_message)) return false;
+  if (!is_message || !entity.strays()) return true;
+  // A stray line in a header block: a reader that starts the body there sees other parts
+  // (or a body where this reading sees none). That reading is checked too; what it would
+  // replace, or could not check, leaves nothing of the message's content but a notice.
+  CMessageIndex other(buffer_->data(), buffer_->size(), 0, 0, true);
+  const size_t recorded = changes_.size();
+  const bool checked = CheckEntity(other, name, default_result, scanner, true);
+  // What that reading would take out and this one takes out already (the same part,
+  // replaced) is no new finding.
+  std::vector<Range> removed, taken;
+  size_t k = 0;
+  for (const SItemChange& c : changes_) {
+    if (k++ >= before && !c.insert && c.length > 0) (k <= recorded ? removed : taken).emplace_back(c.offset, c.length);
+  }
+  bool found = !checked;
+  for (const Range& t : taken) {
+    const bool covered = std::any_of(removed.begin(), removed.end(), [&](const Range& r) {
+      return r.first <= t.first && t.first + t.second <= r.first + r.second;
+    });
+    if (!covered) found = true;
+  }
+  while (changes_.size() > (found ? before : recorded)) changes_.pop_back();
+  if (found) ReplaceContentByNotice(entity, scanner);
+  return true;
 }
 
 bool CMessage::ScanPart(const CMessageIndex& entity, const std::string& name,
@@ -193,14 +231,40 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
     // Nested too deep to be indexed to its end: what is inside cannot be checked.
     if (entity.cut()) return default_result;
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
-      case RodOdeda::MediaClass::Message:
-        if (EqualNoCase(entity.media_subtype(), "partial"))
-          return ScanEntity(entity, name, default_result, scanner, is_message);
-        if (entity.enclosed())
+      case RodOdeda::MediaClass::Message: {
+        const bool partial = EqualNoCase(entity.media_subtype(), "partial");
+        using RodOdeda::ContentTransferEncoding;
+        const ContentTransferEncoding cte =
+            RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
+        // A coding a message entity must not have (base64, quoted-printable, uuencode): the
+        // message is in its decoded bytes, not in the bytes the index has.
+        const bool encoded = cte == ContentTransferEncoding::Base64 ||
+                             cte == ContentTransferEncoding::QuotedPrintable ||
+                             cte == ContentTransferEncoding::UUEncode;
+        if (!partial && !encoded && entity.enclosed())
           return CheckEntity(*entity.enclosed(), name, default_result, scanner, true);
         // A message entity that encloses no message (a delivery status, a read receipt,
-        // a feedback report, an external body's reference): one body.
-        return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
+        // a feedback report, an external body's reference, a fragment), or whose message
+        // is encoded: one body.
+        const size_t recorded = changes_.size();
+        if (!ScanEntity(entity, partial ? name : name + ".TEXT", default_result, scanner, is_message)) return false;
+        if (changes_.size() > recorded || (!encoded && !entity.inner())) return true;
+        // A reader that takes every message entity for an enclosed message (once decoded)
+        // decodes the parts of what it holds: that reading is checked too, without its
+        // changes.
+        bool found = false;
+        if (encoded) {
+          if (!CheckDecodedMessage(entity, name, default_result, scanner, &found)) return false;
+        } else {
+          const bool checked = CheckEntity(*entity.inner(), name, default_result, scanner, false);
+          found = !checked || changes_.size() > recorded;
+          while (changes_.size() > recorded) changes_.pop_back();
+        }
+        if (!found) return true;
+        if (!is_message) return false;  // the part gives way to the notice
+        ReplaceContentByNotice(entity, scanner);
+        return true;
+      }
       case RodOdeda::MediaClass::Multipart: {
         // A multipart body that splits into no parts is still checked, as one body.
         if (entity.parts().empty())
@@ -229,6 +293,43 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
   }
 }
 
+bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
+                                   mime::IMIMEScanner* scanner, bool* found) {
+  const Range& body = entity.body_range();
+  const char* bytes = buffer_->data() + body.first;
+  const std::uint64_t length = body.second;
+  using RodOdeda::ContentTransferEncoding;
+  const ContentTransferEncoding cte = RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
+  std::shared_ptr<const CBuffer> decoded;
+  if (builders_ && length > kDecodeInPieces && cte != ContentTransferEncoding::UUEncode) {
+    decoded = cte == ContentTransferEncoding::Base64 ? Base64InPieces(bytes, length)
+                                                     : QuotedPrintableInPieces(bytes, length);
+  } else {
+    std::string out;
+    if (cte == ContentTransferEncoding::Base64) {
+      RodOdeda::Base64Decode(out, bytes, static_cast<size_t>(length));
+    } else if (cte == ContentTransferEncoding::UUEncode) {
+      RodOdeda::UuDecode(out, bytes, static_cast<size_t>(length));
+    } else {
+      RodOdeda::QDecoder decoder(out, RodOdeda::QDecoder::Mode::Body);
+      for (std::uint64_t i = 0; i < length; ++i) decoder.Put(bytes[i]);
+      if (decoder.state() == 0) decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+    }
+    if (cte != ContentTransferEncoding::QuotedPrintable)
+      decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+  }
+  if (!decoded) {  // a cut-off escape: what it holds cannot be read
+    *found = true;
+    return true;
+  }
+  // Its index goes on from this entity's depth, so that codings nested in codings end
+  // at the model's depth as any nesting does.
+  CMessage held(decoded, builders_, entity.depth() + 1);
+  const bool checked = held.CheckEntity(*held.index_, name, default_result, scanner, false);
+  *found = !checked || !held.changes_.empty();
+  return true;
+}
+
 std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string& name,
                                   std::string* raw_name) const {
   raw_name->clear();
@@ -247,13 +348,7 @@ std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string
 
 void CMessage::ReplaceByAttachment(const CMessageIndex& entity, bool is_message, const std::u16string& shown,
                                    const std::string& raw_name, const std::vector<char>& bytes) {
-  const UINT page = RodOdeda::CodePageFromEncodedWord(raw_name);
-  const std::string encoded = RodOdeda::EncodeHeaderText(shown.c_str(), page);
-  const std::string header = "Content-Type: application/octet-stream;\r\n\tname=\"" + encoded +
-                             "\"\r\n"
-                             "Content-Transfer-Encoding: base64\r\n"
-                             "Content-Disposition: attachment;\r\n\tfilename=\"" +
-                             encoded + "\"\r\n";
+  const std::string header = AttachmentFields(shown, raw_name);
   if (is_message) {
     // A message keeps its other fields (From, To, Subject, the spam lines ...).
     for (const auto& h : entity.headers())
@@ -267,6 +362,23 @@ void CMessage::ReplaceByAttachment(const CMessageIndex& entity, bool is_message,
   text += "\r\n";
   DeleteRange(entity.body_range());
   InsertBytes(BodyEnd(entity), text);
+}
+
+void CMessage::ReplaceContentByNotice(const CMessageIndex& message, mime::IMIMEScanner* scanner) {
+  std::string raw_name;
+  std::u16string shown = PartName(message, ".TEXT", &raw_name);
+  std::vector<char> notice;
+  scanner->UncheckedPartNotice(shown, notice);
+  const std::uint64_t cut = message.stray() != CMessageIndex::kNoStray ? message.offset() + message.stray()
+                                                                       : HeaderEnd(message);
+  // The fields before the cut stay (From, To, Subject, the spam lines ...), but Content-*.
+  for (const auto& h : message.headers())
+    if (StartsWithNoCase(h.name, "content-") && message.offset() + h.offset + h.length <= cut)
+      DeleteRange(Absolute(message, h));
+  DeleteRange(Range(cut, BodyEnd(message) - cut));
+  std::string text;
+  RodOdeda::Base64Encode(text, notice.data(), notice.size());
+  InsertBytes(BodyEnd(message), AttachmentFields(shown, raw_name) + "\r\n" + text + "\r\n");
 }
 
 void CMessage::ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner) {
@@ -474,7 +586,10 @@ bool CMimeMsg::CheckSpam() {
       return false;
     // A message the spam check could not check is marked neither way.
     if (result != kResultFiltered && result != kResultNotChecked) {
-      const std::uint64_t at = HeaderEnd(msg.index());
+      // Before a stray line: in the header block however it is read.
+      const std::uint64_t stray = msg.index().stray();
+      const std::uint64_t at = stray != CMessageIndex::kNoStray ? std::min(stray, HeaderEnd(msg.index()))
+                                                                : HeaderEnd(msg.index());
       msg.InsertBytes(at, std::string("X-Vexlor-SpamState: ") +
                               (result == kResultSpam ? "Yes" : "No") + "\r\n");
       if (result == kResultSpam) {

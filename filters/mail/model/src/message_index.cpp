@@ -99,6 +99,20 @@ std::string LooseBoundary(const std::string& text) {
   return std::string();
 }
 
+// A line of a header block that is neither a field ("From " or a name of printable bytes,
+// possibly empty, and a colon) nor a fold (white space first): such a line starts the body
+// for a reader that ends the block there.
+bool IsStrayLine(const char* line, size_t n) {
+  if (n > 0 && (line[0] == ' ' || line[0] == '\t')) return false;
+  if (n >= 5 && std::memcmp(line, "From ", 5) == 0) return false;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == ':') return false;
+    if (c < 0x21 || c > 0x7E) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 CMalformedMessageException::CMalformedMessageException(std::uint64_t offset)
@@ -106,13 +120,16 @@ CMalformedMessageException::CMalformedMessageException(std::uint64_t offset)
       offset_(offset) {}
 
 CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset,
-                             int depth)
-    : length_(length),
+                             int depth, bool body_at_stray)
+    : body_at_stray_(body_at_stray),
+      depth_(depth),
+      length_(length),
       offset_(offset),
       entity_range_(offset, length),
       header_range_(offset, 0),
       body_range_(offset, length) {
   ParseHeaders(base);
+  strays_ = stray_ != kNoStray;
 
   if (const SItemHeader* ct = FindHeader("content-type")) {
     // The field as written, unfolded and without its comments, quoted strings kept: the
@@ -143,16 +160,23 @@ CMessageIndex::CMessageIndex(const char* base, std::uint64_t length, std::uint64
   // An enclosed message: message/rfc822, and message/global (the same with UTF-8 headers).
   const bool encloses =
       EqualNoCase(type_, "message") && (EqualNoCase(subtype_, "rfc822") || EqualNoCase(subtype_, "global"));
+  const bool message = EqualNoCase(type_, "message");
   if (depth >= kMaxDepth) {
-    cut_ = !boundary_.empty() || encloses;
+    cut_ = !boundary_.empty() || message;
     return;
   }
   if (!boundary_.empty()) {
     SplitParts(base, depth);
   } else if (encloses) {
     enclosed_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first,
-                                                depth + 1);
+                                                depth + 1, body_at_stray_);
+  } else if (message) {
+    // Any other message entity: its body as the message a reader may take it for.
+    inner_ = std::make_shared<CMessageIndex>(base, body_range_.second, body_range_.first, depth + 1,
+                                             body_at_stray_);
   }
+  strays_ = strays_ || (enclosed_ && enclosed_->strays_) || (inner_ && inner_->strays_);
+  for (const auto& part : parts_) strays_ = strays_ || part.index->strays_;
 }
 
 void CMessageIndex::KeepAddressText(const char* field, std::uint64_t length,
@@ -210,6 +234,16 @@ std::uint64_t CMessageIndex::ParseHeaders(const char* base) {
       break;
     }
     const bool continuation = open && (line[0] == ' ' || line[0] == '\t');
+    if (!continuation && stray_ == kNoStray && IsStrayLine(line, static_cast<size_t>(n - pos))) {
+      stray_ = pos;
+      if (body_at_stray_) {
+        if (open) finish(q, pos);
+        header_end = pos;
+        body_start = pos;
+        ended = true;
+        break;
+      }
+    }
     if (!continuation) {
       if (open) finish(q, pos);
       q = pos;
@@ -270,7 +304,7 @@ void CMessageIndex::SplitParts(const char* base, int depth) {
   const auto add = [&](std::uint64_t end) {
     SPart part;
     part.index = std::make_shared<CMessageIndex>(base, end - part_start,
-                                                 body_range_.first + part_start, depth + 1);
+                                                 body_range_.first + part_start, depth + 1, body_at_stray_);
     part.delimiter = Range(body_range_.first + delimiter_start, part_start - delimiter_start);
     parts_.push_back(std::move(part));
   };
@@ -345,6 +379,11 @@ CMessage::CMessage(const char* bytes, std::uint64_t length)
 CMessage::CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders)
     : buffer_(std::move(buffer)), builders_(std::move(builders)) {
   index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0));
+}
+
+CMessage::CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders, int depth)
+    : buffer_(std::move(buffer)), builders_(std::move(builders)) {
+  index_.reset(new CMessageIndex(buffer_->data(), buffer_->size(), 0, depth));
 }
 
 Range CMessage::FindSubjectRange() const {

@@ -4,6 +4,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -381,6 +382,86 @@ TEST_F(MailChecksTest, CleanPartsOfEveryFormAreKeptAndInfectedOnesCaught) {
   }
 }
 
+// A message entity that encloses no message by its type, holding a message whose part is
+// base64: a reader that takes it for an enclosed message decodes that part. Clean, it is
+// kept byte for byte; infected that way, it gives way to the unchecked-part notice (as a
+// part, or as the message's own content).
+TEST_F(MailChecksTest, MessageEntitiesAreCheckedAlsoAsTheMessagesTheyMayHold) {
+  const auto b64 = [](const std::string& data) {
+    std::string out;
+    RodOdeda::Base64Encode(out, data.data(), data.size());
+    return out + "\r\n";
+  };
+  const auto held = [&](const std::string& data) {
+    return "X-Held: 1\r\nContent-Type: multipart/mixed; boundary=in\r\n\r\n--in\r\n"
+           "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           b64(data) + "--in--\r\n";
+  };
+  scanner_.infected_marker = "EICAR-MARK";
+  for (const char* type : {"news", "feedback-report", "disposition-notification", "external-body", "global-headers",
+                           "delivery-status", "partial", "x-unknown"}) {
+    SCOPED_TRACE(type);
+    const auto part = [&](const std::string& data) {
+      return "From: a@b.c\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+             "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n--B\r\nContent-Type: message/" +
+             std::string(type) + "\r\n\r\n" + held(data) + "--B--\r\n";
+    };
+    const auto own = [&](const std::string& data) {
+      return "From: a@b.c\r\nSubject: s\r\nContent-Type: message/" + std::string(type) + "\r\n\r\n" + held(data);
+    };
+    for (const auto& mail : {std::function<std::string(const std::string&)>(part), std::function<std::string(const std::string&)>(own)}) {
+      const std::string clean = mail("a clean file");
+      std::string expected = clean;
+      expected.insert(clean.find("\r\n\r\n") + 2, "X-Vexlor-SpamState: No\r\n");
+      EXPECT_EQ(expected, Deliver(clean));
+      const std::string out = Deliver(mail("EICAR-MARK in a file"));
+      EXPECT_EQ(std::string::npos, out.find(b64("EICAR-MARK in a file"))) << out;
+      EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out;
+      EXPECT_EQ(0u, out.find("From: a@b.c\r\nSubject: s\r\n")) << out;
+      if (mail("").find("The text.") != std::string::npos) EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+    }
+  }
+  // A message part in a coding it must not have: the message is read from its decoded bytes.
+  const auto hex = [](const std::string& data) {
+    std::string out;
+    for (unsigned char c : data) {
+      static const char digits[] = "0123456789ABCDEF";
+      out += '=';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+      if (out.size() % 72 == 0) out += "=\r\n";
+    }
+    return out + "\r\n";
+  };
+  for (const char* type : {"rfc822", "global", "news"}) {
+    for (const bool qp : {false, true}) {
+      SCOPED_TRACE(std::string(type) + (qp ? " quoted-printable" : " base64"));
+      const auto mail = [&](const std::string& data) {
+        return "From: a@b.c\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+               "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n--B\r\nContent-Type: message/" +
+               std::string(type) + "\r\nContent-Transfer-Encoding: " + (qp ? "quoted-printable" : "base64") +
+               "\r\n\r\n" + (qp ? hex(held(data)) : b64(held(data))) + "--B--\r\n";
+      };
+      const std::string clean = mail("a clean file");
+      std::string expected = clean;
+      expected.insert(clean.find("\r\n\r\n") + 2, "X-Vexlor-SpamState: No\r\n");
+      EXPECT_EQ(expected, Deliver(clean));
+      const std::string infected = mail("EICAR-MARK in a file");
+      const std::string out = Deliver(infected);
+      EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out;
+      EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+      EXPECT_EQ(std::string::npos, out.find(qp ? hex(held("EICAR-MARK in a file")) : b64(held("EICAR-MARK in a file"))))
+          << out;
+    }
+  }
+  // Codings nested in codings end at the model's depth: what is past it becomes the notice
+  // (text without "=" is its own quoted-printable form, so each level costs a few fields).
+  std::string deep = "X-Deep: 1\r\n\r\na clean text\r\n";
+  for (int i = 0; i < 80; ++i) deep = "Content-Type: message/rfc822\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n" + deep;
+  const std::string out = Deliver("From: a@b.c\r\nSubject: s\r\n" + deep);
+  EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out.substr(0, 400);
+}
+
 TEST_F(MailChecksTest, NamesOfParts) {
   const std::string msg =
       "Content-Type: multipart/mixed; boundary=A\r\n\r\n"
@@ -455,8 +536,72 @@ TEST_F(MailChecksTest, MimeNestedTooDeepBecomesANoticeNotPassedAsClean) {
 
 TEST_F(MailChecksTest, HeaderBlockWithoutEmptyLineGetsItsLinesAtALineBoundary) {
   EXPECT_EQ("Subject: x\r\nX-Vexlor-SpamState: No\r\n.\r\n", Deliver("Subject: x\r\n.\r\n"));
+  // "." is no field: the reading that starts the body there scans it.
+  EXPECT_EQ(std::vector<std::string>{".\r\n"}, scanner_.scanned);
+  scanner_.scanned.clear();
   EXPECT_EQ("X-Vexlor-SpamState: No\r\nSubject: x", Deliver("Subject: x"));
-  EXPECT_TRUE(scanner_.names.empty());  // no body: nothing to scan
+  EXPECT_TRUE(scanner_.scanned.empty());  // no body: nothing to scan
+}
+
+// A header block with a line that is no field: one reader skips it and reads on to the
+// empty line, another starts the body there. Both readings are checked: a clean message is
+// delivered as it came; one infected where only the second reading looks keeps nothing of
+// its content but the notice (its other fields stay); a part both readings find infected
+// is replaced as usual.
+TEST_F(MailChecksTest, HeaderBlockWithAStrayLineIsCheckedAsEitherReaderReadsIt) {
+  const auto b64 = [](const std::string& data) {
+    std::string out;
+    RodOdeda::Base64Encode(out, data.data(), data.size());
+    return out + "\r\n";
+  };
+  const std::string head = "From: a@b.c\r\nSubject: s\r\n";
+  const std::string multipart = "Content-Type: multipart/mixed; boundary=B\r\n";
+  const std::string text = "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n";
+  const std::string octets = "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n";
+  const struct {
+    const char* what;
+    std::function<std::string(const std::string&)> mail;  // of the data of the hidden object
+    bool both;  // both readings find the part
+  } forms[] = {
+      {"a part whose body follows its fields at once",
+       [&](const std::string& d) { return head + multipart + "\r\n" + text + "--B\r\n" + octets + b64(d) + "--B--\r\n"; },
+       false},
+      {"the same with an empty line after the body",
+       [&](const std::string& d) {
+         return head + multipart + "\r\n" + text + "--B\r\n" + octets + b64(d) + "\r\nmore\r\n--B--\r\n";
+       },
+       false},
+      {"a message whose body follows its fields at once",
+       [&](const std::string& d) { return head + octets + b64(d); }, false},
+      {"a stray line, then fields of parts the other reading sees as the body",
+       [&](const std::string& d) {
+         return head + multipart + "stray line\r\n" + text + "--B\r\n" + octets + "\r\n" + b64(d) + "--B--\r\n";
+       },
+       true},
+  };
+  scanner_.infected_marker = "EICAR-MARK";
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.what);
+    const std::string clean = f.mail("a clean file");
+    const std::string out_clean = Deliver(clean);
+    EXPECT_EQ(std::string::npos, out_clean.find("_unchecked.txt")) << out_clean;
+    EXPECT_NE(std::string::npos, out_clean.find(b64("a clean file"))) << out_clean;
+    EXPECT_EQ(clean.size() + std::strlen("X-Vexlor-SpamState: No\r\n"), out_clean.size()) << out_clean;
+    const std::string infected = f.mail("EICAR-MARK in a file");
+    const std::string out = Deliver(infected);
+    EXPECT_EQ(std::string::npos, out.find(b64("EICAR-MARK in a file"))) << out;
+    EXPECT_EQ(0u, out.find(head)) << out;
+    if (f.both) {
+      EXPECT_NE(std::string::npos, out.find("_infected.txt\"\r\n\r\n" + b64("removed"))) << out;
+      EXPECT_EQ(std::string::npos, out.find("_unchecked.txt")) << out;
+    } else {
+      EXPECT_NE(std::string::npos, out.find("X-Vexlor-SpamState: No\r\nContent-Type: application/octet-stream;\r\n")) << out;
+      EXPECT_NE(std::string::npos, out.find(".TEXT_unchecked.txt\"\r\n\r\n")) << out;
+      EXPECT_EQ(std::string::npos, out.find("Content-Type: multipart")) << out;
+    }
+    // What is delivered holds nothing more to find, either way it is read.
+    EXPECT_EQ(out.size() + std::strlen("X-Vexlor-SpamState: No\r\n"), Deliver(out).size());
+  }
 }
 
 TEST_F(MailChecksTest, EmptyMessageAndEmptyBodies) {

@@ -60,6 +60,43 @@ TEST(MessageIndex, BadBytesInTheHeaderBlockDropOnlyTheirField) {
   EXPECT_EQ("body", At(msg, m.index().body_range()));
 }
 
+TEST(MessageIndex, StrayLinesOfAHeaderBlockAndTheSecondReading) {
+  // A line that is no field and no fold: skipped by the index's reading, where the body
+  // starts for the second one. A name with white space before its colon is no field there.
+  const struct {
+    std::string msg;
+    std::uint64_t stray;  // of the root
+    std::string body, second_body;
+  } cases[] = {
+      {"A: 1\r\nno field\r\nB: 2\r\n\r\nbody", 6, "body", "no field\r\nB: 2\r\n\r\nbody"},
+      {"A: 1\r\nB : 2\r\n\r\nbody", 6, "body", "B : 2\r\n\r\nbody"},
+      {"A: 1\r\nQUJD\r\n", 6, "", "QUJD\r\n"},
+      {"From a@b.c Mon\r\nA: 1\r\n folded\r\n:empty name\r\n\r\nbody", CMessageIndex::kNoStray, "body", "body"},
+      {"A: 1\r\n\r\nno field here is in the body", CMessageIndex::kNoStray, "no field here is in the body",
+       "no field here is in the body"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msg);
+    CMessage m(c.msg.data(), c.msg.size());
+    EXPECT_EQ(c.stray, m.index().stray());
+    EXPECT_EQ(c.stray != CMessageIndex::kNoStray, m.index().strays());
+    EXPECT_EQ(c.body, At(c.msg, m.index().body_range()));
+    CMessageIndex second(c.msg.data(), c.msg.size(), 0, 0, true);
+    EXPECT_EQ(c.second_body, At(c.msg, second.body_range()));
+  }
+  // One inside a part marks every entity around it.
+  const std::string multipart =
+      "Content-Type: multipart/mixed; boundary=B\r\n\r\n--B\r\nA: 1\r\nQUJD\r\n--B--\r\n";
+  CMessage m(multipart.data(), multipart.size());
+  EXPECT_EQ(CMessageIndex::kNoStray, m.index().stray());
+  EXPECT_TRUE(m.index().strays());
+  ASSERT_EQ(1u, m.index().parts().size());
+  EXPECT_EQ(6u, m.index().parts()[0].index->stray());
+  CMessageIndex second(multipart.data(), multipart.size(), 0, 0, true);
+  ASSERT_EQ(1u, second.parts().size());
+  EXPECT_EQ("QUJD\r\n", At(multipart, second.parts()[0].index->body_range()));
+}
+
 TEST(MessageIndex, HeaderBlockThatReachesTheEnd) {
   // The last field is still open at the end: not taken; the block ends before it.
   const std::string msg = "Subject: x\r\nFrom: a@b.c\r\n";

@@ -6,9 +6,15 @@
 // or, without one, at the end of its entity. A multipart body is cut at its delimiter lines
 // ("--" boundary, optional "--", optional white space, line end, at the start of a line):
 // the bytes after the last delimiter form the last part when the closing delimiter is
-// missing. A message/rfc822 or message/global entity encloses a message. A multipart or
-// enclosing entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it
-// as an object that cannot be checked.
+// missing. A message/rfc822 or message/global entity encloses a message; the body of any
+// other message entity is indexed as a message too (inner()). A multipart or message
+// entity nested kMaxDepth deep is not indexed inside (cut()); the checks take it as an
+// object that cannot be checked.
+//
+// A line in a header block that is no field and no fold (a "stray" line) is read two ways
+// by mail readers: skipped, the block going on to its empty line (the index's reading), or
+// taken as the first line of the body. The index notes the first stray line of each
+// header block; the checks read a message that has one also the second way.
 //
 // The message's bytes are one buffer (CBuffer): its own, or a read-only mapping of a
 // file that the caller made (a large held message); a rebuild (ApplyChanges) writes the
@@ -132,24 +138,36 @@ class CMessageIndex {
 
   // Indexes the entity [base + offset, base + offset + length). Never throws for any bytes
   // (only std::bad_alloc).
-  CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset, int depth = 0);
+  // With body_at_stray, every header block of it ends at its first stray line, where its
+  // body starts (the second reading).
+  CMessageIndex(const char* base, std::uint64_t length, std::uint64_t offset, int depth = 0,
+                bool body_at_stray = false);
   CMessageIndex(const CMessageIndex&) = delete;
   CMessageIndex& operator=(const CMessageIndex&) = delete;
 
   const std::vector<SPart>& parts() const { return parts_; }
   const std::shared_ptr<CMessageIndex>& enclosed() const { return enclosed_; }
+  // A message entity that encloses no message (message/news, feedback-report, partial ...):
+  // its body indexed as a message, as readers that take every message entity for an
+  // enclosed one read it; null for any other entity.
+  const std::shared_ptr<CMessageIndex>& inner() const { return inner_; }
   const std::string& boundary() const { return boundary_; }
   const std::vector<SItemHeader>& headers() const { return headers_; }
   const std::string& media_type() const { return type_; }
   const std::string& media_subtype() const { return subtype_; }
   std::uint64_t offset() const { return offset_; }
   std::uint64_t length() const { return length_; }
+  int depth() const { return depth_; }
   const Range& entity_range() const { return entity_range_; }
   const Range& header_range() const { return header_range_; }
   const Range& body_range() const { return body_range_; }
-  // Nested past kMaxDepth: a multipart or enclosing message entity whose inside was not
-  // indexed. The checks take it as an object that cannot be checked.
+  // Nested past kMaxDepth: a multipart or message entity whose inside was not indexed. The checks take it as an object that cannot be checked.
   bool cut() const { return cut_; }
+  // The first stray line of the header block (from the start of the entity), or kNoStray;
+  // strays(): this entity or one inside it has one.
+  static constexpr std::uint64_t kNoStray = ~std::uint64_t(0);
+  std::uint64_t stray() const { return stray_; }
+  bool strays() const { return strays_; }
 
   // The first header of that name (ASCII case ignored), or null.
   const SItemHeader* FindHeader(const char* name) const;
@@ -175,8 +193,12 @@ class CMessageIndex {
   std::uint64_t ParseHeaders(const char* base);
   void SplitParts(const char* base, int depth);
 
+  bool body_at_stray_;
+  int depth_;
+  std::uint64_t stray_ = kNoStray;
+  bool strays_ = false;
   std::vector<SPart> parts_;
-  std::shared_ptr<CMessageIndex> enclosed_;
+  std::shared_ptr<CMessageIndex> enclosed_, inner_;
   std::string boundary_;
   std::vector<SItemHeader> headers_;
   std::string type_, subtype_;
@@ -237,8 +259,15 @@ class CMessage {
                 mime::IMIMEScanner* scanner);
 
  private:
+  // A message whose index starts `depth` levels down (the one a message part's coding
+  // gives).
+  CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders, int depth);
   bool CheckEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                    mime::IMIMEScanner* scanner, bool is_message);
+  // The message a message entity's body gives once decoded by its transfer encoding, checked
+  // without changes; found: that check would change it, or could not be made.
+  bool CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
+                           mime::IMIMEScanner* scanner, bool* found);
   bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner, bool is_message);
   // The part's name for the scanner: its Content-Type's name parameter, decoded (raw_name:
@@ -250,6 +279,9 @@ class CMessage {
                            const std::string& raw_name, const std::vector<char>& bytes);
   // A part that could not be checked gets the scanner's notice in its place.
   void ReplaceByNotice(const CMessageIndex& entity, const std::string& name, mime::IMIMEScanner* scanner);
+  // The message's Content-* fields and everything from its first stray line (or its empty
+  // line) on give way to the scanner's notice.
+  void ReplaceContentByNotice(const CMessageIndex& message, mime::IMIMEScanner* scanner);
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
   std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
