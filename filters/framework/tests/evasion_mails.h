@@ -51,7 +51,12 @@ enum class Expect {
   kWithheld,  // not delivered: an infected message with no part to take out
   kNoVirus,   // delivered or not, but never with the virus in it
   kNotice,    // delivered, its content replaced by the notice of a part that could not be checked
+              // (the Default profile's anti-virus texts: kNoticeSuffix, kNoticeReason)
 };
+
+// What the Default profile's notice of a part that could not be checked is named and says.
+inline const std::string kNoticeSuffix = "_infected.txt";
+inline const std::string kNoticeReason = "could not be scanned";
 
 struct Case {
   std::string name;  // also the Subject
@@ -112,9 +117,7 @@ inline std::string DeliveryReportBody(const std::string& returned_body) {
 
 // A message holding EICAR as a base64 attachment, itself in base64 (as a message/rfc822
 // part must not be), in lines of 76.
-inline std::string EncodedHeldMessage() {
-  const std::string held = "X-Held: 1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
-                           "Content-Transfer-Encoding: base64\r\n\r\n" + kEicarBase64 + "\r\n";
+inline std::string Base64Lines(const std::string& held) {
   static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out, line;
   for (std::size_t i = 0; i < held.size(); i += 3) {
@@ -128,6 +131,17 @@ inline std::string EncodedHeldMessage() {
     }
   }
   return out + (line.empty() ? "" : line + "\r\n");
+}
+
+inline std::string EncodedHeldMessage() {
+  return Base64Lines("X-Held: 1\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" + kEicarBase64 + "\r\n");
+}
+
+// A multipart body in base64, a coding a multipart must not have.
+inline std::string EncodedMultipart() {
+  return Base64Lines("--in\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                     "Content-Transfer-Encoding: base64\r\n\r\n" + kEicarBase64 + "\r\n--in--\r\n");
 }
 
 inline std::vector<Case> Cases() {
@@ -166,6 +180,11 @@ inline std::vector<Case> Cases() {
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: message/rfc822\r\n"
        "Content-Transfer-Encoding: base64\r\n\r\n" +
            EncodedHeldMessage() + "--XYZ--\r\n",
+       Expect::kNotice},
+      {"encoded-multipart", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+       "Content-Type: multipart/mixed; boundary=in\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+           EncodedMultipart() + "--XYZ--\r\n",
        Expect::kNotice},
   };
 }

@@ -182,7 +182,8 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
         break;
       case evasion::Expect::kNotice:
         EXPECT_EQ(rc, 0);
-        EXPECT_NE(out.find("_unchecked.txt\""), std::string::npos) << out;
+        EXPECT_NE(notice::Find(out, evasion::kNoticeSuffix).text.find(evasion::kNoticeReason), std::string::npos)
+            << out;
         break;
       case evasion::Expect::kNoVirus:
         break;

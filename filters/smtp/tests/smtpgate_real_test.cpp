@@ -467,7 +467,8 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
         break;
       case evasion::Expect::kNotice:
         EXPECT_EQ(rc, 0);
-        EXPECT_NE(stored.find("_unchecked.txt\""), std::string::npos) << stored;
+        EXPECT_NE(notice::Find(stored, evasion::kNoticeSuffix).text.find(evasion::kNoticeReason), std::string::npos)
+            << stored;
         break;
       case evasion::Expect::kNoVirus:
         break;

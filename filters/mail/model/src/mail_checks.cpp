@@ -92,9 +92,10 @@ bool IsBase64Char(char c) {
 
 }  // namespace
 
-std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint64_t n) {
+std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint64_t n, const std::string& prefix) {
   try {
-    std::unique_ptr<CBufferBuilder> builder = builders_(n / 4 * 3);
+    std::unique_ptr<CBufferBuilder> builder = builders_(prefix.size() + n / 4 * 3);
+    builder->Append(prefix.data(), prefix.size());
     std::string out;
     std::uint64_t start = 0, valid = 0;
     // The encoded bytes are the message's: their pages are given back behind the pieces.
@@ -119,9 +120,11 @@ std::shared_ptr<const CBuffer> CMessage::Base64InPieces(const char* p, std::uint
   }
 }
 
-std::shared_ptr<const CBuffer> CMessage::QuotedPrintableInPieces(const char* p, std::uint64_t n) {
+std::shared_ptr<const CBuffer> CMessage::QuotedPrintableInPieces(const char* p, std::uint64_t n,
+                                                                 const std::string& prefix) {
   try {
-    std::unique_ptr<CBufferBuilder> builder = builders_(n);
+    std::unique_ptr<CBufferBuilder> builder = builders_(prefix.size() + n);
+    builder->Append(prefix.data(), prefix.size());
     std::string out;
     RodOdeda::QDecoder decoder(out, RodOdeda::QDecoder::Mode::Body);
     const std::uint64_t at = static_cast<std::uint64_t>(p - buffer_->data());
@@ -220,6 +223,19 @@ bool CMessage::CheckParts(const CMessageIndex& entity, const std::string& name,
   return true;
 }
 
+namespace {
+
+// A coding a composite entity must not have (base64, quoted-printable, uuencode): a reader
+// that decodes it anyway finds the entity's content in the decoded bytes.
+bool MustNotBeEncoded(const CMessageIndex& entity) {
+  using RodOdeda::ContentTransferEncoding;
+  const ContentTransferEncoding cte = RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
+  return cte == ContentTransferEncoding::Base64 || cte == ContentTransferEncoding::QuotedPrintable ||
+         cte == ContentTransferEncoding::UUEncode;
+}
+
+}  // namespace
+
 bool CMessage::ScanPart(const CMessageIndex& entity, const std::string& name,
                         bool default_result, mime::IMIMEScanner* scanner) {
   return ScanEntity(entity, name, default_result, scanner, &entity == index_.get());
@@ -233,14 +249,9 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
     switch (RodOdeda::MediaTypeClass(entity.media_type())) {
       case RodOdeda::MediaClass::Message: {
         const bool partial = EqualNoCase(entity.media_subtype(), "partial");
-        using RodOdeda::ContentTransferEncoding;
-        const ContentTransferEncoding cte =
-            RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
-        // A coding a message entity must not have (base64, quoted-printable, uuencode): the
-        // message is in its decoded bytes, not in the bytes the index has.
-        const bool encoded = cte == ContentTransferEncoding::Base64 ||
-                             cte == ContentTransferEncoding::QuotedPrintable ||
-                             cte == ContentTransferEncoding::UUEncode;
+        // A coding a message entity must not have: the message is in its decoded bytes, not
+        // in the bytes the index has.
+        const bool encoded = MustNotBeEncoded(entity);
         if (!partial && !encoded && entity.enclosed())
           return CheckEntity(*entity.enclosed(), name, default_result, scanner, true);
         // A message entity that encloses no message (a delivery status, a read receipt,
@@ -266,22 +277,23 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
         return true;
       }
       case RodOdeda::MediaClass::Multipart: {
-        // A multipart body that splits into no parts is still checked, as one body.
-        if (entity.parts().empty())
-          return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
-        size_t k = 0;
-        for (const auto& part : entity.parts()) {
-          const std::string part_name =
-              name.empty() ? std::to_string(k) : name + "." + std::to_string(k);
-          ++k;
+        // A coding a multipart must not have: a reader that decodes it first splits the
+        // decoded bytes into the parts, so that reading is checked too, without its changes.
+        if (MustNotBeEncoded(entity)) {
           const size_t recorded = changes_.size();
-          if (!CheckEntity(*part.index, part_name, default_result, scanner, false)) {
-            // What a failed check recorded inside the part goes with it.
-            while (changes_.size() > recorded) changes_.pop_back();
-            ReplaceByNotice(*part.index, part_name, scanner);
-          }
+          if (!CheckMultipartParts(entity, name, default_result, scanner, is_message)) return false;
+          std::string prefix = "Content-Type: ";
+          if (const CMessageIndex::SItemHeader* h = entity.FindHeader("content-type")) prefix += h->value;
+          prefix += "\r\n\r\n";
+          bool found = false;
+          if (!CheckDecodedMessage(entity, name, default_result, scanner, &found, prefix)) return false;
+          if (!found) return true;
+          while (changes_.size() > recorded) changes_.pop_back();
+          if (!is_message) return false;  // the part gives way to the notice
+          ReplaceContentByNotice(entity, scanner);
+          return true;
         }
-        return true;
+        return CheckMultipartParts(entity, name, default_result, scanner, is_message);
       }
       default:
         return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
@@ -293,8 +305,28 @@ bool CMessage::CheckEntity(const CMessageIndex& entity, const std::string& name,
   }
 }
 
+bool CMessage::CheckMultipartParts(const CMessageIndex& entity, const std::string& name, bool default_result,
+                                   mime::IMIMEScanner* scanner, bool is_message) {
+  // A multipart body that splits into no parts is still checked, as one body.
+  if (entity.parts().empty())
+    return ScanEntity(entity, name + ".TEXT", default_result, scanner, is_message);
+  size_t k = 0;
+  for (const auto& part : entity.parts()) {
+    const std::string part_name =
+        name.empty() ? std::to_string(k) : name + "." + std::to_string(k);
+    ++k;
+    const size_t recorded = changes_.size();
+    if (!CheckEntity(*part.index, part_name, default_result, scanner, false)) {
+      // What a failed check recorded inside the part goes with it.
+      while (changes_.size() > recorded) changes_.pop_back();
+      ReplaceByNotice(*part.index, part_name, scanner);
+    }
+  }
+  return true;
+}
+
 bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
-                                   mime::IMIMEScanner* scanner, bool* found) {
+                                   mime::IMIMEScanner* scanner, bool* found, const std::string& prefix) {
   const Range& body = entity.body_range();
   const char* bytes = buffer_->data() + body.first;
   const std::uint64_t length = body.second;
@@ -302,10 +334,11 @@ bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::strin
   const ContentTransferEncoding cte = RodOdeda::ContentTransferEncodingCode(entity.GetContentTransferEncoding());
   std::shared_ptr<const CBuffer> decoded;
   if (builders_ && length > kDecodeInPieces && cte != ContentTransferEncoding::UUEncode) {
-    decoded = cte == ContentTransferEncoding::Base64 ? Base64InPieces(bytes, length)
-                                                     : QuotedPrintableInPieces(bytes, length);
+    decoded = cte == ContentTransferEncoding::Base64 ? Base64InPieces(bytes, length, prefix)
+                                                     : QuotedPrintableInPieces(bytes, length, prefix);
   } else {
     std::string out;
+    bool whole = true;
     if (cte == ContentTransferEncoding::Base64) {
       RodOdeda::Base64Decode(out, bytes, static_cast<size_t>(length));
     } else if (cte == ContentTransferEncoding::UUEncode) {
@@ -313,10 +346,13 @@ bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::strin
     } else {
       RodOdeda::QDecoder decoder(out, RodOdeda::QDecoder::Mode::Body);
       for (std::uint64_t i = 0; i < length; ++i) decoder.Put(bytes[i]);
-      if (decoder.state() == 0) decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+      whole = decoder.state() == 0;
     }
-    if (cte != ContentTransferEncoding::QuotedPrintable)
-      decoded = std::make_shared<CMemoryBuffer>(std::vector<char>(out.begin(), out.end()));
+    if (whole) {
+      std::vector<char> held(prefix.begin(), prefix.end());
+      held.insert(held.end(), out.begin(), out.end());
+      decoded = std::make_shared<CMemoryBuffer>(std::move(held));
+    }
   }
   if (!decoded) {  // a cut-off escape: what it holds cannot be read
     *found = true;

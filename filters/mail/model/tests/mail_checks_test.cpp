@@ -418,7 +418,9 @@ TEST_F(MailChecksTest, MessageEntitiesAreCheckedAlsoAsTheMessagesTheyMayHold) {
       EXPECT_EQ(std::string::npos, out.find(b64("EICAR-MARK in a file"))) << out;
       EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out;
       EXPECT_EQ(0u, out.find("From: a@b.c\r\nSubject: s\r\n")) << out;
-      if (mail("").find("The text.") != std::string::npos) EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+      if (mail("").find("The text.") != std::string::npos) {
+        EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+      }
     }
   }
   // A message part in a coding it must not have: the message is read from its decoded bytes.
@@ -452,6 +454,36 @@ TEST_F(MailChecksTest, MessageEntitiesAreCheckedAlsoAsTheMessagesTheyMayHold) {
       EXPECT_NE(std::string::npos, out.find("The text.")) << out;
       EXPECT_EQ(std::string::npos, out.find(qp ? hex(held("EICAR-MARK in a file")) : b64(held("EICAR-MARK in a file"))))
           << out;
+    }
+  }
+  // A multipart in a coding it must not have: a reader that decodes it first splits the
+  // decoded bytes into the parts.
+  const std::string inner_parts = "--in\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n";
+  for (const bool own : {false, true}) {
+    for (const bool qp : {false, true}) {
+      SCOPED_TRACE(std::string(own ? "the message's own multipart" : "a multipart part") +
+                   (qp ? " in quoted-printable" : " in base64"));
+      const auto mail = [&](const std::string& data) {
+        const std::string body = inner_parts + b64(data) + "--in--\r\n";
+        const std::string coded = "Content-Type: multipart/mixed; boundary=in\r\nContent-Transfer-Encoding: " +
+                                  std::string(qp ? "quoted-printable" : "base64") + "\r\n\r\n" +
+                                  (qp ? hex(body) : b64(body));
+        if (own) return "From: a@b.c\r\nSubject: s\r\n" + coded;
+        return "From: a@b.c\r\nSubject: s\r\nContent-Type: multipart/mixed; boundary=B\r\n\r\n"
+               "--B\r\nContent-Type: text/plain\r\n\r\nThe text.\r\n--B\r\n" +
+               coded + "--B--\r\n";
+      };
+      const std::string clean = mail("a clean file");
+      std::string expected = clean;
+      expected.insert(clean.find("\r\n\r\n") + 2, "X-Vexlor-SpamState: No\r\n");
+      EXPECT_EQ(expected, Deliver(clean));
+      const std::string out = Deliver(mail("EICAR-MARK in a file"));
+      EXPECT_NE(std::string::npos, out.find("_unchecked.txt\"\r\n\r\n")) << out;
+      EXPECT_EQ(std::string::npos, out.find(b64("EICAR-MARK in a file"))) << out;
+      EXPECT_EQ(0u, out.find("From: a@b.c\r\nSubject: s\r\n")) << out;
+      if (!own) {
+        EXPECT_NE(std::string::npos, out.find("The text.")) << out;
+      }
     }
   }
   // Codings nested in codings end at the model's depth: what is past it becomes the notice

@@ -264,10 +264,15 @@ class CMessage {
   CMessage(std::shared_ptr<const CBuffer> buffer, BuilderMaker builders, int depth);
   bool CheckEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                    mime::IMIMEScanner* scanner, bool is_message);
-  // The message a message entity's body gives once decoded by its transfer encoding, checked
+  // The parts of a multipart entity, each checked (one that cannot be checked gives way to
+  // the notice); a multipart that splits into no parts is checked as one body.
+  bool CheckMultipartParts(const CMessageIndex& entity, const std::string& name, bool default_result,
+                           mime::IMIMEScanner* scanner, bool is_message);
+  // The message a message entity's body gives once decoded by its transfer encoding (after
+  // `prefix`: the fields a multipart's decoded body needs to be read as one), checked
   // without changes; found: that check would change it, or could not be made.
   bool CheckDecodedMessage(const CMessageIndex& entity, const std::string& name, bool default_result,
-                           mime::IMIMEScanner* scanner, bool* found);
+                           mime::IMIMEScanner* scanner, bool* found, const std::string& prefix = std::string());
   bool ScanEntity(const CMessageIndex& entity, const std::string& name, bool default_result,
                   mime::IMIMEScanner* scanner, bool is_message);
   // The part's name for the scanner: its Content-Type's name parameter, decoded (raw_name:
@@ -284,11 +289,13 @@ class CMessage {
   void ReplaceContentByNotice(const CMessageIndex& message, mime::IMIMEScanner* scanner);
   // A large base64 body decoded in pieces into a buffer of the builders (throws
   // CStorageFailure).
-  std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length);
+  std::shared_ptr<const CBuffer> Base64InPieces(const char* bytes, std::uint64_t length,
+                                                const std::string& prefix = std::string());
   // The same for the data lines of a large yEnc block.
   std::shared_ptr<const CBuffer> YencInPieces(const char* bytes, std::uint64_t length);
   // The same for a large quoted-printable body; null when it ends inside an escape.
-  std::shared_ptr<const CBuffer> QuotedPrintableInPieces(const char* bytes, std::uint64_t length);
+  std::shared_ptr<const CBuffer> QuotedPrintableInPieces(const char* bytes, std::uint64_t length,
+                                                         const std::string& prefix = std::string());
 
   std::unique_ptr<CMessageIndex> index_;
   std::shared_ptr<const CBuffer> buffer_;
