@@ -287,6 +287,38 @@ TEST_F(KeptAnswers, AStoreChangeTheResolverReloadsOnDropsThem) {
   }
 }
 
+// With the product's resolver in the components host: a group's change reaches the
+// kept answers once the resolver has reloaded its own cache, and no older answer is
+// kept after it.
+class KeptRealAnswers : public KeptAnswers {
+ protected:
+  void SetUp() override {
+    KeptAnswers::SetUp();
+    testkit::Process::Options o;
+    o.args = {testkit::BuildFile("libprofilemap.so")};
+    testkit::Process p(testkit::BuildFile("vxlregmodule"), o);
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
+  }
+};
+
+TEST_F(KeptRealAnswers, AGroupChangeReachesThemAfterTheResolversReload) {
+  testkit::StoreConsole c;
+  ASSERT_TRUE(c.Connect(store_));
+  const std::string s = "/VexlorScanSrv_1.0/Application Settings/";
+  ASSERT_EQ(c.SetInt32(s + "Profiles/Mail/ProfilePriority", 5), 0u);
+  Bind(10);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Mail"; }));
+  ASSERT_EQ(c.SetString(s + "Groups/Office/ItemList", "bob"), 0u);
+  // The resolver answers from its cache until its reload, then the default profile.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Default"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(KeptAgain(resolver_, "Default"));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Resolve(resolver_), "Default");
+  // And back: the group holds alice again.
+  ASSERT_EQ(c.SetString(s + "Groups/Office/ItemList", "carol;alice"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Mail"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(KeptAgain(resolver_, "Mail"));
+}
+
 // How long an answer hit three times outlives its last hit, for ProfilesCacheDeep `depth`
 // (cleanup passes every 3 s).
 std::chrono::steady_clock::duration KeptAnswers::LifetimeAfterHits(std::uint32_t depth) {
