@@ -62,8 +62,8 @@ bool CKeptProfiles::BindApplicationGroup(QVN::IBase* root) {
   period_ = std::chrono::seconds(std::max<std::uint32_t>(seconds, 3));
   epoch_ = Clock::now();
   passes_ = 0;
+  // A change reported while this bound keeps its hold.
   ++generation_;
-  hold_until_ = epoch_;
   bound_ = true;
   return true;
 }
