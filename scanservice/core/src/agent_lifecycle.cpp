@@ -175,6 +175,16 @@ bool CVXLScanAgentImpl::Init(const std::string& appName, IFilter* filter, IQuara
     ComponentVersion_ = s.HQComponentVersion.GetUInt32();
     ClientTimeout_ = s.HQClientTimeout.GetUInt32();
     SetComponents(AppName_, filter, quarantine, resolver, incidents);
+    // The resolver's answers are kept while the store reports the changes that reach them;
+    // without them every resolution asks the resolver.
+    if (IVariableContainer* kept = resolver ? resolver->KeptAnswers(AppName_) : nullptr) {
+      bool bound = false;
+      try {
+        bound = Connector().RegisterContainer(AppName_, kept);
+      } catch (...) {
+      }
+      if (!bound) LogWarning(__LINE__, u"The profiles resolver's answers are not kept: its settings are not available.");
+    }
     if (!Quarantine_ || !IncidentsRegistrator_) {
       LogError(__LINE__, u"Quarantine and Incidents Registrator can't be initialized!");
       services.PostEvent(kEventApplicationInitFail, u"");

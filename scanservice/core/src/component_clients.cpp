@@ -2,6 +2,7 @@
 
 #include "com/bstr.h"
 #include "incidents/interfaces.h"
+#include "kept_profiles.h"
 #include "profiles/profile_resolver.h"
 #include "quarantine/interfaces.h"
 #include "rules/filter.h"
@@ -97,14 +98,22 @@ std::u16string CVXLFilter::MatchedFilter(const std::string& application, const s
 
 struct CVXLProfilesResolver::Holder {
   CComponentPtrHolder<IVXLProfileResolver> ptrs{CLSID_VXLProfileResolver};
+  CKeptProfiles kept;
 };
 
 CVXLProfilesResolver::CVXLProfilesResolver() : holder_(new Holder) {}
 CVXLProfilesResolver::~CVXLProfilesResolver() { delete holder_; }
 void CVXLProfilesResolver::ReleaseAll() { holder_->ptrs.ReleaseAll(); }
 
+IVariableContainer* CVXLProfilesResolver::KeptAnswers(const std::string& application) {
+  holder_->kept.SetApplication(application);
+  return &holder_->kept;
+}
+
 bool CVXLProfilesResolver::ResolveProfile(const std::string& application, const std::u16string& endPoint,
                                           std::string& profile) {
+  if (holder_->kept.Find(application, endPoint, profile)) return true;
+  const std::uint64_t generation = holder_->kept.Generation();
   Bstr app, point, answer;
   ByteBstr(app, application.data(), application.size());
   WideBstr(point, endPoint);
@@ -117,6 +126,7 @@ bool CVXLProfilesResolver::ResolveProfile(const std::string& application, const 
     const std::string bytes(reinterpret_cast<const char*>(answer.b), SysStringByteLen(answer.b));
     profile = bytes.substr(0, bytes.find('\0'));
   }
+  holder_->kept.Keep(application, endPoint, profile, generation);
   return true;
 }
 

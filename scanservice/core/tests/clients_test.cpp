@@ -3,10 +3,12 @@
 #include <dlfcn.h>
 #include <signal.h>
 
+#include <functional>
 #include <regex>
 #include <thread>
 
 #include "fixture.h"
+#include "kept_profiles.h"
 #include "scanservice/component_clients.h"
 #include "support/hrx.h"
 #include "support/mb_connector.h"
@@ -181,6 +183,174 @@ TEST_F(Clients, ResolverGivesTheNarrowNameOrNothing) {
   EXPECT_EQ(name, "");
   ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 3; }));
   EXPECT_EQ(Calls()[0], "resolve VexlorScanSrv_1.0 | alice@x");
+}
+
+}  // namespace
+
+namespace {
+
+// The resolver's settings of the scanning service's application, as the
+// default settings hold them, with a cleanup pass every 3 s.
+void SeedResolverSettings(const testkit::Store& store, std::uint32_t depth) {
+  const std::string s = "/VexlorScanSrv_1.0/Application Settings/";
+  testkit::StoreConsole c;
+  ASSERT_TRUE(c.Connect(store));
+  ASSERT_EQ(c.SetBoolean(s + "UseMultipleProfiles", true), 0u);
+  ASSERT_EQ(c.SetString(s + "DefaultProfileName", "Default"), 0u);
+  ASSERT_EQ(c.SetUInt32(s + "ProfilesCacheDeep", depth), 0u);
+  ASSERT_EQ(c.SetUInt32(s + "ProfilesCacheCleanupPeriodInSec", 1), 0u);
+  ASSERT_EQ(c.SetInt32(s + "Profiles/Default/ProfilePriority", 0), 0u);
+  ASSERT_EQ(c.SetInt32(s + "Groups/Office/Type", 0), 0u);
+  ASSERT_EQ(c.SetString(s + "Groups/Office/Profile", "Mail"), 0u);
+  ASSERT_EQ(c.SetString(s + "Groups/Office/ItemList", "alice"), 0u);
+}
+
+// Resolves alice's end point; the answer, or "<failed>".
+std::string Resolve(impl::CVXLProfilesResolver& r) {
+  std::string name;
+  return r.ResolveProfile("VexlorScanSrv_1.0", u"alice", name) ? name : "<failed>";
+}
+
+// Resolves until two resolutions in a row give `answer` with one call to the
+// resolver between them at most: the answer is kept again.
+bool KeptAgain(impl::CVXLProfilesResolver& r, const std::string& answer) {
+  return testkit::WaitFor(
+      [&] {
+        const std::size_t before = Calls().size();
+        if (Resolve(r) != answer || Resolve(r) != answer) return false;
+        return Calls().size() <= before + 1;
+      },
+      std::chrono::seconds(30));
+}
+
+class KeptAnswers : public Clients {
+ protected:
+  void Bind(std::uint32_t depth) {
+    SeedResolverSettings(store_, depth);
+    ASSERT_TRUE(tvk::singleton<CMBConnectorImpl>::instance().Connect("VexlorScanSrv_1.0", &settings_,
+                                                                     std::u16string()));
+    ASSERT_TRUE(tvk::singleton<CMBConnectorImpl>::instance().RegisterContainer(
+        "VexlorScanSrv_1.0", resolver_.KeptAnswers("VexlorScanSrv_1.0")));
+  }
+  void TearDown() override {
+    Clients::TearDown();
+    resolver_.ReleaseAll();
+  }
+  std::chrono::steady_clock::duration LifetimeAfterHits(std::uint32_t depth);
+  impl::CVXLProfilesResolver resolver_;
+};
+
+TEST_F(KeptAnswers, AKnownEndPointCostsNoCallAndOtherApplicationsAreAsked) {
+  Answers("resolve alice Mail\nresolve bob Web\n");
+  Bind(10);
+  EXPECT_EQ(Resolve(resolver_), "Mail");
+  const std::size_t calls = Calls().size();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Resolve(resolver_), "Mail");
+  EXPECT_EQ(Calls().size(), calls);
+  // Another application's answers are the resolver's to give each time; so is a failure.
+  std::string name;
+  EXPECT_TRUE(resolver_.ResolveProfile("OtherApp_1.0", u"alice", name));
+  EXPECT_TRUE(resolver_.ResolveProfile("OtherApp_1.0", u"alice", name));
+  EXPECT_FALSE(resolver_.ResolveProfile("VexlorScanSrv_1.0", u"nobody", name));
+  EXPECT_FALSE(resolver_.ResolveProfile("VexlorScanSrv_1.0", u"nobody", name));
+  EXPECT_EQ(Calls().size(), calls + 4);
+}
+
+TEST_F(KeptAnswers, AStoreChangeTheResolverReloadsOnDropsThem) {
+  Answers("resolve alice Mail\n");
+  Bind(10);
+  ASSERT_TRUE(KeptAgain(resolver_, "Mail"));
+  const std::string s = "/VexlorScanSrv_1.0/Application Settings/";
+  struct Change {
+    const char* what;
+    std::function<std::uint32_t(testkit::StoreConsole&)> make;
+  } changes[] = {
+      {"a group's items", [&](testkit::StoreConsole& c) { return c.SetString(s + "Groups/Office/ItemList", "alice;carol"); }},
+      {"a new group", [&](testkit::StoreConsole& c) { return c.SetString(s + "Groups/Lab/ItemList", "dave"); }},
+      {"a profile's setting", [&](testkit::StoreConsole& c) { return c.SetInt32(s + "Profiles/Mail/ProfilePriority", 3); }},
+      {"the default profile", [&](testkit::StoreConsole& c) { return c.SetString(s + "DefaultProfileName", "Web"); }},
+      {"the multiple profiles switch", [&](testkit::StoreConsole& c) { return c.SetBoolean(s + "UseMultipleProfiles", false); }},
+  };
+  testkit::StoreConsole c;
+  ASSERT_TRUE(c.Connect(store_));
+  std::string answer = "Mail";
+  for (auto& change : changes) {
+    // The resolver would answer otherwise after its reload.
+    answer = answer == "Mail" ? "Web" : "Mail";
+    Answers("resolve alice " + answer + "\n");
+    ASSERT_EQ(change.make(c), 0u) << change.what;
+    EXPECT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == answer; })) << change.what;
+    // Asked on every resolution until the resolver's reload is surely done, then kept again.
+    const auto changed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(KeptAgain(resolver_, answer)) << change.what;
+    EXPECT_GE(std::chrono::steady_clock::now() - changed, std::chrono::seconds(3)) << change.what;
+  }
+}
+
+// With the product's resolver in the components host: a group's change reaches the
+// kept answers once the resolver has reloaded its own cache, and no older answer is
+// kept after it.
+class KeptRealAnswers : public KeptAnswers {
+ protected:
+  void SetUp() override {
+    KeptAnswers::SetUp();
+    testkit::Process::Options o;
+    o.args = {testkit::BuildFile("libprofilemap.so")};
+    testkit::Process p(testkit::BuildFile("vxlregmodule"), o);
+    ASSERT_EQ(p.Wait(std::chrono::seconds(30)), 0) << p.Output();
+  }
+};
+
+TEST_F(KeptRealAnswers, AGroupChangeReachesThemAfterTheResolversReload) {
+  testkit::StoreConsole c;
+  ASSERT_TRUE(c.Connect(store_));
+  const std::string s = "/VexlorScanSrv_1.0/Application Settings/";
+  ASSERT_EQ(c.SetInt32(s + "Profiles/Mail/ProfilePriority", 5), 0u);
+  Bind(10);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Mail"; }));
+  ASSERT_EQ(c.SetString(s + "Groups/Office/ItemList", "bob"), 0u);
+  // The resolver answers from its cache until its reload, then the default profile.
+  EXPECT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Default"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(KeptAgain(resolver_, "Default"));
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(Resolve(resolver_), "Default");
+  // And back: the group holds alice again.
+  ASSERT_EQ(c.SetString(s + "Groups/Office/ItemList", "carol;alice"), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Resolve(resolver_) == "Mail"; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(KeptAgain(resolver_, "Mail"));
+}
+
+// How long an answer hit three times outlives its last hit, for ProfilesCacheDeep `depth`
+// (cleanup passes every 3 s).
+std::chrono::steady_clock::duration KeptAnswers::LifetimeAfterHits(std::uint32_t depth) {
+  Bind(depth);
+  auto* kept = static_cast<impl::CKeptProfiles*>(resolver_.KeptAnswers("VexlorScanSrv_1.0"));
+  std::string name;
+  auto hit = std::chrono::steady_clock::now();
+  // Kept and hit between two passes.
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    kept->Keep("VexlorScanSrv_1.0", u"bob", "Web", kept->Generation());
+    bool hits = true;
+    for (int i = 0; i < 3; ++i) hits = kept->Find("VexlorScanSrv_1.0", u"bob", name) && hits;
+    hit = std::chrono::steady_clock::now();
+    return hits;
+  }));
+  EXPECT_EQ(name, "Web");
+  EXPECT_TRUE(testkit::WaitFor([&] { return kept->Size() == 0; }, std::chrono::seconds(30)));
+  const auto lifetime = std::chrono::steady_clock::now() - hit;
+  // An empty name is not kept.
+  kept->Keep("VexlorScanSrv_1.0", u"carol", "", kept->Generation());
+  EXPECT_EQ(kept->Size(), 0u);
+  return lifetime;
+}
+
+TEST_F(KeptAnswers, HitsAreNotCountedAtDepthZero) {
+  // The answer goes at the next pass.
+  EXPECT_LT(LifetimeAfterHits(0), std::chrono::seconds(6));
+}
+
+TEST_F(KeptAnswers, EachHitUpToTheDepthBuysOnePassMore) {
+  // Two passes more, then it goes at the third.
+  EXPECT_GE(LifetimeAfterHits(2), std::chrono::seconds(6));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "records/data_info.h"
 
+class IVariableContainer;
+
 namespace VXLCORE {
 
 class IFilter {
@@ -47,6 +49,9 @@ class IProfilesResolver {
   // True on success; the profile receives the returned name (empty when none came back).
   virtual bool ResolveProfile(const std::string& application, const std::u16string& endPoint,
                               std::string& profile) = 0;
+  // The settings object to bind to the application's group, whose store
+  // changes reach the answers this client keeps; null when it keeps none.
+  virtual IVariableContainer* KeptAnswers(const std::string& /*application*/) { return nullptr; }
 };
 
 class IIncidentsRegistrator {
@@ -92,8 +97,13 @@ class CVXLProfilesResolver : public VXLCORE::IProfilesResolver {
   // Owns its holder: one owner, no copies.
   CVXLProfilesResolver(const CVXLProfilesResolver&) = delete;
   CVXLProfilesResolver& operator=(const CVXLProfilesResolver&) = delete;
+  // A known end point's answer may come from the answers kept (see
+  // KeptAnswers), without a call.
   bool ResolveProfile(const std::string& application, const std::u16string& endPoint,
                       std::string& profile) override;
+  // Keeps the resolver's answers for the application while the object is
+  // bound to its group, by the rules of the resolver's own cache.
+  IVariableContainer* KeptAnswers(const std::string& application) override;
   void ReleaseAll();
 
  private:
