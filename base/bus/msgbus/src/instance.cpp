@@ -498,6 +498,7 @@ void InstanceImpl::OnControlState(TRANSFERLIB::Client* client, std::uint32_t new
         break;
       case TRANSFERLIB::Disconnected:
         control_lost_ = true;
+        notifications_lost_ = false;  // the store itself is gone (or leaves us)
         if (init_accepted_ && info_ && !unregistered_) {
           init_accepted_ = false;
           reconnecting_ = true;
