@@ -25,6 +25,9 @@ using SharedTree = boost::shared_lock<TreeMutex>;
 
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// Change reports waiting for one client at most.
+constexpr std::size_t kMaxQueuedChangeReports = 1024;
+
 std::uint64_t NowSeconds() { return static_cast<std::uint64_t>(std::time(nullptr)); }
 
 std::string EntityPrefix(const std::string& path) { return "entity \"" + path; }
@@ -297,7 +300,10 @@ void AppInstance::OnDone() {
     client->Release();
   }
   EndStatistics();
-  if (normalDone_) SetStatus("Crash", false);
+  // A client whose notifications were closed on an overflow ends its session
+  // itself, to register again at once: no crash.
+  const bool normal = normalDone_ || notifyOverflow_;
+  if (normal) SetStatus("Crash", false);
   else OnCrash();
   bool registered;
   {
@@ -310,7 +316,7 @@ void AppInstance::OnDone() {
   }
   // A peer refused before its session started ends without a line: its refusal said it.
   if (!started_) {
-  } else if (normalDone_) {
+  } else if (normal) {
     Log(2, Prefix() + "shutdown.");
   } else {
     Log(0, Prefix() + "unexpected shutdown!");
@@ -744,6 +750,8 @@ void AppInstance::OnCheckAnswerLimit(std::uint32_t id) {
 }
 
 void AppInstance::OnCheckLogicCrash() {
+  // Notifications closed on an overflow: the client registers again, nothing to probe.
+  if (notifyOverflow_) return;
   {
     std::lock_guard<std::mutex> g(keepAliveLock_);
     if (!timerId_) return;  // a tick already on its way when the checks stopped
@@ -860,7 +868,8 @@ void AppInstance::OnChangeNotificationConnectionState(std::uint32_t newState, st
     Post([this] { Log(3, "notifications for " + Quoted(clientName_) + " client connected."); });
   } else if (newState == TRANSFERLIB::Disconnected || newState == TRANSFERLIB::Reconnecting) {
     const bool was = notifyConnected_.exchange(false);
-    if (was && oldState == TRANSFERLIB::Authorized && !normalDone_ && !ended_) Post([this] { OnCrash(); });
+    if (was && oldState == TRANSFERLIB::Authorized && !normalDone_ && !ended_ && !notifyOverflow_)
+      Post([this] { OnCrash(); });
   }
 }
 
@@ -950,6 +959,9 @@ std::uint32_t AppInstance::OnChanging(std::uint32_t change, Entity* registeredOn
     if (host_->GetLogLevel() >= 0) host_->WriteTrace(0, "AppInstance::OnChanging send notification failed!");
     return RC_ACCESS_DENIED;
   }
+  // A client whose notifications were closed on an overflow reads its
+  // settings anew once registered again: it holds no change back meanwhile.
+  if (notifyOverflow_) return RC_OK;
   if (ended_ || !notifyConnected_) return RC_INVALID_OPERATION;
   std::string bytes;
   if (!BuildEventBytes(ON_CHANGING_NOTIFICATION_REQUEST, change, registeredOn, changed, &bytes))
@@ -983,16 +995,50 @@ void AppInstance::OnChange(std::uint32_t change, Entity* registeredOn, Entity* c
   std::string bytes;
   if (!BuildEventBytes(ON_CHANGE_NOTIFICATION_REQUEST, change, registeredOn, changed, &bytes)) return;
   std::lock_guard<std::mutex> g(notifyQueueLock_);
-  if (!notifyQueueRunning_ || notifyQueueStop_ || notifyQueue_.Size() >= 1024) return;
+  if (!notifyQueueRunning_ || notifyQueueStop_ || notifyOverflow_) return;
+  if (notifyQueue_.Size() >= kMaxQueuedChangeReports) {
+    // The client acknowledges more slowly than its settings change. A report
+    // left out would leave its copy stale for good, so none is left out
+    // silently: the queued reports go, the notification connection is
+    // closed, and the client, registering again, reads its settings anew.
+    notifyOverflow_ = true;
+    notifyQueue_.Clear();
+    Post([this] { EndNotificationsOnOverflow(); });
+    return;
+  }
   // One at a time, in the order of the changes: each waits for the
   // acknowledgement of the one before.
   notifyQueue_.Post([this, bytes = std::move(bytes)] { SendChangeReport(bytes); });
 }
 
+void AppInstance::EndNotificationsOnOverflow() {
+  Log(0, Prefix() + "more than " + std::to_string(kMaxQueuedChangeReports) +
+             " change reports wait for the client; its notification connection is closed so that it registers "
+             "again and reads its settings anew.");
+  {
+    // No answer is waited for any longer: the report being sent goes, and a
+    // change waiting for this client's consent goes ahead. Answered under the
+    // lock, which a waiter whose time ran out takes before it leaves.
+    std::lock_guard<std::mutex> g(pendingLock_);
+    for (auto& kv : pending_) kv.second->OnAnswer(nullptr);
+    pending_.clear();
+  }
+  TRANSFERLIB::Client* client;
+  {
+    std::lock_guard<std::mutex> g(clientLock_);
+    client = notify_;
+    if (client) client->AddRef();
+  }
+  if (client) {
+    client->Disconnect();
+    client->Release();
+  }
+}
+
 void AppInstance::SendChangeReport(const std::string& bytes) {
   {
     std::lock_guard<std::mutex> g(notifyQueueLock_);
-    if (notifyQueueStop_) return;
+    if (notifyQueueStop_ || notifyOverflow_) return;
   }
   Handler h;
   h.changing = false;

@@ -248,6 +248,38 @@ void DataBaseManagerImpl::DropCachedValues() {
   root->Release();
 }
 
+DataBaseManagerImpl::CachedValueList DataBaseManagerImpl::CachedValues() {
+  CachedValueList out;
+  GroupImpl* root;
+  {
+    std::lock_guard<std::mutex> g(groups_m_);
+    root = root_;
+    if (root) root->AddRef();
+  }
+  if (!root) return out;
+  Ref<GroupImpl> hold(root, false);
+  std::vector<Ref<GroupImpl>> todo{hold};
+  while (!todo.empty()) {
+    Ref<GroupImpl> g = todo.back();
+    todo.pop_back();
+    for (auto& c : g->CachedGroups()) todo.push_back(c);
+    for (auto& v : g->CachedVariables()) {
+      if (ValueImpl* value = v->CachedValue()) out.emplace_back(v, Ref<ValueImpl>(value, false));
+    }
+  }
+  return out;
+}
+
+void DataBaseManagerImpl::Resynchronise(const CachedValueList& held) {
+  // Changes made while this application was away from the store, or reports
+  // the store could not deliver, reach the listeners as changes.
+  for (const auto& e : held) {
+    Ref<ValueImpl> now(e.first->Reread(), false);
+    if (!now || now->SameAs(*e.second.get())) continue;
+    instance_->PostChangeValue(e.first.get(), now.get(), e.second.get());
+  }
+}
+
 void DataBaseManagerImpl::Resume() {
   for (const auto& path : BoundPaths()) {
     RequestHandler h([](KVD::Packet* p) { return ResultOf(p, KVD::NOTIFICATIONS_SUBSCRIBE_RESPONSE); });

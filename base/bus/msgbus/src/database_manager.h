@@ -61,6 +61,12 @@ class DataBaseManagerImpl : public DataBaseManager,
   void Stop();
   void Resume();
   void DropCachedValues();
+  // The cached variables that hold a value, with that value.
+  using CachedValueList = std::vector<std::pair<Ref<VariableImpl>, Ref<ValueImpl>>>;
+  CachedValueList CachedValues();
+  // After a new registration: reads the variables of the list again and
+  // tells their listeners of each value that differs from the one held.
+  void Resynchronise(const CachedValueList& held);
 
   PendingRequests& pending() { return pending_; }
   InstanceImpl* instance() { return instance_; }

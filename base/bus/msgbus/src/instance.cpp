@@ -498,6 +498,7 @@ void InstanceImpl::OnControlState(TRANSFERLIB::Client* client, std::uint32_t new
         break;
       case TRANSFERLIB::Disconnected:
         control_lost_ = true;
+        notifications_lost_ = false;  // the store itself is gone (or leaves us)
         if (init_accepted_ && info_ && !unregistered_) {
           init_accepted_ = false;
           reconnecting_ = true;
@@ -557,6 +558,21 @@ void InstanceImpl::OnDisconnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker*
   }
   worker->SetEvents(nullptr, nullptr);
   worker->Release();
+  if (!ours) return;
+  // Without its notifications this registration would miss changes for
+  // good (the store closes them when this application falls too far
+  // behind): it registers again and reads its settings anew.
+  bool reconnect = false;
+  {
+    std::lock_guard<std::mutex> g(reg_m_);
+    if (init_accepted_ && info_ && !unregistered_ && !reconnecting_) {
+      init_accepted_ = false;
+      reconnecting_ = true;
+      notifications_lost_ = true;
+      reconnect = true;
+    }
+  }
+  if (reconnect) Push(new ReconnectMessage());
 }
 
 bool InstanceImpl::OnPeerCheck(TRANSFERLIB::ServerWorker* worker, const char* peer) {
@@ -652,13 +668,16 @@ void InstanceImpl::OnMessage(CMessage* message) {
 
 void InstanceImpl::Reconnect() {
   std::unique_lock<std::mutex> open(open_m_);
+  bool storeLost;
   {
     std::lock_guard<std::mutex> g(reg_m_);
     if (!reconnecting_ || unregistered_) return;
+    storeLost = !notifications_lost_;
+    notifications_lost_ = false;
   }
   CloseConnections();
   ReleaseAllWaiters();
-  if (store_alive_) {
+  if (storeLost && store_alive_) {
     store_alive_ = false;
     if (watcher_) watcher_->NotifyDown();
   }
@@ -679,8 +698,10 @@ void InstanceImpl::Reconnect() {
   open.unlock();
   if (ka_ && ka_->subscribed()) ka_->Resubscribe();
   if (db_) {
+    const auto held = db_->CachedValues();
     db_->DropCachedValues();
     db_->Resume();
+    db_->Resynchronise(held);
   }
   if (!store_alive_) {
     store_alive_ = true;

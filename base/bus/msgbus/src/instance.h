@@ -133,6 +133,8 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
   std::uint64_t init_seq_ = 0, done_seq_ = 0;
   std::string app_code_;
   bool reconnecting_ = false, aborting_ = false, unregistered_ = false;
+  // The reconnection is for the notifications alone: the store itself stands.
+  bool notifications_lost_ = false;
   bool store_alive_ = true;
   InstanceInfoImpl* info_ = nullptr;
 

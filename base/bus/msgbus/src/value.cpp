@@ -72,5 +72,25 @@ bool ValueImpl::ToPacket(KVD::ValuePacket& p) const {
   }
 }
 
+bool ValueImpl::SameAs(const ValueImpl& o) const {
+  if (set_ != o.set_) return false;
+  if (!set_) return true;
+  if (type_ != o.type_) return false;
+  switch (type_) {
+    case MB_INT32: return i32_ == o.i32_;
+    case MB_UINT32: return u32_ == o.u32_;
+    case MB_INT64: return i64_ == o.i64_;
+    case MB_UINT64: return u64_ == o.u64_;
+    case MB_FLOAT: return f_ == o.f_;
+    case MB_DOUBLE: return d_ == o.d_;
+    case MB_BOOLEAN: return b_ == o.b_;
+    case MB_TIME: return t_ == o.t_;
+    case MB_STRING: return s_ == o.s_;
+    case MB_BINARY: return bin_ == o.bin_;
+    case MB_PASSWORD: return pw_ == o.pw_;
+    default: return true;
+  }
+}
+
 }  // namespace MB
 }  // namespace QVN

@@ -40,6 +40,8 @@ class ValueImpl : public Value, public CRefCounter {
   void SetBinary(const std::string& v) { bin_ = v; Mark(MB_BINARY); }
   void SetPassword(const std::string& v) { pw_ = v; Mark(MB_PASSWORD); }
 
+  // The same type and the same value (two unset values are the same).
+  bool SameAs(const ValueImpl& other) const;
   // Copies a packet's value section (false when it holds no value of 0-10).
   bool FromPacket(const KVD::ValuePacket& p);
   // Writes this value into a packet's value section (false when unset).

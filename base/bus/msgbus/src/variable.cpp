@@ -79,6 +79,23 @@ void VariableImpl::DropCachedValues() {
   if (old) old->Release();
 }
 
+ValueImpl* VariableImpl::CachedValue() {
+  std::shared_lock<std::shared_mutex> g(value_lock_);
+  if (value_) value_->AddRef();
+  return value_;
+}
+
+ValueImpl* VariableImpl::Reread() {
+  Value* out = nullptr;
+  const std::uint32_t r = GetValue(&out);
+  auto* v = static_cast<ValueImpl*>(out);
+  if (r == 6) {
+    if (v) v->Release();
+    return nullptr;
+  }
+  return v;
+}
+
 ValueImpl* VariableImpl::SwapValue(ValueImpl* value) {
   std::unique_lock<std::shared_mutex> g(value_lock_);
   ValueImpl* old = value_ ? value_ : new ValueImpl();

@@ -35,6 +35,11 @@ class VariableImpl : public Variable, public CRefCounter, public EntityCore {
   void DropCachedValues() override;
   // Puts a new value in the cache and returns the old one (unset when none).
   ValueImpl* SwapValue(ValueImpl* value);
+  // The cached value with a reference (null when none is cached).
+  ValueImpl* CachedValue();
+  // After the cache was dropped: the store's value, cached unless a newer one
+  // came meanwhile, with a reference (null when the store gave no answer).
+  ValueImpl* Reread();
   // Veto round of the variable and its groups up to the root.
   bool AskChanging(ValueImpl* value);
   // Delivery of a change (queue thread).

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -370,6 +373,147 @@ TEST(BusWithStore, EveryRegistrationGetsItsNotificationsAtTheFirstAttempt) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " registrations failed:" << list;
   EXPECT_EQ(registered.load(), kThreads * kPerThread);
   EXPECT_TRUE(store.process().Running()) << store.process().Output();
+}
+
+// Hears the removal (an unset value) of each variable it listens on; until
+// opened, it holds up the bus's delivery of changes at the first one.
+struct Removals : VariableEventsListener {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  std::set<std::string> heard;
+  bool OnChangingValue(Variable*, Value*) override { return true; }
+  void OnChangeValue(Variable* v, Value*, Value* nv) override {
+    if (nv && nv->IsSet()) return;
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return open; });
+    heard.insert(v->GetPath());
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(m);
+    open = true;
+    cv.notify_all();
+  }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> g(m);
+    return heard.size();
+  }
+};
+
+// The last value each variable it listens on was heard to take.
+struct LastValues : VariableEventsListener {
+  std::mutex m;
+  std::map<std::string, std::uint32_t> last;
+  bool OnChangingValue(Variable*, Value*) override { return true; }
+  void OnChangeValue(Variable* v, Value*, Value* nv) override {
+    std::uint32_t u = 0;
+    if (!nv || nv->GetUInt32(&u) != 0) return;
+    std::lock_guard<std::mutex> g(m);
+    last[v->GetPath()] = u;
+  }
+  std::size_t Matching(const std::map<std::string, std::uint32_t>& expected) {
+    std::lock_guard<std::mutex> g(m);
+    std::size_t n = 0;
+    for (const auto& e : expected) {
+      auto it = last.find(e.first);
+      if (it != last.end() && it->second == e.second) ++n;
+    }
+    return n;
+  }
+};
+
+// A group removed from under an application that listens on each of its
+// thousands of variables: the store has a report for each of them at once,
+// while the application, its listener busy, takes in no more than its own
+// queue holds. The reports waiting for it go far beyond what the store keeps
+// for one application; the application still hears every removal (the store
+// closes its notifications, it registers again and reads its values anew)
+// and goes on hearing changes.
+TEST(BusWithStore, AListenerHearsEveryRemovalOfABurstLargerThanTheStoreQueues) {
+  testkit::TempRoot root;
+  testkit::Store store(root);  // with a password, for the console's log-in
+  store.options().env["VXL_XFER_RECONNECT_MS"] = "100";
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  ASSERT_EQ(instance->Register("BusListener", 1, 0, 0, 0), 0u) << store.process().Output();
+  // Outside the application's own group, which the bus listens on as a whole.
+  const std::string app = "/BusShared/";
+
+  constexpr int kVariables = 4000;
+  auto name = [](int i) { return "V" + std::to_string(i); };
+  for (int i = 0; i < kVariables; ++i) {
+    Ref<ValueImpl> v(new ValueImpl(), false);
+    v->SetUInt32(1000 + i);
+    ASSERT_EQ(db->SetValue(app + "Big/" + name(i), v.get()), 0) << i;
+  }
+  Group* rootGroup = nullptr;
+  ASSERT_EQ(db->GetRootGroup(&rootGroup), 0u);
+  Group* shared = nullptr;
+  ASSERT_EQ(rootGroup->GetGroup("BusShared", &shared), 0u);
+  Group* big = nullptr;
+  ASSERT_EQ(shared->GetGroup("Big", &big), 0u);
+  Removals removals;
+  std::vector<Variable*> variables;
+  for (int i = 0; i < kVariables; ++i) {
+    Variable* v = nullptr;
+    ASSERT_EQ(big->GetVariable(name(i).c_str(), &v), 0u);
+    variables.push_back(v);
+    ASSERT_EQ(v->AddListener(&removals), 0u) << i;
+    Value* value = nullptr;
+    ASSERT_EQ(v->GetValue(&value), 0u) << i;
+    value->Release();
+  }
+
+  Ref<ValueImpl> zero(new ValueImpl(), false);
+  zero->SetUInt32(0);
+  ASSERT_EQ(db->SetValue(app + "Other", zero.get()), 0);
+  Variable* other = nullptr;
+  ASSERT_EQ(shared->GetVariable("Other", &other), 0u);
+  LastValues heard;
+  ASSERT_EQ(other->AddListener(&heard), 0u);
+
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(store)) << store.process().Output();
+  // The removal is answered once every report of it is queued.
+  EXPECT_EQ(console.sync()->RemoveGroup((app + "Big/").c_str()), 0u);
+  removals.Open();
+  EXPECT_TRUE(testkit::WaitFor([&] { return removals.Count() == kVariables; }, 120s))
+      << removals.Count() << " of " << kVariables << " removals heard";
+
+  // Registered again, the application hears the changes that follow.
+  EXPECT_EQ(console.SetUInt32(app + "Other", 7), 0u);
+  std::map<std::string, std::uint32_t> afterwards{{app + "Other", 7}};
+  EXPECT_TRUE(testkit::WaitFor([&] { return heard.Matching(afterwards) == 1; }, 60s));
+  EXPECT_TRUE(store.process().Running()) << store.process().Output();
+  // The store's trace tells why the application's notifications were closed.
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return store.process().Output().find("change reports wait for the client") != std::string::npos; },
+      20s))
+      << store.process().Output();
+  // Not taken for a crash of the application.
+  EXPECT_EQ(store.process().Output().find("crashed!"), std::string::npos) << store.process().Output();
+
+  other->RemoveListener(&heard);
+  other->Release();
+  for (Variable* v : variables) {
+    v->RemoveListener(&removals);
+    v->Release();
+  }
+  big->Release();
+  shared->Release();
+  rootGroup->Release();
+  console.Disconnect();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  db->Release();
+  instance->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ class AppInstance : public ChangeSource,
   void OnDone();
   // A change report of the queue: sends it and waits for its acknowledgement.
   void SendChangeReport(const std::string& bytes);
+  void EndNotificationsOnOverflow();
 
   // Requests.
   void Init(std::uint64_t seq, InitRequestPacket* p);
@@ -307,6 +308,9 @@ class AppInstance : public ChangeSource,
   std::mutex notifyQueueLock_;
   bool notifyQueueStop_ = false;
   bool notifyQueueRunning_ = false;
+  // More reports were due than the queue holds: the notification connection
+  // is closed, so that the client registers again and reads its settings anew.
+  std::atomic<bool> notifyOverflow_{false};
   SerialQueue notifyQueue_;
 
   std::atomic<bool> started_{false};  // StartSession ran (the peer was admitted)
