@@ -151,6 +151,15 @@ void CISAMimeScanner::AddRecipient(const std::u16string& address) {
   ++recipientCount_;
 }
 
+VXLCORE::ScanDataInfo CISAMimeScanner::RequestInfo(VXLCORE::DataTypeValue type) const {
+  VXLCORE::ScanDataInfo scan;
+  scan.SetValue<VXLCORE::sdpDataType>(type);
+  scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
+  scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
+  scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+  return scan;
+}
+
 std::u16string CISAMimeScanner::SourceText() const {
   std::u16string s = m_direction ? clientEndPoint_ : m_serverEndPoint;
   if (!senders_.empty()) s += u";" + senders_;
@@ -171,11 +180,7 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
   receivedClean_ = false;
   partFound_ = false;
   try {
-    VXLCORE::ScanDataInfo scan;
-    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvMessage);
-    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
-    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
-    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvMessage);
     // With the message's own anti-virus verdict (in a buffer; the service leaves out a
     // message named by its path), so that a clean message needs no request of its own
     // after the part checks.
@@ -263,11 +268,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
   Bstrs b;
   IVXLFileStorage* storage = nullptr;
   try {
-    VXLCORE::ScanDataInfo scan;
-    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
-    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
-    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
-    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvFile);
     scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(checks));
     // The whole message in its mapped file as it is; a large part in a file of its own,
     // written here (no copy of it crosses the component call); else a buffer.
@@ -339,11 +340,7 @@ void CISAMimeScanner::UncheckedPartNotice(std::u16string& name, std::vector<char
   // no request for its notices.
   if (busy_ || missing_ != Missing::kNone) return mime::IMIMEScanner::UncheckedPartNotice(name, notice);
   try {
-    VXLCORE::ScanDataInfo scan;
-    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
-    scan.SetValue<VXLCORE::sdpDataSource>(SourceText());
-    scan.SetValue<VXLCORE::sdpDataDestination>(DestinationText());
-    scan.SetValue<VXLCORE::sdpTransProtocolName>(m_protocol);
+    VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvFile);
     scan.SetValue<VXLCORE::sdpDataScanningType>(VXLCORE::dstUncheckedNotice);
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);

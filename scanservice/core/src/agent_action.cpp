@@ -99,25 +99,35 @@ bool CVXLScanAgentImpl::NoticeAction(DataObject& data, const QVN::CVirusScanResu
                                      UpdatedDataInfo& updated) {
   CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::NoticeAction");
   try {
-    CMBApplicationSettings& s = Settings();
     const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
     const QVN::ScanAction action = QVN::Delete;
     results.SetValue<prpVirusAction>(action);
     const std::u16string reason = virusResult.GetDetails();
     updated.SetValue<udpViruses>(reason);
-    TemplateVariables vars;
-    s.AddStandardTemplateVariables(vars);
-    s.AddDataTypeTemplateVariable(dtvFile, vars);
-    s.AddScanActionTemplateVariable(action, vars);
-    vars[u"FileName"] = n.show;
-    vars[u"Viruses"] = reason;
-    SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
-    updated.SetValue<udpFileName>(n.show + profile->AntivirusFileNameSuffix.GetWString());
+    ReplaceByAntivirusText(data, profile, dtvFile, action, n, reason, updated);
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::NoticeAction: Unknown fatal error!"));
     return true;
   }
+}
+
+void CVXLScanAgentImpl::ReplaceByAntivirusText(DataObject& data, const CMBApplicationSettings::ProfilePtr& profile,
+                                               std::int32_t type, QVN::ScanAction action, const Names& n,
+                                               const std::u16string& viruses, UpdatedDataInfo& updated) {
+  CMBApplicationSettings& s = Settings();
+  TemplateVariables vars;
+  s.AddStandardTemplateVariables(vars);
+  s.AddDataTypeTemplateVariable(type, vars);
+  s.AddScanActionTemplateVariable(action, vars);
+  vars[u"FileName"] = n.show;
+  vars[u"Viruses"] = viruses;
+  SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
+  const std::u16string renamed = n.show + profile->AntivirusFileNameSuffix.GetWString();
+  if (type == dtvFile)
+    updated.SetValue<udpFileName>(renamed);
+  else if (type == dtvMessage)
+    updated.SetValue<udpMessageSubject>(renamed);
 }
 
 void CVXLScanAgentImpl::MoveToQuarantine(const DataObject& data, const Names& n, const std::u16string& threat) {
@@ -306,20 +316,8 @@ bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult&
     if (Quarantine_ && (action == QVN::MoveToQuarantine || action == QVN::SaveInArchive))
       MoveToQuarantine(data, n, viruses);
     if (action == QVN::Block || action == QVN::MoveToQuarantine || action == QVN::Delete ||
-        action == QVN::SaveInArchive) {
-      TemplateVariables vars;
-      s.AddStandardTemplateVariables(vars);
-      s.AddDataTypeTemplateVariable(type, vars);
-      s.AddScanActionTemplateVariable(action, vars);
-      vars[u"FileName"] = n.show;
-      vars[u"Viruses"] = viruses;
-      SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
-      const std::u16string renamed = n.show + profile->AntivirusFileNameSuffix.GetWString();
-      if (type == dtvFile)
-        updated.SetValue<udpFileName>(renamed);
-      else if (type == dtvMessage)
-        updated.SetValue<udpMessageSubject>(renamed);
-    }
+        action == QVN::SaveInArchive)
+      ReplaceByAntivirusText(data, profile, type, action, n, viruses, updated);
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::VrsAction: Unknown fatal error!"));

@@ -76,17 +76,6 @@ ms_sync_single_setting CSyncSettingsAccessor::GetSingleSetting(const std::string
   return ms_sync_single_setting(m_client.Get(), path);
 }
 
-std::string LocalStoreAddress() {
-  std::string address = "127.0.0.1";
-  const char* env = std::getenv("KVD_REMOTE_ADDRESS");
-  if (!env) return address;
-  const std::string v(env);
-  const std::size_t colon = v.rfind(':');
-  if (colon == std::string::npos || colon + 1 == v.size()) return address;
-  const std::string port = v.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return address;
-  return address + ":" + port;
-}
 
 std::string ExchangeVariablePath(const std::string& profile, std::size_t row) {
   return std::string("/VexlorScanSrv_1.0/Application Settings/Profiles/") + profile + "/" +
@@ -102,7 +91,7 @@ bool CKVDSettingsUpdate::start_update(const std::string& password) {
   if (m_running) return true;
   auto& accessor = tvk::singleton<CSyncSettingsAccessor>::instance();
   auto& connector = tvk::singleton<MSSyncConnectorImpl>::instance();
-  if (!connector.Connect(&accessor, LocalStoreAddress().c_str(), "root", password.c_str())) {
+  if (!connector.Connect(&accessor, QVN::MS::LocalManagementAddress().c_str(), "root", password.c_str())) {
     connector.Disconnect();
     WriteLog0(kLogFile, __LINE__, u"VXLScanAgent for HQ: MSSyncConnector initialization failed!");
     return false;

@@ -112,16 +112,5 @@ void StoreConnector::Disconnect() {
   container_.Reset();
 }
 
-std::string LocalStoreAddress() {
-  std::string address = "127.0.0.1";
-  const char* env = std::getenv("KVD_REMOTE_ADDRESS");
-  if (!env) return address;
-  std::string v(env);
-  std::size_t colon = v.rfind(':');
-  if (colon == std::string::npos || colon + 1 == v.size()) return address;
-  std::string port = v.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return address;
-  return address + ":" + port;
-}
 
 }  // namespace settingstool

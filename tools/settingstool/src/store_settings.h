@@ -113,8 +113,5 @@ class StoreConnector {
   IVariableContainer* settings_ = nullptr;
 };
 
-// The address of the local store: "127.0.0.1", with the port of
-// KVD_REMOTE_ADDRESS when that variable names one.
-std::string LocalStoreAddress();
 
 }  // namespace settingstool

@@ -47,7 +47,7 @@ struct Store {
   ~Store() { connector.Disconnect(); }
 
   void Connect(const Login& login) {
-    if (!connector.Connect(&settings, LocalStoreAddress(), login.user, login.password)) {
+    if (!connector.Connect(&settings, QVN::MS::LocalManagementAddress(), login.user, login.password)) {
       connector.Disconnect();
       throw CodedFailure(4, "");
     }

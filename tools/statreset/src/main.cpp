@@ -29,17 +29,6 @@ int Usage() {
   return 2;
 }
 
-std::string StoreAddress() {
-  std::string address = "127.0.0.1";
-  const char* env = std::getenv("KVD_REMOTE_ADDRESS");
-  if (!env) return address;
-  const std::string v(env);
-  const std::size_t colon = v.rfind(':');
-  if (colon == std::string::npos || colon + 1 == v.size()) return address;
-  const std::string port = v.substr(colon + 1);
-  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return address;
-  return address + ":" + port;
-}
 
 template <class T>
 T* Interface(QVN::MS::Container* c, const GUID& id) {
@@ -71,8 +60,8 @@ int main(int argc, char** argv) {
   if (!client) return 4;
   const char* user = std::getenv("VXL_STORE_USER");
   const char* password = std::getenv("VXL_STORE_PASSWORD");
-  if (client->Connect(StoreAddress().c_str(), user && *user ? user : "root", password ? password : "") != 0) {
-    std::cerr << "vxlstatreset: the store at " << StoreAddress() << " cannot be reached or refused the login\n";
+  if (client->Connect(QVN::MS::LocalManagementAddress().c_str(), user && *user ? user : "root", password ? password : "") != 0) {
+    std::cerr << "vxlstatreset: the store at " << QVN::MS::LocalManagementAddress() << " cannot be reached or refused the login\n";
     client->Release();
     return 4;
   }

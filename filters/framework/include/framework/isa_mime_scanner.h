@@ -17,6 +17,7 @@
 
 #include "filestorage/file_storage.h"
 #include "mail/message.h"
+#include "records/data_info.h"
 #include "scanservice/scan_service.h"
 #include "support/component_holder.h"
 
@@ -103,6 +104,8 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // Texts of the requests, by the direction: the source and the destination.
   std::u16string SourceText() const;
   std::u16string DestinationText() const;
+  // A request's data of this session: the data type, its end points and the protocol.
+  VXLCORE::ScanDataInfo RequestInfo(VXLCORE::DataTypeValue type) const;
 
   // The filter writes these directly.
   std::u16string m_serverEndPoint;

@@ -170,6 +170,11 @@ class CVXLScanAgentImpl {
   bool NoticeAction(DataObject& data, const QVN::CVirusScanResult& virusResult, const ProfilePair& profiles,
                     const Names& names, ProceedResultInfo& results, UpdatedDataInfo& updated);
   void MoveToQuarantine(const DataObject& data, const Names& names, const std::u16string& threat);
+  // The object's body becomes the profile's anti-virus replacement text, its name (a file's)
+  // or subject (a message's) gets the profile's suffix.
+  void ReplaceByAntivirusText(DataObject& data, const CMBApplicationSettings::ProfilePtr& profile,
+                              std::int32_t dataType, QVN::ScanAction action, const Names& names,
+                              const std::u16string& viruses, UpdatedDataInfo& updated);
   // False only when the engine wait of the IPC6 link fails.
   bool InitCentralMode();
   bool ArmKeepAlive(std::uint32_t period);

@@ -38,9 +38,6 @@ class CSyncSettingsAccessor : public IVariableContainer {
   CKVDPtr<MS::SyncClient> m_client;
 };
 
-// The store address of the synchronisation: 127.0.0.1, with the port of
-// KVD_REMOTE_ADDRESS when that names one.
-std::string LocalStoreAddress();
 // "/VexlorScanSrv_1.0/Application Settings/Profiles/<profile>/<group>/<name>".
 std::string ExchangeVariablePath(const std::string& profile, std::size_t row);
 

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "com/guid.h"
 #include "qvn/refcounter.h"
@@ -327,6 +328,11 @@ class ConnectionPointContainer : public IBase {
   virtual std::uint32_t Advise(const GUID& id, void* listener) = 0;
   virtual std::uint32_t Unadvise(const GUID& id, void* listener) = 0;
 };
+
+// The management address of the store on this host, for its tools and services:
+// 127.0.0.1 with the port of KVD_REMOTE_ADDRESS when that names one (its host is not
+// taken: the local store is meant), else "127.0.0.1" (the client adds the store's remote port).
+std::string LocalManagementAddress();
 
 }  // namespace MS
 }  // namespace QVN
