@@ -26,7 +26,7 @@ if [ ! -f "$dist" ]; then
   exit 1
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "the installer runs as root: sudo scripts/run.sh"
+  echo "the installer runs as root: run scripts/run.sh as root (sudo scripts/run.sh where you are not)"
   exit 1
 fi
 umask 022
