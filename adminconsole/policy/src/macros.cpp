@@ -60,14 +60,19 @@ TemplateProblems CheckTemplate(const std::string& text, std::uint32_t mask) {
 }
 
 const std::vector<NotificationType>& NotificationTypes() {
+  // Each type offers the macros the scanning service's notifier fills for its event: the
+  // application name and the line break always; the request's fields (data type, source,
+  // destination, protocol, the action taken) for the events of a scanned object, with the
+  // file name for a file and the subject for a message; the scan result for an infection
+  // only; the update's details or the date of the last update for the two update events.
   static const std::vector<NotificationType> types = {
-      {"Filtered messages", "NotifFilterMsgEnabled", "NotifFilterMsgTmpl", 0xCF84, false},
-      {"Filtered files", "NotifFilterFileEnabled", "NotifFilterFileTmpl", 0xCF84, false},
-      {"Spam", "NotifSpamEnabled", "NotifSpamTmpl", 0xFEB4, false},
-      {"Infected", "NotifInfectEnabled", "NotifInfectTmpl", 0xFE44, false},
-      {"Update", "NotifUpdateEnabled", "NotifUpdateTmpl", 0x8007, false},
-      {"BadBases", "NotifBadBasesEnabled", "NotifBadBasesTmpl", 0x8007, false},
-      {"Office control", "NotifUrlChEnabled", "NotifUrlChTmpl", 0xFE0C, true},
+      {"Filtered messages", "NotifFilterMsgEnabled", "NotifFilterMsgTmpl", 0xDE84, false},
+      {"Filtered files", "NotifFilterFileEnabled", "NotifFilterFileTmpl", 0xDF04, false},
+      {"Spam", "NotifSpamEnabled", "NotifSpamTmpl", 0xDEB4, false},
+      {"Infected", "NotifInfectEnabled", "NotifInfectTmpl", 0xFFC4, false},
+      {"Update", "NotifUpdateEnabled", "NotifUpdateTmpl", 0x8006, false},
+      {"BadBases", "NotifBadBasesEnabled", "NotifBadBasesTmpl", 0x8005, false},
+      {"Office control", "NotifUrlChEnabled", "NotifUrlChTmpl", 0xDE0C, true},
   };
   return types;
 }

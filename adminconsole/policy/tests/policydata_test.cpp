@@ -161,20 +161,19 @@ TEST(Macros, Masks) {
     const char* type;
     V macros;
   } cases[] = {
-      {"Filtered messages", {"%ApplicationName%", "%DataType%", "%DataSource%", "%DataDestination%",
-                             "%TransProtocolName%", "%FileName%", "%MessageSubject%", "%NewLine%"}},
-      {"Filtered files", {"%ApplicationName%", "%DataType%", "%DataSource%", "%DataDestination%",
-                          "%TransProtocolName%", "%FileName%", "%MessageSubject%", "%NewLine%"}},
-      {"Spam", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%", "%DataSource%",
-                "%DataDestination%", "%TransProtocolName%", "%MessageSubject%", "%SpamScore%",
-                "%SpamDetails%", "%NewLine%"}},
+      {"Filtered messages", {"%ApplicationName%", "%DataType%", "%ScanAction%", "%DataSource%",
+                             "%DataDestination%", "%TransProtocolName%", "%MessageSubject%", "%NewLine%"}},
+      {"Filtered files", {"%ApplicationName%", "%DataType%", "%ScanAction%", "%DataSource%",
+                          "%DataDestination%", "%TransProtocolName%", "%FileName%", "%NewLine%"}},
+      {"Spam", {"%ApplicationName%", "%DataType%", "%ScanAction%", "%DataSource%", "%DataDestination%",
+                "%TransProtocolName%", "%MessageSubject%", "%SpamScore%", "%SpamDetails%", "%NewLine%"}},
       {"Infected", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%", "%DataSource%",
-                    "%DataDestination%", "%TransProtocolName%", "%Viruses%", "%NewLine%"}},
-      {"Update", {"%ApplicationName%", "%NewLine%", "%UpdateDetails%", "%UpdateDateTime%"}},
-      {"BadBases", {"%ApplicationName%", "%NewLine%", "%UpdateDetails%", "%UpdateDateTime%"}},
-      {"Office control", {"%ApplicationName%", "%DataType%", "%ScanResult%", "%ScanAction%",
-                          "%DataSource%", "%DataDestination%", "%TransProtocolName%", "%UrlCategory%",
-                          "%NewLine%"}},
+                    "%DataDestination%", "%TransProtocolName%", "%FileName%", "%MessageSubject%", "%Viruses%",
+                    "%NewLine%"}},
+      {"Update", {"%ApplicationName%", "%NewLine%", "%UpdateDetails%"}},
+      {"BadBases", {"%ApplicationName%", "%NewLine%", "%UpdateDateTime%"}},
+      {"Office control", {"%ApplicationName%", "%DataType%", "%ScanAction%", "%DataSource%",
+                          "%DataDestination%", "%TransProtocolName%", "%UrlCategory%", "%NewLine%"}},
   };
   ASSERT_EQ(NotificationTypes().size(), 7u);
   for (std::size_t i = 0; i < 7; ++i) {
@@ -379,9 +378,9 @@ TEST(Macros, TemplatesCheckedPerType) {
   EXPECT_TRUE(CheckTemplates({}).empty());
 }
 
-// The texts the system installs may name only fields the system knows (every macro the page
-// can offer): a name that no notification fills reads empty in the event log.
-TEST(TemplateCheck, InstalledTextsNameOnlyKnownFields) {
+// The texts the system installs name only the fields their own type fills (what the page
+// offers it and checks at Save): a Save of the installed texts warns of nothing.
+TEST(TemplateCheck, InstalledTextsNameOnlyTheirTypesFields) {
   pugi::xml_document doc;
   const std::string path = std::string(VXL_SOURCE_DIR) + "/tools/settings/default_settings.xml";
   ASSERT_TRUE(doc.load_file(path.c_str())) << path;
@@ -392,7 +391,7 @@ TEST(TemplateCheck, InstalledTextsNameOnlyKnownFields) {
     for (const pugi::xpath_node& n : found) {
       const std::string text = n.node().first_child().child_value();
       ASSERT_FALSE(text.empty()) << t->textVar;
-      TemplateProblems p = CheckTemplate(text, 0xFFFF);
+      TemplateProblems p = CheckTemplate(text, t->mask);
       EXPECT_TRUE(p.empty()) << t->key << ": " << text << " names "
                              << (p.unknownNames.empty() ? std::string("an unpaired sign") : p.unknownNames[0]);
     }

@@ -126,7 +126,8 @@ TEST_F(ScanSettings, WordsAndTemplateVariables) {
   TemplateVariables map;
   settings_.AddStandardTemplateVariables(map);
   EXPECT_EQ(map[u"ApplicationName"], u"Vexlor for QRS");
-  EXPECT_EQ(map[u"NewLine"], std::u16string(u"\x000A\x000D"));
+  // The installed line break is a mail's and the event log's: CR LF.
+  EXPECT_EQ(map[u"NewLine"], std::u16string(u"\x000D\x000A"));
   EXPECT_EQ(map[u"FEFF"], std::u16string(1, u'\xFEFF'));
 
   struct DataCase {
