@@ -98,6 +98,10 @@ class Console {
     c.click(item);
     if (!c.waitFor([&] { return !Shown(c, markerKind, marker).empty(); }, 15s))
       return ::testing::AssertionFailure() << "no page " << entry << ": " << Dump(c);
+    // A window page reads its window once it is first shown: its button reads "Running" until
+    // that read ends.
+    if (!c.waitFor([&] { return Shown(c, "button", "Running").empty(); }, 60s))
+      return ::testing::AssertionFailure() << "the first read of " << entry << " did not end: " << Dump(c);
     return ::testing::AssertionSuccess();
   }
 

@@ -181,21 +181,25 @@ void ProfilesWidget::CreateProfile() {
 void ProfilesWidget::RenameProfile() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ProfilesWidget::RenameProfile");
   int row = 0;
-  if (SelectedRow(&row)) Raise(ViewEvent::PROFILE_RENAME, ProfileNameAt(profilesModel, row));
+  if (!SelectedRow(&row)) return ShowErrorBox(Wt::WString::tr("Select a profile first"));
+  Raise(ViewEvent::PROFILE_RENAME, ProfileNameAt(profilesModel, row));
 }
 
 void ProfilesWidget::RemoveProfile() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::ProfilesWidget::RemoveProfile");
   int row = 0;
-  if (SelectedRow(&row)) Raise(ViewEvent::PROFILE_REMOVE, ProfileNameAt(profilesModel, row));
+  if (!SelectedRow(&row)) return ShowErrorBox(Wt::WString::tr("Select a profile first"));
+  Raise(ViewEvent::PROFILE_REMOVE, ProfileNameAt(profilesModel, row));
 }
 
 void ProfilesWidget::Move(bool up) {
   int row = 0;
-  if (!SelectedRow(&row)) return;
+  if (!SelectedRow(&row)) return ShowErrorBox(Wt::WString::tr("Select a profile first"));
+  // The default profile is the one that applies when no other does: it stays last.
+  if (ProfilePriorityAt(profilesModel, row) == 0) return ShowErrorBox(Wt::WString::tr("Default profile stays last"));
   try {
     SettingsAccess access = AccessOf(*this);
-    MoveProfile(profilesModel, access, row, up);
+    if (!MoveProfile(profilesModel, access, row, up)) ShowErrorBox(Wt::WString::tr("Unable complete operation"));
   } catch (const std::exception& e) {
     TraceError(e.what());
   } catch (...) {
@@ -329,7 +333,8 @@ void GroupsWidget::RemoveGroupRow(const std::string& name) {
 
 void GroupsWidget::RaiseForSelection(std::int32_t code) {
   const auto selected = groupsTable->selectedIndexes();
-  if (selected.empty() || !eventHandler) return;
+  if (!eventHandler) return;
+  if (selected.empty()) return ShowErrorBox(Wt::WString::tr("Select a group first"));
   const int row = selected.begin()->row();
   if (row < 0 || row >= groupsModel->rowCount()) return;
   ViewEvent e;
@@ -589,6 +594,10 @@ void GroupWidget::OnRemoveItem() {
   auto* d = new Wt::WDialog(Wt::WString::tr("Remove"), this);
   question_ = d;
   d->contents()->setStyleClass("dialog-centred");
+  std::string names;
+  for (const std::string& n : chosen) names += (names.empty() ? "\"" : ", \"") + n + "\"";
+  new Wt::WText(Wt::WString::fromUTF8(names), Wt::PlainText, d->contents());
+  new Wt::WContainerWidget(d->contents());
   new Wt::WText(Wt::WString::tr("Are you sure?"), Wt::PlainText, d->contents());
   new Wt::WContainerWidget(d->contents());
   auto* ok = new Wt::WPushButton(Wt::WString::tr("Ok"), d->contents());
@@ -636,9 +645,13 @@ void GroupWidget::OnSave() {
 // ================================================================== folder operations
 
 void ShowNameDialog(Wt::WObject* owner, const Wt::WString& caption, bool confirmOnly,
-                    std::function<void(bool, const std::string&)> then) {
+                    std::function<void(bool, const std::string&)> then, const std::string& subject) {
   auto* d = new Wt::WDialog(caption, owner);
   Wt::WLineEdit* edit = nullptr;
+  if (!subject.empty()) {
+    new Wt::WText(Wt::WString::fromUTF8("\"" + subject + "\""), Wt::PlainText, d->contents());
+    new Wt::WContainerWidget(d->contents());  // a line break
+  }
   if (confirmOnly) {
     new Wt::WText(Wt::WString::tr("Are you sure?"), Wt::PlainText, d->contents());
   } else {
@@ -734,7 +747,7 @@ void RunAfterName(ISATreeView* view, const Target& t, const char* caption, bool 
       host->RebuildFolder(folder);
     }
     SelectFolder(view, folder);
-  });
+  }, t.itemName);
 }
 
 }  // namespace

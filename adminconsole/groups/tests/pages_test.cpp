@@ -414,6 +414,12 @@ TEST_F(PagesTest, ProfilesPage) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rc.Value(kProfiles + "Escaped/ProfilePriority"), "-");
 
+  // With no row chosen, Rename and Remove say so.
+  for (const char* button : {"Rename profile", "Remove profile"}) {
+    c.click(Shown(c, "button", button));
+    EXPECT_EQ(TakeErrorBox(c), "Select a profile in the list first.") << button;
+  }
+
   // Down on P3 (row 0): P3 and P2 swap; up again puts them back; up on the top row and down
   // on priority 1 change nothing.
   ClickRow(c, table, 0);
@@ -454,6 +460,13 @@ TEST_F(PagesTest, ProfilesPage) {
   ASSERT_EQ(rc.SetString(kGroups + "Mail/Profile", "P2"), 0u);
   ClickRow(c, table, 1);
   c.click(Shown(c, "button", "Remove profile"));
+  {
+    // The question names the profile it is about.
+    const std::string d = Dialog(c, "Remove profile");
+    bool named = false;
+    for (auto& t : In(c, "text", d)) named = named || c.textOf(t) == "\"P2\"";
+    EXPECT_TRUE(named) << Dump(c);
+  }
   Confirm(c, "Remove profile");
   // The removal writes the profile's end, the priorities below it and the group's new
   // profile one after another: the test waits for all of them.
@@ -472,6 +485,11 @@ TEST_F(PagesTest, ProfilesPage) {
   c.click(Shown(c, "button", "Remove profile"));
   Confirm(c, "Remove profile");
   EXPECT_EQ(TakeErrorBox(c), "Unable to remove the profile");
+  // Its arrows say why it does not move.
+  ClickRow(c, table, 2);
+  c.click(up);
+  EXPECT_EQ(TakeErrorBox(c), "The Default profile applies when no other profile does: it always has the lowest priority.");
+  EXPECT_EQ(Priority("Default"), 0);
   // Down to "Default": the flag goes off.
   for (int i = 0; i < 2; ++i) {
     ClickRow(c, table, 0);

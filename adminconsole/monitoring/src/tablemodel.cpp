@@ -100,7 +100,14 @@ void BackgroundTableModel::StartRead(std::int64_t begin, std::int64_t end) {
     // The queue has stopped: no read comes.
     state_ = kIdle;
     Release();
+    return;
   }
+  hasRead_ = true;
+}
+
+bool BackgroundTableModel::HasRead() const {
+  std::shared_lock<std::shared_mutex> r(stateLock_);
+  return hasRead_;
 }
 
 void BackgroundTableModel::CancelTask() {

@@ -153,6 +153,9 @@ void WindowTablePage::ShowModelState() {
   } else {
     refresh_->setText(Wt::WString::tr("Refresh"));
     refresh_->enable();
+    // The first time the page is shown it reads its window (the last day) at once, so that
+    // it does not open empty until Refresh.
+    if (!model_->HasRead()) return OnRefresh();
   }
   if (app_) app_->triggerUpdate();
 }

@@ -169,6 +169,8 @@ struct PagesTest : ::testing::Test {
     c.click(item);
     ASSERT_TRUE(c.waitFor([&] { return c.path() == "/" + HostName() + "/" + entry && !Shown(c, "text", marker).empty(); }, 15s))
         << Dump(c) << console->Output();
+    // A window page reads its window once it is first shown ("Running" until that read ends).
+    ASSERT_TRUE(c.waitFor([&] { return Shown(c, "button", "Running").empty(); }, 60s)) << Dump(c);
   }
   // The texts of the widgets with a style class, in the order they were made.
   static std::vector<std::string> TextsOf(Client& c, const std::string& cls) {
@@ -813,6 +815,25 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
 
   Client c;
   OpenPage(c, "one", "Incidents", "Begin date:");
+  {
+    // The page read its window (to the end of the day its end date names) when it opened:
+    // the incidents of today by the store's clock are there without a Refresh.
+    std::vector<std::pair<long, std::string>> dates;
+    for (auto& n : c.all("lineedit")) {
+      const std::string v = n.props.value("v", "");
+      if (c.visible(n.id) && v.size() == 10 && v[2] == '.' && v[5] == '.') dates.emplace_back(IdNumber(n.id), v);
+    }
+    std::sort(dates.begin(), dates.end());
+    ASSERT_EQ(dates.size(), 2u) << Dump(c);
+    if (StoreWallClock(after).first == dates[1].second) {
+      auto listed = [&] {
+        for (const auto& r : Rows(c))
+          if (r.size() > 1 && r[1] == "report.doc") return true;
+        return false;
+      };
+      EXPECT_TRUE(c.waitFor(listed, 15s)) << Dump(c);
+    }
+  }
   const std::string refresh = Shown(c, "button", "Refresh");
   ASSERT_FALSE(refresh.empty()) << Dump(c);
   WindowFrom(c, from);

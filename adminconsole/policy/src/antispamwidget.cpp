@@ -170,7 +170,7 @@ void BWLWidget::OnEnableClicked() {
 void BWLWidget::OnAdd(BWLLists::Which which) {
   const std::string text = email_->text().toUTF8();
   if (const char* reason = RefusedEntryReason(text)) {
-    ShowRefusedText("E-mail", reason);
+    ShowRefusedText(nullptr, "E-mail", reason);
     return;
   }
   if (lists_.Contains(text)) return;  // on either list: the field keeps its text
@@ -401,8 +401,8 @@ void AntispamWidget::OnSave() {
   if (!loaded_) return;
   const std::string prefix = prefix_->text().toUTF8();
   const std::string address = redirect_->text().toUTF8();
-  if (const char* reason = RefusedTextReason(prefix, false)) return ShowRefusedText("Subject prefix", reason);
-  if (const char* reason = RefusedTextReason(address, false)) return ShowRefusedText("E-mail", reason);
+  if (const char* reason = RefusedTextReason(prefix, false)) return ShowRefusedText(status_, "Subject prefix", reason);
+  if (const char* reason = RefusedTextReason(address, false)) return ShowRefusedText(status_, "E-mail", reason);
 
   WriteRun write(*this, &read_);
   write.Set(ProfileSettingPath(profile_, kGroup, "AntispamEnable"), enable_->isChecked()) &&

@@ -120,7 +120,7 @@ void NotificationsWidget::OnSave() {
   std::vector<std::pair<const NotificationType*, std::string>> texts;
   for (const NotificationType* t : NotificationSaveOrder(office_)) {
     const std::string& text = table_[t->key].text;
-    if (const char* reason = RefusedTextReason(text, true)) return ShowRefusedText(t->key, reason);
+    if (const char* reason = RefusedTextReason(text, true)) return ShowRefusedText(status_, t->key, reason);
     texts.emplace_back(t, text);
   }
   const auto problems = CheckTemplates(texts);

@@ -80,7 +80,7 @@ void ListDialog::ShowEntries() {
 
 void ListDialog::OnAdd() {
   const std::string typed = entry_->text().toUTF8();
-  if (const char* reason = RefusedTextReason(typed, false)) return ShowRefusedText("Site", reason);
+  if (const char* reason = RefusedTextReason(typed, false)) return ShowRefusedText(nullptr, "Site", reason);
   if (list_.Add(typed)) ShowEntries();
 }
 

@@ -31,13 +31,17 @@ void ShowReadFailure(Wt::WText* status, const std::string& path) {
   status->show();
 }
 
-void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code) {
-  const Wt::WString text = Wt::WString::tr("could not be written").arg(path).arg(std::to_string(code));
+void ShowSaveRefused(Wt::WText* status, const Wt::WString& text) {
   if (status) {
+    status->addStyleClass("error");
     status->setText(text);
     status->show();
   }
   Wt::WMessageBox::show(Wt::WString::tr("Error"), text, Wt::Ok);
+}
+
+void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code) {
+  ShowSaveRefused(status, Wt::WString::tr("could not be written").arg(path).arg(std::to_string(code)));
 }
 
 bool ShowSaveResult(Wt::WText* status, LoadedValues& loaded, const Wt::WString& note) {
@@ -63,8 +67,8 @@ bool ShowSaveResult(Wt::WText* status, LoadedValues& loaded, const Wt::WString& 
   return false;
 }
 
-void ShowRefusedText(const char* field, const char* reason) {
-  Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr(reason).arg(Wt::WString::tr(field)), Wt::Ok);
+void ShowRefusedText(Wt::WText* status, const char* field, const char* reason) {
+  ShowSaveRefused(status, Wt::WString::tr(reason).arg(Wt::WString::tr(field)));
 }
 
 }  // namespace ADMIN_WC

@@ -76,8 +76,6 @@ std::int32_t SuspiciousCode(int index) {
   return index == 0 ? kQuarantine : index == 1 ? kDelete : index == 3 ? kArchive : kSkip;
 }
 
-void ShowError(const Wt::WString& text) { Wt::WMessageBox::show(Wt::WString::tr("Error"), text, Wt::Ok); }
-
 }  // namespace
 
 ScanningWidget::ScanningWidget(const NodeData& node, const MSSettingsClient& client, bool readOnly)
@@ -301,7 +299,7 @@ void ScanningWidget::OnSave() {
   // A stored time-out the field shows unchanged is kept, also one the field would refuse.
   if (timeout != timeoutText_ && !ReadTimeoutSeconds(timeout, &ms)) {
     CheckTimeout();
-    ShowError(Wt::WString::tr("Invalid timeout").arg(timeout));
+    ShowSaveRefused(status_, Wt::WString::tr("Invalid timeout").arg(timeout));
     return;
   }
   // A box left on the item it showed keeps the stored code, also one of no item.
@@ -354,7 +352,7 @@ void ScanningWidget::OnSave() {
     if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
     // A connection that closed meanwhile ends the session, as the client's own calls do.
     if (conn_ && !IsConnected()) OnConnectionLost();
   }

@@ -11,6 +11,7 @@
 
 #include <functional>
 
+#include "adminconsole/policy/pagesupport.h"
 #include "adminconsole/policy/textconv.h"
 #include "pagetrace.h"
 #include "support/trace.h"
@@ -252,10 +253,6 @@ void TrustedEmailsWidget::OnPasswordChanged() {
   MarkSectionEdited(1);
 }
 
-void TrustedEmailsWidget::ShowError(const Wt::WString& text) {
-  Wt::WMessageBox::show(Wt::WString::tr("Error"), text, Wt::Ok);
-}
-
 void TrustedEmailsWidget::AddItem(int list) {
   if (list < 0 || list > 2 || IsReadOnly()) return;
   auto* dialog = list == 1 ? new EmailDialog("Domain", kTrustedDomainPattern) : new EmailDialog("E-mail", kTrustedEmailPattern);
@@ -311,7 +308,7 @@ void TrustedEmailsWidget::OnExceptionsSave() {
     ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
 }
@@ -322,7 +319,7 @@ void TrustedEmailsWidget::OnArchiveSettingsSave() {
   // A size the field refuses writes nothing at all.
   const std::string sizeText = size_->text().toUTF8();
   if (size_->validate() != Wt::WValidator::Valid) {
-    ShowError(Wt::WString::tr("Invalid archive size").arg(sizeText));
+    ShowSaveRefused(status_, Wt::WString::tr("Invalid archive size").arg(sizeText));
     return;
   }
   const std::uint32_t size = StringToNumber<unsigned int>(sizeText);
@@ -341,7 +338,7 @@ void TrustedEmailsWidget::OnArchiveSettingsSave() {
     ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
 }

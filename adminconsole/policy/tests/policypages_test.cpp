@@ -758,6 +758,35 @@ TEST_F(ScanningPage, TimeOutTexts) {
   }
 }
 
+// A Save refused after one that went through: the status line says why, and no longer
+// "Saved" above the error.
+TEST_F(ScanningPage, ARefusedSaveReplacesTheSavedLine) {
+  wttest::Client c;
+  Open(c);
+  std::string field;
+  OnPage<ADMIN_WC::ScanningWidget>([&](ADMIN_WC::ScanningWidget& p) { field = p.timeout()->id(); });
+  c.type(field, "45");
+  c.event(field, "change");
+  Save(c);
+  ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("\"Saved\"") != std::string::npos; })) << Dump(c);
+  c.type(field, "12s");
+  c.event(field, "change");
+  Save(c);
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
+  c.click(Top(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
+  bool savedShown = false, errorShown = false;
+  for (auto& n : c.all("text")) {
+    if (!c.visible(n.id)) continue;
+    const std::string t = c.textOf(n.id);
+    savedShown = savedShown || t.rfind("Saved", 0) == 0;
+    errorShown = errorShown || t.find("whole number of seconds") != std::string::npos;
+  }
+  EXPECT_FALSE(savedShown) << Dump(c);
+  EXPECT_TRUE(errorShown) << Dump(c);
+  EXPECT_EQ(rc.Value(kScanner + "ScannerMaxTimeMills"), "45000");
+}
+
 TEST_F(ScanningPage, TheMailServerEditionOffersSaveInArchive) {
   SetExchangeEdition(true);
   ASSERT_EQ(rc.SetBoolean(kScanner + "ScannerTreatPswrdArchivesAsBad", true), 0u);

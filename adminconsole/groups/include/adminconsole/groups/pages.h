@@ -29,9 +29,10 @@ void ShowConfirmDialog(Wt::WObject* owner, const Wt::WString& caption, const Wt:
 void ShowErrorBox(const Wt::WString& text, const Wt::WString& caption = Wt::WString::tr("Error"));
 
 // Asks for a name (an empty field with the focus; Enter accepts, Escape cancels) or, with
-// confirmOnly, only "Are you sure?". then(true, text) on Ok; the typed text as it is.
+// confirmOnly, only "Are you sure?". A subject (the name of the profile or group asked
+// about) stands above, in quotes. then(true, text) on Ok; the typed text as it is.
 void ShowNameDialog(Wt::WObject* owner, const Wt::WString& caption, bool confirmOnly,
-                    std::function<void(bool, const std::string&)> then);
+                    std::function<void(bool, const std::string&)> then, const std::string& subject = std::string());
 
 // The folder operations: ask, run the store operation, show its error box, build the folder
 // again, update the list page when it is shown, select the folder.

@@ -52,6 +52,8 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   bool IsRunning() const;
   bool IsCancelling() const;
   std::int32_t GetState() const;
+  // Whether a read was ever queued: a page that shows the model for the first time reads it.
+  bool HasRead() const;
 
   // Emitted in the session's event handling after every read that was not shut down.
   Wt::Signal<>& GetDoneSignal() { return done_; }
@@ -92,6 +94,7 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   mutable std::shared_mutex stateLock_;
   std::mutex upgrade_;  // one upgradable holder at a time
   std::int32_t state_ = kIdle;
+  bool hasRead_ = false;
   std::int64_t begin_ = 0;
   std::int64_t end_ = INT64_MAX;
   Wt::WStandardItemModel* table_;          // the newest complete table

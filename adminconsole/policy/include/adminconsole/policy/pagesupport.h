@@ -191,13 +191,17 @@ const char* RefusedTextReason(const std::string& text, bool lineBreaks);
 // The status line of a page: what could not be read or written.
 Wt::WText* NewStatusText(Wt::WContainerWidget* parent = nullptr);
 void ShowReadFailure(Wt::WText* status, const std::string& path);
+// A Save that wrote nothing, or stopped: the status line shows the error in place of what an
+// earlier Save said ("Saved" would stand above the error otherwise), and an "Error" box.
+void ShowSaveRefused(Wt::WText* status, const Wt::WString& text);
 // A failed write: the status line and an "Error" box with the path and the store's code.
 void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code);
 // The end of a save that wrote what it could: "Saved", or, when values had changed in the
 // store since the page read them, the status line and a "Warning" box naming them (they
 // were not written). A note follows "Saved". False when values were left unwritten.
 bool ShowSaveResult(Wt::WText* status, LoadedValues& loaded, const Wt::WString& note = Wt::WString());
-// A refused field: an "Error" box naming the field (a message key) and the reason.
-void ShowRefusedText(const char* field, const char* reason);
+// A refused field: the status line and an "Error" box naming the field (a message key) and
+// the reason.
+void ShowRefusedText(Wt::WText* status, const char* field, const char* reason);
 
 }  // namespace ADMIN_WC

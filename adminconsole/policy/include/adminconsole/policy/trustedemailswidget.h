@@ -57,7 +57,6 @@ class TrustedEmailsWidget : public ViewWidget, public MSSettingsClient {
   void FillList(int list);
   void OnSizeChanged();
   void OnPasswordChanged();
-  void ShowError(const Wt::WString& text);
   CAppSettings Settings() const;
 
   bool added_[3] = {false, false, false};
