@@ -149,7 +149,8 @@ void ProfilesWidget::FillData() {
 }
 
 void ProfilesWidget::OnProfileCreated(const std::string& name, std::int32_t priority) {
-  ADMIN_WC::OnProfileCreated(profilesModel, name, priority);
+  SettingsAccess access = AccessOf(*this);
+  ADMIN_WC::OnProfileCreated(profilesModel, access, name, priority);
 }
 
 void ProfilesWidget::OnProfileRenamed(const std::string& newName, const std::string& oldName) {

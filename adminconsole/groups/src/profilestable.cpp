@@ -56,9 +56,18 @@ std::int32_t ProfilePriorityAt(const Wt::WStandardItemModel* model, int row) {
   return static_cast<std::int32_t>(Wt::asNumber(model->data(row, kPriorityColumn, Wt::EditRole)));
 }
 
-void OnProfileCreated(Wt::WStandardItemModel* model, const std::string& name, std::int32_t priority) {
+void OnProfileCreated(Wt::WStandardItemModel* model, SettingsAccess& store, const std::string& name,
+                      std::int32_t priority) {
+  auto shown = [&](int column) {
+    const int row = FindProfileRow(model, kDefaultProfile);
+    return row >= 0 && Wt::asString(model->data(row, column, Wt::EditRole)).toUTF8() == "+";
+  };
+  bool antispam = false, filtering = false;
+  if (!store.GetSetting(ProfilePath(name) + "Antispam/AntispamEnable", &antispam)) antispam = shown(kAntispamColumn);
+  if (!store.GetSetting(ProfilePath(name) + "Filtering/FilteringEnable", &filtering))
+    filtering = shown(kFilteringColumn);
   model->insertRow(0);
-  SetRow(model, 0, name, true, false, priority);
+  SetRow(model, 0, name, antispam, filtering, priority);
 }
 
 void OnProfileRenamed(Wt::WStandardItemModel* model, const std::string& newName, const std::string& oldName) {

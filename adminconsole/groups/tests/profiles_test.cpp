@@ -282,7 +282,7 @@ TEST_F(ProfilesStore, TableRowsAndArrows) {
   }
 
   // Row updates as the tree sends them.
-  OnProfileCreated(&model, "P4", 4);
+  OnProfileCreated(&model, access, "P4", 4);  // not in the store: the "Default" row's flags
   EXPECT_EQ(ProfileNameAt(&model, 0), "P4");
   EXPECT_EQ(Wt::asString(model.data(0, kAntispamColumn, Wt::EditRole)).toUTF8(), "+");
   EXPECT_EQ(Wt::asString(model.data(0, kFilteringColumn, Wt::EditRole)).toUTF8(), "-");
@@ -294,6 +294,12 @@ TEST_F(ProfilesStore, TableRowsAndArrows) {
   EXPECT_EQ(rows(), (Listing{{"P4", 3}, {"P2", 2}, {"P3", 1}, {"Default", 0}}));
   OnProfileRemoved(&model, "P4");
   EXPECT_EQ(rows(), (Listing{{"P2", 2}, {"P3", 1}, {"Default", 0}}));
+  // A profile made from a "Default" with filtering on shows it on at once.
+  ASSERT_EQ(console_->SetBoolean(ProfilePath("Default") + "Filtering/FilteringEnable", true), 0u);
+  ASSERT_TRUE(ops.CreateProfile("P5").ok);
+  OnProfileCreated(&model, access, "P5", 4);
+  EXPECT_EQ(ProfileNameAt(&model, 0), "P5");
+  EXPECT_EQ(Wt::asString(model.data(0, kFilteringColumn, Wt::EditRole)).toUTF8(), "+");
 }
 
 // An application on the bus that refuses, in the store's changing round, the

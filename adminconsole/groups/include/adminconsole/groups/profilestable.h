@@ -30,7 +30,10 @@ int FindProfileRow(const Wt::WStandardItemModel* model, const std::string& name)
 std::string ProfileNameAt(const Wt::WStandardItemModel* model, int row);
 std::int32_t ProfilePriorityAt(const Wt::WStandardItemModel* model, int row);
 
-void OnProfileCreated(Wt::WStandardItemModel* model, const std::string& name, std::int32_t priority);
+// A new profile's row, on top: its flags as the store holds them (a new profile is a copy of
+// "Default"), or as the "Default" row shows them when the store cannot say.
+void OnProfileCreated(Wt::WStandardItemModel* model, SettingsAccess& store, const std::string& name,
+                      std::int32_t priority);
 void OnProfileRenamed(Wt::WStandardItemModel* model, const std::string& newName, const std::string& oldName);
 void OnProfileRemoved(Wt::WStandardItemModel* model, const std::string& name);
 
