@@ -1,5 +1,6 @@
 #include "adminconsole/policy/filterset.h"
 
+#include <algorithm>
 #include <set>
 
 #include "confclient/confclient.h"
@@ -43,6 +44,9 @@ void ReadFilters(CAppSettings& settings, const std::string& filteringPath, std::
   std::uint32_t rc = settings.GetGroupsList(group, &names);
   if (rc == kNoSuchGroup) return;
   if (rc != 0) throw std::runtime_error("Groups list can not be read. Path: " + group + "; RC = " + std::to_string(rc));
+  // The store lists a folder's groups in no fixed order: the filters come by name, so that
+  // the page shows them in the same order at every opening.
+  std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     ContentFilter f;
     f.name = name;

@@ -63,10 +63,16 @@ TEST_F(FilterSet, SaveListsEveryFilterAndOrsTheEnabledOnes) {
   // A's root is a bare rule: the condition holds it under IS.
   WriteFilters(settings_, kFiltering,
                {Filter("A", true, u"a", true), Filter("\xd0\x91", false, u"b"), Filter("C", true, u"c")});
-  auto listed = Listed();  // in the store's order
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"A+ ( %FileName% == a )", "C+ IS( ( %FileName% == c ) )",
-                                              "\xd0\x91- IS( ( %FileName% == b ) )"}));
+  // By name, whatever order the store lists them in: the page shows them the same way at
+  // every opening.
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"A+ ( %FileName% == a )", "C+ IS( ( %FileName% == c ) )",
+                                                "\xd0\x91- IS( ( %FileName% == b ) )"}));
+  WriteFilters(settings_, kFiltering,
+               {Filter("\xd0\x91", false, u"b"), Filter("C", true, u"c"), Filter("A", true, u"a", true)});
+  EXPECT_EQ(Listed(), (std::vector<std::string>{"A+ ( %FileName% == a )", "C+ IS( ( %FileName% == c ) )",
+                                                "\xd0\x91- IS( ( %FileName% == b ) )"}));
+  WriteFilters(settings_, kFiltering,
+               {Filter("A", true, u"a", true), Filter("\xd0\x91", false, u"b"), Filter("C", true, u"c")});
   EXPECT_EQ(Groups(kFilters).size(), 3u);
   EXPECT_EQ(Condition(), "( IS( ( %FileName% == a ) ) OR IS( ( %FileName% == c ) ) )");
   EXPECT_EQ(console_.Value(kFilters + "\xd0\x91/Enabled"), "false");
