@@ -104,6 +104,7 @@ void ISAConsole::AddCssRules() {
   css.addRule(".link-disabled", "font-size: medium; font-weight: normal; cursor: default; color: blue; text-decoration: none;");
   css.addRule(".linkitem", "font-size: large; font-weight: normal; cursor: pointer; color: blue; text-decoration: none;");
   css.addRule(".header", "font-size: large; color: blue; background-image: url(icons/header_bgr.png); background-repeat: repeat-x;");
+  css.addRule(".header-fill", "flex: 1 1 auto; min-width: 0;");
   css.addRule(".invisible", "opacity: 0; filter: alpha(opacity=0);");
   css.addRule(".maindiv", "display: flex; flex-direction: column; height: 100vh; box-sizing: border-box;");
   css.addRule(".console-lower", "flex: 1 1 auto; min-height: 0; align-items: stretch;");
@@ -119,10 +120,13 @@ void ISAConsole::AddCssRules() {
 
 void ISAConsole::BuildLayout() {
   root()->setStyleClass("maindiv");
+  // The banner's row spans the window: its background under the image, the space beside
+  // it and the links on the right.
   auto* header = new Wt::WContainerWidget(root());
   header->setFlow(Wt::Horizontal);
+  header->setStyleClass("header");
   headerBar = new Wt::WContainerWidget(header);
-  headerBar->setStyleClass("header");
+  headerBar->setStyleClass("header-fill");
   new Wt::WImage(Wt::WString::tr("Header").toUTF8(), headerBar);
   AddCssRules();
   auto* right = new Wt::WContainerWidget(header);

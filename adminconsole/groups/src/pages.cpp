@@ -443,8 +443,9 @@ GroupWidget::GroupWidget(const NodeData& node, const MSSettingsClient& client, b
   auto* row5 = new Wt::WContainerWidget();
   auto* l5 = new Wt::WHBoxLayout();
   row5->setLayout(l5);
-  l5->addStretch(1);
+  // Save under the fields it saves, not at the window's far edge.
   l5->addWidget(saveButton);
+  l5->addStretch(1);
   page->addWidget(row5, 0);
   // The last row takes the remaining height.
   page->addStretch(1);

@@ -25,18 +25,18 @@ Wt::WString TextOf(const operand_ptr& node) { return Wt::WString(vxl::ToUtf8(Ope
 
 }  // namespace
 
-FilterDialog::FilterDialog() : Wt::WDialog(Wt::WString::tr("Filter rule")) {
+// Titled "Filter": the rule dialog it opens over itself is the "Filter rule".
+FilterDialog::FilterDialog() : Wt::WDialog(Wt::WString::tr("Filter")) {
   resize("600px", "");
   name_ = new Wt::WLineEdit(Wt::WString("New rule"));
   name_->resize("100%", "");
-  all_ = new Wt::WCheckBox(Wt::WString::tr("To all conditions"));
-  any_ = new Wt::WCheckBox(Wt::WString::tr("To any of conditions"));
-  all_->addStyleClass("radio");
-  any_->addStyleClass("radio");
+  // One choice of two: radio buttons of one group, exactly one of them checked.
+  all_ = new Wt::WRadioButton(Wt::WString::tr("To all conditions"));
+  any_ = new Wt::WRadioButton(Wt::WString::tr("To any of conditions"));
+  auto* join = new Wt::WButtonGroup(this);
+  join->addButton(all_, 0);
+  join->addButton(any_, 1);
   all_->setChecked(true);
-  // The two boxes act as one choice: exactly one of them is checked.
-  all_->changed().connect(this, [this]() { SelectAll(true); });
-  any_->changed().connect(this, [this]() { SelectAll(false); });
   add_ = new Wt::WPushButton(Wt::WString::tr("Add"));
   edit_ = new Wt::WPushButton(Wt::WString::tr("Edit"));
   delete_ = new Wt::WPushButton(Wt::WString::tr("Delete"));

@@ -94,8 +94,8 @@ class FilterDialog : public Wt::WDialog {
   void RunRuleDialog(RuleDialog* dialog, std::function<void(filtering::operand_ptr)> then);
 
   Wt::WLineEdit* name_;
-  Wt::WCheckBox* all_;
-  Wt::WCheckBox* any_;
+  Wt::WRadioButton* all_;
+  Wt::WRadioButton* any_;
   Wt::WPushButton* add_;
   Wt::WPushButton* edit_;
   Wt::WPushButton* delete_;
