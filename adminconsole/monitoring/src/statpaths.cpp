@@ -65,6 +65,9 @@ const std::vector<StatRow>& StatPanelRows(StatPanel panel) {
       {"ChangedSubjMessages", "ChangedSubjMessages_"},
       {"Blocked objects", "BlockedObjects_"},
       {"Trusted objects", "TrustedObjects_"},
+      {"Cured objects", "CuredObjects_"},
+      {"Redirected messages", "RedirectedMessages_"},
+      {"Junk messages", "JunkMessages_"},
   };
   static const std::vector<StatRow> infection{
       {"KnownViruses", "KnownViruses_"},

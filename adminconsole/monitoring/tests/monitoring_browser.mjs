@@ -37,7 +37,7 @@ try {
   // Statistics: the counters the test seeded; Refresh shows what the store has now.
   await text(page, 'Statistics').first().click();
   await page.getByText('Infected objects').first().waitFor();
-  await page.waitForFunction(() => [...document.querySelectorAll('.stat-value')].length >= 27 &&
+  await page.waitForFunction(() => [...document.querySelectorAll('.stat-value')].length >= 30 &&
                                    document.querySelectorAll('.stat-value')[4].textContent === '700');
   check((await statValues(page))[4] === '700', 'the counters as the store has them');
   fs.writeFileSync(path.join(work, 'stat-open'), '');

@@ -221,13 +221,13 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   testkit::StoreConsole rc;
   ASSERT_TRUE(rc.Connect(*store));
   const auto paths = SeedCounts(rc, 100);
-  ASSERT_EQ(paths.size(), 23u);
+  ASSERT_EQ(paths.size(), 26u);
   Client c;
   OpenPage(c, "two", "Statistics", "Infected objects");
-  ASSERT_TRUE(c.waitFor([&] { auto v = TextsOf(c, "stat-value"); return v.size() == 27 && v[4] == "100"; })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { auto v = TextsOf(c, "stat-value"); return v.size() == 30 && v[4] == "100"; })) << Dump(c);
   auto values = TextsOf(c, "stat-value");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(values[i], "0") << i;  // the load rows are not read under Total
-  for (int i = 0; i < 23; ++i) EXPECT_EQ(values[4 + i], std::to_string(100 + i)) << i;
+  for (int i = 0; i < 26; ++i) EXPECT_EQ(values[4 + i], std::to_string(100 + i)) << i;
   // No URL-category panel without the edition key.
   EXPECT_TRUE(Shown(c, "text", "Known infection sources").empty());
   auto combos = Combos(c);
@@ -242,9 +242,9 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   ASSERT_EQ(rc.RemoveVariable(paths[5]), 0u);
   ASSERT_EQ(rc.SetString(paths[5], "five hundred"), 0u);
   c.click(Shown(c, "button", "Refresh"));
-  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "522"; })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[29] == "525"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
-  for (int i = 0; i < 23; ++i)
+  for (int i = 0; i < 26; ++i)
     EXPECT_EQ(values[4 + i], i == 4 ? "no value yet" : i == 5 ? "unavailable" : std::to_string(500 + i)) << i;
   EXPECT_TRUE(c.all("messagebox").empty() || !c.visible(c.all("messagebox")[0].id));
   SetStat(rc, paths[4], 504);
@@ -263,7 +263,7 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "7"; })) << Dump(c);
   values = TextsOf(c, "stat-value");
   EXPECT_EQ(values[0], "no value yet");
-  for (int i = 4; i < 27; ++i) EXPECT_EQ(values[i], "7") << i;
+  for (int i = 4; i < 30; ++i) EXPECT_EQ(values[i], "7") << i;
   c.select(combos[1], 0);
   c.event(combos[1], "change");
   ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[4] == "500"; })) << Dump(c);
@@ -279,7 +279,7 @@ TEST_F(PagesTest, StatisticsShowsRefreshesAndGoesOnPastAMissingCounter) {
   EXPECT_EQ(values[1], "4294967303");
   EXPECT_EQ(values[2], "4294967295");
   EXPECT_EQ(values[3], "3");
-  EXPECT_EQ(values[26], "7");
+  EXPECT_EQ(values[29], "7");
   EXPECT_EQ(c.node(combos[0])->props["items"],
             wttest::Json::array({"Sum", "Average per hour", "Minimum per hour", "Maximum per hour"}));
   EXPECT_FALSE(c.node(combos[2])->props.value("dis", false));
@@ -309,7 +309,7 @@ TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
   SetStat(rc, std::string(kVars) + "ScannedObjects_SumForDay", 11);
   Client c;
   OpenPage(c, "two", "Statistics", "Infected objects");
-  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[26] == "322"; }))
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 30 && TextsOf(c, "stat-value")[29] == "325"; }))
       << Dump(c);
   // Clear asks first, naming the period, the type and how many counters go; Cancel keeps them.
   for (const char* answer : {"Cancel", "Ok"}) {
@@ -321,7 +321,7 @@ TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
       return !box.empty();
     })) << Dump(c);
     EXPECT_EQ(c.node(box)->props.value("text", ""),
-              "Clear the 23 counters of Total, Count? They are set to 0 in the store and their counts are lost.");
+              "Clear the 26 counters of Total, Count? They are set to 0 in the store and their counts are lost.");
     std::string b;
     for (auto& n : c.all("button"))
       if (c.textOf(n.id) == answer && c.visible(n.id))
@@ -335,9 +335,9 @@ TEST_F(PagesTest, StatisticsClearResetsWhatTheStoreResets) {
       EXPECT_EQ(rc.Value(paths[0]), "300");
     }
   }
-  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[26] == "0"; })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value")[29] == "0"; })) << Dump(c);
   auto values = TextsOf(c, "stat-value");
-  for (int i = 0; i < 23; ++i) {
+  for (int i = 0; i < 26; ++i) {
     SCOPED_TRACE(paths[i]);
     EXPECT_EQ(values[4 + i], i == 2 ? "302" : "0");
     EXPECT_EQ(rc.Value(paths[i]), i == 2 ? "302" : "0");
@@ -352,7 +352,7 @@ TEST_F(PagesTest, StatisticsReadOnlyRefreshesButClearsNothing) {
   const auto paths = SeedCounts(rc, 700);
   Client c;
   OpenPage(c, "one", "Statistics", "Infected objects");
-  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 27 && TextsOf(c, "stat-value")[4] == "700"; }))
+  ASSERT_TRUE(c.waitFor([&] { return TextsOf(c, "stat-value").size() == 30 && TextsOf(c, "stat-value")[4] == "700"; }))
       << Dump(c);
   const std::string clear = Shown(c, "button", "Clear");
   ASSERT_FALSE(clear.empty());

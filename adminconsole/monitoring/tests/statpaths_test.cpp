@@ -52,7 +52,7 @@ TEST(StatPaths, DayReadsTheLoadPanelFirst) {
   s.aggregate[2] = 1;  // busy threads: MinForLast
   s.urlCategories = true;
   auto vars = StatVariablesFor(s);
-  ASSERT_EQ(vars.size(), 4u + 9u + 6u + 8u + 17u);
+  ASSERT_EQ(vars.size(), 4u + 9u + 9u + 8u + 17u);
   struct Row { const char* path; bool u64; } load[] = {
       {"ExecutionLoading_SumForDay", true},
       {"ExecutionLoading_AvgForLastDay", true},
@@ -67,9 +67,9 @@ TEST(StatPaths, DayReadsTheLoadPanelFirst) {
   }
   EXPECT_EQ(vars[4].path, kScan + "ScannedObjects_SumForDay");
   // The URL categories come last, with the names as the service spells them.
-  EXPECT_EQ(vars[27].path, kScan + "UrlCatMalware_SumForDay");
-  EXPECT_EQ(vars[27 + 9].path, kScan + "UrlCatObscenceLang_SumForDay");
-  EXPECT_EQ(vars[27 + 12].path, kScan + "UrlCatE_Mail_SumForDay");
+  EXPECT_EQ(vars[30].path, kScan + "UrlCatMalware_SumForDay");
+  EXPECT_EQ(vars[30 + 9].path, kScan + "UrlCatObscenceLang_SumForDay");
+  EXPECT_EQ(vars[30 + 12].path, kScan + "UrlCatE_Mail_SumForDay");
   EXPECT_EQ(vars.back().path, kScan + "UrlCatUserTrustList_SumForDay");
   std::set<std::string> unique;
   for (const auto& v : vars) unique.insert(v.path);
