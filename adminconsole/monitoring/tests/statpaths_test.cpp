@@ -33,7 +33,7 @@ TEST(StatPaths, Suffixes) {
 TEST(StatPaths, TotalReadsNoLoadRowsAndNoUrlCategoriesWithoutTheFlag) {
   StatSelection s;
   auto vars = StatVariablesFor(s);
-  ASSERT_EQ(vars.size(), 9u + 6u + 8u);
+  ASSERT_EQ(vars.size(), 9u + 9u + 8u);
   EXPECT_EQ(vars[0].path, kScan + "ScannedObjects_Count");
   EXPECT_EQ(vars[4].path, kScan + "InfectedObjects_Count");
   EXPECT_EQ(vars[9].path, kScan + "MovedObjects_Count");
