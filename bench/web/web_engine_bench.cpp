@@ -24,13 +24,28 @@ double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 class CleanScanner : public http::IScanner {
  public:
   bool CheckURL(const std::string&, bool&, bool&) override { return false; }
-  bool ScanAsBuff(const char*, std::size_t, const std::string&, bool&, bool&) override { return false; }
-  bool ScanAsFile(const char16_t*, std::uint64_t, const std::string&, bool&, bool&) override { return false; }
+  bool ScanAsBuff(const char*, std::size_t n, const std::string&, bool&, bool&) override {
+    scanned += n;
+    return false;
+  }
+  bool ScanAsFile(const char16_t*, std::uint64_t n, const std::string&, bool&, bool&) override {
+    scanned += n;
+    return false;
+  }
+  std::uint64_t scanned = 0;  // bytes handed to the scans
 };
 
 class Files : public http::IFileStorage {
  public:
   explicit Files(std::string folder) : folder_(std::move(folder)) {}
+  // The bytes the files hold at once, and the most they held.
+  std::uint64_t held = 0, peak = 0;
+  bool HoldBytes(std::uint64_t n, const char**) override {
+    held += n;
+    if (held > peak) peak = held;
+    return true;
+  }
+  void ReleaseBytes(std::uint64_t n) override { held -= n; }
   HANDLE CreateNewTempFile(std::u16string& name) override {
     const std::string path = folder_ + "/ToScan" + std::to_string(++n_);
     name.assign(path.begin(), path.end());
@@ -250,7 +265,50 @@ void Pipelined(int count) {
 
 }  // namespace
 
+// What one response may make the engine decode, scan and hold, against the bytes received:
+// multipart answers of N parts, each 64 MiB of zeros in gzip, with the default limits.
+void Bounded() {
+  const std::string folder = Folder();
+  const std::string part = "Content-Type: application/octet-stream\r\nContent-Encoding: gzip\r\n\r\n" +
+                           GzipOf(std::string(64u << 20, '\0'));
+  std::printf("%-6s %14s %16s %16s %16s %10s\n", "parts", "received", "decoded", "scanned", "disk held (peak)",
+              "answer");
+  for (int parts : {1, 3, 16, 64}) {
+    std::string body;
+    for (int i = 0; i < parts; ++i) body += "--XyZ\r\n" + part + "\r\n";
+    body += "--XyZ--\r\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=XyZ\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+    CleanScanner scanner;
+    Files files(folder);
+    CISADataStream stream;
+    std::string head;
+    stream.A().SetOutputSink([&](const char* d, std::size_t n) {
+      if (head.size() < 12) head.append(d, std::min<std::size_t>(n, 12));
+    });
+    auto engine = http::CreateHttpEngine(stream, scanner, files, [] { return DWORD(0); });
+    const std::string get = "GET /parts HTTP/1.1\r\nHost: bench\r\n\r\n";
+    stream.A().Put(get.data(), get.size());
+    engine->Run();
+    for (std::size_t i = 0; i < response.size(); i += 65536) {
+      stream.B().Put(response.data() + i, std::min<std::size_t>(65536, response.size() - i));
+      engine->Run();
+    }
+    std::vector<char> rest;
+    if (stream.A().TakeOutput(rest)) head.append(rest.data(), std::min<std::size_t>(rest.size(), 12));
+    const std::uint64_t decoded = static_cast<std::uint64_t>(parts) << 26;
+    std::printf("%-6d %14zu %16llu %16llu %16llu %10s\n", parts, response.size(),
+                static_cast<unsigned long long>(decoded), static_cast<unsigned long long>(scanner.scanned),
+                static_cast<unsigned long long>(files.peak), head.substr(9, 3).c_str());
+  }
+  std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "bounded") == 0) {
+    Bounded();
+    return 0;
+  }
   if (argc > 1 && std::strcmp(argv[1], "pipelined") == 0) {
     Pipelined(100000);
     return 0;

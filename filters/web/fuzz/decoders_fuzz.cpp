@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       } else {
         storage->AppendBody(body, size - 1);
         CountingScanner scanner;
-        CHttpMessageChecker checker(false, scanner, limits);
+        http::DecodeBudget budget(limits, size);
+        CHttpMessageChecker checker(false, scanner, limits, budget);
         checker.CheckEntity(storage, 0, storage->Size());
       }
     } catch (const CMessageStorage::decode_exception&) {

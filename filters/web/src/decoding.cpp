@@ -24,22 +24,28 @@ constexpr std::size_t kBlock = 8192;
   throw CMessageStorage::decode_exception(text);
 }
 
-// Appends decoded bytes to a storage, within the size limit.
+// Appends decoded bytes to a storage, within the size limit of one body and the budget of
+// the whole message; both are decided before the bytes are written.
 class Output {
  public:
-  Output(CMessageStorage& to, std::uint64_t limit) : to_(to), limit_(limit), start_(to.BodySize()) {}
+  Output(CMessageStorage& to, std::uint64_t limit, DecodeBudget* budget = nullptr)
+      : to_(to), limit_(limit), budget_(budget), start_(to.BodySize()) {}
   // Nothing appended yet.
   bool Empty() const { return to_.BodySize() == start_; }
   void Append(const char* data, std::size_t n) {
     if (n == 0) return;
     if (to_.BodySize() + n > limit_)
       throw CMessageStorage::decode_exception("decoded body exceeds the size limit");
+    if (budget_ && !budget_->Take(n))
+      throw CMessageStorage::decode_exception(std::string("decoded bytes of the message beyond its ") +
+                                              budget_->Exceeded() + " limit");
     to_.AppendBody(data, n);
   }
 
  private:
   CMessageStorage& to_;
   std::uint64_t limit_;
+  DecodeBudget* budget_;
   std::uint64_t start_;
 };
 
@@ -300,40 +306,62 @@ bool DecodeCompress(CMessageStorage& source, std::uint64_t begin, std::uint64_t 
 
 }  // namespace
 
+DecodeBudget::DecodeBudget(const CHttpLimits& limits, std::uint64_t received) {
+  allowed_ = limits.max_decoded_total;
+  if (limits.max_decoded_ratio > 0) {
+    const std::uint64_t r = limits.max_decoded_ratio;
+    const std::uint64_t by_ratio = received > ~std::uint64_t(0) / r ? ~std::uint64_t(0) : received * r;
+    const std::uint64_t ratio_allowed = std::max(by_ratio, limits.ratio_floor);
+    if (ratio_allowed < allowed_) {
+      allowed_ = ratio_allowed;
+      limit_name_ = "ratio";
+    }
+  }
+}
+
+bool DecodeBudget::Take(std::uint64_t n) {
+  if (n > Left()) {
+    exceeded_ = limit_name_;
+    return false;
+  }
+  used_ += n;
+  return true;
+}
+
 std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
     const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
-    std::int32_t mode, std::uint64_t max_decoded) {
+    std::int32_t mode, std::uint64_t max_decoded, DecodeBudget* budget) {
   if (mode < bcChunked || mode > bcZstd) return {source, false};
   std::shared_ptr<CMessageStorage> result = NewLike(*source);
   bool incomplete = false;
   switch (mode) {
     case bcChunked: {
       ChunkedBodyDecoder decoder;
-      incomplete = !decoder.Decode(*source, begin, end, *result, max_decoded);
+      incomplete = !decoder.Decode(*source, begin, end, *result, max_decoded, budget);
       break;
     }
     case bcGzip: {
-      Output out(*result, max_decoded);
+      Output out(*result, max_decoded, budget);
       incomplete = DecodeGzip(*source, begin, end, out);
       break;
     }
     case bcDeflate: {
-      Output out(*result, max_decoded);
+      Output out(*result, max_decoded, budget);
       incomplete = DecodeDeflate(*source, begin, end, out);
       break;
     }
     case bcBrotli: {
-      Output out(*result, max_decoded);
+      Output out(*result, max_decoded, budget);
       incomplete = DecodeBrotli(*source, begin, end, out);
       break;
     }
     case bcZstd: {
-      Output out(*result, max_decoded);
+      Output out(*result, max_decoded, budget);
       incomplete = DecodeZstd(*source, begin, end, out);
       break;
     }
     case bcCompress: {
-      Output out(*result, max_decoded);
+      Output out(*result, max_decoded, budget);
       incomplete = DecodeCompress(*source, begin, end, out);
       break;
     }
@@ -406,9 +434,10 @@ void ChunkedBodyDecoder::Feed(char c, CMessageStorage& destination) {
 }
 
 bool ChunkedBodyDecoder::Decode(CMessageStorage& source, std::uint64_t begin, std::uint64_t end,
-                                CMessageStorage& destination, std::uint64_t max_decoded) {
+                                CMessageStorage& destination, std::uint64_t max_decoded,
+                                DecodeBudget* budget) {
   char buffer[kBlock];
-  Output out(destination, max_decoded);
+  Output out(destination, max_decoded, budget);
   while (begin < end) {
     if (state_ == Done) throw CMessageStorage::decode_exception("chunked encoding: unexpected data");
     if (state_ == Data) {
@@ -434,12 +463,15 @@ std::pair<std::shared_ptr<CMessageStorage>, bool> CHttpMessageState::GetDecodedM
   if (parse_state == StartLine) return {storage, true};
   if ((parse_state == Headers || parse_state == HeaderLine) && !multipart_body) return {storage, true};
   bool incomplete = false;
+  // A new pass over the message: its decoding and its walk share one budget.
+  decode_budget = http::DecodeBudget(engine_.Limits(), storage->BodySize());
   std::shared_ptr<CMessageStorage> current = storage;
   for (auto it = transfer_codings.rbegin(); it != transfer_codings.rend(); ++it) {
     if (*it == teIdentity) continue;
     if (*it < teChunked || *it > teDeflate) throw http::CHttpProtocolViolation("Unknown TE");
     const std::uint64_t p = current->Prefix().size();
-    auto r = http::DecodeBody(current, p, p + current->BodySize(), *it, engine_.Limits().max_decoded_size);
+    auto r = http::DecodeBody(current, p, p + current->BodySize(), *it, engine_.Limits().max_decoded_size,
+                              *it == teChunked ? nullptr : &decode_budget);
     current = r.first;
     incomplete = incomplete || r.second;
   }
@@ -529,6 +561,7 @@ void CHttpMessageChecker::ProcessEntityHeader(const std::vector<char>& header, E
 
 void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& storage,
                                       std::uint64_t begin, std::uint64_t end, unsigned depth) {
+  if (*budget_.Exceeded() && !limits_.pass_undecodable) return;
   EntityInfo info;
   std::vector<char> header, l;
   std::uint64_t pos = begin;
@@ -578,17 +611,20 @@ void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& st
       break;
     }
     try {
-      auto r = http::DecodeBody(current, body_begin, body_end, mode, limits_.max_decoded_size);
+      auto r = http::DecodeBody(current, body_begin, body_end, mode, limits_.max_decoded_size, &budget_);
       current = r.first;
       body_begin = current->Prefix().size();
       body_end = body_begin + current->BodySize();
       if (r.second && !limits_.pass_undecodable) scanner_.MarkUndecodable();
     } catch (const CMessageStorage::decode_exception& e) {
       scanner_.Log(e.what());
+      if (*budget_.Exceeded()) scanner_.MarkLimit(budget_.Exceeded());
       if (!limits_.pass_undecodable) scanner_.MarkUndecodable();
       break;
     }
   }
+  // Past the message's budget and blocked for it: nothing more is worth decoding or scanning.
+  if (*budget_.Exceeded() && !limits_.pass_undecodable) return;
 
   if (EqualNoCaseV(info.type, "message")) {
     scanner_.ScanLeaf(*current, body_begin, body_end);

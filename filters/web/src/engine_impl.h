@@ -26,6 +26,29 @@ struct CHttpCheckResultImpl {
   bool failed = false;
   bool busy = false;  // a failed scan that the scanning service refused as busy
   bool undecodable = false;  // a content coding that could not be decoded to its end
+  std::string limit;  // the decoding limit the message met ("total", "ratio"), if any
+};
+
+// What the decoders of one message may still write: every decoded byte of the message (its
+// transfer decoding, every content coding of every part and level) is counted against the
+// total and the ratio to the bytes received. Decided before a byte is written.
+class DecodeBudget {
+ public:
+  DecodeBudget() = default;
+  DecodeBudget(const CHttpLimits& limits, std::uint64_t received);
+  // The bytes a decoder may still write.
+  std::uint64_t Left() const { return used_ >= allowed_ ? 0 : allowed_ - used_; }
+  // Counts n bytes about to be written; false (nothing counted) when they do not fit.
+  bool Take(std::uint64_t n);
+  std::uint64_t Used() const { return used_; }
+  // The message met the bound: "total" or "ratio" (empty while within it).
+  const char* Exceeded() const { return exceeded_; }
+
+ private:
+  std::uint64_t allowed_ = ~std::uint64_t(0);
+  std::uint64_t used_ = 0;
+  const char* limit_name_ = "total";
+  const char* exceeded_ = "";
 };
 
 }  // namespace http
@@ -80,6 +103,8 @@ class CHttpMessageState : public CHttpTransferEncodingCodes {
   void Step();
   // The message without its transfer codings, and whether it is incomplete.
   std::pair<std::shared_ptr<CMessageStorage>, bool> GetDecodedMessage();
+  // The decoding budget of the last GetDecodedMessage pass; the scan's walk goes on with it.
+  http::DecodeBudget decode_budget;
   // Sent on chunked: a transfer coding was listed and the version is 1.1 or higher.
   bool SendChunked() const;
 
@@ -180,6 +205,8 @@ class CHttpMessageScanner_Base {
   virtual void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) = 0;
   virtual void MarkNotWellFormed() = 0;
   virtual void MarkUndecodable() = 0;
+  // The message met one of the decoding limits ("total", "ratio").
+  virtual void MarkLimit(const char*) {}
   virtual void Log(const std::string&) {}
 
  protected:
@@ -196,8 +223,11 @@ class CHttpMessageChecker : public CHttpContentEncodingCodes {
     std::vector<std::int32_t> codings;
   };
 
-  CHttpMessageChecker(bool request, CHttpMessageScanner_Base& scanner, const http::CHttpLimits& limits)
-      : request_(request), scanner_(scanner), limits_(limits) {}
+  // budget: what the decoders of this message may still write (shared with its transfer
+  // decoding).
+  CHttpMessageChecker(bool request, CHttpMessageScanner_Base& scanner, const http::CHttpLimits& limits,
+                      http::DecodeBudget& budget)
+      : request_(request), scanner_(scanner), limits_(limits), budget_(budget) {}
 
   void CheckEntity(const std::shared_ptr<CMessageStorage>& storage, std::uint64_t begin,
                    std::uint64_t end, unsigned depth = 0);
@@ -210,6 +240,7 @@ class CHttpMessageChecker : public CHttpContentEncodingCodes {
   bool request_;
   CHttpMessageScanner_Base& scanner_;
   const http::CHttpLimits& limits_;
+  http::DecodeBudget& budget_;
 };
 
 namespace http {
@@ -230,14 +261,14 @@ enum BodyCoding : std::int32_t {
 // source. second: the input ended before the coding's end.
 std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
     const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
-    std::int32_t mode, std::uint64_t max_decoded);
+    std::int32_t mode, std::uint64_t max_decoded, DecodeBudget* budget = nullptr);
 
 class ChunkedBodyDecoder {
  public:
   enum State : std::int32_t { SizeStart, Size, Extension, SizeCR, Data, DataEnd, DataCR, Done };
   // True when the input ended exactly after the last chunk.
   bool Decode(CMessageStorage& source, std::uint64_t begin, std::uint64_t end,
-              CMessageStorage& destination, std::uint64_t max_decoded);
+              CMessageStorage& destination, std::uint64_t max_decoded, DecodeBudget* budget = nullptr);
   void Feed(char byte, CMessageStorage& destination);
 
  private:
@@ -265,6 +296,7 @@ class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {
   void ScanLeaf(CMessageStorage& storage, std::uint64_t begin, std::uint64_t end) override;
   void MarkNotWellFormed() override { result_.not_well_formed = 1; }
   void MarkUndecodable() override { result_.undecodable = true; }
+  void MarkLimit(const char* which) override { result_.limit = which; }
 
  private:
   IScanner& scanner_;

@@ -106,8 +106,10 @@ CMessageStorage::~CMessageStorage() { window_.Drop(); }
 void CMessageStorage::AppendBody(const char* data, std::size_t length) {
   if (length == 0) return;
   if (!file_ && memory_.size() + length > kMemoryLimit) MoveToFile();
-  if (file_)
+  if (file_) {
+    file_->Hold(length);
     file_->WriteAt(total_, data, length);
+  }
   else
     memory_.insert(memory_.end(), data, data + length);
   total_ += length;
@@ -126,6 +128,7 @@ void CMessageStorage::MoveToFile() {
   if (file_) return;
   window_.Drop();
   std::shared_ptr<CFileStorage> file = CreateFileStorage();
+  file->Hold(memory_.size());
   file->WriteAt(0, memory_.data(), memory_.size());
   file_ = std::move(file);
   std::vector<char>().swap(memory_);
@@ -207,7 +210,20 @@ CMessageStorageImpl::CFileStorageImpl::CFileStorageImpl(IFileStorage& files)
   }
 }
 
-CMessageStorageImpl::CFileStorageImpl::~CFileStorageImpl() { files_.DeleteTempFile(handle_, name_); }
+CMessageStorageImpl::CFileStorageImpl::~CFileStorageImpl() {
+  files_.DeleteTempFile(handle_, name_);
+  if (held_) files_.ReleaseBytes(held_);
+}
+
+void CMessageStorageImpl::CFileStorageImpl::Hold(std::uint64_t n) {
+  if (n == 0) return;
+  const char* limit = "";
+  if (!files_.HoldBytes(n, &limit)) {
+    SetLastError(vxl::ERROR_DISK_FULL);
+    throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::Hold", 15, limit);
+  }
+  held_ += n;
+}
 
 std::shared_ptr<CMessageStorage::CFileStorage> CMessageStorageImpl::CreateFileStorage() {
   return std::make_shared<CFileStorageImpl>(files_);

@@ -355,7 +355,7 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
   CHttpMessageState& state = request_side ? static_cast<CHttpMessageState&>(*request_)
                                           : static_cast<CHttpMessageState&>(*response_);
   CHttpMessageScannerImpl scanner(scanner_, state.check, state.url);
-  CHttpMessageChecker checker(request_side, scanner, limits_);
+  CHttpMessageChecker checker(request_side, scanner, limits_, state.decode_budget);
   try {
     checker.CheckEntity(message, 0, message->Size());
   } catch (const CMessageStorage::decode_exception&) {
@@ -377,7 +377,13 @@ std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
                                   : kReasonUnknown;
   // Unchecked only because the scanning service was busy: the same page, as "try again later".
   const bool busy = !c.blocked && !c.threat && !c.not_well_formed && !c.undecodable && c.failed && c.busy;
-  const std::string reply = busy ? BusyReply() : BlockReply(reason);
+  std::string reply = busy ? BusyReply() : BlockReply(reason);
+  // A message refused for its decoding limits says which one it met.
+  if (!c.blocked && !c.threat && c.undecodable && !c.limit.empty()) {
+    const std::string field = std::string("X-Vexlor-Limit: ") +
+                              (c.limit == "ratio" ? "HttpMaxDecodedRatio" : "HttpMaxDecodedTotalMB") + "\r\n";
+    reply.insert(reply.find("\r\n") + 2, field);
+  }
   return std::vector<char>(reply.begin(), reply.end());
 }
 

@@ -43,6 +43,8 @@ std::vector<ScriptedScanner::Call> Scans(const Outcome& o) {
   return out;
 }
 
+std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary = "XyZ");
+
 Outcome Both(const Script& s, const http::CHttpLimits& limits = http::CHttpLimits()) {
   const Outcome whole = RunScript(s, false, limits);
   const Outcome bytes = RunScript(s, true, limits);
@@ -204,6 +206,69 @@ TEST(HttpCodings, DecodedSizeIsBounded) {
   EXPECT_EQ("decoded body exceeds the size limit", o.error);
 }
 
+// The decoded bytes of one message are bounded together: every part and level counts
+// against one total and one ratio to the bytes received, and past either the message could
+// not be checked (the decoding stops there), whatever the bound of one body allows.
+TEST(HttpCodings, DecodedBytesOfAMessageAreBoundedTogether) {
+  const std::string bomb = Brotli(std::string(600000, 'a'));  // some hundred bytes
+  const std::string part = "Content-Type: application/octet-stream\r\nContent-Encoding: br\r\n\r\n" + bomb;
+  const std::string body = Multipart({part, part, part, part});
+  const std::string type = "Content-Type: multipart/mixed; boundary=\"XyZ\"\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+                               "\r\n\r\n" + body;
+  const std::string request = "POST /up HTTP/1.1\r\nHost: example.test\r\n" + type +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const auto decoded = [](const Outcome& o) {
+    std::uint64_t n = 0;
+    for (const auto& c : Scans(o)) n += c.data.size();
+    return n;
+  };
+  const auto limited = [](const std::string& reply, const char* setting) {
+    const std::string page = Block(http::kReasonCorrupted);
+    return page.substr(0, page.find("\r\n") + 2) + "X-Vexlor-Limit: " + setting + "\r\n" +
+           page.substr(page.find("\r\n") + 2) == reply;
+  };
+  http::CHttpLimits total;
+  total.max_decoded_ratio = 0;
+  total.max_decoded_total = 1500000;  // two parts of the four
+  http::CHttpLimits ratio;            // the default ratio: 4 x 600,000 from ~1 KB received
+  ratio.ratio_floor = 0;
+  const struct {
+    const char* name;
+    http::CHttpLimits limits;
+    const char* setting;
+  } cases[] = {{"the total", total, "HttpMaxDecodedTotalMB"}, {"the ratio", ratio, "HttpMaxDecodedRatio"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Both({Client(kGet), Server(response)}, c.limits);
+    EXPECT_TRUE(limited(o.to_client, c.setting)) << o.to_client.substr(0, 200);
+    EXPECT_LE(decoded(o), 1500000u);
+    EXPECT_EQ(0, o.files_alive);
+    // A request is refused the same way and nothing of it reaches the origin.
+    o = RunScript({Client(request)}, false, c.limits);
+    EXPECT_TRUE(limited(o.to_client, c.setting)) << o.to_client.substr(0, 200);
+    EXPECT_EQ("", o.to_server);
+    EXPECT_LE(decoded(o), 1500000u);
+  }
+  // Unchecked objects allowed to pass: still no more decoded than the bound.
+  total.pass_undecodable = true;
+  Outcome o = RunScript({Client(kGet), Server(response)}, false, total);
+  EXPECT_LE(decoded(o), 1500000u + 4 * body.size());
+  // Within the bounds the same message is decoded whole and passes.
+  total.pass_undecodable = false;
+  total.max_decoded_total = 2400000;
+  o = RunScript({Client(kGet), Server(response)}, false, total);
+  EXPECT_EQ(response, o.to_client.substr(0, response.size()));
+  EXPECT_EQ(4 * 600000u + body.size(), decoded(o));
+  // Ordinary text far below the ratio passes with the default limits.
+  const std::string text = Text(3000000);
+  const std::string gz = Gzip(text);
+  const std::string plain = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(gz.size()) + "\r\n\r\n" + gz;
+  o = RunScript({Client(kGet), Server(plain)}, false);
+  EXPECT_EQ(plain, o.to_client);
+}
+
 TEST(HttpScanChoice, SizesAndForms) {
   const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: ";
   // 19 bytes are not scanned, 20 are.
@@ -224,7 +289,7 @@ TEST(HttpScanChoice, SizesAndForms) {
   }
 }
 
-std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary = "XyZ") {
+std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary) {
   std::string body = "preamble\r\n";
   for (const auto& p : parts) body += "--" + boundary + "\r\n" + p + "\r\n";
   return body + "--" + boundary + "--\r\nepilogue\r\n";

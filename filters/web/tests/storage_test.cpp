@@ -11,6 +11,7 @@
 
 #include "engine_kit.h"
 #include "mail/charset.h"
+#include "web/held_bytes.h"
 #include "web/message_storage.h"
 
 namespace {
@@ -116,6 +117,67 @@ TEST(MessageStorage, FailuresCarryPlaceNumberAndCode) {
     EXPECT_NE(std::string::npos, std::string(e.what()).find("CMessageStorage::CFileStorage::WriteFile, 464"));
     EXPECT_EQ(31u, e.code());  // EBADF
   }
+}
+
+// Files that count what they hold under an account of shared bounds.
+class CountedFiles : public FolderFileStorage {
+ public:
+  CountedFiles(const std::string& folder, http::CHeldBytes& held, const std::string& account)
+      : FolderFileStorage(folder), held_(held), account_(account) {}
+  bool HoldBytes(std::uint64_t n, const char** limit) override { return held_.Take(account_, n, limit); }
+  void ReleaseBytes(std::uint64_t n) override { held_.Give(account_, n); }
+
+ private:
+  http::CHeldBytes& held_;
+  std::string account_;
+};
+
+// Room is taken before bytes are written: a body that would pass its account's share, or
+// the total, is refused (ERROR_DISK_FULL, naming the bound) with nothing more written, and
+// the room comes back when its file goes.
+TEST(MessageStorage, HeldBytesAreBoundedPerAccountAndInTotal) {
+  TempDir dir, other;
+  http::CHeldBytes held(1500000, 1000000);
+  CountedFiles alice(dir.path(), held, "alice"), bob(other.path(), held, "bob");
+  const std::string body = Pattern(600000);
+  {
+    auto a = std::make_shared<http::CMessageStorageImpl>(alice);
+    a->AppendBody(body.data(), body.size());
+    ASSERT_TRUE(a->InFile());
+    EXPECT_EQ(600000u, held.HeldBy("alice"));
+    try {
+      a->AppendBody(body.data(), 500000);
+      ADD_FAILURE() << "no refusal";
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      EXPECT_STREQ(http::CHeldBytes::kAccountLimit, e.limit());
+      EXPECT_EQ(112u, e.code());
+    }
+    EXPECT_EQ(600000u, a->BodySize());
+    EXPECT_EQ(600000u, a->File()->GetFileSize());
+    // Another account has its own share, within the total.
+    auto b = std::make_shared<http::CMessageStorageImpl>(bob);
+    b->AppendBody(body.data(), body.size());
+    EXPECT_EQ(1200000u, held.Held());
+    auto b2 = std::make_shared<http::CMessageStorageImpl>(bob);
+    try {
+      b2->AppendBody(body.data(), body.size());  // bob's 1,200,000 fit no share
+      ADD_FAILURE() << "no refusal";
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      EXPECT_STREQ(http::CHeldBytes::kAccountLimit, e.limit());
+    }
+    b.reset();
+    held.SetLimits(1500000, 1400000);
+    try {
+      b2->AppendBody(body.data(), body.size());
+      b2->AppendBody(body.data(), body.size());  // 600,000 + 1,200,000 pass the total
+      ADD_FAILURE() << "no refusal";
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      EXPECT_STREQ(http::CHeldBytes::kTotalLimit, e.limit());
+    }
+  }
+  EXPECT_EQ(0u, held.Held());
+  EXPECT_EQ(0u, held.HeldBy("alice"));
+  EXPECT_EQ(0, alice.alive + bob.alive);
 }
 
 TEST(DataStream, EndpointOperations) {

@@ -6,6 +6,7 @@
 #include "mail/charset.h"
 #include "settings.h"
 #include "web/block_page.h"
+#include "web/message_storage.h"
 #include "support/hrx.h"
 #include "webgate_utils.h"
 
@@ -65,8 +66,9 @@ void CFilterContext::Free(PHTTP_FILTER_CONTEXT pfc) {
   }
 }
 
-void CFilterContext::SetClient(const std::string& address, const std::string& user) {
+void CFilterContext::SetClient(const std::string& address, const std::string& user, const std::string& account) {
   client_address_ = address;
+  files_.SetAccount(&webgate::HeldBytes(), account.empty() ? address : account);
   scanner_.SetClient(webgate::ToWide(user.empty() ? address : address + ";" + user));
 }
 
@@ -84,6 +86,9 @@ void CFilterContext::NewEngine() {
   stream_.B().TakeOutput(drop);
   stream_.B().TakeOutput(drop);
   stream_.A().TakeOutput(drop);
+  std::uint64_t held_total = 0, held_per_account = 0;
+  webgate::Settings().HeldLimits(held_total, held_per_account);
+  webgate::HeldBytes().SetLimits(held_total, held_per_account);
   engine_ = http::CreateHttpEngine(stream_, scanner_, files_, http::TickSource(), webgate::Settings().EngineLimits());
   engine_blocked_ = false;
   pieces_taken_ = 0;
@@ -96,20 +101,32 @@ void CFilterContext::Send(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_
   WriteToClient(pfc, data, length);
 }
 
-bool CFilterContext::AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc) {
+bool CFilterContext::AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc, const char* limit) {
   // "PassUnchecked" lets what cannot be checked pass as before
   if (sent_ > 0 || webgate::Settings().PassUnchecked()) return false;
-  const std::string reply = http::BusyReply();
+  std::string reply = http::BusyReply();
+  // Refused for a bound of the temporary files: the reply names it.
+  if (limit && *limit) reply.insert(reply.find("\r\n") + 2, std::string("X-Vexlor-Limit: ") + limit + "\r\n");
   Send(pfc, reply.data(), reply.size());
   engine_blocked_ = true;  // answered: the rest of the response goes nowhere
   return true;
 }
+
+namespace {
+const char* HeldLimit(const RodOdeda::win32_exception& e) {
+  const auto* held = dynamic_cast<const CMessageStorage::held_limit_exception*>(&e);
+  return held ? held->limit() : nullptr;
+}
+}  // namespace
 
 void CFilterContext::LogFailure(PHTTP_FILTER_CONTEXT pfc, int line) {
   try {
     throw;
   } catch (const HRXEx& e) {
     webgate::PfcError(pfc, kSource, line, std::to_string(static_cast<long>(e.Code())));
+  } catch (const CMessageStorage::held_limit_exception& e) {
+    webgate::PfcError(pfc, kSource, line,
+                      std::string("no room to hold the object for its check within ") + e.limit());
   } catch (const std::exception& e) {
     webgate::PfcError(pfc, kSource, line, e.what());
   } catch (...) {
@@ -176,11 +193,12 @@ CFilterContext::Result CFilterContext::OnResponse(PHTTP_FILTER_CONTEXT pfc, cons
       return kSwitched;
     }
     webgate::PfcError(pfc, kSource, __LINE__, e.what());
-  } catch (const RodOdeda::win32_exception&) {
-    // the message storage's failure: its temporary file could not be made or written
+  } catch (const RodOdeda::win32_exception& e) {
+    // the message storage's failure: its temporary file could not be made or written, or
+    // the temporary files' bounds leave no room for it
     LogFailure(pfc, __LINE__);
     NoteBlocks();
-    AnswerNotHeld(pfc);
+    AnswerNotHeld(pfc, HeldLimit(e));
     engine_.reset();
     return kFailed;
   } catch (...) {
@@ -200,9 +218,9 @@ bool CFilterContext::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
     NoteBlocks();
     WriteOutput(pfc);
     return true;
-  } catch (const RodOdeda::win32_exception&) {
+  } catch (const RodOdeda::win32_exception& e) {
     LogFailure(pfc, __LINE__);
-    const bool answered = AnswerNotHeld(pfc);
+    const bool answered = AnswerNotHeld(pfc, HeldLimit(e));
     engine_.reset();
     return answered;
   } catch (...) {

@@ -33,7 +33,8 @@ class CFilterContext {
   Result OnResponse(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_t length);
   bool OnEofResponse(PHTTP_FILTER_CONTEXT pfc);
 
-  void SetClient(const std::string& address, const std::string& user);
+  // account: whose share of the temporary files the request's bodies take.
+  void SetClient(const std::string& address, const std::string& user, const std::string& account = std::string());
   void SetTarget(const std::string& host, const std::string& object_name, const std::string& url);
   void SetFromCache(bool v) { from_cache_ = v; }
   bool FromCache() const { return from_cache_; }
@@ -88,7 +89,8 @@ class CFilterContext {
   // The response could not be held for its check (no room for its temporary file, the file
   // storage not there): while nothing of it reached the client, the client gets the 503
   // "could not check" reply (to try again later) instead of a reset connection; true then.
-  bool AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc);
+  // limit: the bound of the temporary files the response met, if that was the reason.
+  bool AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc, const char* limit = nullptr);
 };
 
 }  // namespace utils

@@ -7,6 +7,7 @@
 
 #include "support/mb_connector.h"
 #include "support/mb_settings.h"
+#include "web/held_bytes.h"
 #include "web/http_engine.h"
 
 namespace webgate {
@@ -27,6 +28,9 @@ class CMBAppSettingsStorage : public IVariableContainer {
   // Limits: unreadable values fall back to their defaults.
   std::uint32_t CacheMaxEntries();
   http::CHttpLimits EngineLimits();
+  // The bounds of what the temporary files hold at once, in bytes: in total
+  // ("HttpMaxHeldTotalMB", 8192) and per account ("HttpMaxHeldPerAccountMB", 2048).
+  void HeldLimits(std::uint64_t& total, std::uint64_t& per_account);
 
  private:
   CMBSingleSetting Copy(const CMBSingleSetting& s);
@@ -35,8 +39,12 @@ class CMBAppSettingsStorage : public IVariableContainer {
   CKVDPtr<QVN::MB::Group> root_;
   CMBSingleSetting pass_cached_, pass_unchecked_, reset_period_, enforce_mode_;
   CMBSingleSetting cache_max_, max_line_, max_header_block_, max_nesting_, max_decoded_mb_;
+  CMBSingleSetting max_decoded_total_mb_, max_decoded_ratio_, max_held_total_mb_, max_held_account_mb_;
 };
 
 CMBAppSettingsStorage& Settings();
+// What the filter's temporary files hold, by account (its bounds set from the settings as
+// each request begins).
+http::CHeldBytes& HeldBytes();
 
 }  // namespace webgate

@@ -24,6 +24,7 @@
 #include "support/trace.h"
 #include "web/block_page.h"
 #include "webgate_utils.h"
+#include "win/socket_owner.h"
 #include "win/utf8.h"
 
 namespace {
@@ -124,6 +125,16 @@ std::string ObjectName(const std::string& url) {
 void ReadClientAddress(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& r) {
   if (!utils::get_server_variable(pfc, "REMOTE_ADDR", r.client_address))
     utils::get_server_variable(pfc, "REMOTE_HOST", r.client_address);
+  r.account = r.client_address;
+  // Every local client has a loopback address: its account is the uid that owns its socket.
+  std::string port, local, local_port;
+  if (r.client_address.compare(0, 4, "127.") == 0 && utils::get_server_variable(pfc, "REMOTE_PORT", port) &&
+      utils::get_server_variable(pfc, "LOCAL_ADDR", local) &&
+      utils::get_server_variable(pfc, "SERVER_PORT", local_port)) {
+    std::uint32_t uid = 0;
+    if (vxl::TcpPeerUid(local + ":" + local_port, r.client_address + ":" + port, &uid))
+      r.account = "uid " + std::to_string(uid);
+  }
 }
 
 }  // namespace
@@ -398,7 +409,7 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
         utils::get_user_name(pfc, ri);
         ri.request_text = ri.method + " " + ri.url + " " + ri.protocol + "\r\n" + WithoutBodyFraming(ri.raw_headers) + "\r\n";
         ctx->SetFromCache(true);
-        ctx->SetClient(ri.client_address, ri.user);
+        ctx->SetClient(ri.client_address, ri.user, ri.account);
         ctx->SetTarget(ri.host, ri.object_name, ri.url);
         ctx->SetUrlBlocks(get);
         ctx->SetCacheable(get);

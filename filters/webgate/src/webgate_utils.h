@@ -59,6 +59,9 @@ namespace utils {
 // What OnRequest gathers for one request.
 struct RequestInfo {
   std::string url, host, method, protocol, raw_headers, object_name, client_address, user, request_text;
+  // Whose request it is, for the shares of what is held for it: "uid N", the local account of
+  // a loopback client, or the client's address.
+  std::string account;
 };
 
 // The four reason texts by verdict.

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -652,6 +654,93 @@ TEST_F(WebgateProxy, ContentCodingsAsTheClientsDecodeThem) {
   EXPECT_EQ(Curl({"-H", "Accept-Encoding: sdch, *", Url("/offer")}), "plain");
   EXPECT_NE(origin_.Heads().back().find("\r\nAccept-Encoding: identity\r\n"), std::string::npos)
       << origin_.Heads().back();
+  EXPECT_TRUE(host_.Running());
+}
+
+// Bytes the temporary files hold: the filter's folder (TMPDIR when it names one, else the
+// runtime root's tmp), the disk its files take.
+std::uint64_t HeldOnDisk(const std::string& root) {
+  std::string folder;
+  if (const char* t = std::getenv("TMPDIR")) folder = t;
+  struct stat st {};
+  if (folder.empty() || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) folder = root + "/tmp";
+  std::uint64_t n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat f {};
+    if (::stat(it->path().c_str(), &f) == 0 && S_ISREG(f.st_mode)) n += static_cast<std::uint64_t>(f.st_blocks) * 512;
+  }
+  return n;
+}
+
+// The most the temporary files held while `run` ran (sampled every few milliseconds).
+template <typename F>
+std::uint64_t PeakHeld(const std::string& root, F run) {
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> peak{0};
+  std::thread sampler([&] {
+    while (!done) {
+      const std::uint64_t now = HeldOnDisk(root);
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  run();
+  done = true;
+  sampler.join();
+  return peak;
+}
+
+// A message's decoded bytes are bounded together (every part and level, against a total
+// and a ratio to the bytes received), and what the temporary files hold is bounded per
+// account: past a bound the answer is refused before the bytes are written, and says which
+// bound it met; the disk held, sampled while the requests run, stays within it.
+TEST_F(WebgateProxy, DecodedAndHeldBytesAreBoundedPerMessageAndAccount) {
+  StartHost();
+  const std::string root = root_ / "";
+  // Four brotli parts of 8 MiB of one byte each: some hundred bytes received in all.
+  const std::string part = "Content-Type: application/octet-stream\r\nContent-Encoding: br\r\n\r\n" +
+                           webtest::Brotli(std::string(8u << 20, 'a'));
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += "--XyZ\r\n" + part + "\r\n";
+  body += "--XyZ--\r\n";
+  origin_.Serve("/parts", Ok(body, "200 OK", "Content-Type: multipart/mixed; boundary=XyZ\r\n"));
+  Got g;
+  std::uint64_t peak = PeakHeld(root, [&] { g = Fetch("GET", "/parts"); });
+  EXPECT_TRUE(IsBlockPage(g, "The data might be corrupted.")) << g.bytes.substr(0, 300);
+  EXPECT_NE(g.bytes.find("\r\nX-Vexlor-Limit: HttpMaxDecodedRatio\r\n"), std::string::npos) << g.bytes.substr(0, 300);
+  EXPECT_LT(peak, 8u << 20) << "bytes received: " << body.size();
+  // The total on its own: the ratio off, 16 MB for the message.
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxDecodedRatio", 0), 0u);
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxDecodedTotalMB", 16), 0u);
+  g = FetchUntil([](const Got& x) { return x.bytes.find("HttpMaxDecodedTotalMB") != std::string::npos; }, "GET",
+                 "/parts");
+  EXPECT_TRUE(IsBlockPage(g, "The data might be corrupted.")) << g.bytes.substr(0, 300);
+  EXPECT_NE(g.bytes.find("\r\nX-Vexlor-Limit: HttpMaxDecodedTotalMB\r\n"), std::string::npos);
+  peak = PeakHeld(root, [&] { g = Fetch("GET", "/parts"); });
+  EXPECT_LT(peak, 24u << 20);
+
+  // A gzip body of 40 MB decoded, beyond an account's share of 24 MB: the try-again answer
+  // naming the share, nothing of the body held beyond it; with a share of 128 MB it passes.
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxDecodedTotalMB", 1024), 0u);
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxHeldPerAccountMB", 24), 0u);
+  std::string text;
+  for (int i = 0; text.size() < (40u << 20); ++i) text += "line " + std::to_string(i) + " of a large page\n";
+  const std::string gz = webtest::Gzip(text);
+  origin_.Serve("/big", Ok(gz, "200 OK", "Content-Encoding: gzip\r\n"));
+  g = FetchUntil([](const Got& x) { return x.bytes.find("HttpMaxHeldPerAccountMB") != std::string::npos; }, "GET",
+                 "/big");
+  EXPECT_EQ(g.bytes.compare(0, 32, "HTTP/1.1 503 Service Unavailable"), 0) << g.bytes.substr(0, 300);
+  EXPECT_NE(g.bytes.find("\r\nX-Vexlor-Limit: HttpMaxHeldPerAccountMB\r\n"), std::string::npos);
+  EXPECT_NE(g.bytes.find("Retry-After: 10"), std::string::npos);
+  peak = PeakHeld(root, [&] { g = Fetch("GET", "/big"); });
+  EXPECT_LE(peak, (24u << 20) + (1u << 20));
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxHeldPerAccountMB", 128), 0u);
+  g = FetchUntil([&](const Got& x) { return x.bytes.size() > gz.size(); }, "GET", "/big");
+  EXPECT_EQ(g.bytes.compare(0, 15, "HTTP/1.1 200 OK"), 0) << g.bytes.substr(0, 300);
+  EXPECT_EQ(g.bytes.substr(g.bytes.size() - gz.size()), gz);
+  // Every file given back: nothing held once the answers are done.
+  EXPECT_TRUE(testkit::WaitFor([&] { return HeldOnDisk(root) == 0; }));
   EXPECT_TRUE(host_.Running());
 }
 

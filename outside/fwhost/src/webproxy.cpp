@@ -530,6 +530,15 @@ class Connection {
     char text[INET_ADDRSTRLEN] = {0};
     ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
     peer_ = text;
+    peer_port_ = std::to_string(ntohs(peer.sin_port));
+    sockaddr_in local{};
+    socklen_t local_len = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr*>(&local), &local_len) == 0) {
+      char own[INET_ADDRSTRLEN] = {0};
+      ::inet_ntop(AF_INET, &local.sin_addr, own, sizeof own);
+      local_addr_ = own;
+      local_port_ = std::to_string(ntohs(local.sin_port));
+    }
     for (auto& f : proxy_.filters) {
       auto c = std::make_unique<FilterContext>();
       std::memset(&c->pfc, 0, sizeof c->pfc);
@@ -768,6 +777,7 @@ class Connection {
   int client_;
   WebProxyRule rule_;
   std::string peer_;
+  std::string peer_port_, local_addr_, local_port_;  // the client's port, the proxy's address and port
   int upstream_ = -1;
   std::string upstream_key_;
   std::map<std::string, std::string> vars_;
@@ -862,6 +872,9 @@ bool Connection::Exchange(std::string& buffer) {
   vars_["HTTP_HOST"] = host_field.empty() ? host : host_field;
   vars_["REMOTE_ADDR"] = peer_;
   vars_["REMOTE_HOST"] = peer_;
+  vars_["REMOTE_PORT"] = peer_port_;
+  vars_["LOCAL_ADDR"] = local_addr_;
+  vars_["SERVER_PORT"] = local_port_;
   // The proxy asks for no credentials: every request is anonymous, and its
   // user names are empty, as a server answers for an anonymous request.
   vars_["LOGON_USER"] = "";

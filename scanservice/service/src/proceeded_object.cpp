@@ -52,7 +52,8 @@ STDMETHODIMP CVXLProceededObjectObj::DoScan() {
   std::lock_guard<std::mutex> lk(Lock_);
   return Guarded(kProceededSource, __LINE__, u"CVXLProceededObjectObj::DoScan", [&]() -> HRESULT {
     if (!ScanObject) return E_FAIL;
-    const scansvc::CScanTurn turn;
+    const scansvc::CScanTurn turn(scansvc::TurnAccount(ScanDataInfo),
+                                  scansvc::TurnSize(Request.Data, Request.Size, Request.Size == kAsPath));
     if (!turn.held()) return vxl::com::RPC_E_SERVERCALL_RETRYLATER;
     return ScanObject->MakeScan();
   });

@@ -161,7 +161,8 @@ HRESULT CVXLScanServiceObj::InternalProceedData(BSTR source, bool isFile, BSTR* 
     LoadDataInfoFromBSTR(bstrScanDataInfo, info);
     LoadDataInfoFromBSTR(bstrDetailDataInfo, details);
     if (isFile) RequireRegularFile(path);
-    const scansvc::CScanTurn turn;
+    const scansvc::CScanTurn turn(scansvc::TurnAccount(info),
+                                  scansvc::TurnSize(data.Data, data.Size, isFile));
     if (!turn.held()) return vxl::com::RPC_E_SERVERCALL_RETRYLATER;
     std::uint32_t executed = 0;
     const HRESULT hr = Proceed(data, info, details, executed, results, updated);

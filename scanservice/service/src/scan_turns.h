@@ -2,7 +2,10 @@
 // scan stage): at most "ScanWorkers" are scanned at once (0: as many as the engine clients,
 // "RpcSEClients", 4 to 32), the others wait for their turn in arrival order, at most
 // "ScanQueueLength" of them (1000; 0: none waits), each at most "ScanQueueTimeout" seconds
-// (60; 0: 60). A request that finds the queue full, or whose wait runs out, is answered
+// (60; 0: 60). The waiting ones take their turns in a fair queue: by size class (below
+// "ScanSmallObjectKB", 1024; below "ScanLargeObjectKB", 32768; larger) in rotation, and in
+// each class by account (the data's source) in rotation, so that one account's load, or
+// many large objects, delay a small object by at most one turn. A request that finds the queue full, or whose wait runs out, is answered
 // RPC_E_SERVERCALL_RETRYLATER at once: the service is busy, not broken, and the filters
 // tell their clients to try again later. The settings are read at most once a second (a
 // read is a store round trip); one that cannot be read (an older store) has its default.
@@ -13,58 +16,146 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "guard.h"
+#include "records/data_info.h"
 #include "scanservice/app_settings.h"
 
 namespace scansvc {
 
 class CScanTurns {
  public:
+  // The size classes of the fair queue: small objects (a page, a mail, a small file), medium
+  // ones and large ones. Below the bounds of "ScanSmallObjectKB" and "ScanLargeObjectKB".
+  enum SizeClass { kSmall = 0, kMedium = 1, kLarge = 2, kClasses = 3 };
+
   static CScanTurns& Get() {
     static CScanTurns* turns = new CScanTurns;  // lives as long as the process
     return *turns;
   }
 
-  // True with a turn taken (give it back with Leave); false when the service is busy.
-  bool Enter() {
+  SizeClass ClassOf(std::uint64_t size) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return size < smallBytes_ ? kSmall : size < largeBytes_ ? kMedium : kLarge;
+  }
+
+  // True with a turn taken (give it back with Leave(cls)); false when the service is busy.
+  // The waiting requests take their turns fairly: the size classes in rotation, and in each
+  // class the accounts (the data's source) in rotation, each account's requests in arrival
+  // order; large objects never hold the last free turn, so a smaller one finds it.
+  bool Enter(const std::u16string& account = std::u16string(), std::uint64_t size = 0) {
     Refresh();
+    const SizeClass cls = ClassOf(size);
     std::unique_lock<std::mutex> lk(mu_);
-    if (running_ < workers_ && waiting_.empty()) {
-      ++running_;
+    if (waitingCount_ == 0 && MayRun(cls)) {
+      Start(cls);
       return true;
     }
-    if (waiting_.size() >= queueLength_) return Busy(lk, u"the queue of requests waiting for a scan is full");
+    if (waitingCount_ >= queueLength_) return Busy(lk, u"the queue of requests waiting for a scan is full");
     const std::uint64_t ticket = ++tickets_;
-    waiting_.push_back(ticket);
-    const bool got = cv_.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] {
-      return running_ < workers_ && waiting_.front() == ticket;
-    });
+    Class& c = classes_[cls];
+    auto& line = c.accounts[account];
+    if (line.empty()) c.rotation.push_back(account);
+    line.push_back(ticket);
+    ++waitingCount_;
+    Dispatch();
+    const bool got = cv_.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] { return granted_.count(ticket) != 0; });
     if (!got) {
-      for (auto it = waiting_.begin(); it != waiting_.end(); ++it)
-        if (*it == ticket) {
-          waiting_.erase(it);
-          break;
+      // Not granted: out of its account's line (and the account out of the rotation when
+      // that was its last request).
+      auto it = c.accounts.find(account);
+      if (it != c.accounts.end()) {
+        auto& q = it->second;
+        for (auto t = q.begin(); t != q.end(); ++t)
+          if (*t == ticket) {
+            q.erase(t);
+            --waitingCount_;
+            break;
+          }
+        if (q.empty()) {
+          c.accounts.erase(it);
+          for (auto r = c.rotation.begin(); r != c.rotation.end(); ++r)
+            if (*r == account) {
+              c.rotation.erase(r);
+              break;
+            }
         }
-      cv_.notify_all();  // the next in line may be first now
+      }
+      Dispatch();
+      cv_.notify_all();
       return Busy(lk, u"a request waited for its scan longer than ScanQueueTimeout");
     }
-    waiting_.pop_front();
-    ++running_;
-    cv_.notify_all();
+    granted_.erase(ticket);
     return true;
   }
-  void Leave() {
+  // Requests waiting for their turn.
+  std::size_t Waiting() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return waitingCount_;
+  }
+  void Leave(SizeClass cls = kSmall) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (running_) --running_;
+      if (runningOf_[cls]) --runningOf_[cls];
+      Dispatch();
     }
     cv_.notify_all();
   }
 
  private:
+  struct Class {
+    std::map<std::u16string, std::deque<std::uint64_t>> accounts;  // each account's waiting tickets
+    std::deque<std::u16string> rotation;                            // accounts with waiting tickets
+  };
+
+  // A large object takes a turn only while another one stays free for smaller objects
+  // (with more than one worker).
+  bool MayRun(SizeClass cls) const {
+    if (running_ >= workers_) return false;
+    if (cls == kLarge && workers_ > 1 && running_ + 1 >= workers_) return false;
+    return true;
+  }
+  void Start(SizeClass cls) {
+    ++running_;
+    ++runningOf_[cls];
+  }
+  // Grants the free turns to the waiting requests, fairly (under mu_).
+  void Dispatch() {
+    bool granted = false;
+    while (waitingCount_ > 0 && running_ < workers_) {
+      bool any = false;
+      for (int k = 0; k < kClasses; ++k) {
+        const int cls = (nextClass_ + k) % kClasses;
+        Class& c = classes_[cls];
+        if (c.rotation.empty() || !MayRun(static_cast<SizeClass>(cls))) continue;
+        const std::u16string account = c.rotation.front();
+        c.rotation.pop_front();
+        auto it = c.accounts.find(account);
+        const std::uint64_t ticket = it->second.front();
+        it->second.pop_front();
+        if (it->second.empty())
+          c.accounts.erase(it);
+        else
+          c.rotation.push_back(account);  // its next request waits for the others' turns
+        --waitingCount_;
+        Start(static_cast<SizeClass>(cls));
+        granted_.insert(ticket);
+        nextClass_ = (cls + 1) % kClasses;
+        any = granted = true;
+        break;
+      }
+      if (!any) break;
+    }
+    if (granted) cv_.notify_all();
+  }
+
   static std::uint32_t Read(CMBSingleSetting& setting, std::uint32_t fallback) {
     try {
       return setting.GetUInt32();
@@ -85,11 +176,17 @@ class CScanTurns {
     const std::uint32_t length = Read(s.ScanQueueLength, 1000);
     std::uint32_t wait = Read(s.ScanQueueTimeout, 60);
     if (wait == 0 || wait > 3600) wait = 60;
+    const std::uint64_t small = std::uint64_t(Read(s.ScanSmallObjectKB, 1024)) << 10;
+    std::uint64_t large = std::uint64_t(Read(s.ScanLargeObjectKB, 32768)) << 10;
+    if (large < small) large = small;
     {
       std::lock_guard<std::mutex> lk(mu_);
       workers_ = workers;
       queueLength_ = length;
       waitSeconds_ = wait;
+      smallBytes_ = small;
+      largeBytes_ = large;
+      Dispatch();
     }
     cv_.notify_all();  // more workers: waiting requests may go
   }
@@ -97,7 +194,7 @@ class CScanTurns {
     const auto now = std::chrono::steady_clock::now();
     const bool log = now >= nextBusyLog_;
     if (log) nextBusyLog_ = now + std::chrono::seconds(1);
-    const std::size_t running = running_, waiting = waiting_.size();
+    const std::size_t running = running_, waiting = waitingCount_;
     lk.unlock();
     if (log)
       LogError(kObjSource, __LINE__,
@@ -110,9 +207,15 @@ class CScanTurns {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::uint64_t> waiting_;
+  Class classes_[kClasses];
+  std::set<std::uint64_t> granted_;  // tickets given a turn, not yet taken up by their waiter
+  std::size_t waitingCount_ = 0;
+  int nextClass_ = 0;
+  std::uint32_t runningOf_[kClasses] = {0, 0, 0};
   std::uint64_t tickets_ = 0;
   std::uint32_t running_ = 0;
+  std::uint64_t smallBytes_ = 1ull << 20;
+  std::uint64_t largeBytes_ = 32ull << 20;
   std::uint32_t workers_ = 8;
   std::uint32_t queueLength_ = 1000;
   std::uint32_t waitSeconds_ = 60;
@@ -120,18 +223,37 @@ class CScanTurns {
   std::chrono::steady_clock::time_point nextBusyLog_{};
 };
 
+// The account and the size of a data request, for its place in the queue: the data's
+// source (none: one account of its own), and the bytes of the buffer or of the named file.
+inline std::u16string TurnAccount(const VXLCORE::ScanDataInfo& info) {
+  try {
+    if (info.IsPresent(VXLCORE::sdpDataSource)) return info.GetValue<VXLCORE::sdpDataSource>();
+  } catch (...) {
+  }
+  return std::u16string();
+}
+inline std::uint64_t TurnSize(const void* data, std::uint64_t size, bool as_path) {
+  if (!as_path) return size;
+  struct stat st {};
+  if (data && ::stat(static_cast<const char*>(data), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
 // A turn held for the scope of one data request.
 class CScanTurn {
  public:
-  CScanTurn() : held_(CScanTurns::Get().Enter()) {}
+  // account: the data's source; size: the object's bytes.
+  explicit CScanTurn(const std::u16string& account = std::u16string(), std::uint64_t size = 0)
+      : cls_(CScanTurns::Get().ClassOf(size)), held_(CScanTurns::Get().Enter(account, size)) {}
   ~CScanTurn() {
-    if (held_) CScanTurns::Get().Leave();
+    if (held_) CScanTurns::Get().Leave(cls_);
   }
   CScanTurn(const CScanTurn&) = delete;
   CScanTurn& operator=(const CScanTurn&) = delete;
   bool held() const { return held_; }
 
  private:
+  CScanTurns::SizeClass cls_;
   bool held_;
 };
 

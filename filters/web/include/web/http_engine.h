@@ -53,6 +53,11 @@ class IFileStorage {
   virtual HANDLE CreateNewTempFile(std::u16string& name) = 0;
   // Closes the handle (whatever it is) and removes the file.
   virtual void DeleteTempFile(HANDLE handle, const std::u16string& name) = 0;
+  // Asks for room for n more bytes of the files before they are written: false (nothing
+  // taken) when they are beyond the storage's bounds, with limit naming the bound met.
+  // ReleaseBytes gives taken room back when its file goes.
+  virtual bool HoldBytes(std::uint64_t /*n*/, const char** /*limit*/) { return true; }
+  virtual void ReleaseBytes(std::uint64_t /*n*/) {}
 };
 
 // The two sides of a connection: A is the client side, B the server side.
@@ -165,6 +170,13 @@ struct CHttpLimits {
   std::size_t max_header_block = 1024 * 1024;  // one header block, part headers or trailers
   unsigned max_nesting = 8;                   // message/* and multipart levels in the walk
   std::uint64_t max_decoded_size = 1ull << 30;  // the decoded bytes of one body
+  // The decoded bytes of one message, all its bodies, parts and levels together (transfer
+  // and content codings), and their greatest ratio to the bytes received for it (0: no
+  // ratio). The ratio counts once the decoded bytes pass ratio_floor. Past either the
+  // message could not be checked, decided before the bytes that would pass it are written.
+  std::uint64_t max_decoded_total = 1ull << 30;
+  std::uint32_t max_decoded_ratio = 1000;
+  std::uint64_t ratio_floor = 1ull << 20;
   // A body whose content coding cannot be decoded to its end (unknown, corrupt, cut short,
   // beyond the decoded size) could not be checked: false blocks it; true scans what could
   // be read and passes it when that is clean.

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "mail/charset.h"
 #include "web/http_engine.h"
 
 class CMessageStorage {
@@ -37,6 +38,21 @@ class CMessageStorage {
     std::uint64_t GetFileSize() const;
     std::size_t ReadAt(std::uint64_t offset, char* buffer, std::size_t count) const;
     void WriteAt(std::uint64_t offset, const char* buffer, std::size_t count);
+    // Room for n more bytes, taken before they are written; throws held_limit_exception
+    // when the storage's bounds leave none.
+    virtual void Hold(std::uint64_t /*n*/) {}
+  };
+
+  // The bytes to write are beyond a bound of what the temporary files may hold (a
+  // win32_exception with ERROR_DISK_FULL, so that it is answered as a full folder).
+  class held_limit_exception : public RodOdeda::win32_exception {
+   public:
+    held_limit_exception(const char* place, int number, const char* limit)
+        : RodOdeda::win32_exception(place, number), limit_(limit) {}
+    const char* limit() const { return limit_; }
+
+   private:
+    const char* limit_;
   };
 
   class CDataWindow {
@@ -108,11 +124,13 @@ class CMessageStorageImpl : public CMessageStorage {
     ~CFileStorageImpl() override;
     HANDLE GetHandle() const override { return handle_; }
     const std::u16string& GetName() const override { return name_; }
+    void Hold(std::uint64_t n) override;
 
    private:
     HANDLE handle_;
     std::u16string name_;
     IFileStorage& files_;
+    std::uint64_t held_ = 0;  // room taken from files_, given back with the file
   };
 
   explicit CMessageStorageImpl(IFileStorage& files) : files_(files) {}

@@ -10,6 +10,7 @@
 
 #include "filestorage/file_storage.h"
 #include "support/component_holder.h"
+#include "web/held_bytes.h"
 #include "web/http_engine.h"
 
 namespace http {
@@ -25,8 +26,22 @@ class CTempFileStorage : public IFileStorage {
   HANDLE CreateNewTempFile(std::u16string& name) override;
   void DeleteTempFile(HANDLE handle, const std::u16string& name) override;
 
+  // The files' bytes count under this account of held (none: not counted).
+  void SetAccount(CHeldBytes* held, const std::string& account) {
+    held_ = held;
+    account_ = account;
+  }
+  bool HoldBytes(std::uint64_t n, const char** limit) override {
+    return !held_ || held_->Take(account_, n, limit);
+  }
+  void ReleaseBytes(std::uint64_t n) override {
+    if (held_) held_->Give(account_, n);
+  }
+
  private:
   impl::CComponentPtrHolder<IVXLFileStorage> holder_;
+  CHeldBytes* held_ = nullptr;
+  std::string account_;
 };
 
 }  // namespace http

@@ -16,6 +16,8 @@
   X(ScanWorkers, nullptr)                     \
   X(ScanQueueLength, nullptr)                 \
   X(ScanQueueTimeout, nullptr)                \
+  X(ScanSmallObjectKB, nullptr)               \
+  X(ScanLargeObjectKB, nullptr)               \
   X(HQComponentVersion, nullptr)              \
   X(HQClientTimeout, nullptr)                 \
   X(HQComponentName, nullptr)                 \
