@@ -553,7 +553,12 @@ TEST_F(ExplorerTest, StoredHostLogInsServeLevelZeroOnly) {
     Login(c, "root", testkit::StoreOptions::kStorePassword);
     EXPECT_TRUE(c.waitFor([&] { return !TreeText(c, b->Remote()).empty(); }, 20s)) << Dump(c);
   }
-  // A host a level-2 user adds is not kept with her log-in.
+  // A host a level-2 user adds is not kept with her log-in (root's session above kept B's).
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  const std::string kept = std::string(kHosts) + b->Remote() + "/";
+  ASSERT_TRUE(testkit::WaitFor([&] { return check.Value(kept + "Login") == "root"; }, 10s));
+  ASSERT_EQ(check.sync()->RemoveGroup(kept.c_str()), 0u);
   settings.hosts.clear();
   server->stop();
   Start();
@@ -565,9 +570,7 @@ TEST_F(ExplorerTest, StoredHostLogInsServeLevelZeroOnly) {
   Answer(c, "Add new host...", b->Remote());
   Login(c, "root", testkit::StoreOptions::kStorePassword);
   ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, b->Remote()).empty(); }, 20s)) << Dump(c);
-  testkit::StoreConsole check;
-  ASSERT_TRUE(check.Connect(*a));
-  EXPECT_EQ(check.Value(std::string(kHosts) + b->Remote() + "/Login"), "-");
+  EXPECT_FALSE(testkit::WaitFor([&] { return check.Value(kept + "Login") != "-"; }, 1s));
 }
 
 // The page of a user whose password root changed writes nothing more.
