@@ -125,7 +125,13 @@ void Settings::ReadHosts(MB::Group* group) {
           address && host->GetVariable("Login", &login) == 0 && login &&
           host->GetVariable("Password", &password) == 0 && password && address->GetValue(&value) == 0 &&
           value && value->IsSet() && value->GetString(&text) == 0 && text) {
-        if (hosts_.emplace(text, std::make_pair(login, password)).second) {
+        // A log-in is kept for the address it was saved for, which names its group: one
+        // whose Address was changed since is dropped, so that its password goes to no
+        // other address.
+        if (std::string(text) != name) {
+          std::cerr << "webconsole: the stored host \"" << name << "\" names another address (\"" << text
+                    << "\"); its log-in is not used" << std::endl;
+        } else if (hosts_.emplace(text, std::make_pair(login, password)).second) {
           login->AddRef();
           password->AddRef();
         }

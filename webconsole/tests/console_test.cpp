@@ -2,10 +2,16 @@
 // the explorer's frame, a plug-in served, plug-ins dropped and unmapped, the stop order
 // and the bus retries.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "testkit/store.h"
 #include "testkit/testkit.h"
@@ -145,6 +151,117 @@ TEST_F(Console, ServesTheExplorerAndAPluginOverTls) {
   t.close();
   EXPECT_EQ(proc.Stop(20s), 0) << proc.Output();
   EXPECT_EQ(testkit::ReadFile(dir + "/freeonstop.txt"), "answered\n");
+}
+
+namespace {
+
+// A loopback listener that counts the connections it gets (a stand-in for a store the
+// console must not log in to).
+struct Listener {
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    ::listen(fd, 16);
+    thread = std::thread([this] {
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        ++accepted;
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    stop = true;
+    thread.join();
+    ::close(fd);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1, port = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::thread thread;
+};
+
+void ExplorerLogin(wttest::Client& c, const std::string& user, const std::string& password) {
+  std::vector<std::string> edits;
+  ASSERT_TRUE(c.waitFor([&] {
+    edits.clear();
+    const std::string d = c.find("dialog", "Login to KVD...");
+    if (d.empty() || !c.visible(d)) return false;
+    for (auto& n : c.all("lineedit"))
+      if (c.visible(n.id)) edits.push_back(n.id);
+    return edits.size() == 2;
+  }));
+  c.type(edits[0], user);
+  c.type(edits[1], password);
+  c.event(c.find("dialog", "Login to KVD..."), "enter");
+}
+
+}  // namespace
+
+// The console's stored hosts: a log-in goes only to the address it was saved for (one whose
+// Address was changed since is dropped), and only for a user of level 0.
+TEST_F(Console, StoredHostLogInsGoToTheirOwnAddressAndToLevelZeroOnly) {
+  testkit::Store store(root, StoreSetup());
+  ASSERT_TRUE(store.Start()) << store.Output();
+  ASSERT_TRUE(LoadDefaults(store));
+  Listener moved, kept;
+  {
+    testkit::StoreConsole console;
+    ASSERT_TRUE(console.Connect(store));
+    const std::string hosts = "/Vexlor KVD Web Console_1.0/Application Settings/Hosts/";
+    // Saved for 127.0.0.1:1 (nothing listens there), its Address changed to the listener's.
+    ASSERT_EQ(console.SetString(hosts + "127.0.0.1:1/Address", moved.Address()), 0u);
+    ASSERT_EQ(console.SetString(hosts + "127.0.0.1:1/Login", "root"), 0u);
+    ASSERT_EQ(console.sync()->SetPasswordValue((hosts + "127.0.0.1:1/Password").c_str(), kRootPassword, 0), 0u);
+    ASSERT_EQ(console.SetString(hosts + kept.Address() + "/Address", kept.Address()), 0u);
+    ASSERT_EQ(console.SetString(hosts + kept.Address() + "/Login", "root"), 0u);
+    ASSERT_EQ(console.sync()->SetPasswordValue((hosts + kept.Address() + "/Password").c_str(), kRootPassword, 0), 0u);
+    const std::string two = "/KVD_1.0/Security/Users/two/";
+    ASSERT_EQ(console.sync()->CreateGroup(two.c_str()), 0u);
+    ASSERT_TRUE(testkit::WaitFor([&] { return console.Value(two + "UserLevel") != "-"; }, 30s));
+    ASSERT_EQ(console.SetUInt32(two + "UserLevel", 2), 0u);
+    ASSERT_EQ(console.sync()->SetPasswordValue((two + "Password").c_str(), "pw-two", 0), 0u);
+  }
+  Install();
+  ASSERT_TRUE(StartConsole(store.Address(), 50, store.Remote()));
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !proc.Running(); }, 30s));
+  ASSERT_TRUE(testkit::PortOpen(port)) << proc.Output();
+  {
+    // Level 2: asked for her own log-in of the kept host, nothing sent anywhere.
+    wttest::Client c;
+    std::string err;
+    ASSERT_TRUE(c.open(port, "/root", &err)) << err;
+    ExplorerLogin(c, "two", "pw-two");
+    ASSERT_TRUE(c.waitFor([&] { return !c.find("text", store.Remote()).empty(); }, 20s));
+    EXPECT_TRUE(c.waitFor([&] {
+      const std::string d = c.find("dialog", "Login to KVD...");
+      return !d.empty() && c.visible(d);
+    }, 20s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(kept.accepted.load(), 0);
+  }
+  {
+    // Level 0: the kept host is logged in to at its own address; the moved one nowhere.
+    wttest::Client c;
+    std::string err;
+    ASSERT_TRUE(c.open(port, "/root", &err)) << err;
+    ExplorerLogin(c, "root", kRootPassword);
+    EXPECT_TRUE(testkit::WaitFor([&] { return kept.accepted.load() > 0; }, 20s));
+  }
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(moved.accepted.load(), 0);
+  EXPECT_EQ(proc.Stop(20s), 0) << proc.Output();
+  EXPECT_NE(proc.Output().find("names another address"), std::string::npos) << proc.Output();
 }
 
 TEST_F(Console, NoBusMeansNoStart) {

@@ -1,5 +1,7 @@
 #include <Wt/LoginThrottle.h>
 
+#include <openssl/sha.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -15,11 +17,51 @@ std::uint32_t FromEnv(const char* name, std::uint32_t fallback) {
   return end && !*end && n > 0 && n <= 0xFFFFFFFFul ? static_cast<std::uint32_t>(n) : fallback;
 }
 
-std::string Key(const std::string& account, const std::string& user) { return account + '\n' + user; }
+// What a count keeps of a key: the key, or for a long one (a user name may fill a whole
+// request) its digest, so that a full count holds a bounded number of bytes too.
+std::string Kept(const std::string& key) {
+  if (key.size() <= 128) return key;
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static const char hex[] = "0123456789abcdef";
+  std::string out = "\x01sha256:";
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
 
-const std::size_t kMaxEntries = 4096;
+std::string Key(const std::string& account, const std::string& user) { return Kept(account + '\n' + user); }
 
 }  // namespace
+
+LoginThrottle::Entry* LoginThrottle::Count::Find(const std::string& key) {
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &it->second->second;
+}
+
+LoginThrottle::Entry& LoginThrottle::Count::Touch(const std::string& key) {
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    order_.splice(order_.end(), order_, it->second);
+    return it->second->second;
+  }
+  if (index_.size() >= max_) {
+    index_.erase(order_.front().first);
+    order_.pop_front();
+  }
+  order_.emplace_back(key, Entry{});
+  index_.emplace(key, std::prev(order_.end()));
+  return order_.back().second;
+}
+
+void LoginThrottle::Count::Erase(const std::string& key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  order_.erase(it->second);
+  index_.erase(it);
+}
 
 LoginThrottle::Settings LoginThrottle::Settings::FromEnvironment() {
   Settings s;
@@ -40,25 +82,16 @@ std::chrono::milliseconds LoginThrottle::Backoff(const Entry& e) const {
   return settings_.lockout * (std::int64_t{1} << std::min<std::uint32_t>(e.lockouts, 6));
 }
 
-void LoginThrottle::Prune(Clock::time_point now) {
-  for (auto it = browsers_.begin(); it != browsers_.end();) {
-    const bool stale = it->second.lockedUntil <= now && now - it->second.last >= 2 * Backoff(it->second);
-    it = stale ? browsers_.erase(it) : std::next(it);
-  }
-  for (auto it = users_.begin(); it != users_.end();)
-    it = now - it->second.last >= settings_.storeLockout ? users_.erase(it) : std::next(it);
-}
-
 bool LoginThrottle::Allowed(const std::string& account, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = Clock::now();
-  auto b = browsers_.find(Key(account, user));
-  if (b != browsers_.end() && b->second.lockedUntil > now) return false;
+  const Entry* b = browsers_.Find(Key(account, user));
+  if (b && b->lockedUntil > now) return false;
   // What the store has counted of this user from the console: one failure short of its
   // limit, the next one waits until the store has forgotten them.
-  auto u = users_.find(user);
-  if (u != users_.end() && settings_.storeLimit > 1 && u->second.failures >= settings_.storeLimit - 1 &&
-      now - u->second.last < settings_.storeLockout)
+  const Entry* u = users_.Find(Kept(user));
+  if (u && settings_.storeLimit > 1 && u->failures >= settings_.storeLimit - 1 &&
+      now - u->last < settings_.storeLockout)
     return false;
   return true;
 }
@@ -66,13 +99,11 @@ bool LoginThrottle::Allowed(const std::string& account, const std::string& user)
 void LoginThrottle::Failed(const std::string& account, const std::string& user) {
   std::lock_guard<std::mutex> g(lock_);
   const auto now = Clock::now();
-  if (browsers_.size() >= kMaxEntries || users_.size() >= kMaxEntries) Prune(now);
-  Entry& u = users_[user];
+  Entry& u = users_.Touch(Kept(user));
   if (now - u.last >= settings_.storeLockout) u.failures = 0;
   ++u.failures;
   u.last = now;
-  if (browsers_.size() >= kMaxEntries) return;  // still full of locked browsers: the store's count holds
-  Entry& e = browsers_[Key(account, user)];
+  Entry& e = browsers_.Touch(Key(account, user));
   if (e.failures > 0 && now - e.last >= Backoff(e)) e.failures = 0;
   e.last = now;
   if (e.lockedUntil > now) return;
@@ -86,7 +117,12 @@ void LoginThrottle::Succeeded(const std::string& account, const std::string& use
   std::lock_guard<std::mutex> g(lock_);
   // What reached the store stays counted until the store forgets it: a good log-in on
   // another store (one of the browser's own choosing) clears nothing there.
-  browsers_.erase(Key(account, user));
+  browsers_.Erase(Key(account, user));
+}
+
+std::pair<std::size_t, std::size_t> LoginThrottle::Sizes() {
+  std::lock_guard<std::mutex> g(lock_);
+  return {browsers_.Size(), users_.Size()};
 }
 
 }  // namespace Wt

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -74,6 +75,38 @@ TEST(LoginThrottle, BackOffsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(t.Allowed("uid 65534", "root"));
   EXPECT_TRUE(t.Allowed("uid 0", "root"));
+}
+
+// Failures with a new user name each (one guesser, one name a try): both counts stay at
+// their bound, the entry touched longest ago going first, while what was touched since holds.
+TEST(LoginThrottle, CountsStayBoundedAndPutTheOldestOut) {
+  LoginThrottle::Settings s;
+  s.limit = 3;
+  s.storeLimit = 5;
+  s.maxEntries = 8;
+  LoginThrottle t(s);
+  for (int i = 0; i < 3; ++i) t.Failed("uid 65534", "root");
+  ASSERT_FALSE(t.Allowed("uid 65534", "root"));
+  for (int i = 0; i < 7; ++i) t.Failed("uid 65534", "name" + std::to_string(i));
+  EXPECT_FALSE(t.Allowed("uid 65534", "root"));  // 7 newer entries: still there
+  EXPECT_EQ(t.Sizes(), std::make_pair(std::size_t{8}, std::size_t{8}));
+  for (int i = 7; i < 100000; ++i) t.Failed("uid 65534", "name" + std::to_string(i));
+  EXPECT_EQ(t.Sizes(), std::make_pair(std::size_t{8}, std::size_t{8}));
+  EXPECT_TRUE(t.Allowed("uid 65534", "root"));  // the oldest went out
+  // The newest are counted still: two more failures of the last name lock it.
+  t.Failed("uid 65534", "name99999");
+  EXPECT_TRUE(t.Allowed("uid 65534", "name99999"));
+  t.Failed("uid 65534", "name99999");
+  EXPECT_FALSE(t.Allowed("uid 65534", "name99999"));
+
+  // User names as long as a request: each counted apart, however alike.
+  const std::string a(100000, 'a'), b = a + "b";
+  for (int i = 0; i < 3; ++i) t.Failed("uid 65534", a);
+  EXPECT_FALSE(t.Allowed("uid 65534", a));
+  EXPECT_TRUE(t.Allowed("uid 65534", b));
+  EXPECT_TRUE(t.Allowed("uid 1000", a));
+  t.Succeeded("uid 65534", a);
+  EXPECT_TRUE(t.Allowed("uid 65534", a));
 }
 
 }  // namespace

@@ -165,7 +165,21 @@ std::uint32_t SecurityManager::OnChanging(std::uint32_t change, Entity* register
 
 void SecurityManager::OnChange(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
                                std::uint8_t shared) {
-  if (change != CHANGE_CREATED || !changed || changed->GetType() != ENTITY_GROUP) return;
+  if (!changed) return;
+  if (userChanged_ && users_) {
+    // The user whose log-in this change concerns: a group right below the users, or its
+    // password or level.
+    GroupPtr parent = changed->GetParent();
+    std::string user;
+    if (changed->GetType() == ENTITY_GROUP) {
+      if (parent.get() == users_.get()) user = changed->GetName();
+    } else if (parent && (changed->GetName() == "Password" || changed->GetName() == "UserLevel")) {
+      GroupPtr above = parent->GetParent();
+      if (above.get() == users_.get()) user = parent->GetName();
+    }
+    if (!user.empty()) userChanged_(user, source);
+  }
+  if (change != CHANGE_CREATED || changed->GetType() != ENTITY_GROUP) return;
   if (users_ && changed == users_.get()) return;
   // The root user made at start gets its variables there.
   if (store_ && source == store_->Source()) return;

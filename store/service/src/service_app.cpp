@@ -57,6 +57,11 @@ ServiceApp::ServiceApp() : timer_(TickFromEnvironment()) {
   instances_ = std::make_unique<AppInstanceManager>(this);
   control_ = std::make_unique<ControlServer>(this, instances_.get());
   management_ = std::make_unique<ManagementServer>(this);
+  // A log-in holds as long as its user stays as it was: removing the user, or changing its
+  // password or level, ends its other sessions.
+  security_->SetUserChanged([this](const std::string& user, void* source) {
+    if (management_) management_->EndSessionsOf(user, source);
+  });
   if (const char* v = std::getenv("KVD_LOCAL_ADDRESS")) {
     localAddress_ = v;
     localAddressGiven_ = true;

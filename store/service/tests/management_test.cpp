@@ -535,8 +535,12 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
   ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Value", 1, 0), 0u);
   ASSERT_EQ(root.sync->SetUInt32Value("/LevelTest_1.0/Settings/Gone", 1, 0), 0u);
   ASSERT_EQ(root.sync->SetStringValue("/LevelTest_1.0/SSM/StartScript", "/bin/true", 0), 0u);
+  // A host the web console logs in to with the log-in kept beside it.
+  const std::string hosts = "/Vexlor KVD Web Console_1.0/Application Settings/Hosts/";
+  ASSERT_EQ(root.sync->SetStringValue((hosts + "127.0.0.1:2056/Address").c_str(), "127.0.0.1:2056", 0), 0u);
+  ASSERT_EQ(root.sync->SetPasswordValue((hosts + "127.0.0.1:2056/Password").c_str(), "s3cret-test", 0), 0u);
 
-  enum Op { SetNumber, SetText, SetPassword, CreateGroup, RemoveVariable, SetAttributes, Register };
+  enum Op { SetNumber, SetText, SetPassword, CreateGroup, RemoveGroup, RemoveVariable, SetAttributes, Register };
   struct Case {
     const char* user;
     Op op;
@@ -576,6 +580,21 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       {"reader", Register, "", 8},
       {"reader", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
       {"odd", SetText, "/LevelTest_1.0/SSM/StartScript", 8},
+      // The console's stored host log-ins are level 0's: their address (where the console
+      // sends the password), their log-in and the groups that hold them.
+      {"editor", SetText, hosts + "127.0.0.1:2056/Address", 8},
+      {"editor", SetText, hosts + "127.0.0.1:2056/Login", 8},
+      {"editor", SetPassword, hosts + "127.0.0.1:2056/Password", 8},
+      {"editor", SetAttributes, hosts + "127.0.0.1:2056/Address", 8},
+      {"editor", CreateGroup, hosts + "127.0.0.9:2056/", 8},
+      {"editor", RemoveVariable, hosts + "127.0.0.1:2056/Address", 8},
+      {"editor", RemoveGroup, hosts + "127.0.0.1:2056/", 8},
+      {"editor", RemoveGroup, "/Vexlor KVD Web Console_1.0/", 8},
+      {"editor", RemoveGroup, "/Vexlor KVD Web Console_1.0/Application Settings/", 8},
+      {"editor", SetText, "/Vexlor KVD Web Console_1.0/Application Settings/Theme", 0},
+      {"editor", SetText, "/Vexlor KVD Web Console_2.0/Application Settings/Hosts/x/Address", 8},
+      {"editor", SetText, "/Other_1.0/Application Settings/Hosts/x/Address", 0},
+      {"reader", SetText, hosts + "127.0.0.1:2056/Address", 8},
       // Level 0: the users and what is started, but not its own level.
       {"admin", SetText, "/LevelTest_1.0/SSM/StartScript", 0},
       {"admin", SetText, "/LevelTest_1.0/Application Status/ModulePath", 0},
@@ -584,6 +603,7 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       {"admin", SetNumber, users + "odd/UserLevel", 0},
       {"admin", SetPassword, users + "reader/Password", 0},
       {"admin", RemoveVariable, "/LevelTest_1.0/Settings/Gone", 0},
+      {"admin", SetText, hosts + "127.0.0.1:2056/Login", 0},
   };
   std::map<std::string, std::string> passwords;
   for (const auto& [user, level] : levels) passwords[user] = "pw-" + user;
@@ -596,6 +616,7 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
       case SetText: r = console.sync->SetStringValue(c.path.c_str(), "/tmp/theirs.py", 0); break;
       case SetPassword: r = console.sync->SetPasswordValue(c.path.c_str(), "taken-over", 0); break;
       case CreateGroup: r = console.sync->CreateGroup(c.path.c_str()); break;
+      case RemoveGroup: r = console.sync->RemoveGroup(c.path.c_str()); break;
       case RemoveVariable: r = console.sync->RemoveVariable(c.path.c_str()); break;
       case SetAttributes: r = console.sync->SetAttributes(c.path.c_str(), 1); break;
       case Register: {
@@ -636,6 +657,87 @@ TEST_F(ManagementTest, UserLevelsLimitWhatAUserChanges) {
   EXPECT_NE(out.find("only a user of level 0 changes the users."), std::string::npos) << out;
   EXPECT_NE(out.find("only a user of level 0 changes what the start/stop manager starts."), std::string::npos)
       << out;
+  EXPECT_NE(out.find("only a user of level 0 changes the console's stored host log-ins."), std::string::npos) << out;
+}
+
+// A session holds only as long as its user stays as it was logged in: removing the user,
+// or changing its password or level, ends its other sessions at once (an idle one too), and
+// a user the store cannot find has no level at all.
+TEST_F(ManagementTest, ALogInEndsWhenItsUserIsRemovedOrItsPasswordOrLevelChanges) {
+  const std::string users = "/KVD_1.0/Security/Users/";
+  const std::string value = "/LevelTest_1.0/Settings/Value";
+  Console root;
+  ASSERT_EQ(root.sync->Connect(store.Remote().c_str(), "root", "s3cret-test"), 0u);
+  ASSERT_EQ(root.sync->SetUInt32Value(value.c_str(), 1, 0), 0u);
+  enum Change { Removed, PasswordByRoot, LevelLowered, LevelRemoved, OwnPassword };
+  const struct Case {
+    const char* user;
+    std::uint32_t level;
+    Change change;
+    std::uint32_t firstSet;   // the first session's set before the change
+    bool oldPasswordLogsIn;   // after the change
+    std::uint32_t freshSet;   // a new session's set after the change (when it logs in)
+  } cases[] = {
+      // Read-only, then removed: it was taken for level 2 and wrote.
+      {"gone", 1, Removed, 8, false, 0},
+      {"moved", 2, PasswordByRoot, 0, false, 0},
+      {"lowered", 2, LevelLowered, 0, true, 8},
+      // No level is level 2, as the consoles read it: a session of level 1 does not keep
+      // level 1's log-in past it either.
+      {"unlevelled", 1, LevelRemoved, 8, true, 0},
+      // Her own change keeps the session that made it; her others end.
+      {"self", 2, OwnPassword, 0, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    const std::string group = users + c.user + "/";
+    ASSERT_EQ(root.sync->CreateGroup(group.c_str()), 0u);
+    std::uint32_t r = 1;
+    ASSERT_TRUE(testkit::WaitFor([&] {
+      const auto names = root.Variables(group, &r);
+      return std::find(names.begin(), names.end(), "UserLevel") != names.end();
+    }, 30s));
+    ASSERT_EQ(root.sync->SetUInt32Value((group + "UserLevel").c_str(), c.level, 0), 0u);
+    const std::string password = std::string("pw-") + c.user;
+    ASSERT_EQ(root.sync->SetPasswordValue((group + "Password").c_str(), password.c_str(), 0), 0u);
+    Console first, second;
+    ASSERT_EQ(first.sync->Connect(store.Remote().c_str(), c.user, password.c_str()), 0u);
+    ASSERT_EQ(second.sync->Connect(store.Remote().c_str(), c.user, password.c_str()), 0u);
+    EXPECT_EQ(first.sync->SetUInt32Value(value.c_str(), 2, 0), c.firstSet);
+    switch (c.change) {
+      case Removed: ASSERT_EQ(root.sync->RemoveGroup(group.c_str()), 0u); break;
+      case PasswordByRoot: ASSERT_EQ(root.sync->SetPasswordValue((group + "Password").c_str(), "new-pw", 0), 0u); break;
+      case LevelLowered: ASSERT_EQ(root.sync->SetUInt32Value((group + "UserLevel").c_str(), 1, 0), 0u); break;
+      case LevelRemoved: ASSERT_EQ(root.sync->RemoveVariable((group + "UserLevel").c_str()), 0u); break;
+      case OwnPassword: ASSERT_EQ(first.sync->SetPasswordValue((group + "Password").c_str(), "new-pw", 0), 0u); break;
+    }
+    // The session that made no change is over: neither a write nor a read is served.
+    EXPECT_NE(second.sync->SetUInt32Value(value.c_str(), 3, 0), 0u);
+    EXPECT_NE(second.sync->SetUInt32Value(value.c_str(), 3, 0), 0u);
+    std::uint32_t listed = 0;
+    if (c.change == Removed) {
+      second.Variables("/LevelTest_1.0/Settings/", &listed);
+      EXPECT_NE(listed, 0u);
+    }
+    if (c.change == OwnPassword) {
+      EXPECT_EQ(first.sync->SetUInt32Value(value.c_str(), 4, 0), 0u);
+    } else if (c.change != LevelLowered && c.change != LevelRemoved) {
+      EXPECT_NE(first.sync->SetUInt32Value(value.c_str(), 4, 0), 0u);
+    }
+    Console fresh;
+    const std::uint32_t login = fresh.sync->Connect(store.Remote().c_str(), c.user, password.c_str());
+    EXPECT_EQ(login == 0, c.oldPasswordLogsIn) << login;
+    if (login == 0) EXPECT_EQ(fresh.sync->SetUInt32Value(value.c_str(), 5, 0), c.freshSet);
+  }
+  Value* v = nullptr;
+  ASSERT_EQ(root.sync->GetValue(value.c_str(), &v), 0u);
+  std::uint32_t now = 0;
+  EXPECT_EQ(v->GetUInt32(&now), 0u);
+  v->Release();
+  EXPECT_NE(now, 3u);
+  EXPECT_EQ(store.process().Stop(), 0);
+  const std::string out = store.process().Output();
+  EXPECT_NE(out.find("the session of user 'gone' from address '127.0.0.1:"), std::string::npos) << out;
 }
 
 TEST_F(ManagementTest, SharingPeerCreatesNoGroups) {

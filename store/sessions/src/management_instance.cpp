@@ -83,6 +83,20 @@ bool NamesWhatIsStarted(const std::string& path) {
          (pieces[3] == "ModulePath" || pieces[3] == "ModuleName");
 }
 
+// The web console's stored hosts ("/<console>/Application Settings/Hosts/<address>/":
+// Address, Login and Password), which it logs in to with the Login and Password kept
+// there, and the groups above them (their removal takes the hosts along).
+bool NamesStoredHostLogIn(int type, const std::string& path) {
+  static const std::string console = "Vexlor KVD Web Console_";
+  const std::vector<std::string> pieces = CoreImpl::SplitPath(path);
+  if (pieces.size() < 2 || !pieces[0].empty() || pieces[1].compare(0, console.size(), console) != 0) return false;
+  if (pieces.size() >= 4 && pieces[2] == "Application Settings" && pieces[3] == "Hosts") return true;
+  // A group above the hosts: "/<console>/" or "/<console>/Application Settings/".
+  const bool groupAbove = (pieces.size() == 3 && pieces[2].empty()) ||
+                          (pieces.size() == 4 && pieces[2] == "Application Settings" && pieces[3].empty());
+  return groupAbove && (type == REMOVE_GROUP_REQUEST || type == SHARED_REMOVE_GROUP_REQUEST);
+}
+
 // Requests that change the tree.
 bool IsChangeRequest(int type) {
   switch (type) {
@@ -192,7 +206,10 @@ ManagementInstance::ManagementInstance(SessionHost* host, std::uint64_t id, Logi
   link_->SetStatistics(notificationTraffic_.get());
   // Ids of management sessions lie apart from those of application sessions.
   auto app = std::make_shared<ManagementAppInstance>(link_.get(), "", (std::uint64_t{1} << 48) + id);
-  app->SetLevelZero([this] { return CurrentUserLevel() == 0; });
+  app->SetLevelZero([this] {
+    std::uint32_t level = 0;
+    return CurrentUserLevel(&level) && level == 0;
+  });
   app_ = app;
   events_ = std::make_unique<WorkerEvents>(this);
   link_->SetOnConnected([this] { OnConnectedToClient(); });
@@ -220,6 +237,9 @@ void ManagementInstance::Stop() {
       control_->SetEvents(nullptr, nullptr);
       while (inflight_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    if (ended_.load() && loggedIn_)
+      host_->WriteTrace(1, "ManagementInstance: the session of user '" + userName_ + "' from address '" +
+                               PeerAddress() + "' is ended: the user was removed, or its password or level changed.");
     StopTraceFeed();
     app_->Stop();
     link_->ReleaseClient();
@@ -261,6 +281,13 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
                                "' refused: too many failed logins of this user from " + source + ".");
     return false;
   }
+  {
+    // Known before the password is checked: a change of the user from now on ends
+    // this log-in too.
+    std::lock_guard<std::mutex> g(endLock_);
+    if (ended_.load()) return false;
+    loginUser_ = user;
+  }
   const std::uint8_t result = host_->Authenticate(user, password);
   if (result != 1) {
     // One line a second for each source at most (a guesser may change the user name at
@@ -282,10 +309,31 @@ bool ManagementInstance::OnAutorization(const std::string& user, const std::stri
   // Kept before the session thread starts: the notification connection it
   // opens names the user when it comes up.
   userName_ = user;
+  // Ended meanwhile: refused. Ended from now on: closed, and no request is served.
+  if (ended_.load()) return false;
   if (!app_->OnAutorization()) return false;
   sharingPeer_ = user == "host";
   loggedIn_ = true;
   app_->MarkInitialised();
+  return true;
+}
+
+void ManagementInstance::EndIfUser(const std::string& user) {
+  {
+    std::lock_guard<std::mutex> g(endLock_);
+    if (loginUser_.empty() || loginUser_ != user) return;
+    ended_ = true;
+  }
+  if (control_) control_->Close();
+}
+
+bool ManagementInstance::Ended() {
+  if (!ended_.load()) {
+    std::uint32_t level = 0;
+    if (CurrentUserLevel(&level)) return false;
+    ended_ = true;
+  }
+  if (control_) control_->Close();
   return true;
 }
 
@@ -307,6 +355,8 @@ void ManagementInstance::Audit(const std::string& rest) {
 
 void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
   if (!packet || !loggedIn_) return;
+  // A user the store cannot find (removed since) has no level at all: nothing is served.
+  if (Ended()) return;
   const int type = packet->GetType();
   if (sharingPeer_ && (type == SET_VALUE_REQUEST || type == REMOVE_VARIABLE_REQUEST ||
                        type == REMOVE_GROUP_REQUEST || type == SHARED_REMOVE_GROUP_REQUEST)) {
@@ -368,18 +418,23 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
   }
 }
 
-std::uint32_t ManagementInstance::CurrentUserLevel() {
+bool ManagementInstance::CurrentUserLevel(std::uint32_t* level) {
+  *level = 2;
   CoreImpl* core = host_->GetCore();
-  if (!core) return 2;
+  if (!core || userName_.empty()) return false;
   SharedTree lock(core->GetLock());
-  EntityPtr e;
-  if (core->FindEntity(std::string(kUsersGroupPath) + userName_ + "/UserLevel", &e) != RC_OK) return 2;
+  EntityPtr user, e;
+  // A removed user may linger in the tree until it is purged.
+  if (core->FindEntity(std::string(kUsersGroupPath) + userName_ + "/", &user) != RC_OK || !user ||
+      user->GetType() != ENTITY_GROUP || !user->IsCreated())
+    return false;
+  if (core->FindEntity(std::string(kUsersGroupPath) + userName_ + "/UserLevel", &e) != RC_OK) return true;
   auto v = std::dynamic_pointer_cast<Variable>(e);
-  if (!v) return 2;
+  if (!v || !v->IsCreated()) return true;
   std::shared_lock<EntityMutex> vl(v->GetLock());
-  std::uint32_t level = 2;
-  if (v->GetValueType() != VT_UINT32 || v->GetUInt32(level) != RC_OK) return 2;
-  return level;
+  std::uint32_t read = 2;
+  if (v->GetValueType() == VT_UINT32 && v->GetUInt32(read) == RC_OK) *level = read;
+  return true;
 }
 
 // The consoles show a user of level 1 (and of any level but 0 and 2) the
@@ -388,10 +443,13 @@ std::uint32_t ManagementInstance::CurrentUserLevel() {
 // level 2 sets its own password only. What the start/stop manager starts
 // (as root) is level 0's too. Nobody sets its own level.
 std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
-  const std::uint32_t level = CurrentUserLevel();
+  std::uint32_t level = 2;
+  const bool known = CurrentUserLevel(&level);
   const std::string own = std::string(kUsersGroupPath) + userName_ + "/";
   std::string why;
-  if (level != 0 && level != 2)
+  if (!known)
+    why = "the store has no such user";
+  else if (level != 0 && level != 2)
     why = "a user of level " + std::to_string(level) + " changes nothing";
   else if (path == own + "UserLevel")
     why = "no user changes its own level";
@@ -399,6 +457,8 @@ std::uint32_t ManagementInstance::MayChange(int type, const std::string& path) {
     why = "only a user of level 0 changes the users";
   else if (level != 0 && NamesWhatIsStarted(path))
     why = "only a user of level 0 changes what the start/stop manager starts";
+  else if (level != 0 && NamesStoredHostLogIn(type, path))
+    why = "only a user of level 0 changes the console's stored host log-ins";
   else if (level != 0 && type == INIT_REQUEST)
     // A registration writes the instance's "Application Status/ModulePath".
     why = "only a user of level 0 changes what the start/stop manager starts";
@@ -599,7 +659,7 @@ void ManagementInstance::OnGetTrace(std::uint64_t seq, GetTraceRequestPacket* p)
 // ---- live trace feed ----
 
 void ManagementInstance::OnTraceList(TraceList* traces) {
-  if (!traces || traces->Empty()) return;
+  if (!traces || traces->Empty() || ended_.load()) return;
   std::lock_guard<std::mutex> g(feedLock_);
   if (feedStop_ || feedQueue_.size() >= kMaxQueuedTraceLists) return;
   traces->AddRef();

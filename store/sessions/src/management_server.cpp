@@ -126,6 +126,12 @@ bool ManagementServer::IsSharingPeerSource(const void* source) {
   return false;
 }
 
+void ManagementServer::EndSessionsOf(const std::string& user, const void* except) {
+  std::lock_guard<std::mutex> g(lock_);
+  for (auto& kv : sessions_)
+    if (!(except && kv.second->HasSource(except))) kv.second->EndIfUser(user);
+}
+
 void ManagementServer::OnConnect(TRANSFERLIB::Server*, TRANSFERLIB::ServerWorker* worker) {
   std::shared_ptr<ManagementInstance> s;
   {

@@ -507,7 +507,7 @@ bool HostTree::OnAuth(const std::string& login, const std::string& password) {
   explorer_->groupsView()->Select(item_);
   item_->setExpanded(true);
   if (primary_)
-    explorer_->LoadHosts();
+    explorer_->LoadHosts(level == 0);
   else
     explorer_->StoreHost(address_, login, password);
   return true;
@@ -835,16 +835,20 @@ TracePage* Explorer::NewTracePage() {
 
 void Explorer::File(HostTree* host) { hosts_.emplace(host->GetAddress(), host); }
 
-void Explorer::LoadHosts() {
+void Explorer::LoadHosts(bool levelZero) {
+  levelZero_ = levelZero;
   for (const StoredHost& h : settings_.hosts) {
-    auto* t = new HostTree(this, h.address, h.login, h.password);
+    if (hosts_.count(h.address)) continue;
+    // A stored log-in is a level-0 user's (only level 0 writes them): it serves the
+    // sessions of level 0 only. Anybody else logs in to the host as herself, or leaves it.
+    auto* t = levelZero ? new HostTree(this, h.address, h.login, h.password) : new HostTree(this, h.address, false);
     trees_.emplace_back(t);
     File(t);
   }
 }
 
 void Explorer::StoreHost(const std::string& address, const std::string& login, const std::string& password) {
-  if (!primary_ || !primary_->GetSyncClient() || settings_.hostsPath.empty()) return;
+  if (!levelZero_ || !primary_ || !primary_->GetSyncClient() || settings_.hostsPath.empty()) return;
   MS::SyncClient* s = primary_->GetSyncClient();
   const std::string path = settings_.hostsPath + address + "/";
   s->SetStringValue((path + "Address").c_str(), address.c_str(), 0);

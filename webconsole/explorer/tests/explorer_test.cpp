@@ -524,6 +524,83 @@ TEST_F(ExplorerTest, AddedHostIsStoredAndReused) {
   EXPECT_TRUE(testkit::WaitFor([&] { return check.Value(path + "Address") == "-"; }, 10s));
 }
 
+// A stored host's log-in (root's, here B's root) serves a user of level 0 only: a user of
+// level 2 is asked for her own log-in of B, and what she adds is not stored.
+TEST_F(ExplorerTest, StoredHostLogInsServeLevelZeroOnly) {
+  settings.hosts.push_back({b->Remote(), "root", testkit::StoreOptions::kStorePassword});
+  Start();
+  {
+    Client c;
+    ASSERT_TRUE(c.open(port, "/root"));
+    Login(c, "two", "pw-two");
+    ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, a->Remote()).empty(); }, 20s)) << Dump(c);
+    // B's dialog: she logs in to it as herself, or B stays closed to her.
+    std::string d;
+    ASSERT_TRUE(c.waitFor([&] {
+      d = c.find("dialog", "Login to KVD...");
+      return !d.empty() && c.visible(d);
+    }, 20s)) << Dump(c);
+    EXPECT_FALSE(c.waitFor([&] { return !TreeText(c, b->Remote()).empty(); }, 1s)) << Dump(c);
+    Login(c, "two", "pw-two");  // B has no such user
+    ASSERT_TRUE(c.waitFor([&] { return !Errors(c).empty(); }, 20s)) << Dump(c);
+    EXPECT_EQ(Errors(c).back(), "User two on host " + b->Remote() + " access denied!");
+    EXPECT_TRUE(TreeText(c, b->Remote()).empty());
+  }
+  {
+    // Root's session logs in to B with the stored log-in, without a dialog.
+    Client c;
+    ASSERT_TRUE(c.open(port, "/root"));
+    Login(c, "root", testkit::StoreOptions::kStorePassword);
+    EXPECT_TRUE(c.waitFor([&] { return !TreeText(c, b->Remote()).empty(); }, 20s)) << Dump(c);
+  }
+  // A host a level-2 user adds is not kept with her log-in (root's session above kept B's).
+  testkit::StoreConsole check;
+  ASSERT_TRUE(check.Connect(*a));
+  const std::string kept = std::string(kHosts) + b->Remote() + "/";
+  ASSERT_TRUE(testkit::WaitFor([&] { return check.Value(kept + "Login") == "root"; }, 10s));
+  ASSERT_EQ(check.sync()->RemoveGroup(kept.c_str()), 0u);
+  settings.hosts.clear();
+  server->stop();
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "two", "pw-two");
+  ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, a->Remote()).empty(); }, 20s));
+  Menu(c, a->Remote(), "Add host");
+  Answer(c, "Add new host...", b->Remote());
+  Login(c, "root", testkit::StoreOptions::kStorePassword);
+  ASSERT_TRUE(c.waitFor([&] { return !TreeText(c, b->Remote()).empty(); }, 20s)) << Dump(c);
+  EXPECT_FALSE(testkit::WaitFor([&] { return check.Value(kept + "Login") != "-"; }, 1s));
+}
+
+// The page of a user whose password root changed writes nothing more.
+TEST_F(ExplorerTest, APasswordChangeEndsTheUsersOpenPage) {
+  testkit::StoreConsole root;
+  ASSERT_TRUE(root.Connect(*a));
+  const std::string user = std::string(kUsers) + "changing/";
+  root.sync()->RemoveGroup(user.c_str());  // a repeated run
+  ASSERT_EQ(root.sync()->CreateGroup(user.c_str()), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return root.Value(user + "UserLevel") != "-"; }, 30s));
+  ASSERT_EQ(root.SetUInt32(user + "UserLevel", 2), 0u);
+  ASSERT_EQ(root.sync()->SetPasswordValue((user + "Password").c_str(), "pw-changing", 0), 0u);
+  Start();
+  Client c;
+  ASSERT_TRUE(c.open(port, "/root"));
+  Login(c, "changing", "pw-changing");
+  Toggle(c, "Explorer");
+  Toggle(c, "A");
+  ClickText(c, "B");
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2; })) << Dump(c);
+  EditCell(c, "Count", 2, "8");
+  ASSERT_TRUE(testkit::WaitFor([&] { return root.Value("/Explorer/A/B/Count") == "8"; }, 30s));
+  ASSERT_EQ(root.sync()->SetPasswordValue((user + "Password").c_str(), "pw-new", 0), 0u);
+  EditCell(c, "Count", 2, "9");
+  EXPECT_TRUE(c.waitFor([&] { return !Errors(c).empty(); }, 20s)) << Dump(c);
+  EXPECT_FALSE(testkit::WaitFor([&] { return root.Value("/Explorer/A/B/Count") == "9"; }, 2s));
+  EXPECT_EQ(root.Value("/Explorer/A/B/Count"), "8");
+  ASSERT_EQ(root.sync()->RemoveGroup(user.c_str()), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -102,6 +102,10 @@ void ServerWorkerImpl::SetEvents(ServerWorkerEvents* events, StatisticsEvents* s
   worker_statistics_ = statistics ? statistics : static_cast<StatisticsEvents*>(&statistics_stub_);
 }
 
+void ServerWorkerImpl::Close() {
+  if (Connected()) OnBreak(nullptr);
+}
+
 bool ServerWorkerImpl::Authorize(const std::string& user, const std::string& password) {
   return user_events_.load()->OnAuthorize(this, user.c_str(), password.c_str(), GetPeerName(),
                                           user.empty() ? 1 : 0);

@@ -45,6 +45,7 @@ class ServerWorkerImpl : public ServerWorker, public ServerConnection {
   std::uint32_t Release() override { return QVN::CRefCounter::Release(); }
 
   void SetEvents(ServerWorkerEvents* events, StatisticsEvents* statistics) override;
+  void Close() override;
 
  protected:
   void OnFinalRelease() override {}

@@ -11,13 +11,18 @@
 // `storeLimit - 1` failures of one user reach the store, each within the store's back-off
 // of the one before, so that the store never locks the console's account out. The service
 // host is no part of the counts: one store answers to many spellings of its address.
+// Each count keeps at most `maxEntries` entries; a new one puts the one touched longest ago
+// out (as the store's own count does), and every call costs the same however full they are.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <list>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace Wt {
 
@@ -29,6 +34,7 @@ class LoginThrottle {
     std::chrono::milliseconds lockout{60000};  // VXL_CONSOLE_LOGIN_LOCKOUT_MS
     std::uint32_t storeLimit = 5;             // KVD_LOGIN_FAILURE_LIMIT (the store's)
     std::chrono::milliseconds storeLockout{60000};  // KVD_LOGIN_LOCKOUT_MS (the store's)
+    std::size_t maxEntries = 4096;            // of each count
     static Settings FromEnvironment();
   };
   explicit LoginThrottle(Settings s) : settings_(s) {}
@@ -40,6 +46,8 @@ class LoginThrottle {
   bool Allowed(const std::string& account, const std::string& user);
   void Failed(const std::string& account, const std::string& user);
   void Succeeded(const std::string& account, const std::string& user);
+  // Entries of the two counts (browsers and users), for tests.
+  std::pair<std::size_t, std::size_t> Sizes();
 
  private:
   struct Entry {
@@ -48,13 +56,29 @@ class LoginThrottle {
     Clock::time_point last{};
     Clock::time_point lockedUntil{};
   };
+  // Entries by key, the one touched last at the back of the list.
+  class Count {
+   public:
+    explicit Count(std::size_t max) : max_(max ? max : 1) {}
+    Entry* Find(const std::string& key);
+    // The key's entry, new when there was none (the oldest goes when the count is full);
+    // either way now the newest.
+    Entry& Touch(const std::string& key);
+    void Erase(const std::string& key);
+    std::size_t Size() const { return index_.size(); }
+
+   private:
+    using List = std::list<std::pair<std::string, Entry>>;
+    std::size_t max_;
+    List order_;
+    std::unordered_map<std::string, List::iterator> index_;
+  };
   std::chrono::milliseconds Backoff(const Entry& e) const;
-  void Prune(Clock::time_point now);
 
   const Settings settings_;
   std::mutex lock_;
-  std::map<std::string, Entry> browsers_;  // account and user
-  std::map<std::string, Entry> users_;     // user: what the store has counted
+  Count browsers_{settings_.maxEntries};  // account and user
+  Count users_{settings_.maxEntries};     // user: what the store has counted
 };
 
 }  // namespace Wt

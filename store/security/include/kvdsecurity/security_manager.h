@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "kvd/packet.h"
@@ -41,6 +42,13 @@ class SecurityManager : public Events, public UserSetup {
 
   GroupPtr GetUsersGroup() const { return users_; }
 
+  // Called (on the changing thread, under the change's locks: it must not wait) when a
+  // user's log-in stops holding as it was: its group made or removed, its "Password" or
+  // "UserLevel" set, made or removed. source is the party that made the change. Set it
+  // before Init.
+  using UserChanged = std::function<void(const std::string& user, void* source)>;
+  void SetUserChanged(UserChanged handler) { userChanged_ = std::move(handler); }
+
  private:
   void CreateRootUser(TreeLock& lock);
   void WarnOfBuiltInPasswords(TreeLock& lock);
@@ -50,6 +58,7 @@ class SecurityManager : public Events, public UserSetup {
   CoreImpl* tree_;
   KVDInstance* store_ = nullptr;
   GroupPtr users_;
+  UserChanged userChanged_;
 };
 
 // Compares two texts in time that depends on their lengths only.

@@ -42,6 +42,9 @@ class ManagementInstance : public TraceEventsListener {
   bool IsSharingPeer() const { return sharingPeer_.load(); }
   // True when changes made by this session carry the given source.
   bool HasSource(const void* source) const { return source && source == Source(); }
+  // When the session is (or is logging in as) the user: it serves nothing more and its
+  // connection is closed. Waits for nothing.
+  void EndIfUser(const std::string& user);
 
   // Live trace feed (the trace logger's timer thread): queues the list.
   void OnTraceList(TraceList* traces) override;
@@ -82,8 +85,12 @@ class ManagementInstance : public TraceEventsListener {
   // "address 'host'" for a peer elsewhere.
   std::string LoginSource() const;
   // The user's level as the consoles read it: its "UserLevel", or 2 when it
-  // has none that reads as UInt32.
-  std::uint32_t CurrentUserLevel();
+  // has none that reads as UInt32. False when the store has no such user:
+  // it has no level at all.
+  bool CurrentUserLevel(std::uint32_t* level);
+  // The session's user is gone or its log-in ended: true, with a line and the
+  // connection closed, when the request must not be served.
+  bool Ended();
   // RC_OK when this session's user may make the change (request type and
   // path), else RC_ACCESS_DENIED with a log line.
   std::uint32_t MayChange(int type, const std::string& path);
@@ -104,6 +111,11 @@ class ManagementInstance : public TraceEventsListener {
   TRANSFERLIB::ServerWorker* control_ = nullptr;
   std::string userName_;
   bool loggedIn_ = false;
+  // The user a log-in is checked for (set before its password is), and whether
+  // the session's log-in was ended since.
+  std::mutex endLock_;
+  std::string loginUser_;
+  std::atomic<bool> ended_{false};
   std::atomic<bool> sharingPeer_{false};
   std::atomic<int> inflight_{0};
   std::once_flag stopOnce_;

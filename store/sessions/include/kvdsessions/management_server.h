@@ -35,6 +35,10 @@ class ManagementServer : public TRANSFERLIB::ServerEvents {
   // is taken: true refuses it at once with 6 (sharing is waiting for the
   // hosts' answers to a change of this store). None: never refused.
   void SetSharingPeerGate(std::function<bool()> refuses);
+  // Ends every session of the user (or of one logging in as it) but the one whose source
+  // made the change: its log-in no longer holds as it was made (the user removed, its
+  // password or level changed). Waits for nothing, so the tree's listeners may call it.
+  void EndSessionsOf(const std::string& user, const void* except);
 
   void OnConnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker) override;
   void OnDisconnect(TRANSFERLIB::Server* server, TRANSFERLIB::ServerWorker* worker, std::uint32_t reserved) override;

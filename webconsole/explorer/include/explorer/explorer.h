@@ -192,7 +192,10 @@ class Explorer : public Wt::WObject {
   TraceFilterImpl* traceFilter() { return &filter_; }
   const std::shared_ptr<TraceFeed>& traceFeed() const { return feed_; }
   const std::map<std::string, HostTree*>& hosts() const { return hosts_; }
-  void LoadHosts();
+  // The stored hosts, after the local host's log-in: a user of level 0 gets them logged in
+  // with their stored log-ins, any other user is asked for her own log-in of each.
+  void LoadHosts(bool levelZero);
+  // Keeps an added host's log-in in the local store; for a user of level 0 only.
   void StoreHost(const std::string& address, const std::string& login, const std::string& password);
   void AddHost(const std::string& address);
   void RemoveHost(HostTree* host);
@@ -215,6 +218,7 @@ class Explorer : public Wt::WObject {
   std::shared_ptr<TraceFeed> feed_;
   std::string pagesFolder_;  // private folder of the session's trace pages
   HostTree* primary_ = nullptr;
+  bool levelZero_ = false;  // the local host's user, as its log-in read it
   std::map<std::string, HostTree*> hosts_;
   std::vector<std::unique_ptr<HostTree>> trees_;  // every tree made, filed or not
 };

@@ -150,6 +150,9 @@ class ServerWorker : public virtual Connection {
  public:
   // Null events refuse every login and ignore data; null statistics count nothing.
   virtual void SetEvents(ServerWorkerEvents* events, StatisticsEvents* statistics) = 0;
+  // Closes the session from the server's side (any thread; it returns at once, and the
+  // server's OnDisconnect follows as for a peer that went).
+  virtual void Close() {}
 };
 
 class Server : public QVN::IBase {
