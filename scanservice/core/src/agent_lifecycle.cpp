@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "agent_internal.h"
 #include "win/env_number.h"
 #include "engine/engine_manager.h"
+#include "engine/temp_files.h"
 #include "msgbus/msgbus.h"
 #include "scanservice/scan_agent.h"
 #include "support/mb_connector.h"
@@ -374,6 +376,12 @@ CVXLScanAgent::~CVXLScanAgent() { delete impl_; }
 namespace impl {
 
 bool VXLScanServiceImpl::Start() {
+  // The scan files a service killed mid-scan left behind: no one will remove them else.
+  try {
+    vexlor::RemoveScanLeftovers(vexlor::PathToNarrow(vexlor::GetTempScanFolder().wide()), std::time(nullptr));
+  } catch (...) {
+    // a folder that cannot be made or read keeps its files; the service starts all the same
+  }
   try {
     return tvk::singleton<VXLCORE::CVXLScanAgent>::instance().Impl().Init(
         "VexlorScanSrv_1.0", &tvk::singleton<CVXLFilter>::instance(), &tvk::singleton<CVXLQuarantine>::instance(),
