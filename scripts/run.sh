@@ -538,17 +538,18 @@ part_up() {  # SERVICE: its process (by the service layer's pid file) is there, 
   stat=${stat##*) }
   case "${stat%% *}" in Z | X | '') return 1 ;; esac
 }
-restart_part() {  # SERVICE: the firewall host or the start/stop manager
+restart_part() {  # SERVICE: the firewall host, the start/stop manager or the store
   case "$1" in
     fwsrv) net start "fwsrv" ;;
     "Vexlor SSM") (cd "$inst" && ./svcmanager -s) >>"$logs/run.log" 2>&1 ;;
+    "Vexlor KVD") (cd "$inst" && ./confstore -s) >>"$logs/run.log" 2>&1 ;;
   esac
 }
 what_meanwhile() {
   case "$1" in
     fwsrv) echo " (every road refuses connections until it is back; the run command starts it again)" ;;
     "Vexlor SSM") echo " (a service that ends meanwhile is not restarted; the run command starts it again)" ;;
-    "Vexlor KVD") echo " (the start/stop manager starts it again)" ;;
+    "Vexlor KVD") echo " (the start/stop manager starts it again; the run command does when it is still down 20 s later)" ;;
     VexlorEngine) echo " (mail and FTP get their try-again answers, the web the \"could not check\" page; the scanning service starts it again)" ;;
     spamd) echo " (mail is not marked by the spam check; its keeper starts it again)" ;;
     *) echo " (the start/stop manager starts it again)" ;;
@@ -561,7 +562,7 @@ watch_parts() {
     if part_up "$s"; then
       if [ -n "${down_since[$s]:-}" ]; then
         echo "\"$s\" is back: $((t - ${down_since[$s]})) s after it was found down"
-        unset "down_since[$s]"
+        unset "down_since[$s]" "next_start[$s]"
         up_since[$s]=$t
         was_down=1
       fi
@@ -573,10 +574,14 @@ watch_parts() {
     if [ -z "${down_since[$s]:-}" ]; then
       down_since[$s]=$t
       echo "\"$s\" is down$(what_meanwhile "$s")"
-      case "$s" in fwsrv | "Vexlor SSM")
-        local wait=${backoff[$s]:-1}
-        next_start[$s]=$((t + wait))
-        backoff[$s]=$((wait * 2 > 30 ? 30 : wait * 2)) ;;
+      case "$s" in
+        fwsrv | "Vexlor SSM")
+          local wait=${backoff[$s]:-1}
+          next_start[$s]=$((t + wait))
+          backoff[$s]=$((wait * 2 > 30 ? 30 : wait * 2)) ;;
+        # the start/stop manager's to restart ("RestartKVDPause"); one that had not joined it
+        # yet when the store ended (it was starting itself) would wait for it for good
+        "Vexlor KVD") next_start[$s]=$((t + 20)) ;;
       esac
     fi
     if [ -n "${next_start[$s]:-}" ] && [ "$t" -ge "${next_start[$s]}" ]; then

@@ -375,12 +375,29 @@ CVXLScanAgent::~CVXLScanAgent() { delete impl_; }
 
 namespace impl {
 
+void VXLScanServiceImpl::SweepLeftovers() {
+  try {
+    vexlor::RemoveScanLeftovers(vexlor::PathToNarrow(vexlor::GetTempScanFolder().wide()), started_);
+  } catch (...) {
+    // a folder that cannot be made or read keeps its files; the service goes on all the same
+  }
+}
+
 bool VXLScanServiceImpl::Start() {
   // The scan files a service killed mid-scan left behind: no one will remove them else.
-  try {
-    vexlor::RemoveScanLeftovers(vexlor::PathToNarrow(vexlor::GetTempScanFolder().wide()), std::time(nullptr));
-  } catch (...) {
-    // a folder that cannot be made or read keeps its files; the service starts all the same
+  started_ = std::time(nullptr);
+  SweepLeftovers();
+  {
+    std::lock_guard<std::mutex> g(sweepLock_);
+    stopping_ = false;
+  }
+  if (!sweeper_.joinable()) {
+    sweeper_ = std::thread([this] {
+      std::unique_lock<std::mutex> g(sweepLock_);
+      if (sweepWake_.wait_for(g, std::chrono::seconds(60), [this] { return stopping_; })) return;
+      g.unlock();
+      SweepLeftovers();
+    });
   }
   try {
     return tvk::singleton<VXLCORE::CVXLScanAgent>::instance().Impl().Init(
@@ -393,6 +410,12 @@ bool VXLScanServiceImpl::Start() {
 }
 
 void VXLScanServiceImpl::Stop() {
+  {
+    std::lock_guard<std::mutex> g(sweepLock_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   try {
     tvk::singleton<VXLCORE::CVXLScanAgent>::instance().Impl().Shutdown();
     tvk::singleton<CVXLFilter>::instance().ReleaseAll();
