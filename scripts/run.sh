@@ -91,6 +91,18 @@ setup_log=$VXL_ROOT/var/lib/Vexlor/Logs/dor-ivo-setup.log
 state=$VXL_ROOT/var/lib/vxlrun
 mkdir -p "$logs" "$state"
 chmod 755 "$state"
+# One run command on a root at a time: two would stop, install and start the same services
+# against each other (and the second would keep the first one's "disabled" start types as the
+# services' own). The lock is held by this shell alone (the programs it leaves running close
+# it first), so that it goes with the run command however it ends.
+run_lock_file=$state/run.lock
+exec {run_lock}>>"$run_lock_file"
+if ! flock -n "$run_lock"; then
+  echo "another run command runs on the runtime root $VXL_ROOT (pid $(head -c 20 "$run_lock_file" 2>/dev/null | tr -cd 0-9)):"
+  echo "stop it first (Ctrl-C there), or name another root; nothing was changed"
+  exit 1
+fi
+echo "$$" >"$run_lock_file"
 echo "runtime root:   $VXL_ROOT"
 
 # The services get the environment of whoever starts them: these addresses reach the
@@ -235,8 +247,10 @@ make_certificate
 
 sum=$(sha256sum "$dist" | cut -d' ' -f1)
 if installed; then
-  # what a run before this one left running goes first
+  # what a run before this one left running goes first; the start types a stop cut short kept
+  # aside are put back in any case (this run starts the services)
   stop_all || echo "processes of a run before this one are still there: $(system_pids | tr '\n' ' ')"
+  restore_starts
   if [ "$(cat "$state/installed.sha256" 2>/dev/null)" != "$sum" ]; then
     echo "a rebuilt distribution: the installed one is removed, keeping its settings"
     # The console's certificate lies in the folder the removal deletes: it is kept aside and
@@ -346,6 +360,7 @@ if command -v spamd >/dev/null; then
   # spamd is no service of the service layer: its keeper starts it again when it ends, a
   # second after (the stop's SIGTERM to the keeper stops spamd and ends the keeping)
   (
+    exec {run_lock}>&-
     child=""
     trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; [ -n "$child" ] && wait "$child"; exit 0' TERM INT
     while :; do
@@ -419,7 +434,7 @@ net start "Vexlor KVD Web Console" || true
 # The scheduled tasks of the runtime root (ROOT/etc/cron.d: the update task the installation
 # wrote), which no system cron reads: the task runner's timer runs them on their schedule.
 if [ -x "$inst/vxltaskrun" ]; then
-  (cd "$inst" && exec ./vxltaskrun --timer) >>"$logs/vxltaskrun.console.log" 2>&1 &
+  (cd "$inst" && exec ./vxltaskrun --timer) >>"$logs/vxltaskrun.console.log" 2>&1 {run_lock}>&- &
   pids+=($!)
   echo "task timer for $VXL_ROOT/etc/cron.d started (console output in $logs/vxltaskrun.console.log)"
 fi
@@ -443,7 +458,7 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 s = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=sys.argv[1]))
 open(sys.argv[1] + "/port.tmp", "w").write(str(s.server_address[1]))
 __import__("os").rename(sys.argv[1] + "/port.tmp", sys.argv[1] + "/port")
-s.serve_forever()' "$probe" >>"$logs/run.log" 2>&1 &
+s.serve_forever()' "$probe" >>"$logs/run.log" 2>&1 {run_lock}>&- &
 probe_pid=$!
 pids+=($probe_pid)
 for _ in $(seq 1 100); do [ -f "$probe/port" ] && break; sleep 0.05; done
@@ -475,7 +490,7 @@ if [ -n "$ready" ]; then
   exec {reset_fd}< <(cd "$inst" && store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)} &&
     VXL_STORE_PASSWORD=${store_password:-kqzpt} \
     exec ./vxlstatreset --wait 90 VexlorScanSrv_1.0 CountRulesSet ScannedObjects ClearObjects SkippedObjects \
-    2>>"$logs/run.log")
+    2>>"$logs/run.log" {run_lock}>&-)
   pids+=($!)
   read -r -t 30 reset_said <&"$reset_fd" && echo "readiness check's counters: $reset_said" >>"$logs/run.log" || true
   exec {reset_fd}<&-
@@ -497,4 +512,95 @@ else
   echo "the web proxy still does not scan $limit s after the services started (see $(svc_log "Vexlor for QRS Scanning Service")"
   echo "and $(svc_log fwsrv)); Ctrl-C stops the system."
 fi
-while :; do sleep 1 & wait $! || true; done
+
+# The run command stands for the host's service control: it starts the firewall host and the
+# start/stop manager again when they end (a second after, doubling to 30 s while they keep
+# ending within a minute of their start), and says when a part of the system is down and when
+# it is back (the start/stop manager brings back the ones it supervises, the scanning service
+# the engine, spamd's keeper spamd), and "running" again once every part is.
+watched=("Vexlor KVD" "Vexlor SSM" "${com_services[@]}" "Vexlor KVD Web Console" "VexlorEngine" "fwsrv")
+declare -A down_since=() next_start=() backoff=() up_since=()
+now_s() { date +%s; }
+part_up() {  # SERVICE: its process (by the service layer's pid file) is there, a program of the system
+  local p exe n=${1,,}
+  if [ "$1" = spamd ]; then
+    p=$(cat "$VXL_ROOT/var/run/spamd.pid" 2>/dev/null || true)
+    [ -n "$p" ] && kill -0 "$p" 2>/dev/null
+    return
+  fi
+  p=$(cat "$VXL_ROOT/var/run/services/${n// /_}.pid" 2>/dev/null || true)
+  case "$p" in '' | *[!0-9]*) return 1 ;; esac
+  exe=$(readlink "/proc/$p/exe" 2>/dev/null) || return 1
+  case "$exe" in "$fw"/* | "$VXL_ROOT/usr/lib/Vexlor"/*) ;; *) return 1 ;; esac
+  # a process that has ended but is not reaped yet is down
+  local stat
+  stat=$(cat "/proc/$p/stat" 2>/dev/null) || return 1
+  stat=${stat##*) }
+  case "${stat%% *}" in Z | X | '') return 1 ;; esac
+}
+restart_part() {  # SERVICE: the firewall host, the start/stop manager or the store
+  case "$1" in
+    fwsrv) net start "fwsrv" ;;
+    "Vexlor SSM") (cd "$inst" && ./svcmanager -s) >>"$logs/run.log" 2>&1 ;;
+    "Vexlor KVD") (cd "$inst" && ./confstore -s) >>"$logs/run.log" 2>&1 ;;
+  esac
+}
+what_meanwhile() {
+  case "$1" in
+    fwsrv) echo " (every road refuses connections until it is back; the run command starts it again)" ;;
+    "Vexlor SSM") echo " (a service that ends meanwhile is not restarted; the run command starts it again)" ;;
+    "Vexlor KVD") echo " (the start/stop manager starts it again; the run command does when it is still down 20 s later)" ;;
+    VexlorEngine) echo " (mail and FTP get their try-again answers, the web the \"could not check\" page; the scanning service starts it again)" ;;
+    spamd) echo " (mail is not marked by the spam check; its keeper starts it again)" ;;
+    *) echo " (the start/stop manager starts it again)" ;;
+  esac
+}
+watch_parts() {
+  local s t any_down=""
+  t=$(now_s)
+  for s in "${watched[@]}" ${spamd_children:+spamd}; do
+    if part_up "$s"; then
+      if [ -n "${down_since[$s]:-}" ]; then
+        echo "\"$s\" is back: $((t - ${down_since[$s]})) s after it was found down"
+        unset "down_since[$s]" "next_start[$s]"
+        up_since[$s]=$t
+        was_down=1
+      fi
+      # a minute up: the next end gets the shortest wait again
+      if [ -n "${backoff[$s]:-}" ] && [ $((t - ${up_since[$s]:-0})) -ge 60 ]; then unset "backoff[$s]"; fi
+      continue
+    fi
+    any_down=1
+    if [ -z "${down_since[$s]:-}" ]; then
+      down_since[$s]=$t
+      echo "\"$s\" is down$(what_meanwhile "$s")"
+      case "$s" in
+        fwsrv | "Vexlor SSM")
+          local wait=${backoff[$s]:-1}
+          next_start[$s]=$((t + wait))
+          backoff[$s]=$((wait * 2 > 30 ? 30 : wait * 2)) ;;
+        # the start/stop manager's to restart ("RestartKVDPause"); one that had not joined it
+        # yet when the store ended (it was starting itself) would wait for it for good
+        "Vexlor KVD") next_start[$s]=$((t + 20)) ;;
+      esac
+    fi
+    if [ -n "${next_start[$s]:-}" ] && [ "$t" -ge "${next_start[$s]}" ]; then
+      unset "next_start[$s]"
+      restart_part "$s" || true
+      if ! part_up "$s"; then
+        local wait=${backoff[$s]:-1}
+        next_start[$s]=$((t + wait))
+        backoff[$s]=$((wait * 2 > 30 ? 30 : wait * 2))
+        echo "\"$s\" did not start; it is tried again in $wait s"
+      fi
+    fi
+  done
+  if [ -z "$any_down" ] && [ -n "${was_down:-}" ] && [ -n "$ready" ]; then
+    was_down=""
+    echo "every part is back: running; Ctrl-C stops the system."
+  fi
+}
+while :; do
+  watch_parts
+  sleep 1 & wait $! || true
+done

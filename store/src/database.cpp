@@ -105,6 +105,22 @@ std::string PlainDelete(std::uint64_t id, std::vector<SqlStatement>& out) {
   return {};
 }
 
+// Failures of the file rather than of the statement: no room on the disk, an I/O
+// error, no memory, another process holding the file. The batch is kept for later.
+bool NoRoom(int code) {
+  switch (code & 0xff) {
+    case SQLITE_FULL:
+    case SQLITE_IOERR:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return true;
+    default: return false;
+  }
+}
+
+std::size_t Changes(const std::vector<SqlRequest>& batch) { return batch.size(); }
+
 std::uint64_t ColumnU64(sqlite3_stmt* st, int i) {
   if (sqlite3_column_type(st, i) == SQLITE_FLOAT) {
     // Written by an older store as a floating number.
@@ -172,6 +188,7 @@ bool DataBase::Exec(const SqlStatement& s, std::string* error) {
   }
   if (!st) {
     if (sqlite3_prepare_v2(db_, s.sql.c_str(), static_cast<int>(s.sql.size()), &st, nullptr) != SQLITE_OK || !st) {
+      lastCode_ = sqlite3_extended_errcode(db_);
       if (error) *error = sqlite3_errmsg(db_);
       sqlite3_finalize(st);
       if (kept) kept_.erase(s.sql);
@@ -202,6 +219,7 @@ bool DataBase::Exec(const SqlStatement& s, std::string* error) {
       case SqlBind::INTEGER: rc = sqlite3_bind_int64(st, idx, b.integer); break;
     }
     if (rc != SQLITE_OK) {
+      lastCode_ = rc;
       if (error) *error = sqlite3_errmsg(db_);
       done();
       return false;
@@ -212,7 +230,10 @@ bool DataBase::Exec(const SqlStatement& s, std::string* error) {
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
   }
   bool ok = rc == SQLITE_DONE;
-  if (!ok && error) *error = sqlite3_errmsg(db_);
+  if (!ok) {
+    lastCode_ = rc;
+    if (error) *error = sqlite3_errmsg(db_);
+  }
   done();
   return ok;
 }
@@ -405,9 +426,13 @@ void DataBase::Post(QVN::CMessage* m) {
 
 void DataBase::OnMessage(QVN::CMessage* m) {
   switch (m->GetId()) {
-    case SAVE:
-      if (!ExecuteBatch(static_cast<COnSaveBaseMessage*>(m)->batch)) anyBatchFailed_.store(true);
+    case SAVE: {
+      auto& batch = static_cast<COnSaveBaseMessage*>(m)->batch;
+      const BatchResult r = ExecuteBatch(batch);
+      if (r == NO_ROOM) Hold(batch);
+      else if (r == FAILED) anyBatchFailed_.store(true);
       break;
+    }
     case VACUUM:
       if (!ExecPlain("VACUUM;")) Fail("Vacuum()", sqlite3_errmsg(db_));
       break;
@@ -422,15 +447,54 @@ std::uint32_t DataBase::OnDone() {
     std::lock_guard<std::mutex> b(batchMutex_);
     rest.swap(pending_);
   }
-  lastFlushOk_ = ExecuteBatch(rest);
+  // What the file has no room for now is tried again for a while (room may come back
+  // during the stop); then the stop says what it could not write.
+  BatchResult r = ExecuteBatch(rest);
+  for (int attempt = 0; r == NO_ROOM && attempt < options_.stopAttempts; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    r = ExecuteBatch(rest);
+  }
+  if (r == NO_ROOM) {
+    Fail("Close()", std::to_string(Changes(rest)) + " changes of the settings could not be written to \"" +
+                        options_.file + "\" and are lost: " + heldReason_);
+    held_.store(0);
+  }
+  lastFlushOk_ = r == WRITTEN;
   return 0;
 }
 
-bool DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
-  if (!db_) return false;
+void DataBase::Hold(std::vector<SqlRequest>& batch) {
+  std::lock_guard<std::mutex> g(batchMutex_);
+  const std::size_t kept = batch.size() + pending_.size();
+  if (!batch.empty()) {
+    batch.insert(batch.end(), std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+    pending_.swap(batch);
+    batch.clear();
+  }
+  held_.store(kept);
+}
+
+DataBase::BatchResult DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
+  if (!db_) return FAILED;
   bool ok = true;
   std::string err;
+  // No room for the batch: nothing of it is kept in the file (SQLite may have rolled the
+  // transaction back already), and it stays queued, its changes in their order.
+  auto noRoom = [&](const std::string& what) {
+    heldReason_ = what + ": " + sqlite3_errstr(lastCode_);
+    if (!sqlite3_get_autocommit(db_)) ExecPlain("ROLLBACK TRANSACTION;");
+    const bool first = held_.load() == 0;
+    if (first) {
+      Fail("ExecuteBatch()", heldReason_ + "; " + std::to_string(Changes(batch) + PendingCount()) +
+                                 " changes are kept and written once the file has room");
+    } else {
+      failures_.fetch_add(1);
+    }
+    return NO_ROOM;
+  };
+  const std::size_t wasHeld = held_.load();
   if (!ExecPlain("BEGIN TRANSACTION;")) {
+    if (NoRoom(lastCode_)) return noRoom("cannot begin a transaction");
     Fail("ExecuteBatch()", std::string("cannot begin a transaction: ") + sqlite3_errmsg(db_));
     ok = false;
   }
@@ -438,13 +502,13 @@ bool DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
   for (SqlRequest& req : batch) {
     for (const SqlStatement& st : req.statements) {
       if (Exec(st, &err)) continue;
+      if (NoRoom(lastCode_)) return noRoom("statement failed");
       ok = false;
       if (++failed <= 8) Fail("ExecuteBatch()", "statement failed: " + err + " | " + st.sql.substr(0, 160));
       else failures_.fetch_add(1);
       if (req.kind != SqlRequest::SIMPLE) break;
     }
   }
-  batch.clear();
   if (failed > 8) Log(0, "DataBase::ExecuteBatch() - " + std::to_string(failed) + " statements failed in one batch");
   // A reader of the file (a backup, a console tool) can hold the commit off for
   // a while: a busy commit keeps its transaction and is tried again.
@@ -452,17 +516,24 @@ bool DataBase::ExecuteBatch(std::vector<SqlRequest>& batch) {
   for (int attempt = 0; attempt < 20 && !committed; ++attempt) {
     committed = ExecPlain("COMMIT TRANSACTION;");
     if (committed) break;
-    int code = sqlite3_errcode(db_);
+    int code = lastCode_ & 0xff;
     if (code != SQLITE_BUSY && code != SQLITE_LOCKED) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   if (!committed) {
+    if (NoRoom(lastCode_)) return noRoom("cannot commit the batch");
     Fail("ExecuteBatch()", std::string("cannot commit the batch: ") + sqlite3_errmsg(db_));
     ExecPlain("ROLLBACK TRANSACTION;");
     ok = false;
   }
+  if (wasHeld) {
+    Log(0, "DataBase::ExecuteBatch() - the " + std::to_string(wasHeld) +
+               " changes kept for want of room are written to \"" + options_.file + "\"");
+    held_.store(0);
+  }
+  batch.clear();
   batches_.fetch_add(1);
-  return ok;
+  return ok ? WRITTEN : FAILED;
 }
 
 void DataBase::PurgeCore() {

@@ -2,10 +2,18 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <set>
+#include <thread>
 
 #include "store_fixture.h"
 
@@ -325,6 +333,82 @@ TEST_F(KvdDataBaseTest, FailedStatementsAreLoggedAndReported) {
   EXPECT_EQ(s.Stop(), 7u);
   EXPECT_GT(s.db->GetFailureCount(), 0u);
   EXPECT_TRUE(s.services.HasLine("statement failed: no such table: strtable"));
+}
+
+// Fills the folder's file system to its last byte with one file.
+void FillUp(const std::string& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string piece(4096, 'f');
+  while (::write(fd, piece.data(), piece.size()) > 0) {
+  }
+  for (char c = 'f'; ::write(fd, &c, 1) == 1;) {
+  }
+  ::close(fd);
+}
+
+// The database's folder runs out of room (a small tmpfs filled to its last byte): the
+// changes answered 0 meanwhile are neither written in part nor dropped, but kept in their
+// order and written once there is room again, so a restart finds every one of them; a stop
+// while there is still no room says how many it could not write.
+TEST_F(KvdDataBaseTest, ChangesWithoutRoomAreKeptUntilThereIsRoom) {
+  const std::string small = root / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0700), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string f = small + "/kvddb", filler = small + "/filler";
+  auto rows = [&](const std::string& like) {
+    return Query(f, "SELECT count(*) FROM maintable WHERE mainname LIKE '" + like + "';");
+  };
+  auto one = [](const char* n) { return std::vector<std::string>{n}; };
+  {
+    Store s(f, 10, 5);  // a batch every 50 ms
+    ASSERT_EQ(s.Start(), 0u);
+    EXPECT_EQ(s.Set("/F/count", VT_INT32, [](Variable& v) { return v.SetInt32(1, nullptr, 0); }), 0u);
+    ASSERT_TRUE(testkit::WaitFor([&] { return rows("count") == one("1"); }, std::chrono::seconds(20)));
+    FillUp(filler);
+    for (int i = 0; i < 20; ++i)
+      EXPECT_EQ(s.Set("/F/v" + std::to_string(i), VT_STRING,
+                      [&](Variable& v) { return v.SetString("value " + std::to_string(i), nullptr, 0); }),
+                0u);
+    EXPECT_EQ(s.Set("/F/count", VT_INT32, [](Variable& v) { return v.SetInt32(2, nullptr, 0); }), 0u);
+    ASSERT_TRUE(testkit::WaitFor([&] { return s.services.HasLine("changes are kept and written once the file has room"); },
+                                 std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a few more periods without room
+    EXPECT_GE(s.db->HeldCount(), 21u);
+    EXPECT_EQ(rows("v%"), one("0")) << "nothing of the batch is in the file";
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(testkit::WaitFor([&] { return rows("v%") == one("20"); }, std::chrono::seconds(20)));
+    EXPECT_EQ(s.db->HeldCount(), 0u);
+    EXPECT_TRUE(s.services.HasLine("kept for want of room are written"));
+    EXPECT_EQ(s.Stop(), 0u);
+  }
+  {
+    Store s(f);
+    ASSERT_EQ(s.Start(), 0u);
+    std::int32_t n = 0;
+    ASSERT_TRUE(s.Find("/F/count"));
+    EXPECT_EQ(s.Find("/F/count")->GetInt32(n), 0u);
+    EXPECT_EQ(n, 2) << "the later value, written after the earlier one";
+    for (int i = 0; i < 20; ++i) {
+      auto v = s.Find("/F/v" + std::to_string(i));
+      ASSERT_TRUE(v) << i;
+      std::string text;
+      EXPECT_EQ(v->GetString(text), 0u);
+      EXPECT_EQ(text, "value " + std::to_string(i));
+    }
+    // no room at the stop either: it tries for a while, then says what it could not write
+    FillUp(filler);
+    s.Set("/G/late", VT_INT32, [](Variable& v) { return v.SetInt32(3, nullptr, 0); });
+    EXPECT_EQ(s.Stop(), 7u);
+    EXPECT_TRUE(s.services.HasLine("changes of the settings could not be written to"));
+  }
+  ::unlink(filler.c_str());
+  EXPECT_EQ(rows("late"), one("0"));
+  EXPECT_EQ(rows("v%"), one("20")) << "the file is whole";
 }
 
 TEST_F(KvdDataBaseTest, DamagedFilesAreRefusedAndLeftAsTheyAre) {

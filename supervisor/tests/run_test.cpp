@@ -14,6 +14,7 @@
 #include <atomic>
 #include <climits>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "ssm_system.h"
@@ -419,6 +420,167 @@ TEST(RunCommand, HungScanningServiceIsRestartedWithinItsKeepAlivePeriod) {
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait(180s), 0) << run.Output();
   EXPECT_TRUE(ProcessesBelow(run_root).empty());
+  ::setenv("VXL_ROOT", root.path().c_str(), 1);
+}
+
+// The pid of the service's process while it runs, else 0 (by its pid file and status).
+int ServicePid(const std::u16string& name) { return RunningPid(name); }
+
+// The run command stands for the host's service control, one at a time on a root. Two
+// started at once: one runs, the other refuses at once and changes nothing. With web clients
+// fetching a clean and an infected file all the while, the firewall host and the start/stop
+// manager killed (-9) are started again by the run command, which says when each is down and
+// back; with the manager back the store and the console come back after their own kills. No
+// infected byte reaches a client and a clean file is whole or not there at all. A stop cut
+// short (kill -9 of the run command) leaves the start types for the next run, which starts.
+TEST(RunCommand, OneRunCommandARootBringsBackTheFirewallHostAndTheManager) {
+  FixedPortsLock ports;
+  testkit::TempRoot root;
+  const std::string run_root = root / "run";
+  const int proxy = testkit::FreePort();
+  testkit::Process::Options o = RunCommandOptions(root, run_root);
+  o.env["VXL_WEB_PROXY"] = "127.0.0.1:" + std::to_string(proxy);
+  testkit::Process::Options o2 = o;
+  o2.output = root / "second.out";
+  testkit::Process first("/bin/bash", o);
+  testkit::Process second("/bin/bash", o2);
+  const char kRefused[] = "another run command runs on the runtime root";
+  // the one that lost the lock ends at once, saying why
+  ASSERT_TRUE(testkit::WaitFor([&] { return !first.Running() || !second.Running(); }, 120s, 100ms))
+      << first.Output() << second.Output();
+  testkit::Process& run = first.Running() ? first : second;
+  testkit::Process& refused = first.Running() ? second : first;
+  EXPECT_EQ(refused.Wait(5s), 1) << refused.Output();
+  EXPECT_NE(refused.Output().find(kRefused), std::string::npos) << refused.Output();
+  ASSERT_TRUE(Running(run)) << run.Output();
+  ASSERT_TRUE(run.Running()) << run.Output();
+  EXPECT_EQ(run.Output().find(kRefused), std::string::npos);
+  ::setenv("VXL_ROOT", run_root.c_str(), 1);
+  const auto pid = ServicePid;
+
+  const std::string www = root / "www";
+  vxl::MakeDirs(www);
+  const std::string clean = "a clean page of the load\n";
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  testkit::WriteFile(www + "/clean.txt", clean);
+  testkit::WriteFile(www + "/eicar.txt", eicar);
+  const int origin = testkit::FreePort();
+  testkit::Process server("/usr/bin/python3", {{"-m", "http.server", "--bind", "127.0.0.1", std::to_string(origin),
+                                                "--directory", www},
+                                               {},
+                                               "",
+                                               root / "http.log"});
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(origin); }, 30s));
+  std::atomic<int> requests{0};
+  // what the client kept, and curl's exit code (0: the whole answer came)
+  auto fetch = [&](const std::string& file, int* rc) {
+    testkit::Process curl("/usr/bin/curl", {{"-s", "--max-time", "30", "-x", "http://127.0.0.1:" + std::to_string(proxy),
+                                             "http://127.0.0.1:" + std::to_string(origin) + "/" + file + "?" +
+                                                 std::to_string(++requests)},
+                                            {},
+                                            "",
+                                            ""});
+    *rc = curl.Wait(60s);
+    return curl.Output();
+  };
+  auto get = [&](const std::string& file) {
+    int rc = 0;
+    return fetch(file, &rc);
+  };
+  // Four clients a file, all the while: each answer's fate.
+  std::atomic<bool> loading{true};
+  std::atomic<int> whole{0}, blocked{0}, refusedOrUnchecked{0}, wrong{0};
+  std::mutex wrongLock;
+  std::string firstWrong;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      const bool infected = i % 4 == 0;
+      while (loading) {
+        int rc = 0;
+        const std::string got = fetch(infected ? "eicar.txt" : "clean.txt", &rc);
+        if (!infected && got == clean && rc == 0) ++whole;
+        else if (infected && got.find("Vexlor detected a threat") != std::string::npos) ++blocked;
+        else if (got.empty() || got.find("Vexlor could not check") != std::string::npos) ++refusedOrUnchecked;
+        // a transfer the firewall host's end cut: the client knows, and kept no byte of another file
+        else if (!infected && rc != 0 && clean.compare(0, got.size(), got) == 0) ++refusedOrUnchecked;
+        else {
+          ++wrong;
+          std::lock_guard<std::mutex> g(wrongLock);
+          if (firstWrong.empty()) firstWrong = got.substr(0, 300);
+        }
+        if (got.find("EICAR-STANDARD") != std::string::npos) ++wrong;
+      }
+    });
+  auto said = [&](const std::string& text, std::size_t from) {
+    return testkit::WaitFor([&] { return run.Output().find(text, from) != std::string::npos; }, 120s, 200ms);
+  };
+  for (const std::u16string& part : {std::u16string(u"fwsrv"), kManagerService}) {
+    const std::string name = vxl::reg::ToUtf8(part);
+    SCOPED_TRACE(name);
+    const int before = pid(part);
+    ASSERT_GT(before, 0);
+    const std::size_t mark = run.Output().size();
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    EXPECT_TRUE(said("\"" + name + "\" is down", mark)) << run.Output().substr(mark);
+    EXPECT_TRUE(said("\"" + name + "\" is back", mark)) << run.Output().substr(mark);
+    EXPECT_TRUE(testkit::WaitFor([&] { return pid(part) > 0 && pid(part) != before; }, 60s, 200ms));
+    EXPECT_TRUE(said("every part is back: running", mark)) << run.Output().substr(mark);
+  }
+  // the clean file comes through the restarted firewall host again
+  const int wholeBefore = whole;
+  EXPECT_TRUE(testkit::WaitFor([&] { return whole > wholeBefore; }, 90s, 200ms));
+  // with the manager back, the store and the console come back after their kill
+  for (const std::u16string& part : {kStoreService, kConsoleService}) {
+    SCOPED_TRACE(vxl::reg::ToUtf8(part));
+    const int before = pid(part);
+    ASSERT_GT(before, 0);
+    ASSERT_EQ(::kill(before, SIGKILL), 0);
+    EXPECT_TRUE(testkit::WaitFor([&] { return pid(part) > 0 && pid(part) != before; }, 90s, 200ms));
+  }
+  const int wholeNow = whole;
+  EXPECT_TRUE(testkit::WaitFor([&] { return whole > wholeNow; }, 90s, 200ms));
+  loading = false;
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0) << firstWrong;
+  EXPECT_GT(blocked.load(), 0);
+  ::testing::Test::RecordProperty("whole", whole.load());
+  ::testing::Test::RecordProperty("refused_or_unchecked", refusedOrUnchecked.load());
+
+  // A stop cut short once the start types are set aside: the next run puts them back and runs.
+  const std::string start_types = run_root + "/var/lib/vxlrun/start-types";
+  run.Signal(SIGINT);
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::ReadFile(start_types).find("fwsrv") != std::string::npos; }, 60s,
+                               50ms));
+  run.Signal(SIGKILL);
+  run.Wait(10s);
+  // the lock goes with the run command and the program it was running then
+  const std::string lock = run_root + "/var/lib/vxlrun/run.lock";
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        return free;
+      },
+      60s, 200ms));
+  testkit::Process::Options o3 = o;
+  o3.output = root / "third.out";
+  testkit::Process third("/bin/bash", o3);
+  ASSERT_TRUE(Running(third)) << third.Output();
+  EXPECT_TRUE(third.Running()) << third.Output();
+  EXPECT_TRUE(testkit::WaitFor([&] { return get("clean.txt") == clean; }, 60s, 500ms));
+  server.Stop(5s);
+  third.Signal(SIGINT);
+  EXPECT_EQ(third.Wait(180s), 0) << third.Output();
+  EXPECT_TRUE(ProcessesBelow(run_root).empty());
+  // the start types are the services' own again: a start works
+  {
+    QVN::CServiceManager scm(1);
+    ASSERT_TRUE(scm.OpenManager() && scm.OpenService(kQueueService));
+    EXPECT_TRUE(StartServiceW(scm.service(), 0, nullptr)) << GetLastError();
+  }
+  vxl::svc::StopService(kQueueService, 30000);
   ::setenv("VXL_ROOT", root.path().c_str(), 1);
 }
 

@@ -326,4 +326,56 @@ TEST_F(Quarstore, QuarantineKeepsToItsSizeAndAgeOldestFirst) {
   EXPECT_EQ(0u, files) << "object and metadata files both go";
 }
 
+// What the folder holds on disk: the blocks of its files (what du counts), and their number.
+std::pair<uint64_t, size_t> FolderUse(const std::string& folder) {
+  uint64_t bytes = 0;
+  size_t files = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] == '.' || ::lstat((folder + "/" + e->d_name).c_str(), &st) != 0) continue;
+      bytes += static_cast<uint64_t>(st.st_blocks) * 512;
+      ++files;
+    }
+    ::closedir(d);
+  }
+  return {bytes, files};
+}
+
+// Small objects cost their blocks and inodes, not their bytes: against the size bound each
+// entry counts what its two files take on disk, so the folder stays within it by du; and the
+// number of entries has a bound of its own. Either way the newest entries stay.
+TEST_F(Quarstore, QuarantineBoundsCountWhatEntriesTakeOnDisk) {
+  const std::string tiny = "tiny";
+  const struct {
+    std::vector<std::string> options;
+    int puts;
+    size_t most;  // entries left at most
+  } cases[] = {
+      {{"--quarantine-max-mb", "1"}, 300, 1024 / 8},
+      {{"--quarantine-max-entries", "5"}, 12, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0]);
+    engine_.Stop();
+    ASSERT_TRUE(engine_.Start(c.options)) << engine_.Output();
+    std::u16string last;
+    for (int i = 0; i < c.puts; ++i) {
+      CComBSTR data = Bytes(tiny + std::to_string(i));
+      const std::string number = std::to_string(i);
+      last = u"t" + std::u16string(number.begin(), number.end()) + u".bin";
+      ASSERT_EQ(Move(false, kScanApp, last, data, VARIANT_FALSE), S_OK);
+    }
+    ASSERT_TRUE(WaitEntry(last)) << "the newest entry stays";
+    const size_t left = List().size();
+    EXPECT_LE(left, c.most);
+    EXPECT_GE(left, c.most / 2) << "the bound lets in what fits";
+    const auto use = FolderUse(engine_.quarantine());
+    EXPECT_EQ(use.second, 2 * left) << "an object and its metadata per entry, nothing else";
+    if (c.options[0] == "--quarantine-max-mb") {
+      EXPECT_LE(use.first, uint64_t(1) << 20) << "within the bound by du";
+    }
+  }
+}
+
 }  // namespace

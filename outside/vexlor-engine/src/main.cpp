@@ -2,11 +2,13 @@
 // interfaces, scanning with libclamav and asking spamd.
 //
 //   vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]
-//                 [--quarantine DIR] [--quarantine-max-mb MB] [--quarantine-max-age SECONDS] [--qr-test MODE]
+//                 [--quarantine DIR] [--quarantine-max-mb MB] [--quarantine-max-age SECONDS]
+//                 [--quarantine-max-entries N] [--qr-test MODE]
 //       -d: in the foreground; otherwise as the service "VexlorEngine"
 //       --quarantine: the quarantine's folder (<root>/var/lib/vexlor-engine/quarantine)
-//       --quarantine-max-mb, --quarantine-max-age: its bounds (1024 MiB, 30 days; 0 is none),
-//                     past which the oldest entries are removed
+//       --quarantine-max-mb, --quarantine-max-age, --quarantine-max-entries: its bounds
+//                     (1024 MiB on disk, 30 days, 100000 entries; 0 is none), past which the
+//                     oldest entries are removed
 //       --qr-test: noend, cut, zeroreads or hold:MS (tests of the quarantine client)
 //   vexlor-engine --install [options]   registers the service with these options
 //   vexlor-engine --uninstall
@@ -509,6 +511,7 @@ int Usage() {
   std::fprintf(stderr,
                "usage: vexlor-engine [-d] [--signatures DIR] [--check-bases SECONDS] [--spamd HOST:PORT] [--tcp [PORT]]\n"
                "                     [--quarantine DIR] [--quarantine-max-mb MB] [--quarantine-max-age SECONDS]\n"
+               "                     [--quarantine-max-entries N]\n"
                "                     [--qr-test noend|cut|zeroreads|hold:MS]\n"
                "       vexlor-engine --install [options] | --uninstall | --start | --stop\n");
   return 2;
@@ -599,12 +602,14 @@ int main(int argc, char** argv) {
     } else if (a == "--quarantine" && i + 1 < argc) {
       o.quarantine = argv[++i];
       passed.push_back(o.quarantine);
-    } else if ((a == "--quarantine-max-mb" || a == "--quarantine-max-age") && i + 1 < argc) {
+    } else if ((a == "--quarantine-max-mb" || a == "--quarantine-max-age" || a == "--quarantine-max-entries") &&
+               i + 1 < argc) {
       char* end = nullptr;
       errno = 0;
       const unsigned long long v = std::strtoull(argv[++i], &end, 10);
       if (!*argv[i] || *end || errno || argv[i][0] == '-' || v > (uint64_t(1) << 40)) return Usage();
       if (a == "--quarantine-max-mb") o.qr_bounds.max_bytes = v << 20;
+      else if (a == "--quarantine-max-entries") o.qr_bounds.max_entries = v;
       else o.qr_bounds.max_age_seconds = v;
       passed.push_back(argv[i]);
     } else if (a == "--qr-test" && i + 1 < argc) {

@@ -141,7 +141,7 @@ bool Quarantine::Open(std::string* error) {
   for (auto& f : found) {
     Meta m;
     if (!ReadMeta(f.second, &m)) continue;  // listed with a warning, never counted or removed here
-    known.push_back({{m.time, f.second}, Footprint(m)});
+    known.push_back({{m.time, f.second}, Footprint(f.second, m)});
   }
   std::sort(known.begin(), known.end());
   for (auto& k : known) {
@@ -154,8 +154,19 @@ bool Quarantine::Open(std::string* error) {
   return true;
 }
 
-uint64_t Quarantine::Footprint(const Meta& m) {
-  return m.size + 40 + m.description.size() * 2 + m.data.size();
+uint64_t Quarantine::Footprint(const std::string& id, const Meta& m) const {
+  auto on_disk = [](const std::string& path, uint64_t bytes) {
+    constexpr uint64_t kBlock = 4096;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      bytes = static_cast<uint64_t>(st.st_blocks) * 512;
+      const uint64_t block = st.st_blksize > 0 ? static_cast<uint64_t>(st.st_blksize) : kBlock;
+      return std::max(bytes, block);
+    }
+    return std::max<uint64_t>((bytes + kBlock - 1) / kBlock * kBlock, kBlock);
+  };
+  return on_disk(PathOf(id, ".obj"), m.size) +
+         on_disk(PathOf(id, ".meta"), 40 + m.description.size() * 2 + m.data.size());
 }
 
 void Quarantine::Forget(const std::string& id) {
@@ -170,7 +181,8 @@ void Quarantine::Enforce(const std::string& keep) {
   const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
   bool removed = false;
   for (auto it = by_age_.begin(); it != by_age_.end();) {
-    const bool too_big = bounds_.max_bytes && total_bytes_ > bounds_.max_bytes;
+    const bool too_big = (bounds_.max_bytes && total_bytes_ > bounds_.max_bytes) ||
+                         (bounds_.max_entries && entries_.size() > bounds_.max_entries);
     const bool too_old = bounds_.max_age_seconds && it->first.first + bounds_.max_age_seconds < now;
     if (!too_big && !too_old) break;
     const std::string id = it->second;
@@ -310,8 +322,9 @@ int32_t Quarantine::Commit(const std::string& id, const Meta& m) {
   SyncFolder();
   const auto key = std::make_pair(m.time, puts_++);
   by_age_.insert({key, id});
-  entries_[id] = {key, Footprint(m)};
-  total_bytes_ += Footprint(m);
+  const uint64_t footprint = Footprint(id, m);
+  entries_[id] = {key, footprint};
+  total_bytes_ += footprint;
   Enforce(id);
   return 0;
 }

@@ -7,10 +7,12 @@
 // entry exists exactly when its metadata file does; what a crash leaves half
 // done is removed at the next start.
 //
-// The folder is bounded: the entries together hold at most a size, and none is
-// older than an age; past either the oldest entries are removed first (against
-// the size the newest one stays), so that a stream of infected objects cannot
-// fill the disk.
+// The folder is bounded: the entries together take at most a size on disk (each
+// counted by the blocks its two files hold, at least one block a file), they are
+// at most a number, and none is older than an age; past any of them the oldest
+// entries are removed first (against the size and the number the newest one
+// stays), so that a stream of infected objects cannot fill the disk or its
+// inodes.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +42,10 @@ struct QuarantineTestMode {
 struct QuarantineBounds {
   static constexpr uint64_t kDefaultMaxBytes = uint64_t(1024) << 20;  // 1024 MiB
   static constexpr uint64_t kDefaultMaxAgeSeconds = 30 * 86400;      // 30 days
+  static constexpr uint64_t kDefaultMaxEntries = 100000;
   uint64_t max_bytes = kDefaultMaxBytes;
   uint64_t max_age_seconds = kDefaultMaxAgeSeconds;
+  uint64_t max_entries = kDefaultMaxEntries;
 };
 
 class Quarantine {
@@ -90,10 +94,11 @@ class Quarantine {
   int32_t WriteTemp(const std::string& path, const void* data, size_t size);
   void SyncFolder() const;
   static bool ValidId(const std::string& id);
-  // Bytes an entry takes on disk, as counted against the size bound.
-  static uint64_t Footprint(const Meta& meta);
+  // Bytes an entry takes on disk, as counted against the size bound: the blocks of its
+  // object and metadata files, at least one block each (what its inode and name cost).
+  uint64_t Footprint(const std::string& id, const Meta& meta) const;
   // Removes the oldest entries while the bounds are passed, never the one named by keep nor,
-  // for the size, the newest one; called with the lock held.
+  // for the size and the number, the newest one; called with the lock held.
   void Enforce(const std::string& keep);
   void Forget(const std::string& id);
 

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "agent_internal.h"
 #include "win/env_number.h"
 #include "engine/engine_manager.h"
+#include "engine/temp_files.h"
 #include "msgbus/msgbus.h"
 #include "scanservice/scan_agent.h"
 #include "support/mb_connector.h"
@@ -373,7 +375,30 @@ CVXLScanAgent::~CVXLScanAgent() { delete impl_; }
 
 namespace impl {
 
+void VXLScanServiceImpl::SweepLeftovers() {
+  try {
+    vexlor::RemoveScanLeftovers(vexlor::PathToNarrow(vexlor::GetTempScanFolder().wide()), started_);
+  } catch (...) {
+    // a folder that cannot be made or read keeps its files; the service goes on all the same
+  }
+}
+
 bool VXLScanServiceImpl::Start() {
+  // The scan files a service killed mid-scan left behind: no one will remove them else.
+  started_ = std::time(nullptr);
+  SweepLeftovers();
+  {
+    std::lock_guard<std::mutex> g(sweepLock_);
+    stopping_ = false;
+  }
+  if (!sweeper_.joinable()) {
+    sweeper_ = std::thread([this] {
+      std::unique_lock<std::mutex> g(sweepLock_);
+      if (sweepWake_.wait_for(g, std::chrono::seconds(60), [this] { return stopping_; })) return;
+      g.unlock();
+      SweepLeftovers();
+    });
+  }
   try {
     return tvk::singleton<VXLCORE::CVXLScanAgent>::instance().Impl().Init(
         "VexlorScanSrv_1.0", &tvk::singleton<CVXLFilter>::instance(), &tvk::singleton<CVXLQuarantine>::instance(),
@@ -385,6 +410,12 @@ bool VXLScanServiceImpl::Start() {
 }
 
 void VXLScanServiceImpl::Stop() {
+  {
+    std::lock_guard<std::mutex> g(sweepLock_);
+    stopping_ = true;
+  }
+  sweepWake_.notify_all();
+  if (sweeper_.joinable()) sweeper_.join();
   try {
     tvk::singleton<VXLCORE::CVXLScanAgent>::instance().Impl().Shutdown();
     tvk::singleton<CVXLFilter>::instance().ReleaseAll();

@@ -1,11 +1,16 @@
 #include "engine/temp_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "win/tempfiles.h"
 
@@ -33,7 +38,61 @@ bool WriteAll(const std::string& path, const void* data, size_t size) {
   return ok;
 }
 
+// The files some process holds open, by the path its descriptor names.
+std::set<std::string> HeldFiles() {
+  std::set<std::string> held;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return held;
+  while (dirent* p = ::readdir(procs)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = ::readdir(d)) {
+      if (f->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) held.emplace(target, static_cast<size_t>(n));
+    }
+    ::closedir(d);
+  }
+  ::closedir(procs);
+  return held;
+}
+
+bool ScanFileName(const char* name) {
+  static const char kPrefix[] = "ToScan";
+  const size_t n = sizeof kPrefix - 1;
+  if (std::string(name).compare(0, n, kPrefix) != 0 || !name[n]) return false;
+  for (const char* c = name + n; *c; ++c)
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  return true;
+}
+
 }  // namespace
+
+size_t RemoveScanLeftovers(const std::string& folder, time_t before) {
+  std::vector<std::string> candidates;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d))
+    if (ScanFileName(e->d_name)) candidates.push_back(folder + (folder == "/" ? "" : "/") + e->d_name);
+  ::closedir(d);
+  if (candidates.empty()) return 0;
+  // listed before the open files are looked at: a file made meanwhile is held by its maker
+  const std::set<std::string> held = HeldFiles();
+  size_t removed = 0;
+  for (const auto& path : candidates) {
+    char real[PATH_MAX];
+    const std::string resolved = ::realpath(path.c_str(), real) ? std::string(real) : path;
+    struct stat st {};
+    if (held.count(resolved) || held.count(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_mtime >= before)
+      continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 DualText GetTempScanFolder() {
   errno = 0;

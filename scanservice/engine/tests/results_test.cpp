@@ -2,10 +2,13 @@
 // folding of result bits, prohibited types, path translation, version resources
 // and temporary files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 
@@ -587,6 +590,37 @@ TEST_F(TempFiles, TheFolderRule) {
   ::unsetenv("TMP");
   auto caller = vexlor::MakeTempScanFileName(vexlor::DualText(W(d)));
   EXPECT_EQ(0u, caller.narrow().find(d + "/ToScan"));
+}
+
+// What a scanning service killed mid-scan left: its scan files go at the next start; a file
+// another process still holds open, one made since the start, other names (the FTP filter's
+// "ToScanXXXXXX"), folders and links stay.
+TEST_F(TempFiles, LeftoversOfAnEarlierServiceAreRemoved) {
+  const std::string t = root_.path() + "/left";
+  ::mkdir(t.c_str(), 0755);
+  const time_t start = std::time(nullptr);
+  auto make = [&](const std::string& name, time_t when) {
+    const std::string path = t + "/" + name;
+    testkit::WriteFile(path, "scan data");
+    const struct timeval times[2] = {{when, 0}, {when, 0}};
+    ::utimes(path.c_str(), times);
+    return path;
+  };
+  const std::string old1 = make("ToScan1", start - 60), old2 = make("ToScan4711", start - 5);
+  const std::string held = make("ToScan12", start - 60), recent = make("ToScan13", start + 1);
+  const std::string ftp = make("ToScanAb12xY", start - 60), other = make("kept.txt", start - 60);
+  ::mkdir((t + "/ToScan99").c_str(), 0755);
+  ASSERT_EQ(0, ::symlink(other.c_str(), (t + "/ToScan98").c_str()));
+  const int fd = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(2u, vexlor::RemoveScanLeftovers(t, start));
+  ::close(fd);
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(old1.c_str(), &st));
+  EXPECT_NE(0, ::lstat(old2.c_str(), &st));
+  for (const std::string& kept : {held, recent, ftp, other, t + "/ToScan99", t + "/ToScan98"})
+    EXPECT_EQ(0, ::lstat(kept.c_str(), &st)) << kept;
+  EXPECT_EQ(0u, vexlor::RemoveScanLeftovers(root_.path() + "/missing", start));
 }
 
 TEST_F(TempFiles, NamesDifferAndALaidLinkIsNeverTaken) {

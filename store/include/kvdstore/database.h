@@ -1,5 +1,9 @@
 // The settings database "kvddb": loads the tree at start, then writes every
 // change of the tree in batches, one transaction per period, on its own thread.
+// A batch the file has no room for (a full disk, an I/O error) is rolled back
+// whole and kept, in order before the changes made since, and written with the
+// next period that succeeds; the stop tries it again for a while and says what
+// it could not write.
 #pragma once
 
 #include <atomic>
@@ -58,6 +62,7 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
     std::uint32_t savePeriod = 10;     // ticks between two batches
     std::uint32_t vacuumPeriod = 3600; // ticks between two compactions
     std::uint32_t purgePeriod = 600;   // ticks between two purges of the tree
+    int stopAttempts = 10;             // tries, half a second apart, of what the stop cannot write
   };
 
   explicit DataBase(StoreServices* services);
@@ -70,7 +75,8 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
   // cannot be loaded. A damaged file is never written to.
   std::uint32_t Open();
   // Writes what is queued, stops the thread and closes the file. 0 when every
-  // batch reached the file, 7 when a batch failed.
+  // batch reached the file, 7 when a batch failed or what was kept could not be
+  // written (logged with the number of changes lost).
   std::uint32_t Close();
 
   bool IsLoading() const { return loading_.load(std::memory_order_acquire); }
@@ -92,6 +98,8 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
   std::uint64_t GetFailureCount() const { return failures_.load(); }
   std::size_t PendingCount();
   std::uint64_t GetCommittedBatches() const { return batches_.load(); }
+  // Changes kept because the file had no room for them, written at a later period.
+  std::size_t HeldCount() const { return held_.load(); }
 
  private:
   enum MessageId : std::int32_t { SAVE = 6721, VACUUM = 6726, CORE_PURGE = 6727 };
@@ -104,7 +112,11 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
  private:
   void Enqueue(SqlRequest&& request);
   void Post(QVN::CMessage* m);
-  bool ExecuteBatch(std::vector<SqlRequest>& batch);
+  enum BatchResult { WRITTEN, FAILED, NO_ROOM };
+  // NO_ROOM: nothing of the batch was written, and the batch is left as it was.
+  BatchResult ExecuteBatch(std::vector<SqlRequest>& batch);
+  // After a NO_ROOM: the batch goes back before the changes queued since.
+  void Hold(std::vector<SqlRequest>& batch);
   bool Exec(const SqlStatement& st, std::string* error);
   // Drops the kept statements (before the connection closes).
   void DropKeptStatements();
@@ -149,6 +161,9 @@ class DataBase : public QVN::CQueueThread, public QVN::TimerEventsListener {
   std::atomic<std::uint64_t> failures_{0};
   std::atomic<std::uint64_t> batches_{0};
   bool lastFlushOk_ = true;
+  std::atomic<std::size_t> held_{0};
+  int lastCode_ = 0;  // the database thread's: the result of the last failed statement
+  std::string heldReason_;  // the database thread's
   std::atomic<bool> anyBatchFailed_{false};
 };
 

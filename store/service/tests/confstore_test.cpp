@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -265,9 +267,10 @@ class ConfStoreTest : public ::testing::Test {
   void TearDown() override {
     if (store->process().Running()) store->process().Stop();
   }
-  std::unique_ptr<App> Join(const std::string& name) {
+  std::unique_ptr<App> Join(const std::string& name) { return Join(name, *store); }
+  std::unique_ptr<App> Join(const std::string& name, Store& to) {
     auto app = std::make_unique<App>(name);
-    EXPECT_TRUE(app->Connect(store->Address())) << name;
+    EXPECT_TRUE(app->Connect(to.Address())) << name;
     EXPECT_FALSE(app->Init().empty()) << name;
     EXPECT_TRUE(app->WaitNotifications()) << name;
     return app;
@@ -846,6 +849,59 @@ TEST_F(ConfStoreTest, StartFailures) {
   ASSERT_TRUE(blocked.Start({"-d", "-la", "127.0.0.1:" + std::to_string(port)}));
   EXPECT_NE(blocked.process().Wait(30s), 0);
   EXPECT_FALSE(testkit::PortOpen(port));
+}
+
+// The store's folder full (a small tmpfs filled to its last byte): the writes it answered 0
+// meanwhile are kept and written once there is room again, so a restart after a clean stop
+// finds each of them; a stop while there is still no room says how many it could not write.
+TEST_F(ConfStoreTest, AFullFolderLosesNoWriteItAnswered) {
+  const std::string small = root / "small";
+  ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{small};
+  const std::string filler = small + "/filler";
+  auto fill = [&] {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string piece(4096, 'f');
+    while (out.write(piece.data(), static_cast<std::streamsize>(piece.size()))) out.flush();
+  };
+  auto full = std::make_unique<Store>(root, "small");
+  ASSERT_TRUE(full->StartOnTestPorts({{"KVD_TIMER_TICK_MS", "50"}})) << full->Output();
+  {
+    auto app = Join("Filler", *full);
+    ASSERT_EQ(app->Set("/keep/a", 1), 0);
+    std::this_thread::sleep_for(1500ms);  // written
+    fill();
+    ASSERT_EQ(app->Set("/keep/made", 42), 0);
+    ASSERT_EQ(app->Set("/keep/a", 2), 0);
+    EXPECT_TRUE(testkit::WaitFor(
+        [&] { return full->Output().find("changes are kept and written once the file has room") != std::string::npos; },
+        30s))
+        << full->Output();
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    EXPECT_TRUE(testkit::WaitFor(
+        [&] { return full->Output().find("kept for want of room are written") != std::string::npos; }, 30s));
+    EXPECT_EQ(full->process().Stop(), 0);
+  }
+  ASSERT_TRUE(full->StartOnTestPorts({{"KVD_TIMER_TICK_MS", "50"}})) << full->Output();
+  {
+    auto app = Join("Filler", *full);
+    KVD::GetValueResponsePacket r;
+    ASSERT_EQ(app->Get("/keep/made", &r), 0);
+    EXPECT_EQ(r.GetInt32(), 42);
+    ASSERT_EQ(app->Get("/keep/a", &r), 0);
+    EXPECT_EQ(r.GetInt32(), 2);
+    // no room at the stop: it says what it could not write
+    fill();
+    ASSERT_EQ(app->Set("/keep/late", 5), 0);
+    full->process().Stop(30s);
+    EXPECT_NE(full->Output().find("changes of the settings could not be written to"), std::string::npos)
+        << full->Output();
+  }
+  ::unlink(filler.c_str());
 }
 
 TEST_F(ConfStoreTest, StopEndsSessionsNormallyAndKeepsTheTree) {

@@ -496,6 +496,7 @@ void TraceLogger::OnArchiveTraces() {
     if (!vxl::ReplaceFileDurably(from, to)) {
       failure = "TraceLogger: Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(errno);
     } else {
+      PruneArchives(1);
       auto* archiver = new FileArchiver(services_, to, archivers_);
       try {
         archiver->Start();
@@ -538,6 +539,50 @@ void TraceLogger::CheckForUnsavedArchives() {
       delete archiver;
       Log(TRACE_ERROR, "TraceLogger: Cannot start the archiver for \"" + path + "\": " + e.what());
     }
+  }
+  PruneArchives(names.size());
+}
+
+void TraceLogger::PruneArchives(std::size_t coming) {
+  if (!options_.maxArchives && !options_.maxArchiveBytes) return;
+  const std::string dir = options_.directory.empty() ? std::string("./") : options_.directory;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  static const std::regex archive("^.+\\.kvdtracedb\\.7z$");
+  struct Found {
+    std::time_t time;
+    std::string name;
+    std::uint64_t bytes;
+    bool operator<(const Found& o) const { return time != o.time ? time < o.time : name < o.name; }
+  };
+  std::vector<Found> found;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (!std::regex_match(lower, archive)) continue;
+    struct stat sb, source;
+    if (::lstat(PathOf(name).c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) continue;
+    // one still being written has its database beside it
+    if (::lstat(PathOf(name.substr(0, name.size() - 3)).c_str(), &source) == 0) continue;
+    found.push_back({sb.st_mtime, name, static_cast<std::uint64_t>(sb.st_size)});
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  std::uint64_t bytes = 0;
+  for (const Found& f : found) bytes += f.bytes;
+  std::size_t left = found.size();
+  for (const Found& f : found) {
+    const bool tooMany = options_.maxArchives && left + coming > options_.maxArchives;
+    const bool tooBig = options_.maxArchiveBytes && bytes > options_.maxArchiveBytes && left > 1;
+    if (!tooMany && !tooBig) break;
+    if (std::remove(PathOf(f.name).c_str()) != 0) continue;
+    --left;
+    bytes -= f.bytes;
+    Log(TRACE_WARNING, "TraceLogger: the oldest trace archive \"" + f.name + "\" is removed (at most " +
+                           std::to_string(options_.maxArchives) + " archives and " +
+                           std::to_string(options_.maxArchiveBytes >> 20) + " MiB are kept)");
   }
 }
 

@@ -1,6 +1,10 @@
 // Archiving of the trace database: the archive files, their contents and the
 // leftovers of an earlier run. Kept apart from the race-detector run: the
 // archivers end their own threads.
+#include <sys/time.h>
+
+#include <ctime>
+
 #include "trace_fixture.h"
 
 using namespace kvdtracetest;
@@ -60,6 +64,47 @@ TEST_F(KvdTraceLoggerTest, LeftoverArchivesAreArchivedAtStart) {
   EXPECT_TRUE(Exists(dir + "/kvdtracedb"));
   EXPECT_FALSE(Exists(dir + "/kvdtracedb.7z"));
   EXPECT_FALSE(Exists(dir + "/folder.kvdtracedb.7z"));
+}
+
+// The archives are bounded, oldest out (by their time): at the start and with each new
+// one, by their number and by their bytes together; an archive still being written (its
+// database beside it) and files of other names are left alone.
+TEST_F(KvdTraceLoggerTest, ArchivesAreKeptToTheirBoundsOldestFirst) {
+  const std::time_t now = std::time(nullptr);
+  auto plant = [&](int i, std::size_t bytes) {
+    const std::string path = dir + "/Mon Jan 0" + std::to_string(i) + " 10.00.00 2026.kvdtracedb.7z";
+    testkit::WriteFile(path, std::string(bytes, 'a'));
+    const struct timeval times[2] = {{now - 1000 + i, 0}, {now - 1000 + i, 0}};
+    ::utimes(path.c_str(), times);
+    return path;
+  };
+  std::vector<std::string> planted;
+  for (int i = 1; i <= 8; ++i) planted.push_back(plant(i, 1000));
+  testkit::WriteFile(dir + "/other.7z", "not an archive of traces");
+  options.maxArchives = 5;
+  options.maxArchiveBytes = 4500;
+  options.archiveSize = 64 * 1024;
+  options.sizeCheckPeriod = 5;
+  Make();
+  ASSERT_EQ(0u, logger->Start());
+  // 4 of 1000 bytes are within both bounds: the newest four
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Exists(planted[3]); }, kWait));
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(Exists(planted[static_cast<std::size_t>(i)]), i >= 4) << planted[i];
+  // a new archive: the count stays within 5, the oldest planted ones give way
+  const std::string big(1000, 'x');
+  for (int i = 0; i < 100; ++i) logger->AddTrace(i, 2, "KVD_1.0", "old " + big);
+  auto archives = [&] {
+    std::vector<std::string> a;
+    for (auto& n : List(dir))
+      if (EndsWith(n, ".kvdtracedb.7z")) a.push_back(n);
+    return a;
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return services.HasLine("successfully archived"); }, kWait));
+  logger->Stop();
+  EXPECT_LE(archives().size(), 5u);
+  EXPECT_TRUE(Exists(planted[7])) << "the newest planted one stays";
+  EXPECT_TRUE(Exists(dir + "/other.7z"));
+  EXPECT_TRUE(services.HasLine("the oldest trace archive"));
 }
 
 TEST_F(KvdTraceLoggerTest, StopWaitsForAnArchiveUnderWay) {

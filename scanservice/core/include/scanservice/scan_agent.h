@@ -6,8 +6,12 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -225,6 +229,16 @@ class VXLScanServiceImpl {
  public:
   bool Start();
   void Stop();
+
+ private:
+  // The scan files an earlier service left: removed at the start, and once more a minute
+  // later for those the engine still held then (it was scanning one when that service ended).
+  void SweepLeftovers();
+  std::thread sweeper_;
+  std::mutex sweepLock_;
+  std::condition_variable sweepWake_;
+  bool stopping_ = false;
+  std::time_t started_ = 0;
 };
 
 }  // namespace impl

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ DualText GetTempScanFolder();
 // A new file "ToScan<number>" in the folder (or where the folder rule points),
 // made empty and exclusively. Raises std::system_error when no name can be had.
 DualText MakeTempScanFileName(const DualText& folder);
+
+// Removes the scan files ("ToScan<number>") that an earlier scanning service left in the
+// folder when it ended mid-scan: regular files only, last changed before `before` and held
+// open by no process. Answers how many went; a folder that cannot be read keeps its files.
+size_t RemoveScanLeftovers(const std::string& folder, time_t before);
 
 // Write the whole vector into the file (created or truncated, never through a
 // link). False when the file cannot be opened, written or closed.

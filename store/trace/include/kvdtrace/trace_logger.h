@@ -121,6 +121,10 @@ class TraceLogger : public QVN::TimerEventsListener {
     std::uint64_t archiveSize = 536870912; // size at which the database is archived
     std::uint32_t busyTimeoutMs = 5000;    // wait for another holder of the file
     std::size_t retryLimit = 1000000;      // traces kept for the next batch while writes fail
+    // The archives ("*.kvdtracedb.7z") kept: at most this many and this many bytes together,
+    // the oldest removed first when a new one is made and at the start (0: no bound).
+    std::size_t maxArchives = 10;
+    std::uint64_t maxArchiveBytes = std::uint64_t(1) << 30;
   };
   static constexpr std::size_t kQueryBatch = 100;
 
@@ -203,6 +207,9 @@ class TraceLogger : public QVN::TimerEventsListener {
   void CheckDBSize();
   void OnArchiveTraces();
   void CheckForUnsavedArchives();
+  // Removes the oldest finished archives (those whose database is gone) past the bounds,
+  // leaving room for `coming` more.
+  void PruneArchives(std::size_t coming);
   void NotifyListeners(TraceList* list);
   void Post(QVN::CMessage* message);
   void Log(std::int32_t level, const std::string& text);
