@@ -115,6 +115,7 @@ bool CAntiSpamManagerImpl::ScanBuffer(CSpamScanBuffer& buffer, CSpamScanResult& 
     if (!ok) {
       verdict = 0;
       score = 0;
+      engine.RestartIfHung();  // an engine that answered nothing in time
     }
     Store(result, verdict, score);
   }
@@ -138,6 +139,7 @@ bool CAntiSpamManagerImpl::ScanFile(const std::u16string& path, CSpamScanResult&
       verdict = 0;
       score = 0;
       details.assign(260, 0);
+      engine.RestartIfHung();
     }
     Store(result, verdict, score);
     result->details = UpToNul(details);
