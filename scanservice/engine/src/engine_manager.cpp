@@ -457,11 +457,13 @@ namespace {
 
 constexpr uint32_t kConfirmMs = 3000;    // the second question before a restart
 constexpr uint32_t kStopGraceMs = 1000;  // SIGTERM, then SIGKILL
+constexpr auto kRestartPause = std::chrono::seconds(30);  // the least time between two restarts
 
 std::mutex g_restart_lock;
 // When the last restart ended (steady clock ticks; 0: none yet).
 std::atomic<std::chrono::steady_clock::rep> g_restarted{0};
 std::atomic<bool> g_restarting{false};
+thread_local bool t_met_silent = false;  // a call of this thread met an engine that did not answer
 std::atomic<void (*)(const std::u16string&)> g_log{nullptr};
 
 void Log(const std::u16string& text) {
@@ -483,6 +485,12 @@ bool EngineRestarting(std::chrono::milliseconds grace) {
   const auto ended = g_restarted.load();
   return ended != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - ended <
                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace).count();
+}
+
+bool TakeMetSilentEngine() {
+  const bool met = t_met_silent;
+  t_met_silent = false;
+  return met;
 }
 
 bool EngineHung(uint32_t timeout_ms) {
@@ -512,6 +520,9 @@ bool EngineAnswersWithin(uint32_t timeout_ms) {
 bool RestartSilentEngine(std::chrono::steady_clock::time_point since) {
   std::lock_guard<std::mutex> lk(g_restart_lock);
   if (g_restarted.load() > since.time_since_epoch().count()) return true;  // restarted since that call began
+  // An engine started again a moment ago may still be loading its bases: it is not
+  // restarted once more (a loop of restarts would never let it answer).
+  if (EngineRestarting(std::chrono::duration_cast<std::chrono::milliseconds>(kRestartPause))) return true;
   if (EngineAnswersWithin(kConfirmMs)) return false;
   g_restarting = true;
   Log(u"The scanning engine does not answer: it is stopped and started again.");
@@ -545,6 +556,7 @@ bool CScanEngineManager::RestartIfHung() {
        {static_cast<const vexlor::rpc_client_t*>(&client_->scan()), static_cast<const vexlor::rpc_client_t*>(&client_->spam())})
     if (c->no_answer() && (!silent || c->no_answer_since() < silent->no_answer_since())) silent = c;
   if (!silent) return false;
+  t_met_silent = true;
   return RestartSilentEngine(silent->no_answer_since());
 }
 

@@ -824,7 +824,7 @@ int EnginePid() { return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"Vex
 
 std::atomic<int> g_restarts{0};
 void CountRestarts(const std::u16string& text) {
-  if (text.find(u"and started again") != std::u16string::npos) ++g_restarts;
+  if (text.find(u"was stopped and started again") != std::u16string::npos) ++g_restarts;
 }
 
 }  // namespace

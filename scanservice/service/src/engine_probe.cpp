@@ -21,6 +21,8 @@ bool EngineAnswers() {
 
 bool CheckFoundNoRoom() { return vexlor::TakeNoRoom(); }
 
+bool CheckMetSilentEngine() { return QVN::TakeMetSilentEngine(); }
+
 namespace {
 void EngineLog(const std::u16string& text) {
   if (IsLogLevelEnabled0()) WriteLog0(u"EngineClient", __LINE__, text);

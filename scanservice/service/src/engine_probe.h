@@ -14,6 +14,10 @@ bool EngineAnswers();
 // nothing of an earlier one is told.
 bool CheckFoundNoRoom();
 
+// Whether a check on this thread met an engine that answered nothing in time (it was
+// restarted); clears what it tells.
+bool CheckMetSilentEngine();
+
 // What the engine client does with an engine that does not answer goes to the trace.
 void InstallEngineLog();
 

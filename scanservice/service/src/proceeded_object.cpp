@@ -58,10 +58,11 @@ STDMETHODIMP CVXLProceededObjectObj::DoScan() {
     // A scan that failed for want of room, or because the engine does not answer, says so,
     // as a data request does: its caller tells its client to try again.
     scansvc::CheckFoundNoRoom();
+    scansvc::CheckMetSilentEngine();
     const HRESULT hr = ScanObject->MakeScan();
     if (hr != E_FAIL) return hr;
     if (scansvc::CheckFoundNoRoom()) return VXL_E_NO_ROOM;
-    if (!scansvc::EngineAnswers()) return VXL_E_ENGINE_UNAVAILABLE;
+    if (scansvc::CheckMetSilentEngine() || !scansvc::EngineAnswers()) return VXL_E_ENGINE_UNAVAILABLE;
     return hr;
   });
 }

@@ -42,6 +42,7 @@ HRESULT Proceed(VXLCORE::DataObject& data, const VXLCORE::ScanDataInfo& info, co
                 std::uint32_t& executed, VXLCORE::ProceedResultInfo& results, VXLCORE::UpdatedDataInfo& updated) {
   bool notReady = false;
   scansvc::CheckFoundNoRoom();
+  scansvc::CheckMetSilentEngine();
   const bool ok = Agent().ProceedData(data, info, details, executed, results, updated, &notReady);
   if (notReady) return E_ABORT;
   if (!ok) {
@@ -51,7 +52,7 @@ HRESULT Proceed(VXLCORE::DataObject& data, const VXLCORE::ScanDataInfo& info, co
                         u"file; code 0x80070070.");
       return VXL_E_NO_ROOM;
     }
-    if (!scansvc::EngineAnswers()) {
+    if (scansvc::CheckMetSilentEngine() || !scansvc::EngineAnswers()) {
       scansvc::LogError(kObjSource, __LINE__,
                         u"CVXLScanServiceObj: the data can not be proceeded: the scanning engine does not answer; code "
                         u"0x80070426.");

@@ -68,6 +68,11 @@ class CScanDeadlineSettings : public IVariableContainer {
     try {
       return s.GetUInt32();
     } catch (...) {
+    }
+    try {  // written as a signed number
+      const std::int32_t v = s.GetInt32();
+      return v > 0 ? static_cast<std::uint32_t>(v) : 0;
+    } catch (...) {
       return 0;
     }
   }

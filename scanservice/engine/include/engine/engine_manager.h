@@ -143,9 +143,14 @@ bool EngineAnswersWithin(uint32_t timeout_ms);
 // An engine that does not answer (asked once more first, within a few seconds) is stopped
 // for good (SIGTERM, SIGKILL a second later: a stopped process takes no other signal) and
 // started again. One restart at a time: a caller whose failed call began before the last
-// restart ended finds it done and restarts nothing. `since` is when that call began.
-// True when the engine was restarted (here or since).
+// restart ended finds it done and restarts nothing, and so does any caller within 30 s of
+// a restart (the new engine may still load its bases). `since` is when that call began.
+// True when the engine was restarted (here, since, or a moment ago).
 bool RestartSilentEngine(std::chrono::steady_clock::time_point since);
+
+// Whether a call on this thread met an engine that answered nothing in time since this was
+// last asked (clears what it tells): a check that failed so failed for want of the engine.
+bool TakeMetSilentEngine();
 
 // Whether a restart of a silent engine is going on now, or ended less than `grace` ago (the
 // engine started again may still be loading its bases).
