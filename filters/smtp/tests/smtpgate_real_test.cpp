@@ -890,9 +890,12 @@ TEST_F(SmtpGateRealService, AHungEngineIsRestartedWhileTheServiceStays) {
     EXPECT_EQ(m.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << n;
     if (m.find("Subject: clean-hung") != std::string::npos) {
       sawClean = true;
-      EXPECT_TRUE(m == WithSpamState(clean, "X-Vexlor-SpamState: No\r\n") ||
-                  m == WithSpamState(clean, ""))
-          << m;
+      // As sent, with the spam line (the server ends what it stores with its own line end).
+      auto trimmed = [](std::string t) {
+        while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
+        return t;
+      };
+      EXPECT_EQ(trimmed(m), trimmed(WithSpamState(clean, "X-Vexlor-SpamState: No\r\n")));
     }
     if (m.find("Subject: eicar-hung") != std::string::npos) {
       sawInfected = true;
