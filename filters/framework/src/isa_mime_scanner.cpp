@@ -15,6 +15,7 @@
 #include "framework/isa_filter.h"
 #include "mail/charset.h"
 #include "records/data_info.h"
+#include "support/scan_deadline.h"
 #include "support/trace.h"
 #include "win/codepage.h"
 #include "win/utf8.h"
@@ -58,10 +59,32 @@ BSTR BytesBstr(const char* data, std::uint64_t length) {
 // The bytes into a file the file storage made (by its full path).
 // Bytes of a buffer from `offset` on are written a piece at a time, its pages given back
 // behind them; other bytes at once.
+// A scan copy that cannot be written for want of room (a full disk, a file size limit, no
+// memory or descriptor left) is no failure of the check: the message is to be tried again.
+struct CNoRoomForCopy : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+bool IsResourceErrno(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOMEM || error == EMFILE ||
+         error == ENFILE;
+}
+
+[[noreturn]] void CopyFailed(const char* what, int error) {
+  const std::string text = std::string("The temporary file cannot be ") + what + " (errno " + std::to_string(error) + ").";
+  if (IsResourceErrno(error)) throw CNoRoomForCopy(text);
+  throw std::runtime_error(text);
+}
+
+// The file storage's disk is full (ERROR_DISK_FULL, or STG_E_MEDIUMFULL), or it has no memory.
+bool IsNoRoomAnswer(HRESULT hr) {
+  return hr == static_cast<HRESULT>(0x80070070u) || hr == static_cast<HRESULT>(0x80030070u) || hr == E_OUTOFMEMORY;
+}
+
 void WriteWhole(const std::u16string& path, const char* data, std::uint64_t length,
                 const Mail::CBuffer* from = nullptr, std::uint64_t offset = 0) {
   const int fd = open(vxl::ToUtf8(path).c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) throw std::runtime_error("The temporary file cannot be opened (errno " + std::to_string(errno) + ").");
+  if (fd < 0) CopyFailed("opened", errno);
   const std::uint64_t piece = from ? CISAMimeScanner::kFileThreshold : 1u << 30;
   std::uint64_t done = 0;
   while (done < length) {
@@ -71,7 +94,7 @@ void WriteWhole(const std::u16string& path, const char* data, std::uint64_t leng
     if (n <= 0) {
       const int error = n < 0 ? errno : ENOSPC;
       close(fd);
-      throw std::runtime_error("The temporary file cannot be written (errno " + std::to_string(error) + ").");
+      CopyFailed("written", error);
     }
     if (from) from->Drop(offset + done, static_cast<std::uint64_t>(n));
     done += static_cast<std::uint64_t>(n);
@@ -92,6 +115,7 @@ void CISAMimeScanner::CMailAddressCollector<F>::AddAddress(const std::string& ad
 CISAMimeScanner::Failure CISAMimeScanner::FailureOf(HRESULT hr) {
   if (vxl::com::IsBusyAnswer(hr)) return Failure::kBusy;
   if (hr == VXL_E_ENGINE_UNAVAILABLE) return Failure::kNoEngine;
+  if (hr == VXL_E_NO_ROOM || IsNoRoomAnswer(hr)) return Failure::kNoRoom;
   // Gone (a dead peer), not started again, or not ready (starting or stopping).
   if (hr == vxl::com::kDeadPeer || hr == CO_E_SERVER_EXEC_FAILURE || hr == RPC_E_DISCONNECTED ||
       hr == RPC_E_SERVER_DIED || hr == CO_E_OBJNOTCONNECTED || hr == E_ABORT)
@@ -108,6 +132,10 @@ void CISAMimeScanner::LogFailure(int line) {
     throw;
   } catch (const HRXEx& e) {
     failure = FailureOf(e.Code());
+  } catch (const CNoRoomForCopy&) {
+    failure = Failure::kNoRoom;
+  } catch (const std::bad_alloc&) {
+    failure = Failure::kNoRoom;
   } catch (...) {
   }
   switch (failure) {
@@ -116,6 +144,7 @@ void CISAMimeScanner::LogFailure(int line) {
       if (missing_ == Missing::kNone) missing_ = Missing::kEngine;
       break;
     case Failure::kNoService: missing_ = Missing::kService; break;
+    case Failure::kNoRoom: noRoom_ = true; break;
     case Failure::kBroken: break;
   }
 }
@@ -201,6 +230,8 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
     b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
     UINT executed = 0;
+    // A service that does not answer by the deadline is taken for a busy one.
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(length));
     IVXLScanService* service = scanService_.GetComponent();
     HRX hr = b.file.m_str
                  ? service->ProceedDataInFile(b.file, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated)
@@ -276,8 +307,16 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     if (!mapped.empty()) {
       b.file = CComBSTR(mapped);
     } else if (length > kFileThreshold) {
-      storage = fileStorage_.GetComponent();
-      HRX hr = storage->CreateNewFile(&b.file);
+      try {
+        storage = fileStorage_.GetComponent();
+        HRX hr = storage->CreateNewFile(&b.file);
+      } catch (const HRXEx& e) {
+        // The storage refused a file for want of room, or could not be reached: either way
+        // the part is not checked now, and the message waits for a later try.
+        if (IsNoRoomAnswer(e.Code())) throw CNoRoomForCopy("The file storage has no room for the part's scan copy.");
+        storageDown_ = true;
+        throw;
+      }
       WriteWhole(std::u16string(b.file.m_str, SysStringLen(b.file.m_str)), data, length, from, offset);
     } else {
       b.data.Attach(BytesBstr(data, length));
@@ -289,6 +328,7 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
     UINT executed = 0;
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(length));
     IVXLScanService* service = scanService_.GetComponent();
     HRX hr = b.file.m_str
                  ? service->ProceedDataInFile(b.file, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated)
@@ -338,7 +378,8 @@ void CISAMimeScanner::UncheckedPartNotice(std::u16string& name, std::vector<char
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::UncheckedPartNotice");
   // A message a request of which found the service busy or missing is not delivered:
   // no request for its notices.
-  if (busy_ || missing_ != Missing::kNone) return mime::IMIMEScanner::UncheckedPartNotice(name, notice);
+  if (busy_ || missing_ != Missing::kNone || noRoom_ || storageDown_)
+    return mime::IMIMEScanner::UncheckedPartNotice(name, notice);
   try {
     VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvFile);
     scan.SetValue<VXLCORE::sdpDataScanningType>(VXLCORE::dstUncheckedNotice);
@@ -351,6 +392,7 @@ void CISAMimeScanner::UncheckedPartNotice(std::u16string& name, std::vector<char
     b.scan.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     b.detail.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
     UINT executed = 0;
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
     IVXLScanService* service = scanService_.GetComponent();
     HRX hr = service->ProceedDataInBuff(b.data, &b.changed, b.scan, b.detail, &executed, &b.result, &b.updated);
     const UINT n = b.changed.ByteLength();
@@ -401,6 +443,8 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   current_ = msg.message().get();
   busy_ = false;
   missing_ = Missing::kNone;
+  noRoom_ = false;
+  storageDown_ = false;
   refusal_ = Refusal::kNone;
   msg.CollectFromAddresses(SenderCollector());
   msg.CollectToAddresses(RecipientCollector());
@@ -411,9 +455,9 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   // POP3 a part named in its Content-Type.
   m_namedAttachment = m_protocol == u"SMTP" ? IsPartialMessage(m.index()) : m.HasNamedAttachment(m.index());
   if (!msg.CheckSpam() || !msg.CheckParts()) return false;
-  // A part the busy (or absent) service could not check would be replaced as unchecked:
-  // the whole message waits for a later try instead.
-  if (busy_ || missing_ != Missing::kNone) return false;
+  // A part the busy (or absent) service could not check, or that found no room for its
+  // check, would be replaced as unchecked: the whole message waits for a later try instead.
+  if (busy_ || missing_ != Missing::kNone || noRoom_ || storageDown_) return false;
   if (!m.changes().empty()) m.ApplyChanges();
   if (!CheckWholeMessage(m)) return false;
   refusal_ = Refusal::kNone;

@@ -13,6 +13,7 @@
 #include "records/data_info.h"
 #include "scanservice/scan_service.h"
 #include "support/component_holder.h"
+#include "support/scan_deadline.h"
 #include "support/trace.h"
 #include "win/utf8.h"
 
@@ -37,6 +38,18 @@ constexpr std::uint64_t kSendWindow = 4u << 20;        // bytes toward the clien
 constexpr std::chrono::seconds kSendWait{120};         // a client that takes nothing for so long is gone
 
 std::u16string W(const std::string& s) { return vxl::FromUtf8(s); }
+
+// Why a scanning-service call that failed left the object unchecked for a cause that passes.
+FTP::FTPDataEvents::Unchecked UncheckedBy(HRESULT hr) {
+  using Unchecked = FTP::FTPDataEvents::Unchecked;
+  if (vxl::com::IsBusyAnswer(hr)) return Unchecked::kBusy;
+  if (hr == VXL_E_NO_ROOM || hr == kDiskFull || hr == E_OUTOFMEMORY) return Unchecked::kNoRoom;
+  if (hr == VXL_E_ENGINE_UNAVAILABLE) return Unchecked::kEngineDown;
+  if (hr == vxl::com::kDeadPeer || hr == CO_E_SERVER_EXEC_FAILURE || hr == RPC_E_DISCONNECTED ||
+      hr == RPC_E_SERVER_DIED || hr == CO_E_OBJNOTCONNECTED || hr == E_ABORT)
+    return Unchecked::kServiceDown;
+  return Unchecked::kNo;
+}
 
 void Log0(const char16_t* file, int line, const std::string& text) {
   if (IsLogLevelEnabled0()) WriteLog0(file, line, W(text));
@@ -747,7 +760,7 @@ bool CFTPScanerDataFilterImpl::OnData(FTP::FTPParser*, const std::string& fileNa
 
 bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, const std::string& path,
                                        const char* data, std::uint64_t size, bool incomplete) {
-  busy_ = false;
+  unchecked_ = Unchecked::kNo;
   try {
     VXLCORE::ScanDataInfo scan;
     scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
@@ -764,6 +777,10 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
     CComBSTR scanB, detailB, content, result;
     scanB.Attach(VXLCORE::SaveDataInfoToBSTR(scan));
     detailB.Attach(VXLCORE::SaveDataInfoToBSTR(detail));
+    // Each call has its deadline (the scanning service's FilterScanTimeout, else its
+    // ScanQueueTimeout, and a second more for every 4 MiB, as the engine's own wait grows):
+    // a service that does not answer in that time is taken for a busy one.
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(size));
     impl::CComponentPtrHolder<IVXLScanService> holder(CLSID_VXLScanService);
     IVXLScanService* service = holder.GetComponent();
     vxl::com::ComPtr<IVXLProceededObject> object;
@@ -776,11 +793,6 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
       HRX hr = service->CreateProceededObjectFromBuff(content, scanB, detailB, object.Put());
     }
     if (!object) HRX hr = E_POINTER;
-    // The scan of a large object takes its time: the calls to the scanning
-    // service wait a second more for every 4 MiB (the engine's own wait grows so).
-    const unsigned base = vxl::com::CallTimeout();
-    const std::uint64_t grown = base ? base + size / (4u << 20) * 1000 : 0;
-    vxl::com::CallTimeoutScope longer(static_cast<unsigned>(std::min<std::uint64_t>(grown, 86400000)));
     HRX hr = object->DoScan();
     if (!incomplete) hr = object->DoAction();
     UINT executed = 0;
@@ -807,13 +819,18 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
     }
     return true;
   } catch (const HRXEx& e) {
-    // Also E_ABORT (the service not ready): nothing unscanned passes. A busy service is told
-    // apart: the client gets the transient reply and may try again.
-    busy_ = vxl::com::IsBusyAnswer(e.Code());
+    // Nothing unscanned passes. A cause that passes is told apart (the scanning service busy
+    // or not answering in time, no room for the scan, the engine or the service not there,
+    // also E_ABORT while it is not ready): the client gets the transient reply and may try
+    // again.
+    unchecked_ = UncheckedBy(e.Code());
     Log0(kScannerFile, __LINE__,
-         HrText(e.Code()) + (e.Code() == E_ABORT ? " (the scanning service is not ready)"
-                             : busy_         ? " (the scanning service is busy: the client may try again later)"
-                                             : ""));
+         HrText(e.Code()) + (unchecked_ == Unchecked::kBusy ? " (the scanning service is busy or does not answer in "
+                                                              "time: the client may try again later)"
+                             : unchecked_ == Unchecked::kNoRoom     ? " (no room for the scan: the client may try again later)"
+                             : unchecked_ == Unchecked::kEngineDown ? " (the scanning engine is not available)"
+                             : unchecked_ == Unchecked::kServiceDown ? " (the scanning service is not available)"
+                                                                     : ""));
     return false;
   } catch (const std::exception& e) {
     Log0(kScannerFile, __LINE__, e.what());

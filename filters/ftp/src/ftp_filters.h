@@ -113,7 +113,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
               bool incomplete) override;
   bool OnData(FTP::FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
               bool incomplete) override;
-  bool LastVerdictBusy() const override { return busy_; }
+  Unchecked LastVerdictUnchecked() const override { return unchecked_; }
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
   void Remove() override;
@@ -129,7 +129,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
                bool incomplete);
 
   FTP::FTPParser* parser_ = nullptr;
-  bool busy_ = false;  // the last verdict: not checked, the scanning service busy
+  Unchecked unchecked_ = Unchecked::kNo;  // the last verdict: not checked for a passing cause
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

@@ -45,9 +45,12 @@ class FTPDataEvents {
                       bool incomplete) = 0;
   virtual bool OnData(FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
                       bool incomplete) = 0;
-  // After a block verdict: true when the object could not be checked because the scanning
-  // service was busy (the client may try again later), not for a finding or a failure.
-  virtual bool LastVerdictBusy() const { return false; }
+  // After a block verdict: why the object could not be checked when the cause passes (the
+  // client may try again later): the scanning service busy or not answering in time, no
+  // room for the scan, the engine or the scanning service not there. kNo for a finding or
+  // any other failure.
+  enum class Unchecked { kNo, kBusy, kNoRoom, kEngineDown, kServiceDown };
+  virtual Unchecked LastVerdictUnchecked() const { return Unchecked::kNo; }
 };
 
 // What the store of a held download throws when it cannot keep the bytes: there is no

@@ -20,6 +20,10 @@ const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy.
 const char kNoRoom[] = "451 The file could not be checked now: there is no room to hold it for its check. Try again later.\r\n";
 const char kStorageDown[] =
     "451 The file could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
+const char kEngineDown[] =
+    "451 The file could not be checked now: Vexlor's scanning engine is not available. Try again later.\r\n";
+const char kServiceDown[] =
+    "451 The file could not be checked now: Vexlor's scanning service is not available. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
 const char kModeRefused[] = "504 Command not implemented for that parameter.\r\n";
@@ -376,14 +380,20 @@ void FTPParserImpl::Block() {
     ownFinalSent_ = true;
     finalPending_ = false;
   }
-  // A download that could not be held for its check, or not checked only because the
-  // scanning service was busy, gets a transient reply: the client may try again later.
-  if (holdFailed_ == HoldFailed::kNoRoom)
+  // A download that could not be held for its check, or not checked only for a passing
+  // cause (the scanning service busy, no room for the scan, a part not there), gets a
+  // transient reply: the client may try again later.
+  using Unchecked = FTPDataEvents::Unchecked;
+  if (holdFailed_ == HoldFailed::kNoRoom || unchecked_ == Unchecked::kNoRoom)
     connection_->SendResponse(kNoRoom, sizeof kNoRoom - 1);
   else if (holdFailed_ == HoldFailed::kUnavailable)
     connection_->SendResponse(kStorageDown, sizeof kStorageDown - 1);
-  else if (busy_)
+  else if (unchecked_ == Unchecked::kBusy)
     connection_->SendResponse(kScanBusy, sizeof kScanBusy - 1);
+  else if (unchecked_ == Unchecked::kEngineDown)
+    connection_->SendResponse(kEngineDown, sizeof kEngineDown - 1);
+  else if (unchecked_ == Unchecked::kServiceDown)
+    connection_->SendResponse(kServiceDown, sizeof kServiceDown - 1);
   else
     SendAccessDenied();
   connection_->SendRequest("ABOR\r\n", 6);
@@ -857,7 +867,7 @@ bool FTPParserImpl::Scan() {
     keepAlive_ = true;
   }
   bool clean = true;
-  busy_ = false;
+  unchecked_ = FTPDataEvents::Unchecked::kNo;
   try {
     const bool incomplete = held_ != expected_;
     std::string path;
@@ -877,7 +887,7 @@ bool FTPParserImpl::Scan() {
       clean = file ? l->OnFile(owner_, fileName_, path, held_, incomplete)
                    : l->OnData(owner_, fileName_, memory_.data(), memory_.size(), incomplete);
       if (!clean) {
-        busy_ = l->LastVerdictBusy();
+        unchecked_ = l->LastVerdictUnchecked();
         break;
       }
     }

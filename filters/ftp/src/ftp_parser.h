@@ -85,6 +85,8 @@ enum ParserState : std::int32_t {
 
 extern const char kAccessDenied[];     // "550 Access is denied. Blocked by Vexlor.\r\n"
 extern const char kScanBusy[];         // "450 ...": not checked, the scanning service is busy
+extern const char kEngineDown[];       // "451 ...": not checked, the scanning engine is not there
+extern const char kServiceDown[];      // "451 ...": not checked, the scanning service is not there
 extern const char kBlockedComplete[];  // "226 Blocked by Vexlor.\r\n"
 extern const char kTransferComplete[];  // "226 Transfer comlete.\r\n"
 extern const char kNoGreeting[];
@@ -259,7 +261,9 @@ class FTPParserImpl : public TimerListener {
   std::uint64_t nextScan_ = 0;   // post-scanning: held bytes at which what has arrived is scanned
   std::uint64_t lastPrefixScan_ = 0;  // when the download began or its last such scan ended
   bool keepAlive_ = false;
-  bool busy_ = false;  // the last scan's block: the scanning service was busy
+  // The last scan's block: not checked for a passing cause (the scanning service busy, no
+  // room, a part not there).
+  FTPDataEvents::Unchecked unchecked_ = FTPDataEvents::Unchecked::kNo;
   enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;

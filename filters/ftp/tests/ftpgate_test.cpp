@@ -4,6 +4,7 @@
 // blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
 // in passive and active mode.
 #include <dirent.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mount.h>
@@ -108,6 +109,25 @@ class FtpGate : public ::testing::Test {
     testkit::Process p("/usr/bin/curl", {args, {}, "", file + ".err"});
     const int rc = p.Wait(std::chrono::seconds(150));
     return {rc, testkit::ReadFile(file), testkit::ReadFile(file + ".err")};
+  }
+  // The final reply to a RETR as Python's ftplib reads it (it reads the reply after a cut
+  // data connection, where curl stops): what it printed, and the bytes it got.
+  Result FtplibRetr(const std::string& path) {
+    const std::string file = world_.root_ / ("ftplib" + std::to_string(++runs_));
+    const char kClient[] =
+        "import ftplib, sys\n"
+        "f = ftplib.FTP(timeout=120)\n"
+        "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+        "f.login()\n"
+        "out = open(sys.argv[2], 'wb')\n"
+        "try:\n"
+        "    print(f.retrbinary('RETR ' + sys.argv[3], out.write))\n"
+        "except ftplib.all_errors as e:\n"
+        "    print(e)\n"
+        "out.close()\n";
+    testkit::Process client("/usr/bin/python3", {{"-c", kClient, std::to_string(listen_), file, path}, {}, "", file + ".out"});
+    const int rc = client.Wait(std::chrono::seconds(150));
+    return {rc, testkit::ReadFile(file), testkit::ReadFile(file + ".out")};
   }
   Result Lftp(const std::string& script, bool active, int port = 0) {
     const std::string file = world_.root_ / ("lftp" + std::to_string(++runs_));
@@ -376,6 +396,16 @@ TEST_F(FtpGate, StoppedServiceRegistrationAndPublishedRule) {
   Result r = Curl("small.bin", Passive);
   EXPECT_NE(r.rc, 0);
   EXPECT_LE(r.body.size(), small_.size() * 9 / 10);
+  // The try-again reply that names the service, not the access-denied one (while it is not
+  // back: its next start may already be on its way).
+  if (scansvctest::ServiceState(scansvctest::kScanService) != SERVICE_RUNNING) {
+    r = FtplibRetr("small.bin");
+    EXPECT_TRUE(r.body.empty()) << r.body.size();
+    EXPECT_TRUE(r.err == "451 The file could not be checked now: Vexlor's scanning service is not available. Try again "
+                         "later.\n" ||
+                r.err.rfind("226", 0) == 0)
+        << r.err;
+  }
   ASSERT_TRUE(testkit::WaitFor(
       [&] {
         return scansvctest::ServiceState(scansvctest::kScanService) == SERVICE_RUNNING ||
@@ -943,6 +973,50 @@ TEST_F(FtpGate, AFullStorageFolderFailsTheDownloadWith451) {
   const Result r = Curl("large.bin", Passive);
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_TRUE(r.body == large);
+}
+
+// The scanning side down or hung: a clean download that could not be checked gets the
+// try-again reply that names what is missing (the engine) or says that the service is busy
+// (a hung one past the call's deadline: the scan queue's time-out, 3 s here, its default),
+// never the access-denied one, and nothing of the file; back again, the file is whole.
+TEST_F(FtpGate, ADownOrHungScanningSideGetsTheTryAgainReplyNamingIt) {
+  StartHost();
+  ASSERT_EQ(Curl("small.bin", Passive).rc, 0);
+  const std::u16string key = vxl::svc::ConfigKey(u"VexlorEngine");
+  DWORD start = 0;
+  ASSERT_EQ(vxl::reg::GetDword(HKEY_LOCAL_MACHINE, key, u"Start", &start), ERROR_SUCCESS);
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", SERVICE_DISABLED), ERROR_SUCCESS);
+  const int engine = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGKILL), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(20)));
+  Result r = FtplibRetr("small.bin");
+  EXPECT_TRUE(r.body.empty()) << r.body.size();
+  EXPECT_EQ(r.err, "451 The file could not be checked now: Vexlor's scanning engine is not available. Try again later.\n")
+      << ErrorTraces();
+  ASSERT_EQ(vxl::reg::SetDword(HKEY_LOCAL_MACHINE, key, u"Start", start), ERROR_SUCCESS);
+  ASSERT_TRUE(world_.stand_.StartService()) << world_.stand_.ServiceLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(500)));
+  // The scanning service hung (SIGSTOP).
+  ASSERT_EQ(world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueTimeout", 3), 0u);
+  std::this_thread::sleep_for(std::chrono::seconds(6));  // the deadline is read again after 5 s
+  ASSERT_EQ(Curl("small.bin", Passive).rc, 0);
+  const int service = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(scansvctest::kScanService)).c_str());
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  r = FtplibRetr("small.bin");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(service, SIGCONT);
+  EXPECT_TRUE(r.body.empty()) << r.body.size();
+  EXPECT_EQ(r.err, "450 The file could not be checked now: Vexlor is busy. Try again later.\n") << ErrorTraces();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(60),
+                               std::chrono::milliseconds(500)));
+  r = Curl("small.bin", Active);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(r.body == small_);
 }
 
 }  // namespace

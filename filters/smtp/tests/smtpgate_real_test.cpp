@@ -3,7 +3,13 @@
 // libclamav over the project's test signatures and a loopback spamd, comphost,
 // reqqueue) and the real blobstore; fwhost with smtpgate in front of aiosmtpd, or
 // of a private postfix relaying to smtp-sink.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -756,6 +762,151 @@ TEST_F(SmtpGateRealService, NoRoomForTheTemporaryFileGives452) {
   ASSERT_EQ(Swaks(BigMail("fits", 1 << 20)), 0) << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }, std::chrono::seconds(60)));
   EXPECT_NE(Stored(2).find("Subject: fits\r\n"), std::string::npos);
+}
+
+
+// One message's DATA through a raw client: the reply to its end (the first line).
+std::string SendRaw(int port, const std::string& mail, int ms = 60000) {
+  const int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  std::string reply = ReadUntil(fd, "\r\n");
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  reply = ReadUntil(fd, "354");
+  if (reply.find("354") == std::string::npos) {
+    ::close(fd);
+    return "no 354: " + reply;
+  }
+  Send(fd, isa::DotStuffed(mail.data(), mail.size()));
+  reply = ReadUntil(fd, "\r\n", ms);
+  Send(fd, "QUIT\r\n");
+  ::close(fd);
+  return reply;
+}
+
+int PidOf(const std::u16string& service) {
+  return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(service)).c_str());
+}
+
+// A temporary folder (a small file system) with room for the held message and its decoded
+// attachment but not for the attachment's scan copy: the check failed for want of room, so
+// the message gets the try-again answer, never a delivery with the part taken out or a
+// notice; with room again the same message arrives whole.
+TEST_F(SmtpGateRealService, APartWhoseScanCopyFindsNoRoomGets452NeverANotice) {
+  StartServer();
+  const std::string tmp = root_ + "/smalltmp";
+  ::mkdir(tmp.c_str(), 0755);
+  if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=6m") != 0) GTEST_SKIP() << "no tmpfs: " << std::strerror(errno);
+  StartHost("outbound", "user=CORP\\alice", {{"TMPDIR", tmp}});
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::string big = BigMail("big", 2800000);
+  ASSERT_EQ(Swaks(big, {}, server_port_), 0);  // as the server gets it unfiltered
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }, std::chrono::seconds(60)));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(SendRaw(listen_, big), "452 4.3.1 Insufficient system storage\r\n") << i << HostLog();
+  EXPECT_TRUE(Stored(3).empty()) << Stored(3).substr(0, 2000);
+  EXPECT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "errno 28", 1, std::chrono::seconds(10))) << Traces();
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(tmp) == 0; }, std::chrono::seconds(10)));
+  ::umount2(tmp.c_str(), MNT_DETACH);
+  // Room again: the message arrives as sent, with its spam line only.
+  std::string log;
+  ASSERT_EQ(Swaks(big, {}, 0, &log), 0) << log << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(3).empty(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(Stored(3) == WithSpamState(Stored(2), "X-Vexlor-SpamState: No\r\n")) << Stored(3).size();
+  EXPECT_EQ(Stored(3).find("_infected.txt"), std::string::npos);
+}
+
+// The scanning service hung (SIGSTOP; no supervisor here kills it): each message gets the
+// busy answer once its call's deadline passes (here the scan queue's time-out, 3 s, the
+// deadline's default), not a wait as long as the hang; the server gets nothing. Going on
+// again, the service scans the next messages.
+TEST_F(SmtpGateRealService, AHungScanningServiceGetsTheBusyAnswerByTheDeadline) {
+  ASSERT_EQ(world_.store_.SetUInt32(scansvctest::kSettings + "ScanQueueTimeout", 3), 0u);
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const int pid = PidOf(scansvctest::kScanService);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::string replies[3];
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 3; ++i)
+      clients.emplace_back([&, i] { replies[i] = SendRaw(listen_, Mail("hung" + std::to_string(i), "y\r\n"), 60000); });
+    for (auto& c : clients) c.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::kill(pid, SIGCONT);
+  for (auto& r : replies)
+    EXPECT_EQ(r, "451 4.3.0 The message could not be checked now: Vexlor is busy. Try again later.\r\n") << HostLog();
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_TRUE(Stored(2).empty()) << Stored(2);
+  SendWhenReady(Mail("after", "z\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }));
+  EXPECT_NE(Stored(2).find("Subject: after"), std::string::npos);
+  EXPECT_EQ(PidOf(scansvctest::kScanService), pid);
+}
+
+// The engine hung (SIGSTOP): the engine client notices that it answers nothing within its
+// time-out, kills it and starts it again; the scanning service itself stays (same process).
+// Meanwhile each message is scanned on the new engine or gets the try-again answer that
+// names the engine, never a delivery unchecked; the clean one arrives whole and the EICAR
+// attachment never does.
+TEST_F(SmtpGateRealService, AHungEngineIsRestartedWhileTheServiceStays) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const int service = PidOf(scansvctest::kScanService);
+  const int engine = PidOf(u"VexlorEngine");
+  ASSERT_GT(engine, 0);
+  ASSERT_EQ(::kill(engine, SIGSTOP), 0);
+  const std::string clean = MailWithAttachment("clean-hung", "a clean attachment\r\n");
+  const std::string infected = MailWithAttachment("eicar-hung", kEicar);
+  const char kEngineDown[] =
+      "451 4.3.0 The message could not be checked now: Vexlor's scanning engine is not available. Try again "
+      "later.\r\n";
+  std::string replies[2];
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::thread a([&] { replies[0] = SendRaw(listen_, clean, 90000); });
+    std::thread b([&] { replies[1] = SendRaw(listen_, infected, 90000); });
+    a.join();
+    b.join();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(60));
+  for (auto& r : replies) EXPECT_TRUE(r.rfind("250", 0) == 0 || r == kEngineDown) << r << Traces();
+  // Tried again until it goes through (a sender's queue does so).
+  SendWhenReady(clean);
+  SendWhenReady(infected);
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(engine, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_NE(PidOf(u"VexlorEngine"), engine);
+  EXPECT_EQ(PidOf(scansvctest::kScanService), service);
+  bool sawClean = false, sawInfected = false;
+  for (int n = 2; !Stored(n).empty(); ++n) {
+    const std::string m = Stored(n);
+    EXPECT_EQ(m.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << n;
+    if (m.find("Subject: clean-hung") != std::string::npos) {
+      sawClean = true;
+      // As sent, with the spam line (the server ends what it stores with its own line end).
+      auto trimmed = [](std::string t) {
+        while (!t.empty() && (t.back() == '\r' || t.back() == '\n')) t.pop_back();
+        return t;
+      };
+      EXPECT_EQ(trimmed(m), trimmed(WithSpamState(clean, "X-Vexlor-SpamState: No\r\n")));
+    }
+    if (m.find("Subject: eicar-hung") != std::string::npos) {
+      sawInfected = true;
+      EXPECT_NE(m.find("file.bin_infected.txt"), std::string::npos) << m;
+    }
+  }
+  EXPECT_TRUE(sawClean);
+  EXPECT_TRUE(sawInfected);
+  EXPECT_TRUE(world_.store_.program().WaitTrace("VexlorScanSrv_1.0", "does not answer: it is stopped and started again",
+                                                1, std::chrono::seconds(10)))
+      << Traces();
 }
 
 }  // namespace

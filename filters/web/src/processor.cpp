@@ -343,6 +343,9 @@ bool CHttpEngineImpl::CheckRequestUrl() {
   CHttpRequestState& r = *request_;
   const bool failed = scanner_.CheckURL(r.url, r.pass_unscanned, r.check.blocked);
   r.check.failed = failed;
+  // A URL check the busy (or hung, past its call's deadline) service did not answer gets the
+  // "try again later" page, as a body scan does.
+  if (failed && scanner_.LastFailureBusy()) r.check.busy = true;
   return !r.check.blocked;
 }
 

@@ -10,6 +10,7 @@
 #include "qvn/common_ex.h"
 #include "records/data_info.h"
 #include "support/hrx.h"
+#include "support/scan_deadline.h"
 #include "support/trace.h"
 #include "win/utf8.h"
 
@@ -82,6 +83,8 @@ bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& bloc
     remote.b = vxl::com::BstrFromString(std::u16string());
     if (!u.b || !client.b || !server.b || !remote.b) HRX hr = E_OUTOFMEMORY;
     UINT action = QVN::Skip;
+    // A service that does not answer by the deadline is taken for a busy one.
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
     HRX hr = Service()->CheckURL(u.b, VARIANT_FALSE, remote.b, client.b, server.b, &action);
     trusted = action == QVN::Trust;
     blocked = action == QVN::Block;
@@ -133,6 +136,7 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
   scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
   detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
   UINT executed = 0;
+  vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(size));
   IVXLScanService* service = Service();
   HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
                                              &updated.b)

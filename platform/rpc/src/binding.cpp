@@ -143,6 +143,22 @@ unsigned CallTimeoutMs() {
   return static_cast<unsigned>(v > 0x7FFFFFFF ? 0x7FFFFFFF : v);
 }
 
+namespace {
+thread_local long t_call_timeout_ms = -1;  // -1: no scope
+thread_local bool t_timed_out = false;
+}  // namespace
+
+CallTimeoutScope::CallTimeoutScope(unsigned milliseconds) : previous_(t_call_timeout_ms) {
+  t_call_timeout_ms = static_cast<long>(std::min<unsigned>(milliseconds, 0x7FFFFFFF));
+}
+CallTimeoutScope::~CallTimeoutScope() { t_call_timeout_ms = previous_; }
+
+unsigned ThreadCallTimeoutMs() {
+  return t_call_timeout_ms >= 0 ? static_cast<unsigned>(t_call_timeout_ms) : CallTimeoutMs();
+}
+
+bool LastCallTimedOut() { return t_timed_out; }
+
 std::string EndpointMapFolder() { return RootPath("var/run/rpc/epmap"); }
 
 bool PeerUidAllowed(uint32_t uid) { return vxl::UidAllowed(uid); }
@@ -399,7 +415,7 @@ namespace {
 // The settings one call goes by, read once for it.
 struct Limits {
   size_t max_frame = MaxFrameSize();
-  int timeout_ms = static_cast<int>(CallTimeoutMs());
+  int timeout_ms = ThreadCallTimeoutMs() ? static_cast<int>(ThreadCallTimeoutMs()) : -1;
 };
 
 // The checks before a request goes out (caller holds the binding's lock): the
@@ -465,13 +481,15 @@ RPC_STATUS DropUnread(Binding* b, const Limits& lim) {
   for (uint32_t id : ids) {
     uint8_t hb[frame::kHeaderSize];
     frame::Header h;
-    bool ok = b->fd >= 0 && ReadIn(b, hb, sizeof hb, timeout) == 1 &&
-              frame::ParseHeader(hb, lim.max_frame, &h) == RPC_S_OK && h.call_id == id &&
+    int r = b->fd >= 0 ? ReadIn(b, hb, sizeof hb, timeout) : 0;
+    bool ok = r == 1 && frame::ParseHeader(hb, lim.max_frame, &h) == RPC_S_OK && h.call_id == id &&
               h.type != frame::kRequest;
     if (ok && h.length) {
       std::vector<uint8_t> body(h.length);
-      ok = ReadIn(b, body.data(), body.size(), timeout) == 1;
+      r = ReadIn(b, body.data(), body.size(), timeout);
+      ok = r == 1;
     }
+    if (r < 0) t_timed_out = true;
     if (!ok) {
       b->Close();
       return RPC_S_CALL_FAILED_DNE;
@@ -514,7 +532,8 @@ RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply, co
   if (b->fd < 0) return RPC_S_CALL_FAILED;  // the connection went while the request was sent
   const int timeout = lim.timeout_ms;
   uint8_t hb[frame::kHeaderSize];
-  if (ReadIn(b, hb, sizeof hb, timeout) != 1) {
+  if (const int r = ReadIn(b, hb, sizeof hb, timeout); r != 1) {
+    if (r < 0) t_timed_out = true;
     b->Close();
     return RPC_S_CALL_FAILED;
   }
@@ -526,9 +545,12 @@ RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply, co
     return st;
   }
   std::vector<uint8_t> body(h.length);
-  if (h.length && ReadIn(b, body.data(), body.size(), timeout) != 1) {
-    b->Close();
-    return RPC_S_CALL_FAILED;
+  if (h.length) {
+    if (const int r = ReadIn(b, body.data(), body.size(), timeout); r != 1) {
+      if (r < 0) t_timed_out = true;
+      b->Close();
+      return RPC_S_CALL_FAILED;
+    }
   }
   if (h.type == frame::kFault) {
     RPC_STATUS fault = static_cast<RPC_STATUS>(static_cast<int32_t>(frame::GetU32(body.data())));
@@ -545,6 +567,7 @@ RPC_STATUS Receive(Binding* b, uint32_t call_id, std::vector<uint8_t>* reply, co
 RPC_STATUS CallRaw(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t procnum,
                    const std::vector<uint8_t>& request, std::vector<uint8_t>* reply,
                    const std::vector<OutsidePiece>& pieces) {
+  t_timed_out = false;
   if (!b) return RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
   const Limits lim;
@@ -578,6 +601,7 @@ RPC_STATUS CallRawPair(RPC_BINDING_HANDLE b, const Interface& iface, uint16_t fi
   RPC_STATUS ignored = RPC_S_OK;
   RPC_STATUS& second = second_status ? *second_status : ignored;
   second = RPC_S_CALL_FAILED_DNE;
+  t_timed_out = false;
   if (!b) return second = RPC_S_INVALID_BINDING;
   std::lock_guard<std::mutex> lk(b->mu);
   const Limits lim;

@@ -93,6 +93,9 @@ bool CAntiSpamManagerImpl::ScanBuffer(CSpamScanBuffer& buffer, CSpamScanResult& 
   bool ok = false;
   {
     CScanEngineManager engine;
+    // A check that met a hung engine is made once more, after the engine client restarted it.
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+    if (attempt > 0 && !(engine.RestartIfHung() && engine.WaitForSE(5))) break;
     if (SpamUsable(engine)) {
       boost::shared_lock<boost::shared_mutex> lk(lock_);
       if (!b.unicode) {
@@ -112,9 +115,11 @@ bool CAntiSpamManagerImpl::ScanBuffer(CSpamScanBuffer& buffer, CSpamScanResult& 
         result->details = UpToNul(details);
       }
     }
+    }
     if (!ok) {
       verdict = 0;
       score = 0;
+      engine.RestartIfHung();  // an engine that answered nothing in time
     }
     Store(result, verdict, score);
   }
@@ -129,15 +134,19 @@ bool CAntiSpamManagerImpl::ScanFile(const std::u16string& path, CSpamScanResult&
   bool ok = false;
   {
     CScanEngineManager engine;
-    if (SpamUsable(engine)) {
-      boost::shared_lock<boost::shared_mutex> lk(lock_);
-      ok = engine.scan(static_cast<uint32_t>(options_), list_.c_str(), path.c_str(), &score, 259, details.data(),
-                       &verdict);
+    for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+      if (attempt > 0 && !(engine.RestartIfHung() && engine.WaitForSE(5))) break;
+      if (SpamUsable(engine)) {
+        boost::shared_lock<boost::shared_mutex> lk(lock_);
+        ok = engine.scan(static_cast<uint32_t>(options_), list_.c_str(), path.c_str(), &score, 259, details.data(),
+                         &verdict);
+      }
     }
     if (!ok) {
       verdict = 0;
       score = 0;
       details.assign(260, 0);
+      engine.RestartIfHung();
     }
     Store(result, verdict, score);
     result->details = UpToNul(details);

@@ -299,7 +299,10 @@ bool CAntiVirusManagerImpl::ScanBuffer(CVirusScanBuffer& buffer, CVirusScanResul
     uint32_t out32 = 0;
     r = engine.client()->scan().scan_buffer(&params_, b.data, static_cast<uint32_t>(b.size), &changed,
                                             &changed_length, &out32, nullptr);
-    if (r != 0) {
+    // A failed scan is made once more after the engine was waited for and started; an
+    // engine that answered nothing in time is restarted first (no second try when it cannot
+    // be: it would wait as long again).
+    if (r != 0 && (!engine.client()->scan().no_answer() || engine.RestartIfHung())) {
       vexlor::rpc_free(changed);
       changed = nullptr;
       engine.WaitForSE(5);
@@ -326,7 +329,7 @@ bool CAntiVirusManagerImpl::ScanFile(const std::u16string& path, CVirusScanResul
   {
     boost::shared_lock<boost::shared_mutex> lk(options_lock_);
     r = engine.client()->scan().scan_file(&params_, path.c_str(), nullptr, nullptr, true, nullptr);
-    if (r != 0) {
+    if (r != 0 && (!engine.client()->scan().no_answer() || engine.RestartIfHung())) {
       engine.WaitForSE(5);
       engine.StartService();
       engine.client()->ClearScanState();

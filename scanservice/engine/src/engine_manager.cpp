@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include <boost/thread/locks.hpp>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -442,6 +444,120 @@ void CScanEngineManager::ShutdownPool() {
   pool.PutClient(client_);
   client_ = nullptr;
   pool.Shutdown();
+}
+
+}  // namespace QVN
+
+// ---------------------------------------------------------------------------
+// An engine that does not answer.
+
+namespace QVN {
+
+namespace {
+
+constexpr uint32_t kConfirmMs = 3000;    // the second question before a restart
+constexpr uint32_t kStopGraceMs = 1000;  // SIGTERM, then SIGKILL
+constexpr auto kRestartPause = std::chrono::seconds(30);  // the least time between two restarts
+
+std::mutex g_restart_lock;
+// When the last restart ended (steady clock ticks; 0: none yet).
+std::atomic<std::chrono::steady_clock::rep> g_restarted{0};
+std::atomic<bool> g_restarting{false};
+thread_local bool t_met_silent = false;  // a call of this thread met an engine that did not answer
+std::atomic<void (*)(const std::u16string&)> g_log{nullptr};
+
+void Log(const std::u16string& text) {
+  if (auto* log = g_log.load()) log(text);
+}
+
+std::u16string Digits(int n) {
+  const std::string d = std::to_string(n);
+  return std::u16string(d.begin(), d.end());
+}
+
+}  // namespace
+
+void SetEngineLog(void (*log)(const std::u16string& text)) { g_log = log; }
+
+bool EngineRestarting(std::chrono::milliseconds grace) {
+  if (g_restarting.load()) return true;
+  if (grace.count() <= 0) return false;
+  const auto ended = g_restarted.load();
+  return ended != 0 && std::chrono::steady_clock::now().time_since_epoch().count() - ended <
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(grace).count();
+}
+
+bool TakeMetSilentEngine() {
+  const bool met = t_met_silent;
+  t_met_silent = false;
+  return met;
+}
+
+bool EngineHung(uint32_t timeout_ms) {
+  if (EngineAnswersWithin(timeout_ms)) return false;
+  SERVICE_STATUS status{};
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) return false;
+  SC_HANDLE s = OpenServiceW(scm, u"VexlorEngine", SERVICE_QUERY_STATUS);
+  const bool read = s && QueryServiceStatus(s, &status);
+  if (s) CloseServiceHandle(s);
+  CloseServiceHandle(scm);
+  return read && (status.dwCurrentState == SERVICE_RUNNING || status.dwCurrentState == SERVICE_START_PENDING);
+}
+
+bool EngineAnswersWithin(uint32_t timeout_ms) {
+  try {
+    vxl::rpc::CallTimeoutScope limit(timeout_ms);
+    vexlor::sp_client_t probe(timeout_ms, false, nullptr, nullptr, nullptr, false);
+    if (probe.status() != RPC_S_OK) return false;
+    probe.is_ready();
+    return probe.status() == RPC_S_OK;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool RestartSilentEngine(std::chrono::steady_clock::time_point since) {
+  std::lock_guard<std::mutex> lk(g_restart_lock);
+  if (g_restarted.load() > since.time_since_epoch().count()) return true;  // restarted since that call began
+  // An engine started again a moment ago may still be loading its bases: it is not
+  // restarted once more (a loop of restarts would never let it answer).
+  if (EngineRestarting(std::chrono::duration_cast<std::chrono::milliseconds>(kRestartPause))) return true;
+  if (EngineAnswersWithin(kConfirmMs)) return false;
+  g_restarting = true;
+  Log(u"The scanning engine does not answer: it is stopped and started again.");
+  const bool stopped = vxl::svc::StopService(u"VexlorEngine", kStopGraceMs);
+  int rc = 0;
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!scm) {
+    rc = static_cast<int>(GetLastError());
+  } else {
+    SC_HANDLE s = OpenServiceW(scm, u"VexlorEngine", SERVICE_START);
+    if (!s) {
+      rc = static_cast<int>(GetLastError());
+    } else {
+      if (!StartServiceW(s, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
+        rc = static_cast<int>(GetLastError());
+      CloseServiceHandle(s);
+    }
+    CloseServiceHandle(scm);
+  }
+  Log(std::u16string(u"The scanning engine was ") + (stopped ? u"stopped" : u"not stopped") +
+      (rc == 0 ? u" and started again." : u"; its start failed (error " + Digits(rc) + u")."));
+  g_restarted = std::chrono::steady_clock::now().time_since_epoch().count();
+  g_restarting = false;
+  return true;
+}
+
+bool CScanEngineManager::RestartIfHung() {
+  if (!client_) return false;
+  const vexlor::rpc_client_t* silent = nullptr;
+  for (const vexlor::rpc_client_t* c :
+       {static_cast<const vexlor::rpc_client_t*>(&client_->scan()), static_cast<const vexlor::rpc_client_t*>(&client_->spam())})
+    if (c->no_answer() && (!silent || c->no_answer_since() < silent->no_answer_since())) silent = c;
+  if (!silent) return false;
+  t_met_silent = true;
+  return RestartSilentEngine(silent->no_answer_since());
 }
 
 }  // namespace QVN

@@ -1,5 +1,6 @@
 #include "engine/rpc_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -140,17 +141,33 @@ void rpc_client_t::set_security() {
   security_applied_ = true;
 }
 
+unsigned rpc_client_t::reply_timeout_ms() const {
+  const uint64_t own = timeout_ / 10000 + allowance_ms_;
+  const unsigned outer = vxl::rpc::ThreadCallTimeoutMs();
+  const uint64_t ms = outer != 0 ? std::min<uint64_t>(own, outer) : own;
+  return static_cast<unsigned>(std::min<uint64_t>(std::max<uint64_t>(ms, 1), 0x7FFFFFFF));
+}
+
 bool rpc_client_t::call(const std::function<RPC_STATUS()>& f, bool unavailable_is_final) {
   using Clock = std::chrono::system_clock;
   const auto deadline = Clock::now() + std::chrono::microseconds(timeout_ / 10);
+  vxl::rpc::CallTimeoutScope reply(reply_timeout_ms());
+  no_answer_ = false;
   for (;;) {
     status_ = 0;
+    const auto began = std::chrono::steady_clock::now();
     try {
       status_ = binding_ ? f() : RPC_S_INVALID_BINDING;
     } catch (...) {
       status_ = RPC_S_CALL_FAILED;
     }
     if (status_ == RPC_S_OK) return true;
+    // The engine took the call and answered nothing in time: no repetition helps.
+    if (vxl::rpc::LastCallTimedOut()) {
+      no_answer_ = true;
+      no_answer_since_ = began;
+      return false;
+    }
     if (!IsTransient(status_)) return false;
     if (unavailable_is_final && status_ == RPC_S_SERVER_UNAVAILABLE) return false;
     if (Clock::now() >= deadline) return false;
@@ -159,11 +176,18 @@ bool rpc_client_t::call(const std::function<RPC_STATUS()>& f, bool unavailable_i
 }
 
 bool rpc_client_t::call_once(const std::function<RPC_STATUS()>& f) {
+  vxl::rpc::CallTimeoutScope reply(reply_timeout_ms());
   status_ = 0;
+  no_answer_ = false;
+  const auto began = std::chrono::steady_clock::now();
   try {
     status_ = binding_ ? f() : RPC_S_INVALID_BINDING;
   } catch (...) {
     status_ = RPC_S_CALL_FAILED;
+  }
+  if (status_ != RPC_S_OK && vxl::rpc::LastCallTimedOut()) {
+    no_answer_ = true;
+    no_answer_since_ = began;
   }
   return status_ == RPC_S_OK;
 }

@@ -270,6 +270,21 @@ int32_t scan_callback_target_t::dispatch_record(const uint8_t* record, uint32_t 
 // ---------------------------------------------------------------------------
 // Scans.
 
+namespace {
+
+// While a scan runs, each of its calls may wait for its reply a second more for every
+// kQuietBytesPerSecond of the object, as its fetches do.
+struct Allowance {
+  rpc_client_t& client;
+  Allowance(rpc_client_t& c, uint64_t bytes) : client(c) {
+    const uint64_t ms = bytes / (se_client_t::kQuietBytesPerSecond / 1000);
+    client.set_allowance_ms(static_cast<uint32_t>(std::min<uint64_t>(ms, 0x7FFFFFFF)));
+  }
+  ~Allowance() { client.set_allowance_ms(0); }
+};
+
+}  // namespace
+
 se_client_t::se_client_t(uint32_t timeout_ms, bool use_endpoint_map, const char* endpoint, const char* protocol,
                          const char* network_address, bool identity_tracking)
     : base_client_t(&ScanInterface(), timeout_ms, use_endpoint_map, endpoint, protocol, network_address,
@@ -352,6 +367,7 @@ int32_t se_client_t::scan_file(const EngineScanParams* params, const char16_t* p
       a.path = engine_path;
       wire::ScanFetch fetch;
       RPC_STATUS fetched = RPC_S_CALL_FAILED_DNE;
+      const Allowance allowance(*this, object_bytes);
       bool ok = call([&] { return ScanThenFetch(5, a, fetch, &fetched); });
       result = ok ? collect_results(object_bytes, fetched == RPC_S_OK ? &fetch : nullptr) : -1;
     } catch (...) {
@@ -392,6 +408,7 @@ int32_t se_client_t::scan_buffer(const EngineScanParams* params, const uint8_t* 
     a.value = inout64 ? *inout64 : 0;
     wire::ScanFetch fetch;
     RPC_STATUS fetched = RPC_S_CALL_FAILED_DNE;
+    const Allowance allowance(*this, length);
     bool ok = call([&] { return ScanThenFetch(9, a, fetch, &fetched); });
     result = ok ? collect_results(length, fetched == RPC_S_OK ? &fetch : nullptr) : -1;
     if (result == 0) {

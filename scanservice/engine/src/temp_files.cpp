@@ -19,22 +19,34 @@ namespace {
 
 [[noreturn]] void Raise(const char* what) { throw std::system_error(errno ? errno : EIO, std::generic_category(), what); }
 
+thread_local bool t_no_room = false;
+
+// A failure for want of room is noted for the thread's check (see TakeNoRoom).
 bool WriteAll(const std::string& path, const void* data, size_t size) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0660);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (IsResourceError(errno)) NoteNoRoom();
+    return false;
+  }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   bool ok = true;
+  int error = 0;
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;  // a write that takes nothing: the disk is full
       ok = false;
       break;
     }
     p += n;
     size -= static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) ok = false;
+  if (::close(fd) != 0) {
+    if (ok) error = errno;
+    ok = false;
+  }
+  if (!ok && IsResourceError(error)) NoteNoRoom();
   return ok;
 }
 
@@ -94,17 +106,36 @@ size_t RemoveScanLeftovers(const std::string& folder, time_t before) {
   return removed;
 }
 
+bool IsResourceError(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == ENOMEM || error == EMFILE ||
+         error == ENFILE;
+}
+
+void NoteNoRoom() { t_no_room = true; }
+
+bool TakeNoRoom() {
+  const bool was = t_no_room;
+  t_no_room = false;
+  return was;
+}
+
 DualText GetTempScanFolder() {
   errno = 0;
   std::string folder = vxl::TempFolder();
-  if (folder.empty()) Raise("the folder of temporary scan files cannot be made");
+  if (folder.empty()) {
+    if (IsResourceError(errno)) NoteNoRoom();
+    Raise("the folder of temporary scan files cannot be made");
+  }
   return DualText(PathFromNarrow(folder));
 }
 
 DualText MakeTempScanFileName(const DualText& folder) {
   errno = 0;
   std::string name = vxl::MakeTempFile("ToScan", PathToNarrow(folder.wide()));
-  if (name.empty()) Raise("no temporary scan file name can be made");
+  if (name.empty()) {
+    if (IsResourceError(errno)) NoteNoRoom();
+    Raise("no temporary scan file name can be made");
+  }
   return DualText(PathFromNarrow(name));
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -815,3 +817,77 @@ TEST(EngineStopped, WithoutSpamdTheAntiSpamPartIsNotLoaded) {
 }
 
 }  // namespace
+
+namespace {
+
+int EnginePid() { return std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str()); }
+
+std::atomic<int> g_restarts{0};
+void CountRestarts(const std::u16string& text) {
+  if (text.find(u"was stopped and started again") != std::u16string::npos) ++g_restarts;
+}
+
+}  // namespace
+
+// A hung engine (stopped by SIGSTOP: its pipe takes the calls, nothing answers them): the
+// checks made meanwhile get no answer within the client's time-out (6 s here), the engine
+// client kills it and starts it again, once for all of them, and each check is made once
+// more against the new engine and gets its verdict. A readiness question of its own tells
+// the hung engine within its short wait.
+TEST(EngineHung, TheChecksRestartASilentEngineOnceAndGetTheirVerdicts) {
+  SetEngineLog(&CountRestarts);
+  g_restarts = 0;
+  ASSERT_TRUE(EngineAnswersWithin(3000)) << g_stand->ServiceLog();
+  EXPECT_FALSE(EngineHung(3000));
+  const int hung = EnginePid();
+  ASSERT_GT(hung, 0);
+  ASSERT_EQ(0, ::kill(hung, SIGSTOP));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(EngineAnswersWithin(1000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(EngineHung(1000));
+  // Four checks at once (the pool's four clients): buffers and a file, infected and clean.
+  const std::string clean = "a clean object\r\n";
+  const std::string file = TempDir() + "/hung-eicar.com";
+  ASSERT_TRUE(testkit::WriteFile(file, Eicar()));
+  AvRun runs[4];
+  t0 = std::chrono::steady_clock::now();
+  {
+    std::vector<std::thread> checks;
+    checks.emplace_back([&] { runs[0] = ScanBuf(Eicar()); });
+    checks.emplace_back([&] { runs[1] = ScanBuf(clean); });
+    checks.emplace_back([&] { runs[2] = ScanPath(file); });
+    checks.emplace_back([&] { runs[3] = ScanBuf(Eicar()); });
+    for (auto& t : checks) t.join();
+  }
+  const auto took = std::chrono::steady_clock::now() - t0;
+  SetEngineLog(nullptr);
+  for (int i : {0, 2, 3}) {
+    EXPECT_TRUE(runs[i].ok) << i << g_stand->ServiceLog();
+    EXPECT_EQ(Infected, runs[i].verdict) << i;
+  }
+  EXPECT_TRUE(runs[1].ok);
+  EXPECT_EQ(Clean, runs[1].verdict);
+  EXPECT_GE(took, std::chrono::milliseconds(5500));
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_EQ(1, g_restarts.load());
+  // The hung process is gone, a new one answers.
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(hung, 0) != 0; }, std::chrono::seconds(10)));
+  EXPECT_NE(hung, EnginePid());
+  EXPECT_TRUE(EngineAnswersWithin(3000));
+  EXPECT_FALSE(EngineHung(3000));
+  EXPECT_FALSE(EngineRestarting());
+  EXPECT_TRUE(EngineRestarting(std::chrono::seconds(600)));
+}
+
+// An engine that ended is no hung one (nothing answers the pipe at all): the check starts
+// it as before, without the kill.
+TEST(EngineHung, AnEngineThatEndedIsNotHung) {
+  ASSERT_TRUE(g_stand->StopService());
+  EXPECT_FALSE(EngineHung(1000));
+  EXPECT_FALSE(EngineAnswersWithin(1000));
+  ASSERT_TRUE(g_stand->StartService());
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.WaitForSE(20));
+  EXPECT_TRUE(EngineAnswersWithin(3000));
+}

@@ -1,6 +1,10 @@
 #include "events/keep_alive.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
+
+#include "engine/engine_manager.h"
 
 #include "events/notifier.h"
 #include "events/version_info.h"
@@ -20,6 +24,10 @@ const char16_t kKeepAliveFailedText[] =
 namespace {
 
 const char16_t kLogFile[] = u"KeepAlive";
+// How long the keep-alive check waits for the engine's answer to a readiness question.
+constexpr unsigned kEngineQuestionMs = 3000;
+// How long after a restart of a silent engine it may take to answer again.
+constexpr std::chrono::seconds kEngineStartGrace{60};
 
 std::u16string Wide(const std::string& s) {
   return QVN::StringHelpers::ConvertToWide(s, QVN::StringHelpers::GetUtf8Locale());
@@ -83,6 +91,24 @@ bool CSAKeepAliveHandler::IsAlive() {
   VXLCORE::CVXLScanAgentImpl* agent = m_agent.load();
   if (!agent || !tvk::singleton<CVersionInfo>::instance().IsCollected()) return false;
   auto& notifier = tvk::singleton<notifications::CNotifier>::instance();
+  // An engine that hangs (its process there, its answers not) is the engine client's to
+  // restart, and does not make this service a hung one: the check is answered at once (a
+  // test scan would wait for the engine past the store's answer limit), and the engine is
+  // restarted on a thread of its own; so is it while such a restart goes on, or the engine
+  // started again loads its bases. An engine that ended is checked by the test scan as
+  // ever.
+  if (QVN::EngineRestarting(kEngineStartGrace) || QVN::EngineHung(kEngineQuestionMs)) {
+    WriteLog0(kLogFile, __LINE__,
+              u"Keep alive: the scanning engine does not answer; it is started again, and this service answers.");
+    if (!QVN::EngineRestarting(kEngineStartGrace)) {
+      const auto since = std::chrono::steady_clock::now();
+      try {
+        std::thread([since] { QVN::RestartSilentEngine(since); }).detach();
+      } catch (...) {
+      }
+    }
+    return true;
+  }
   try {
     VXLCORE::DataObject data;
     data.Data = m_message.data();

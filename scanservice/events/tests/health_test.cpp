@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <sstream>
 #include <thread>
 
 #include "testkit/alone.h"
+#include "engine/engine_manager.h"
 #include "engine_fixture.h"
 #include "eventlog/eventlog.h"
 #include "events/events_services.h"
@@ -179,6 +181,30 @@ TEST_F(Health, SelfTestScansThroughTheEngine) {
   // The store's next question gets false too: the service counts as crashed.
   EXPECT_TRUE(testkit::WaitFor([&] { return testkit::StoreValue(kApp + "Application Status/LogicCrash") == "true"; },
                                90s, 200ms));
+}
+
+// The engine hung (SIGSTOP): the self test answers at once and true (a test scan would wait
+// for the engine past the store's answer limit, and the store would have the service killed
+// for its engine's hang), and the engine is restarted: a new process that answers. Then the
+// self test scans through the new engine again.
+TEST_F(Health, AHungEngineIsRestartedWhileTheSelfTestAnswers) {
+  ASSERT_TRUE(StartEngine()) << engine_.ServiceLog();
+  ASSERT_TRUE(Init());
+  ASSERT_TRUE(testkit::WaitFor([&] { return versions().IsCollected(); }, 60s, 50ms));
+  ASSERT_TRUE(handler().IsAlive());
+  const int hung = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+  ASSERT_GT(hung, 0);
+  ASSERT_EQ(0, ::kill(hung, SIGSTOP));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(handler().IsAlive());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_FALSE(store_.WaitTraces("the scanning engine does not answer").empty());
+  EXPECT_TRUE(testkit::WaitFor([&] { return ::kill(hung, 0) != 0; }, 30s, 100ms));
+  EXPECT_TRUE(testkit::WaitFor([&] { return QVN::EngineAnswersWithin(2000); }, 60s, 200ms));
+  EXPECT_NE(hung, std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str()));
+  // A moment after the restart the answer is true without a scan; once the engine answers
+  // again, the test scan runs as ever.
+  EXPECT_TRUE(handler().IsAlive());
 }
 
 TEST_F(Health, SelfTestIsFalseWhileTheAgentIsNotRunning) {

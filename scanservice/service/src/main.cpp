@@ -6,6 +6,7 @@
 
 #include "com/guid.h"
 #include "com/servicemodule.h"
+#include "engine_probe.h"
 #include "events/events_services.h"
 #include "service_objects.h"
 #include "support/com_security.h"
@@ -30,6 +31,7 @@ class CVXLScanServiceModule : public vxl::com::ServiceModule {
   }
   HRESULT StartImplementation() override {
     scanevents::InstallEventsServices();
+    scansvc::InstallEngineLog();
     return impl_.Start() ? S_OK : E_FAIL;
   }
   void StopImplementation() override { impl_.Stop(); }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "com/remote.h"
+#include "engine_probe.h"
 #include "guard.h"
 #include "scan_turns.h"
 #include "service_objects.h"
@@ -55,7 +56,15 @@ STDMETHODIMP CVXLProceededObjectObj::DoScan() {
     const scansvc::CScanTurn turn(scansvc::TurnAccount(ScanDataInfo),
                                   scansvc::TurnSize(Request.Data, Request.Size, Request.Size == kAsPath));
     if (!turn.held()) return vxl::com::RPC_E_SERVERCALL_RETRYLATER;
-    return ScanObject->MakeScan();
+    // A scan that failed for want of room, or because the engine does not answer, says so,
+    // as a data request does: its caller tells its client to try again.
+    scansvc::CheckFoundNoRoom();
+    scansvc::CheckMetSilentEngine();
+    const HRESULT hr = ScanObject->MakeScan();
+    if (hr != E_FAIL) return hr;
+    if (scansvc::CheckFoundNoRoom()) return VXL_E_NO_ROOM;
+    if (scansvc::CheckMetSilentEngine() || !scansvc::EngineAnswers()) return VXL_E_ENGINE_UNAVAILABLE;
+    return hr;
   });
 }
 

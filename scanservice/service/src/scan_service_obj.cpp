@@ -36,14 +36,23 @@ HRESULT Gate() {
 // The agent's run; a request that passed the gate while the agent left its
 // running state answers E_ABORT, not success with nothing scanned. One that failed
 // because the engine does not answer says so (VXL_E_ENGINE_UNAVAILABLE), so that the
-// caller can tell its client to try again rather than that the object is bad.
+// caller can tell its client to try again rather than that the object is bad; so does one
+// that failed for want of room (VXL_E_NO_ROOM).
 HRESULT Proceed(VXLCORE::DataObject& data, const VXLCORE::ScanDataInfo& info, const VXLCORE::DetailDataInfo& details,
                 std::uint32_t& executed, VXLCORE::ProceedResultInfo& results, VXLCORE::UpdatedDataInfo& updated) {
   bool notReady = false;
+  scansvc::CheckFoundNoRoom();
+  scansvc::CheckMetSilentEngine();
   const bool ok = Agent().ProceedData(data, info, details, executed, results, updated, &notReady);
   if (notReady) return E_ABORT;
   if (!ok) {
-    if (!scansvc::EngineAnswers()) {
+    if (scansvc::CheckFoundNoRoom()) {
+      scansvc::LogError(kObjSource, __LINE__,
+                        u"CVXLScanServiceObj: the data can not be proceeded: there is no room for its temporary scan "
+                        u"file; code 0x80070070.");
+      return VXL_E_NO_ROOM;
+    }
+    if (scansvc::CheckMetSilentEngine() || !scansvc::EngineAnswers()) {
       scansvc::LogError(kObjSource, __LINE__,
                         u"CVXLScanServiceObj: the data can not be proceeded: the scanning engine does not answer; code "
                         u"0x80070426.");

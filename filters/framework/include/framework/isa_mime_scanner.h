@@ -80,6 +80,13 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // told to try again later, with that named. kNone otherwise.
   enum class Missing { kNone, kEngine, kService };
   Missing LastMessageMissing() const { return missing_; }
+  // True when the last ScanMessage did not deliver because a check of it failed for want of
+  // room (a part's scan copy could not be written, or the scanning service had no room for
+  // its own): the client is told to try again, and no part is taken out for it.
+  bool LastMessageNoRoom() const { return noRoom_; }
+  // True when the last ScanMessage did not deliver because the file storage that makes a
+  // part's scan copy could not be reached (its host down or not answering).
+  bool LastMessageStorageDown() const { return storageDown_; }
   // Why the last ScanMessage did not deliver when the policy refused the message as a
   // whole: spam or a content-filtering rule whose action removes the message, or a virus
   // outside every part that could be taken out. kNone otherwise (delivered, a failed
@@ -144,9 +151,9 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   bool ScanModel(mime::CMimeMsg& msg, const Deliver& deliver);
   // What a failed request met: a broken check, the scanning service's busy answer (try
   // again later), or a part that is not there (the engine, or the scanning service itself).
-  enum class Failure { kBroken, kBusy, kNoEngine, kNoService };
+  enum class Failure { kBroken, kBusy, kNoEngine, kNoService, kNoRoom };
   static Failure FailureOf(HRESULT hr);
-  // Logs the exception being handled and notes what it met (busy_, missing_).
+  // Logs the exception being handled and notes what it met (busy_, missing_, noRoom_).
   void LogFailure(int line);
   // The file the bytes are mapped from when they are the whole message being scanned;
   // empty otherwise.
@@ -155,6 +162,8 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   const Mail::CMessage* current_ = nullptr;  // the message ScanMessage checks
   bool busy_ = false;                        // a request of the current message was answered busy
   Missing missing_ = Missing::kNone;         // a request of the current message found that part not there
+  bool noRoom_ = false;                      // a check of the current message found no room
+  bool storageDown_ = false;                 // the file storage for a scan copy could not be reached
   Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
 
   std::u16string clientEndPoint_;

@@ -33,7 +33,7 @@ bool RunMessageCheck(const char16_t* file, F&& check) {
 enum class HeldCheck {
   kDelivered,     // checked: `deliver` got the message as it is to be delivered
   kNotDelivered,  // the check failed (the scanning service failed or could not be reached)
-  kNoRoom,        // there is no room to hold the message or a rebuilt part of it
+  kNoRoom,        // there is no room to hold the message, a rebuilt part or a part's scan copy
   kUnavailable,   // the file storage is not there to hold it (the disk is not full)
   kBusy,          // the busy scanning service could not check it: to be tried again
   kMissing,       // the engine or the scanning service was not there: scanner.LastMessageMissing() says which
@@ -64,6 +64,10 @@ HeldCheck CheckHeldMessage(CISAMimeScanner& scanner, CHeldFiles& held, Piece& pi
   if (delivered) return HeldCheck::kDelivered;
   // A check that failed since a rebuilt message found no room.
   if (held.TakeNoRoom()) return held.TakeUnavailable() ? HeldCheck::kUnavailable : HeldCheck::kNoRoom;
+  // A check that failed for want of room for a part's scan copy (or the scanning service's
+  // own), or that found the file storage for that copy not there.
+  if (scanner.LastMessageNoRoom()) return HeldCheck::kNoRoom;
+  if (scanner.LastMessageStorageDown()) return HeldCheck::kUnavailable;
   if (scanner.LastMessageBusy()) return HeldCheck::kBusy;
   if (scanner.LastMessageMissing() != CISAMimeScanner::Missing::kNone) return HeldCheck::kMissing;
   if (scanner.LastMessageRefusal() != CISAMimeScanner::Refusal::kNone) return HeldCheck::kRefused;

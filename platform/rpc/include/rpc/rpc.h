@@ -143,6 +143,24 @@ void SetMaxFrameSize(size_t bytes);  // 0 goes back to the environment or the de
 // How long a client waits for the reply of one call: VXL_RPC_CALL_TIMEOUT_MS or 10 minutes.
 unsigned CallTimeoutMs();
 
+// The reply time-out of this thread's calls while the scope lives, instead of CallTimeoutMs()
+// (0 waits without limit). Scopes nest; the inner one counts.
+class CallTimeoutScope {
+ public:
+  explicit CallTimeoutScope(unsigned milliseconds);
+  ~CallTimeoutScope();
+  CallTimeoutScope(const CallTimeoutScope&) = delete;
+  CallTimeoutScope& operator=(const CallTimeoutScope&) = delete;
+
+ private:
+  long previous_;
+};
+// The reply time-out of this thread's next call: its scope's, else CallTimeoutMs().
+unsigned ThreadCallTimeoutMs();
+// Whether this thread's last call ended because its reply did not come within the time-out
+// (the server took the request and answered nothing: hung or stopped). Cleared by each call.
+bool LastCallTimedOut();
+
 // The folder of the endpoint map (<root>/var/run/rpc/epmap).
 std::string EndpointMapFolder();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -123,10 +124,43 @@ class CScanEngineManager {
   RPC_STATUS Reconnect();
   void ShutdownPool();
 
+  // After a scan or spam call of this handle's client that failed: when the engine took the
+  // call and answered nothing within the client's time-out, it hangs (stopped, stuck), and
+  // it is restarted as one that ended would be (RestartSilentEngine). True when it was
+  // restarted, here or by another caller since that call began.
+  bool RestartIfHung();
+
  private:
   void Require(const char* text) const;
   bool pooled_ = true;
   CScanEngineManagerImpl* client_ = nullptr;
 };
+
+// Whether the engine answers a readiness question on a connection of its own within
+// `timeout_ms` (a hung engine takes the connection and answers nothing).
+bool EngineAnswersWithin(uint32_t timeout_ms);
+
+// An engine that does not answer (asked once more first, within a few seconds) is stopped
+// for good (SIGTERM, SIGKILL a second later: a stopped process takes no other signal) and
+// started again. One restart at a time: a caller whose failed call began before the last
+// restart ended finds it done and restarts nothing, and so does any caller within 30 s of
+// a restart (the new engine may still load its bases). `since` is when that call began.
+// True when the engine was restarted (here, since, or a moment ago).
+bool RestartSilentEngine(std::chrono::steady_clock::time_point since);
+
+// Whether a call on this thread met an engine that answered nothing in time since this was
+// last asked (clears what it tells): a check that failed so failed for want of the engine.
+bool TakeMetSilentEngine();
+
+// Whether a restart of a silent engine is going on now, or ended less than `grace` ago (the
+// engine started again may still be loading its bases).
+bool EngineRestarting(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+
+// Whether the engine hangs: its service runs (or starts), yet it answers no readiness
+// question within `timeout_ms`. An engine that ended is not hung.
+bool EngineHung(uint32_t timeout_ms);
+
+// Where the engine client tells what it did (the scanning service's trace); null: nowhere.
+void SetEngineLog(void (*log)(const std::u16string& text));
 
 }  // namespace QVN

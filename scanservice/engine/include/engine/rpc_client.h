@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -59,9 +60,23 @@ class rpc_client_t {
   bool call(const std::function<RPC_STATUS()>& f, bool unavailable_is_final = false);
   // One call made once (base interface).
   bool call_once(const std::function<RPC_STATUS()>& f);
+  // Each call waits for its reply at most the client's time-out and this allowance (a
+  // large object's scan has the time it needs), and never longer than the thread's own
+  // reply time-out (vxl::rpc::CallTimeoutScope) when that is shorter.
+  void set_allowance_ms(uint32_t ms) { allowance_ms_ = ms; }
+  // Whether the last call failed because the engine took it and answered nothing within
+  // that time (hung or stopped), and when that call began.
+  bool no_answer() const { return no_answer_; }
+  std::chrono::steady_clock::time_point no_answer_since() const { return no_answer_since_; }
 
  private:
+  // The reply time-out of one call, in milliseconds.
+  unsigned reply_timeout_ms() const;
+
   uint64_t timeout_;
+  uint32_t allowance_ms_ = 0;
+  bool no_answer_ = false;
+  std::chrono::steady_clock::time_point no_answer_since_{};
   RPC_BINDING_HANDLE binding_ = nullptr;
   RPC_STATUS status_ = 0;
   bool remote_ = false;

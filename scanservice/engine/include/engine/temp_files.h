@@ -37,4 +37,13 @@ bool ReadWholeFile(const std::u16string& path, std::vector<uint8_t>* data);
 // raises std::system_error.
 bool RemoveScanFile(const std::u16string& path);
 
+// Whether an error number means want of room or of another resource of the machine (a
+// full disk or quota, a file size limit, no memory, no file descriptor left).
+bool IsResourceError(int error);
+// A check on this thread failed for want of room (its temporary scan file could not be
+// made or written): noted here, taken (and cleared) by the caller that answers for the
+// check, so that its client is told to try again rather than that the object is bad.
+void NoteNoRoom();
+bool TakeNoRoom();
+
 }  // namespace vexlor

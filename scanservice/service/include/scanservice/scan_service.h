@@ -145,6 +145,10 @@ VXL_COM_PROXY(IVXLProceedAsyncClient, IVXLProceedAsyncClientProxy)
 // service down and not started again): the object was not checked, and a later try may
 // be ("The service has not been started", as a Windows error).
 inline constexpr HRESULT VXL_E_ENGINE_UNAVAILABLE = static_cast<HRESULT>(0x80070426u);
+// What a scan answers when it failed for want of room (its temporary scan file could not
+// be made or written): the object was not checked, and a later try may be ("There is not
+// enough space on the disk", as a Windows error).
+inline constexpr HRESULT VXL_E_NO_ROOM = static_cast<HRESULT>(0x80070070u);
 
 // Class VXLScanService (local server), its library and its application id.
 inline constexpr CLSID CLSID_VXLScanService = {0x4A26CCE9, 0xC556, 0x47CB,
