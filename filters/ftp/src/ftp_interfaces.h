@@ -48,6 +48,10 @@ class FTPDataEvents {
   // After a block verdict: true when the object could not be checked because the scanning
   // service was busy (the client may try again later), not for a finding or a failure.
   virtual bool LastVerdictBusy() const { return false; }
+  // After a block verdict on a part of a download (`incomplete`): true when that part could
+  // not be checked (a cut archive, a limit of the engine). Nothing of it may reach the
+  // client yet, and nothing is blocked for it: the verdict on the whole decides.
+  virtual bool LastVerdictUnchecked() const { return false; }
 };
 
 // What the store of a held download throws when it cannot keep the bytes: there is no

@@ -851,15 +851,16 @@ void FTPParserImpl::FlushTailLocked() {
   Handler()->Append(tail.data(), static_cast<std::uint32_t>(tail.size()));
 }
 
-bool FTPParserImpl::Scan() {
+bool FTPParserImpl::Scan(bool whole) {
   {
     std::lock_guard<std::mutex> lk(ka_);
     keepAlive_ = true;
   }
   bool clean = true;
   busy_ = false;
+  unchecked_ = false;
   try {
-    const bool incomplete = held_ != expected_;
+    const bool incomplete = !whole && held_ != expected_;
     std::string path;
     bool file = false;
     {
@@ -878,6 +879,7 @@ bool FTPParserImpl::Scan() {
                    : l->OnData(owner_, fileName_, memory_.data(), memory_.size(), incomplete);
       if (!clean) {
         busy_ = l->LastVerdictBusy();
+        unchecked_ = incomplete && l->LastVerdictUnchecked();
         break;
       }
     }
@@ -1170,7 +1172,7 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
   if (now - lastScan_ >= accumulation || Complete()) {
     lastScan_ = now;
     const bool complete = Complete();
-    const bool clean = Scan();
+    const bool clean = Scan(complete);
     // The next window counts from the end of this scan: a scan of a large file takes
     // longer than the window, and counted from its start every next read would scan the
     // whole file again, a few kilobytes further each time (a 4 GB download stalled so
@@ -1180,6 +1182,9 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
       Flush(false, complete);
       if (complete) ResetDownload();
       else StartKeepAliveTimer();
+    } else if (unchecked_) {
+      // What has arrived could not be checked as it stands: nothing of it goes out yet.
+      StartKeepAliveTimer();
     } else {
       ResetDownload();
       Block();
@@ -1191,7 +1196,7 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
 void FTPPreParser::FinishAtEnd() {
   lastScan_ = Now();
   StartKeepAliveTimer();
-  if (Scan()) {
+  if (Scan(true)) {
     Flush(false, true);
   } else {
     Block();
@@ -1236,8 +1241,10 @@ bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
   if (Now() - lastPrefixScan_ < every) return false;
   nextScan_ = held_ > (~std::uint64_t(0) >> 1) ? ~std::uint64_t(0) : held_ * 2;
   StartKeepAliveTimer();
-  const bool clean = Scan();
+  const bool clean = Scan(false);
   lastPrefixScan_ = Now();
+  // A prefix that could not be checked (a cut archive, a limit reached) lets go of nothing.
+  if (!clean && unchecked_) return false;
   if (!clean) {
     if (settings_.silentModeOn) {
       // The verdict on the whole gives the rest as zero bytes.
@@ -1257,7 +1264,7 @@ bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
 
 void FTPPostParser::Finish() {
   StartKeepAliveTimer();
-  const bool clean = Scan();
+  const bool clean = Scan(true);
   if (clean) {
     Flush(false, true);
   } else if (settings_.silentModeOn) {

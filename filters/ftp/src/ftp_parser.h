@@ -193,7 +193,9 @@ class FTPParserImpl : public TimerListener {
   void Store(const char* data, std::size_t length);
   void FlushTailLocked();
   bool Complete() const;
-  bool Scan();  // true = clean
+  // true = clean; `whole`: the download has ended, whatever its size, and the scan's
+  // action decides. A part's scan that could not be checked sets unchecked_.
+  bool Scan(bool whole);
   void Flush(bool blocked, bool finish);
   // Sends the held stream up to `end` (zero bytes instead when `zeros`); ka_ is held.
   void DeliverLocked(std::uint64_t end, bool zeros);
@@ -260,6 +262,7 @@ class FTPParserImpl : public TimerListener {
   std::uint64_t lastPrefixScan_ = 0;  // when the download began or its last such scan ended
   bool keepAlive_ = false;
   bool busy_ = false;  // the last scan's block: the scanning service was busy
+  bool unchecked_ = false;  // the last scan's "not clean": a part that could not be checked
   enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;

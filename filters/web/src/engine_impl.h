@@ -26,6 +26,8 @@ struct CHttpCheckResultImpl {
   bool failed = false;
   bool busy = false;  // a failed scan that the scanning service refused as busy
   bool undecodable = false;  // a content coding that could not be decoded to its end
+  bool found = false;      // the threat is a find of the anti-virus check
+  bool unchecked = false;  // the threat is an object the anti-virus check could not check
 };
 
 }  // namespace http

@@ -77,6 +77,7 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
   const std::uint64_t length = end - begin;
   const std::uint64_t p = storage.Prefix().size();
   bool failed;
+  const bool threat_before = result_.threat;
   const bool whole_body = begin == p && end == p + storage.BodySize();
   if ((storage.InFile() && whole_body) || length >= CMessageStorage::kMemoryLimit) {
     if (!storage.InFile()) storage.MoveToFile();
@@ -95,6 +96,7 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
     result_.failed = true;
     if (scanner_.LastFailureBusy()) result_.busy = true;
   }
+  if (result_.threat && !threat_before) (scanner_.LastUnchecked() ? result_.unchecked : result_.found) = true;
 }
 
 // ---- engine -------------------------------------------------------------------------------
@@ -489,6 +491,13 @@ void CHttpEngineImpl::SendPartialResponse() {
   CMessageStorage& msg = *decoded.first;
   if (msg.Empty()) return;
   if (!ScanMessage(false, true, decoded.first)) {
+    CHttpCheckResultImpl& c = r.check;
+    if (c.threat && c.unchecked && !c.found && !c.blocked && !c.not_well_formed) {
+      // What has arrived could not be checked as it stands (an archive cut short, a
+      // limit reached): nothing more of it goes out, and the verdict on the whole decides.
+      c.threat = c.unchecked = false;
+      return;
+    }
     if (r.head_sent) {
       ++blocks_;
       QueueReply(false, std::vector<char>());

@@ -113,6 +113,7 @@ bool CISAHttpScanner::ScanAsFile(const char16_t* path, std::uint64_t size, const
 bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size,
                            const std::string& name, bool& filtered, bool& infected) {
   last_executed_ = 0;
+  unchecked_ = false;
   VXLCORE::ScanDataInfo scan;
   scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
   scan.SetValue<VXLCORE::sdpDataSource>(from_server_ ? server_ : client_);
@@ -143,7 +144,11 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
     VXLCORE::ProceedResultInfo r;
     VXLCORE::LoadDataInfoFromBSTR(result.b, r);
     if (executed & 2) filtered = r.GetValue<VXLCORE::prpFilterResult>() != 0;
-    if (executed & 8) infected = r.GetValue<VXLCORE::prpVirusResult>() != 0;
+    if (executed & 8) {
+      const auto verdict = r.GetValue<VXLCORE::prpVirusResult>();
+      infected = verdict != 0;
+      unchecked_ = verdict == 5;
+    }
   }
   return false;
 }

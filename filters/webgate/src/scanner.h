@@ -22,6 +22,7 @@ class CISAHttpScanner : public http::IScanner {
   bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                   bool& infected) override;
   bool LastFailureBusy() const override { return busy_; }
+  bool LastUnchecked() const override { return unchecked_; }
 
   void SetClient(const std::u16string& client) { client_ = client; }
   void SetServer(const std::u16string& server) { server_ = server; }
@@ -45,6 +46,7 @@ class CISAHttpScanner : public http::IScanner {
   bool from_server_ = true;
   unsigned last_executed_ = 0;
   bool busy_ = false;  // the last call failed as busy
+  bool unchecked_ = false;  // the last scan's anti-virus answer: could not be checked
   impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 

@@ -37,6 +37,9 @@ class IScanner {
   // True when the last call failed because the scanning service was busy (it may succeed
   // later), not broken.
   virtual bool LastFailureBusy() const { return false; }
+  // True when the last scan's anti-virus answer was "could not be checked" (a cut
+  // archive, a limit of the engine) rather than a find: the infected flag is set for it.
+  virtual bool LastUnchecked() const { return false; }
 };
 
 // Handles of temporary files are file descriptors.
