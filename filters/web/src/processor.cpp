@@ -358,11 +358,17 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
                                           : static_cast<CHttpMessageState&>(*response_);
   CHttpMessageScannerImpl scanner(scanner_, state.check, state.url);
   CHttpMessageChecker checker(request_side, scanner, limits_);
+  const bool prefix = partial && !request_side;
+  if (prefix) scanner_.SetPrefixScan(true);
   try {
     checker.CheckEntity(message, 0, message->Size());
   } catch (const CMessageStorage::decode_exception&) {
     state.check.failed = true;
+  } catch (...) {
+    if (prefix) scanner_.SetPrefixScan(false);
+    throw;
   }
+  if (prefix) scanner_.SetPrefixScan(false);
   const int verdict = GetVerdict(request_side);
   // A body still arriving is not yet decodable to its end, nor is a failure final.
   if (partial && !request_side) state.check.failed = state.check.undecodable = false;

@@ -9,6 +9,7 @@
 #include "com/remote.h"
 #include "qvn/common_ex.h"
 #include "records/data_info.h"
+#include "scanservice/scan_service.h"
 #include "support/hrx.h"
 #include "support/trace.h"
 #include "win/utf8.h"
@@ -135,10 +136,39 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
   detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
   UINT executed = 0;
   IVXLScanService* service = Service();
-  HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                             &updated.b)
-                : service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                             &updated.b);
+  vxl::com::ComPtr<IVXLProceededObject> object;
+  // A prefix is judged first: one that could not be checked as it stands (an archive cut
+  // short) is no incident and goes to no quarantine; a find is acted on as ever. (A
+  // scanning service without prepared objects judges and acts in one call.)
+  const HRESULT prepared =
+      !prefix_ ? E_NOTIMPL
+      : path   ? service->CreateProceededObjectFromFile(body.b, scanInfo.b, detailInfo.b, object.Put())
+               : service->CreateProceededObjectFromBuff(body.b, scanInfo.b, detailInfo.b, object.Put());
+  if (prepared != E_NOTIMPL) {
+    HRX hr = prepared;
+    if (!object) HRX hr2 = E_POINTER;
+    hr = object->DoScan();
+    hr = object->GetExecutedScanning(&executed);
+    hr = object->GetResultInfo(&result.b);
+    if (executed != 0) {
+      VXLCORE::ProceedResultInfo r;
+      VXLCORE::LoadDataInfoFromBSTR(result.b, r);
+      const bool found = ((executed & 2) && r.GetValue<VXLCORE::prpFilterResult>() != 0) ||
+                         ((executed & 8) && r.GetValue<VXLCORE::prpVirusResult>() != 0 &&
+                          r.GetValue<VXLCORE::prpVirusResult>() != 5);
+      if (found) {
+        hr = object->DoAction();
+        SysFreeString(result.b);
+        result.b = nullptr;
+        hr = object->GetResultInfo(&result.b);
+      }
+    }
+  } else {
+    HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                               &updated.b)
+                  : service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                               &updated.b);
+  }
   last_executed_ = executed;
   if (executed != 0) {
     VXLCORE::ProceedResultInfo r;

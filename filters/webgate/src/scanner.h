@@ -23,6 +23,7 @@ class CISAHttpScanner : public http::IScanner {
                   bool& infected) override;
   bool LastFailureBusy() const override { return busy_; }
   bool LastUnchecked() const override { return unchecked_; }
+  void SetPrefixScan(bool prefix) override { prefix_ = prefix; }
 
   void SetClient(const std::u16string& client) { client_ = client; }
   void SetServer(const std::u16string& server) { server_ = server; }
@@ -47,6 +48,7 @@ class CISAHttpScanner : public http::IScanner {
   unsigned last_executed_ = 0;
   bool busy_ = false;  // the last call failed as busy
   bool unchecked_ = false;  // the last scan's anti-virus answer: could not be checked
+  bool prefix_ = false;     // scanning a prefix of a body still arriving
   impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 
