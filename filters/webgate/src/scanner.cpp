@@ -205,6 +205,8 @@ bool CHttpWebFltScanner::ScanAsFile(const char16_t* path, std::uint64_t size, co
 }
 
 void CHttpWebFltScanner::AfterScan(bool failed, bool filtered, bool infected) {
+  // A prefix that could not be checked as it stands is no finding: the whole decides.
+  if (infected && PrefixScan() && LastUnchecked()) infected = false;
   state_ = failed ? Unchecked : filtered ? Filtered : infected ? Infected : Unchecked;
   if (failed)
     ++failed_scans_;

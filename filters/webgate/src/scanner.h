@@ -36,6 +36,7 @@ class CISAHttpScanner : public http::IScanner {
   IVXLScanService* Service();
   // The executed-scanning mask of the last body scan (0 when none ran or it failed).
   unsigned LastExecuted() const { return last_executed_; }
+  bool PrefixScan() const { return prefix_; }
 
  private:
   bool Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size, const std::string& name,
