@@ -303,7 +303,7 @@ TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
 // same forms of a clean file are clean; a prefix of each (what a client holds before the
 // end arrives) that hides its content is no clean object; an encrypted zip keeps its switch.
 TEST(AntiVirus, ArchivesAndStreamsAreReadAsExtractionToolsReadThem) {
-  const std::string dir = TempDir() + "/forms";
+  const std::string dir = g_root->path() + "/forms";
   ::mkdir(dir.c_str(), 0755);
   const auto infected = testkit::ArchiveForms(dir, "eicar.com", Eicar());
   ASSERT_EQ(infected.size(), 9u);
