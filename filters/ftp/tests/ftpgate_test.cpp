@@ -511,7 +511,8 @@ TEST_F(FtpGate, NoByteOfAFileBeforeAScanFoundItClean) {
 // deep (past the engine's nesting level: such a prefix could not be checked), leave curl
 // nothing from which 7zz or bsdtar extracts either, and lftp the block reply; a clean zip
 // from the same server, whose prefixes are cut zips that could not be checked as they
-// stand, comes whole, as does a clean tar.
+// stand, comes whole, as does a clean tar. A download whose size is not the claimed one is
+// judged whole, its action taken.
 TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
   const std::string dir = world_.root_ / "forms";
   ::mkdir(dir.c_str(), 0755);
@@ -523,6 +524,7 @@ TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
   ::chmod(ftp_.files().c_str(), 0755);
   for (const char* f : {"first.zip", "clean.zip", "deep.tar", "clean.tar"})
     ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/" + f, testkit::ReadFile(dir + "/" + f)));
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/deep.zip", testkit::ReadFile(dir + "/n20")));
   ::chmod(ftp_.files().c_str(), 0555);
   world_.store_.SetUInt32(kSettings + "KeepAliveTimeout", 2);
   testkit::Process server;
@@ -549,6 +551,23 @@ TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
   }
   host_.Stop(std::chrono::seconds(20));
   server.Stop(std::chrono::seconds(5));
+
+  // A whole download whose size is not the one the server claimed is judged as a whole:
+  // one that could not be checked (EICAR 20 zips deep) is blocked, not passed.
+  testkit::Process grow;
+  StartScriptedServer("grow", grow);
+  const std::vector<std::string> noSize{"--ignore-content-length"};
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive, noSize)).rc == 0; },
+                               std::chrono::seconds(120), std::chrono::milliseconds(1000)))
+      << r.err;
+  r = Curl("deep.zip", Passive, noSize);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.body, "");
+  const Result l = Lftp("get deep.zip -o kept-deep.zip", false);
+  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "kept-deep.zip"), "");
+  host_.Stop(std::chrono::seconds(20));
+  grow.Stop(std::chrono::seconds(5));
 }
 
 // A server that offers MODE Z: lftp at its defaults uses it when it talks to the server
