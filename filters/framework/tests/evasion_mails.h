@@ -3,14 +3,20 @@
 // block inside a text part, MIME nested past the model's depth, a yEnc block in a text
 // part, a part whose base64 lines follow its fields with no empty line between (a body
 // for a reader that ends the header block at a line that is no field), a base64 part in
-// the message a message/news part holds, and in a message/rfc822 part in base64. The
-// end-to-end tests of both mail filters send them through the real scanning service.
+// the message a message/news part holds, and in a message/rfc822 part in base64; and
+// attachments in archive and stream forms the engine's own reader did not open (made by
+// Debian's tools, see testkit/archives.h). The end-to-end tests of both mail filters send
+// them through the real scanning service.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include <stdlib.h>
+
+#include "testkit/archives.h"
 
 namespace evasion {
 
@@ -63,6 +69,7 @@ struct Case {
   std::string content_type;
   std::string body;
   Expect expect;
+  std::string hidden = std::string();  // an attachment's base64 as sent: none of it may reach the client
 };
 
 inline std::string Multipart(const std::string& boundary, const std::string& preamble, const std::string& epilogue) {
@@ -187,6 +194,31 @@ inline std::vector<Case> Cases() {
            EncodedMultipart() + "--XYZ--\r\n",
        Expect::kNotice},
   };
+}
+
+// EICAR as an attachment in each archive or stream form of testkit::ArchiveForms: each is
+// replaced by the notice of an infected object.
+inline std::vector<Case> ArchiveCases() {
+  std::vector<Case> out;
+  char dir[] = "/tmp/vxl-evasion-XXXXXX";
+  if (!::mkdtemp(dir)) return out;
+  for (const auto& f : testkit::ArchiveForms(dir, "eicar.com", kEicar)) {
+    const std::string coded = Base64Lines(f.bytes);
+    out.push_back({"archive-" + f.label, "multipart/mixed; boundary=\"XYZ\"",
+                   "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+                   "Content-Type: application/octet-stream; name=\"" + f.file + "\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n\r\n" + coded + "--XYZ--\r\n",
+                   Expect::kReplaced, coded.substr(0, 60)});
+  }
+  testkit::ShellIn("/tmp", std::string("rm -rf '") + dir + "'");
+  return out;
+}
+
+// Every case above.
+inline std::vector<Case> AllCases() {
+  std::vector<Case> all = Cases();
+  for (auto& c : ArchiveCases()) all.push_back(c);
+  return all;
 }
 
 inline std::string Mail(const Case& c) {

@@ -761,6 +761,7 @@ bool CFTPScanerDataFilterImpl::OnData(FTP::FTPParser*, const std::string& fileNa
 bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, const std::string& path,
                                        const char* data, std::uint64_t size, bool incomplete) {
   unchecked_ = Unchecked::kNo;
+  partUnchecked_ = false;
   try {
     VXLCORE::ScanDataInfo scan;
     scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
@@ -808,9 +809,12 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
     if (executed & VXLCORE::dstAntivirus) {
       bool allowed;
       if (incomplete) {
+        // A part is let go of only when it was checked and found clean: one that could
+        // not be checked (a cut archive, a limit reached) is held back, not blocked.
         const auto r = res.GetValue<VXLCORE::prpVirusResult>();
-        allowed = r == 0 || r == 5;
-        if (!allowed) hr = object->DoAction();
+        allowed = r == 0;
+        partUnchecked_ = r == 5;
+        if (!allowed && !partUnchecked_) hr = object->DoAction();
       } else {
         allowed = res.GetValue<VXLCORE::prpVirusAction>() == 2;
       }

@@ -114,6 +114,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   bool OnData(FTP::FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
               bool incomplete) override;
   Unchecked LastVerdictUnchecked() const override { return unchecked_; }
+  bool LastVerdictPartUnchecked() const override { return partUnchecked_; }
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
   void Remove() override;
@@ -130,6 +131,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
 
   FTP::FTPParser* parser_ = nullptr;
   Unchecked unchecked_ = Unchecked::kNo;  // the last verdict: not checked for a passing cause
+  bool partUnchecked_ = false;  // the last verdict: a part of a download that could not be checked
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

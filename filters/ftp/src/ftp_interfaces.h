@@ -51,6 +51,10 @@ class FTPDataEvents {
   // any other failure.
   enum class Unchecked { kNo, kBusy, kNoRoom, kEngineDown, kServiceDown };
   virtual Unchecked LastVerdictUnchecked() const { return Unchecked::kNo; }
+  // After a block verdict on a part of a download (`incomplete`): true when that part could
+  // not be checked (a cut archive, a limit of the engine). Nothing of it may reach the
+  // client yet, and nothing is blocked for it: the verdict on the whole decides.
+  virtual bool LastVerdictPartUnchecked() const { return false; }
 };
 
 // What the store of a held download throws when it cannot keep the bytes: there is no

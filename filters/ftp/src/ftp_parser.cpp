@@ -861,15 +861,16 @@ void FTPParserImpl::FlushTailLocked() {
   Handler()->Append(tail.data(), static_cast<std::uint32_t>(tail.size()));
 }
 
-bool FTPParserImpl::Scan() {
+bool FTPParserImpl::Scan(bool whole) {
   {
     std::lock_guard<std::mutex> lk(ka_);
     keepAlive_ = true;
   }
   bool clean = true;
   unchecked_ = FTPDataEvents::Unchecked::kNo;
+  partUnchecked_ = false;
   try {
-    const bool incomplete = held_ != expected_;
+    const bool incomplete = !whole && held_ != expected_;
     std::string path;
     bool file = false;
     {
@@ -888,6 +889,7 @@ bool FTPParserImpl::Scan() {
                    : l->OnData(owner_, fileName_, memory_.data(), memory_.size(), incomplete);
       if (!clean) {
         unchecked_ = l->LastVerdictUnchecked();
+        partUnchecked_ = incomplete && l->LastVerdictPartUnchecked();
         break;
       }
     }
@@ -1180,7 +1182,7 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
   if (now - lastScan_ >= accumulation || Complete()) {
     lastScan_ = now;
     const bool complete = Complete();
-    const bool clean = Scan();
+    const bool clean = Scan(complete);
     // The next window counts from the end of this scan: a scan of a large file takes
     // longer than the window, and counted from its start every next read would scan the
     // whole file again, a few kilobytes further each time (a 4 GB download stalled so
@@ -1190,6 +1192,9 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
       Flush(false, complete);
       if (complete) ResetDownload();
       else StartKeepAliveTimer();
+    } else if (partUnchecked_) {
+      // What has arrived could not be checked as it stands: nothing of it goes out yet.
+      StartKeepAliveTimer();
     } else {
       ResetDownload();
       Block();
@@ -1201,7 +1206,7 @@ bool FTPPreParser::ProcessData(const char* data, std::size_t length) {
 void FTPPreParser::FinishAtEnd() {
   lastScan_ = Now();
   StartKeepAliveTimer();
-  if (Scan()) {
+  if (Scan(true)) {
     Flush(false, true);
   } else {
     Block();
@@ -1246,8 +1251,10 @@ bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
   if (Now() - lastPrefixScan_ < every) return false;
   nextScan_ = held_ > (~std::uint64_t(0) >> 1) ? ~std::uint64_t(0) : held_ * 2;
   StartKeepAliveTimer();
-  const bool clean = Scan();
+  const bool clean = Scan(false);
   lastPrefixScan_ = Now();
+  // A prefix that could not be checked (a cut archive, a limit reached) lets go of nothing.
+  if (!clean && partUnchecked_) return false;
   if (!clean) {
     if (settings_.silentModeOn) {
       // The verdict on the whole gives the rest as zero bytes.
@@ -1267,7 +1274,7 @@ bool FTPPostParser::ProcessData(const char* data, std::size_t length) {
 
 void FTPPostParser::Finish() {
   StartKeepAliveTimer();
-  const bool clean = Scan();
+  const bool clean = Scan(true);
   if (clean) {
     Flush(false, true);
   } else if (settings_.silentModeOn) {

@@ -195,7 +195,9 @@ class FTPParserImpl : public TimerListener {
   void Store(const char* data, std::size_t length);
   void FlushTailLocked();
   bool Complete() const;
-  bool Scan();  // true = clean
+  // true = clean; `whole`: the download has ended, whatever its size, and the scan's
+  // action decides. A part's scan that could not be checked sets unchecked_.
+  bool Scan(bool whole);
   void Flush(bool blocked, bool finish);
   // Sends the held stream up to `end` (zero bytes instead when `zeros`); ka_ is held.
   void DeliverLocked(std::uint64_t end, bool zeros);
@@ -264,6 +266,7 @@ class FTPParserImpl : public TimerListener {
   // The last scan's block: not checked for a passing cause (the scanning service busy, no
   // room, a part not there).
   FTPDataEvents::Unchecked unchecked_ = FTPDataEvents::Unchecked::kNo;
+  bool partUnchecked_ = false;  // the last scan's "not clean": a part that could not be checked
   enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;

@@ -4,15 +4,15 @@
 # as the client connects to it ("early"), or when a SIZE comes ("size"); a server
 # that claims ten times the file's size ("tenfold"); or one that offers MODE Z in FEAT
 # and, once a client sets it, sends its downloads compressed ("modez"; every MODE
-# command it gets is printed); or pyftpdlib as it is ("plain"). Anonymous, read-only,
-# on 127.0.0.1.
+# command it gets is printed); or pyftpdlib as it is ("plain"), or sending its downloads
+# at 512 KB/s ("slow"). Anonymous, read-only, on 127.0.0.1.
 #   ftp_server.py FOLDER PORT MODE
 import os
 import sys
 import zlib
 
 from pyftpdlib.authorizers import DummyAuthorizer
-from pyftpdlib.handlers import FTPHandler
+from pyftpdlib.handlers import FTPHandler, ThrottledDTPHandler
 from pyftpdlib.servers import FTPServer
 
 folder, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
@@ -36,7 +36,7 @@ class Handler(FTPHandler):
             if self.data_channel is not None:
                 self.data_channel.push(EICAR)
             return super().ftp_SIZE(path)
-        if mode in ("early", "modez", "plain"):
+        if mode in ("early", "modez", "plain", "slow"):
             return super().ftp_SIZE(path)
         if mode == "tenfold":
             self.respond("213 %d" % (os.path.getsize(path) * 10))
@@ -67,5 +67,9 @@ class Handler(FTPHandler):
 authorizer = DummyAuthorizer()
 authorizer.add_anonymous(folder)
 Handler.authorizer = authorizer
+if mode == "slow":
+    class Slow(ThrottledDTPHandler):
+        write_limit = 512 * 1024
+    Handler.dtp_handler = Slow
 server = FTPServer(("127.0.0.1", port), Handler)
 server.serve_forever()

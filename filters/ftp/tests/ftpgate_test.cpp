@@ -25,6 +25,7 @@
 
 #include "busy_service.h"
 #include "service_world.h"
+#include "testkit/archives.h"
 #include "testkit/vsftpd.h"
 
 namespace {
@@ -533,6 +534,70 @@ TEST_F(FtpGate, NoByteOfAFileBeforeAScanFoundItClean) {
   EXPECT_EQ(testkit::ReadFile(world_.root_ / "tenfold-eicar.out"), "");
   host_.Stop(std::chrono::seconds(20));
   server.Stop(std::chrono::seconds(5));
+}
+
+// What a client keeps before the verdict: from a slow server (512 KB/s, prefix scans every
+// 2 s) a zip whose first member is EICAR, and a tar whose first member is EICAR 20 zips
+// deep (past the engine's nesting level: such a prefix could not be checked), leave curl
+// nothing from which 7zz or bsdtar extracts either, and lftp the block reply; a clean zip
+// from the same server, whose prefixes are cut zips that could not be checked as they
+// stand, comes whole, as does a clean tar. A download whose size is not the claimed one is
+// judged whole, its action taken.
+TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
+  const std::string dir = world_.root_ / "forms";
+  ::mkdir(dir.c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(dir + "/eicar.com", kEicar));
+  ASSERT_TRUE(testkit::WriteFile(dir + "/filler.bin", RandomBytes(3u << 20, 7)));
+  ASSERT_TRUE(testkit::ShellIn(dir, "zip -q -0 first.zip eicar.com filler.bin && zip -q -0 clean.zip filler.bin && "
+                                    "cp eicar.com n0 && for i in $(seq 1 20); do zip -q n$i.zip n$((i-1)) && "
+                                    "mv n$i.zip n$i; done && tar cf deep.tar n20 filler.bin && tar cf clean.tar filler.bin"));
+  ::chmod(ftp_.files().c_str(), 0755);
+  for (const char* f : {"first.zip", "clean.zip", "deep.tar", "clean.tar"})
+    ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/" + f, testkit::ReadFile(dir + "/" + f)));
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/deep.zip", testkit::ReadFile(dir + "/n20")));
+  ::chmod(ftp_.files().c_str(), 0555);
+  world_.store_.SetUInt32(kSettings + "KeepAliveTimeout", 2);
+  testkit::Process server;
+  StartScriptedServer("slow", server);
+  Result r;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive)).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)))
+      << r.err;
+  for (const char* f : {"clean.zip", "clean.tar"}) {
+    r = Curl(f, Passive);
+    EXPECT_EQ(r.rc, 0) << f << r.err;
+    EXPECT_TRUE(r.body == testkit::ReadFile(dir + "/" + f)) << f << " " << r.body.size();
+  }
+  for (const char* f : {"first.zip", "deep.tar"}) {
+    r = Curl(f, Passive);
+    EXPECT_NE(r.rc, 0) << f;
+    EXPECT_FALSE(testkit::ExtractsTo(dir, r.body, kEicar)) << f << " " << r.body.size();
+    EXPECT_FALSE(testkit::ExtractsTo(dir, r.body, std::string("PK\3\4", 4))) << f << " " << r.body.size();
+    const Result l = Lftp(std::string("get ") + f + " -o kept-" + f, false, 0);
+    EXPECT_NE(l.rc, 0) << f;
+    EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << f << l.body;
+    EXPECT_FALSE(testkit::ExtractsTo(dir, testkit::ReadFile(world_.root_ / (std::string("kept-") + f)), kEicar))
+        << f;
+  }
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+
+  // A whole download whose size is not the one the server claimed is judged as a whole:
+  // one that could not be checked (EICAR 20 zips deep) is blocked, not passed.
+  testkit::Process grow;
+  StartScriptedServer("grow", grow);
+  const std::vector<std::string> noSize{"--ignore-content-length"};
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive, noSize)).rc == 0; },
+                               std::chrono::seconds(120), std::chrono::milliseconds(1000)))
+      << r.err;
+  r = Curl("deep.zip", Passive, noSize);
+  EXPECT_NE(r.rc, 0);
+  EXPECT_EQ(r.body, "");
+  const Result l = Lftp("get deep.zip -o kept-deep.zip", false);
+  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  EXPECT_EQ(testkit::ReadFile(world_.root_ / "kept-deep.zip"), "");
+  host_.Stop(std::chrono::seconds(20));
+  grow.Stop(std::chrono::seconds(5));
 }
 
 // A server that offers MODE Z: lftp at its defaults uses it when it talks to the server

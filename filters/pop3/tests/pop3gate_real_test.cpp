@@ -139,7 +139,8 @@ TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
 // scanned once more as one object; what only it finds withholds the message (the
 // default profile quarantines an infected object).
 TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
-  const auto cases = evasion::Cases();
+  const auto cases = evasion::AllCases();
+  ASSERT_EQ(cases.size(), evasion::Cases().size() + 9);
   std::vector<std::string> mails = {Mail("clean", "Hello Alice\r\n")};
   for (const auto& c : cases) mails.push_back(evasion::Mail(c));
   StartAll(mails);
@@ -170,6 +171,7 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
     SCOPED_TRACE(cases[i].name);
     const int rc = Curl(std::to_string(i + 2), &out);
     EXPECT_FALSE(evasion::HasVirus(out)) << out;
+    if (!cases[i].hidden.empty()) EXPECT_EQ(out.find(cases[i].hidden), std::string::npos) << out;
     switch (cases[i].expect) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0);

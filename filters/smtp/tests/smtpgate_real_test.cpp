@@ -450,7 +450,9 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
   SendWhenReady(Mail("clean", "Hello Alice\r\n"));
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
   int next = 2;
-  for (const auto& c : evasion::Cases()) {
+  const auto cases = evasion::AllCases();
+  ASSERT_EQ(cases.size(), evasion::Cases().size() + 9);
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string log;
     const int rc = Swaks(evasion::Mail(c), {}, 0, &log);
@@ -460,6 +462,7 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
       stored = Stored(next++);
     }
     EXPECT_FALSE(evasion::HasVirus(stored)) << stored;
+    if (!c.hidden.empty()) EXPECT_EQ(stored.find(c.hidden), std::string::npos) << stored;
     switch (c.expect) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0) << HostLog();

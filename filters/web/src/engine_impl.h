@@ -27,6 +27,8 @@ struct CHttpCheckResultImpl {
   bool busy = false;  // a failed scan that the scanning service refused as busy
   bool undecodable = false;  // a content coding that could not be decoded to its end
   std::string limit;  // the decoding limit the message met ("total", "ratio"), if any
+  bool found = false;      // the threat is a find of the anti-virus check
+  bool unchecked = false;  // the threat is an object the anti-virus check could not check
 };
 
 // What the decoders of one message may still write: every decoded byte of the message (its

@@ -77,6 +77,7 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
   const std::uint64_t length = end - begin;
   const std::uint64_t p = storage.Prefix().size();
   bool failed;
+  const bool threat_before = result_.threat;
   const bool whole_body = begin == p && end == p + storage.BodySize();
   if ((storage.InFile() && whole_body) || length >= CMessageStorage::kMemoryLimit) {
     if (!storage.InFile()) storage.MoveToFile();
@@ -95,6 +96,7 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
     result_.failed = true;
     if (scanner_.LastFailureBusy()) result_.busy = true;
   }
+  if (result_.threat && !threat_before) (scanner_.LastUnchecked() ? result_.unchecked : result_.found) = true;
 }
 
 // ---- engine -------------------------------------------------------------------------------
@@ -359,11 +361,17 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
                                           : static_cast<CHttpMessageState&>(*response_);
   CHttpMessageScannerImpl scanner(scanner_, state.check, state.url);
   CHttpMessageChecker checker(request_side, scanner, limits_, state.decode_budget);
+  const bool prefix = partial && !request_side;
+  if (prefix) scanner_.SetPrefixScan(true);
   try {
     checker.CheckEntity(message, 0, message->Size());
   } catch (const CMessageStorage::decode_exception&) {
     state.check.failed = true;
+  } catch (...) {
+    if (prefix) scanner_.SetPrefixScan(false);
+    throw;
   }
+  if (prefix) scanner_.SetPrefixScan(false);
   const int verdict = GetVerdict(request_side);
   // A body still arriving is not yet decodable to its end, nor is a failure final.
   if (partial && !request_side) state.check.failed = state.check.undecodable = false;
@@ -498,6 +506,13 @@ void CHttpEngineImpl::SendPartialResponse() {
   CMessageStorage& msg = *decoded.first;
   if (msg.Empty()) return;
   if (!ScanMessage(false, true, decoded.first)) {
+    CHttpCheckResultImpl& c = r.check;
+    if (c.threat && c.unchecked && !c.found && !c.blocked && !c.not_well_formed) {
+      // What has arrived could not be checked as it stands (an archive cut short, a
+      // limit reached): nothing more of it goes out, and the verdict on the whole decides.
+      c.threat = c.unchecked = false;
+      return;
+    }
     if (r.head_sent) {
       ++blocks_;
       QueueReply(false, std::vector<char>());

@@ -45,9 +45,12 @@ void FolderFileStorage::DeleteTempFile(HANDLE handle, const std::u16string& name
 }
 
 bool ScriptedScanner::Judge(const std::string& data, bool& filtered, bool& infected) {
+  unchecked_ = false;
   if (data.find("X-FAIL") != std::string::npos) return true;
   if (data.find("X-FILTERED") != std::string::npos) filtered = true;
   if (data.find("X-INFECTED") != std::string::npos) infected = true;
+  if (data.find("X-CUT") != std::string::npos && data.find("X-END") == std::string::npos && !infected)
+    infected = unchecked_ = true;
   return false;
 }
 

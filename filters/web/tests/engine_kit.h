@@ -35,7 +35,8 @@ std::string Narrow(const std::u16string& s);
 std::u16string Wide(const std::string& s);
 
 // Verdicts by rule: a body holding "X-INFECTED" is infected, "X-FILTERED" filtered,
-// "X-FAIL" fails the call; URLs holding "blocked" are blocked, "trusted" trusted,
+// "X-FAIL" fails the call, "X-CUT" without "X-END" could not be checked (a cut archive:
+// infected, with LastUnchecked); URLs holding "blocked" are blocked, "trusted" trusted,
 // "failurl" fail. Every call is recorded.
 class ScriptedScanner : public http::IScanner {
  public:
@@ -52,10 +53,12 @@ class ScriptedScanner : public http::IScanner {
                   bool& infected) override;
   bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                   bool& infected) override;
+  bool LastUnchecked() const override { return unchecked_; }
   std::vector<Call> calls;
   bool keep_data = true;
 
  private:
+  bool unchecked_ = false;
   bool Judge(const std::string& data, bool& filtered, bool& infected);
 };
 

@@ -467,6 +467,43 @@ TEST(HttpTiming, ThreatAfterPartialSendsStopsWithoutAPage) {
   EXPECT_EQ("", h.error);
 }
 
+// A prefix the scan could not check as it stands (an archive cut short) lets go of nothing,
+// nor of held-back bytes beyond the last clean prefix, and blocks nothing: the whole decides.
+TEST(HttpTiming, APrefixThatCouldNotBeCheckedSendsNothing) {
+  for (const bool whole_clean : {true, false}) {
+    SCOPED_TRACE(whole_clean);
+    Harness h;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+    const std::string body = Text(1000) + "X-CUT" + Text(1990) + (whole_clean ? "X-END" : "X-ANY");
+    h.Client(kGet);
+    h.Server(head + body.substr(0, 1500));
+    h.Tick(1001);
+    EXPECT_EQ("", h.TakeClient());
+    h.Server(body.substr(1500, 1000));
+    h.Tick(1300);
+    EXPECT_EQ("", h.TakeClient());
+    h.Server(body.substr(2500));
+    if (whole_clean)
+      EXPECT_EQ(head + body, h.TakeClient());
+    else
+      EXPECT_EQ(Block(http::kReasonThreat), h.TakeClient());
+  }
+  // After a clean partial send, a prefix that could not be checked keeps the held-back
+  // tail of the clean one and sends nothing of its own.
+  Harness h;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 3000\r\n\r\n";
+  const std::string body = Text(1000) + "X-CUT" + Text(1995);
+  h.Client(kGet);
+  h.Server(head + body.substr(0, 1000));
+  h.Tick(1001);
+  EXPECT_EQ(head + body.substr(0, 640), h.TakeClient());
+  h.Server(body.substr(1000, 1000));
+  h.Tick(1300);
+  const std::string kept = h.TakeClient();
+  EXPECT_LE(kept.size(), 1u);  // at most a keep-alive byte of the clean tail
+  EXPECT_EQ(kept, body.substr(640, kept.size()));
+}
+
 TEST(HttpTiming, ThreatBeforeAnyPartialSendGetsThePage) {
   Harness h;
   const std::string body = Text(3000, "X-INFECTED");

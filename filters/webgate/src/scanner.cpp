@@ -9,6 +9,7 @@
 #include "com/remote.h"
 #include "qvn/common_ex.h"
 #include "records/data_info.h"
+#include "scanservice/scan_service.h"
 #include "support/hrx.h"
 #include "support/scan_deadline.h"
 #include "support/trace.h"
@@ -116,6 +117,7 @@ bool CISAHttpScanner::ScanAsFile(const char16_t* path, std::uint64_t size, const
 bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size,
                            const std::string& name, bool& filtered, bool& infected) {
   last_executed_ = 0;
+  unchecked_ = false;
   VXLCORE::ScanDataInfo scan;
   scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
   scan.SetValue<VXLCORE::sdpDataSource>(from_server_ ? server_ : client_);
@@ -138,16 +140,49 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
   UINT executed = 0;
   vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(size));
   IVXLScanService* service = Service();
-  HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                             &updated.b)
-                : service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                             &updated.b);
+  vxl::com::ComPtr<IVXLProceededObject> object;
+  // A prefix is judged first: one that could not be checked as it stands (an archive cut
+  // short) is no incident and goes to no quarantine; a find is acted on as ever. (A
+  // scanning service without prepared objects judges and acts in one call.)
+  const HRESULT prepared =
+      !prefix_ ? E_NOTIMPL
+      : path   ? service->CreateProceededObjectFromFile(body.b, scanInfo.b, detailInfo.b, object.Put())
+               : service->CreateProceededObjectFromBuff(body.b, scanInfo.b, detailInfo.b, object.Put());
+  if (prepared != E_NOTIMPL) {
+    HRX hr = prepared;
+    if (!object) HRX hr2 = E_POINTER;
+    hr = object->DoScan();
+    hr = object->GetExecutedScanning(&executed);
+    hr = object->GetResultInfo(&result.b);
+    if (executed != 0) {
+      VXLCORE::ProceedResultInfo r;
+      VXLCORE::LoadDataInfoFromBSTR(result.b, r);
+      const bool found = ((executed & 2) && r.GetValue<VXLCORE::prpFilterResult>() != 0) ||
+                         ((executed & 8) && r.GetValue<VXLCORE::prpVirusResult>() != 0 &&
+                          r.GetValue<VXLCORE::prpVirusResult>() != 5);
+      if (found) {
+        hr = object->DoAction();
+        SysFreeString(result.b);
+        result.b = nullptr;
+        hr = object->GetResultInfo(&result.b);
+      }
+    }
+  } else {
+    HRX hr = path ? service->ProceedDataInFile(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                               &updated.b)
+                  : service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                               &updated.b);
+  }
   last_executed_ = executed;
   if (executed != 0) {
     VXLCORE::ProceedResultInfo r;
     VXLCORE::LoadDataInfoFromBSTR(result.b, r);
     if (executed & 2) filtered = r.GetValue<VXLCORE::prpFilterResult>() != 0;
-    if (executed & 8) infected = r.GetValue<VXLCORE::prpVirusResult>() != 0;
+    if (executed & 8) {
+      const auto verdict = r.GetValue<VXLCORE::prpVirusResult>();
+      infected = verdict != 0;
+      unchecked_ = verdict == 5;
+    }
   }
   return false;
 }
@@ -174,6 +209,8 @@ bool CHttpWebFltScanner::ScanAsFile(const char16_t* path, std::uint64_t size, co
 }
 
 void CHttpWebFltScanner::AfterScan(bool failed, bool filtered, bool infected) {
+  // A prefix that could not be checked as it stands is no finding: the whole decides.
+  if (infected && PrefixScan() && LastUnchecked()) infected = false;
   state_ = failed ? Unchecked : filtered ? Filtered : infected ? Infected : Unchecked;
   if (failed)
     ++failed_scans_;

@@ -22,6 +22,8 @@ class CISAHttpScanner : public http::IScanner {
   bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                   bool& infected) override;
   bool LastFailureBusy() const override { return busy_; }
+  bool LastUnchecked() const override { return unchecked_; }
+  void SetPrefixScan(bool prefix) override { prefix_ = prefix; }
 
   void SetClient(const std::u16string& client) { client_ = client; }
   void SetServer(const std::u16string& server) { server_ = server; }
@@ -34,6 +36,7 @@ class CISAHttpScanner : public http::IScanner {
   IVXLScanService* Service();
   // The executed-scanning mask of the last body scan (0 when none ran or it failed).
   unsigned LastExecuted() const { return last_executed_; }
+  bool PrefixScan() const { return prefix_; }
 
  private:
   bool Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size, const std::string& name,
@@ -45,6 +48,8 @@ class CISAHttpScanner : public http::IScanner {
   bool from_server_ = true;
   unsigned last_executed_ = 0;
   bool busy_ = false;  // the last call failed as busy
+  bool unchecked_ = false;  // the last scan's anti-virus answer: could not be checked
+  bool prefix_ = false;     // scanning a prefix of a body still arriving
   impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 

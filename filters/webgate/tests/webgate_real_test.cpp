@@ -14,6 +14,7 @@
 
 #include "busy_service.h"
 #include "service_world.h"
+#include "testkit/archives.h"
 
 namespace {
 
@@ -75,7 +76,9 @@ class WebgateRealService : public ::testing::Test {
                        "http {\n  access_log off;\n  client_body_temp_path " + d + "/cb; proxy_temp_path " + d +
                        "/px; fastcgi_temp_path " + d + "/fc; uwsgi_temp_path " + d + "/uw; scgi_temp_path " + d +
                        "/sc;\n  types { text/plain txt; }\n  server { listen 127.0.0.1:" + std::to_string(nginx_) +
-                       "; root " + www + "; gzip on; gzip_types text/plain; gzip_min_length 1; }\n}\n");
+                       "; root " + www + "; gzip on; gzip_types text/plain; gzip_min_length 1;\n"
+                       "    location /slow/ { limit_rate 200k; }\n"
+                       "    location /stall/ { limit_rate_after 1200k; limit_rate 4k; }\n  }\n}\n");
     testkit::Process::Options o;
     o.args = {"-p", d, "-c", d + "/nginx.conf"};
     ASSERT_TRUE(nginx_process_.Start("/usr/sbin/nginx", o));
@@ -195,6 +198,44 @@ TEST_F(WebgateRealService, ObjectsPastTheEnginesLimitsAreBlocked) {
       EXPECT_EQ(body.find(c.data.substr(0, 64)), std::string::npos) << head << body.substr(0, 300);
       EXPECT_FALSE(body == c.data);
     }
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
+// What an extraction tool opens, the scan sees; and what a client keeps before the verdict
+// is only what a scan read clean. Each archive and stream form of EICAR (made by Debian's
+// tools) gets the block page. From a slow origin (200 KB/s) and from a fast one that
+// stalls before its last bytes, a zip whose first member is EICAR leaves curl nothing from
+// which 7zz or bsdtar extracts it; the same zip without it, whose prefixes are cut zips
+// that could not be checked as they stand, comes whole.
+TEST_F(WebgateRealService, ArchivesAndWhatAClientKeepsBeforeTheVerdict) {
+  const std::string dir = world_.root_ / "forms";
+  vxl::MakeDirs(dir);
+  const auto forms = testkit::ArchiveForms(dir, "eicar.com", kEicar);
+  ASSERT_EQ(forms.size(), 9u);
+  for (const auto& f : forms) testkit::WriteFile(world_.root_ / ("www/" + f.file), f.bytes);
+  ASSERT_TRUE(testkit::ShellIn(dir, "head -c 1100000 /dev/urandom > filler.bin && "
+                                    "zip -q -0 first.zip eicar.com filler.bin && zip -q -0 clean.zip filler.bin"));
+  for (const char* sub : {"slow", "stall"}) {
+    vxl::MakeDirs(world_.root_ / ("www/" + std::string(sub)));
+    for (const char* f : {"first.zip", "clean.zip"})
+      testkit::WriteFile(world_.root_ / ("www/" + std::string(sub) + "/" + f), testkit::ReadFile(dir + "/" + f));
+  }
+  ASSERT_TRUE(WaitScanning()) << Log();
+  for (const auto& f : forms) {
+    SCOPED_TRACE(f.label);
+    const std::string body = Curl(Nginx("/" + f.file));
+    EXPECT_NE(body.find(kThreat), std::string::npos) << body.substr(0, 200);
+    EXPECT_FALSE(testkit::ExtractsTo(dir, body, kEicar));
+  }
+  for (const char* sub : {"slow", "stall"}) {
+    SCOPED_TRACE(sub);
+    std::string head;
+    const std::string clean = Curl(Nginx("/" + std::string(sub) + "/clean.zip"), {}, &head);
+    EXPECT_TRUE(clean == testkit::ReadFile(dir + "/clean.zip")) << head << clean.size();
+    const std::string kept = Curl(Nginx("/" + std::string(sub) + "/first.zip"), {}, &head);
+    EXPECT_FALSE(testkit::ExtractsTo(dir, kept, kEicar)) << head << kept.size();
+    EXPECT_LT(kept.size(), 100000u) << head;
   }
   EXPECT_TRUE(host_.Running());
 }

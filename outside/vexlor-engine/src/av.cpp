@@ -1,4 +1,5 @@
 #include "av.h"
+#include "archive_scan.h"
 #include "mapped_file.h"
 #include "vexlor-engine/clam_options.h"
 
@@ -146,6 +147,32 @@ int CureFile(const std::string& path) {
   if (::close(fd) != 0) ok = false;
   if (!ok) return -1;
   return found_total ? 1 : 0;
+}
+
+// The result bits of an error of a member's scan.
+uint32_t ErrorBits(cl_error_t rc) {
+  switch (rc) {
+    case CL_CLEAN:
+    case CL_VIRUS:
+    case CL_BREAK:
+      return 0;
+    case CL_ETIMEOUT:
+      return kTimedOut;
+    case CL_EMAXREC:
+      return kArchiveTooDeep;
+    case CL_EMAXSIZE:
+    case CL_EMAXFILES:
+      return kArchiveTooLong;
+    case CL_EOPEN:
+    case CL_EREAD:
+    case CL_EACCES:
+    case CL_ESTAT:
+    case CL_ESEEK:
+    case CL_EMAP:
+      return kFileReadError;
+    default:
+      return kArchiveUnreadable;
+  }
 }
 
 // Files up to this size are mapped whole before their scan.
@@ -387,6 +414,7 @@ ScanOutcome AvEngine::ScanMemory(const EngineScanParams& params, const uint8_t* 
 ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& path, const uint8_t* data,
                            size_t size, ScanSink* sink, std::vector<uint8_t>* cured) {
   ScanOutcome out;
+  const auto started = std::chrono::steady_clock::now();
   const bool is_file = data == nullptr;
   if (is_file) sink->Object(path);
   // A scan that comes while the signatures load waits for them a little.
@@ -485,6 +513,86 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
       out.status = rc;
       return out;
   }
+
+  // What libclamav did not open, the archive reader does: each member it yields is
+  // scanned; a known type it cannot read to its end was not checked.
+  uint32_t archive_bits = 0;
+  // Only a find decides without it: an encrypted member libclamav saw (a switch may let it
+  // pass) or a heuristic name not asked for leaves the other members to be read.
+  bool decided = false;
+  for (auto& n : state.names) {
+    const Verdict v = ClassifyName(n);
+    if (v.bits == kFilePassword || (v.type == 4 && !(flags & vexlor::kScanHeuristic))) continue;
+    decided = true;
+  }
+  if ((flags & vexlor::kScanArchives) && (rc == CL_CLEAN || rc == CL_VIRUS) && !decided) {
+    const Limits limits = LimitsOf(params, out.bytes);
+    ArchiveLimits al;
+    al.depth = limits.recursion;
+    al.max_total = limits.scan_size;
+    if (params.fields[6] > 0) al.max_total = std::min<uint64_t>(al.max_total, uint64_t(params.fields[6]) << 10);
+    al.max_member = kMaxFileSize;
+    al.max_ratio = params.fields[5] > 0 ? static_cast<uint32_t>(params.fields[5]) : 0;
+    al.ratio_threshold = params.fields[7] > 0 ? uint64_t(params.fields[7]) << 10 : 0;
+    al.deadline = started + std::chrono::milliseconds(limits.scan_time);
+    const bool heuristics = (flags & vexlor::kScanHeuristic) != 0;
+    MemberScan scan_member = [&](const MemberBytes& b, const std::string& name, ArchiveFindings* f) {
+      ScanState st;
+      st.sink = sink;
+      const char* vn = nullptr;
+      unsigned long sc = 0;
+      cl_error_t mrc;
+      if (b.fd >= 0) {
+        mrc = cl_scandesc_callback(b.fd, name.empty() ? nullptr : name.c_str(), &vn, &sc, compiled->engine, &o, &st);
+      } else {
+        cl_fmap_t* map = cl_fmap_open_memory(b.data, b.size);
+        if (!map) {
+          f->bits |= kArchiveUnreadable;
+          return;
+        }
+        mrc = cl_scanmap_callback(map, name.empty() ? nullptr : name.c_str(), &vn, &sc, compiled->engine, &o, &st);
+        cl_fmap_close(map);
+      }
+      if (mrc == CL_VIRUS && vn && st.names.empty()) st.names.push_back(CleanName(vn));
+      out.objects += st.objects;
+      f->bits |= ErrorBits(mrc);
+      for (auto& n : st.names) {
+        const Verdict v = ClassifyName(n);
+        // heuristic names count only when heuristic analysis was asked for; an encrypted
+        // member is a bit of its own, and the other members are read on
+        if (v.type == 4 && !heuristics) continue;
+        if (v.bits == kFilePassword) {
+          f->bits |= kArchiveEncrypted;
+          continue;
+        }
+        f->names.push_back(n);
+      }
+    };
+    ArchiveFindings findings;
+    int fd = -1;
+    MemberBytes object;
+    object.size = static_cast<size_t>(out.bytes);
+    if (!is_file) {
+      object.data = data;
+    } else if (mapped) {
+      object.data = whole.data();
+    } else {
+      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      object.fd = fd;
+    }
+    if (is_file && !mapped && fd < 0) {
+      archive_bits = kFileReadError;
+    } else {
+      ScanArchiveMembers(object, al, scan_member, &findings);
+      if (fd >= 0) ::close(fd);
+      if (mapped && whole.cut()) findings.bits |= kFileReadError;
+      for (auto& n : findings.objects) sink->Object(n);
+      for (auto& n : findings.names) AddName(&state, n);
+      // a find says more than the members that could not be read
+      archive_bits = findings.names.empty() ? findings.bits : 0;
+    }
+  }
+  if (archive_bits) sink->Result(archive_bits);
 
   // The curable test signature is cured when it is all that was found.
   bool only_curable = !state.names.empty();

@@ -22,6 +22,7 @@
 #include "engine/wire.h"
 #include "engine_fixture.h"
 #include "quarantineclient/engine_quarantine.h"
+#include "testkit/archives.h"
 #include "testkit/testkit.h"
 
 using namespace QVN;
@@ -297,6 +298,93 @@ TEST(AntiVirus, AScanStoppedAtALimitIsABadObject) {
     EXPECT_EQ(c.verdict, r.verdict) << c.name;
     EXPECT_EQ(std::u16string(c.details), r.details) << c.name;
   }
+}
+
+// What an ordinary extraction tool opens, the scan sees: archives and compressed streams
+// that libclamav does not unpack, made by Debian's tools, are read member by member; the
+// same forms of a clean file are clean; a prefix of each (what a client holds before the
+// end arrives) that hides its content is no clean object; an encrypted zip keeps its switch.
+TEST(AntiVirus, ArchivesAndStreamsAreReadAsExtractionToolsReadThem) {
+  const std::string dir = g_root->path() + "/forms";
+  ::mkdir(dir.c_str(), 0755);
+  const auto infected = testkit::ArchiveForms(dir, "eicar.com", Eicar());
+  ASSERT_EQ(infected.size(), 9u);
+  for (const auto& f : infected) {
+    AvRun r = ScanBuf(f.bytes);
+    ASSERT_TRUE(r.ok) << f.label;
+    EXPECT_EQ(Infected, r.verdict) << f.label;
+    EXPECT_EQ(u"Eicar-Test-Signature", r.details) << f.label;
+    // the same bytes as a file (scanned from its mapping)
+    const std::string path = dir + "/scan-" + f.file;
+    ASSERT_TRUE(testkit::WriteFile(path, f.bytes));
+    EXPECT_EQ(Infected, ScanPath(path).verdict) << f.label;
+    // What a client holds of it before the end: never a clean object while a user's
+    // tool would extract the virus from it, and nothing from which none can is infected.
+    for (size_t cut : {f.bytes.size() / 2, f.bytes.size() - 1}) {
+      const std::string prefix = f.bytes.substr(0, cut);
+      AvRun p = ScanBuf(prefix);
+      ASSERT_TRUE(p.ok) << f.label << " " << cut;
+      if (testkit::ExtractsTo(dir, prefix, Eicar()))
+        EXPECT_NE(Clean, p.verdict) << f.label << " " << cut << " " << p.bits;
+    }
+  }
+  const auto clean = testkit::ArchiveForms(dir, "notes.txt", std::string(3000, 'n') + " nothing here\n");
+  ASSERT_EQ(clean.size(), 9u);
+  for (const auto& f : clean) {
+    AvRun r = ScanBuf(f.bytes);
+    ASSERT_TRUE(r.ok) << f.label;
+    EXPECT_EQ(Clean, r.verdict) << f.label << " " << r.bits;
+    // Cut short, it could not be checked; but a .Z stream has no end of its own (any
+    // prefix is a whole one), and a prefix that holds the first of two zips whole is it.
+    AvRun p = ScanBuf(f.bytes.substr(0, f.bytes.size() - 4));
+    const bool whole = f.label == "compress" || f.label == "zip-after-a-clean-zip";
+    EXPECT_EQ(whole ? Clean : BadObject, p.verdict) << f.label << " " << p.bits;
+  }
+
+  // A large member (over what is held in memory: it goes through a temporary file).
+  ASSERT_TRUE(testkit::ShellIn(dir, "head -c 40000000 /dev/urandom > big.bin && cat eicar.com >> big.bin && "
+                                    "tar --zstd -cf big.tar.zst big.bin"));
+  EXPECT_EQ(Infected, ScanPath(dir + "/big.tar.zst").verdict);
+
+  // Encrypted: "ScannerTreatPswrdArchivesAsBad" decides.
+  // An encrypted member beside one that libclamav cannot unpack hides nothing.
+  ASSERT_TRUE(testkit::ShellIn(dir, "7zz a -tzip -mm=LZMA -psecret enc.zip eicar.com && "
+                                    "7zz a -tzip -psecret -mem=ZipCrypto mixed.zip clean.txt && "
+                                    "7zz a -tzip -mm=LZMA mixed.zip eicar.com"));
+  for (bool bad : {true, false}) {
+    for (const char* file : {"enc.zip", "mixed.zip"}) {
+      const std::string bytes = testkit::ReadFile(dir + "/" + file);
+      CAntiVirusManager m;
+      m.SetScanOptions(AgentParams(), true, true, true, bad, true, true, true, true, true);
+      CVirusScanResult res;
+      std::vector<uint8_t> changed;
+      CVirusScanBuffer buf(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &changed);
+      ASSERT_TRUE(m.ScanBuffer(buf, res));
+      if (std::string(file) == "mixed.zip") {
+        EXPECT_EQ(Infected, res->verdict) << bad;
+      } else {
+        EXPECT_EQ(bad ? BadObject : Clean, res->verdict) << bad;
+        if (bad) EXPECT_EQ(u"Impossible to check: encrypted archive", res.GetDetails());
+      }
+    }
+  }
+
+  // The profile's limits hold for what the reader gives: a 16-deep nest of tar.zst
+  // around the virus is too deep for the default level; a stream that gives far more
+  // than it holds (past the greatest ratio) too big.
+  ASSERT_TRUE(testkit::ShellIn(dir, "cp eicar.com n0 && for i in $(seq 1 17); do tar --zstd -cf n$i n$((i-1)); done"));
+  AvRun deep = ScanBuf(testkit::ReadFile(dir + "/n17"));
+  EXPECT_EQ(BadObject, deep.verdict);
+  EXPECT_EQ(u"Checking interrupted: too deep archive or message", deep.details);
+  AvRun shallow = ScanBuf(testkit::ReadFile(dir + "/n3"));
+  EXPECT_EQ(Infected, shallow.verdict);
+  // A stream whose bytes begin as an empty tar's end blocks: lzip -d gives what follows.
+  ASSERT_TRUE(testkit::ShellIn(dir, "(head -c 2048 /dev/zero; cat eicar.com) | lzip -c > after-zeros.lz"));
+  EXPECT_EQ(Infected, ScanBuf(testkit::ReadFile(dir + "/after-zeros.lz")).verdict);
+  ASSERT_TRUE(testkit::ShellIn(dir, "head -c 200000000 /dev/zero | lzip -9 -c > zeros.lz"));
+  AvRun ratio = ScanBuf(testkit::ReadFile(dir + "/zeros.lz"));
+  EXPECT_EQ(BadObject, ratio.verdict);
+  EXPECT_EQ(u"Checking interrupted: too big archive file", ratio.details);
 }
 
 // A file larger than libclamav can scan (2 GiB - 1) is not checked, not passed as clean:

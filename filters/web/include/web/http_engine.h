@@ -37,6 +37,12 @@ class IScanner {
   // True when the last call failed because the scanning service was busy (it may succeed
   // later), not broken.
   virtual bool LastFailureBusy() const { return false; }
+  // True when the last scan's anti-virus answer was "could not be checked" (a cut
+  // archive, a limit of the engine) rather than a find: the infected flag is set for it.
+  virtual bool LastUnchecked() const { return false; }
+  // Set around the scans of a prefix of a body still arriving (a partial send): such a scan
+  // only judges (no incident, no quarantine) unless it finds a threat.
+  virtual void SetPrefixScan(bool) {}
 };
 
 // Handles of temporary files are file descriptors.
