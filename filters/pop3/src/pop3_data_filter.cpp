@@ -47,6 +47,8 @@ HRESULT CPOP3DataFilterImpl::Init() {
   clientOnInternal_ = !(ProtocolGuid() == kPop3PublishedProtocol);
   // The mail server's side is always the source of the requests.
   scanner_.m_direction = !clientOnInternal_;
+  // STLS passes only where the rule says so; else the filter keeps the session in the clear.
+  engine_.SetPassTls(getRulePassesTls());
   return scanner_.m_direction ? S_OK : S_FALSE;
 }
 
@@ -104,6 +106,8 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
     CloseSockets(TRUE);
     return;
   }
+  if (r.switched_off) TraceTlsNotScanned(kFile, __LINE__, "POP3");
+  if (!r.reply.empty()) SendBytes(clientOnInternal_, r.reply);
   PassOn(fromInternal, r, buffer, [this](bool toInternal, pop3::CPOP3Engine::Piece& m) { return DeliverMessage(toInternal, m); });
 }
 

@@ -398,6 +398,7 @@ void CHttpEngineImpl::OnRequestComplete() {
   s.host = r.host;
   s.pass_unscanned = r.pass_unscanned;
   if (r.connection_upgrade) s.upgrade = r.upgrade;
+  s.range = r.range_field;
   if (r.IsPassThrough()) {
     queue_.push_back(std::move(s));
     return;

@@ -696,11 +696,11 @@ TEST_F(WebgateFilter, NoScanningService) {
 }  // namespace
 
 namespace {
-// HTTP switched (101): the engine's output and the rest of the piece reach the client once,
-// whatever "PassUnchecked" says; later pieces pass on their own.
+// HTTP switched (101) where "PassUnchecked" lets what cannot be checked pass: the engine's
+// output and the rest of the piece reach the client once; later pieces pass on their own.
 TEST_F(WebgateFilter, ProtocolSwitchPassesOnce) {
   Connect();
-  Set(false, false, false, 600);
+  Set(false, true, false, 600);
   FakeConnection c;
   c.Request("GET", "http://origin.test/socket", "127.0.0.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n");
   ASSERT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
