@@ -47,7 +47,8 @@ inline std::string BigMailBody(std::size_t size, const std::string& extra, std::
 }
 
 enum class Expect {
-  kReplaced,  // delivered, the infected part replaced by the notice attachment
+  kReplaced,  // delivered, the infected part (a single part: the whole content) replaced by the
+              // notice attachment
   kWithheld,  // not delivered: an infected message with no part to take out
   kNoVirus,   // delivered or not, but never with the virus in it
   kNotice,    // delivered, its content replaced by the notice of a part that could not be checked
@@ -226,15 +227,15 @@ inline std::vector<Case> Cases() {
                  "Content-Transfer-Encoding: base64\r\n\r\n" +
                      kEicarBase64 + "\r\n--XYZ--\r\n"),
        Expect::kWithheld},
-      {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kWithheld},
+      {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kReplaced},
       // Readers decode these too: other "begin" lines, uuencode's base64 form, BinHex, and
       // a second file after a clean one (the test file known by its digest alone).
-      {"uu-0644", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 0644 eicar.com"), Expect::kWithheld},
-      {"uu-7777", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 7777 eicar.com"), Expect::kWithheld},
-      {"uu-no-name", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 644"), Expect::kWithheld},
-      {"uu-base64", "text/plain", "see the file below\r\n\r\n" + EicarBeginBase64(), Expect::kWithheld},
+      {"uu-0644", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 0644 eicar.com"), Expect::kReplaced},
+      {"uu-7777", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 7777 eicar.com"), Expect::kReplaced},
+      {"uu-no-name", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 644"), Expect::kReplaced},
+      {"uu-base64", "text/plain", "see the file below\r\n\r\n" + EicarBeginBase64(), Expect::kReplaced},
       {"uu-second-file", "text/plain",
-       "two files\r\n\r\nbegin 644 clean.txt\r\n-82!C;&5A;B!F:6QE\"@  \r\n`\r\nend\r\n" + kHashFileUu, Expect::kWithheld},
+       "two files\r\n\r\nbegin 644 clean.txt\r\n-82!C;&5A;B!F:6QE\"@  \r\n`\r\nend\r\n" + kHashFileUu, Expect::kReplaced},
       {"uu-part-second-file", "multipart/mixed; boundary=\"XYZ\"",
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
        "Content-Type: application/octet-stream; name=\"files\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"

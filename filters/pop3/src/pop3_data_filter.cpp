@@ -47,8 +47,6 @@ HRESULT CPOP3DataFilterImpl::Init() {
   clientOnInternal_ = !(ProtocolGuid() == kPop3PublishedProtocol);
   // The mail server's side is always the source of the requests.
   scanner_.m_direction = !clientOnInternal_;
-  // STLS passes only where the rule says so; else the filter keeps the session in the clear.
-  engine_.SetPassTls(getRulePassesTls());
   return scanner_.m_direction ? S_OK : S_FALSE;
 }
 
@@ -72,6 +70,12 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
     if (count == 0) {
       CloseSockets(FALSE);
       return S_OK;
+    }
+    if (!tlsRuleRead_) {
+      // STLS passes only where the rule says so; else the filter keeps the session in the
+      // clear. Read before the first bytes, which may come before Init.
+      engine_.SetPassTls(getRulePassesTls());
+      tlsRuleRead_ = true;
     }
     const bool fromInternal = kind == isa::TagKind::kReadIn;
     const bool fromClient = fromInternal == clientOnInternal_;

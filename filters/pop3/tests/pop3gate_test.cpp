@@ -62,29 +62,40 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
   EXPECT_EQ(out.find("EICAR"), std::string::npos) << out;
   EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
 
-  // fetchmail at its defaults (TLS when the server offers it).
+  // fetchmail at its defaults insists on TLS: its STLS gets "-ERR" and it fetches nothing;
+  // told to go without (sslproto ""), it gets the mails scanned.
   const std::string fetched = root_ / "fetchmail.out", rc = root_ / "fetchmailrc";
-  ASSERT_TRUE(testkit::WriteFile(rc, "poll 127.0.0.1 service " + std::to_string(listen_) +
-                                         " protocol pop3 auth password user \"alice\" password \"secret\""
-                                         " keep fetchall mda \"cat >> " + fetched + "\"\n"));
-  ::chmod(rc.c_str(), 0600);
-  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids"},
-                                            {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
-                                            "",
-                                            root_ / "fetchmail.log"});
-  EXPECT_EQ(fm.Wait(std::chrono::seconds(60)), 0) << fm.Output();
+  for (const std::string proto : {"", " sslproto \"\""}) {
+    ASSERT_TRUE(testkit::WriteFile(rc, "poll 127.0.0.1 service " + std::to_string(listen_) +
+                                           " protocol pop3 auth password user \"alice\" password \"secret\""
+                                           " keep fetchall" + proto + " mda \"cat >> " + fetched + "\"\n"));
+    ::chmod(rc.c_str(), 0600);
+    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids"},
+                                              {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
+                                              "",
+                                              root_ / "fetchmail.log"});
+    const int status = fm.Wait(std::chrono::seconds(60));
+    if (!proto.empty()) {
+      EXPECT_EQ(status, 0) << fm.Output();
+      continue;
+    }
+    EXPECT_NE(status, 0) << fm.Output();
+    EXPECT_NE(fm.Output().find("upgrade to TLS failed"), std::string::npos) << fm.Output();
+    EXPECT_EQ(testkit::ReadFile(fetched), "");
+  }
   const std::string got = testkit::ReadFile(fetched);
-  EXPECT_NE(got.find("Hello Alice"), std::string::npos) << got << fm.Output();
+  EXPECT_NE(got.find("Hello Alice"), std::string::npos) << got;
   EXPECT_EQ(got.find("EICAR"), std::string::npos) << got;
   EXPECT_NE(got.find("X-Vexlor-SpamState"), std::string::npos) << got;
 
-  // poplib: no STLS in the capabilities, and its stls() gets the filter's "-ERR".
+  // poplib: no STLS in the capabilities (its stls() would not even try), and STLS sent all
+  // the same gets the filter's "-ERR".
   const std::string script =
       "import poplib, sys\n"
       "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
       "print('capa', sorted(p.capa()))\n"
       "try:\n"
-      "    p.stls()\n"
+      "    p._shortcmd('STLS')\n"
       "except poplib.error_proto as e:\n"
       "    print('stls', e)\n"
       "p.user('alice'); p.pass_('secret')\n"
@@ -94,7 +105,7 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
   testkit::Process py("/usr/bin/python3", {{root_ / "get.py", std::to_string(listen_)}, {}, "", root_ / "poplib.out"});
   EXPECT_EQ(py.Wait(std::chrono::seconds(60)), 0) << py.Output();
   const std::string popped = py.Output();
-  EXPECT_EQ(popped.find("STLS"), std::string::npos) << popped;
+  EXPECT_EQ(popped.substr(0, popped.find('\n')).find("STLS"), std::string::npos) << popped;
   EXPECT_NE(popped.find("stls b'-ERR TLS not available'"), std::string::npos) << popped;
   EXPECT_EQ(popped.find("EICAR"), std::string::npos) << popped;
   EXPECT_NE(popped.find("see the attachment"), std::string::npos) << popped;
@@ -103,7 +114,10 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
   host_.Stop(std::chrono::seconds(20));
   const std::size_t scans = Requests().size();
   StartHost("outbound", "user=CORP\\alice tls=pass");
-  ASSERT_EQ(Curl("1", &out, 0, {"--ssl-reqd", "-k"}), 0) << HostLog();
+  // (the new host's filter starts in a moment: until then connections are refused)
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out, 0, {"--ssl-reqd", "-k"}) == 0; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(300)))
+      << HostLog();
   EXPECT_EQ(out, direct);
   EXPECT_EQ(out.find("X-Vexlor-SpamState"), std::string::npos) << out;
   EXPECT_EQ(Requests().size(), scans);

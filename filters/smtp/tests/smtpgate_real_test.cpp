@@ -208,7 +208,10 @@ TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {
   host_.Stop(std::chrono::seconds(20));
   StartHost("outbound", "user=CORP\\alice tls=pass", {}, postfix_.port());
   std::string passed;
-  ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}, 0, &passed), 0) << passed << HostLog();
+  // (the new host's filter starts in a moment: until then connections are refused)
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(Mail("secret", "x\r\n"), {"--tls"}, 0, &passed) == 0; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << passed << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("secret").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
   EXPECT_EQ(sunk("secret").find("X-Vexlor-SpamState"), std::string::npos) << sunk("secret");
   ASSERT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "its mail is not scanned", 1,
@@ -496,7 +499,8 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0) << HostLog();
         EXPECT_NE(stored.find("_infected.txt\""), std::string::npos) << stored;
-        EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
+        if (c.body.find("see the attachment") != std::string::npos)
+          EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << stored;

@@ -287,6 +287,8 @@ TEST(HttpScanChoice, ThreatsInPartsHeadersAndEpilogueBlock) {
   const std::string clean = "Content-Type: text/plain\r\n\r\n" + Text(100);
   const std::vector<std::string> bodies = {
       Multipart({clean, "Content-Type: text/plain\r\n\r\n" + Text(100, "X-INFECTED")}),
+      // a clean part scanned after the infected one does not undo its finding
+      Multipart({"Content-Type: text/plain\r\n\r\n" + Text(100, "X-INFECTED"), clean}),
       Multipart({"X-Note: X-INFECTED\r\n\r\n" + Text(100)}),  // in part headers
       Multipart({clean}) + "X-INFECTED trailing bytes",       // after the closing delimiter
   };

@@ -14,6 +14,7 @@ Paths:
   /ws           101 to websocket, then a text frame holding the test file.
   /deflate      Content-Encoding: deflate, a zlib stream holding the test file in a text,
                 then a gzip member that is corrupt.
+  /multipart    multipart/mixed: the test file in the first part, a clean text after it.
 """
 import socket
 import sys
@@ -84,6 +85,12 @@ def answer(conn, head, seen, lock):
         body += b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03" + b"not deflate data at all"
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Type: text/plain\r\n"
                      b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        return
+    if path == "/multipart":
+        body = (b"--B\r\nContent-Type: application/octet-stream\r\n\r\n" + EICAR +
+                b"\r\n--B\r\nContent-Type: text/plain\r\n\r\na clean part, long enough to be scanned\r\n--B--\r\n")
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: multipart/mixed; boundary=B\r\nContent-Length: %d\r\n\r\n"
+                     % len(body) + body)
         return
     conn.sendall(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
 

@@ -368,13 +368,19 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
        kCouldNotCheck, true, true},
       {"body scan failed: could not check", false, "/fail-body", Ok("FAIL-BODY " + clean), kBlocked, kCouldNotCheck,
        true, true},
-      {"206 that still arrives: scanned, threat page", false, "/range",
-       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kThreat, true, true},
-      {"clean 206: scanned, passes", false, "/range-clean",
-       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kSame, nullptr, true, true},
+      // The filter took the request's Range out: a 206 that still arrives is a slice of a
+      // file the client joins it to, which cannot be checked.
+      {"206 that still arrives: could not check", false, "/range",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kUnchecked, false, true},
+      {"clean 206: could not check", false, "/range-clean",
+       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kBlocked, kUnchecked, false, true},
       {"bad chunks, PassUnchecked false: reset", false, "/badchunks", badChunks, kReset, nullptr, false, true},
       {"bad chunks, PassUnchecked true: passes once", true, "/badchunks2", badChunks, kSame, nullptr, false, true},
       {"not HTTP, PassUnchecked true: passes once", true, "/nothttp", notHttp, kSame, nullptr, false, true},
+      {"206, PassUnchecked true: scanned, threat page", true, "/range2",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kThreat, true, true},
+      {"clean 206, PassUnchecked true: scanned, passes", true, "/range-clean2",
+       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kSame, nullptr, true, true},
       {"not HTTP, PassUnchecked false: reset", false, "/nothttp2", notHttp, kReset, nullptr, false, true},
       {"407 with Proxy-Authenticate passes unchanged", false, "/auth407", auth407, kSame, nullptr, false, true},
       {"Proxy-Authenticate in a failing 200: reset", false, "/auth200", auth200, kReset, nullptr, false, true},
@@ -619,9 +625,9 @@ TEST_F(WebgateProxy, SwitchingProtocolsOnlyForTheUpgradeAsked) {
   const std::string h2c_asked = Curl({"--http2", Url("/h2c")});
   EXPECT_EQ(std::string::npos, h2c_asked.find("EICAR")) << h2c_asked;
   const std::string asked = origin_.Heads().back();
-  EXPECT_EQ(std::string::npos, asked.find("h2c")) << asked;
-  EXPECT_EQ(std::string::npos, asked.find("HTTP2-Settings")) << asked;
-  EXPECT_EQ(std::string::npos, asked.find("Range")) << asked;
+  EXPECT_NE(std::string::npos, asked.find("GET /h2c ")) << asked;
+  EXPECT_EQ(std::string::npos, asked.find("Upgrade:")) << asked;
+  EXPECT_EQ(std::string::npos, asked.find("HTTP2-Settings:")) << asked;
   // The upgrade asked for: the frames cannot be checked.
   const Got ws = Fetch("GET", "/ws", "127.0.0.1", 0, "", upgrade);
   EXPECT_TRUE(IsBlockPage(ws, kUnchecked)) << ws.bytes;

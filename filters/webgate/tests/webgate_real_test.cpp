@@ -156,8 +156,9 @@ TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
 // retrying a cut answer with Range and curl -C - get a 206 holding the rest of the test
 // file whatever the filter sent (the Range went); curl --http2 asks an http URL for h2c; a
 // WebSocket upgrade brings the test file in a frame; a deflate body holds it in a zlib
-// stream before a corrupt gzip member, decoded by curl --compressed and Python's requests.
-// None of the files the clients keep holds the test file.
+// stream before a corrupt gzip member, decoded by curl --compressed and Python's requests;
+// a multipart answer holds it in a part before a clean one. None of the files the clients
+// keep holds the test file.
 TEST_F(WebgateRealService, ResumesUpgradesAndCutCodingsNeverBringTheTestFile) {
   ASSERT_TRUE(WaitScanning()) << Log();
   const int port = testkit::FreePort();
@@ -191,9 +192,13 @@ TEST_F(WebgateRealService, ResumesUpgradesAndCutCodingsNeverBringTheTestFile) {
     curl.Wait(std::chrono::seconds(60));
   }
   EXPECT_FALSE(keeps_eicar(testkit::ReadFile(cgot))) << testkit::ReadFile(cgot);
+  std::string head, body;
+  // The test file in a part, a clean part after it: the later scan does not undo the finding.
+  body = Curl(at + "/multipart");
+  EXPECT_FALSE(keeps_eicar(body)) << body.substr(0, 300);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << body.substr(0, 300);
   // A slice to a request that asked for the whole: could not be checked.
-  std::string head;
-  std::string body = Curl(at + "/slice", {}, &head);
+  body = Curl(at + "/slice", {}, &head);
   EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
   EXPECT_NE(body.find("cannot be checked"), std::string::npos) << body.substr(0, 300);
 
@@ -205,7 +210,8 @@ TEST_F(WebgateRealService, ResumesUpgradesAndCutCodingsNeverBringTheTestFile) {
   EXPECT_NE(asked.find("/h2c "), std::string::npos) << asked;
   EXPECT_EQ(asked.find("Range:"), std::string::npos) << asked;
   EXPECT_EQ(asked.find("h2c\r\n"), std::string::npos) << asked;
-  EXPECT_EQ(asked.find("HTTP2-Settings"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("HTTP2-Settings:"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Upgrade:"), std::string::npos) << asked;
   // A WebSocket: its frames cannot be checked.
   testkit::Process ws("/usr/bin/python3", {{WEBGATE_TESTS_DIR "/hostile_origin.py", "ws", std::to_string(proxy_),
                                             at + "/ws"},
