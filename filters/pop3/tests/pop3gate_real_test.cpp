@@ -174,8 +174,9 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0);
         EXPECT_NE(out.find("_infected.txt\""), std::string::npos) << out;
-        if (cases[i].body.find("see the attachment") != std::string::npos)
+        if (cases[i].body.find("see the attachment") != std::string::npos) {
           EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+        }
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << out;

@@ -499,8 +499,9 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0) << HostLog();
         EXPECT_NE(stored.find("_infected.txt\""), std::string::npos) << stored;
-        if (c.body.find("see the attachment") != std::string::npos)
+        if (c.body.find("see the attachment") != std::string::npos) {
           EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
+        }
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << stored;
