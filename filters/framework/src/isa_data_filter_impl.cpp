@@ -1,6 +1,8 @@
 // The data-filter base: sockets, tagged reads and writes, buffers, peer facts.
 #include <arpa/inet.h>
 
+#include <atomic>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -381,6 +383,29 @@ void CISADataFilterImpl::getSession(IFWXSession** session) {
     HRX hr = c->GetSession(session);
     return std::string();
   });
+}
+
+std::uint64_t CISADataFilterImpl::TraceTlsNotScanned(const char16_t* file, int line, const char* protocol) {
+  static std::atomic<std::uint64_t> sessions{0};
+  const std::uint64_t n = ++sessions;
+  if (IsLogLevelEnabled0())
+    WriteLog0(file, line,
+              Wide(std::string(protocol) + " session " + std::to_string(session_) +
+                   " went to TLS, as its rule lets it: its mail is not scanned (" + std::to_string(n) +
+                   " such sessions not scanned)."));
+  return n;
+}
+
+bool CISADataFilterImpl::getRulePassesTls() {
+  vxl::com::ComPtr<IFWXSession> s;
+  getSession(s.Put());
+  if (!s) return false;
+  vxl::com::ComPtr<IFWXRuleOptions> options;
+  if (FAILED(s->QueryInterface(vxl::com::IidOf<IFWXRuleOptions>(), options.PutVoid())) ||
+      !options)
+    return false;
+  BOOL pass = FALSE;
+  return SUCCEEDED(options->get_PassTls(&pass)) && pass;
 }
 
 std::string CISADataFilterImpl::getInternalUserName() {

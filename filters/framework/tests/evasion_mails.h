@@ -53,7 +53,8 @@ inline std::string BigMailBody(std::size_t size, const std::string& extra, std::
 }
 
 enum class Expect {
-  kReplaced,  // delivered, the infected part replaced by the notice attachment
+  kReplaced,  // delivered, the infected part (a single part: the whole content) replaced by the
+              // notice attachment
   kWithheld,  // not delivered: an infected message with no part to take out
   kNoVirus,   // delivered or not, but never with the virus in it
   kNotice,    // delivered, its content replaced by the notice of a part that could not be checked
@@ -102,6 +103,72 @@ inline std::string EicarYenc() {
     }
   }
   return out + "\r\n=yend size=" + std::to_string(kEicar.size()) + "\r\n";
+}
+
+// The engine's test file known by its digest alone (47 bytes), uuencoded.
+inline const std::string kHashFileUu =
+    "begin 644 known.txt\r\n"
+    "M5EA,(&AA<V@@=&5S=\"!F:6QE.B!A(&9I;&4@:VYO=VX@8GD@:71S(&1I9V5S\r\n"
+    "\"=`H`\r\n"
+    "`\r\n"
+    "end\r\n";
+
+// EICAR uuencoded under another "begin" line ("begin 0644 eicar.com", "begin 7777 x",
+// "begin 644"): the lines of kEicarUu after its own.
+inline std::string EicarUuAs(const std::string& begin_line) {
+  return begin_line + "\r\n" + kEicarUu.substr(kEicarUu.find("\r\n") + 2);
+}
+
+// EICAR in uuencode's base64 form (uuencode -m).
+inline std::string EicarBeginBase64() { return "begin-base64 644 eicar.com\r\n" + kEicarBase64 + "\r\n====\r\n"; }
+
+// A file in BinHex 4.0 as its encoders write it: the comment line, then ":", the six-bit
+// text of the header, the data fork and an empty resource fork with their CRCs (0x90
+// escaped), in lines of 64, and ":".
+inline std::string BinHex(const std::string& data, const std::string& name) {
+  const auto crc = [](const std::string& bytes) {
+    unsigned c = 0;
+    for (unsigned char b : bytes) {
+      c ^= static_cast<unsigned>(b) << 8;
+      for (int k = 0; k < 8; ++k) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) & 0xFFFF : (c << 1) & 0xFFFF;
+    }
+    return c;
+  };
+  const auto be = [](std::uint32_t v, int n) {
+    std::string out;
+    for (int k = n - 1; k >= 0; --k) out += static_cast<char>((v >> (8 * k)) & 0xFF);
+    return out;
+  };
+  std::string head = std::string(1, static_cast<char>(name.size())) + name + std::string(1, '\0') + "TEXTttxt" +
+                     std::string(2, '\0') + be(static_cast<std::uint32_t>(data.size()), 4) + be(0, 4);
+  std::string plain = head + be(crc(head), 2) + data + be(crc(data), 2) + be(0, 2);
+  std::string escaped;
+  for (char c : plain) {
+    escaped += c;
+    if (static_cast<unsigned char>(c) == 0x90) escaped += '\0';
+  }
+  static const char kAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+  std::string text = ":";
+  unsigned acc = 0;
+  int bits = 0;
+  std::size_t column = 1;
+  const auto put = [&](unsigned six) {
+    text += kAlphabet[six & 63];
+    if (++column == 64) {
+      text += "\r\n";
+      column = 0;
+    }
+  };
+  for (unsigned char c : escaped) {
+    acc = (acc << 8) | c;
+    bits += 8;
+    while (bits >= 6) {
+      bits -= 6;
+      put(acc >> bits);
+    }
+  }
+  if (bits > 0) put(acc << (6 - bits));
+  return "(This file must be converted with BinHex 4.0)\r\n\r\n" + text + ":\r\n";
 }
 
 // A delivery report as mail servers send it: the human text, the machine-readable status
@@ -167,7 +234,24 @@ inline std::vector<Case> Cases() {
                  "Content-Transfer-Encoding: base64\r\n\r\n" +
                      kEicarBase64 + "\r\n--XYZ--\r\n"),
        Expect::kWithheld},
-      {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kWithheld},
+      {"uuencoded", "text/plain", "see the file below\r\n\r\n" + kEicarUu, Expect::kReplaced},
+      // Readers decode these too: other "begin" lines, uuencode's base64 form, BinHex, and
+      // a second file after a clean one (the test file known by its digest alone).
+      {"uu-0644", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 0644 eicar.com"), Expect::kReplaced},
+      {"uu-7777", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 7777 eicar.com"), Expect::kReplaced},
+      {"uu-no-name", "text/plain", "see the file below\r\n\r\n" + EicarUuAs("begin 644"), Expect::kReplaced},
+      {"uu-base64", "text/plain", "see the file below\r\n\r\n" + EicarBeginBase64(), Expect::kReplaced},
+      {"uu-second-file", "text/plain",
+       "two files\r\n\r\nbegin 644 clean.txt\r\n-82!C;&5A;B!F:6QE\"@  \r\n`\r\nend\r\n" + kHashFileUu, Expect::kReplaced},
+      {"uu-part-second-file", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+       "Content-Type: application/octet-stream; name=\"files\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+       "begin 644 clean.txt\r\n-82!C;&5A;B!F:6QE\"@  \r\n`\r\nend\r\n" + kHashFileUu + "--XYZ--\r\n",
+       Expect::kReplaced},
+      {"binhex", "multipart/mixed; boundary=\"XYZ\"",
+       "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
+       "the file below\r\n" + BinHex(kEicar, "eicar.com") + "--XYZ--\r\n",
+       Expect::kReplaced},
       {"depth-100", "multipart/mixed; boundary=b0", Deep(100), Expect::kNoVirus},
       {"yenc", "multipart/mixed; boundary=\"XYZ\"",
        "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\nContent-Type: text/plain\r\n\r\n"
@@ -232,7 +316,9 @@ inline bool HasVirus(const std::string& mail) {
          mail.find(kEicarBase64.substr(0, 40)) != std::string::npos ||
          mail.find("M6#5/(5 E0$%06S1<4%I8-30H4%XI") != std::string::npos ||
          mail.find(EicarYenc().substr(EicarYenc().find("\r\n") + 2, 30)) != std::string::npos ||
-         mail.find(EncodedHeldMessage().substr(0, 76)) != std::string::npos;
+         mail.find(EncodedHeldMessage().substr(0, 76)) != std::string::npos ||
+         mail.find(BinHex(kEicar, "eicar.com").substr(50, 40)) != std::string::npos ||
+         mail.find("M5EA,(&AA<V@@=&5S") != std::string::npos;
 }
 
 }  // namespace evasion

@@ -71,6 +71,12 @@ HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
       CloseSockets(FALSE);
       return S_OK;
     }
+    if (!tlsRuleRead_) {
+      // STLS passes only where the rule says so; else the filter keeps the session in the
+      // clear. Read before the first bytes, which may come before Init.
+      engine_.SetPassTls(getRulePassesTls());
+      tlsRuleRead_ = true;
+    }
     const bool fromInternal = kind == isa::TagKind::kReadIn;
     const bool fromClient = fromInternal == clientOnInternal_;
     pop3::CPOP3Engine::Result r = engine_.ProcessData(fromClient, reinterpret_cast<const char*>(bytes), count);
@@ -104,6 +110,8 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
     CloseSockets(TRUE);
     return;
   }
+  if (r.switched_off) TraceTlsNotScanned(kFile, __LINE__, "POP3");
+  if (!r.reply.empty()) SendBytes(clientOnInternal_, r.reply);
   PassOn(fromInternal, r, buffer, [this](bool toInternal, pop3::CPOP3Engine::Piece& m) { return DeliverMessage(toInternal, m); });
 }
 

@@ -41,6 +41,7 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   bool Refused(bool toInternal, isa::CISAMimeScanner::Refusal why);
 
   bool clientOnInternal_ = true;
+  bool tlsRuleRead_ = false;  // the rule's TLS option has been given to the engine
   isa::CHeldFiles held_;
   pop3::CPOP3Engine engine_;
   isa::CISAMimeScanner scanner_;

@@ -9,6 +9,14 @@ namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
+// A CAPA line (its first bytes) that names STLS, in any case of letters.
+bool IsStlsLine(const std::string& head) {
+  if (head.size() < 5) return false;
+  for (int k = 0; k < 4; ++k)
+    if ((head[k] & ~0x20) != "STLS"[k]) return false;
+  return head[4] == '\r' || head[4] == '\n' || head[4] == ' ' || head[4] == '\t';
+}
+
 }  // namespace
 
 CPOP3Engine::CPOP3Engine(std::uint64_t maxHeld) : message_(maxHeld) { pending_.push_back(Cmd::kGreeting); }
@@ -55,13 +63,15 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
         client_partial_.append(seg, len);
         return true;
       }
-      if (!client_partial_.empty()) {
-        Forward(r, client_partial_.data(), client_partial_.size());
-        client_partial_.clear();
-      }
-      Forward(r, seg, len);
-      ClientLineEnd(r);
+      const bool forward = ClientLineEnd(r);
       if (!r.error.empty()) return false;
+      if (forward) {
+        Forward(r, client_partial_.data(), client_partial_.size());
+        Forward(r, seg, len);
+      } else {
+        whole = false;
+      }
+      client_partial_.clear();
       if (pending_.size() <= kMaxPendingCommands) return true;
       r.error = "Too many POP3 commands wait for their replies.";
       return false;
@@ -89,14 +99,14 @@ CPOP3Engine::Result CPOP3Engine::ProcessData(bool fromClient, const char* bytes,
   return r;
 }
 
-void CPOP3Engine::ClientLineEnd(Result& r) {
+bool CPOP3Engine::ClientLineEnd(Result& r) {
   std::string line = client_.line();
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
     line.pop_back();
   if (answers_due_) {
     // The answer to the challenge the server sent, not a command.
     --answers_due_;
-    return;
+    return true;
   }
   // Every other line is a command, an empty one too: the server answers it. Its word is
   // read as the server reads it: blanks and tabs before it skipped, any case.
@@ -107,7 +117,7 @@ void CPOP3Engine::ClientLineEnd(Result& r) {
     // not known.
     r.error = "A POP3 command line begins with more than " + std::to_string(kKeptCommandBytes) +
               " bytes of blanks and command word.";
-    return;
+    return false;
   }
   const std::size_t start = line.find_first_not_of(" \t\r\v\f");
   const std::size_t after = start == std::string::npos ? std::string::npos : start + word.size();
@@ -119,13 +129,22 @@ void CPOP3Engine::ClientLineEnd(Result& r) {
   else if (word == "STLS")
     c = Cmd::kStls;
   else if (word == "CAPA")
-    c = Cmd::kMulti;
+    c = Cmd::kCapa;
   else if (word == "LIST" || word == "UIDL" || word == "LANG")
     c = hasArgument ? Cmd::kSingle : Cmd::kMulti;
   else if (word == "AUTH")
     c = hasArgument ? Cmd::kAuth : Cmd::kMulti;
+  if (c == Cmd::kStls && !pass_tls_) {
+    // Answered here, in its turn: the session stays in the clear.
+    if (pending_.empty())
+      r.reply += kNoTlsReply;
+    else
+      pending_.push_back(Cmd::kNoTls);
+    return false;
+  }
   if (c == Cmd::kStls) r.notes.push_back("STLS Security layer activation request: ready to turn off the POP3Engine.");
   pending_.push_back(c);
+  return true;
 }
 
 void CPOP3Engine::Forward(Result& r, const char* p, std::size_t n) {
@@ -166,6 +185,7 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
         }
         pending_.pop_front();
         mode_ = Mode::kStatus;
+        AnswerQueuedStls(r);
       }
       return true;
     } else {
@@ -180,18 +200,36 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
         server_partial_.append(seg, len);
         return true;
       }
-      if (!server_partial_.empty()) {
+      if (pending_.front() == Cmd::kCapa && mode_ == Mode::kBody && !pass_tls_ && IsStlsLine(server_.line())) {
+        // The STLS capability is not offered: the client stays in the clear.
         passed_all_ = false;
-        Forward(r, server_partial_.data(), server_partial_.size());
         server_partial_.clear();
+      } else {
+        if (!server_partial_.empty()) {
+          passed_all_ = false;
+          Forward(r, server_partial_.data(), server_partial_.size());
+          server_partial_.clear();
+        }
+        Forward(r, seg, len);
       }
-      Forward(r, seg, len);
     }
-    if (lineEnds) ServerLineEnd(r);
+    if (lineEnds) {
+      ServerLineEnd(r);
+      AnswerQueuedStls(r);
+    }
     return !off_ && r.error.empty();
   });
   // Once the server's "+OK" to STLS came, the rest passes as it is.
   if (r.error.empty() && off_ && done < n) Forward(r, p + done, n - done);
+}
+
+// The STLS commands answered here whose turn has come (a server read: to the client).
+void CPOP3Engine::AnswerQueuedStls(Result& r) {
+  while (!off_ && !pending_.empty() && pending_.front() == Cmd::kNoTls) {
+    pending_.pop_front();
+    passed_all_ = false;
+    Forward(r, kNoTlsReply, std::strlen(kNoTlsReply));
+  }
 }
 
 void CPOP3Engine::ServerLineEnd(Result& r) {
@@ -206,10 +244,13 @@ void CPOP3Engine::ServerLineEnd(Result& r) {
     case Cmd::kSingle:
       pop();
       break;
+    case Cmd::kNoTls:
+      break;
     case Cmd::kStls:
       pop();
       if (StartsWith(head, "+OK")) {
         off_ = true;
+        r.switched_off = true;
         r.notes.push_back("+OK Begin TLS negotiation: the POP3Engine turns off.");
       }
       break;
@@ -222,6 +263,7 @@ void CPOP3Engine::ServerLineEnd(Result& r) {
       answers_due_ = 0;
       break;
     case Cmd::kMulti:
+    case Cmd::kCapa:
       if (mode_ == Mode::kStatus) {
         if (StartsWith(head, "+OK"))
           mode_ = Mode::kBody;

@@ -8,8 +8,13 @@
 // (status line, terminating line and dot-stuffing removed). Every other byte
 // passes in order. A client line is an answer to AUTH, not a command, only after
 // the server's "+ " challenge. Server bytes that answer no command, and a "." line
-// that a lenient client would end at a bare LF, end the connection (error). The
-// server's "+OK" to STLS turns the engine off; from then on every byte passes.
+// that a lenient client would end at a bare LF, end the connection (error). TLS would
+// hide every later message from the check: the reply to CAPA loses its STLS line, and
+// the client's STLS never reaches the server, the engine answers it kNoTlsReply itself
+// (in its turn among the replies), so that the session stays in the clear. Only with
+// SetPassTls (a rule that lets TLS sessions pass) do the line and the command pass;
+// then the server's "+OK" to STLS turns the engine off, and from then on every byte
+// passes.
 //
 // Memory: a held reply is limited (kDefaultMaxHeld, VXL_POP3_MAX_HELD_BYTES). With a
 // spool (SetSpool, as the filter does) a message over its memory part goes into a
@@ -57,6 +62,8 @@ class CPOP3Engine {
       "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's file storage is not available. Try again "
       "later.\r\n";
   static constexpr std::uint64_t kDefaultMaxSpooled = 1ull << 40;
+  // The engine's own answer to the client's STLS, unless TLS sessions pass.
+  static constexpr const char* kNoTlsReply = "-ERR TLS not available\r\n";
 
   // What to do with one received buffer, in order.
   struct Piece {
@@ -68,6 +75,10 @@ class CPOP3Engine {
     // The whole buffer passes unchanged (pieces is empty).
     bool pass_whole = false;
     std::vector<Piece> pieces;
+    // A client read: bytes for the client that the engine answers itself (kNoTlsReply).
+    std::string reply;
+    // The server accepted STLS in this read: the engine is off.
+    bool switched_off = false;
     // Set when a limit was passed or the stream cannot be followed; the text says why.
     std::string error;
     // With error: what the client gets before the connection closes (null: nothing).
@@ -83,6 +94,8 @@ class CPOP3Engine {
 
   Result ProcessData(bool fromClient, const char* bytes, std::size_t count);
 
+  // Lets STLS pass (the server's "+OK" to it turns the engine off); false by default.
+  void SetPassTls(bool pass) { pass_tls_ = pass; }
   bool off() const { return off_; }
   bool retrieval_pending() const;
   std::size_t pending_commands() const { return pending_.size(); }
@@ -100,15 +113,20 @@ class CPOP3Engine {
   static std::string DeliveryOf(const char* message, std::size_t size);
 
  private:
-  enum class Cmd { kGreeting, kSingle, kMulti, kScanned, kStls, kAuth };
+  // kCapa: CAPA, a multi-line reply without STLS; kNoTls: an STLS the engine answers itself
+  // once the replies before it have gone.
+  enum class Cmd { kGreeting, kSingle, kMulti, kCapa, kScanned, kStls, kAuth, kNoTls };
   enum class Mode { kStatus, kBody };
 
-  void ClientLineEnd(Result& r);
+  // False when the line does not go to the server (an STLS answered here).
+  bool ClientLineEnd(Result& r);
   void ServerBytes(const char* p, std::size_t n, Result& r);
   void ServerLineEnd(Result& r);
+  void AnswerQueuedStls(Result& r);
   void Forward(Result& r, const char* p, std::size_t n);
 
   bool off_ = false;
+  bool pass_tls_ = false;
   // Client side: the beginning of the current command line.
   isa::CBoundedLineReader client_{kKeptCommandBytes};
   std::deque<Cmd> pending_;

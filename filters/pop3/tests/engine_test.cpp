@@ -26,8 +26,10 @@ struct Outcome {
   bool off = false;
 };
 
-Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CPOP3Engine::kDefaultMaxHeld) {
+Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CPOP3Engine::kDefaultMaxHeld,
+             bool passTls = false) {
   CPOP3Engine e(max);
+  e.SetPassTls(passTls);
   Outcome o;
   for (const Step& s : steps) {
     CPOP3Engine::Result r = e.ProcessData(s.client, s.bytes.data(), s.bytes.size());
@@ -36,6 +38,7 @@ Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CPOP3Engine::kD
       if (r.error_reply) o.to_client += r.error_reply;
       break;
     }
+    o.to_client += r.reply;
     if (s.client) {
       if (r.pass_whole) o.to_server += s.bytes;
       for (auto& p : r.pieces) o.to_server += p.bytes;
@@ -195,22 +198,24 @@ TEST(Pop3Engine, ByteStreams) {
   }
 }
 
+// Under a rule that lets TLS sessions pass.
 TEST(Pop3Engine, StlsTurnsTheEngineOffOnlyOnTheServersOk) {
   // A negative reply: scanning goes on.
   Outcome no = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {false, "-ERR not now\r\n"}, {true, "RETR 1\r\n"},
-                    {false, "+OK\r\n" + kMsg + ".\r\n"}});
+                    {false, "+OK\r\n" + kMsg + ".\r\n"}}, CPOP3Engine::kDefaultMaxHeld, true);
   EXPECT_FALSE(no.off);
   EXPECT_EQ(no.messages.size(), 1u);
   // A client buffer beginning "+OK" does not turn it off.
-  Outcome client = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {true, "+OK\r\n"}});
+  Outcome client = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {true, "+OK\r\n"}}, CPOP3Engine::kDefaultMaxHeld, true);
   EXPECT_FALSE(client.off);
   // The server's "+OK": the rest of that buffer and everything later passes.
   Outcome yes = Feed({{false, kGreeting}, {true, "stls\r\n"}, {false, "+OK Begin TLS\r\n\x16\x03\x01"},
-                     {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}});
+                     {true, "RETR 1\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}}, CPOP3Engine::kDefaultMaxHeld, true);
   EXPECT_TRUE(yes.off);
   EXPECT_TRUE(yes.messages.empty());
   // The trace lines of the two steps.
   CPOP3Engine e;
+  e.SetPassTls(true);
   const std::string stls = "STLS\r\n", ok = "+OK go\r\n";
   e.ProcessData(false, kGreeting.data(), kGreeting.size());
   EXPECT_EQ(e.ProcessData(true, stls.data(), stls.size()).notes,
@@ -218,6 +223,46 @@ TEST(Pop3Engine, StlsTurnsTheEngineOffOnlyOnTheServersOk) {
   EXPECT_EQ(e.ProcessData(false, ok.data(), ok.size()).notes,
             std::vector<std::string>{"+OK Begin TLS negotiation: the POP3Engine turns off."});
   EXPECT_EQ(yes.to_client, kGreeting + "+OK Begin TLS\r\n\x16\x03\x01" + "+OK\r\n" + kMsg + ".\r\n");
+}
+
+// By default the session stays in the clear: the CAPA reply loses its STLS line (any case,
+// in a read of its own or not), the client's STLS is answered "-ERR" by the engine in its
+// turn, the server never sees it, and the next retrieval is scanned.
+TEST(Pop3Engine, StlsIsAnsweredHere) {
+  const std::string no = CPOP3Engine::kNoTlsReply;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::string to_server, to_client;
+  } cases[] = {
+      {"CAPA", {{false, kGreeting}, {true, "CAPA\r\n"}, {false, "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\n.\r\n"}},
+       "CAPA\r\n", kGreeting + "+OK\r\nTOP\r\nUIDL\r\n.\r\n"},
+      {"CAPA in pieces, stls last",
+       {{false, kGreeting}, {true, "capa\r\n"}, {false, "+OK\r\nTOP\r\nst"}, {false, "ls \r\n.\r\n"}},
+       "capa\r\n", kGreeting + "+OK\r\nTOP\r\n.\r\n"},
+      {"STLSX is another capability", {{false, kGreeting}, {true, "CAPA\r\n"}, {false, "+OK\r\nSTLSX\r\n.\r\n"}},
+       "CAPA\r\n", kGreeting + "+OK\r\nSTLSX\r\n.\r\n"},
+      {"STLS", {{false, kGreeting}, {true, "STLS\r\n"}}, "", kGreeting + no},
+      {"lower case after blanks", {{false, kGreeting}, {true, " \tstls\r\n"}}, "", kGreeting + no},
+      {"before the greeting, answered after it", {{true, "STLS\r\n"}, {false, kGreeting}}, "", kGreeting + no},
+      {"pipelined, answered in turn",
+       {{false, kGreeting}, {true, "NOOP\r\nSTLS\r\nNOOP\r\n"}, {false, "+OK a\r\n"}, {false, "+OK b\r\n"}},
+       "NOOP\r\nNOOP\r\n", kGreeting + "+OK a\r\n" + no + "+OK b\r\n"},
+      {"after a retrieval, answered after the message",
+       {{false, kGreeting}, {true, "RETR 1\r\nSTLS\r\n"}, {false, "+OK\r\n" + kMsg + ".\r\n"}}, "RETR 1\r\n",
+       kGreeting + "+OK\r\n" + kMsg + ".\r\n" + no},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Feed(c.steps);
+    EXPECT_EQ(c.to_server, o.to_server) << c.name;
+    EXPECT_EQ(c.to_client, o.to_client) << c.name;
+    EXPECT_FALSE(o.off) << c.name;
+    EXPECT_EQ("", o.error) << c.name;
+  }
+  const Outcome o = Feed({{false, kGreeting}, {true, "STLS\r\n"}, {true, "RETR 1\r\n"},
+                          {false, "+OK\r\n" + kMsg + ".\r\n"}});
+  EXPECT_FALSE(o.off);
+  EXPECT_EQ(1u, o.messages.size());
 }
 
 TEST(Pop3Engine, PassingBuffersStayWhole) {

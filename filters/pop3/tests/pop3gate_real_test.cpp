@@ -176,7 +176,9 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0);
         EXPECT_NE(out.find("_infected.txt\""), std::string::npos) << out;
-        EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+        if (cases[i].body.find("see the attachment") != std::string::npos) {
+          EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+        }
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << out;
@@ -192,7 +194,7 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
     }
   }
   // The incident and the log line name the message.
-  EXPECT_TRUE(world_.store_.program().WaitTrace("pop3gate_1.0", "The message (message) uuencoded is infected", 1,
+  EXPECT_TRUE(world_.store_.program().WaitTrace("pop3gate_1.0", "The message (message) preamble is infected", 1,
                                                 std::chrono::seconds(10)))
       << Traces();
 }

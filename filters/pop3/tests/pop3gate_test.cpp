@@ -43,18 +43,86 @@ TEST_F(Pop3Gate, CleanMailArrivesAsDovecotSendsItPlusTheSpamState) {
   EXPECT_TRUE(named);
 }
 
-// curl --ssl-reqd: after the server's "+OK" to STLS the session passes untouched.
-TEST_F(Pop3Gate, AfterStlsWithDovecotTheMailPassesUntouched) {
-  StartDovecot({Mail("secret", "Hello Alice\r\n")}, true);
+// Dovecot offers STLS: through pop3gate it is not offered, and a client that asks gets
+// "-ERR" from the filter, so the session stays in the clear and its mails are scanned
+// (curl asking for TLS where it can, fetchmail at its defaults, Python's poplib). curl
+// --ssl-reqd gets no TLS and no mail. Under a rule with tls=pass: after the server's "+OK"
+// to STLS the session passes untouched, and the trace says it was not scanned.
+TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
+  Script("part match=EICAR-STANDARD virus=1,1\n");
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+  StartDovecot({Mail("secret", "Hello Alice\r\n"), MailWithAttachment("infected", eicar)}, true);
   StartHost();
   std::string direct, out;
   ASSERT_EQ(Curl("1", &direct, dovecot_.port(), {"--ssl-reqd", "-k"}), 0) << dovecot_.Log();
-  ASSERT_EQ(Curl("1", &out, 0, {"--ssl-reqd", "-k"}), 0) << HostLog();
+  EXPECT_NE(Curl("1", &out, 0, {"--ssl-reqd", "-k"}), 0) << HostLog();
+  EXPECT_EQ(out.find("Hello Alice"), std::string::npos) << out;
+  ASSERT_EQ(Curl("2", &out, 0, {"--ssl", "-k"}), 0) << HostLog();
+  EXPECT_NE(out.find("X-Vexlor-SpamState"), std::string::npos) << out;
+  EXPECT_EQ(out.find("EICAR"), std::string::npos) << out;
+  EXPECT_NE(out.find("see the attachment"), std::string::npos) << out;
+
+  // fetchmail at its defaults insists on TLS: its STLS gets "-ERR" and it fetches nothing;
+  // told to go without (sslproto ""), it gets the mails scanned.
+  const std::string fetched = root_ / "fetchmail.out", rc = root_ / "fetchmailrc";
+  for (const std::string proto : {"", " sslproto \"\""}) {
+    ASSERT_TRUE(testkit::WriteFile(rc, "poll 127.0.0.1 service " + std::to_string(listen_) +
+                                           " protocol pop3 auth password user \"alice\" password \"secret\""
+                                           " keep fetchall" + proto + " mda \"cat >> " + fetched + "\"\n"));
+    ::chmod(rc.c_str(), 0600);
+    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids"},
+                                              {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
+                                              "",
+                                              root_ / "fetchmail.log"});
+    const int status = fm.Wait(std::chrono::seconds(60));
+    if (!proto.empty()) {
+      EXPECT_EQ(status, 0) << fm.Output();
+      continue;
+    }
+    EXPECT_NE(status, 0) << fm.Output();
+    EXPECT_NE(fm.Output().find("upgrade to TLS failed"), std::string::npos) << fm.Output();
+    EXPECT_EQ(testkit::ReadFile(fetched), "");
+  }
+  const std::string got = testkit::ReadFile(fetched);
+  EXPECT_NE(got.find("Hello Alice"), std::string::npos) << got;
+  EXPECT_EQ(got.find("EICAR"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Vexlor-SpamState"), std::string::npos) << got;
+
+  // poplib: no STLS in the capabilities (its stls() would not even try), and STLS sent all
+  // the same gets the filter's "-ERR".
+  const std::string script =
+      "import poplib, sys\n"
+      "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+      "print('capa', sorted(p.capa()))\n"
+      "try:\n"
+      "    p._shortcmd('STLS')\n"
+      "except poplib.error_proto as e:\n"
+      "    print('stls', e)\n"
+      "p.user('alice'); p.pass_('secret')\n"
+      "sys.stdout.buffer.write(b'\\n'.join(p.retr(2)[1]))\n"
+      "p.quit()\n";
+  ASSERT_TRUE(testkit::WriteFile(root_ / "get.py", script));
+  testkit::Process py("/usr/bin/python3", {{root_ / "get.py", std::to_string(listen_)}, {}, "", root_ / "poplib.out"});
+  EXPECT_EQ(py.Wait(std::chrono::seconds(60)), 0) << py.Output();
+  const std::string popped = py.Output();
+  EXPECT_EQ(popped.substr(0, popped.find('\n')).find("STLS"), std::string::npos) << popped;
+  EXPECT_NE(popped.find("stls b'-ERR TLS not available'"), std::string::npos) << popped;
+  EXPECT_EQ(popped.find("EICAR"), std::string::npos) << popped;
+  EXPECT_NE(popped.find("see the attachment"), std::string::npos) << popped;
+
+  // The rule lets TLS sessions pass.
+  host_.Stop(std::chrono::seconds(20));
+  const std::size_t scans = Requests().size();
+  StartHost("outbound", "user=CORP\\alice tls=pass");
+  // (the new host's filter starts in a moment: until then connections are refused)
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out, 0, {"--ssl-reqd", "-k"}) == 0; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(300)))
+      << HostLog();
   EXPECT_EQ(out, direct);
   EXPECT_EQ(out.find("X-Vexlor-SpamState"), std::string::npos) << out;
-  EXPECT_NE(out.find("Hello Alice"), std::string::npos) << out;
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(Requests().size(), scans);
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "the POP3Engine turns off", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "its mail is not scanned", 1, std::chrono::seconds(10)));
 }
 
 TEST_F(Pop3Gate, PublishedModeWorksLikeTheOutboundOne) {
@@ -377,12 +445,12 @@ void ReadUntilLine(int fd, std::string* got) {
 class Pop3GateScripted : public Pop3Gate {
  protected:
   // fwhost in front of the scripted server instead of dovecot.
-  void StartWith(ScriptedServer& s, std::map<std::string, std::string> env = {}) {
+  void StartWith(ScriptedServer& s, std::map<std::string, std::string> env = {}, const std::string& options = "") {
     dovecotPort_ = s.port();
     listen_ = testkit::FreePort();
     ASSERT_TRUE(testkit::WriteFile(folder_ + "/fwhost.conf", "pop3 127.0.0.1:" + std::to_string(listen_) +
                                                                  " 127.0.0.1:" + std::to_string(s.port()) + " " +
-                                                                 kOutboundProtocol + " outbound\n"));
+                                                                 kOutboundProtocol + " outbound " + options + "\n"));
     env.emplace("VXL_FILTER_CONNECT_DELAY_MS", "20");
     ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--linger-ms", "2000"}, env, folder_, root_ / "fwhost.log"}));
     ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
@@ -727,6 +795,7 @@ TEST_F(Pop3GateScripted, ClientsThatVanishOrSendEndlessLines) {
   EXPECT_TRUE(host_.Running());
 }
 
+// Under a rule with tls=pass.
 TEST_F(Pop3GateScripted, AfterStlsTheSessionPassesUntouched) {
   ScriptedServer server([](int fd, const std::string& line) {
     if (line == "STLS\r\n") {
@@ -737,7 +806,7 @@ TEST_F(Pop3GateScripted, AfterStlsTheSessionPassesUntouched) {
     ScriptedServer::Send(fd, line);
     return true;
   });
-  StartWith(server);
+  StartWith(server, {}, "tls=pass");
   int fd = Dial(listen_);
   const std::string after = "RETR 1\r\n+OK\r\nSubject: x\r\n\r\n.\r\n";
   ::send(fd, "STLS\r\n", 6, MSG_NOSIGNAL);

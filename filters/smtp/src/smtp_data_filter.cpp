@@ -51,6 +51,8 @@ HRESULT CSMTPDataFilterImpl::Init() {
   scanner_.m_protocol = u"SMTP";
   normalDirection_ = !(ProtocolGuid() == FWX_PROTOCOL_SMTP_PUBLISHED);
   scanner_.m_direction = normalDirection_;
+  // STARTTLS passes only where the rule says so; else the filter keeps the session in the clear.
+  engine_.SetPassTls(getRulePassesTls());
   initialized_ = true;
   initDone_.notify_all();
   return S_OK;
@@ -86,6 +88,7 @@ HRESULT CSMTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer
         WriteLog3(kFile, __LINE__, u"STARTTLS Security layer activation request: ready to turn off the SMTPEngine.");
       if (r.switched_off) WriteLog3(kFile, __LINE__, u"220 Begin TLS negotiation: the SMTPEngine turns off.");
     }
+    if (r.switched_off) TraceTlsNotScanned(kFile, __LINE__, "SMTP");
     OnDataProcessComplete(fromInternal, r, buffer);
     return S_OK;
   } catch (...) {

@@ -241,6 +241,16 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, const char* whole, std:
     if (pending_.size() == 1) AnswerData(r, false);
     return;
   }
+  if (word == "STARTTLS" && !pass_tls_) {
+    // Answered here, in its turn: the session stays in the clear.
+    changed_ = true;
+    if (pending_.empty())
+      r.reply += kNoTlsReply;
+    else
+      pending_.push_back(Cmd::kNoTls);
+    if (pending_.size() > kMaxPendingCommands) r.error = "Too many SMTP commands wait for their replies.";
+    return;
+  }
   Forward(r, whole, size);
   if (word == "EHLO") c = Cmd::kEhlo;
   // Only as the last line of a read: what a client sent after it in the same read would
@@ -339,7 +349,8 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
     off_ = true;
     r.switched_off = true;
   } else if (c == Cmd::kEhlo) {
-    // Pass the reply without CHUNKING and BINARYMIME, its last line kept in the "250 " form.
+    // Pass the reply without CHUNKING and BINARYMIME (and STARTTLS, unless TLS sessions
+    // pass), its last line kept in the "250 " form.
     std::string reply;
     reply.swap(ehlo_reply_);
     std::vector<std::string> lines;
@@ -354,7 +365,7 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
     bool dropped = false;
     for (std::size_t k = 0; k < lines.size(); ++k) {
       const std::string kw = StartsWith(lines[k], "250") && k > 0 ? EhloKeyword(lines[k]) : std::string();
-      if (kw == "CHUNKING" || kw == "BINARYMIME") {
+      if (kw == "CHUNKING" || kw == "BINARYMIME" || (kw == "STARTTLS" && !pass_tls_)) {
         dropped = true;
         continue;
       }
@@ -364,6 +375,12 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
     if (dropped && lastKept != std::string::npos && out.size() > lastKept + 3 && out[lastKept + 3] == '-')
       out[lastKept + 3] = ' ';
     Forward(r, out.data(), out.size());
+  }
+  // The STARTTLS commands answered here whose turn has come.
+  while (!off_ && !pending_.empty() && pending_.front() == Cmd::kNoTls) {
+    pending_.pop_front();
+    changed_ = true;
+    Forward(r, kNoTlsReply, std::strlen(kNoTlsReply));
   }
   // A DATA waiting behind the commands answered so far has its turn.
   if (!off_ && r.error.empty() && !pending_.empty() && pending_.front() == Cmd::kData)

@@ -22,8 +22,12 @@
 // passed, and the session goes on. A "354" from the server to anything else ends the
 // connection. The reply to EHLO is held until its last line and passes without the
 // CHUNKING and BINARYMIME keywords; a client that sends BDAT anyway ends the
-// connection. Only the server's "220" reply to a STARTTLS that was the last command
-// line of a client read turns the engine off; from then on every byte passes.
+// connection. TLS would hide every later mail from the check: the reply to EHLO also
+// loses STARTTLS, and the client's STARTTLS never reaches the server, the engine answers
+// it kNoTlsReply itself (in its turn among the replies), so that the session stays in
+// the clear. Only with SetPassTls (a rule that lets TLS sessions pass) do the keyword and
+// the command pass; then the server's "220" reply to a STARTTLS that was the last
+// command line of a client read turns the engine off, and from then on every byte passes.
 //
 // Memory: the held message is limited (kDefaultMaxHeld, VXL_SMTP_MAX_HELD_BYTES,
 // else VXL_POP3_MAX_HELD_BYTES). With a spool (SetSpool, as the filter does) a message
@@ -72,6 +76,8 @@ class CSMTPEngine {
   // command it answers (the sender tries again later).
   static constexpr const char* kReplyTooLongReply =
       "451 4.3.0 The mail server's reply has a line too long. Try again later.\r\n";
+  // The engine's own answer to the client's STARTTLS, unless TLS sessions pass.
+  static constexpr const char* kNoTlsReply = "454 4.7.0 TLS not available\r\n";
   // The engine's own answer to the client's DATA.
   static constexpr const char* kDataReply = "354 Start mail input; end with <CRLF>.<CRLF>\r\n";
 
@@ -123,6 +129,8 @@ class CSMTPEngine {
   // commands). The result's pieces go to the server, its reply to the client.
   Result MessageChecked(bool deliver);
 
+  // Lets STARTTLS pass (the server's "220" to it turns the engine off); false by default.
+  void SetPassTls(bool pass) { pass_tls_ = pass; }
   bool off() const { return off_; }
   bool in_data() const { return in_data_; }
   // A DATA waits for its turn, or a message for its check or its delivery: client
@@ -145,7 +153,8 @@ class CSMTPEngine {
  private:
   // kData: the client's DATA, answered by the engine; kOwnData, kOwnRset: the
   // engine's own commands to the server.
-  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData, kOwnData, kOwnRset };
+  // kNoTls: a STARTTLS the engine answers itself once the replies before it have gone.
+  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData, kOwnData, kOwnRset, kNoTls };
 
   void ClientBytes(const char* p, std::size_t n, Result& r);
   void ClientLineEnd(const std::string& line, const char* whole, std::size_t size, bool lastInRead, Result& r);
@@ -157,6 +166,7 @@ class CSMTPEngine {
   void Release(Result& r, bool serverRead);
 
   bool off_ = false;
+  bool pass_tls_ = false;
   bool in_data_ = false;
   bool holding_ = false;   // a DATA waits for its turn, a message for its check or delivery
   std::string held_;       // the client bytes after it meanwhile

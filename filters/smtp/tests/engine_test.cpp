@@ -30,8 +30,10 @@ struct Outcome {
 
 // The filter's part is played here: a message with "REFUSE" in it is refused (the client
 // gets "550 refused"), any other is delivered once the server answers the engine's DATA.
-Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kDefaultMaxHeld) {
+Outcome Feed(const std::vector<Step>& steps, std::uint64_t max = CSMTPEngine::kDefaultMaxHeld,
+             bool passTls = false) {
   CSMTPEngine e(max);
+  e.SetPassTls(passTls);
   Outcome o;
   std::string checked;  // the checked message, until the server's reply to the engine's DATA
   for (const Step& s : steps) {
@@ -332,10 +334,11 @@ TEST(SmtpEngine, SmallReads) {
   }
 }
 
-TEST(SmtpEngine, Starttls) {
+// Under a rule that lets TLS sessions pass.
+TEST(SmtpEngine, StarttlsPassing) {
   // The server's 220: everything later passes, in the order STARTTLS, 220.
   Outcome yes = Feed(Session({{true, "STARTTLS\r\n"}, {false, "220 Ready\r\n\x16\x03"}, {true, kEnv},
-                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}), CSMTPEngine::kDefaultMaxHeld, true);
   EXPECT_TRUE(yes.off);
   EXPECT_EQ(yes.starttls, 1);
   EXPECT_EQ(yes.switched, 1);
@@ -343,18 +346,18 @@ TEST(SmtpEngine, Starttls) {
   EXPECT_EQ(yes.to_server, kHelo + "STARTTLS\r\n" + kEnv + kMsg + ".\r\n");
   // A refusal (454): the next message is scanned.
   Outcome no = Feed(Session({{true, "STARTTLS\r\n"}, {false, "454 TLS not available\r\n"}, {true, kEnv},
-                             {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+                             {false, kEnvReplies}, {true, kMsg + ".\r\n"}}), CSMTPEngine::kDefaultMaxHeld, true);
   EXPECT_FALSE(no.off);
   EXPECT_EQ(no.messages.size(), 1u);
   // The client's own "220" after its STARTTLS does not switch off.
   Outcome own = Feed(Session({{true, "STARTTLS\r\n"}, {true, "220 fake\r\n"}, {false, "454 no\r\n500 no\r\n"}, {true, kEnv},
-                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+                              {false, kEnvReplies}, {true, kMsg + ".\r\n"}}), CSMTPEngine::kDefaultMaxHeld, true);
   EXPECT_FALSE(own.off);
   EXPECT_EQ(own.messages.size(), 1u);
   // Read as the server reads it: lower case, or after blanks and tabs, it is STARTTLS.
   for (const std::string& s : {std::string("starttls\r\n"), std::string(" \tStartTLS\r\n")}) {
     Outcome o = Feed(Session({{true, s}, {false, "220 Ready\r\n"}, {true, kEnv}, {false, kEnvReplies},
-                              {true, kMsg + ".\r\n"}}));
+                              {true, kMsg + ".\r\n"}}), CSMTPEngine::kDefaultMaxHeld, true);
     EXPECT_TRUE(o.off) << s;
     EXPECT_EQ(o.starttls, 1) << s;
     EXPECT_TRUE(o.messages.empty()) << s;
@@ -362,14 +365,54 @@ TEST(SmtpEngine, Starttls) {
   // Not the last line of its read, or another word: no STARTTLS.
   for (const std::string& s : {std::string("STARTTLS\r\nNOOP\r\n"), std::string("STARTTLSX\r\n")}) {
     Outcome o = Feed(Session({{true, s}, {false, "220 x\r\n250 ok\r\n"}, {true, kEnv}, {false, kEnvReplies},
-                              {true, kMsg + ".\r\n"}}));
+                              {true, kMsg + ".\r\n"}}), CSMTPEngine::kDefaultMaxHeld, true);
     EXPECT_FALSE(o.off) << s;
     EXPECT_EQ(o.messages.size(), 1u) << s;
   }
   // The 220 that answers the STARTTLS, after pipelined replies before it.
   Outcome late = Feed({{false, kHi}, {true, "NOOP\r\nNOOP\r\n"}, {true, "STARTTLS\r\n"}, {false, "250 a\r\n250 b\r\n220 "},
-                       {false, "go\r\n"}, {true, "\x16\x03garbage\r\n"}});
+                       {false, "go\r\n"}, {true, "\x16\x03garbage\r\n"}}, CSMTPEngine::kDefaultMaxHeld, true);
   EXPECT_TRUE(late.off);
+}
+
+// By default the session stays in the clear: the EHLO reply loses STARTTLS (in any case,
+// last line or not), and the client's STARTTLS, wherever it stands, is answered 454 by the
+// engine in its turn; the server never sees it and the next message is checked.
+TEST(SmtpEngine, StarttlsIsAnsweredHere) {
+  const std::string no = CSMTPEngine::kNoTlsReply;
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    std::string to_server, to_client;
+  } cases[] = {
+      {"EHLO reply, STARTTLS in the middle",
+       {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-STARTTLS\r\n250 8BITMIME\r\n"}},
+       "EHLO c\r\n", kHi + "250-mx\r\n250 8BITMIME\r\n"},
+      {"EHLO reply, starttls last",
+       {{false, kHi}, {true, "EHLO c\r\n"}, {false, "250-mx\r\n250-PIPELINING\r\n250 starttls\r\n"}},
+       "EHLO c\r\n", kHi + "250-mx\r\n250 PIPELINING\r\n"},
+      {"STARTTLS alone", {{false, kHi}, {true, "STARTTLS\r\n"}}, "", kHi + no},
+      {"lower case after blanks", {{false, kHi}, {true, " \tstarttls\r\n"}}, "", kHi + no},
+      {"before the greeting, answered after it", {{true, "STARTTLS\r\n"}, {false, kHi}}, "", kHi + no},
+      {"pipelined after NOOP, answered after its reply",
+       {{false, kHi}, {true, "NOOP\r\nSTARTTLS\r\nNOOP\r\n"}, {false, "250 a\r\n"}, {false, "250 b\r\n"}},
+       "NOOP\r\nNOOP\r\n", kHi + "250 a\r\n" + no + "250 b\r\n"},
+      {"a line over two reads", {{false, kHi}, {true, "START"}, {true, "TLS\r\n"}}, "", kHi + no},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = Feed(c.steps);
+    EXPECT_EQ(c.to_server, o.to_server) << c.name;
+    EXPECT_EQ(c.to_client, o.to_client) << c.name;
+    EXPECT_FALSE(o.off) << c.name;
+    EXPECT_EQ(0, o.starttls) << c.name;
+  }
+  // A server that answers 220 to something else does not turn the engine off, and the
+  // message after the answered STARTTLS is checked.
+  const Outcome o = Feed(Session({{true, "STARTTLS\r\n"}, {false, "220 Ready\r\n"}, {true, kEnv},
+                                  {false, kEnvReplies}, {true, kMsg + ".\r\n"}}));
+  EXPECT_FALSE(o.off);
+  ASSERT_EQ(1u, o.messages.size());
+  EXPECT_EQ(std::string::npos, o.to_server.find("STARTTLS")) << o.to_server;
 }
 
 TEST(SmtpEngine, PassingBuffersStayWhole) {

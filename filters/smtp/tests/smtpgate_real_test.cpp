@@ -176,12 +176,53 @@ TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {
   EXPECT_NE(sunk("piped").find("\r\n.dot line\r\n"), std::string::npos) << sunk("piped");
   EXPECT_NE(sunk("piped2").find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << sunk("piped2");
 
-  // STARTTLS: delivered unscanned; the two debug lines in the order STARTTLS, 220.
-  ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}), 0) << HostLog();
+  // Postfix offers STARTTLS; through smtpgate it is not offered, and a client that asks
+  // gets 454 from the filter: the session stays in the clear and its mails are scanned.
+  EXPECT_NE(direct.find("STARTTLS"), std::string::npos) << direct;
+  EXPECT_EQ(through.find("STARTTLS"), std::string::npos) << through;
+  std::string optional, required;
+  ASSERT_EQ(Swaks(MailWithAttachment("optional", kEicar), {"--tlso"}, 0, &optional), 0) << optional;
+  EXPECT_NE(optional.find("Host did not advertise STARTTLS"), std::string::npos) << optional;
+  EXPECT_NE(Swaks(Mail("required", "x\r\n"), {"--tls"}, 0, &required), 0) << required;
+  EXPECT_NE(required.find("Host did not advertise STARTTLS"), std::string::npos) << required;
+  // Python's smtplib as scripts use it (TLS when the server offers it), and a client that
+  // sends STARTTLS all the same: the filter answers it, and the session goes on in the clear.
+  const std::string script =
+      "import smtplib, sys\n"
+      "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=20)\n"
+      "s.ehlo()\n"
+      "if s.has_extn('starttls'):\n"
+      "    s.starttls(); s.ehlo()\n"
+      "print(s.docmd('STARTTLS'))\n"
+      "s.sendmail('sender@example.com', ['alice@example.com'], open(sys.argv[2], 'rb').read())\n"
+      "s.quit()\n";
+  ASSERT_TRUE(testkit::WriteFile(root_ + "/send.py", script));
+  ASSERT_TRUE(testkit::WriteFile(root_ + "/smtplib.eml", MailWithAttachment("smtplib", kEicar)));
+  testkit::Process python("/usr/bin/python3", {{root_ + "/send.py", std::to_string(listen_), root_ + "/smtplib.eml"},
+                                               {}, "", root_ + "/smtplib.log"});
+  ASSERT_EQ(python.Wait(std::chrono::seconds(60)), 0) << testkit::ReadFile(root_ + "/smtplib.log");
+  EXPECT_NE(testkit::ReadFile(root_ + "/smtplib.log").find("(454, b'4.7.0 TLS not available')"), std::string::npos)
+      << testkit::ReadFile(root_ + "/smtplib.log");
+  for (const char* subject : {"optional", "smtplib"}) {
+    ASSERT_TRUE(testkit::WaitFor([&] { return !sunk(subject).empty(); }, std::chrono::seconds(30))) << postfix_.Log();
+    EXPECT_FALSE(evasion::HasVirus(sunk(subject))) << sunk(subject);
+    EXPECT_NE(sunk(subject).find("file.bin_infected.txt"), std::string::npos) << sunk(subject);
+  }
+
+  // A rule that lets TLS sessions pass: STARTTLS is offered and delivered unscanned; the
+  // two debug lines in the order STARTTLS, 220, and the line that says it was not scanned.
+  host_.Stop(std::chrono::seconds(20));
+  StartHost("outbound", "user=CORP\\alice tls=pass", {}, postfix_.port());
+  std::string passed;
+  // (the new host's filter starts in a moment: until then connections are refused)
+  ASSERT_TRUE(testkit::WaitFor([&] { return Swaks(Mail("secret", "x\r\n"), {"--tls"}, 0, &passed) == 0; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(500)))
+      << passed << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !sunk("secret").empty(); }, std::chrono::seconds(30))) << postfix_.Log();
   EXPECT_EQ(sunk("secret").find("X-Vexlor-SpamState"), std::string::npos) << sunk("secret");
-  ASSERT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "the SMTPEngine turns off", 1,
-                                                std::chrono::seconds(10)));
+  ASSERT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "its mail is not scanned", 1,
+                                                std::chrono::seconds(10)))
+      << Traces();
   std::size_t request = 0, accepted = 0, n = 0;
   for (const std::string& l : TraceLines()) {
     ++n;
@@ -467,7 +508,9 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0) << HostLog();
         EXPECT_NE(stored.find("_infected.txt\""), std::string::npos) << stored;
-        EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
+        if (c.body.find("see the attachment") != std::string::npos) {
+          EXPECT_NE(stored.find("see the attachment"), std::string::npos) << stored;
+        }
         break;
       case evasion::Expect::kWithheld:
         EXPECT_NE(rc, 0) << stored;

@@ -287,11 +287,12 @@ TEST_F(SmtpGate, ARefusedStarttlsLeavesTheNextMessageScanned) {
   EXPECT_NE(Stored(1).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << refused;
 }
 
+// Under a rule with tls=pass (by default STARTTLS is neither offered nor passed on).
 TEST_F(SmtpGate, AfterStarttlsTheMailPassesUnscanned) {
   server_.Stop();
   const auto tls = Certificate();
   StartServer({tls.first, tls.second});
-  StartHost();
+  StartHost("outbound", "user=CORP\\alice tls=pass");
   ASSERT_EQ(Swaks(Mail("secret", "x\r\n"), {"--tls"}), 0) << HostLog();
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
   EXPECT_EQ(Stored(1).find("X-Vexlor-SpamState"), std::string::npos) << Stored(1);

@@ -334,37 +334,43 @@ std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
   if (mode < bcChunked || mode > bcZstd) return {source, false};
   std::shared_ptr<CMessageStorage> result = NewLike(*source);
   bool incomplete = false;
-  switch (mode) {
-    case bcChunked: {
-      ChunkedBodyDecoder decoder;
-      incomplete = !decoder.Decode(*source, begin, end, *result, max_decoded, budget);
-      break;
+  try {
+    switch (mode) {
+      case bcChunked: {
+        ChunkedBodyDecoder decoder;
+        incomplete = !decoder.Decode(*source, begin, end, *result, max_decoded, budget);
+        break;
+      }
+      case bcGzip: {
+        Output out(*result, max_decoded, budget);
+        incomplete = DecodeGzip(*source, begin, end, out);
+        break;
+      }
+      case bcDeflate: {
+        Output out(*result, max_decoded, budget);
+        incomplete = DecodeDeflate(*source, begin, end, out);
+        break;
+      }
+      case bcBrotli: {
+        Output out(*result, max_decoded, budget);
+        incomplete = DecodeBrotli(*source, begin, end, out);
+        break;
+      }
+      case bcZstd: {
+        Output out(*result, max_decoded, budget);
+        incomplete = DecodeZstd(*source, begin, end, out);
+        break;
+      }
+      case bcCompress: {
+        Output out(*result, max_decoded, budget);
+        incomplete = DecodeCompress(*source, begin, end, out);
+        break;
+      }
     }
-    case bcGzip: {
-      Output out(*result, max_decoded, budget);
-      incomplete = DecodeGzip(*source, begin, end, out);
-      break;
-    }
-    case bcDeflate: {
-      Output out(*result, max_decoded, budget);
-      incomplete = DecodeDeflate(*source, begin, end, out);
-      break;
-    }
-    case bcBrotli: {
-      Output out(*result, max_decoded, budget);
-      incomplete = DecodeBrotli(*source, begin, end, out);
-      break;
-    }
-    case bcZstd: {
-      Output out(*result, max_decoded, budget);
-      incomplete = DecodeZstd(*source, begin, end, out);
-      break;
-    }
-    case bcCompress: {
-      Output out(*result, max_decoded, budget);
-      incomplete = DecodeCompress(*source, begin, end, out);
-      break;
-    }
+  } catch (const CMessageStorage::decode_exception& e) {
+    // A client that decodes as it reads keeps what came before the failure.
+    if (mode != bcChunked && result->BodySize() > 0) throw partial_decode_exception(e.what(), result);
+    throw;
   }
   return {result, incomplete};
 }
@@ -616,6 +622,15 @@ void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& st
       body_begin = current->Prefix().size();
       body_end = body_begin + current->BodySize();
       if (r.second && !limits_.pass_undecodable) scanner_.MarkUndecodable();
+    } catch (const http::partial_decode_exception& e) {
+      // What was decoded before the failure is what the client keeps: it is scanned, and a
+      // threat in it decides before the body counts as one that could not be checked.
+      scanner_.Log(e.what());
+      const std::shared_ptr<CMessageStorage>& part = e.decoded();
+      const std::uint64_t part_begin = part->Prefix().size();
+      scanner_.ScanLeaf(*part, part_begin, part_begin + part->BodySize());
+      if (!limits_.pass_undecodable) scanner_.MarkUndecodable();
+      break;
     } catch (const CMessageStorage::decode_exception& e) {
       scanner_.Log(e.what());
       if (*budget_.Exceeded()) scanner_.MarkLimit(budget_.Exceeded());

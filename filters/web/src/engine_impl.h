@@ -133,6 +133,8 @@ class CHttpMessageState : public CHttpTransferEncodingCodes {
   bool host_seen = false;
   bool max_forwards_exhausted = false;
   bool partial_response = false;
+  // A request's Range field; a response's Content-Range field (outside a multipart body).
+  bool range_field = false;
   bool multipart_body = false;
   std::vector<char> media_type, media_subtype, boundary;
   std::vector<char> host;
@@ -198,6 +200,8 @@ class CHttpResponseState : public CHttpMessageState {
   std::vector<char> status;
   bool connect = false;
   bool switching = false;  // a 101, read to the end of its head before it is judged
+  bool range_status = false;  // a 206
+  bool range_asked = false;   // the request had a Range field
   bool dropped = false;    // a 101 to a request that asked for no such upgrade: not passed on
 };
 
@@ -258,9 +262,21 @@ enum BodyCoding : std::int32_t {
   bcZstd = 6,
 };
 
+// A coding that failed part-way: what was decoded before the failure, for the scan.
+class partial_decode_exception : public CMessageStorage::decode_exception {
+ public:
+  partial_decode_exception(const std::string& message, std::shared_ptr<CMessageStorage> decoded)
+      : CMessageStorage::decode_exception(message), decoded_(std::move(decoded)) {}
+  const std::shared_ptr<CMessageStorage>& decoded() const { return decoded_; }
+
+ private:
+  std::shared_ptr<CMessageStorage> decoded_;
+};
+
 // Decodes [begin, end) of the source (its body) into a new storage holding copies of the
 // source's header block and trailer section. Identity (and unknown modes) return the
-// source. second: the input ended before the coding's end.
+// source. second: the input ended before the coding's end. A content coding that fails
+// after some bytes were decoded throws partial_decode_exception with them.
 std::pair<std::shared_ptr<CMessageStorage>, bool> DecodeBody(
     const std::shared_ptr<CMessageStorage>& source, std::uint64_t begin, std::uint64_t end,
     std::int32_t mode, std::uint64_t max_decoded, DecodeBudget* budget = nullptr);
@@ -289,6 +305,8 @@ struct RequestSummary {
   bool pass_unscanned = false;
   // The protocols the request asked to upgrade to (empty: no upgrade asked).
   std::vector<std::string> upgrade;
+  // The request asked for a range (its Range field).
+  bool range = false;
 };
 
 class CHttpMessageScannerImpl : public CHttpMessageScanner_Base {

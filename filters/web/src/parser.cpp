@@ -250,6 +250,7 @@ void CHttpMessageState::ApplyHeaderRules(std::vector<char>& l) {
   if (IsRequest() && HasBareCR(l)) framing_refused = true;
   std::vector<char> name;
   if (!grammars::ParseHeaderName(first, last, name)) return;  // "Invalid header: "
+  if (EqualNoCase(name, IsRequest() ? "range" : "content-range")) range_field = true;
   if (EqualNoCase(name, "transfer-encoding")) {
     if (IsRequest()) transfer_encoding_seen = true;
     grammars::transfer_codings_t codings;
@@ -506,6 +507,8 @@ bool CHttpResponseState::ParseStartLine(bool line_complete) {
     body_mode = None;
   // A 101 is judged at the end of its head, by the protocols it names.
   if (code == "101") switching = true;
+  range_asked = front.range;
+  if (code == "206") range_status = true;
   if (code[0] != '1') engine_.Queue().pop_front();
   return true;
 }
@@ -519,6 +522,12 @@ void CHttpResponseState::OnHeadersComplete() {
     bool agreed = !asked.empty() && !upgrade.empty();
     for (const std::string& p : upgrade)
       if (std::find(asked.begin(), asked.end(), p) == asked.end()) agreed = false;
+    if (agreed && !engine_.Limits().pass_undecodable) {
+      // The other protocol's data (WebSocket frames, HTTP/2) cannot be checked: the client
+      // gets the block reply, and the connection ends.
+      check.undecodable = true;
+      engine_.QueueReply(false, engine_.MakeBlockReply(false));
+    }
     if (agreed) {
       http::IDataStream& s = engine_.Stream();
       if (!start_line.empty()) s.WriteA(start_line.data(), start_line.size());
@@ -531,6 +540,15 @@ void CHttpResponseState::OnHeadersComplete() {
   }
   CommonHeadersComplete();
   tick = engine_.Now();
+  if ((range_status || range_field) && !range_asked && !IsPassThrough()) {
+    // A slice, or a range of some other request, to a request that asked for the whole
+    // entity: no scan of it says anything of the entity the client puts it into.
+    partial_response = true;
+    if (!engine_.Limits().pass_undecodable) {
+      check.undecodable = true;
+      engine_.QueueReply(false, engine_.MakeBlockReply(false));
+    }
+  }
   if (IsPassThrough()) {
     http::IDataStream& s = engine_.Stream();
     if (!start_line.empty()) s.WriteA(start_line.data(), start_line.size());

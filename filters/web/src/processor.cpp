@@ -79,19 +79,23 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
   bool failed;
   const bool threat_before = result_.threat;
   const bool whole_body = begin == p && end == p + storage.BodySize();
+  // Each scan says what it found in its leaf alone: a finding in one leaf stands whatever
+  // the leaves scanned after it say.
+  bool blocked = false, threat = false;
   if ((storage.InFile() && whole_body) || length >= CMessageStorage::kMemoryLimit) {
     if (!storage.InFile()) storage.MoveToFile();
     const auto& file = storage.File();
-    failed = scanner_.ScanAsFile(file->GetName(), file->GetFileSize(), name_, result_.blocked,
-                                 result_.threat);
+    failed = scanner_.ScanAsFile(file->GetName(), file->GetFileSize(), name_, blocked, threat);
   } else if (!storage.InFile() && begin >= p && end <= p + storage.BodySize()) {
     failed = scanner_.ScanAsBuff(storage.MemoryBody().data() + (begin - p), static_cast<std::size_t>(length),
-                                 name_, result_.blocked, result_.threat);
+                                 name_, blocked, threat);
   } else {
     std::vector<char> copy(static_cast<std::size_t>(length));
     copy.resize(storage.CopyRange(begin, end, copy.data()));
-    failed = scanner_.ScanAsBuff(copy, name_, result_.blocked, result_.threat);
+    failed = scanner_.ScanAsBuff(copy, name_, blocked, threat);
   }
+  result_.blocked = result_.blocked || blocked;
+  result_.threat = result_.threat || threat;
   if (failed) {
     result_.failed = true;
     if (scanner_.LastFailureBusy()) result_.busy = true;
@@ -415,6 +419,7 @@ void CHttpEngineImpl::OnRequestComplete() {
   s.host = r.host;
   s.pass_unscanned = r.pass_unscanned;
   if (r.connection_upgrade) s.upgrade = r.upgrade;
+  s.range = r.range_field;
   if (r.IsPassThrough()) {
     queue_.push_back(std::move(s));
     return;

@@ -47,8 +47,9 @@ void FolderFileStorage::DeleteTempFile(HANDLE handle, const std::u16string& name
 bool ScriptedScanner::Judge(const std::string& data, bool& filtered, bool& infected) {
   unchecked_ = false;
   if (data.find("X-FAIL") != std::string::npos) return true;
-  if (data.find("X-FILTERED") != std::string::npos) filtered = true;
-  if (data.find("X-INFECTED") != std::string::npos) infected = true;
+  // As the scanning service answers: each call sets both flags for its data alone.
+  filtered = data.find("X-FILTERED") != std::string::npos;
+  infected = data.find("X-INFECTED") != std::string::npos;
   if (data.find("X-CUT") != std::string::npos && data.find("X-END") == std::string::npos && !infected)
     infected = unchecked_ = true;
   return false;

@@ -181,6 +181,40 @@ TEST(HttpCodings, UndecodableBodiesCouldNotBeChecked) {
   }
 }
 
+// A coding that fails part-way: the client keeps what it decoded before the failure, so that
+// is scanned; a threat in it blocks the body even where an undecodable body may pass.
+TEST(HttpCodings, WhatWasDecodedBeforeAFailureIsScanned) {
+  const std::string infected = "a text, then X-INFECTED, then more text to fill it up";
+  const std::string corrupt_member = std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10) + "garbage!";
+  const struct {
+    const char* coding;
+    std::string body;
+  } cases[] = {
+      {"deflate", Zlib(infected, false) + corrupt_member},
+      {"gzip", Gzip(infected) + corrupt_member},
+      {"zstd", Zstd(infected) + std::string("\x28\xb5\x2f\xfd\xff\xff\xff", 7)},
+  };
+  http::CHttpLimits passing;
+  passing.pass_undecodable = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.coding);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: " + std::string(c.coding) +
+                             "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n";
+    for (const http::CHttpLimits& limits : {http::CHttpLimits(), passing}) {
+      const Outcome o = Both({Client(kGet), Server(head + c.body)}, limits);
+      ASSERT_FALSE(Scans(o).empty());
+      EXPECT_EQ(infected, Scans(o)[0].data);
+      EXPECT_EQ(Block(http::kReasonThreat), o.to_client);
+    }
+  }
+  // A clean beginning: the body still could not be checked to its end.
+  const std::string body = Zlib(Text(3000), false) + corrupt_member;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  EXPECT_EQ(Block(http::kReasonCorrupted), Both({Client(kGet), Server(head + body)}).to_client);
+  EXPECT_TRUE(head + body == Both({Client(kGet), Server(head + body)}, passing).to_client);
+}
+
 TEST(HttpCodings, CompressWithSeventeenBitsIsRefused) {
   std::string z = Compress(Text(5000));
   z[2] = static_cast<char>((z[2] & 0xE0) | 17);
@@ -197,8 +231,11 @@ TEST(HttpCodings, DecodedSizeIsBounded) {
   Outcome o = Both({Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                          std::to_string(bomb.size()) + "\r\n\r\n" + bomb)},
                    limits);
-  ASSERT_EQ(1u, Scans(o).size());
-  EXPECT_TRUE(bomb == Scans(o)[0].data);
+  // (what was decoded up to the limit, then the body as received)
+  ASSERT_EQ(2u, Scans(o).size());
+  EXPECT_LE(Scans(o)[0].data.size(), 1000000u);
+  EXPECT_EQ(std::string(Scans(o)[0].data.size(), 'a'), Scans(o)[0].data);
+  EXPECT_TRUE(bomb == Scans(o)[1].data);
   EXPECT_EQ(Block(http::kReasonCorrupted), o.to_client);
   // A transfer coding: the message fails.
   o = RunScript({Client(kGet), Server("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n" + bomb), End()}, false,
@@ -315,6 +352,8 @@ TEST(HttpScanChoice, ThreatsInPartsHeadersAndEpilogueBlock) {
   const std::string clean = "Content-Type: text/plain\r\n\r\n" + Text(100);
   const std::vector<std::string> bodies = {
       Multipart({clean, "Content-Type: text/plain\r\n\r\n" + Text(100, "X-INFECTED")}),
+      // a clean part scanned after the infected one does not undo its finding
+      Multipart({"Content-Type: text/plain\r\n\r\n" + Text(100, "X-INFECTED"), clean}),
       Multipart({"X-Note: X-INFECTED\r\n\r\n" + Text(100)}),  // in part headers
       Multipart({clean}) + "X-INFECTED trailing bytes",       // after the closing delimiter
   };

@@ -13,6 +13,8 @@ namespace {
 using namespace webtest;
 
 const std::string kGet = "GET /x HTTP/1.1\r\nHost: example.test\r\n\r\n";
+// A request that asks for a range: a 206 may answer it.
+const std::string kRange = "GET /x HTTP/1.1\r\nHost: example.test\r\nRange: bytes=0-4, 5-9\r\n\r\n";
 const std::string kUpgrade =
     "GET /x HTTP/1.1\r\nHost: example.test\r\nUpgrade: websocket\r\nConnection: keep-alive, Upgrade\r\n\r\n";
 const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
@@ -59,6 +61,8 @@ TEST(HttpFraming, Table) {
   const std::string ok2 = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   const std::string trace_reply =
       "HTTP/1.1 200 OK\r\nContent-length: 21\r\nContext-type: text/plain\r\n\r\nVexlor HTTP scanner\r\n";
+  http::CHttpLimits passing;
+  passing.pass_undecodable = true;
   http::CHttpLimits small;
   small.max_line = 100;
   small.max_header_block = 300;
@@ -86,10 +90,15 @@ TEST(HttpFraming, Table) {
         Server("HTTP/1.1 200 Connection established\r\n\r\n\x16\x03tls")},
        "HTTP/1.1 200 Connection established\r\n\r\n\x16\x03tls",
        "CONNECT host.test:443 HTTP/1.1\r\nHost: host.test:443\r\n\r\n", "protocol_switch_exception"},
-      {"101 to the upgrade asked for switches",
+      // The other protocol's data cannot be checked: blocked, or passed where what cannot be
+      // checked may pass.
+      {"101 to the upgrade asked for is unchecked",
+       {Client(kUpgrade), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n\r\n")},
+       Block(http::kReasonCorrupted), kUpgrade, ""},
+      {"101 to the upgrade asked for switches where unchecked objects pass",
        {Client(kUpgrade), Server("HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n\r\n\x81\x05hello")},
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nConnection: upgrade\r\n\r\n\x81\x05hello", kUpgrade,
-       "protocol_switch_exception"},
+       "protocol_switch_exception", passing},
       // A 101 the request did not ask for, or naming another protocol, is dropped; the
       // final answer after it is checked as any other.
       {"101 nobody asked for is dropped, the answer after it scanned",
@@ -138,35 +147,54 @@ TEST(HttpFraming, Table) {
       {"second content-length dropped",
        {Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nok")}, ok2, kGet, ""},
       {"206 with content-length is collected and passes",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello" + ok2)},
-       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello", kGet, ""},
-      {"206 multipart is collected and passes", {Client(kGet + kGet), Server(ranges + ok2)}, ranges + ok2, kGet + kGet, ""},
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello" + ok2)},
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-4/10\r\nContent-Length: 5\r\n\r\nhello", kRange, ""},
+      {"206 multipart is collected and passes", {Client(kRange + kGet), Server(ranges + ok2)}, ranges + ok2, kRange + kGet, ""},
+      // An answer the request did not ask for, a slice of an entity the client takes for
+      // the whole (a 206, a Content-Range), could not be checked: blocked, or passed where
+      // what cannot be checked may pass.
+      {"206 to a request without Range is unchecked",
+       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nworld")},
+       Block(http::kReasonCorrupted), kGet, ""},
+      {"multipart 206 to a request without Range is unchecked", {Client(kGet), Server(ranges)},
+       Block(http::kReasonCorrupted), kGet, ""},
+      {"content-range in a 200 to a request without Range is unchecked",
+       {Client(kGet), Server("HTTP/1.1 200 OK\r\ncontent-range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nworld")},
+       Block(http::kReasonCorrupted), kGet, ""},
+      {"206 to a request without Range passes where unchecked objects pass",
+       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nworld")},
+       "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nworld", kGet, "",
+       passing},
+      {"a threat in a 206 nobody asked for is blocked all the same",
+       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-34/99\r\nContent-Length: 30\r\n\r\n"
+                             "X-INFECTED in the slice.......")},
+       Block(http::kReasonThreat), kGet, "", passing},
       // No scan of a slice can be skipped: a range that holds a threat is blocked.
       {"206 scanned range by range",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n"
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n"
                              "--B\r\nContent-Range: bytes 0-24/99\r\n\r\n" + body25 + "\r\n"
                              "--B\r\nContent-Range: bytes 40-64/99\r\n\r\nX-INFECTED in the range..\r\n--B--\r\n")},
-       Block(http::kReasonThreat), kGet, ""},
-      {"206 chunked", {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n\r\n")},
-       "", kGet, "Cannot determine the length of the partial response"},
+       Block(http::kReasonThreat), kRange, ""},
+      {"206 chunked", {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nTransfer-Encoding: chunked\r\n\r\n")},
+       "", kRange, "Cannot determine the length of the partial response"},
       {"part without content-range",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nX: y\r\n\r\n")},
-       "", kGet,
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nX: y\r\n\r\n")},
+       "", kRange,
        "Range-Length header expected"},
       {"content-range last below first",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 9-5/10\r\n\r\n")},
-       "", kGet,
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 9-5/10\r\n\r\n")},
+       "", kRange,
        "Range-Length header expected"},
       {"closing delimiter with spaces",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n--B-- \r\n")},
-       "", kGet, "Separator expected"},
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n--B-- \r\n")},
+       "", kRange, "Separator expected"},
       {"boundary differs in case",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--b\r\n")},
-       "", kGet,
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--b\r\n")},
+       "", kRange,
        "Separator expected: \"--b\\0d\\0a\""},
       {"206 without framing has an empty boundary",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\n\r\n--\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n----\r\n" + ok2)},
-       "HTTP/1.1 206 Partial Content\r\n\r\n--\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n----\r\n", kGet, ""},
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\n\r\n--\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n----\r\n" + ok2)},
+       "HTTP/1.1 206 Partial Content\r\n\r\n--\r\nContent-Range: bytes 0-1/2\r\n\r\nab\r\n----\r\n", kRange, ""},
       {"byteranges in a 200 is dropped",
        {Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Type: multipart/byteranges; boundary=B\r\nContent-Length: 2\r\n\r\nok")},
        ok2, kGet, ""},
@@ -192,8 +220,8 @@ TEST(HttpFraming, Table) {
        {Client("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'x'))}, "",
        "POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 30\r\n\r\n" + std::string(30, 'x'), ""},
       {"part end not CRLF",
-       {Client(kGet), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 0-1/2\r\n\r\nabX\r\n")},
-       "", kGet, "Invalid part of the multirange message: not closed by the CRLF"},
+       {Client(kRange), Server("HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary=B\r\n\r\n--B\r\nContent-Range: bytes 0-1/2\r\n\r\nabX\r\n")},
+       "", kRange, "Invalid part of the multirange message: not closed by the CRLF"},
       {"request without length has no body",
        {Client("POST / HTTP/1.1\r\nHost: h\r\n\r\n" + kGet)}, "", "POST / HTTP/1.1\r\nHost: h\r\n\r\n" + kGet, ""},
       {"request chunked without length is read by its chunks",

@@ -95,6 +95,52 @@ std::string WithoutBodyFraming(const std::string& raw) {
   return out;
 }
 
+// An Upgrade value without h2c, HTTP/2's retired cleartext upgrade (whose frames the
+// engine does not read): the origin answers such a request in HTTP/1.1, scanned.
+std::string WithoutH2c(const std::string& value) {
+  std::string out;
+  std::size_t p = 0;
+  while (p <= value.size()) {
+    std::size_t c = value.find(',', p);
+    if (c == std::string::npos) c = value.size();
+    std::string item = value.substr(p, c - p);
+    p = c + 1;
+    const std::size_t b = item.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) continue;
+    item = item.substr(b);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
+      item.pop_back();
+    if (IEquals(item, "h2c")) continue;
+    if (!out.empty()) out += ", ";
+    out += item;
+  }
+  return out;
+}
+
+// The header lines of a request whose response is going to be scanned as the origin gets
+// them (EditScannedRequest): without its byte-range fields, HTTP2-Settings and h2c.
+std::string AsForwarded(const std::string& raw) {
+  std::string out;
+  std::size_t p = 0;
+  while (p < raw.size()) {
+    std::size_t e = raw.find('\n', p);
+    const std::size_t end = e == std::string::npos ? raw.size() : e + 1;
+    const std::string line = raw.substr(p, end - p);
+    p = end;
+    const std::size_t colon = line.find(':');
+    std::string name = colon == std::string::npos ? std::string() : line.substr(0, colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
+    if (IEquals(name, "Range") || IEquals(name, "If-Range") || IEquals(name, "HTTP2-Settings")) continue;
+    if (IEquals(name, "Upgrade")) {
+      const std::string value = WithoutH2c(line.substr(colon + 1));
+      if (!value.empty()) out += name + ": " + value + "\r\n";
+      continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
 // The object's name as the content filter's file name rules see it: the last segment of
 // the URL's path, without the query and the fragment, its %XX escapes decoded (those of
 // control characters kept as written), so that "setup.exe?x" or "setup%2Eexe", which the
@@ -305,24 +351,40 @@ std::string DecodableOffer(const std::string& value) {
   return out.empty() ? "identity" : out;
 }
 
+// A request field's value; false when the request has none (or it cannot be read).
+bool HeaderValue(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers, char* name, std::string& out) {
+  std::vector<char> value(256);
+  DWORD size = static_cast<DWORD>(value.size());
+  if (!headers->GetHeader(pfc, name, value.data(), &size)) {
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > (1u << 20)) return false;
+    value.resize(size);
+    if (!headers->GetHeader(pfc, name, value.data(), &size)) return false;
+  }
+  out.assign(value.data(), ::strnlen(value.data(), value.size()));
+  return true;
+}
+
 // Edits a request whose response is going to be scanned. The byte-range fields go: the
 // origin answers with the whole entity, scanned as any other (no scan of a slice can see a
 // threat cut in two, and ranges fetched one after the other would join past it). The
-// Accept-Encoding offers only the codings the engine decodes.
+// Accept-Encoding offers only the codings the engine decodes. An upgrade to h2c goes with
+// its HTTP2-Settings, so that the answer comes in HTTP/1.1 (as proxies have done since that
+// upgrade was retired). The engine is given the request as edited (AsForwarded).
 void EditScannedRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_HEADERS headers) {
   if (!headers || !headers->SetHeader) return;
   char range[] = "Range:", if_range[] = "If-Range:", empty[] = "", accept[] = "Accept-Encoding:";
+  char settings[] = "HTTP2-Settings:", upgrade[] = "Upgrade:";
   headers->SetHeader(pfc, range, empty);
   headers->SetHeader(pfc, if_range, empty);
+  headers->SetHeader(pfc, settings, empty);
   if (!headers->GetHeader) return;
-  std::vector<char> value(256);
-  DWORD size = static_cast<DWORD>(value.size());
-  if (!headers->GetHeader(pfc, accept, value.data(), &size)) {
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size > (1u << 20)) return;
-    value.resize(size);
-    if (!headers->GetHeader(pfc, accept, value.data(), &size)) return;
+  std::string value;
+  if (HeaderValue(pfc, headers, upgrade, value)) {
+    std::string kept = WithoutH2c(value);
+    headers->SetHeader(pfc, upgrade, kept.empty() ? empty : &kept[0]);
   }
-  std::string offer = DecodableOffer(std::string(value.data(), ::strnlen(value.data(), value.size())));
+  if (!HeaderValue(pfc, headers, accept, value)) return;
+  std::string offer = DecodableOffer(value);
   headers->SetHeader(pfc, accept, &offer[0]);
 }
 
@@ -407,7 +469,7 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
         utils::get_server_variable(pfc, "HTTP_HOST", ri.host);
         ri.object_name = ObjectName(ri.url);
         utils::get_user_name(pfc, ri);
-        ri.request_text = ri.method + " " + ri.url + " " + ri.protocol + "\r\n" + WithoutBodyFraming(ri.raw_headers) + "\r\n";
+        ri.request_text = ri.method + " " + ri.url + " " + ri.protocol + "\r\n" + AsForwarded(WithoutBodyFraming(ri.raw_headers)) + "\r\n";
         ctx->SetFromCache(true);
         ctx->SetClient(ri.client_address, ri.user, ri.account);
         ctx->SetTarget(ri.host, ri.object_name, ri.url);

@@ -40,6 +40,7 @@ const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRU
 const char kThreat[] = "Vexlor detected a threat.";
 const char kPolicy[] = "Vexlor is set to block access to resources in accordance with a firewall security policy";
 const char kCouldNotCheck[] = "Vexlor could not check this website due to a firewall internal error.";
+const char kUnchecked[] = "Vexlor is set to block access to resources that cannot be checked.";
 
 std::string Ok(const std::string& body, const std::string& status = "200 OK", const std::string& extra = "") {
   return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
@@ -369,13 +370,19 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
        kCouldNotCheck, true, true},
       {"body scan failed: could not check", false, "/fail-body", Ok("FAIL-BODY " + clean), kBlocked, kCouldNotCheck,
        true, true},
-      {"206 that still arrives: scanned, threat page", false, "/range",
-       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kThreat, true, true},
-      {"clean 206: scanned, passes", false, "/range-clean",
-       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kSame, nullptr, true, true},
+      // The filter took the request's Range out: a 206 that still arrives is a slice of a
+      // file the client joins it to, which cannot be checked.
+      {"206 that still arrives: could not check", false, "/range",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kUnchecked, false, true},
+      {"clean 206: could not check", false, "/range-clean",
+       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kBlocked, kUnchecked, false, true},
       {"bad chunks, PassUnchecked false: reset", false, "/badchunks", badChunks, kReset, nullptr, false, true},
       {"bad chunks, PassUnchecked true: passes once", true, "/badchunks2", badChunks, kSame, nullptr, false, true},
       {"not HTTP, PassUnchecked true: passes once", true, "/nothttp", notHttp, kSame, nullptr, false, true},
+      {"206, PassUnchecked true: scanned, threat page", true, "/range2",
+       Ok(kEicar, "206 Partial Content", "Content-Range: bytes 0-67/1000\r\n"), kBlocked, kThreat, true, true},
+      {"clean 206, PassUnchecked true: scanned, passes", true, "/range-clean2",
+       Ok(clean, "206 Partial Content", "Content-Range: bytes 0-2999/9000\r\n"), kSame, nullptr, true, true},
       {"not HTTP, PassUnchecked false: reset", false, "/nothttp2", notHttp, kReset, nullptr, false, true},
       {"407 with Proxy-Authenticate passes unchanged", false, "/auth407", auth407, kSame, nullptr, false, true},
       {"Proxy-Authenticate in a failing 200: reset", false, "/auth200", auth200, kReset, nullptr, false, true},
@@ -598,22 +605,43 @@ TEST_F(WebgateProxy, EveryMethodIsCheckedAndEveryRequestBodyForwarded) {
   EXPECT_TRUE(host_.Running());
 }
 
-// A 101 switches the connection to pass-through only for the upgrade the request asked
-// for and the answer names; any other 101 is dropped and the answer after it is scanned.
+// A 101 switches the connection only for the upgrade the request asked for and the answer
+// names; any other 101 is dropped and the answer after it is scanned. The upgrade asked
+// for is the other protocol's data, which cannot be checked: blocked unless "PassUnchecked"
+// lets what cannot be checked pass. An upgrade to h2c never reaches the origin.
 TEST_F(WebgateProxy, SwitchingProtocolsOnlyForTheUpgradeAsked) {
   Script("part match=EICAR-STANDARD virus=1,2\n");
   StartHost();
   const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const std::string h2c = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n";
   origin_.Serve("/unasked", switching + Ok(kEicar));
-  origin_.Serve("/other", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n" + Ok(kEicar));
+  origin_.Serve("/other", h2c + Ok(kEicar));
+  origin_.Serve("/h2c", h2c + std::string("\0\0\x44\0\x01\0\0\0\x01", 9) + kEicar);
   origin_.Serve("/ws", switching + "\x81\x44" + kEicar);
   EXPECT_TRUE(Threat(Curl({Url("/unasked")})));
   EXPECT_TRUE(IsBlockPage(Fetch("GET", "/unasked"), kThreat));
   const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n";
   EXPECT_TRUE(IsBlockPage(Fetch("GET", "/other", "127.0.0.1", 0, "", upgrade), kThreat));
-  // The upgrade asked for: the connection is the other protocol's, unscanned (as TLS is).
+  // curl's HTTP/2 over http: the origin gets neither Upgrade: h2c nor HTTP2-Settings, and
+  // a 101 to h2c (which an origin has no call to send now) is not passed.
+  const std::string h2c_asked = Curl({"--http2", Url("/h2c")});
+  EXPECT_EQ(std::string::npos, h2c_asked.find("EICAR")) << h2c_asked;
+  const std::string asked = origin_.Heads().back();
+  EXPECT_NE(std::string::npos, asked.find("GET /h2c ")) << asked;
+  EXPECT_EQ(std::string::npos, asked.find("Upgrade:")) << asked;
+  EXPECT_EQ(std::string::npos, asked.find("HTTP2-Settings:")) << asked;
+  // The upgrade asked for: the frames cannot be checked.
   const Got ws = Fetch("GET", "/ws", "127.0.0.1", 0, "", upgrade);
-  EXPECT_EQ(ws.bytes, switching + "\x81\x44" + kEicar);
+  EXPECT_TRUE(IsBlockPage(ws, kUnchecked)) << ws.bytes;
+  EXPECT_EQ(std::string::npos, ws.bytes.find("EICAR"));
+  // "PassUnchecked": the connection is the other protocol's, unscanned (as TLS is).
+  Set(true, false, 600);
+  std::string passed;
+  EXPECT_TRUE(testkit::WaitFor([&] {
+    passed = Fetch("GET", "/ws", "127.0.0.1", 0, "", upgrade).bytes;
+    return passed == switching + "\x81\x44" + kEicar;
+  })) << passed;
+  Set(false, false, 600);
   EXPECT_TRUE(host_.Running());
 }
 

@@ -155,6 +155,98 @@ TEST_F(WebgateRealService, CleanEicarGzipRangeCacheAndCategory) {
   EXPECT_TRUE(host_.Running());
 }
 
+// What a hostile origin sends around the scan, to real clients at their defaults: wget
+// retrying a cut answer with Range and curl -C - get a 206 holding the rest of the test
+// file whatever the filter sent (the Range went); curl --http2 asks an http URL for h2c; a
+// WebSocket upgrade brings the test file in a frame; a deflate body holds it in a zlib
+// stream before a corrupt gzip member, decoded by curl --compressed and Python's requests;
+// a multipart answer holds it in a part before a clean one. None of the files the clients
+// keep holds the test file.
+TEST_F(WebgateRealService, ResumesUpgradesAndCutCodingsNeverBringTheTestFile) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  const int port = testkit::FreePort();
+  const std::string heads = world_.root_ / "origin.log";
+  testkit::Process origin("/usr/bin/python3", {{WEBGATE_TESTS_DIR "/hostile_origin.py", std::to_string(port), heads},
+                                               {}, "", world_.root_ / "origin.out"});
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); })) << origin.Output();
+  const std::string at = "http://127.0.0.1:" + std::to_string(port);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(proxy_);
+  const std::string eicar_half = kEicar.substr(kEicar.size() / 2);
+  const auto keeps_eicar = [&](const std::string& kept) {
+    return kept.find(kEicar) != std::string::npos || kept.find(eicar_half) != std::string::npos;
+  };
+
+  // wget at its defaults (it retries the cut answer with Range: bytes=34-).
+  const std::string wgot = world_.root_ / "wget.out";
+  testkit::Process wget("/usr/bin/wget", {{"-O", wgot, "--tries=3", at + "/resume/wget"},
+                                          {{"http_proxy", proxy}, {"no_proxy", ""}}, "", world_.root_ / "wget.log"});
+  wget.Wait(std::chrono::seconds(90));
+  // (the origin got the retry, without its Range)
+  const std::string retried = testkit::ReadFile(heads);
+  EXPECT_NE(retried.find("/resume/wget ", retried.find("/resume/wget ") + 1), std::string::npos) << retried;
+  EXPECT_FALSE(keeps_eicar(testkit::ReadFile(wgot))) << wget.Output();
+  // curl, then curl -C - into the same file.
+  const std::string cgot = world_.root_ / "resumed.out";
+  for (bool resume : {false, true}) {
+    std::vector<std::string> args = {"-s", "--max-time", "30", "-x", proxy, "-o", cgot};
+    if (resume) args.insert(args.end(), {"-C", "-"});
+    args.push_back(at + "/resume/curl");
+    testkit::Process curl("/usr/bin/curl", {args, {{"no_proxy", ""}}, "", world_.root_ / "curl-resume.err"});
+    curl.Wait(std::chrono::seconds(60));
+  }
+  EXPECT_FALSE(keeps_eicar(testkit::ReadFile(cgot))) << testkit::ReadFile(cgot);
+  std::string head, body;
+  // The test file in a part, a clean part after it: the later scan does not undo the finding.
+  body = Curl(at + "/multipart");
+  EXPECT_FALSE(keeps_eicar(body)) << body.substr(0, 300);
+  EXPECT_NE(body.find(kThreat), std::string::npos) << body.substr(0, 300);
+  // A slice to a request that asked for the whole: could not be checked.
+  body = Curl(at + "/slice", {}, &head);
+  EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << head;
+  EXPECT_NE(body.find("cannot be checked"), std::string::npos) << body.substr(0, 300);
+
+  // curl --http2: the origin gets no Upgrade to h2c, answers in HTTP/1.1, and the answer is scanned.
+  body = Curl(at + "/h2c", {"--http2"}, &head);
+  EXPECT_FALSE(keeps_eicar(body)) << head;
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.substr(0, 300);
+  const std::string asked = testkit::ReadFile(heads);
+  EXPECT_NE(asked.find("/h2c "), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Range:"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("h2c\r\n"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("HTTP2-Settings:"), std::string::npos) << asked;
+  EXPECT_EQ(asked.find("Upgrade:"), std::string::npos) << asked;
+  // A WebSocket: its frames cannot be checked.
+  testkit::Process ws("/usr/bin/python3", {{WEBGATE_TESTS_DIR "/hostile_origin.py", "ws", std::to_string(proxy_),
+                                            at + "/ws"},
+                                           {}, "", world_.root_ / "ws.out"});
+  ws.Wait(std::chrono::seconds(60));
+  EXPECT_FALSE(keeps_eicar(ws.Output())) << ws.Output();
+  EXPECT_NE(ws.Output().find("cannot be checked"), std::string::npos) << ws.Output();
+
+  // "PassUnchecked" on (an unchecked slice then passes): a threat in what was decoded
+  // before the coding failed still blocks.
+  ASSERT_EQ(world_.store_.SetBoolean("/webgate_1.0/Application Settings/PassUnchecked", true), 0u);
+  int n = 0;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl(at + "/slice?" + std::to_string(++n)) == eicar_half; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(300)));
+  body = Curl(at + "/deflate", {"--compressed"}, &head);
+  EXPECT_FALSE(keeps_eicar(body)) << head;
+  EXPECT_NE(body.find(kThreat), std::string::npos) << head << body.substr(0, 300);
+  const std::string script =
+      "import requests, sys\n"
+      "r = requests.get(sys.argv[1], proxies={'http': sys.argv[2]}, timeout=30)\n"
+      "print(r.status_code)\n"
+      "sys.stdout.write(r.text)\n";
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "get.py", script));
+  testkit::Process py("/usr/bin/python3", {{world_.root_ / "get.py", at + "/deflate?requests", proxy},
+                                           {{"no_proxy", ""}}, "", world_.root_ / "requests.out"});
+  py.Wait(std::chrono::seconds(60));
+  EXPECT_FALSE(keeps_eicar(py.Output())) << py.Output();
+  EXPECT_EQ(py.Output().compare(0, 4, "403\n"), 0) << py.Output();
+  ASSERT_EQ(world_.store_.SetBoolean("/webgate_1.0/Application Settings/PassUnchecked", false), 0u);
+  EXPECT_TRUE(host_.Running());
+}
+
 // Objects the engine stops at a limit could not be checked and never pass as clean: the
 // test file in zips nested 16 and 20 deep (past the nesting limit), and, with the
 // profile's greatest archive size at 8 KiB, a clean file and one with the test file behind

@@ -354,10 +354,17 @@ TEST_F(WebgateFilter, DecisionTable) {
        Unchecked},
       {"infected body: engine's block reply", false, false, "http://origin.test/eicar", Response("200 OK", infected),
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
-      {"206 holding a threat: scanned, engine's block reply", false, false, "http://origin.test/range",
+      // The filter took the request's Range out: a 206 is a slice nobody asked for.
+      {"206 holding a threat: could not be checked", false, false, "http://origin.test/range",
        Response("206 Partial Content", infected, "Content-Range: bytes 0-67/100\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
-       SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
-      {"clean 206: scanned, passes, not cached as clear", false, false, "http://origin.test/range2",
+       SF_STATUS_REQ_FINISHED, 0, false, http::kReasonCorrupted, Unchecked},
+      {"clean 206: could not be checked", false, false, "http://origin.test/range2",
+       Response("206 Partial Content", clean, "Content-Range: bytes 0-2999/9000\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
+       SF_STATUS_REQ_FINISHED, 0, false, http::kReasonCorrupted, Unchecked},
+      {"206 holding a threat, PassUnchecked true: scanned, engine's block reply", false, true,
+       "http://origin.test/range3", Response("206 Partial Content", infected, "Content-Range: bytes 0-67/100\r\n"),
+       SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_FINISHED, 0, false, http::kReasonThreat, Infected},
+      {"clean 206, PassUnchecked true: scanned, passes, not cached as clear", false, true, "http://origin.test/range4",
        Response("206 Partial Content", clean, "Content-Range: bytes 0-2999/9000\r\n"), SF_STATUS_REQ_NEXT_NOTIFICATION,
        SF_STATUS_REQ_NEXT_NOTIFICATION, SF_STATUS_REQ_NEXT_NOTIFICATION, true, nullptr, Unchecked},
       {"from the firewall's cache with PassCached: not remembered", true, false, "http://origin.test/cached",
@@ -696,11 +703,11 @@ TEST_F(WebgateFilter, NoScanningService) {
 }  // namespace
 
 namespace {
-// HTTP switched (101): the engine's output and the rest of the piece reach the client once,
-// whatever "PassUnchecked" says; later pieces pass on their own.
+// HTTP switched (101) where "PassUnchecked" lets what cannot be checked pass: the engine's
+// output and the rest of the piece reach the client once; later pieces pass on their own.
 TEST_F(WebgateFilter, ProtocolSwitchPassesOnce) {
   Connect();
-  Set(false, false, false, 600);
+  Set(false, true, false, 600);
   FakeConnection c;
   c.Request("GET", "http://origin.test/socket", "127.0.0.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n");
   ASSERT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);

@@ -263,7 +263,7 @@ std::shared_ptr<SessionRec> Host::Impl::AttachSession(Listener* l, FilterRec* f,
   }
   auto rec = std::make_shared<SessionRec>();
   rec->key = client.sin_addr.s_addr;
-  rec->obj.Attach(ComObject<SessionObj>::Create(next_session++, client, l->rule.user));
+  rec->obj.Attach(ComObject<SessionObj>::Create(next_session++, client, l->rule.user, l->rule.pass_tls));
   rec->obj->Bind(this, l, rec);
   FwxFilterHookEvents hook{};
   hook.dwGlobalEvents = f->mask;

@@ -88,7 +88,7 @@ bool ParseRules(const std::string& text, std::vector<Rule>* rules, std::string* 
       r.mode = Mode::kPublished;
     else
       return Fail(n, "mode \"" + w[4] + "\" is neither outbound nor published", error, error_line);
-    bool have_recv = false, have_user = false;
+    bool have_recv = false, have_user = false, have_tls = false;
     for (size_t i = 5; i < w.size(); ++i) {
       const std::string& o = w[i];
       if (o.compare(0, 5, "recv=") == 0 && !have_recv) {
@@ -106,6 +106,12 @@ bool ParseRules(const std::string& text, std::vector<Rule>* rules, std::string* 
         r.user = o.substr(5);
         if (r.user.empty() || r.user.size() > 256) return Fail(n, "bad user name", error, error_line);
         have_user = true;
+      } else if (o.compare(0, 4, "tls=") == 0 && !have_tls) {
+        const std::string v = o.substr(4);
+        if (v != "pass" && v != "check")
+          return Fail(n, "tls option \"" + v + "\" is neither pass nor check", error, error_line);
+        r.pass_tls = v == "pass";
+        have_tls = true;
       } else {
         return Fail(n, "unknown or repeated option \"" + o + "\"", error, error_line);
       }

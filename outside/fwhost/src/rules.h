@@ -1,13 +1,15 @@
 // fwhost's rules file (fwhost.conf): one rule a line,
 //
-//   NAME  LISTEN  UPSTREAM  PROTOCOL  MODE  [recv=BYTES] [user=DOMAIN\name]
+//   NAME  LISTEN  UPSTREAM  PROTOCOL  MODE  [recv=BYTES] [user=DOMAIN\name] [tls=pass|check]
 //
 // LISTEN is a loopback address (127.x.x.x:port), UPSTREAM an IPv4 address and
 // port, PROTOCOL the firewall protocol's braced GUID, MODE "outbound" (the
 // client on the internal side: a client going out through the firewall) or
 // "published" (the client on the external side: a published server). recv is
 // the size of a receive without a buffer (1..1048576, default 16384); user is
-// the authenticated user of the rule's sessions. Blank lines and lines starting
+// the authenticated user of the rule's sessions; tls=pass lets a mail session that
+// goes to TLS (STARTTLS, STLS) pass unscanned, tls=check (the default) has the mail
+// filters keep it in the clear. Blank lines and lines starting
 // with '#' are skipped.
 #pragma once
 
@@ -30,6 +32,7 @@ struct Rule {
   Mode mode = Mode::kOutbound;
   unsigned recv_size = 16384;
   std::string user;  // empty: no authenticated user
+  bool pass_tls = false;
   int line = 0;
 };
 

@@ -14,7 +14,16 @@ void SessionObj::Bind(Host::Impl* host, Listener* l, std::weak_ptr<SessionRec> r
 }
 
 void* SessionObj::CastTo(REFIID riid) {
-  return (riid == IID_IUnknown || riid == IidOf<IFWXSession>()) ? static_cast<IFWXSession*>(this) : nullptr;
+  if (riid == IID_IUnknown || riid == IidOf<IFWXSession>() || riid == IidOf<IFWXRuleOptions>())
+    return static_cast<IFWXRuleOptions*>(this);
+  return nullptr;
+}
+
+STDMETHODIMP SessionObj::get_PassTls(BOOL* pass) {
+  if (!pass) return E_POINTER;
+  *pass = pass_tls_ ? TRUE : FALSE;
+  FWX_CALL("session " + std::to_string(id_) + " IFWXRuleOptions::get_PassTls -> " + (pass_tls_ ? "TRUE" : "FALSE"));
+  return S_OK;
 }
 
 STDMETHODIMP SessionObj::GetClientAddress(PSOCKADDR a, INT* len) {

@@ -16,10 +16,10 @@ namespace fwhost {
 struct Listener;
 struct SessionRec;
 
-class SessionObj : public IFWXSession {
+class SessionObj : public IFWXRuleOptions {
  public:
-  SessionObj(uint64_t id, const sockaddr_in& client, std::string user)
-      : id_(id), client_(client), user_(std::move(user)) {}
+  SessionObj(uint64_t id, const sockaddr_in& client, std::string user, bool passTls = false)
+      : id_(id), client_(client), user_(std::move(user)), pass_tls_(passTls) {}
   void Bind(Host::Impl* host, Listener* l, std::weak_ptr<SessionRec> rec);
   void* CastTo(REFIID riid);
   STDMETHODIMP GetClientAddress(PSOCKADDR a, INT* len) override;
@@ -31,12 +31,14 @@ class SessionObj : public IFWXSession {
   STDMETHODIMP SetDataFilterFactory(FwxFirewallEventType type, PSOCKADDR a, INT len, IClassFactory* f,
                                     FwxDataFilterPriority prio, IUnknown*, DWORD flags,
                                     IFWXFirewallAction** action) override;
+  STDMETHODIMP get_PassTls(BOOL* pass) override;
   uint64_t id() const { return id_; }
 
  private:
   uint64_t id_;
   sockaddr_in client_;
   std::string user_;
+  bool pass_tls_;
   Host::Impl* host_ = nullptr;
   Listener* listener_ = nullptr;
   std::weak_ptr<SessionRec> rec_;

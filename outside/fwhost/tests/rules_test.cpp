@@ -11,7 +11,7 @@ const char kGuid[] = "{0584FBE0-D4A5-11D2-BBC4-00A0C9D785A6}";
 
 TEST(FwhostRules, ParsesRulesWithOptions) {
   std::string text = std::string("# comment\n\n") + "pop3 127.0.0.1:1110 127.0.0.1:110 " + kGuid +
-                     " outbound recv=3 user=CORP\\alice\r\n" + "\tpub  127.0.0.2:1111  10.1.2.3:110 " + kGuid +
+                     " outbound recv=3 user=CORP\\alice tls=pass\r\n" + "\tpub  127.0.0.2:1111  10.1.2.3:110 " + kGuid +
                      " published\n";
   std::vector<Rule> rules;
   std::string error;
@@ -25,6 +25,8 @@ TEST(FwhostRules, ParsesRulesWithOptions) {
   EXPECT_EQ(rules[0].recv_size, 3u);
   EXPECT_EQ(rules[0].user, "CORP\\alice");
   EXPECT_EQ(rules[0].line, 3);
+  EXPECT_TRUE(rules[0].pass_tls);
+  EXPECT_FALSE(rules[1].pass_tls);
   EXPECT_EQ(rules[1].mode, Mode::kPublished);
   EXPECT_EQ(rules[1].recv_size, kDefaultRecvSize);
   EXPECT_EQ(rules[1].user, "");
@@ -50,6 +52,8 @@ TEST(FwhostRules, BadLinesAreNamedByNumber) {
       {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound recv=1 recv=2", "unknown or repeated option"},
       {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound colour=red", "unknown or repeated option"},
       {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound user=", "bad user name"},
+      {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound tls=yes", "tls option \"yes\" is neither pass nor check"},
+      {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound tls=pass tls=check", "unknown or repeated option"},
       {"r/x 127.0.0.1:1 127.0.0.1:2 " + g + " outbound", "bad rule name"},
       {"r 127.0.0.1:1 127.0.0.1:2 " + g + " outbound\x01", "control character"},
   };

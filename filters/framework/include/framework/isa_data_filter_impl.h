@@ -128,6 +128,13 @@ class CISADataFilterImpl {
   // The connection's firewall session (one reference for the caller); null
   // without a connection or on failure.
   void getSession(IFWXSession** session);
+  // Whether the firewall rule of the connection lets a session that goes to TLS pass
+  // unscanned (its IFWXRuleOptions); false when the firewall does not say so.
+  bool getRulePassesTls();
+  // Says at level 0 that this session went to TLS under such a rule: from here on its
+  // mail passes unscanned. Counts the sessions of this process that did (the count
+  // stands in the line) and returns the count.
+  std::uint64_t TraceTlsNotScanned(const char16_t* file, int line, const char* protocol);
 
   std::recursive_mutex& ProcessingLock() { return processing_; }
   std::uint32_t SessionNumber() const { return session_; }

@@ -1,6 +1,8 @@
 #include "mail/charset.h"
 
 #include <cstring>
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "text_util.h"
@@ -635,6 +637,183 @@ void YencDecodeLines(std::string& out, const char* data, std::size_t length) {
     }
     out += static_cast<char>(static_cast<unsigned char>(c - 42));
   }
+}
+
+namespace {
+
+// The bytes of one uuencoded line: its count character tells them, characters missing at
+// its end count as zero bits.
+void UuDecodeLine(std::string& out, const char* line, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
+  const auto six = [&](std::size_t k) -> unsigned {
+    return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
+  };
+  std::size_t made = 0;
+  for (std::size_t k = 1; made < count; k += 4) {
+    const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
+    for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
+  }
+}
+
+// "begin" and a blank, or "begin-base64" and a blank or the line's end: the first line of
+// a uuencoded file as its readers take it.
+bool IsBeginLine(const char* line, std::size_t n, bool* base64) {
+  if (!LineStartsWith(line, n, "begin")) return false;
+  if (n > 5 && (line[5] == ' ' || line[5] == '\t')) {
+    *base64 = false;
+    return true;
+  }
+  if (LineStartsWith(line, n, "begin-base64") && (n == 12 || line[12] == ' ' || line[12] == '\t')) {
+    *base64 = true;
+    return true;
+  }
+  return false;
+}
+
+// The name a "begin" line gives: what follows its mode.
+std::string BeginLineName(const char* line, std::size_t n) {
+  std::size_t k = 0;
+  while (k < n && line[k] != ' ' && line[k] != '\t') ++k;  // "begin"
+  while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
+  while (k < n && line[k] != ' ' && line[k] != '\t') ++k;  // the mode
+  while (k < n && (line[k] == ' ' || line[k] == '\t')) ++k;
+  std::size_t e = n;
+  while (e > k && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+  return std::string(line + k, e - k);
+}
+
+const char kBinHexLine[] = "(This file must be converted with BinHex";
+const char kBinHexAlphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+
+std::uint32_t BigEndian(const std::string& s, std::size_t at, int bytes) {
+  std::uint32_t v = 0;
+  for (int k = 0; k < bytes; ++k) v = v << 8 | static_cast<unsigned char>(at + k < s.size() ? s[at + k] : 0);
+  return v;
+}
+
+}  // namespace
+
+bool NextInlineBlock(const char* text, std::size_t length, std::size_t* pos, InlineBlock* block) {
+  bool found = false;
+  std::size_t at = *pos;
+  ForEachLine(text + *pos, length - *pos, [&](const char* line, std::size_t n) {
+    const std::size_t start = static_cast<std::size_t>(line - text);
+    const void* lf = std::memchr(line + n, '\n', length - start - n);
+    const std::size_t next = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - text) + 1 : length;
+    at = next;
+    if (!found) {
+      bool base64 = false;
+      if (IsBeginLine(line, n, &base64)) {
+        found = true;
+        block->kind = base64 ? InlineBlock::Kind::kBase64 : InlineBlock::Kind::kUuencode;
+        block->name = BeginLineName(line, n);
+        block->data = next;
+        block->data_length = 0;
+        return true;
+      }
+      const char* mark = static_cast<const char*>(
+          memmem(line, n, kBinHexLine, sizeof kBinHexLine - 1));
+      if (!mark) return true;
+      // The data: from the first ":" after the line to the next one.
+      block->kind = InlineBlock::Kind::kBinHex;
+      block->name.clear();
+      const void* open = std::memchr(text + next, ':', length - next);
+      if (!open) {
+        block->data = length;
+        block->data_length = 0;
+        found = true;
+        return false;
+      }
+      block->data = static_cast<std::size_t>(static_cast<const char*>(open) - text) + 1;
+      const void* close = std::memchr(text + block->data, ':', length - block->data);
+      const std::size_t end = close ? static_cast<std::size_t>(static_cast<const char*>(close) - text) : length;
+      block->data_length = end - block->data;
+      found = true;
+      at = close ? end + 1 : length;
+      return false;
+    }
+    if (block->kind == InlineBlock::Kind::kUuencode ? IsLine(line, n, "end") : IsLine(line, n, "====")) return false;
+    block->data_length = next - block->data;
+    return true;
+  });
+  *pos = at;
+  return found;
+}
+
+std::vector<std::string> DecodeInlineBlock(const char* text, const InlineBlock& block, std::size_t limit) {
+  std::vector<std::string> files;
+  const char* data = text + block.data;
+  const std::size_t length = block.data_length;
+  std::string out;
+  switch (block.kind) {
+    case InlineBlock::Kind::kUuencode:
+      ForEachLine(data, length, [&](const char* line, std::size_t n) {
+        UuDecodeLine(out, line, n);
+        return out.size() < limit;
+      });
+      break;
+    case InlineBlock::Kind::kBase64:
+      Base64Decode(out, data, length);
+      break;
+    case InlineBlock::Kind::kBinHex: {
+      // Six bits a character (line ends and blanks skipped, the data ends at any other
+      // character), then the run-length coding: 0x90 n repeats the byte before n - 1 more
+      // times, 0x90 0 is 0x90 itself.
+      static const auto values = [] {
+        std::array<signed char, 256> v;
+        v.fill(-1);
+        for (int k = 0; k < 64; ++k) v[static_cast<unsigned char>(kBinHexAlphabet[k])] = static_cast<signed char>(k);
+        return v;
+      }();
+      std::string bytes;
+      unsigned acc = 0;
+      int bits = 0;
+      for (std::size_t k = 0; k < length && bytes.size() < limit + 64; ++k) {
+        const unsigned char c = static_cast<unsigned char>(data[k]);
+        if (c == '\r' || c == '\n' || c == ' ' || c == '\t') continue;
+        const int v = values[c];
+        if (v < 0) break;
+        acc = (acc << 6) | static_cast<unsigned>(v);
+        bits += 6;
+        if (bits >= 8) {
+          bits -= 8;
+          bytes += static_cast<char>((acc >> bits) & 0xFF);
+        }
+      }
+      std::string plain;
+      for (std::size_t k = 0; k < bytes.size() && plain.size() < limit + 64; ++k) {
+        const unsigned char c = static_cast<unsigned char>(bytes[k]);
+        if (c != 0x90 || k + 1 >= bytes.size()) {
+          plain += static_cast<char>(c);
+          continue;
+        }
+        const unsigned count = static_cast<unsigned char>(bytes[++k]);
+        if (count == 0) {
+          plain += static_cast<char>(0x90);
+        } else if (!plain.empty()) {
+          const char last = plain.back();
+          for (unsigned r = 1; r < count && plain.size() < limit + 64; ++r) plain += last;
+        }
+      }
+      // The header: name length and name, a version byte, type, creator, flags, the two
+      // fork lengths, its check value; then the data fork, its check value, the resource fork.
+      if (plain.empty()) return files;
+      const std::size_t head = 1 + static_cast<unsigned char>(plain[0]) + 1 + 4 + 4 + 2;
+      const std::size_t data_fork = BigEndian(plain, head, 4), rsrc_fork = BigEndian(plain, head + 4, 4);
+      const std::size_t data_at = head + 4 + 4 + 2;
+      if (data_at >= plain.size()) return files;
+      const std::size_t d = std::min(data_fork, plain.size() - data_at);
+      if (d > 0) files.push_back(plain.substr(data_at, std::min(d, limit)));
+      const std::size_t rsrc_at = data_at + data_fork + 2;
+      if (rsrc_fork > 0 && rsrc_at < plain.size())
+        files.push_back(plain.substr(rsrc_at, std::min({rsrc_fork, plain.size() - rsrc_at, limit})));
+      return files;
+    }
+  }
+  if (out.size() > limit) out.resize(limit);
+  if (!out.empty()) files.push_back(std::move(out));
+  return files;
 }
 
 MediaClass MediaTypeClass(const std::string& media_type) {

@@ -540,6 +540,33 @@ bool CMessage::ScanEntity(const CMessageIndex& entity, const std::string& name,
         }
       }
     }
+    // A text body may also carry uuencoded files (in either of uuencode's forms) and BinHex
+    // files, and a uuencoded part several files: each is checked as an object of its own, as
+    // the most lenient reader decodes it, and the first finding stands for the part.
+    const bool uuencoded = cte == ContentTransferEncoding::UUEncode;
+    if (result == 0 && (uuencoded || type.empty() || EqualNoCase(type, "text"))) {
+      const char* text = uuencoded ? bytes : scan;
+      const std::size_t text_length = uuencoded ? length : scan_length;
+      std::size_t pos = 0;
+      RodOdeda::InlineBlock block;
+      while (result == 0 && RodOdeda::NextInlineBlock(text, text_length, &pos, &block)) {
+        std::u16string block_name = block.name.empty() ? part_name : RodOdeda::DecodeHeaderText(block.name);
+        for (const std::string& file : RodOdeda::DecodeInlineBlock(text, block, text_length)) {
+          std::int32_t block_result = 0, block_action = kActionSkip;
+          std::vector<char> block_changed;
+          if (!scanner->CheckForVrsAndFlt(file.data(), file.size(), block_name, block_changed, block_result,
+                                          block_action))
+            return default_result;
+          if (block_result != 0) {
+            result = block_result;
+            action = block_action;
+            changed.swap(block_changed);
+            part_name = block_name;
+            break;
+          }
+        }
+      }
+    }
     if (result == 0) return true;
 
     if (Removes(action)) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "registry/registry.h"
 #include "testkit/testkit.h"
 #include "win/codepage.h"
+#include "../../../framework/tests/evasion_mails.h"
 
 namespace {
 
@@ -391,6 +395,65 @@ TEST_F(CharsetTest, UuencodeAndYencDecode) {
   EXPECT_EQ("b", blocks[1].first);
   EXPECT_EQ("abc", blocks[1].second);
   EXPECT_TRUE(decode("x =ybegin name=a\r\nabc\r\n").empty());  // not at a line's start
+}
+
+// The files a text carries in its inline blocks, in their order.
+std::vector<std::pair<std::string, std::string>> InlineFiles(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t pos = 0;
+  InlineBlock block;
+  while (NextInlineBlock(text.data(), text.size(), &pos, &block))
+    for (std::string& file : DecodeInlineBlock(text.data(), block, text.size())) out.emplace_back(block.name, file);
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every "begin" line a reader takes (any mode, a name or none, uuencode's base64 form) and
+// BinHex 4.0, each block a file of its own, as GNU uudecode and macutils' hexbin (Debian's)
+// write them; blocks after text, between texts, and one after the other.
+TEST_F(CharsetTest, InlineBlocksAreReadAsTheirReadersDecodeThem) {
+  const std::string eicar = evasion::kEicar;
+  const std::string clean = "begin 644 clean.txt\r\n-82!C;&5A;B!F:6QE\"@  \r\n`\r\nend\r\n";
+  const struct {
+    const char* what;
+    std::string text;
+    std::vector<std::string> files;
+    const char* tool;  // the reader that writes the same file, run on the text
+  } cases[] = {
+      {"0644", "see\r\n\r\n" + evasion::EicarUuAs("begin 0644 eicar.com") + "bye\r\n", {eicar}, "uudecode"},
+      {"7777", evasion::EicarUuAs("begin 7777 eicar.com"), {eicar}, "uudecode"},
+      {"no name", "see\r\n" + evasion::EicarUuAs("begin 644"), {eicar}, nullptr},
+      {"tab and no end line", "begin\t644 e.com\r\n" + evasion::kEicarUu.substr(evasion::kEicarUu.find('\n') + 1,
+                                                               evasion::kEicarUu.find("`\r\n") - evasion::kEicarUu.find('\n') - 1),
+       {eicar}, nullptr},
+      {"base64", "see\r\n" + evasion::EicarBeginBase64() + "bye\r\n", {eicar}, "uudecode"},
+      {"binhex", "see\r\n" + evasion::BinHex(eicar, "eicar.com") + "bye\r\n", {eicar}, "hexbin"},
+      {"two files", clean + evasion::kEicarUu, {"a clean file\n", eicar}, nullptr},
+      {"not a begin line", "beginning 644 x\r\nM6#5/\r\nend\r\n begin 644 y\r\n", {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto files = InlineFiles(c.text);
+    ASSERT_EQ(c.files.size(), files.size());
+    for (std::size_t k = 0; k < files.size(); ++k) EXPECT_EQ(c.files[k], files[k].second);
+    if (!c.tool) continue;
+    const std::string dir = root_ / "decoded";
+    ASSERT_EQ(0, std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str()));
+    { std::ofstream(dir + "/in.txt", std::ios::binary) << c.text; }
+    const std::string tool = c.tool;
+    const std::string command = "cd " + dir + (tool == "hexbin" ? " && hexbin -3 in.txt" : " && uudecode in.txt") +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(0, std::system(command.c_str())) << command;
+    EXPECT_EQ(eicar, ReadFile(dir + (tool == "hexbin" ? "/eicar.com.data" : "/eicar.com")));
+  }
+  EXPECT_EQ("eicar.com", InlineFiles(evasion::EicarUuAs("begin 0644 eicar.com"))[0].first);
+  EXPECT_EQ("", InlineFiles(evasion::EicarUuAs("begin 644"))[0].first);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "mail/message.h"
 #include "testkit/testkit.h"
 #include "win/codepage.h"
+#include "../../../framework/tests/evasion_mails.h"
 
 namespace {
 
@@ -330,6 +331,16 @@ TEST_F(MailChecksTest, CleanPartsOfEveryFormAreKeptAndInfectedOnesCaught) {
     return out + "\r\n=yend size=" + std::to_string(data.size()) + "\r\n";
   };
   const auto raw = [](const std::string& data) { return data + "\r\n"; };
+  // In a text, as readers decode them: other "begin" lines, uuencode's base64 form, BinHex,
+  // and the file after a clean one.
+  const auto uu_as = [&](const std::string& begin) {
+    return [&uu, begin](const std::string& data) { return "text\r\n" + begin + uu(data).substr(uu(data).find('\n')); };
+  };
+  const auto begin_base64 = [&](const std::string& data) {
+    return "text\r\nbegin-base64 644 f.bin\r\n" + b64(data) + "====\r\n";
+  };
+  const auto binhex = [](const std::string& data) { return "text\r\n" + evasion::BinHex(data, "f.bin"); };
+  const auto second = [&](const std::string& data) { return uu("a clean file") + uu(data); };
   const auto enclosed = [](const std::string& data) {
     return "From: c@d.e\r\nSubject: inner\r\n\r\n" + data + "\r\n";
   };
@@ -359,6 +370,13 @@ TEST_F(MailChecksTest, CleanPartsOfEveryFormAreKeptAndInfectedOnesCaught) {
       {"Content-Type: message/external-body; access-type=local-file; name=\"/a/b\"\r\n", enclosed},
       {"Content-Type: text/plain\r\n", yenc},
       {"", yenc},
+      {"Content-Type: text/plain\r\n", uu_as("begin 0644 f.bin\r")},
+      {"Content-Type: text/plain\r\n", uu_as("begin 7777 f.bin\r")},
+      {"", uu_as("begin 644\r")},
+      {"Content-Type: text/plain\r\n", begin_base64},
+      {"Content-Type: text/plain\r\n", binhex},
+      {"Content-Type: text/plain\r\n", second},
+      {"Content-Transfer-Encoding: x-uuencode\r\n", second},
   };
   const std::string clean = "Reporting-MTA: dns; mx.example.com\r\nStatus: 5.1.1";
   const std::string infected = "a line with EICAR-MARK and =, \r and \t in it";

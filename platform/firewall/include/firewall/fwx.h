@@ -220,6 +220,14 @@ struct IFWXSession : public IUnknown {
                                   DWORD Flags, IFWXFirewallAction** ppFirewallAction) = 0;
 };
 
+// A session with the options of the rule that it belongs to, from the firewall's
+// configuration; the session answers QueryInterface for it.
+struct IFWXRuleOptions : public IFWXSession {
+  // TRUE when the rule lets a mail session that goes to TLS (STARTTLS, STLS) pass
+  // unscanned; FALSE (the default) keeps its dialogue in the clear for the check.
+  STDMETHOD(get_PassTls)(BOOL* pPassTls) = 0;
+};
+
 struct IFWXConnection : public IUnknown {
   STDMETHOD(AttachDataFilter)(IFWXDataFilter* piDataFilter, FwxDataFilterPriority PriorityClass,
                               IUnknown* punkFilterContext) = 0;
@@ -240,6 +248,7 @@ VXL_COM_INTERFACE(IFWXImpersonator, 0x0EAC736D, 0x20CE, 0x479C, 0xB7, 0x0B, 0x4E
 VXL_COM_INTERFACE(IFWXAuthenticatedUser, 0x63916EAD, 0x129E, 0x4181, 0x9C, 0x8E, 0xAF, 0x4D, 0x44, 0x49, 0x2E, 0xEB)
 VXL_COM_INTERFACE(IFWXFirewallAction, 0x7EDAC426, 0x2128, 0x43FC, 0xA0, 0x7D, 0x0C, 0x90, 0x0F, 0x00, 0xF2, 0xCD)
 VXL_COM_INTERFACE(IFWXSession, 0xB912EA24, 0xA1A0, 0x4EA0, 0xA4, 0x80, 0xBB, 0x93, 0xAC, 0x4A, 0x81, 0x14)
+VXL_COM_INTERFACE(IFWXRuleOptions, 0x3C0D5A71, 0x6E2B, 0x4F18, 0x9D, 0x44, 0x1B, 0x7A, 0xC2, 0x35, 0x90, 0xE6)
 VXL_COM_INTERFACE(IFWXConnection, 0x8930F4EC, 0x9D6A, 0x4E56, 0xBA, 0xBB, 0x7A, 0xA2, 0xCD, 0xE9, 0x5E, 0x7B)
 
 // The firewall's protocol definitions for POP3: a client going out through the

@@ -122,6 +122,24 @@ bool NextYencBlock(const char* text, std::size_t length, std::size_t* pos, YencB
 // less 106; line ends skipped. Data cut at a line end decodes in pieces as it does whole.
 void YencDecodeLines(std::string& out, const char* data, std::size_t length);
 
+// One block of a text that a reader decodes as a file of its own: uuencode ("begin" at a
+// line's start, then blanks, whatever mode and name follow, or none; its lines up to an
+// "end" line), uuencode's base64 form ("begin-base64 ...", up to a "====" line) and BinHex
+// 4.0 (its "(This file must be converted with BinHex" line, then the data from the next
+// ":" to the one after it). A block without its end line runs to the end of the text.
+struct InlineBlock {
+  enum class Kind { kUuencode, kBase64, kBinHex } kind = Kind::kUuencode;
+  std::string name;              // the name its first line gives (uuencode forms)
+  std::size_t data = 0;          // the offset of its data in the text
+  std::size_t data_length = 0;   // their length
+};
+// The next block of the text from *pos (a line's start) on; *pos moves past it. False when
+// there is none.
+bool NextInlineBlock(const char* text, std::size_t length, std::size_t* pos, InlineBlock* block);
+// The files of a block as its readers write them (uuencode forms: one; BinHex: its data
+// fork and its resource fork, those that are not empty), each at most `limit` bytes.
+std::vector<std::string> DecodeInlineBlock(const char* text, const InlineBlock& block, std::size_t limit);
+
 enum class MediaClass { Message = 0, Multipart = 1, Other = 2 };
 MediaClass MediaTypeClass(const std::string& media_type);
 
