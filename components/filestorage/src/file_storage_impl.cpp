@@ -88,27 +88,6 @@ bool IsStorageFileName(const std::string& name) {
   return true;
 }
 
-std::set<std::string> HeldFiles() {
-  std::set<std::string> held;
-  DIR* procs = ::opendir("/proc");
-  if (!procs) return held;
-  while (dirent* p = ::readdir(procs)) {
-    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
-    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
-    DIR* d = ::opendir(fds.c_str());
-    if (!d) continue;
-    while (dirent* f = ::readdir(d)) {
-      if (f->d_name[0] == '.') continue;
-      char target[PATH_MAX];
-      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
-      if (n > 0) held.emplace(target, static_cast<std::size_t>(n));
-    }
-    ::closedir(d);
-  }
-  ::closedir(procs);
-  return held;
-}
-
 std::size_t RemoveLeftovers(const std::string& folder) {
   std::vector<std::string> candidates;
   DIR* d = ::opendir(folder.c_str());
@@ -118,7 +97,7 @@ std::size_t RemoveLeftovers(const std::string& folder) {
   ::closedir(d);
   if (candidates.empty()) return 0;
   // listed before the open files are looked at: a file made meanwhile is held by its maker
-  const std::set<std::string> held = HeldFiles();
+  const std::set<std::string> held = vxl::HeldFiles();
   std::size_t removed = 0;
   for (const auto& path : candidates) {
     char real[PATH_MAX];

@@ -1,9 +1,12 @@
 #include "win/tempfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +103,27 @@ DWORD Win32ErrorFromErrno(int error) {
     case EDQUOT: return ERROR_DISK_FULL;
     default: return ERROR_GEN_FAILURE;
   }
+}
+
+std::set<std::string> HeldFiles() {
+  std::set<std::string> held;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return held;
+  while (dirent* p = ::readdir(procs)) {
+    if (!std::isdigit(static_cast<unsigned char>(p->d_name[0]))) continue;
+    const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (!d) continue;
+    while (dirent* f = ::readdir(d)) {
+      if (f->d_name[0] == '.') continue;
+      char target[PATH_MAX];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0) held.emplace(target, static_cast<std::size_t>(n));
+    }
+    ::closedir(d);
+  }
+  ::closedir(procs);
+  return held;
 }
 
 }  // namespace vxl

@@ -6,6 +6,7 @@
 // 0660, so a name handed out is never one that existed (or a link someone laid).
 #pragma once
 
+#include <set>
 #include <string>
 
 #include "win/types.h"
@@ -31,6 +32,10 @@ int CreateUniqueFile(const std::string& folder, const std::string& prefix, std::
 // The Windows error code of an errno value: ENOENT 2, ENOTDIR 3, EMFILE 4,
 // EACCES and EPERM 5, ENOSPC and EDQUOT 112; anything else 31.
 DWORD Win32ErrorFromErrno(int error);
+
+// The files some process of this machine holds open (that this process may look at), by the
+// path each descriptor names: a leftover temporary file is removed only when none holds it.
+std::set<std::string> HeldFiles();
 
 constexpr DWORD ERROR_TOO_MANY_OPEN_FILES = 4;
 constexpr DWORD ERROR_HANDLE_EOF = 38;
