@@ -286,12 +286,13 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     EXPECT_TRUE(testkit::WaitFor([&] { return !(children = ChildrenOf(spamd())).empty(); }, 30s, 200ms));
     for (int child : children) {
       EXPECT_EQ(UidOf(child), account) << child;
-      if (testkit::AccountIds("nobody", &nobody, &nogroup))
+      if (testkit::AccountIds("nobody", &nobody, &nogroup)) {
         EXPECT_NE(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups kill -TERM " +
                                std::to_string(child) + " 2>/dev/null")
                                   .c_str()),
                   0)
             << child;
+      }
     }
     struct stat home {};
     ASSERT_EQ(::stat((run_root + "/var/lib/spamd").c_str(), &home), 0);
