@@ -353,6 +353,19 @@ echo "  (log $(svc_log "Vexlor KVD"); its databases kvddb and kvdtracedb in the 
 # updater registered, with the shipped signatures beside it.
 if command -v spamd >/dev/null; then
   mkdir -p "$VXL_ROOT/var/run"
+  # spamd and its children run as a service account of their own (made here when it is
+  # missing), which no other account can signal, with its bayes files in its own folder
+  spamd_account=vexlor-spamd
+  spamd_home="$VXL_ROOT/var/lib/spamd"
+  if ! getent passwd "$spamd_account" >/dev/null; then
+    useradd --system --user-group --home-dir /nonexistent --no-create-home --shell /usr/sbin/nologin \
+      --comment "Vexlor spam checks" "$spamd_account" >>"$logs/run.log" 2>&1 ||
+      getent passwd "$spamd_account" >/dev/null ||
+      { echo "the account $spamd_account could not be made (see $logs/run.log)"; stop_all; exit 1; }
+  fi
+  mkdir -p "$spamd_home"
+  chown "$spamd_account:" "$spamd_home"
+  chmod 0700 "$spamd_home"
   # as many children as the machine has cores (at least 5), so that the mail roads are
   # not held at a few messages at a time
   spamd_children=$(nproc 2>/dev/null || echo 5)
@@ -364,7 +377,8 @@ if command -v spamd >/dev/null; then
     child=""
     trap '[ -n "$child" ] && kill -TERM "$child" 2>/dev/null; [ -n "$child" ] && wait "$child"; exit 0' TERM INT
     while :; do
-      spamd -L -x -u nobody --listen="$spamd_address" --max-children="$spamd_children" -s stderr \
+      spamd -L -x -u "$spamd_account" -H "$spamd_home" --cf="bayes_path $spamd_home/bayes" \
+        --listen="$spamd_address" --max-children="$spamd_children" -s stderr \
         --pidfile "$VXL_ROOT/var/run/spamd.pid" &
       child=$!
       wait "$child" || true

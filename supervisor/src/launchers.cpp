@@ -180,24 +180,27 @@ bool IsTrustedArgument(const std::string& argument, std::string* resolved, std::
   }
   // A plain word that is no file of the working folder.
   if (named.find('/') == std::string::npos) return true;
-  // A path to be made later: the folders that hold it decide who could put it there.
-  std::string dir = named;
-  for (;;) {
-    const auto slash = dir.find_last_of('/');
-    if (slash == std::string::npos) {
-      dir = ".";
-    } else {
-      dir = slash == 0 ? "/" : dir.substr(0, slash);
-    }
-    if (::lstat(dir.c_str(), &st) == 0) break;
-    if (dir == "." || dir == "/") break;
-  }
+  // A path to be made later: whoever can add to its folder can put it there, at any
+  // moment between this check and the program's open. Every folder on its way must be
+  // there already, and the one that will hold it root's and writable by no other account
+  // (a sticky folder keeps what it holds, but lets every account add to it).
+  const auto slash = named.find_last_of('/');
+  const std::string dir = slash == 0 ? "/" : named.substr(0, slash);
   char real[PATH_MAX];
   std::string reason;
+  struct stat held {};
   if (!::realpath(dir.c_str(), real)) {
-    reason = "\"" + dir + "\" cannot be resolved: " + std::strerror(errno);
+    reason = "\"" + named + "\" does not exist, nor does every folder on its way";
+  } else if (::stat(real, &held) != 0 || !S_ISDIR(held.st_mode)) {
+    reason = "\"" + named + "\" does not exist, and \"" + std::string(real) + "\" is not a folder";
   } else if (SafeUpToTheTop(real, true, &reason)) {
-    return true;
+    if (!(held.st_mode & (S_IWGRP | S_IWOTH))) {
+      // handed on in the folder as it was checked (links followed)
+      const std::string real_folder = real;
+      if (resolved) *resolved = prefix + (real_folder == "/" ? "" : real_folder) + named.substr(slash);
+      return true;
+    }
+    reason = "\"" + named + "\" does not exist, and other accounts can add to \"" + std::string(real) + "\"";
   }
   if (why) *why = reason;
   return false;

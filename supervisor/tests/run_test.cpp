@@ -13,6 +13,8 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -114,6 +116,31 @@ std::vector<int> ProcessesBelow(const std::string& folder) {
     ::closedir(d);
   }
   return found;
+}
+
+// The processes whose parent is pid, and a process's real uid (-1 when it is gone).
+std::vector<int> ChildrenOf(int pid) {
+  std::vector<int> found;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      const int p = std::atoi(e->d_name);
+      if (p <= 0) continue;
+      const std::string stat = testkit::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+      const auto close = stat.rfind(')');
+      int state_parent = 0;
+      char state = 0;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &state_parent) == 2 &&
+          state_parent == pid)
+        found.push_back(p);
+    }
+    ::closedir(d);
+  }
+  return found;
+}
+int UidOf(int pid) {
+  const std::string status = testkit::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("\nUid:");
+  return at == std::string::npos ? -1 : std::atoi(status.c_str() + at + 5);
 }
 
 // The run command on its own root below the test's, with free ports of its own and this
@@ -252,6 +279,26 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     return p > 0 && ::kill(p, 0) == 0 ? p : 0;
   };
   if (testkit::WaitFor([&] { return spamd() > 0; }, 30s, 200ms)) {
+    // spamd's children run as its own account, which nobody (the account of every probe)
+    // cannot signal, with its bayes files in that account's folder
+    int account = -1, group = -1, nobody = -1, nogroup = -1;
+    ASSERT_TRUE(testkit::AccountIds("vexlor-spamd", &account, &group)) << run.Output();
+    std::vector<int> children;
+    EXPECT_TRUE(testkit::WaitFor([&] { return !(children = ChildrenOf(spamd())).empty(); }, 30s, 200ms));
+    for (int child : children) {
+      EXPECT_EQ(UidOf(child), account) << child;
+      if (testkit::AccountIds("nobody", &nobody, &nogroup)) {
+        EXPECT_NE(std::system(("setpriv --reuid=nobody --regid=nogroup --clear-groups kill -TERM " +
+                               std::to_string(child) + " 2>/dev/null")
+                                  .c_str()),
+                  0)
+            << child;
+      }
+    }
+    struct stat home {};
+    ASSERT_EQ(::stat((run_root + "/var/lib/spamd").c_str(), &home), 0);
+    EXPECT_EQ(static_cast<int>(home.st_uid), account);
+    EXPECT_EQ(home.st_mode & 07777, 0700u);
     const int before = spamd();
     ::kill(before, SIGKILL);
     EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";

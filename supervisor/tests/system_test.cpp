@@ -385,6 +385,11 @@ TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
     std::ofstream(placed) << body;
   }
   ASSERT_EQ(::chmod(placed.c_str(), 0755), 0);
+  // A folder of root's with the sticky bit, as the system's temporary folder: nobody may
+  // make its own folder there (or rename one into place) after the check.
+  const std::string sticky = sys_.root() / "sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
   auto belongs = [&](const std::string& file) {
     return "\"" + file + "\" belongs to another account (uid " + std::to_string(uid) + ").";
   };
@@ -400,6 +405,11 @@ TEST_F(Supervision, ScriptsOtherAccountsCouldHaveWrittenAreNotStarted) {
       {2, "/bin/sh " + handed, belongs(handed)},
       {2, "/bin/sh --rcfile=" + option + " -c true", belongs(option)},
       {2, "/bin/sh " + open + "/later.sh", "other accounts can write \"" + open + "\"."},
+      // Files and folders not made yet in the sticky folder.
+      {2, "/usr/bin/python3 " + sticky + "/staged/run.py",
+       "\"" + sticky + "/staged/run.py\" does not exist, nor does every folder on its way."},
+      {2, "/usr/bin/python3 " + sticky + "/run.py",
+       "\"" + sticky + "/run.py\" does not exist, and other accounts can add to \"" + sticky + "\"."},
       // The program of start type 1 (its path is set by whoever writes the status).
       {1, program, belongs(program)},
   };

@@ -367,10 +367,20 @@ TEST(SSMProcesses, ArgumentsThatNameFilesAreChecked) {
   testkit::WriteFile(planted, "print(2)\n");
   const std::string link = root / "link.py";
   ASSERT_EQ(::symlink(mine.c_str(), link.c_str()), 0);
+  // A folder of root's with the sticky bit (as /tmp): what it holds stays, but every
+  // account may add to it, a folder of its own included.
+  const std::string sticky = root / "sticky";
+  ASSERT_EQ(::mkdir(sticky.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+  const std::string kept = sticky + "/kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0755), 0);
+  const std::string folderLink = root / "folder-link";
+  ASSERT_EQ(::symlink(kept.c_str(), folderLink.c_str()), 0);
+  const std::string writable = "other accounts can write \"" + open + "\"";
   const struct {
     std::string argument;
     bool trusted;
-    std::string handed;  // what the program gets when trusted
+    std::string handed;  // what the program gets when trusted, else a part of the reason
   } cases[] = {
       {"-s", true, "-s"},
       {"600", true, "600"},
@@ -382,16 +392,25 @@ TEST(SSMProcesses, ArgumentsThatNameFilesAreChecked) {
       {root.path(), true, root.path()},
       {"/dev/null", true, "/dev/null"},
       {root / "not-yet.log", true, root / "not-yet.log"},
-      {planted, false, ""},
-      {"--config=" + planted, false, ""},
-      {open, false, ""},
-      {open + "/not-yet.py", false, ""},
+      {kept + "/not-yet.py", true, kept + "/not-yet.py"},
+      {folderLink + "/not-yet.py", true, kept + "/not-yet.py"},
+      {"--log=" + folderLink + "/not-yet.log", true, "--log=" + kept + "/not-yet.log"},
+      {planted, false, writable},
+      {"--config=" + planted, false, writable},
+      {open, false, writable},
+      {open + "/not-yet.py", false, writable},
+      // Not there yet: another account could make it (or a folder on its way) first.
+      {sticky + "/not-yet.py", false, "does not exist, and other accounts can add to \"" + sticky + "\""},
+      {sticky + "/made-later/run.py", false, "does not exist, nor does every folder on its way"},
+      {root / "made-later/run.py", false, "does not exist, nor does every folder on its way"},
+      {"--config=" + sticky + "/made-later/x", false, "does not exist, nor does every folder on its way"},
+      {mine + "/below-a-file", false, "is not a folder"},
   };
   for (const auto& c : cases) {
     std::string handed, why;
     EXPECT_EQ(IsTrustedArgument(c.argument, &handed, &why), c.trusted) << c.argument << ": " << why;
     if (c.trusted) EXPECT_EQ(handed, c.handed) << c.argument;
-    else EXPECT_NE(why.find("other accounts can write \"" + open + "\""), std::string::npos) << c.argument << ": " << why;
+    else EXPECT_NE(why.find(c.handed), std::string::npos) << c.argument << ": " << why;
   }
 }
 

@@ -377,6 +377,7 @@ void CFTPDataFilterImpl::OnSwitchToActiveMode(const std::string& address, std::u
   const HRESULT hr = SetModeFilter(normal_ ? fwx_AcceptedConnection : fwx_Connect_Tcp, a, port);
   if (FAILED(hr)) {
     Log0(kControlFile, __LINE__, HrText(hr));
+    if (hr == E_ACCESSDENIED) throw FTP::DataAddressRefused("FTPParser: The firewall refuses a data connection to " + address + ".");
     throw std::runtime_error("FTPParser: Cannot switch to active mode.");
   }
 }
@@ -387,6 +388,7 @@ void CFTPDataFilterImpl::OnSwitchToPassiveMode(const std::string& address, std::
   const HRESULT hr = SetModeFilter(normal_ ? fwx_Connect_Tcp : fwx_AcceptedConnection, a, port);
   if (FAILED(hr)) {
     Log0(kControlFile, __LINE__, HrText(hr));
+    if (hr == E_ACCESSDENIED) throw FTP::DataAddressRefused("FTPParser: The firewall refuses a data connection to " + address + ".");
     throw std::runtime_error("FTPParser: Cannot switch to passive mode.");
   }
 }

@@ -21,11 +21,20 @@ class FTPConnection {
   virtual void SendResponse(const char* data, std::uint32_t length) = 0;
 };
 
+// Thrown by FTPParserEvents when the firewall refuses a data connection to the address
+// (a port of this host's own services): the parser refuses the command or reply that
+// named it.
+class DataAddressRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class FTPParserEvents {
  public:
   virtual ~FTPParserEvents() = default;
   // A PORT command / a 227 reply announced a data connection. port: p1 + 256 * p2,
-  // so that its two bytes in memory are the port in network byte order.
+  // so that its two bytes in memory are the port in network byte order. Throws
+  // DataAddressRefused when the firewall refuses that address.
   virtual void OnSwitchToActiveMode(FTPParser* owner, const std::string& address, std::uint32_t port) = 0;
   virtual void OnSwitchToPassiveMode(FTPParser* owner, const std::string& address, std::uint32_t port) = 0;
 };

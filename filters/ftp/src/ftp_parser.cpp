@@ -248,6 +248,33 @@ bool SaneAddress(const std::string& text, const std::string& expectedIP, std::ui
   return true;
 }
 
+// The ports of this system's own services on a host: the store's applications and
+// management ports, the console's and spamd's. A data connection to one of them would
+// carry a file's bytes (or a client's) into the service as the firewall's account.
+bool OwnServicePort(std::uint32_t hostPort) {
+  return hostPort == 2055 || hostPort == 2056 || hostPort == 2080 || hostPort == 783;
+}
+
+// The port of an EPRT argument ("|1|127.0.0.1|2056|": the first character delimits), or
+// 0 when it has none.
+std::uint32_t EprtPort(const std::string& argument) {
+  if (argument.size() < 4) return 0;
+  const char d = argument[0];
+  std::size_t at = 0;
+  for (int i = 0; i < 2; ++i) {  // past the protocol and the address
+    at = argument.find(d, at + 1);
+    if (at == std::string::npos) return 0;
+  }
+  std::string digits = argument.substr(at + 1);
+  const std::size_t end = digits.find(d);
+  if (end == std::string::npos) return 0;
+  digits.erase(end);
+  while (!digits.empty() && digits.front() == ' ') digits.erase(0, 1);
+  while (!digits.empty() && digits.back() == ' ') digits.pop_back();
+  if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+  return static_cast<std::uint32_t>(std::stoul(digits));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -480,15 +507,34 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
     std::string address;
     std::uint32_t port = 0;
     ParseAddress(t[1], &address, &port);
+    // Before the check of the address and of ports below 1024, so that spamd's 783 gets
+    // the same answer as the store's ports.
+    const std::uint32_t hostPort = ((port & 0xFF) << 8) | ((port >> 8) & 0xFF);
+    if (OwnServicePort(hostPort)) {
+      Trace("PORT naming a port of this system's own services refused: " + t[1]);
+      connection_->SendResponse(kModeRefused, sizeof kModeRefused - 1);
+      return false;
+    }
     if (!SaneAddress(t[1], peers_.clientIP, port, true)) {
       Trace("PORT naming another host than the client or a port below 1024 refused: " + t[1]);
       SendAccessDenied();
       return false;
     }
+    try {
+      events_->OnSwitchToActiveMode(owner_, address, port);
+    } catch (const DataAddressRefused& e) {
+      Trace("PORT refused: " + std::string(e.what()) + " " + t[1]);
+      connection_->SendResponse(kModeRefused, sizeof kModeRefused - 1);
+      return false;
+    }
     address_ = address;
     port_ = port;
-    events_->OnSwitchToActiveMode(owner_, address, port);
     return true;
+  }
+  if (command == "EPRT" && OwnServicePort(EprtPort(CommandArgument(line)))) {
+    Trace("EPRT naming a port of this system's own services refused: " + line);
+    connection_->SendResponse(kModeRefused, sizeof kModeRefused - 1);
+    return false;
   }
   if (command == "EPSV" || command == "EPRT") {
     // No data filter can be set up for these: the client falls back to PASV or PORT.
@@ -789,9 +835,15 @@ bool FTPParserImpl::OnServerReply(const char* data, std::size_t length) {
       SendAccessDenied();
       return false;
     }
+    try {
+      events_->OnSwitchToPassiveMode(owner_, address, port);
+    } catch (const DataAddressRefused& e) {
+      Trace("227 refused: " + std::string(e.what()) + " " + inner);
+      SendAccessDenied();
+      return false;
+    }
     address_ = address;
     port_ = port;
-    events_->OnSwitchToPassiveMode(owner_, address, port);
     return true;
   }
   return true;

@@ -89,8 +89,8 @@ extern const char kEngineDown[];       // "451 ...": not checked, the scanning e
 extern const char kServiceDown[];      // "451 ...": not checked, the scanning service is not there
 extern const char kBlockedComplete[];  // "226 Blocked by Vexlor.\r\n"
 extern const char kTransferComplete[];  // "226 Transfer comlete.\r\n"
-extern const char kNoGreeting[];
-extern const char kModeRefused[];       // "504 ...": a MODE other than S        // "421 ...": the server did not greet in time
+extern const char kNoGreeting[];       // "421 ...": the server did not greet in time
+extern const char kModeRefused[];      // "504 ...": a MODE other than S, a PORT or EPRT to a port of this system's own services
 
 // Text helpers (also fuzzed alone).
 std::uint64_t ConvertSize(const std::string& token);  // throws std::invalid_argument

@@ -3,6 +3,7 @@
 // libclamav over the project's test signatures, comphost, reqqueue), the real
 // blobstore, fwhost with ftpgate in front of vsftpd, and curl and lftp as clients
 // in passive and active mode.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <signal.h>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "busy_service.h"
 #include "service_world.h"
 #include "testkit/archives.h"
+#include "testkit/fixed_ports.h"
 #include "testkit/vsftpd.h"
 
 namespace {
@@ -1085,3 +1087,107 @@ TEST_F(FtpGate, ADownOrHungScanningSideGetsTheTryAgainReplyNamingIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback listener that must never be reached: it counts what connects to it.
+struct Bystander {
+  int fd = -1;
+  explicit Bystander(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~Bystander() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The connections that came (and the bytes they brought) until now.
+  std::string Reached() {
+    std::string got;
+    for (;;) {
+      const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return got;
+      got += "[connection]";
+      pollfd p{c, POLLIN, 0};
+      char buf[4096];
+      while (::poll(&p, 1, 500) > 0) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+};
+
+// The FTP client of the probe: logs in, sends each command and answers a 1xx with the
+// final reply; one line per command with what the server side answered.
+const char kProbeClient[] =
+    "import ftplib, sys\n"
+    "f = ftplib.FTP(timeout=20)\n"
+    "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+    "f.login()\n"
+    "for cmd in sys.argv[2:]:\n"
+    "    try:\n"
+    "        r = f.sendcmd(cmd)\n"
+    "        if r[:1] == '1':\n"
+    "            r += ' / ' + f.getresp()\n"
+    "    except ftplib.all_errors as e:\n"
+    "        r = str(e)\n"
+    "    print(cmd + ' -> ' + r, flush=True)\n";
+
+}  // namespace
+
+// A client of the FTP rule (nobody, as the probe) names a port of this system's own
+// services in PORT or EPRT, then asks for a file: the firewall host (root) would carry
+// the file's bytes to the store's management port. Each is refused with 504; the
+// store's port and a port of another rule's upstream receive nothing; a PORT to the
+// client's own port works as before.
+TEST_F(FtpGate, PortAndEprtNamingTheSystemsOwnPortsAreRefusedWith504) {
+  int uid = -1, gid = -1;
+  if (::geteuid() != 0 || !testkit::AccountIds("nobody", &uid, &gid)) GTEST_SKIP() << "needs root and nobody";
+  testkit::FixedPortsLock fixed;
+  Bystander store(2056);
+  ASSERT_GE(store.fd, 0) << "port 2056 is taken";
+  const int otherUpstream = testkit::FreePort();
+  Bystander other(otherUpstream);
+  ASSERT_GE(other.fd, 0);
+  StartHost(" \nftp-other 127.0.0.1:" + std::to_string(testkit::FreePort()) + " 127.0.0.1:" + std::to_string(otherUpstream) +
+            " {F2E5EE50-030C-11D3-ACD4-00A0C9D7559D} outbound");
+  const auto port = [](int p) { return "127,0,0,1," + std::to_string(p >> 8) + "," + std::to_string(p & 0xFF); };
+  const std::vector<std::string> refused{"PORT " + port(2056),
+                                         "PORT " + port(2055),
+                                         "PORT " + port(2080),
+                                         "PORT " + port(783),
+                                         "PORT 127,000,0,1,008,008",
+                                         "PORT " + port(otherUpstream),
+                                         "PORT " + port(listen_),
+                                         "EPRT |1|127.0.0.1|2056|",
+                                         "EPRT |2|::1|2056|"};
+  std::vector<std::string> args{"--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/python3", "-c",
+                                kProbeClient, std::to_string(listen_)};
+  for (const auto& c : refused) args.insert(args.end(), {c, "RETR small.bin"});
+  testkit::Process probe("/usr/bin/setpriv", {args, {}, "", world_.root_ / "probe.out"});
+  ASSERT_EQ(probe.Wait(std::chrono::seconds(120)), 0) << probe.Output();
+  const std::string out = probe.Output();
+  for (const auto& c : refused) {
+    EXPECT_NE(out.find(c + " -> 504 "), std::string::npos) << c << "\n" << out;
+  }
+  EXPECT_EQ(out.find("RETR small.bin -> 150"), std::string::npos) << out;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(store.Reached(), "");
+  EXPECT_EQ(other.Reached(), "");
+  EXPECT_NE(Log().find("refused (a port of this host's own services)"), std::string::npos) << Log();
+  // The active mode to the client's own listener still delivers the file.
+  const Result active = Curl("small.bin", Active);
+  ASSERT_EQ(active.rc, 0) << active.err;
+  EXPECT_TRUE(active.body == small_);
+}

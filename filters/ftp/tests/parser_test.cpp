@@ -70,11 +70,14 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
   void SendRequest(const char* d, std::uint32_t n) override { toServer.append(d, n); }
   void SendResponse(const char* d, std::uint32_t n) override { toClient.append(d, n); }
   void OnSwitchToActiveMode(FTP::FTPParser*, const std::string& a, std::uint32_t p) override {
+    if (refuseData) throw FTP::DataAddressRefused("refused");
     switches.push_back("active " + a + " " + std::to_string(p));
   }
   void OnSwitchToPassiveMode(FTP::FTPParser*, const std::string& a, std::uint32_t p) override {
+    if (refuseData) throw FTP::DataAddressRefused("refused");
     switches.push_back("passive " + a + " " + std::to_string(p));
   }
+  bool refuseData = false;  // the firewall refuses every data address
   void SendData(const char* d, std::uint32_t n) override { data.append(d, n); }
   bool OnFile(FTP::FTPParser*, const std::string&, const std::string& path, std::uint64_t size, bool) override {
     ++scans;
@@ -222,6 +225,40 @@ TEST_F(Parser, CommandsThatPassAndCommandsThatDoNot) {
   w_.toClient.clear();
   EXPECT_FALSE(Server("214-Commands\r\n ABOR REST RETR\r\n214 OK\r\n"));
   EXPECT_EQ(w_.toClient, "214-Commands\r\n ABOR RETR\r\n214 OK\r\n");
+}
+
+// A data connection to a port of this system's own services (the store's 2055 and 2056,
+// the console's 2080, spamd's 783) would have the firewall carry a file's bytes there:
+// such a PORT or EPRT gets 504 and reaches neither the server nor the firewall; so does a
+// PORT whose address the firewall refuses (its rules' ports, the callback servers'), and
+// a 227 reply naming one is refused to the client.
+TEST_F(Parser, DataConnectionsToTheSystemsOwnPortsAreRefusedWith504) {
+  Make();
+  for (const char* line : {"PORT 127,0,0,1,8,8\r\n", "PORT 127,0,0,1,8,7\r\n", "port 127,0,0,1,8,32\r\n",
+                           "PORT 127,0,0,1,3,15\r\n", " PORT 127,000,0,1,008,008\r\n",
+                           "EPRT |1|127.0.0.1|2056|\r\n", "eprt |1|127.0.0.1|2055|\r\n",
+                           "EPRT !2!::1!2080!\r\n", "EPRT |1|127.0.0.1| 783 |\r\n"}) {
+    w_.toClient.clear();
+    w_.toServer.clear();
+    EXPECT_FALSE(Client(line)) << line;
+    EXPECT_EQ(w_.toClient, FTP::kModeRefused) << line;
+    EXPECT_EQ(w_.toServer, "") << line;
+  }
+  EXPECT_TRUE(w_.switches.empty());
+  // Other ports: PORT passes, EPRT keeps its 550 (no data filter can be set up for it).
+  EXPECT_TRUE(Client("PORT 127,0,0,1,8,9\r\n"));
+  w_.toClient.clear();
+  EXPECT_FALSE(Client("EPRT |1|127.0.0.1|2057|\r\n"));
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+  // What the firewall refuses.
+  w_.refuseData = true;
+  w_.toClient.clear();
+  EXPECT_FALSE(Client("PORT 127,0,0,1,4,1\r\n"));
+  EXPECT_EQ(w_.toClient, FTP::kModeRefused);
+  w_.toClient.clear();
+  EXPECT_FALSE(Server("227 Entering Passive Mode (127,0,0,1,4,2)\r\n"));
+  EXPECT_EQ(w_.toClient, FTP::kAccessDenied);
+  EXPECT_EQ(w_.switches, (std::vector<std::string>{"active 127.0.0.1 2312"}));
 }
 
 // MODE Z (or any mode but the stream mode) would hand the scan compressed bytes: it is

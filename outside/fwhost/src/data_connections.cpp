@@ -37,6 +37,13 @@ HRESULT Host::Impl::RegisterData(Listener* l, const std::weak_ptr<SessionRec>& r
     std::lock_guard<std::mutex> lk(state_mu);
     if (stopping) return E_ABORT;
   }
+  // The host connects on as root: never to a service of this host (a PORT naming the
+  // store's management port would have the host deliver a file's bytes there).
+  if (ThisHostAddress(target, own_addresses) && OwnServicePort(opt.refused_ports, ntohs(target.sin_port))) {
+    Log("session " + std::to_string(session) + ": data connection to " + AddressText(target) +
+        " refused (a port of this host's own services)");
+    return E_ACCESSDENIED;
+  }
   auto reg = std::make_shared<DataReg>(io);
   reg->session = session;
   reg->listener = l;

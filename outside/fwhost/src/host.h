@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,11 @@ struct HostOptions {
   // The places for clients, shared with the web proxy; null: the host makes its own.
   std::shared_ptr<ConnectionBudget> budget;
   std::string call_log;               // empty: no call log
+  // An FTP data connection never goes to a port of this host in refused_ports (the
+  // system's own services, fwhost's listeners and its rules' upstreams) or that is this
+  // host's end of a connection to one of them (an application's callback server): the
+  // registration of its filter is refused with E_ACCESSDENIED.
+  std::set<unsigned> refused_ports;
   bool load_filters = true;           // false: every rule is a plain relay
   bool handle_signals = true;         // SIGTERM and SIGINT stop the host
 };

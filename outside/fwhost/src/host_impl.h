@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "addresses.h"
 #include "aliases.h"
 #include "budget.h"
 #include "filter_rec.h"
@@ -65,6 +66,8 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   void ShutdownFilters();
 
   HostOptions opt;
+  // This host's own addresses (its interfaces'), read at the start.
+  std::vector<std::string> own_addresses = ReadOwnAddresses();
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;

@@ -187,8 +187,8 @@ bool Parse(int argc, char** argv, Args* a) {
   return true;
 }
 
-// The rules and the web proxy share one budget of client places. Neither a tunnel nor a
-// plain request reaches a port of fwhost's own listeners, of its rules' upstreams or of
+// The rules and the web proxy share one budget of client places. Neither a tunnel, nor a
+// plain request, nor an FTP data connection reaches a port of fwhost's own listeners, of its rules' upstreams or of
 // the system's services on this host (the store's 2055 and 2056, the console's 2080, the
 // mail server's 25, spamd's 783).
 void ShareLimits(Args* a) {
@@ -200,6 +200,7 @@ void ShareLimits(Args* a) {
     a->web.refused_ports.insert(ntohs(r.upstream.sin_port));
   }
   for (const auto& r : a->web.rules) a->web.refused_ports.insert(ntohs(r.listen.sin_port));
+  a->host.refused_ports = a->web.refused_ports;
 }
 
 // The settings lines of the rules file ("config-poll-ms MS": how often the stored

@@ -26,6 +26,7 @@
 #include "com/activation.h"
 #include "firewall/fwxwebadmin.h"
 #include "firewall/httpfilt.h"
+#include "addresses.h"
 #include "host.h"
 #include "log.h"
 #include "registry/registry.h"
@@ -385,47 +386,9 @@ class WebProxy::Impl {
   // This host's own addresses (its interfaces'), which tunnels do not reach.
   std::vector<std::string> own_addresses;
 
-  void ReadOwnAddresses() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr) continue;
-      if (i->ifa_addr->sa_family == AF_INET)
-        own_addresses.emplace_back(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr), 4);
-      else if (i->ifa_addr->sa_family == AF_INET6)
-        own_addresses.emplace_back(reinterpret_cast<const char*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr), 16);
-    }
-    ::freeifaddrs(list);
-  }
   // A port of this host that nothing of the proxy reaches: the system's own services,
   // fwhost's listeners and its rules' upstreams, and the applications' callback servers.
-  // A callback server listens on its own end of its connection to the store, so a port
-  // that is this host's end of a connection to one of the refused ports is one.
-  bool OwnPort(unsigned port) const {
-    if (options.refused_ports.count(port)) return true;
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-      FILE* f = std::fopen(table, "r");
-      if (!f) continue;
-      char line[512];
-      bool found = false;
-      if (std::fgets(line, sizeof line, f)) {  // the heading
-        while (!found && std::fgets(line, sizeof line, f)) {
-          // "  N: LOCALHEX:PORT REMOTEHEX:PORT ST ..."
-          char local[64], remote[64];
-          if (std::sscanf(line, "%*s %63s %63s", local, remote) != 2) continue;
-          const char* lp = std::strrchr(local, ':');
-          const char* rp = std::strrchr(remote, ':');
-          if (!lp || !rp) continue;
-          const unsigned lport = static_cast<unsigned>(std::strtoul(lp + 1, nullptr, 16));
-          const unsigned rport = static_cast<unsigned>(std::strtoul(rp + 1, nullptr, 16));
-          found = lport == port && rport != 0 && options.refused_ports.count(rport);
-        }
-      }
-      std::fclose(f);
-      if (found) return true;
-    }
-    return false;
-  }
+  bool OwnPort(unsigned port) const { return OwnServicePort(options.refused_ports, port); }
   // A tunnel's address: one of this host (loopback, unspecified or an interface's) only
   // with connect_loopback, and then not on one of its own ports.
   bool TunnelAllowed(const sockaddr* a) const {
@@ -1309,7 +1272,7 @@ WebProxy::~WebProxy() { Stop(); }
 bool WebProxy::Start(std::string* error) {
   Impl& m = *impl_;
   if (!m.options.budget) m.options.budget = std::make_shared<ConnectionBudget>(4096, 4096, 4096);
-  m.ReadOwnAddresses();
+  m.own_addresses = ReadOwnAddresses();
   m.LoadFilters();
   for (const auto& rule : m.options.rules) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,69 @@ TEST_F(Admission, RepeatedRefusalsOfOneAccountGetOneLineAPeriod) {
   // The transfer layer adds no line of its own for each refusal, nor the session its end.
   EXPECT_EQ(Count(out, "login refused for user"), 0u) << out;
   EXPECT_EQ(Count(out, "Instance \"\": shutdown."), 0u) << out;
+}
+
+// nobody holds 100 idle connections to the management port and opens each again as soon
+// as the store closes it (beyond 64 of an account at once, or after the log-in time-out),
+// for a few seconds: the transport's lines about them (the refused connection, the one
+// closed without a log-in) come at most once a second for the source, with the count of
+// the others (the probe's 181,707 closes grew the log by 23 MB in 10 s).
+TEST_F(Admission, ReconnectingIdlePeersGetOneTransportLineASecond) {
+  testkit::StoreOptions options;
+  options.env = {{"VXL_NET_LOGIN_TIMEOUT_MS", "200"}};
+  testkit::Store store(root_, options);
+  ASSERT_TRUE(store.Start()) << store.Output();
+  store.Join();
+  const std::size_t before = store.Output().size();
+  constexpr int kSeconds = 4;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_) != 0 || ::setuid(uid_) != 0) ::_exit(2);
+    const int port = store.remotePort();
+    auto open = [port] {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<std::uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      return fd;
+    };
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 100; ++i) fds.push_back(pollfd{open(), POLLIN, 0});
+    long reopened = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+    while (std::chrono::steady_clock::now() < end) {
+      ::poll(fds.data(), fds.size(), 10);
+      for (auto& p : fds) {
+        char b;
+        if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(p.fd, &b, 1, MSG_DONTWAIT) <= 0) {
+          ::close(p.fd);
+          p.fd = open();
+          ++reopened;
+        }
+        p.revents = 0;
+      }
+    }
+    // the store did close them again and again (many times the lines the log may get)
+    ::_exit(reopened > 200 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The store still serves its own processes.
+  ASSERT_TRUE(testkit::StoreSet({{"/Admission_1.0/Settings/AfterFlood", 1}})) << store.Output();
+  const std::string flood = "from uid " + std::to_string(uid_);
+  ASSERT_TRUE(testkit::WaitFor([&] { return store.Output().find(flood + " since the line before") != std::string::npos; },
+                               10s));
+  const std::string out = store.Output().substr(before);
+  const std::size_t refused = Count(out, "netlayer: refusing connection from ");
+  const std::size_t closed = Count(out, "the peer has not logged in within 200 ms");
+  EXPECT_GE(refused + closed, 1u) << out;
+  EXPECT_LE(refused, static_cast<std::size_t>(kSeconds + 3)) << out.substr(0, 4000);
+  EXPECT_LE(closed, static_cast<std::size_t>(kSeconds + 3)) << out.substr(0, 4000);
+  EXPECT_LT(out.size(), 64u * 1024u) << out.substr(0, 4000);
 }
 
 }  // namespace

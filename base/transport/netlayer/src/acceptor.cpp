@@ -142,10 +142,11 @@ void AcceptorImpl::OnAccepted(ConnectionImpl* connection, const boost::system::e
   if (refused) {
     boost::system::error_code ignored;
     const auto remote = connection->Socket().remote_endpoint(ignored);
-    Log("refusing connection from " + (ignored ? std::string("?") : EndpointText(remote)) + " on " + address_ +
-        ": " +
-        (crowded ? std::string("too many connections from that source have not logged in")
-                 : std::to_string(open) + " connections already open"));
+    LogFromPeer(crowded ? "crowded" : "full", connection->PeerSource(),
+                "refusing connection from " + (ignored ? std::string("?") : EndpointText(remote)) + " on " + address_ +
+                    ": " +
+                    (crowded ? std::string("too many connections from that source have not logged in")
+                             : std::to_string(open) + " connections already open"));
     connection->Release();
   } else {
     connection->Prepare();

@@ -75,7 +75,8 @@ ConnectionImpl::ConnectionImpl(IOServiceThreadsPool* pool, const Strand& strand,
 
 ConnectionImpl::~ConnectionImpl() { LeaveUntrusted(); }
 
-bool ConnectionImpl::AdmitUntrusted() {
+std::string ConnectionImpl::PeerSource() {
+  if (!source_.empty()) return source_;
   boost::system::error_code ec, ecLocal;
   const auto remote = socket_.remote_endpoint(ec);
   const auto local = socket_.local_endpoint(ecLocal);
@@ -84,6 +85,20 @@ bool ConnectionImpl::AdmitUntrusted() {
   if (!ec && !ecLocal && remote.address().is_loopback() &&
       vxl::TcpPeerUid(EndpointText(local), EndpointText(remote), &uid))
     address = "uid " + std::to_string(uid);
+  source_ = address;
+  return address;
+}
+
+std::string PeerSourceOf(Connection* connection) {
+  auto* impl = dynamic_cast<ConnectionImpl*>(connection);
+  if (impl) return impl->PeerSource();
+  const std::string remote = connection ? connection->GetRemoteAddress() : std::string();
+  const auto colon = remote.rfind(':');
+  return remote.empty() ? "?" : remote.substr(0, colon);
+}
+
+bool ConnectionImpl::AdmitUntrusted() {
+  const std::string address = PeerSource();
   const std::uint32_t limit = CurrentSettings().maxUntrustedPerAddress;
   UntrustedPeers& u = Untrusted();
   std::lock_guard<std::mutex> guard(u.lock);
@@ -355,9 +370,9 @@ void ConnectionImpl::OnRead(const boost::system::error_code& ec, std::size_t n) 
       try {
         events->OnPacket(this, packet);
       } catch (const std::exception& e) {
-        Log("connection " + Describe() + ": packet handler failed: " + e.what());
+        PeerLine("packet", "connection " + Describe() + ": packet handler failed: " + e.what());
       } catch (...) {
-        Log("connection " + Describe() + ": packet handler failed");
+        PeerLine("packet", "connection " + Describe() + ": packet handler failed");
       }
       LeaveCallback();
     }
@@ -401,9 +416,17 @@ void ConnectionImpl::WaitFinished() {
 
 void ConnectionImpl::CloseWithReason(const char* why) {
   if (closed_.exchange(true)) return;
-  if (why) Log("closing connection " + Describe() + ": " + why);
+  if (why) PeerLine("close", "closing connection " + Describe() + ": " + why);
   std::lock_guard<std::mutex> guard(socketLock_);
   if (!socketClosed_ && socket_.is_open()) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+}
+
+void ConnectionImpl::PeerLine(const char* kind, const std::string& line) {
+  // A peer that has not logged in may cause this line as often as it connects.
+  if (accepted_ && !trustRequested_.load())
+    LogFromPeer(kind, PeerSource(), line);
+  else
+    Log(line);
 }
 
 void ConnectionImpl::CloseSocket() {

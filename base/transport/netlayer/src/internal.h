@@ -25,6 +25,8 @@ namespace TLI {
 // Process-wide settings (a copy) and the transport's log line.
 Settings CurrentSettings();
 void Log(const std::string& line);
+// A line that a peer can cause without logging in, through AdmitPeerLine.
+void LogFromPeer(const std::string& kind, const std::string& source, const std::string& line);
 
 // The factory's I/O threads: one I/O service that every acceptor, connector
 // and connection of the factory uses, run by as few threads as it needs
@@ -179,6 +181,12 @@ class ConnectionImpl : public Connection,
   // peers of its source (the local account of a loopback peer, else its
   // address); false when that source has as many as it may.
   bool AdmitUntrusted();
+  // The source of an accepted connection's peer: "uid N" for a loopback peer whose
+  // socket's owner is known, else its address ("?" when it has none).
+  std::string PeerSource();
+  // A log line about this connection: through LogFromPeer while an accepted peer has
+  // not logged in.
+  void PeerLine(const char* kind, const std::string& line);
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
   // Waits until the read loop has ended and reported the disconnect (not from
@@ -248,6 +256,7 @@ class ConnectionImpl : public Connection,
   bool trusted_;            // read thread
   bool untrusted_ = false;  // counted among the unknown peers of untrustedAddress_
   std::string untrustedAddress_;  // the source: "uid N" or the address
+  std::string source_;            // PeerSource(), once learned (accept time)
   std::size_t held_ = 0;  // of the budget
 };
 

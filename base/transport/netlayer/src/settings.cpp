@@ -1,6 +1,9 @@
 // Process-wide transport settings and the log line.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "internal.h"
 
@@ -43,6 +46,50 @@ void Log(const std::string& line) {
   } else {
     std::fprintf(stderr, "%s\n", text.c_str());
   }
+}
+
+bool AdmitPeerLine(const std::string& kind, const std::string& source, std::string* countText) {
+  using Clock = std::chrono::steady_clock;
+  struct Entry {
+    Clock::time_point logged;
+    std::uint64_t unlogged = 0;
+  };
+  constexpr std::size_t kMaxSources = 4096;
+  static const std::chrono::milliseconds period = [] {
+    std::uint32_t ms = 1000;
+    FromEnvironment("VXL_NET_PEER_LOG_MS", ms);
+    return std::chrono::milliseconds(ms);
+  }();
+  static std::mutex* lock = new std::mutex;  // used by I/O threads until the end
+  static auto* entries = new std::map<std::string, Entry>;
+  if (countText) countText->clear();
+  std::lock_guard<std::mutex> guard(*lock);
+  const auto now = Clock::now();
+  const std::string key = kind + '\n' + source;
+  auto it = entries->find(key);
+  if (it == entries->end()) {
+    if (entries->size() >= kMaxSources)
+      for (auto e = entries->begin(); e != entries->end();)
+        e = now - e->second.logged >= period ? entries->erase(e) : std::next(e);
+    if (entries->size() < kMaxSources) (*entries)[key].logged = now;
+    return true;
+  }
+  Entry& e = it->second;
+  if (now - e.logged < period) {
+    ++e.unlogged;
+    return false;
+  }
+  if (e.unlogged && countText)
+    *countText = " (" + std::to_string(e.unlogged) + " more line" + (e.unlogged == 1 ? "" : "s") + " like it from " +
+                 source + " since the line before)";
+  e.unlogged = 0;
+  e.logged = now;
+  return true;
+}
+
+void LogFromPeer(const std::string& kind, const std::string& source, const std::string& line) {
+  std::string count;
+  if (AdmitPeerLine(kind, source, &count)) Log(line + count);
 }
 
 }  // namespace TLI

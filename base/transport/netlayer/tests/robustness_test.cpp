@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdlib>
+
 #include <thread>
 
 #include "internal.h"
@@ -14,6 +16,10 @@ using namespace QVN::TLI;
 using namespace nltest;
 
 namespace {
+
+// Each case looks for its own line: the lines of peers that have not logged in are not
+// held back to one a second in these tests.
+[[maybe_unused]] const bool kEveryPeerLine = ::setenv("VXL_NET_PEER_LOG_MS", "0", 1) == 0;
 
 class NetlayerRobustness : public ::testing::Test {
  protected:

@@ -160,6 +160,24 @@ const char* ConnectionImpl::GetPeerName() {
   std::lock_guard<std::mutex> g(names_lock_);
   return peer_name_.c_str();
 }
+void ConnectionImpl::PeerLog(const char* kind, const std::string& line) {
+  if (TakesData()) {
+    Log(*settings_, line);
+    return;
+  }
+  std::string source;
+  {
+    std::shared_lock<std::shared_mutex> g(transport_lock_);
+    if (transport_) source = QVN::TLI::PeerSourceOf(transport_);
+  }
+  if (source.empty()) {
+    const std::string remote = GetRemoteAddress();
+    source = remote.substr(0, remote.rfind(':'));
+  }
+  std::string count;
+  if (QVN::TLI::AdmitPeerLine(std::string("xferlib ") + kind, source, &count)) Log(*settings_, line + count);
+}
+
 const char* ConnectionImpl::GetRemoteAddress() {
   std::lock_guard<std::mutex> g(names_lock_);
   return remote_address_.c_str();
@@ -683,8 +701,8 @@ void ConnectionImpl::HandleMessage(QVN::CMessage* message) {
         try {
           ReceiveFrame(raw->GetData(), raw->GetSize());
         } catch (const std::exception& e) {
-          Log(*settings_, "session '" + name_ + "' to " + GetRemoteAddress() + ": " + e.what() +
-                              "; closing the session");
+          PeerLog("frame", "session '" + name_ + "' to " + GetRemoteAddress() + ": " + e.what() +
+                               "; closing the session");
           OnBreak(nullptr);
         }
         break;

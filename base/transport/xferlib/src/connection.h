@@ -188,6 +188,9 @@ class ConnectionImpl : public QVN::CRefCounter,
   void OnSimpleDataReceived(Connection*, std::uint32_t) override {}
   void OnSimpleDataSent(Connection*, std::uint32_t) override {}
 
+  // A log line about the session: while the peer of a server session has not logged
+  // in, at most one a second of each kind from its source (QVN::TLI::AdmitPeerLine).
+  void PeerLog(const char* kind, const std::string& line);
   // Installs a transport (or null when connecting failed) and queues the
   // connect message.
   void Attach(QVN::TLI::Connection* transport);

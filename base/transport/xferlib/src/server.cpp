@@ -17,13 +17,13 @@ void ServerConnection::OnTransferPacket(Packet* packet) {
       auto* p = static_cast<HandshakeRequestPacket*>(packet);
       if (p->GetFlags() != 0) break;
       if (++handshakes_ > settings_->maxLoginAttempts) {
-        Log(*settings_, "server '" + name_ + "': too many handshakes from " + GetRemoteAddress() +
+        PeerLog("handshakes", "server '" + name_ + "': too many handshakes from " + GetRemoteAddress() +
                             "; closing the session");
         OnBreak(nullptr);
         break;
       }
       if (!SetPeerKey(p->GetPublicKey())) {
-        Log(*settings_, "server '" + name_ + "': unusable public key from " + GetRemoteAddress());
+        PeerLog("key", "server '" + name_ + "': unusable public key from " + GetRemoteAddress());
         break;
       }
       SetPeerName(p->GetName());
@@ -33,14 +33,14 @@ void ServerConnection::OnTransferPacket(Packet* packet) {
     case kAuthRequest: {
       auto* p = static_cast<AuthRequestPacket*>(packet);
       if (++login_attempts_ > settings_->maxLoginAttempts) {
-        Log(*settings_, "server '" + name_ + "': too many logins from " + GetRemoteAddress() + " ('" +
+        PeerLog("logins", "server '" + name_ + "': too many logins from " + GetRemoteAddress() + " ('" +
                             GetPeerName() + "'); closing the session");
         OnBreak(nullptr);
         break;
       }
       std::string plain;
       if (security_->Decrypt(p->GetCredentials(), plain) != 0) {
-        Log(*settings_, "server '" + name_ + "': unreadable credentials from " + GetRemoteAddress());
+        PeerLog("credentials", "server '" + name_ + "': unreadable credentials from " + GetRemoteAddress());
         break;
       }
       const std::size_t z = plain.find('\0');
@@ -56,7 +56,7 @@ void ServerConnection::OnTransferPacket(Packet* packet) {
       authorized_ = ok;
       if (ok) TrustTransport();  // the limits of unknown peers are over for it
       if (!ok) {
-        Log(*settings_, "server '" + name_ + "': login refused for user '" + user + "' from " +
+        PeerLog("login", "server '" + name_ + "': login refused for user '" + user + "' from " +
                             GetRemoteAddress() + " ('" + GetPeerName() + "')");
         if (settings_->failedLoginDelayMs) {
           std::this_thread::sleep_for(std::chrono::milliseconds(settings_->failedLoginDelayMs));
@@ -245,8 +245,11 @@ void ServerImpl::OnAccept(QVN::TLI::Acceptor*, QVN::TLI::Connection* connection)
   {
     std::lock_guard<std::mutex> g(workers_lock_);
     if (workers_.size() >= settings_->maxWorkers) {
-      Log(*settings_, "server '" + name_ + "': " + std::to_string(workers_.size()) +
-                          " sessions open; refusing " + connection->GetRemoteAddress());
+      std::string count;
+      const std::string source = QVN::TLI::PeerSourceOf(connection);
+      if (QVN::TLI::AdmitPeerLine("xferlib full", source, &count))
+        Log(*settings_, "server '" + name_ + "': " + std::to_string(workers_.size()) + " sessions open; refusing " +
+                            connection->GetRemoteAddress() + count);
       CloseTransport(connection);
       return;
     }

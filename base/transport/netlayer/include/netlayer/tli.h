@@ -169,6 +169,18 @@ struct Settings {
   void (*logSink)(const char* line) = nullptr;
 };
 
+// The lines that a peer can cause without logging in (a refused or closed
+// connection, a bad handshake): at most one a second (VXL_NET_PEER_LOG_MS) for each
+// kind of line and source, process-wide; the lines held back in between are counted.
+// True when this one is written; *countText then is empty or " (N more lines like it
+// from SOURCE since the line before)". At most 4096 sources are remembered at once
+// (those quiet for a period are forgotten first; beyond that a line is written
+// without a count).
+bool AdmitPeerLine(const std::string& kind, const std::string& source, std::string* countText);
+// The source of an accepted connection's peer as the limits of unknown peers count it:
+// "uid N" for a loopback peer whose socket's owner is known, else its address.
+std::string PeerSourceOf(Connection* connection);
+
 // Address check shared by Listen and Connect: "host:port" with a dotted IPv4
 // address or a host name of word characters and dots, port 11..65535.
 bool IsValidAddress(const std::string& address);
