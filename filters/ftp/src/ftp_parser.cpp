@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "framework/line_reader.h"
 #include "support/temp_file_storage.h"
 #include "win/utf8.h"
 
@@ -82,37 +83,15 @@ std::string ExtractLine(const char* data, std::size_t length) {
   return text;
 }
 
-namespace {
-
-// What servers skip before a command word and end it at.
-bool IsCommandBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-// Where the command word of a line begins (its blanks skipped) and ends.
-std::size_t WordStart(const std::string& line) {
-  std::size_t i = 0;
-  while (i < line.size() && IsCommandBlank(line[i])) ++i;
-  return i;
-}
-std::size_t WordEnd(const std::string& line) {
-  std::size_t i = WordStart(line);
-  while (i < line.size() && !IsCommandBlank(line[i])) ++i;
-  return i;
-}
-
-}  // namespace
-
 std::string ExtractCommand(const std::string& line) {
   // Read as servers read a command: blanks and tabs before the word skipped, any case.
-  const std::size_t start = WordStart(line), end = WordEnd(line);
-  if (line.size() <= 2 || start == end) throw std::runtime_error("FTPParser: Invalid data in stream. Invalid command.");
-  std::string word = line.substr(start, end - start);
-  for (char& c : word)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  std::string word = isa::CommandWord(line);
+  if (line.size() <= 2 || word.empty()) throw std::runtime_error("FTPParser: Invalid data in stream. Invalid command.");
   return word;
 }
 
 std::string CommandArgument(const std::string& line) {
-  std::size_t i = WordEnd(line);
+  std::size_t i = isa::CommandWordEnd(line);
   if (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   std::string arg = line.substr(std::min(i, line.size()));
   while (!arg.empty() && (arg.back() == '\n' || arg.back() == '\r')) arg.pop_back();
@@ -129,9 +108,7 @@ std::string FilterFeatReply(const std::string& reply) {
     // A feature line (blank first): the word after the blanks, upper case.
     std::size_t i = 0;
     while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    std::string text = i ? line.substr(i) : std::string();
-    for (char& c : text)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string text = i ? isa::AsciiUpper(line.substr(i)) : std::string();
     if (i && text.compare(0, 4, "MODE") == 0 && text.find_first_not_of(" \t", 4) != std::string::npos) {
       const std::size_t m = text.find_first_not_of(" \t", 4);
       if (text[m] == 'Z') continue;
@@ -555,9 +532,7 @@ bool FTPParserImpl::OnClientCommand(const char* data, std::size_t length) {
   if (command == "MODE") {
     // Only the stream mode: in any other (MODE Z compresses the data) the bytes on the
     // data connection are not the file the scan would have to see.
-    std::string mode = CommandArgument(line);
-    for (char& c : mode)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string mode = isa::AsciiUpper(CommandArgument(line));
     if (mode != "S") {
       Trace("MODE other than S refused: " + line);
       connection_->SendResponse(kModeRefused, sizeof kModeRefused - 1);

@@ -11,10 +11,8 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 // A CAPA line (its first bytes) that names STLS, in any case of letters.
 bool IsStlsLine(const std::string& head) {
-  if (head.size() < 5) return false;
-  for (int k = 0; k < 4; ++k)
-    if ((head[k] & ~0x20) != "STLS"[k]) return false;
-  return head[4] == '\r' || head[4] == '\n' || head[4] == ' ' || head[4] == '\t';
+  bool whole = false;
+  return isa::CommandWord(head, &whole) == "STLS" && whole;
 }
 
 }  // namespace

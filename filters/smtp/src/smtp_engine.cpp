@@ -9,14 +9,7 @@ namespace {
 
 bool StartsWith(const std::string& s, const char* prefix) { return s.compare(0, std::strlen(prefix), prefix) == 0; }
 
-std::string UpperWord(const std::string& line) {
-  std::string w;
-  for (char c : line) {
-    if (c == ' ' || c == '\r' || c == '\n' || c == '\t') break;
-    w += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  return w;
-}
+std::string UpperWord(const std::string& line) { return isa::AsciiUpper(line.substr(0, line.find_first_of(" \r\n\t"))); }
 
 // A reply line that ends its reply: "ddd " / "ddd" CRLF, not "ddd-".
 bool IsFinalReplyLine(const std::string& line) { return !(line.size() >= 4 && line[3] == '-'); }

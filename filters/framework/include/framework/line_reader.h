@@ -43,19 +43,34 @@ namespace isa {
 // A byte servers skip before a command word and end it at.
 inline bool IsCommandBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
+// ASCII letters in upper case, every other byte as it is (command words and keywords are
+// ASCII; a byte of a multi-byte character is never changed).
+inline std::string AsciiUpper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+// Where the command word of `line` begins (its blanks skipped) and where it ends (at the
+// next blank, the line feed or the end of `line`).
+inline std::size_t CommandWordStart(const std::string& line) {
+  std::size_t i = 0;
+  while (i < line.size() && IsCommandBlank(line[i])) ++i;
+  return i;
+}
+inline std::size_t CommandWordEnd(const std::string& line) {
+  std::size_t i = CommandWordStart(line);
+  while (i < line.size() && !IsCommandBlank(line[i]) && line[i] != '\n') ++i;
+  return i;
+}
+
 // The command word of `line` in upper case (empty for a blank line). `whole` (when
 // given) is false when the word runs to the end of `line` without a line end after
 // it: of a line kept only in part, the word may go on beyond what was kept.
 inline std::string CommandWord(const std::string& line, bool* whole = nullptr) {
-  std::size_t i = 0;
-  while (i < line.size() && IsCommandBlank(line[i])) ++i;
-  std::string word;
-  for (; i < line.size() && !IsCommandBlank(line[i]) && line[i] != '\n'; ++i) {
-    const char c = line[i];
-    word += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-  }
-  if (whole) *whole = i < line.size();
-  return word;
+  const std::size_t start = CommandWordStart(line), end = CommandWordEnd(line);
+  if (whole) *whole = end < line.size();
+  return AsciiUpper(line.substr(start, end - start));
 }
 
 class CBoundedLineReader {
