@@ -114,6 +114,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   bool OnData(FTP::FTPParser* owner, const std::string& fileName, const char* data, std::uint64_t size,
               bool incomplete) override;
   bool LastVerdictBusy() const override { return busy_; }
+  bool TakeCured(std::vector<char>* bytes) override;
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
   void Remove() override;
@@ -130,6 +131,8 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
 
   FTP::FTPParser* parser_ = nullptr;
   bool busy_ = false;  // the last verdict: not checked, the scanning service busy
+  std::vector<char> cured_;  // the last verdict: the cured bytes of a buffer
+  bool hasCured_ = false;
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

@@ -48,6 +48,13 @@ class FTPDataEvents {
   // After a block verdict: true when the object could not be checked because the scanning
   // service was busy (the client may try again later), not for a finding or a failure.
   virtual bool LastVerdictBusy() const { return false; }
+  // After a clean verdict of OnData: the object's cured bytes when the engine cured it
+  // (they are what the client gets); false when it was not cured. A file given to OnFile
+  // is cured in place.
+  virtual bool TakeCured(std::vector<char>* bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // What the store of a held download throws when it cannot keep the bytes: there is no

@@ -143,7 +143,12 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
     VXLCORE::ProceedResultInfo r;
     VXLCORE::LoadDataInfoFromBSTR(result.b, r);
     if (executed & 2) filtered = r.GetValue<VXLCORE::prpFilterResult>() != 0;
-    if (executed & 8) infected = r.GetValue<VXLCORE::prpVirusResult>() != 0;
+    // A finding whose action is Skip (the profile's choice for suspicious objects, say)
+    // passes as it is, as on the other roads. The web delivers no cured object: the
+    // service gives a curable one the action of an infected one.
+    if (executed & 8)
+      infected = r.GetValue<VXLCORE::prpVirusResult>() != 0 &&
+                 !(r.IsPresent<VXLCORE::prpVirusAction>() && r.GetValue<VXLCORE::prpVirusAction>() == QVN::Skip);
   }
   return false;
 }
