@@ -844,7 +844,8 @@ TEST_F(SmtpGateRealService, EveryActionIsCarriedOutAsReported) {
   // "Unlikely spam" acts on a mail scored in its range, though spamd calls it ham.
   SetSpamActions(2);
   ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultScoreMin", -100000), 0u);
-  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultScoreMax", 199), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamProbablyScoreMin", 500), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultScoreMax", 499), 0u);
   ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultAction", 4), 0u);
   got = deliver(Mail("unlikely", "Hello Alice\r\n"), {},
                 [&](const std::string& m) { return m.find("Subject: unlikely") == std::string::npos; });

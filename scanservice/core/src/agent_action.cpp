@@ -19,6 +19,8 @@ struct CVXLScanAgentImpl::Names {
 namespace {
 
 constexpr std::uint64_t kAsPath = ~std::uint64_t(0);
+// The details of a message the black and white list let pass.
+const std::u16string kWhiteListed = u"WHITE_LIST";
 
 // The replacement body: the expanded text as UTF-16LE bytes, no terminating zero.
 void SetBody(DataObject& data, const std::u16string& text) {
@@ -256,11 +258,13 @@ bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const 
     // The score decides the category, whatever the engine's own verdict: a message checked
     // clean whose score lies in a range whose action does something is spam of that range
     // (so "Unlikely spam" and a "Probably spam" below the engine's threshold act as the
-    // console says). A message the engine calls spam keeps that verdict in any case.
+    // console says). A message the engine calls spam keeps that verdict in any case, and one
+    // the white list let pass stays clean.
     bool spam = spamResult->result == QVN::Spam;
     QVN::ScanAction action = QVN::Skip;
     CMBApplicationSettings::ProfilePtr profile;
-    if (spam || spamResult->result == QVN::Clean) {
+    const bool whiteListed = !spam && spamDetails == kWhiteListed;
+    if (spam || (spamResult->result == QVN::Clean && !whiteListed)) {
       profile = Require(profiles.second);
       bool held = false;
       action = GetSpamAction(profile, spamResult->score, &held);
