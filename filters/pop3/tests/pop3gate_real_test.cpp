@@ -25,8 +25,11 @@ namespace {
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
+// With the fields mail clients write (a Date too), so that spamd scores a clean one low,
+// in no spam category's range as installed ("Probably spam" begins at 2.0).
 std::string Mail(const std::string& subject, const std::string& body, const std::string& headers = "") {
-  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\n" + headers + "Subject: " + subject +
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\n" +
+         headers + "Subject: " + subject +
          "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
 }
 
