@@ -102,6 +102,26 @@ void WriteWhole(const std::u16string& path, const char* data, std::uint64_t leng
   close(fd);
 }
 
+// The whole file back (a part the engine cured in place).
+void ReadWhole(const std::u16string& path, std::vector<char>& out) {
+  const int fd = open(vxl::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw std::runtime_error("The cured file cannot be opened (errno " + std::to_string(errno) + ").");
+  out.clear();
+  char piece[65536];
+  for (;;) {
+    const ssize_t n = read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      close(fd);
+      throw std::runtime_error("The cured file cannot be read (errno " + std::to_string(error) + ").");
+    }
+    if (n == 0) break;
+    out.insert(out.end(), piece, piece + n);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 template <class F>
@@ -167,6 +187,18 @@ void CISAMimeScanner::SetClientEndPoint(const std::u16string& ip, const std::u16
   if (!user.empty()) clientEndPoint_ += u";" + user;
 }
 
+void CISAMimeScanner::SetEnvelope(const std::u16string& sender, const std::vector<std::u16string>& recipients) {
+  envelope_ = true;
+  envelopeSender_ = sender;
+  envelopeRecipients_ = recipients;
+}
+
+void CISAMimeScanner::ClearEnvelope() {
+  envelope_ = false;
+  envelopeSender_.clear();
+  envelopeRecipients_.clear();
+}
+
 void CISAMimeScanner::AddSender(const std::u16string& address) {
   if (address.empty()) return;
   if (!senders_.empty()) senders_ += u";";
@@ -208,13 +240,16 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
   // A new message: nothing known of it yet.
   receivedClean_ = false;
   partFound_ = false;
+  redirect_.clear();
   try {
     VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvMessage);
     // With the message's own anti-virus verdict (in a buffer; the service leaves out a
     // message named by its path), so that a clean message needs no request of its own
     // after the part checks.
-    scan.SetValue<VXLCORE::sdpDataScanningType>(
-        static_cast<VXLCORE::DataScanningTypeValue>(22 | (m_scanWholeMessage ? VXLCORE::dstMessageAntivirus : 0)));
+    // SMTP carries the envelope: a message to be redirected goes to the redirect address.
+    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(
+        22 | (m_scanWholeMessage ? VXLCORE::dstMessageAntivirus : 0) | (envelope_ ? VXLCORE::dstCanRedirect : 0)));
+    if (envelope_) scan.SetValue<VXLCORE::sdpEnvelopeSender>(envelopeSender_);
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpNumberOfRecipients>(recipientCount_);
     detail.SetValue<VXLCORE::ddpMessageSubject>(subject);
@@ -255,6 +290,12 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
         spamRate = upd.GetValue<VXLCORE::udpSpamScore>();
         spamReason = upd.GetValue<VXLCORE::udpSpamDetails>();
         spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
+        if (action == 7 && upd.IsPresent<VXLCORE::udpRedirectAddress>())
+          redirect_ = upd.GetValue<VXLCORE::udpRedirectAddress>();
+      } else if (!filtered) {
+        // The spam check did not run (switched off in the profile, or it failed): the
+        // message is marked neither way.
+        result = 5;
       }
       if (action == 4) subject = upd.GetValue<VXLCORE::udpMessageSubject>();
       // An action that removes the message: the mail check does not deliver it.
@@ -272,7 +313,7 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
 bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
                                         std::vector<char>& changed, std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForVrsAndFlt");
-  const bool done = ScanObject(data, length, name, changed, result, action, 26);
+  const bool done = ScanObject(data, length, name, changed, result, action, 26 | VXLCORE::dstDeliversCured);
   if (!done || result != 0) partFound_ = true;
   return done;
 }
@@ -281,7 +322,8 @@ bool CISAMimeScanner::CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::ui
                                             std::u16string& name, std::vector<char>& changed, std::int32_t& result,
                                             std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckPartForVrsAndFlt");
-  const bool done = ScanObject(buffer.data() + offset, length, name, changed, result, action, 26, &buffer, offset);
+  const bool done = ScanObject(buffer.data() + offset, length, name, changed, result, action,
+                               26 | VXLCORE::dstDeliversCured, &buffer, offset);
   if (!done || result != 0) partFound_ = true;
   return done;
 }
@@ -351,10 +393,16 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
       if (result != 0) {
         VXLCORE::UpdatedDataInfo upd;
         VXLCORE::LoadDataInfoFromBSTR(b.updated, upd);
-        name = upd.GetValue<VXLCORE::udpFileName>();
+        // Only an object replaced by a notice gets a new name; a cured or skipped one
+        // keeps its own.
+        if (upd.IsPresent<VXLCORE::udpFileName>()) name = upd.GetValue<VXLCORE::udpFileName>();
         const UINT n = b.changed.ByteLength();
         changed.resize(n);
         if (n) std::memcpy(changed.data(), reinterpret_cast<const char*>(b.changed.m_str), n);
+        // A part cured in its file (the engine cures a file in place): the cured bytes are
+        // read back, as they are what the part becomes.
+        if (action == 3 && n == 0 && b.file.m_str && storage)
+          ReadWhole(std::u16string(b.file.m_str, SysStringLen(b.file.m_str)), changed);
       }
     }
     if (b.file.m_str && storage) {
@@ -446,10 +494,17 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   noRoom_ = false;
   storageDown_ = false;
   refusal_ = Refusal::kNone;
-  msg.CollectFromAddresses(SenderCollector());
-  msg.CollectToAddresses(RecipientCollector());
-  msg.CollectCcAddresses(RecipientCollector());
-  msg.CollectBccAddresses(RecipientCollector());
+  if (envelope_) {
+    // The envelope says where the message goes and who sends it; the header fields are
+    // only what the sender wrote.
+    AddSender(envelopeSender_);
+    for (const std::u16string& r : envelopeRecipients_) AddRecipient(r);
+  } else {
+    msg.CollectFromAddresses(SenderCollector());
+    msg.CollectToAddresses(RecipientCollector());
+    msg.CollectCcAddresses(RecipientCollector());
+    msg.CollectBccAddresses(RecipientCollector());
+  }
   Mail::CMessage& m = *msg.message();
   // One flag of the request, told by protocol: SMTP tells a partial message,
   // POP3 a part named in its Content-Type.

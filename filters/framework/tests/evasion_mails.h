@@ -305,8 +305,10 @@ inline std::vector<Case> AllCases() {
   return all;
 }
 
+// With a Date, as mail clients write: spamd scores a mail without one into "Probably spam".
 inline std::string Mail(const Case& c) {
-  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nSubject: " + c.name + "\r\nMessage-ID: <" +
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\n"
+         "Subject: " + c.name + "\r\nMessage-ID: <" +
          c.name + "@example.com>\r\nMIME-Version: 1.0\r\nContent-Type: " + c.content_type + "\r\n\r\n" + c.body;
 }
 

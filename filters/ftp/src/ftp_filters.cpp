@@ -760,17 +760,30 @@ bool CFTPScanerDataFilterImpl::OnData(FTP::FTPParser*, const std::string& fileNa
   return Verdict(false, fileName, std::string(), data, size, incomplete);
 }
 
+bool CFTPScanerDataFilterImpl::TakeCured(std::vector<char>* bytes) {
+  if (!hasCured_) return false;
+  hasCured_ = false;
+  bytes->swap(cured_);
+  cured_.clear();
+  return true;
+}
+
 bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, const std::string& path,
                                        const char* data, std::uint64_t size, bool incomplete) {
   unchecked_ = Unchecked::kNo;
   partUnchecked_ = false;
+  hasCured_ = false;
+  cured_.clear();
   try {
     VXLCORE::ScanDataInfo scan;
     scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
     scan.SetValue<VXLCORE::sdpDataSource>(source_);
     scan.SetValue<VXLCORE::sdpDataDestination>(destination_);
     scan.SetValue<VXLCORE::sdpTransProtocolName>(u"FTP");
-    scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(26));
+    // The whole download's verdict may cure it: the held file is cured in place, a
+    // download in memory takes the cured bytes (TakeCured).
+    scan.SetValue<VXLCORE::sdpDataScanningType>(
+        static_cast<VXLCORE::DataScanningTypeValue>(26 | (incomplete ? 0 : VXLCORE::dstDeliversCured)));
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpFileName>(W(fileName));
     detail.SetValue<VXLCORE::ddpFileSize>(size);
@@ -818,7 +831,22 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
         partUnchecked_ = r == 5;
         if (!allowed && !partUnchecked_) hr = object->DoAction();
       } else {
-        allowed = res.GetValue<VXLCORE::prpVirusAction>() == 2;
+        const auto action = res.GetValue<VXLCORE::prpVirusAction>();
+        allowed = action == QVN::Skip || action == QVN::Cure;
+        if (action == QVN::Cure && !file) {
+          CComBSTR changed;
+          hr = object->GetChangedData(&changed);
+          const UINT n = changed.ByteLength();
+          const char* bytes = reinterpret_cast<const char*>(changed.m_str);
+          if (n == 0) {
+            Log0(kScannerFile, __LINE__, fileName + ": the service reported a cure without the cured bytes: blocked.");
+            allowed = false;
+          } else {
+            cured_.assign(bytes, bytes + n);
+            hasCured_ = true;
+          }
+        }
+        if (action == QVN::Cure && allowed) Log3(kScannerFile, __LINE__, fileName + " CURED");
       }
       Log3(kScannerFile, __LINE__, fileName + (allowed ? " ALLOWED" : " BLOCKED"));
       return allowed;

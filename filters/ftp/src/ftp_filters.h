@@ -115,6 +115,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
               bool incomplete) override;
   Unchecked LastVerdictUnchecked() const override { return unchecked_; }
   bool LastVerdictPartUnchecked() const override { return partUnchecked_; }
+  bool TakeCured(std::vector<char>* bytes) override;
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
   void Remove() override;
@@ -132,6 +133,8 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   FTP::FTPParser* parser_ = nullptr;
   Unchecked unchecked_ = Unchecked::kNo;  // the last verdict: not checked for a passing cause
   bool partUnchecked_ = false;  // the last verdict: a part of a download that could not be checked
+  std::vector<char> cured_;  // the last verdict: the cured bytes of a buffer
+  bool hasCured_ = false;
   bool normal_ = true;
   bool closed_ = true;
   bool initialized_ = false;

@@ -64,6 +64,13 @@ class FTPDataEvents {
   // not be checked (a cut archive, a limit of the engine). Nothing of it may reach the
   // client yet, and nothing is blocked for it: the verdict on the whole decides.
   virtual bool LastVerdictPartUnchecked() const { return false; }
+  // After a clean verdict of OnData: the object's cured bytes when the engine cured it
+  // (they are what the client gets); false when it was not cured. A file given to OnFile
+  // is cured in place.
+  virtual bool TakeCured(std::vector<char>* bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 // What the store of a held download throws when it cannot keep the bytes: there is no

@@ -919,6 +919,18 @@ bool FTPParserImpl::Scan(bool whole) {
         partUnchecked_ = incomplete && l->LastVerdictPartUnchecked();
         break;
       }
+      std::vector<char> cured;
+      if (!file && l->TakeCured(&cured)) {
+        // The cured download takes the place of the held one; it must keep its length,
+        // as what went before the verdict counts in it.
+        std::lock_guard<std::mutex> lk(ka_);
+        if (cured.size() != memory_.size()) {
+          Trace("The cured download of " + fileName_ + " changed its length: blocked.");
+          clean = false;
+          break;
+        }
+        std::copy(cured.begin(), cured.end(), memory_.begin());
+      }
     }
     if (clean && listeners_.empty() && held_ > 0) {
       Trace("No scanner for the download of " + fileName_ + ": blocked.");

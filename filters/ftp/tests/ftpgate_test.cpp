@@ -1086,6 +1086,56 @@ TEST_F(FtpGate, ADownOrHungScanningSideGetsTheTryAgainReplyNamingIt) {
   EXPECT_TRUE(r.body == small_);
 }
 
+// The profile's actions as FTP carries them out: a curable download arrives cured (held in
+// memory and in a file), a suspicious one passes as it is with Skip, and the infected
+// objects' action blocks one with "Delete" for curable objects; the incidents say what was
+// done. A kind of malware whose box is off passes, on it is blocked.
+TEST_F(FtpGate, CureSkipAndMalwareKindsAsTheProfileSays) {
+  const std::string marker = "VXL-CURABLE-TEST-MARKER-7c1d";
+  const std::string heuristic = "VXL-HEURISTIC-TEST-MARKER-5e2a";
+  const std::string adware = "VXL-ADWARE-TEST-MARKER-11b0";
+  const std::string curable = "head " + marker + " tail\n";
+  std::string bigCurable = RandomBytes(3u << 20, 4);
+  bigCurable.replace(1000, marker.size(), marker);
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/curable.txt", curable));
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/big-curable.bin", bigCurable));
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/suspicious.txt", "x " + heuristic + " y\n"));
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/adware.txt", "x " + adware + " y\n"));
+  ::chmod(ftp_.files().c_str(), 0555);
+  const std::string antivirus = scansvctest::kProfiles + "Default/Antivirus/";
+  const std::string scanner = scansvctest::kProfiles + "Default/Scanner/";
+  ASSERT_EQ(world_.store_.SetInt32(antivirus + "AntivirusSuspiciousAction", 2), 0u);
+  StartHost();
+  auto incidents = [&] { return testkit::ReadFile(world_.root_ / "var/scancomponents.log"); };
+  // Cure, as installed.
+  const Result c = Curl("curable.txt", Passive);
+  ASSERT_EQ(c.rc, 0) << c.err << ErrorTraces();
+  EXPECT_EQ(c.body, "head " + std::string(marker.size(), ' ') + " tail\n");
+  std::string curedBig = bigCurable;
+  curedBig.replace(1000, marker.size(), std::string(marker.size(), ' '));
+  const Result b = Curl("big-curable.bin", Passive);
+  ASSERT_EQ(b.rc, 0) << b.err << ErrorTraces();
+  EXPECT_TRUE(b.body == curedBig) << b.body.size();
+  EXPECT_NE(incidents().find("| Vexlor.Test.Curable | 3 |"), std::string::npos) << incidents();
+  // Skip for suspicious objects: as it is.
+  const Result s = Curl("suspicious.txt", Passive);
+  ASSERT_EQ(s.rc, 0) << s.err << ErrorTraces();
+  EXPECT_EQ(s.body, "x " + heuristic + " y\n");
+  // The adware box off (installed): not reported, the download passes; on: blocked.
+  const Result a = Curl("adware.txt", Passive);
+  ASSERT_EQ(a.rc, 0) << a.err << ErrorTraces();
+  EXPECT_EQ(a.body, "x " + adware + " y\n");
+  ASSERT_EQ(world_.store_.SetInt32(scanner + "ScannerActionsAdware", 1), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Curl("adware.txt", Passive).rc != 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)));
+  // "Delete" for curable objects: blocked, and reported deleted, never cured.
+  ASSERT_EQ(world_.store_.SetInt32(antivirus + "AntivirusCurableAction", 1), 0u);
+  EXPECT_TRUE(testkit::WaitFor([&] { return Curl("curable.txt", Passive).rc != 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)));
+  EXPECT_NE(incidents().find("| Vexlor.Test.Curable | 1 |"), std::string::npos) << incidents();
+}
+
 }  // namespace
 
 namespace {

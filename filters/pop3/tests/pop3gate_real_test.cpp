@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "mail/charset.h"
 #include "../../framework/tests/evasion_mails.h"
 #include "../../framework/tests/notice_part.h"
 #include "testkit/testkit.h"
@@ -24,8 +25,11 @@ namespace {
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kGtube = "XJS*C4JDBQADN1.NSBN3*2IDNEN*GTUBE-STANDARD-ANTI-UBE-TEST-EMAIL*C.34X";
 
+// With the fields mail clients write (a Date too), so that spamd scores a clean one low,
+// in no spam category's range as installed ("Probably spam" begins at 2.0).
 std::string Mail(const std::string& subject, const std::string& body, const std::string& headers = "") {
-  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\n" + headers + "Subject: " + subject +
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\n" +
+         headers + "Subject: " + subject +
          "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
 }
 
@@ -569,6 +573,48 @@ TEST_F(Pop3GateRealService, BusyScanningServiceAnswersSysTempOrQueues) {
     }
   };
   turns.ExpectBusyThenServed(four, "retrieval", [&] { return Traces(); });
+}
+
+// POP3 has no envelope: a spam message to be redirected arrives marked for the junk folder
+// (and the incident says moved to junk), a curable attachment arrives cured, and with
+// anti-spam off no spam state is written.
+TEST_F(Pop3GateRealService, RedirectBecomesJunkCureDeliversAndNoStateWithoutTheCheck) {
+  const std::string marker = "VXL-CURABLE-TEST-MARKER-7c1d";
+  const std::string curable =
+      Mail("curable",
+           "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+           "Content-Type: application/octet-stream; name=\"file.bin\"\r\n\r\nhead " + marker + " tail\r\n--XYZ--\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  const std::string gtube = Mail("gtube", kGtube + "\r\n");
+  StartAll({curable, gtube});
+  const std::string antispam = scansvctest::kProfiles + "Default/Antispam/";
+  ASSERT_EQ(world_.store_.SetString(antispam + "AntispamRedirectAddress", "trap@example.org"), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamExactlyAction", 7), 0u);
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0 && out.find("X-Vexlor-Junk: Yes\r\n") != std::string::npos; },
+                               std::chrono::seconds(90), std::chrono::milliseconds(500)))
+      << out << Log() << Traces();
+  EXPECT_NE(out.find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(kGtube), std::string::npos) << out;
+  const std::string incidents = testkit::ReadFile(world_.root_ / "var/scancomponents.log");
+  EXPECT_NE(incidents.find("| POP3 | SpamScore: "), std::string::npos) << incidents;
+  EXPECT_NE(incidents.find("| 8 |"), std::string::npos) << incidents;
+  EXPECT_EQ(incidents.find("| 7 |"), std::string::npos) << incidents;
+  // The installed Cure for curable objects.
+  ASSERT_EQ(Curl("1", &out), 0);
+  EXPECT_EQ(out.find(marker), std::string::npos) << out;
+  EXPECT_NE(out.find("name=\"file.bin\""), std::string::npos) << out;
+  EXPECT_EQ(out.find("_infected.txt"), std::string::npos) << out;
+  const std::string cured = "head " + std::string(marker.size(), ' ') + " tail";
+  std::string encoded;
+  RodOdeda::Base64Encode(encoded, cured.data(), cured.size());
+  EXPECT_NE(out.find(encoded.substr(0, 40)), std::string::npos) << out;
+  // Anti-spam off: no spam state.
+  ASSERT_EQ(world_.store_.SetBoolean(antispam + "AntispamEnable", false), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0 && out.find("X-Vexlor-SpamState") == std::string::npos; },
+                               std::chrono::seconds(30), std::chrono::milliseconds(500)))
+      << out;
+  EXPECT_EQ(out.find("X-Vexlor-Junk"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -175,7 +175,12 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
     checked_ = std::move(message);
   };
+  // The envelope decides the profiles and the spam lists, not what the header fields say.
+  std::vector<std::u16string> recipients;
+  for (const std::string& a : engine_.EnvelopeRecipients()) recipients.push_back(vxl::FromUtf8(a));
+  scanner_.SetEnvelope(vxl::FromUtf8(engine_.EnvelopeSender()), recipients);
   const isa::HeldCheck outcome = isa::CheckHeldMessage(scanner_, held_, piece, send, kFile);
+  scanner_.ClearEnvelope();
   // A message there was no room to hold, or one the busy scanning service could not check:
   // a temporary failure.
   if (outcome == isa::HeldCheck::kNoRoom || outcome == isa::HeldCheck::kUnavailable)
@@ -192,7 +197,11 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   // The server gets "DATA" for a checked message, "RSET" for a refused one; a refused
   // message's client gets its reply and the session goes on.
   if (!delivered) Refused(scanner_.LastMessageRefusal());
-  smtp::CSMTPEngine::Result next = engine_.MessageChecked(delivered);
+  // Redirect: the checked message goes to the redirect address alone.
+  const std::string redirect = delivered ? vxl::ToUtf8(scanner_.LastRedirect()) : std::string();
+  if (!redirect.empty() && IsLogLevelEnabled1())
+    WriteLog1(kFile, __LINE__, u"The message is redirected to " + scanner_.LastRedirect() + u".");
+  smtp::CSMTPEngine::Result next = engine_.MessageChecked(delivered, redirect);
   if (!next.error.empty() || !next.refusal.empty()) {
     if (IsLogLevelEnabled0())
       WriteLog0(kFile, __LINE__,

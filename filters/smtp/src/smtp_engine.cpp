@@ -135,9 +135,43 @@ void CSMTPEngine::AnswerData(Result& r, bool serverRead) {
   Release(r, serverRead);
 }
 
-CSMTPEngine::Result CSMTPEngine::MessageChecked(bool deliver) {
+std::string CSMTPEngine::CommandAddress(const std::string& line) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return std::string();
+  std::size_t b = line.find_first_not_of(" \t", colon + 1);
+  if (b == std::string::npos) return std::string();
+  std::size_t e;
+  if (line[b] == '<') {
+    ++b;
+    e = line.find('>', b);
+    if (e == std::string::npos) return std::string();
+  } else {
+    e = line.find_first_of(" \t\r\n", b);
+    if (e == std::string::npos) e = line.size();
+  }
+  return line.substr(b, e - b);
+}
+
+CSMTPEngine::Result CSMTPEngine::MessageChecked(bool deliver) { return MessageChecked(deliver, std::string()); }
+
+CSMTPEngine::Result CSMTPEngine::MessageChecked(bool deliver, const std::string& redirect) {
   Result r;
   changed_ = true;
+  // The next message is a transaction of its own.
+  const std::string sender = sender_;
+  sender_.clear();
+  recipients_.clear();
+  for (auto& p : rcpt_pending_) p.second = false;
+  if (deliver && !redirect.empty()) {
+    // The server drops the client's envelope and takes the filter's: the same sender,
+    // the redirect address as the only recipient. Then DATA, as for any checked message.
+    own_steps_.clear();
+    own_steps_.push_back("MAIL FROM:<" + sender + ">\r\n");
+    own_steps_.push_back("RCPT TO:<" + redirect + ">\r\n");
+    pending_.push_back(Cmd::kOwnStep);
+    Forward(r, "RSET\r\n", 6);
+    return r;
+  }
   if (deliver) {
     // The client bytes after the message wait for the server's reply to this DATA.
     pending_.push_back(Cmd::kOwnData);
@@ -246,6 +280,18 @@ void CSMTPEngine::ClientLineEnd(const std::string& line, const char* whole, std:
   }
   Forward(r, whole, size);
   if (word == "EHLO") c = Cmd::kEhlo;
+  if (word == "EHLO" || word == "HELO" || word == "RSET" || word == "MAIL") {
+    sender_.clear();
+    recipients_.clear();
+    for (auto& r : rcpt_pending_) r.second = false;
+  }
+  if (word == "MAIL") {
+    c = Cmd::kMail;
+    sender_ = CommandAddress(line);
+  } else if (word == "RCPT") {
+    c = Cmd::kRcpt;
+    rcpt_pending_.emplace_back(CommandAddress(line), true);
+  }
   // Only as the last line of a read: what a client sent after it in the same read would
   // be taken for the encrypted session's first bytes.
   if (lastInRead && word == "STARTTLS") {
@@ -280,7 +326,7 @@ void CSMTPEngine::ServerBytes(const char* p, std::size_t n, Result& r) {
       len = whole.size();
     }
     const Cmd front = pending_.empty() ? Cmd::kOther : pending_.front();
-    if (front == Cmd::kOwnData || front == Cmd::kOwnRset) {
+    if (front == Cmd::kOwnData || front == Cmd::kOwnRset || front == Cmd::kOwnStep) {
       // The reply to the engine's own command: passed (to DATA, when not "354") or not
       // once it is whole.
       changed_ = true;
@@ -338,6 +384,27 @@ void CSMTPEngine::ServerLineEnd(Result& r) {
   } else if (c == Cmd::kOwnRset) {
     own_reply_.clear();
     changed_ = true;
+  } else if (c == Cmd::kOwnStep) {
+    // A step of a redirect answered: the next one goes, then the DATA (whose reply
+    // decides, as for any checked message: a refused MAIL or RCPT makes it fail).
+    own_reply_.clear();
+    changed_ = true;
+    std::string next = "DATA\r\n";
+    if (!own_steps_.empty()) {
+      next = own_steps_.front();
+      own_steps_.pop_front();
+      pending_.push_back(Cmd::kOwnStep);
+    } else {
+      pending_.push_back(Cmd::kOwnData);
+    }
+    r.held.push_back({Piece::kPass, next});
+  } else if (c == Cmd::kMail) {
+    if (!StartsWith(line, "2")) sender_.clear();
+  } else if (c == Cmd::kRcpt) {
+    if (!rcpt_pending_.empty()) {
+      if (StartsWith(line, "2") && rcpt_pending_.front().second) recipients_.push_back(rcpt_pending_.front().first);
+      rcpt_pending_.pop_front();
+    }
   } else if (c == Cmd::kStarttls && StartsWith(line, "220")) {
     off_ = true;
     r.switched_off = true;

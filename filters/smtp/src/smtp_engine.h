@@ -49,6 +49,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "framework/line_reader.h"
@@ -128,6 +129,19 @@ class CSMTPEngine {
   // sends "RSET" to the server, then the client bytes held after the message, as
   // commands). The result's pieces go to the server, its reply to the client.
   Result MessageChecked(bool deliver);
+  // The same for a message to be delivered to `redirect` instead of its recipients: the
+  // server gets "RSET", "MAIL FROM:<the envelope's sender>" and "RCPT TO:<redirect>",
+  // one at a time (their replies are not passed), then "DATA" as above. The client's
+  // recipients get nothing of it.
+  Result MessageChecked(bool deliver, const std::string& redirect);
+
+  // The envelope of the current transaction as the server took it: the address of the
+  // client's MAIL FROM and of each RCPT TO the server answered with 2xx. A RSET, HELO,
+  // EHLO or a new MAIL FROM begins it anew, and so does the end of each message.
+  const std::string& EnvelopeSender() const { return sender_; }
+  const std::vector<std::string>& EnvelopeRecipients() const { return recipients_; }
+  // The address of a MAIL FROM or RCPT TO line ("MAIL FROM:<a@b> SIZE=5" gives "a@b").
+  static std::string CommandAddress(const std::string& line);
 
   // Lets STARTTLS pass (the server's "220" to it turns the engine off); false by default.
   void SetPassTls(bool pass) { pass_tls_ = pass; }
@@ -154,7 +168,9 @@ class CSMTPEngine {
   // kData: the client's DATA, answered by the engine; kOwnData, kOwnRset: the
   // engine's own commands to the server.
   // kNoTls: a STARTTLS the engine answers itself once the replies before it have gone.
-  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData, kOwnData, kOwnRset, kNoTls };
+  // kOwnStep: one of the engine's own commands of a redirect (RSET, MAIL, RCPT), each sent
+  // once the reply to the one before came. kMail, kRcpt: the client's, for the envelope.
+  enum class Cmd { kGreeting, kOther, kEhlo, kStarttls, kData, kOwnData, kOwnRset, kNoTls, kOwnStep, kMail, kRcpt };
 
   void ClientBytes(const char* p, std::size_t n, Result& r);
   void ClientLineEnd(const std::string& line, const char* whole, std::size_t size, bool lastInRead, Result& r);
@@ -181,6 +197,12 @@ class CSMTPEngine {
   std::string ehlo_reply_;       // the lines of the EHLO reply so far
   std::string own_reply_;        // the lines of the reply to the engine's own command so far
   bool changed_ = false;         // this buffer does not pass unchanged
+  // The envelope: the MAIL FROM address sent, the RCPT TO addresses waiting for their
+  // replies, those the server took; the engine's own commands of a redirect still to go.
+  std::string sender_;
+  std::deque<std::pair<std::string, bool>> rcpt_pending_;  // false: of an envelope begun anew since
+  std::vector<std::string> recipients_;
+  std::deque<std::string> own_steps_;
 };
 
 }  // namespace smtp

@@ -507,3 +507,102 @@ TEST(SmtpEngine, Spool) {
 }
 
 }  // namespace
+
+namespace {
+
+// Plays the server's side of a step: feeds its bytes and returns what goes to the server
+// (the engine's own commands and the held client bytes) and what goes to the client.
+struct Played {
+  std::string to_server, to_client;
+  bool send_message = false;
+};
+Played Play(CSMTPEngine& e, bool client, const std::string& bytes) {
+  CSMTPEngine::Result r = e.ProcessData(client, bytes.data(), bytes.size());
+  EXPECT_TRUE(r.error.empty()) << r.error;
+  Played p;
+  std::string& out = client ? p.to_server : p.to_client;
+  p.to_client += r.reply;
+  if (r.pass_whole) out += bytes;
+  for (auto& piece : r.pieces)
+    if (piece.kind == CSMTPEngine::Piece::kPass) out += piece.bytes;
+  for (auto& piece : r.held) p.to_server += piece.bytes;
+  p.send_message = r.send_message;
+  return p;
+}
+
+}  // namespace
+
+// The envelope as the server took it: MAIL FROM's address and each RCPT TO answered 2xx;
+// a new transaction (RSET, HELO, a new MAIL, the end of a message) begins it anew.
+TEST(SmtpEngine, EnvelopeAsTheServerTookIt) {
+  EXPECT_EQ(CSMTPEngine::CommandAddress("MAIL FROM:<a@x> SIZE=12"), "a@x");
+  EXPECT_EQ(CSMTPEngine::CommandAddress("RCPT TO: <b@y>"), "b@y");
+  EXPECT_EQ(CSMTPEngine::CommandAddress("rcpt to:c@z NOTIFY=NEVER"), "c@z");
+  EXPECT_EQ(CSMTPEngine::CommandAddress("MAIL FROM:<>"), "");
+  EXPECT_EQ(CSMTPEngine::CommandAddress("MAIL FROM:<broken"), "");
+  CSMTPEngine e;
+  Play(e, false, kHi);
+  Play(e, true, "EHLO c\r\n");
+  Play(e, false, "250 mx\r\n");
+  Play(e, true, "MAIL FROM:<a@x>\r\nRCPT TO:<b@y>\r\nRCPT TO:<nobody@y>\r\nRCPT TO:<c@y>\r\n");
+  Play(e, false, "250 ok\r\n250 ok\r\n550 no such user\r\n251 forwarded\r\n");
+  EXPECT_EQ(e.EnvelopeSender(), "a@x");
+  EXPECT_EQ(e.EnvelopeRecipients(), (std::vector<std::string>{"b@y", "c@y"}));
+  Play(e, true, "RSET\r\n");
+  EXPECT_TRUE(e.EnvelopeSender().empty());
+  EXPECT_TRUE(e.EnvelopeRecipients().empty());
+  Play(e, false, "250 reset\r\n");
+  // A refused MAIL FROM leaves no sender.
+  Play(e, true, "MAIL FROM:<bad@x>\r\n");
+  Play(e, false, "553 no\r\n");
+  EXPECT_TRUE(e.EnvelopeSender().empty());
+}
+
+// Redirect: the server gets RSET, the filter's MAIL FROM and RCPT TO one at a time (none of
+// their replies reaches the client), then DATA; the message goes once it says 354, and
+// the client gets the server's reply to the message. The client's next message has its
+// own envelope again.
+TEST(SmtpEngine, ARedirectedMessageGetsTheFiltersEnvelope) {
+  CSMTPEngine e;
+  Play(e, false, kHi);
+  Play(e, true, kHelo);
+  Play(e, false, "250 mx\r\n");
+  Played p = Play(e, true, kEnv);
+  EXPECT_EQ(p.to_server, kEnvNoData);
+  p = Play(e, false, kEnvReplies);
+  EXPECT_EQ(p.to_client, kEnvReplies + k354);
+  CSMTPEngine::Result m = e.ProcessData(true, (kMsg + ".\r\n").data(), kMsg.size() + 3);
+  ASSERT_TRUE(m.error.empty());
+  CSMTPEngine::Result next = e.MessageChecked(true, "trap@z");
+  std::string to_server;
+  for (auto& piece : next.pieces) to_server += piece.bytes;
+  EXPECT_EQ(to_server, "RSET\r\n");
+  EXPECT_TRUE(e.EnvelopeRecipients().empty());
+  p = Play(e, false, "250 reset\r\n");
+  EXPECT_EQ(p.to_server, "MAIL FROM:<a@x>\r\n");
+  EXPECT_EQ(p.to_client, "");
+  p = Play(e, false, "250 sender ok\r\n");
+  EXPECT_EQ(p.to_server, "RCPT TO:<trap@z>\r\n");
+  EXPECT_EQ(p.to_client, "");
+  p = Play(e, false, "250 rcpt ok\r\n");
+  EXPECT_EQ(p.to_server, "DATA\r\n");
+  EXPECT_EQ(p.to_client, "");
+  p = Play(e, false, kGo);
+  EXPECT_TRUE(p.send_message);
+  EXPECT_EQ(p.to_client, "");
+  p = Play(e, false, "250 queued\r\n");
+  EXPECT_EQ(p.to_client, "250 queued\r\n");
+  // A refused RCPT makes the server refuse the DATA: the client gets that reply for the
+  // message, which the server never takes.
+  p = Play(e, true, kEnv);
+  p = Play(e, false, kEnvReplies);
+  EXPECT_EQ(e.EnvelopeRecipients(), (std::vector<std::string>{"b@y"}));
+  m = e.ProcessData(true, (kMsg + ".\r\n").data(), kMsg.size() + 3);
+  e.MessageChecked(true, "trap@z");
+  Play(e, false, "250 reset\r\n");
+  Play(e, false, "250 sender ok\r\n");
+  Play(e, false, "550 no such user\r\n");
+  p = Play(e, false, "503 need RCPT\r\n");
+  EXPECT_FALSE(p.send_message);
+  EXPECT_EQ(p.to_client, "503 need RCPT\r\n");
+}

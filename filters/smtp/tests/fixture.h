@@ -23,8 +23,11 @@ namespace smtptest {
 inline const std::string kOutbound = "{57CF0AC0-D4A5-11D2-BBC4-00A0C9D785A6}";
 inline const std::string kPublished = "{4E67CFB8-4B70-4C39-B079-EF1775E636C9}";
 
+// With the fields mail clients write (a Date too), so that spamd scores a clean one low,
+// in no spam category's range as installed ("Probably spam" begins at 2.0).
 inline std::string Mail(const std::string& subject, const std::string& body, const std::string& extra = "") {
-  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\n" + extra + "Subject: " + subject +
+  return "From: Sender <sender@example.com>\r\nTo: alice@example.com\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\n" +
+         extra + "Subject: " + subject +
          "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\n" + body;
 }
 

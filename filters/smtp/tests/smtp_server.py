@@ -1,6 +1,6 @@
 # The mail server of smtpgate's tests: aiosmtpd on 127.0.0.1:PORT, storing each
 # message's bytes as received (end-of-data line and dot-stuffing removed) as
-# DIR/mail-N.eml. Writes DIR/ready once it listens. With CERT and KEY it offers
+# DIR/mail-N.eml, its envelope as DIR/mail-N.env. Writes DIR/ready once it listens. With CERT and KEY it offers
 # STARTTLS.
 import os
 import ssl
@@ -20,6 +20,9 @@ class Store:
         tmp = os.path.join(self.folder, "mail-%d.tmp" % self.count)
         with open(tmp, "wb") as f:
             f.write(envelope.original_content)
+        # The envelope beside it: the sender, then each recipient, one a line.
+        with open(os.path.join(self.folder, "mail-%d.env" % self.count), "w") as f:
+            f.write("\n".join([envelope.mail_from or ""] + list(envelope.rcpt_tos)) + "\n")
         os.rename(tmp, os.path.join(self.folder, "mail-%d.eml" % self.count))
         return "250 OK stored"
 

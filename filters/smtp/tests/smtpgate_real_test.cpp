@@ -13,12 +13,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <functional>
 #include <thread>
 
 #include "../../framework/tests/evasion_mails.h"
 #include "../../framework/tests/notice_part.h"
 #include "fixture.h"
 #include "framework/line_reader.h"
+#include "mail/charset.h"
 #include "busy_service.h"
 #include "service_world.h"
 #include "testkit/postfix.h"
@@ -57,9 +59,12 @@ class SmtpGateRealService : public Gate {
                                  std::chrono::milliseconds(500)))
         << HostLog() << Traces();
   }
-  // Sets the action of all three spam ranges of the default profile.
+  // Sets the action of the default profile's "Probably" and "Exactly" spam ranges, where
+  // GTUBE and listed senders score. "Unlikely spam" (the Default range, from score 1) keeps
+  // its installed Skip: its action applies to every mail scored in it, the clean mails of
+  // these tests too.
   void SetSpamActions(std::int32_t action) {
-    for (const char* range : {"Default", "Probably", "Exactly"})
+    for (const char* range : {"Probably", "Exactly"})
       ASSERT_EQ(world_.store_.SetInt32(kAntispam + "Antispam" + range + "Action", action), 0u);
   }
   std::vector<std::string> TraceLines() { return world_.store_.program().Traces("smtpgate_1.0"); }
@@ -953,6 +958,119 @@ TEST_F(SmtpGateRealService, AHungEngineIsRestartedWhileTheServiceStays) {
   EXPECT_TRUE(world_.store_.program().WaitTrace("VexlorScanSrv_1.0", "does not answer: it is stopped and started again",
                                                 1, std::chrono::seconds(10)))
       << Traces();
+}
+
+// What the console offers for mail is what arrives, one setting after the other with
+// traffic behind each: a curable attachment delivered cured, a suspicious one skipped
+// as it is, a spam message redirected (only the redirect address gets it) or marked for
+// the junk folder, each category acting on the score in its range, the envelope deciding
+// the lists, and no spam state where no spam check ran. The incidents and counters say
+// what was done.
+TEST_F(SmtpGateRealService, EveryActionIsCarriedOutAsReported) {
+  const std::string antivirus = scansvctest::kProfiles + "Default/Antivirus/";
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  auto counter = [&](const std::string& name) { return world_.store_.Number(vars + name + "_Count"); };
+  auto incidents = [&] { return testkit::ReadFile(root_ + "/var/scancomponents.log"); };
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("first", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  int next = 2;
+  // Sends the mail until what arrives for it satisfies `done` (a setting reaches the
+  // service a moment after it is stored); the stored mail.
+  auto deliver = [&](const std::string& mail, std::vector<std::string> extra,
+                     const std::function<bool(const std::string&)>& done) {
+    std::string got;
+    testkit::WaitFor(
+        [&] {
+          if (Swaks(mail, extra) != 0) return false;
+          if (!testkit::WaitFor([&] { return !Stored(next).empty(); })) return false;
+          got = Stored(next++);
+          return done(got);
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(300));
+    return got;
+  };
+  auto envelope = [&](int n) { return testkit::ReadFile(mails_ + "/mail-" + std::to_string(n) + ".env"); };
+
+  // "For curable objects: Cure": the part arrives with the marker cured (blanked), under
+  // its own name, no notice in its place.
+  const std::string marker = "VXL-CURABLE-TEST-MARKER-7c1d";
+  ASSERT_EQ(world_.store_.SetInt32(antivirus + "AntivirusCurableAction", 3), 0u);
+  const std::string cured = "head " + std::string(marker.size(), ' ') + " tail";
+  std::string encoded;
+  RodOdeda::Base64Encode(encoded, cured.data(), cured.size());
+  std::string got = deliver(MailWithAttachment("curable", "head " + marker + " tail"), {}, [&](const std::string& m) {
+    return m.find(encoded.substr(0, 40)) != std::string::npos;
+  });
+  EXPECT_EQ(got.find(marker), std::string::npos) << got;
+  EXPECT_NE(got.find(encoded.substr(0, 40)), std::string::npos) << got;
+  EXPECT_NE(got.find("filename=\"file.bin\""), std::string::npos) << got;
+  EXPECT_EQ(got.find("_infected.txt"), std::string::npos) << got;
+  EXPECT_EQ(got.find("could not be scanned"), std::string::npos) << got;
+  EXPECT_TRUE(testkit::WaitFor([&] { return counter("CuredObjects") >= 1; }, std::chrono::seconds(30))) << counter("CuredObjects");
+  EXPECT_NE(incidents().find("| Vexlor.Test.Curable | 3 |"), std::string::npos) << incidents();
+
+  // "For suspicious objects: Skip": the heuristic find arrives as it was sent.
+  ASSERT_EQ(world_.store_.SetInt32(antivirus + "AntivirusSuspiciousAction", 2), 0u);
+  const std::string heuristic = "VXL-HEURISTIC-TEST-MARKER-5e2a";
+  got = deliver(MailWithAttachment("suspicious", "x " + heuristic + " y"), {},
+                [&](const std::string& m) { return m.find(heuristic) != std::string::npos; });
+  EXPECT_NE(got.find("x " + heuristic + " y"), std::string::npos) << got;
+  EXPECT_EQ(got.find("_infected.txt"), std::string::npos) << got;
+
+  // Redirect: the spam goes to the redirect address alone, with the filter's envelope.
+  const std::string gtube = Mail("gtube", kGtube + "\r\n");
+  ASSERT_EQ(world_.store_.SetString(kAntispam + "AntispamRedirectAddress", "trap@example.org"), 0u);
+  SetSpamActions(7);
+  got = deliver(gtube, {"--to", "alice@example.com,bob@example.com"},
+                [&](const std::string&) { return envelope(next - 1).find("trap@example.org") != std::string::npos; });
+  EXPECT_EQ(envelope(next - 1), "sender@example.com\ntrap@example.org\n") << got;
+  EXPECT_NE(got.find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(testkit::WaitFor([&] { return counter("RedirectedMessages") >= 1; }, std::chrono::seconds(30)));
+  // The next message of the session has the client's own envelope again.
+  SetSpamActions(8);
+  // Move to junk: the message keeps its recipients and carries the field a junk rule reads.
+  got = deliver(gtube, {}, [&](const std::string& m) { return m.find("X-Vexlor-Junk: Yes\r\n") != std::string::npos; });
+  EXPECT_NE(got.find("X-Vexlor-Junk: Yes\r\n"), std::string::npos) << got;
+  EXPECT_EQ(envelope(next - 1), "sender@example.com\nalice@example.com\n");
+  EXPECT_TRUE(testkit::WaitFor([&] { return counter("JunkMessages") >= 1; }, std::chrono::seconds(30)));
+  EXPECT_NE(incidents().find("| 7 |"), std::string::npos) << incidents();
+  EXPECT_NE(incidents().find("| 8 |"), std::string::npos) << incidents();
+
+  // "Unlikely spam" acts on a mail scored in its range, though spamd calls it ham.
+  SetSpamActions(2);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultScoreMin", -100000), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamProbablyScoreMin", 500), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultScoreMax", 499), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultAction", 4), 0u);
+  got = deliver(Mail("unlikely", "Hello Alice\r\n"), {},
+                [&](const std::string& m) { return m.find("Subject: unlikely") == std::string::npos; });
+  EXPECT_NE(got.find("unlikely\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("\r\nSubject: unlikely\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << got;
+  ASSERT_EQ(world_.store_.SetInt32(kAntispam + "AntispamDefaultAction", 2), 0u);
+
+  // The envelope decides the lists: a white-listed From field passes GTUBE only when MAIL
+  // FROM agrees.
+  SetSpamActions(5);
+  ASSERT_EQ(world_.store_.SetBoolean(kAntispam + "AntispamBWLEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(kAntispam + "AntispamBWL", "+boss@example.com"), 0u);
+  const std::string fromBoss = "From: Boss <boss@example.com>\r\nTo: alice@example.com\r\nSubject: boss\r\n"
+                               "Message-ID: <boss@example.com>\r\n\r\n" + kGtube + "\r\n";
+  got = deliver(fromBoss, {"--from", "boss@example.com"},
+                [&](const std::string& m) { return m.find("X-Vexlor-SpamState: No\r\n") != std::string::npos; });
+  EXPECT_NE(got.find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << got;
+  std::string refused;
+  EXPECT_NE(Swaks(fromBoss, {}, 0, &refused), 0) << refused;
+  EXPECT_NE(refused.find("550 5.7.1 The message is refused: Vexlor took it for spam."), std::string::npos)
+      << refused;
+
+  // Anti-spam off: no spam state (not "No", which reads as checked and clean).
+  ASSERT_EQ(world_.store_.SetBoolean(kAntispam + "AntispamEnable", false), 0u);
+  got = deliver(gtube, {}, [&](const std::string& m) { return m.find("X-Vexlor-SpamState") == std::string::npos; });
+  EXPECT_EQ(got.find("X-Vexlor-SpamState"), std::string::npos) << got;
+  EXPECT_NE(got.find(kGtube), std::string::npos) << got;
 }
 
 }  // namespace

@@ -178,10 +178,16 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
     VXLCORE::ProceedResultInfo r;
     VXLCORE::LoadDataInfoFromBSTR(result.b, r);
     if (executed & 2) filtered = r.GetValue<VXLCORE::prpFilterResult>() != 0;
+    // A finding whose action is Skip (the profile's choice for suspicious objects, say)
+    // passes as it is, as on the other roads. The web delivers no cured object: the
+    // service gives a curable one the action of an infected one. A prefix that could not
+    // be checked is never let go by a Skip: what the client would keep was not read.
     if (executed & 8) {
       const auto verdict = r.GetValue<VXLCORE::prpVirusResult>();
-      infected = verdict != 0;
       unchecked_ = verdict == 5;
+      const bool skipped = r.IsPresent<VXLCORE::prpVirusAction>() &&
+                           r.GetValue<VXLCORE::prpVirusAction>() == QVN::Skip && !(unchecked_ && prefix_);
+      infected = verdict != 0 && !skipped;
     }
   }
   return false;

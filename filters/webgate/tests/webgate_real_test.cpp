@@ -699,4 +699,30 @@ TEST_F(WebgateRealService, Chromium) {
 }
 #endif
 
+// The profile's actions on the web: "Skip" for suspicious objects lets the heuristic find
+// through as it is; a curable object, which the web cannot deliver cured, gets the
+// infected objects' action (quarantine, as installed), which is what the incident says,
+// never "Cured".
+TEST_F(WebgateRealService, SkipPassesAndACureTheWebCannotDeliverIsNotReported) {
+  const std::string heuristic = "VXL-HEURISTIC-TEST-MARKER-5e2a";
+  const std::string curable = "VXL-CURABLE-TEST-MARKER-7c1d";
+  testkit::WriteFile(world_.root_ / "www/suspicious.txt", "x " + heuristic + " y\n" + clean_);
+  testkit::WriteFile(world_.root_ / "www/curable.txt", "head " + curable + " tail\n" + clean_);
+  ASSERT_TRUE(WaitScanning()) << Log();
+  std::string head;
+  std::string body = Curl(Nginx("/suspicious.txt?quarantined"), {}, &head);
+  EXPECT_NE(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+  ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Antivirus/AntivirusSuspiciousAction", 2), 0u);
+  int n = 0;
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] { return Curl(Nginx("/suspicious.txt?skip" + std::to_string(++n))) == "x " + heuristic + " y\n" + clean_; },
+      std::chrono::seconds(30), std::chrono::milliseconds(500)));
+  body = Curl(Nginx("/curable.txt"), {}, &head);
+  EXPECT_NE(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+  EXPECT_EQ(body.find(curable), std::string::npos);
+  const std::string incidents = testkit::ReadFile(world_.root_ / "var/scancomponents.log");
+  EXPECT_NE(incidents.find("| Vexlor.Test.Curable | 0 |"), std::string::npos) << incidents;
+  EXPECT_EQ(incidents.find("| Vexlor.Test.Curable | 3 |"), std::string::npos) << incidents;
+}
+
 }  // namespace

@@ -180,6 +180,12 @@ constexpr uint64_t kMapWhole = uint64_t(32) << 20;
 
 }  // namespace
 
+// A kind of malware (engine types 5 to 9) whose action byte (offsets 54 to 58 of the scan
+// parameters) is 8 is not looked for: the console's Malware box of that kind is off.
+bool KindOff(const EngineScanParams& params, uint32_t type) {
+  return type >= 5 && type <= 9 && params.actions[type + 1] == 8;
+}
+
 Verdict ClassifyName(const std::string& n) {
   if (StartsWith(n, "Heuristics.Limits.Exceeded.MaxRecursion")) return {kArchiveTooDeep, 0};
   if (StartsWith(n, "Heuristics.Limits.Exceeded.MaxScanTime")) return {kTimedOut, 0};
@@ -599,6 +605,7 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
   for (auto& n : state.names) {
     Verdict v = ClassifyName(n);
     if (v.type == 4 && !(flags & vexlor::kScanHeuristic) && !IsLimitOrEncrypted(n)) continue;
+    if (KindOff(params, v.type)) continue;
     if (n != kCurableName) only_curable = false;
   }
   uint32_t cure_bits = 0;
@@ -620,6 +627,7 @@ ScanOutcome AvEngine::Scan(const EngineScanParams& params, const std::string& pa
     Verdict v = ClassifyName(n);
     // Heuristic names are reported only when heuristic analysis was asked for.
     if (v.type == 4 && !(flags & vexlor::kScanHeuristic)) continue;
+    if (KindOff(params, v.type)) continue;
     uint32_t bits = v.bits;
     if (n == kCurableName) bits |= cure_bits;
     sink->Result(bits);

@@ -19,6 +19,8 @@ struct CVXLScanAgentImpl::Names {
 namespace {
 
 constexpr std::uint64_t kAsPath = ~std::uint64_t(0);
+// The details of a message the black and white list let pass.
+const std::u16string kWhiteListed = u"WHITE_LIST";
 
 // The replacement body: the expanded text as UTF-16LE bytes, no terminating zero.
 void SetBody(DataObject& data, const std::u16string& text) {
@@ -31,6 +33,15 @@ void SetBody(DataObject& data, const std::u16string& text) {
 }
 
 std::u16string Decimal(std::int32_t n) { return Wide(std::to_string(n)); }
+
+// An address a mail server can take in "RCPT TO:<...>": one word with an "@", no blank,
+// control character or angle bracket.
+bool PlainAddress(const std::u16string& a) {
+  if (a.find(u'@') == std::u16string::npos) return false;
+  for (char16_t c : a)
+    if (c <= 0x20 || c == 0x7F || c == u'<' || c == u'>' || c > 0x7E) return false;
+  return true;
+}
 
 VirusVerdict Verdict(const QVN::CVirusScanResult& r) {
   VirusVerdict v;
@@ -244,9 +255,30 @@ bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const 
     CMBApplicationSettings& s = Settings();
     const std::u16string score = Decimal(spamResult->score);
     const std::u16string spamDetails = spamResult->details;
-    if (spamResult->result == QVN::Spam) {
-      const CMBApplicationSettings::ProfilePtr profile = Require(profiles.second);
-      const QVN::ScanAction action = GetSpamAction(profile, spamResult->score);
+    // The score decides the category, whatever the engine's own verdict: a message checked
+    // clean whose score lies in a range whose action does something is spam of that range
+    // (so "Unlikely spam" and a "Probably spam" below the engine's threshold act as the
+    // console says). A message the engine calls spam keeps that verdict in any case, and one
+    // the white list let pass stays clean.
+    bool spam = spamResult->result == QVN::Spam;
+    QVN::ScanAction action = QVN::Skip;
+    CMBApplicationSettings::ProfilePtr profile;
+    const bool whiteListed = !spam && spamDetails == kWhiteListed;
+    if (spam || (spamResult->result == QVN::Clean && !whiteListed)) {
+      profile = Require(profiles.second);
+      bool held = false;
+      action = GetSpamAction(profile, spamResult->score, &held);
+      if (!spam && held && action != QVN::Skip) {
+        spam = true;
+        results.SetValue<prpSpamResult>(QVN::Spam);
+      }
+    }
+    if (spam) {
+      const std::int32_t checks = info.GetValue<sdpDataScanningType>();
+      const std::u16string redirect = profile->AntispamRedirectAddress.GetWString();
+      // A road without the envelope (POP3), or no address a server takes: the message is
+      // marked for the junk folder instead, and the incident and counters say so.
+      if (action == QVN::Redirect && (!(checks & dstCanRedirect) || !PlainAddress(redirect))) action = QVN::MoveToJunk;
       results.SetValue<prpSpamAction>(action);
       if (IncidentsRegistrator_)
         IncidentsRegistrator_->RegisterIncident(AppName_, profiles.second.first, n.show, n.source, n.destination,
@@ -263,7 +295,7 @@ bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const 
         updated.SetValue<udpMessageSubject>(prefixed);
       else if (type == dtvFile)
         updated.SetValue<udpFileName>(prefixed);
-      if (action == QVN::Redirect) updated.SetValue<udpRedirectAddress>(profile->AntispamRedirectAddress.GetWString());
+      if (action == QVN::Redirect) updated.SetValue<udpRedirectAddress>(redirect);
     } else {
       results.SetValue<prpSpamAction>(QVN::Skip);
     }
@@ -294,13 +326,29 @@ bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult&
       case QVN::Suspicious:
         action = static_cast<QVN::ScanAction>(profile->AntivirusSuspiciousAction.GetInt32());
         break;
+      case QVN::BadObject:
+        // Stopped at a limit its treat-as-bad switch does not count as bad: an object
+        // that could not be checked is taken out with its reason, not quarantined.
+        action = virusResult->unchecked ? QVN::Delete
+                                        : static_cast<QVN::ScanAction>(profile->AntivirusIncurableAction.GetInt32());
+        break;
       case QVN::Infected:
       case QVN::CurableByDeletion:
-      case QVN::BadObject:
         action = static_cast<QVN::ScanAction>(profile->AntivirusIncurableAction.GetInt32());
         break;
       default:
         break;
+    }
+    // A cure is reported only where it is carried out: the engine cured the object (its
+    // cured bytes in the changed data of a buffer, a file cured in place) and the road
+    // delivers the cured object. Otherwise the object gets the action of an infected one.
+    if (action == QVN::Cure) {
+      const bool delivers = (info.GetValue<sdpDataScanningType>() & dstDeliversCured) != 0;
+      const bool cured = verdict == QVN::Curable && (data.Size == kAsPath || !data.ChangedData.empty());
+      if (!delivers || !cured) {
+        action = static_cast<QVN::ScanAction>(profile->AntivirusIncurableAction.GetInt32());
+        if (action == QVN::Cure || action == QVN::Skip) action = QVN::Delete;
+      }
     }
     results.SetValue<prpVirusAction>(action);
     const std::u16string viruses = virusResult.GetDetails();

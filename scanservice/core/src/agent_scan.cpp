@@ -101,7 +101,10 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
     }
     if ((mask & kScanSpam) && type == dtvMessage && filterResult == 0) {
       const bool unicode = details.GetValue<ddpUrlIsUnicode>();
-      const std::int32_t code = CheckForSpm(data, unicode, profiles, spamResult);
+      std::u16string envelope;
+      const bool hasEnvelope = info.IsPresent<sdpEnvelopeSender>();
+      if (hasEnvelope) envelope = info.GetValue<sdpEnvelopeSender>();
+      const std::int32_t code = CheckForSpm(data, unicode, profiles, spamResult, hasEnvelope ? &envelope : nullptr);
       codes |= code;
       if (code == kCheckRan) {
         executed |= kScanSpam;
@@ -161,8 +164,48 @@ void CVXLScanAgentImpl::WriteLoading(std::uint64_t volume) {
   if (s.ExecutionLoading.m_variable) s.ExecutionLoading.m_variable->WriteUInt64(volume >> 10);
 }
 
+namespace {
+
+char16_t LowerAscii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c - u'A' + u'a') : c; }
+
+std::u16string LowerText(std::u16string s) {
+  for (char16_t& c : s) c = LowerAscii(c);
+  return s;
+}
+
+// The black and white list's lines ("+" white, "-" black, split at CR and at LF), each
+// entry as stored, compared without ASCII case with the address; "@domain" and
+// "*@domain" stand for a whole domain. Calls f(white, matches) for every entry line.
+template <class F>
+void ForEachListEntry(const std::u16string& list, const std::u16string& address, F f) {
+  const std::u16string addr = LowerText(address);
+  const std::size_t at = addr.find(u'@');
+  const std::u16string domain = at == std::u16string::npos ? std::u16string() : addr.substr(at + 1);
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    std::size_t e = list.find_first_of(u"\r\n", pos);
+    if (e == std::u16string::npos) e = list.size();
+    const std::u16string line = list.substr(pos, e - pos);
+    const std::size_t begin = pos;
+    pos = e + 1;
+    if (line.size() < 2 || (line[0] != u'-' && line[0] != u'+')) continue;
+    std::u16string entry = LowerText(line.substr(1));
+    if (entry.compare(0, 2, u"*@") == 0) entry.erase(0, 1);
+    const bool match = !addr.empty() && (entry == addr || (entry.size() > 1 && entry[0] == u'@' &&
+                                                           entry.substr(1) == domain));
+    f(line[0] == u'+', match, begin, e);
+  }
+}
+
+}  // namespace
+
 std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles,
                                             QVN::CSpamScanResult& result) {
+  return CheckForSpm(data, unicode, profiles, result, nullptr);
+}
+
+std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles,
+                                            QVN::CSpamScanResult& result, const std::u16string* envelopeSender) {
   CTraceScope scope(kSource, __LINE__, u"VXLCORE::CVXLScanAgentImpl::CheckForSpm");
   try {
     if (data.Size == 0) return kCheckRan;
@@ -181,6 +224,24 @@ std::int32_t CVXLScanAgentImpl::CheckForSpm(DataObject& data, bool unicode, cons
       LogError(__LINE__, u"CVXLScanAgentImpl::CheckForSpm: An antispam variable is not found in the resolved profile!");
       list.clear();
       flags = kDefaultAntispamFlags;
+    }
+    if (envelopeSender && !list.empty()) {
+      // The envelope's sender decides first, as the engine decides on the From field (a
+      // white entry before a black one); the engine then gets the list without its white
+      // entries, so that a From field the sender wrote cannot pass the message alone.
+      bool white = false, black = false;
+      std::u16string blackOnly;
+      ForEachListEntry(list, *envelopeSender, [&](bool isWhite, bool match, std::size_t b, std::size_t e) {
+        if (match) (isWhite ? white : black) = true;
+        if (!isWhite) blackOnly += list.substr(b, e - b) + u"\n";
+      });
+      if (white || black) {
+        result->result = black && !white ? QVN::Spam : QVN::Clean;
+        result->score = black && !white ? 10000 : 0;
+        result->details = black && !white ? u"BLACK_LIST" : u"WHITE_LIST";
+        return kCheckRan;
+      }
+      list = blackOnly;
     }
     manager.SetScanOptions(list, flags);
     bool ok = false;

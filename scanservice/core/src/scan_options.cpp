@@ -1,6 +1,7 @@
 #include "scanservice/scan_options.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "support/trace.h"
 
@@ -21,6 +22,11 @@ const CMBApplicationSettings::CMBSettingsProfile& Require(const CMBApplicationSe
 }  // namespace
 
 QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::int32_t score) {
+  bool held = false;
+  return GetSpamAction(std::move(profile), score, &held);
+}
+
+QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::int32_t score, bool* held) {
   const auto& p = Require(profile);
   using Category = SpamCat::CSpamCategory<QVN::ScanAction>;
   SpamCat::CSpamCategorizerImpl<QVN::ScanAction> c;
@@ -42,6 +48,7 @@ QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::i
   c.AddCategory(def);
   c.SetDefaultCategory(def);
   profile.reset();
+  if (held) *held = c.Holds(score);
   return c.Categorize(score);
 }
 

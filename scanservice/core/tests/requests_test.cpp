@@ -37,6 +37,10 @@ std::string DecodeUtf16le(const std::vector<std::uint8_t>& bytes) {
   return out;
 }
 
+const char kHamMail[] =
+    "Subject: hi\r\nFrom: a@example.org\r\nTo: b@example.org\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\n"
+    "Message-ID: <lunch@example.org>\r\n\r\nSee you at lunch.\r\n";
+
 enum Payload { kNone, kClean, kEicar, kEicarFile, kGtube, kHam, kUrlBad, kUrlGood, kUrlTrusted };
 
 // Expected record values: kAny means present with any value, kNonZero present and not 0.
@@ -103,7 +107,9 @@ class Requests : public ::testing::Test {
       case kClean: bytes = "just some harmless text"; break;
       case kEicar: bytes = Eicar(); break;
       case kGtube: bytes = "Subject: hi\r\n\r\n" + Gtube() + "\r\n"; break;
-      case kHam: bytes = "Subject: hi\r\nFrom: a@example.org\r\n\r\nSee you at lunch.\r\n"; break;
+      // Scored low by spamd: a ham in no spam category's range as installed (one with no
+      // Date, To and Message-ID scores 4.2, in "Probably spam").
+      case kHam: bytes = kHamMail; break;
       case kUrlBad: bytes = "http://bad.example/"; break;
       case kUrlGood: bytes = "http://good.example/"; break;
       case kUrlTrusted: bytes = "http://trusted.example/"; break;
@@ -460,6 +466,135 @@ TEST_F(Requests, VolumeOfAFileRequestIsCountedInWholeKilobytes) {
   EXPECT_TRUE(world_.agent().ProceedData(data, info, details, executed, results, updated));
   EXPECT_TRUE(testkit::WaitFor([&] { return world_.store_.Number(path) == 5; }, std::chrono::seconds(20)))
       << world_.store_.Number(path);
+}
+
+// What a road can carry out decides the action reported: a cure only where the road
+// delivers the cured object (else the action of an infected object), a redirect only where
+// it carries the envelope and the address is one a server takes (else Move to junk); each
+// spam category acts on the score in its range, whatever spamd's verdict; the envelope's
+// sender decides the lists.
+TEST_F(Requests, TheActionReportedIsTheOneTheRoadCarriesOut) {
+  struct Got {
+    bool ok = false;
+    ProceedResultInfo results;
+    UpdatedDataInfo updated;
+    std::string changed;
+  };
+  auto run = [&](int type, std::uint32_t mask, const std::string& bytes, const std::u16string* envelope = nullptr) {
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(static_cast<DataTypeValue>(type));
+    info.SetValue<sdpDataSource>(u"carol");
+    info.SetValue<sdpDataDestination>(u"carol");
+    info.SetValue<sdpTransProtocolName>(u"SMTP");
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(mask));
+    if (envelope) info.SetValue<sdpEnvelopeSender>(*envelope);
+    DetailDataInfo details;
+    details.SetValue<ddpFileName>(u"file.bin");
+    details.SetValue<ddpMessageSubject>(u"hi");
+    details.SetValue<ddpUrlIsUnicode>(false);
+    DataObject data;
+    data.Data = bytes.data();
+    data.Size = bytes.size();
+    Got g;
+    std::uint32_t executed = 0;
+    bool notReady = true;
+    g.ok = world_.agent().ProceedData(data, info, details, executed, g.results, g.updated, &notReady);
+    g.changed.assign(data.ChangedData.begin(), data.ChangedData.end());
+    return g;
+  };
+  const std::string antivirus = kProfiles + "Default/Antivirus/";
+  const std::string antispam = kProfiles + "Default/Antispam/";
+  auto profile = [&] { return world_.settings().DefaultProfile().second; };
+
+  // The installed "Cure" for curable objects.
+  const std::string marker = enginetest::CurableMarker();
+  const std::string curable = "head " + marker + " tail";
+  Got g = run(1, 8 | dstDeliversCured, curable);
+  ASSERT_TRUE(g.ok);
+  EXPECT_EQ(ResultProp(g.results, 6), QVN::Curable);
+  EXPECT_EQ(ResultProp(g.results, 7), QVN::Cure);
+  EXPECT_EQ(g.changed, "head " + std::string(marker.size(), ' ') + " tail");
+  EXPECT_FALSE(g.updated.IsPresent<udpFileName>());
+  // A road that delivers no cured object: the infected objects' action (quarantine) is
+  // carried out and reported, with the replacement notice.
+  world_.components_.Clear();
+  g = run(1, 8, curable);
+  EXPECT_EQ(ResultProp(g.results, 7), QVN::MoveToQuarantine);
+  EXPECT_TRUE(g.updated.IsPresent<udpFileName>());
+  bool moved = false, reported = false;
+  for (const std::string& c : world_.components_.Calls()) {
+    moved = moved || c.rfind("MoveBufferToQuarantine", 0) == 0;
+    reported = reported || (c.rfind("RegisterIncident", 0) == 0 && c.size() > 2 && c.substr(c.size() - 2) == " 0");
+  }
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(reported);
+
+  // Redirect.
+  ASSERT_EQ(world_.store_.SetString(antispam + "AntispamRedirectAddress", "trap@example.org"), 0u);
+  for (const char* range : {"Default", "Probably", "Exactly"})
+    ASSERT_EQ(world_.store_.SetInt32(antispam + "Antispam" + range + "Action", 7), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return profile()->AntispamExactlyAction.GetInt32() == 7 &&
+           profile()->AntispamRedirectAddress.GetString() == "trap@example.org";
+  }));
+  const std::string gtube = "Subject: hi\r\nFrom: boss@example.com\r\n\r\n" + Gtube() + "\r\n";
+  g = run(2, 4 | dstCanRedirect, gtube);
+  EXPECT_EQ(ResultProp(g.results, 5), QVN::Redirect);
+  ASSERT_TRUE(g.updated.IsPresent<udpRedirectAddress>());
+  EXPECT_EQ(Narrow(g.updated.GetValue<udpRedirectAddress>()), "trap@example.org");
+  g = run(2, 4, gtube);  // POP3: no envelope
+  EXPECT_EQ(ResultProp(g.results, 5), QVN::MoveToJunk);
+  EXPECT_FALSE(g.updated.IsPresent<udpRedirectAddress>());
+  for (const char* bad : {"", "trap example.org", "<trap@example.org>", "trap@example.org\r\nRCPT TO:<x@y>"}) {
+    ASSERT_EQ(world_.store_.SetString(antispam + "AntispamRedirectAddress", bad), 0u);
+    ASSERT_TRUE(testkit::WaitFor([&] { return profile()->AntispamRedirectAddress.GetString() == bad; }));
+    g = run(2, 4 | dstCanRedirect, gtube);
+    EXPECT_EQ(ResultProp(g.results, 5), QVN::MoveToJunk) << bad;
+  }
+
+  // "Unlikely spam" (Default) acting on a ham scored in its range.
+  const std::string ham = kHamMail;
+  for (const char* range : {"Probably", "Exactly"})
+    ASSERT_EQ(world_.store_.SetInt32(antispam + "Antispam" + range + "Action", 2), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamProbablyScoreMin", 500), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamDefaultScoreMin", -100000), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamDefaultScoreMax", 499), 0u);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamDefaultAction", 4), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return profile()->AntispamDefaultAction.GetInt32() == 4 && profile()->AntispamProbablyAction.GetInt32() == 2 &&
+           profile()->AntispamExactlyAction.GetInt32() == 2 && profile()->AntispamProbablyScoreMin.GetInt32() == 500 &&
+           profile()->AntispamDefaultScoreMin.GetInt32() == -100000 && profile()->AntispamDefaultScoreMax.GetInt32() == 499;
+  }));
+  g = run(2, 4, ham);
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Spam) << Narrow(g.updated.GetValue<udpSpamScore>());
+  EXPECT_EQ(ResultProp(g.results, 5), QVN::ChangeSubject);
+  ASSERT_EQ(world_.store_.SetInt32(antispam + "AntispamDefaultAction", 2), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return profile()->AntispamDefaultAction.GetInt32() == 2; }));
+  g = run(2, 4, ham);  // a range whose action is Skip makes no spam of a ham
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Clean);
+  EXPECT_EQ(ResultProp(g.results, 5), QVN::Skip);
+
+  // The envelope's sender decides the lists.
+  for (const char* range : {"Default", "Probably", "Exactly"})
+    ASSERT_EQ(world_.store_.SetInt32(antispam + "Antispam" + range + "Action", 5), 0u);
+  ASSERT_EQ(world_.store_.SetBoolean(antispam + "AntispamBWLEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(antispam + "AntispamBWL", "+boss@example.com\n-*@spam.example"), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] {
+    return profile()->AntispamBWLEnable.GetBoolean() && profile()->AntispamExactlyAction.GetInt32() == 5 &&
+           profile()->AntispamBWL.GetString() == "+boss@example.com\n-*@spam.example";
+  }));
+  const std::u16string boss = u"Boss@Example.com", other = u"someone@example.net", spammer = u"x@spam.example";
+  g = run(2, 4, gtube, &boss);
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Clean);
+  EXPECT_EQ(Narrow(g.updated.GetValue<udpSpamDetails>()), "WHITE_LIST");
+  g = run(2, 4, gtube, &other);  // the From field alone does not pass it
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Spam);
+  EXPECT_EQ(ResultProp(g.results, 5), QVN::Block);
+  g = run(2, 4, gtube);  // no envelope (POP3): the From field decides
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Clean);
+  g = run(2, 4, ham, &spammer);
+  EXPECT_EQ(ResultProp(g.results, 4), QVN::Spam);
+  EXPECT_EQ(Narrow(g.updated.GetValue<udpSpamScore>()), "10000");
 }
 
 }  // namespace

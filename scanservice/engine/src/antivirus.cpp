@@ -145,6 +145,11 @@ void CAntiVirusManagerImpl::SetScanOptions(const EngineScanParams& params, bool 
 }
 
 ScanResult CAntiVirusManagerImpl::FoldScanFlags(uint32_t bits, std::u16string& message) const {
+  return FoldScanFlags(bits, message, nullptr);
+}
+
+ScanResult CAntiVirusManagerImpl::FoldScanFlags(uint32_t bits, std::u16string& message, bool* unchecked) const {
+  if (unchecked) *unchecked = false;
   const int32_t s = static_cast<int32_t>(bits);
   if (s == -1) {
     message = u"Impossible to check: fatal error";
@@ -185,25 +190,38 @@ ScanResult CAntiVirusManagerImpl::FoldScanFlags(uint32_t bits, std::u16string& m
     message = u"Impossible to check: engine is not ready";
     return BadObject;
   }
-  // A scan the engine stopped at one of its limits (nesting, size, file count) did not
-  // look at all of the object: whatever the switches say, such an object could not be
-  // checked and is never clean. The switches of the too-deep and too-big flags are kept
-  // but decide nothing.
+  // A scan the engine stopped at its nesting or size limit did not look at all of the
+  // object: it is never clean. Its treat-as-bad switch decides what it is: on, a bad
+  // object (the action for infected objects); off, an object that could not be checked
+  // (taken out with its reason, not quarantined). The archive flaws below are clean
+  // while their switches are off.
   struct Limit {
     uint32_t bit;
     bool bad;
+    bool limit;
     const char16_t* text;
-  } limits[] = {{0x20000, incomplete_bad_, u"Impossible to check: incomplete archive"},
-                {0x40000, packed_bad_, u"Checking interrupted: packed archive error"},
-                {0x2000000, restricted_bad_, u"Checking interrupted: archive object restriction"},
-                {0x20000000, true, u"Checking interrupted: too deep archive or message"},
-                {0x4000000, true, u"Checking interrupted: too big archive file"},
-                {0x100, encrypted_bad_, u"Impossible to check: encrypted archive"}};
+  } limits[] = {{0x20000, incomplete_bad_, false, u"Impossible to check: incomplete archive"},
+                {0x40000, packed_bad_, false, u"Checking interrupted: packed archive error"},
+                {0x2000000, restricted_bad_, false, u"Checking interrupted: archive object restriction"},
+                {0x20000000, deep_bad_, true, u"Checking interrupted: too deep archive or message"},
+                {0x4000000, big_bad_, true, u"Checking interrupted: too big archive file"},
+                {0x100, encrypted_bad_, false, u"Impossible to check: encrypted archive"}};
   for (const Limit& l : limits) {
-    if (bits & l.bit) {
-      message = l.text;
-      return l.bad ? BadObject : Clean;
+    if (!(bits & l.bit)) continue;
+    if (!l.limit && !l.bad) {
+      // A flaw taken as clean does not hide a limit the same scan stopped at.
+      bool limited = false;
+      for (const Limit& m : limits) limited = limited || (m.limit && (bits & m.bit));
+      if (!limited) {
+        message = l.text;
+        return Clean;
+      }
+      continue;
     }
+    message = l.text;
+    if (l.bad) return BadObject;
+    if (unchecked) *unchecked = true;
+    return BadObject;
   }
   return Clean;
 }
@@ -241,7 +259,9 @@ void CAntiVirusManagerImpl::Fill(CScanEngineManager& engine, CVirusScanResult& r
   const int32_t type = engine.GetVirusType();
   result->virus_type = MapVirusType(type);
   std::u16string text;
-  result->verdict = FoldScanFlags(bits, text);
+  bool unchecked = false;
+  result->verdict = FoldScanFlags(bits, text, &unchecked);
+  result->unchecked = unchecked;
   result->flag_names = DescribeScanFlags(bits);
   result->engine_bits = bits;
   if (bits != 0) {

@@ -242,6 +242,35 @@ TEST(AntiVirus, KindsOfMalwareByTheirNames) {
   }
 }
 
+// A kind of malware whose action byte is 8 (the console's box of that kind unchecked) is
+// not reported as that threat; the other kinds, and a virus beside it, still are.
+TEST(AntiVirus, AKindOfMalwareThatIsOffIsNotReported) {
+  struct Kind {
+    const char* kind;
+    const char* tail;
+    int offset;  // of its action byte
+  } kinds[] = {{"ADWARE", "11b0", 54}, {"DIALER", "42d7", 55}, {"JOKE", "08ee", 56},
+               {"RISKWARE", "63a1", 57}, {"HACKTOOL", "d95f", 58}};
+  for (const Kind& k : kinds) {
+    EngineScanParams off = AgentParams();
+    off.actions[k.offset - 48] = 8;
+    const std::string marker = enginetest::Marker(k.kind, k.tail);
+    AvRun r = ScanBuf("x " + marker + " y", u"", off);
+    ASSERT_TRUE(r.ok) << k.kind;
+    EXPECT_EQ(Clean, r.verdict) << k.kind;
+    r = ScanBuf("x " + marker + " " + Eicar(), u"", off);
+    EXPECT_EQ(Infected, r.verdict) << k.kind;
+    EXPECT_EQ(u"Eicar-Test-Signature", r.details) << k.kind;
+    // On (1, the box checked): reported.
+    off.actions[k.offset - 48] = 1;
+    EXPECT_EQ(Infected, ScanBuf("x " + marker + " y", u"", off).verdict) << k.kind;
+  }
+  // Another kind's byte does not turn this one off.
+  EngineScanParams others = AgentParams();
+  for (int o = 55; o <= 58; ++o) others.actions[o - 48] = 8;
+  EXPECT_EQ(Infected, ScanBuf("x " + enginetest::Marker("ADWARE", "11b0") + " y", u"", others).verdict);
+}
+
 std::string Nested(const std::string& inner, int levels) { return enginetest::NestedZip(inner, levels); }
 
 // A zip whose one file says it holds `size` bytes once inflated (both headers).

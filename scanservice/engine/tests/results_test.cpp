@@ -226,18 +226,36 @@ TEST(ScanFlags, FoldIntoVerdictsAndMessages) {
     EXPECT_EQ(std::u16string(c.message), msg) << std::hex << c.bits;
   }
   // With the treat-as-bad flags off, the archive flaws they name are clean; a scan the
-  // engine stopped at its nesting or size limit could not be checked all the same.
+  // engine stopped at its nesting or size limit is an object that could not be checked
+  // (never clean, and not a bad one), also when a flaw taken as clean comes with it.
   m.SetScanOptions(DefaultEngineScanParams(), true, true, true, false, false, false, false, false, false);
   struct Off {
     uint32_t bits;
     ScanResult verdict;
-  } off[] = {{0x4000000u, BadObject}, {0x20000000u, BadObject}, {0x100u, Clean},
-             {0x20000u, Clean},       {0x40000u, Clean},        {0x2000000u, Clean},
-             {0x20000100u, BadObject}, {0x04000100u, BadObject}};
+    bool unchecked;
+  } off[] = {{0x4000000u, BadObject, true},  {0x20000000u, BadObject, true}, {0x100u, Clean, false},
+             {0x20000u, Clean, false},       {0x40000u, Clean, false},       {0x2000000u, Clean, false},
+             {0x20000100u, BadObject, true}, {0x04000100u, BadObject, true}, {0x04020000u, BadObject, true},
+             {0x1u, Infected, false}};
   for (const Off& c : off) {
     std::u16string msg;
-    EXPECT_EQ(c.verdict, m.FoldScanFlags(c.bits, msg)) << std::hex << c.bits;
-    EXPECT_FALSE(msg.empty());
+    bool unchecked = !c.unchecked;
+    EXPECT_EQ(c.verdict, m.FoldScanFlags(c.bits, msg, &unchecked)) << std::hex << c.bits;
+    EXPECT_EQ(c.unchecked, unchecked) << std::hex << c.bits;
+    EXPECT_EQ(c.bits == 0x1u, msg.empty()) << std::hex << c.bits;
+  }
+  {
+    std::u16string msg;
+    m.FoldScanFlags(0x04020000u, msg);
+    EXPECT_EQ(u"Checking interrupted: too big archive file", msg);
+  }
+  // The too-deep and too-big switches on: a bad object, the infected objects' action.
+  m.SetScanOptions(DefaultEngineScanParams(), true, true, true, false, false, false, false, true, true);
+  for (uint32_t bits : {0x4000000u, 0x20000000u}) {
+    std::u16string msg;
+    bool unchecked = true;
+    EXPECT_EQ(BadObject, m.FoldScanFlags(bits, msg, &unchecked)) << std::hex << bits;
+    EXPECT_FALSE(unchecked) << std::hex << bits;
   }
   m.SetScanOptions(DefaultEngineScanParams(), true, true, true, true, false, true, true, true, true);
   std::u16string msg;

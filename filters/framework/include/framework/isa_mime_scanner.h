@@ -93,6 +93,14 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // check, a busy service).
   enum class Refusal { kNone, kSpam, kFiltered, kInfected };
   Refusal LastMessageRefusal() const { return refusal_; }
+  // The envelope of the message to come (SMTP's MAIL FROM and RCPT TO): when set, it
+  // decides the senders and recipients of the requests (so the profiles) in place of the
+  // header fields, and the spam lists decide on its sender. Cleared by ClearEnvelope.
+  void SetEnvelope(const std::u16string& sender, const std::vector<std::u16string>& recipients);
+  void ClearEnvelope();
+  // The address the last spam check asked the message to be redirected to (action
+  // Redirect); empty when it asked for no redirect.
+  const std::u16string& LastRedirect() const { return redirect_; }
   void ClearSenders() { senders_.clear(); }
   void ClearRecipients() {
     recipients_.clear();
@@ -166,6 +174,10 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   bool storageDown_ = false;                 // the file storage for a scan copy could not be reached
   Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
 
+  std::u16string redirect_;                  // of the current message's spam check
+  bool envelope_ = false;
+  std::u16string envelopeSender_;
+  std::vector<std::u16string> envelopeRecipients_;
   std::u16string clientEndPoint_;
   std::u16string senders_;
   std::u16string recipients_;

@@ -23,6 +23,7 @@ constexpr std::int32_t kActionSkip = 2;
 constexpr std::int32_t kActionReplaceBody = 3;
 constexpr std::int32_t kActionNewSubject = 4;
 constexpr std::int32_t kActionBlock = 5;
+constexpr std::int32_t kActionJunk = 8;
 
 bool Removes(std::int32_t action) {
   return action == kActionQuarantine || action == kActionDelete || action == kActionBlock;
@@ -659,6 +660,8 @@ bool CMimeMsg::CheckSpam() {
         msg.InsertBytes(at, "X-Vexlor-SpamRate: " + HeaderLineText(rate) + "\r\n");
         msg.InsertBytes(at, "X-Vexlor-SpamReason: " + HeaderLineText(reason) + "\r\n");
         msg.InsertBytes(at, "X-Vexlor-SpamVersion: " + HeaderLineText(version) + "\r\n");
+        // Move to junk: the field a mail server's junk rule files the message by.
+        if (action == kActionJunk) msg.InsertBytes(at, "X-Vexlor-Junk: Yes\r\n");
       }
       msg.ApplyChanges();
     }

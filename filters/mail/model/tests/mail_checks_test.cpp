@@ -150,6 +150,31 @@ TEST_F(MailChecksTest, TheSpamStateLineSaysOnlyWhatTheCheckFound) {
   }
 }
 
+// Move to junk (and a redirect on a road without the envelope, which the service turns
+// into it): the spam lines and the field a mail server's junk rule files by. Other spam
+// actions add no such field.
+TEST_F(MailChecksTest, MoveToJunkAddsTheJunkField) {
+  struct Case {
+    std::int32_t action;
+    bool junk;
+  } cases[] = {{8, true}, {2, false}, {7, false}, {4, false}};
+  for (const Case& c : cases) {
+    scanner_.message = Verdict();
+    scanner_.message.result = 6;
+    scanner_.message.action = c.action;
+    bool delivered = false;
+    const std::string out = Deliver(kPlain, &delivered);
+    EXPECT_TRUE(delivered) << c.action;
+    EXPECT_NE(std::string::npos, out.find("X-Vexlor-SpamState: Yes\r\n")) << c.action;
+    EXPECT_EQ(c.junk, out.find("X-Vexlor-Junk: Yes\r\n") != std::string::npos) << out;
+    EXPECT_NE(std::string::npos, out.find("\r\n\r\nhello\r\n")) << out;
+  }
+  // A clean message never has it.
+  scanner_.message = Verdict();
+  scanner_.message.action = 8;
+  EXPECT_EQ(std::string::npos, Deliver(kPlain).find("X-Vexlor-Junk"));
+}
+
 TEST_F(MailChecksTest, ContentRuleMatchAddsNoLineAndItsActionDecides) {
   scanner_.message.result = 7;
   EXPECT_EQ(kPlain, Deliver(kPlain));

@@ -143,6 +143,10 @@ class CVXLScanAgentImpl {
   std::int32_t CheckURL(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CUrlFilterResult& result);
   // The anti-spam and anti-virus checks of the destination profile.
   std::int32_t CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CSpamScanResult& result);
+  // With the envelope's sender (null: the road carries no envelope): the black and white
+  // list decides on it; a white-listed From field alone does not make the message pass.
+  std::int32_t CheckForSpm(DataObject& data, bool unicode, const ProfilePair& profiles, QVN::CSpamScanResult& result,
+                           const std::u16string* envelopeSender);
   std::int32_t CheckForVrs(DataObject& data, const ProfilePair& profiles, QVN::CVirusScanResult& result);
   // Counts one object in the statistics counters.
   void UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& results, std::int32_t urlCategory,

@@ -34,6 +34,12 @@ class CSpamCategorizerImpl {
         return static_cast<std::int32_t>(c.action) == -1 ? default_.action : c.action;
     return default_.action;
   }
+  // Whether a range holds the score.
+  bool Holds(std::int32_t score) const {
+    for (const Category& c : categories_)
+      if (c.min <= score && score <= c.max) return true;
+    return false;
+  }
 
  private:
   std::list<Category> categories_;
@@ -47,6 +53,8 @@ class CSpamCategorizerImpl {
 // range holds it, Default's when none does. A profile setting that cannot be read (or no
 // profile) throws the reader's error.
 QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::int32_t score);
+// The same, and whether one of the three ranges holds the score (held).
+QVN::ScanAction GetSpamAction(CMBApplicationSettings::ProfilePtr profile, std::int32_t score, bool* held);
 
 // The engine's scan options record, byte for byte.
 struct CScanOptions {

@@ -33,6 +33,9 @@ class CVirusScanResultImpl {
   std::u16string details;
   uint32_t engine_bits = 0;
   std::string flag_names;
+  // A BadObject the engine stopped at its nesting or size limit while the limit's
+  // treat-as-bad switch is off: an object that could not be checked, not a bad one.
+  bool unchecked = false;
   // Why a part of the check failed, for the caller's error trace; empty when none did.
   std::u16string error;
 };
@@ -97,6 +100,8 @@ class CAntiVirusManagerImpl {
   bool ScanBuffer(CVirusScanBuffer& buffer, CVirusScanResult& result);
 
   ScanResult FoldScanFlags(uint32_t bits, std::u16string& message) const;
+  // The same; `unchecked` (when given) tells a limit whose treat-as-bad switch is off.
+  ScanResult FoldScanFlags(uint32_t bits, std::u16string& message, bool* unchecked) const;
   std::string DescribeScanFlags(uint32_t bits) const;
   static VirusType MapVirusType(int32_t engine_type);
 
@@ -139,6 +144,9 @@ class CAntiVirusManager {
   bool ScanFile(const std::string& path, CVirusScanResult& result) { return impl_->ScanFile(path, result); }
   bool ScanBuffer(CVirusScanBuffer& buffer, CVirusScanResult& result) { return impl_->ScanBuffer(buffer, result); }
   ScanResult FoldScanFlags(uint32_t bits, std::u16string& message) const { return impl_->FoldScanFlags(bits, message); }
+  ScanResult FoldScanFlags(uint32_t bits, std::u16string& message, bool* unchecked) const {
+    return impl_->FoldScanFlags(bits, message, unchecked);
+  }
   std::string DescribeScanFlags(uint32_t bits) const { return impl_->DescribeScanFlags(bits); }
   static VirusType MapVirusType(int32_t engine_type) { return CAntiVirusManagerImpl::MapVirusType(engine_type); }
   CAntiVirusManagerImpl& impl() { return *impl_; }

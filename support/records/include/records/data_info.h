@@ -35,6 +35,14 @@ enum DataScanningTypeValue : std::int32_t {
   // notice's name in updated property 0, the reason in property 3, the notice as the
   // changed data).
   dstUncheckedNotice = 64,
+  // What the road can carry out, told by the filter (nothing is scanned for these bits):
+  // it delivers a cured object in place of the scanned one (the changed data of a buffer,
+  // the file the engine cured in place). Without it a curable object gets the action of
+  // an infected one.
+  dstDeliversCured = 128,
+  // It carries the envelope and can send a message to the redirect address instead of its
+  // recipients (SMTP). Without it a spam message to be redirected is moved to junk.
+  dstCanRedirect = 256,
 };
 
 // What the data is and which scans to run.
@@ -44,6 +52,9 @@ enum ScanDataProps : std::int32_t {
   sdpDataDestination = 2,
   sdpTransProtocolName = 3,
   sdpDataScanningType = 4,
+  // The envelope's sender (SMTP's MAIL FROM), when the road carries one: the spam lists
+  // decide on it.
+  sdpEnvelopeSender = 5,
 };
 
 // Details of the object.
@@ -93,6 +104,7 @@ VXLCORE_PROPERTY(ScanDataProps, sdpDataSource, std::u16string);
 VXLCORE_PROPERTY(ScanDataProps, sdpDataDestination, std::u16string);
 VXLCORE_PROPERTY(ScanDataProps, sdpTransProtocolName, std::u16string);
 VXLCORE_PROPERTY(ScanDataProps, sdpDataScanningType, DataScanningTypeValue);
+VXLCORE_PROPERTY(ScanDataProps, sdpEnvelopeSender, std::u16string);
 
 VXLCORE_PROPERTY(DetailDataProps, ddpNumberOfRecipients, std::uint32_t);
 VXLCORE_PROPERTY(DetailDataProps, ddpFileName, std::u16string);
@@ -234,7 +246,7 @@ class data_info {
   Slots slots_;
 };
 
-typedef data_info<ScanDataProps, sdpDataType, sdpDataScanningType> ScanDataInfo;
+typedef data_info<ScanDataProps, sdpDataType, sdpEnvelopeSender> ScanDataInfo;
 typedef data_info<DetailDataProps, ddpNumberOfRecipients, ddpUrlIsUnicode> DetailDataInfo;
 typedef data_info<ProceedResultProps, prpUrlResult, prpVirusAction> ProceedResultInfo;
 typedef data_info<UpdatedDataProps, udpFileName, udpSpamVersion> UpdatedDataInfo;
