@@ -18,6 +18,13 @@ struct CVXLScanAgentImpl::Names {
 
 namespace {
 
+// A subject with a prefix before it, a blank between them (as mail programs show "Re: ..."),
+// unless the prefix ends in a blank already or the subject is empty.
+std::u16string PrefixedSubject(const std::u16string& prefix, const std::u16string& subject) {
+  if (prefix.empty() || subject.empty() || prefix.back() == u' ' || prefix.back() == u'\t') return prefix + subject;
+  return prefix + u" " + subject;
+}
+
 constexpr std::uint64_t kAsPath = ~std::uint64_t(0);
 // The details of a message the black and white list let pass.
 const std::u16string kWhiteListed = u"WHITE_LIST";
@@ -200,7 +207,7 @@ bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterR
     if (type == dtvMessage) {
       action = static_cast<QVN::ScanAction>(profile->FilteringMsgAction.GetInt32());
       results.SetValue<prpFilterAction>(action);
-      updated.SetValue<udpMessageSubject>(profile->FilteringSubjectPrefix.GetWString() + n.show);
+      updated.SetValue<udpMessageSubject>(PrefixedSubject(profile->FilteringSubjectPrefix.GetWString(), n.show));
       if (s.NotifFilterMsgEnabled.GetBoolean())
         AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
     } else if (type == dtvFile) {
@@ -290,11 +297,11 @@ bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const 
         text += spamDetails;
         AgentServices().PostScanEvent(kEventSpamDetected, info, details, results, -1, text);
       }
-      const std::u16string prefixed = profile->AntispamSubjectPrefix.GetWString() + n.show;
+      const std::u16string prefix = profile->AntispamSubjectPrefix.GetWString();
       if (type == dtvMessage)
-        updated.SetValue<udpMessageSubject>(prefixed);
+        updated.SetValue<udpMessageSubject>(PrefixedSubject(prefix, n.show));
       else if (type == dtvFile)
-        updated.SetValue<udpFileName>(prefixed);
+        updated.SetValue<udpFileName>(prefix + n.show);
       if (action == QVN::Redirect) updated.SetValue<udpRedirectAddress>(redirect);
     } else {
       results.SetValue<prpSpamAction>(QVN::Skip);

@@ -254,7 +254,7 @@ TEST_F(Objects, DataInBuffCleanEicarGtubeEmptyAndMalformed) {
     EXPECT_EQ(r.GetValue<prpSpamResult>(), 6);
     UpdatedDataInfo u;
     LoadDataInfoFromBSTR(o.updated, u);
-    EXPECT_EQ(vxl::ToUtf8(u.GetValue<udpMessageSubject>()), "***SPAM***hi");
+    EXPECT_EQ(vxl::ToUtf8(u.GetValue<udpMessageSubject>()), "***SPAM*** hi");
     EXPECT_TRUE(u.IsPresent<udpSpamScore>());
     o.Clean();
   }

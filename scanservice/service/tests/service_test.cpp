@@ -200,7 +200,7 @@ TEST_F(ScanServiceE2E, DataInBuffAndInFile) {
     EXPECT_EQ(o.executed, 4u);
     EXPECT_EQ(Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>(), 6);
     const auto u = Load<UpdatedDataInfo>(o.updated);
-    EXPECT_EQ(vxl::ToUtf8(u.GetValue<udpMessageSubject>()), "***SPAM***hi");
+    EXPECT_EQ(vxl::ToUtf8(u.GetValue<udpMessageSubject>()), "***SPAM*** hi");
     EXPECT_FALSE(u.GetValue<udpSpamScore>().empty());
     o.Clear();
   }
