@@ -811,12 +811,11 @@ TEST_F(PolicyPages, NotificationTemplates) {
                                                            "Update", "Bad bases"}));
   EXPECT_EQ(Items(c, combos[1]).size(), 8u);  // the macros of "Filtered messages"
   const std::string area = All(c, "textarea")[0];
-  // Saved unchanged: the stock texts of the filter types name a macro those types do not
-  // fill, which Save lists first; Ok writes them as they were.
+  // Saved unchanged: the stock texts name only macros their types fill, so Save asks
+  // nothing and writes them as they were.
   c.click(Shown(c, "button", "Save"));
-  ASSERT_TRUE(c.waitFor([&] { return ErrorText(c).find("Filtered files: %ScanAction%") != std::string::npos; }))
-      << Dump(c);
-  Answer(c, "Ok");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Saved").empty(); })) << Dump(c);
+  EXPECT_TRUE(Shown(c, "dialog", "Warning").empty()) << Dump(c);
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(testkit::WaitFor([&] { return Snapshot(kNotif, kNotifVars) == stored; }, 30s));
 
@@ -824,28 +823,28 @@ TEST_F(PolicyPages, NotificationTemplates) {
   c.select(combos[0], 3);
   c.event(combos[0], "change");
   ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "Infected: %Viruses%"; })) << Dump(c);
-  EXPECT_EQ(Items(c, combos[1]).size(), 9u);
-  c.type(area, "Found %Viruses% in %FileName% at 100%");
+  EXPECT_EQ(Items(c, combos[1]).size(), 11u);  // the file name and the subject among them
+  c.type(area, "Found %Viruses% in %SpamScore% at 100%");
   c.event(area, "change");
   c.select(combos[0], 2);
   c.event(combos[0], "change");
   ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "Spam %SpamScore%"; })) << Dump(c);
   c.select(combos[0], 3);
   c.event(combos[0], "change");
-  ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "Found %Viruses% in %FileName% at 100%"; })) << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "Found %Viruses% in %SpamScore% at 100%"; })) << Dump(c);
 
   // Save names what the type does not fill; Cancel writes nothing, Ok writes as typed.
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(c.waitFor([&] {
     const std::string t = ErrorText(c);
-    return t.find("Infected: %FileName%") != std::string::npos && t.find("% (") != std::string::npos;
+    return t.find("Infected: %SpamScore%") != std::string::npos && t.find("% (") != std::string::npos;
   })) << Dump(c);
   Answer(c, "Cancel");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(rc.Value(kNotif + "NotifInfectTmpl"), "Infected: %Viruses%");
   c.click(Shown(c, "button", "Save"));
   Answer(c, "Ok");
-  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", "Found %Viruses% in %FileName% at 100%"));
+  ASSERT_TRUE(StoreHas(kNotif + "NotifInfectTmpl", "Found %Viruses% in %SpamScore% at 100%"));
   EXPECT_EQ(rc.Value(kNotif + "NotifUrlChTmpl"), stored.at("NotifUrlChTmpl"));
   ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "Infected: %Viruses%"), 0u);
 }
@@ -859,7 +858,7 @@ TEST_F(PolicyPages, NotificationTemplatesOfTheFirewallEdition) {
     ~KeyGone() { vxl::reg::DeleteTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vexlor\\Setup\\Vexlor for ROR eda ZAR"); }
   } gone;
   ASSERT_EQ(rc.SetString(kNotif + "NotifSpamTmpl", "S %FileName%"), 0u);
-  ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "I %FileName%"), 0u);
+  ASSERT_EQ(rc.SetString(kNotif + "NotifInfectTmpl", "I %SpamScore%"), 0u);
   ASSERT_EQ(rc.SetString(kNotif + "NotifUrlChTmpl", "U %UrlCategory% %FileName%"), 0u);
   ASSERT_EQ(rc.SetBoolean(kNotif + "NotifUrlChEnabled", true), 0u);
   const auto stored = Snapshot(kNotif, kNotifVars);
@@ -873,14 +872,14 @@ TEST_F(PolicyPages, NotificationTemplatesOfTheFirewallEdition) {
   c.event(combos[0], "change");
   const std::string area = All(c, "textarea")[0];
   ASSERT_TRUE(c.waitFor([&] { return Value(c, area) == "U %UrlCategory% %FileName%"; })) << Dump(c);
-  EXPECT_EQ(Items(c, combos[1]).size(), 9u);  // 0xFE0C: the URL category, no file name
+  EXPECT_EQ(Items(c, combos[1]).size(), 8u);  // the URL category, no file name, no scan result
   EXPECT_TRUE(Checked(c, Shown(c, "checkbox", "Enable")));
 
   c.click(Shown(c, "button", "Save"));
   std::string text;
   ASSERT_TRUE(c.waitFor([&] { return (text = ErrorText(c)).find("Office control: %FileName%") != std::string::npos; }))
       << Dump(c);
-  const std::size_t infected = text.find("Infected: %FileName%"), spam = text.find("Spam: %FileName%");
+  const std::size_t infected = text.find("Infected: %SpamScore%"), spam = text.find("Spam: %FileName%");
   ASSERT_NE(infected, std::string::npos) << text;
   ASSERT_NE(spam, std::string::npos) << text;
   EXPECT_LT(infected, spam) << text;

@@ -99,7 +99,10 @@ class PolicyScans : public ::testing::Test {
 
   // A message through ProceedDataInBuff: a mail for the spam check, a file for the virus check.
   Scan ScanMail(const std::string& from, const std::string& body) {
-    return Run("From: " + from + "\r\nTo: carol@example.com\r\nSubject: hello\r\n\r\n" + body + "\r\n", 2, 4);
+    // With a Date, as mail programs write it (spamd scores a mail without one as probable spam).
+    return Run("From: " + from + "\r\nTo: carol@example.com\r\nDate: Fri, 01 Jan 2027 10:00:00 +0000\r\nSubject: hello\r\n\r\n" +
+                   body + "\r\n",
+               2, 4);
   }
   Scan ScanFile(const std::string& bytes) { return Run(bytes, 1, 8); }
   Scan Run(const std::string& bytes, int type, std::uint32_t mask) {
@@ -236,7 +239,7 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   ASSERT_TRUE(AnswersSettle([&] {
     const Scan black = ScanMail("Mallory <mallory@example.com>", "Hello Carol");
     const Scan white = ScanMail("trent@example.com", enginetest::Gtube());
-    return black.spam > 0 && black.subject == "[list]hello" && white.hr == S_OK && white.spam == 0;
+    return black.spam > 0 && black.subject == "[list] hello" && white.hr == S_OK && white.spam == 0;
   }));
 
   {
@@ -244,7 +247,7 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
     const Scan s = ScanMail("Mallory <mallory@example.com>", "Hello Carol");
     ASSERT_EQ(s.hr, S_OK);
     EXPECT_GT(s.spam, 0);
-    EXPECT_EQ(s.subject, "[list]hello");
+    EXPECT_EQ(s.subject, "[list] hello");
   }
   {
     SCOPED_TRACE("GTUBE from the white list passes");
@@ -267,12 +270,12 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   ASSERT_TRUE(AnswersSettle([&] {
     const Scan gtube = ScanMail("trent@example.com", enginetest::Gtube());
     return ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam == 0 && gtube.spam > 0 &&
-           gtube.subject == "[list]hello";
+           gtube.subject == "[list] hello";
   }));
   EXPECT_EQ(ScanMail("Mallory <mallory@example.com>", "Hello Carol").spam, 0);
   const Scan gtube = ScanMail("trent@example.com", enginetest::Gtube());
   EXPECT_GT(gtube.spam, 0);
-  EXPECT_EQ(gtube.subject, "[list]hello");
+  EXPECT_EQ(gtube.subject, "[list] hello");
   ASSERT_EQ(rc_.SetString(kAntispam + "AntispamBWL", ""), 0u);
 }
 

@@ -629,6 +629,7 @@ void CHttpMessageChecker::CheckEntity(const std::shared_ptr<CMessageStorage>& st
       const std::shared_ptr<CMessageStorage>& part = e.decoded();
       const std::uint64_t part_begin = part->Prefix().size();
       scanner_.ScanLeaf(*part, part_begin, part_begin + part->BodySize());
+      if (*budget_.Exceeded()) scanner_.MarkLimit(budget_.Exceeded());
       if (!limits_.pass_undecodable) scanner_.MarkUndecodable();
       break;
     } catch (const CMessageStorage::decode_exception& e) {

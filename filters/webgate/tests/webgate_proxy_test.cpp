@@ -340,7 +340,7 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
          "url match=/abort-url hr=0x80004004\n"
          "part match=ABORT-BODY hr=0x80004004\n"
          "part match=FAIL-BODY hr=0x80004005\n"
-         "part match=EICAR-STANDARD virus=1,2\n");
+         "part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string clean(3000, 'c');
   const std::string badChunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz-not-a-size\r\nabc\r\n";
@@ -455,7 +455,7 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
 // URL) keeps them.
 TEST_F(WebgateProxy, RangeOfAScannedRequestIsTakenOut) {
   Script("url match=/trusted action=6\n"
-         "part match=EICAR-STANDARD virus=1,2\n");
+         "part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string ranges = "Range: bytes=4096-4163\r\nIf-Range: \"v1\"\r\n";
   origin_.Serve("/whole", Ok(std::string(4096, 'i') + kEicar + std::string(100, 'j')));
@@ -559,7 +559,7 @@ bool Threat(const std::string& saved) {
 // page), a request body of any method reaches the origin (by its length or its chunks),
 // and bytes a server sends after a head that carries no body (HEAD, 204, 304) are dropped.
 TEST_F(WebgateProxy, EveryMethodIsCheckedAndEveryRequestBodyForwarded) {
-  Script("part match=EICAR-STANDARD virus=1,2\n");
+  Script("part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string infected = Ok(kEicar);
   const struct {
@@ -610,7 +610,7 @@ TEST_F(WebgateProxy, EveryMethodIsCheckedAndEveryRequestBodyForwarded) {
 // for is the other protocol's data, which cannot be checked: blocked unless "PassUnchecked"
 // lets what cannot be checked pass. An upgrade to h2c never reaches the origin.
 TEST_F(WebgateProxy, SwitchingProtocolsOnlyForTheUpgradeAsked) {
-  Script("part match=EICAR-STANDARD virus=1,2\n");
+  Script("part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string switching = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
   const std::string h2c = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c\r\nConnection: Upgrade\r\n\r\n";
@@ -649,7 +649,7 @@ TEST_F(WebgateProxy, SwitchingProtocolsOnlyForTheUpgradeAsked) {
 // coding the filter cannot decode leaves the answer unchecked; the origin is offered only
 // the codings the filter decodes.
 TEST_F(WebgateProxy, ContentCodingsAsTheClientsDecodeThem) {
-  Script("part match=EICAR-STANDARD virus=1,2\n");
+  Script("part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string body = std::string(5000, 'a') + "\n" + kEicar + "\n";
   std::string bad_adler = webtest::Zlib(body, false);
@@ -776,7 +776,7 @@ TEST_F(WebgateProxy, DecodedAndHeldBytesAreBoundedPerMessageAndAccount) {
 // Range; the rest that a hostile origin sends as a 206 anyway is scanned, and its threat
 // never reaches the file.
 TEST_F(WebgateProxy, RetryOfACutAnswerIsChecked) {
-  Script("part match=EICAR-STANDARD virus=1,2\n");
+  Script("part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string rest = std::string(2000, 'r') + kEicar + std::string(6000 - 2000 - kEicar.size(), 's');
   origin_.ServeInTurn("/dl.bin", {"HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(3000, 'f'),
@@ -823,7 +823,7 @@ TEST_F(WebgateProxy, PolicyChangeEmptiesTheVerdictCache) {
 // an answer after a 101 nobody asked for, br and zstd codings, and a page's fetch with the
 // DELETE method get the threat page, never the test file.
 TEST_F(WebgateProxy, ChromiumAgainstAHostileOrigin) {
-  Script("part match=EICAR-STANDARD virus=1,2\n");
+  Script("part match=EICAR-STANDARD virus=1,0\n");
   StartHost();
   const std::string close = "Connection: close\r\nContent-Type: text/html\r\n";
   const std::string page = "<html><head><title>page</title></head><body>page</body></html>";

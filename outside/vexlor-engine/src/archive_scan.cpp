@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
+#include <utility>
 
 namespace vexlor_engine {
 
@@ -169,11 +171,24 @@ class MemberBuffer {
 };
 
 // The state of one object's reading across its levels and passes.
+// The members already read, by their size and a digest of their bytes: a zip is read both
+// by its central directory and by its local headers, and each member that is a zip again,
+// so the same bytes come up again and again (a zip in a zip n deep 2^n times). Bytes read
+// once are scanned, counted and looked into once.
+using SeenMembers = std::set<std::pair<uint64_t, uint64_t>>;
+
+uint64_t Digest(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
+
 struct Reading {
   const ArchiveLimits* limits;
   const MemberScan* scan;
   ArchiveFindings* findings;
   uint64_t object_size;
+  SeenMembers* seen;
   uint64_t members = 0;  // this pass's members, all levels
   uint64_t total = 0;    // this pass's bytes of members, all levels
   bool ended = false;    // a streaming pass read the object to its end
@@ -314,8 +329,14 @@ void Read(const MemberBytes& object, uint32_t level, Pass pass, Reading* r, bool
       if (streaming_pass) r->findings->bits = before | (r->findings->bits & ~kArchiveUnreadable);
       return;
     }
-    if (!name.empty()) r->findings->objects.push_back(name);
     const MemberBytes bytes = member.Bytes();
+    if (bytes.data && !r->seen->insert({bytes.size, Digest(bytes.data, bytes.size)}).second) {
+      // read before, in another pass or level: it was scanned and looked into then
+      r->total -= std::min<uint64_t>(r->total, bytes.size);
+      --r->members;
+      continue;
+    }
+    if (!name.empty()) r->findings->objects.push_back(name);
     (*r->scan)(bytes, name, r->findings);
     if (Stop(*r)) return;
     Read(bytes, level + 1, Pass::kSeeking, r, nullptr);
@@ -331,7 +352,8 @@ void Read(const MemberBytes& object, uint32_t level, Pass pass, Reading* r, bool
 
 void ScanArchiveMembers(const MemberBytes& object, const ArchiveLimits& limits, const MemberScan& scan,
                         ArchiveFindings* findings) {
-  Reading r{&limits, &scan, findings, object.size};
+  SeenMembers seen;
+  Reading r{&limits, &scan, findings, object.size, &seen};
   bool zip = false;
   Read(object, 1, Pass::kSeeking, &r, &zip);
   findings->members += r.members;
@@ -345,7 +367,7 @@ void ScanArchiveMembers(const MemberBytes& object, const ArchiveLimits& limits, 
   // A zip is read again by its local headers, as a reader of a stream reads it: a central
   // directory that lies, or a second zip after the first, hides nothing so.
   ArchiveFindings streamed;
-  Reading s{&limits, &scan, &streamed, object.size};
+  Reading s{&limits, &scan, &streamed, object.size, &seen};
   Read(object, 1, Pass::kStreaming, &s, nullptr);
   // A zip whose central directory cannot be read but whose local headers read to their
   // end record is read as the tools that recover it read it.
