@@ -82,11 +82,10 @@ try {
   await page.waitForFunction(() => document.querySelector('textarea').value.startsWith('%%ApplicationName%A'));
   const typed = await area.inputValue();
   check(typed === '%%ApplicationName%ApplicationName%%ApplicationName%b', 'a macro inserted in the middle: ' + typed);
+  // The typed text names only macros its type fills: Save writes it without a question.
   await button(page, 'Save').click();
-  const warn = page.locator('[data-kind=messagebox]:not([hidden])');
-  await warn.waitFor();
-  await warn.locator('[data-kind=button]', { hasText: /^Ok$/ }).click();
-  await warn.waitFor({ state: 'hidden' });
+  await page.locator('[data-kind=text]:visible', { hasText: /^Saved/ }).first().waitFor();
+  check(await page.locator('[data-kind=messagebox]:not([hidden])').count() === 0, 'saved without a question');
   console.log('saved template: ' + JSON.stringify(typed));
 
   // The site list dialog adds, sorts and removes.

@@ -208,9 +208,12 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   ASSERT_EQ(edits.size(), 3u) << Dump(c);  // prefix, redirect address, list entry
   auto combos = All(c, "combobox");
   ASSERT_EQ(combos.size(), 3u) << Dump(c);
-  for (const std::string& combo : combos) {
-    c.select(combo, 1);  // "Add prefix to subject"
-    c.event(combo, "change");
+  // "Certainly" and "Probably spam" add the prefix; "Unlikely spam" keeps its installed action
+  // (it applies to every mail spamd scores in its range, a clean one too).
+  const std::string unlikely = rc_.Value(kAntispam + "AntispamDefaultAction");
+  for (std::size_t i = 0; i < 2; ++i) {
+    c.select(combos[i], 1);  // "Add prefix to subject"
+    c.event(combos[i], "change");
   }
   c.type(edits[0], "[list]");
   const std::string listSwitch = Shown(c, "checkbox", "Enable");
@@ -232,8 +235,9 @@ TEST_F(PolicyScans, AntispamListsSavedOnThePageDecideTheVerdict) {
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWL", "-MALLORY@example.com\r\n+Trent@Example.com")) << Dump(c);
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamBWLEnable", "true"));
   ASSERT_TRUE(StoreHas(kAntispam + "AntispamSubjectPrefix", "[list]"));
-  for (const char* range : {"Default", "Probably", "Exactly"})
+  for (const char* range : {"Probably", "Exactly"})
     EXPECT_EQ(rc_.Value(kAntispam + "Antispam" + range + "Action"), "4") << range;
+  EXPECT_EQ(rc_.Value(kAntispam + "AntispamDefaultAction"), unlikely);
   // The scanning service takes the saved values as the store reports them, one after
   // another and a little after the write: the answers below are waited for as a whole.
   ASSERT_TRUE(AnswersSettle([&] {

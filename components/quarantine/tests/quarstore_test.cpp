@@ -138,10 +138,11 @@ class Quarstore : public ::testing::Test {
 };
 
 TEST_F(Quarstore, StorageFileKeepsItsReferenceUntilMoved) {
-  // The engine holds each put before it is committed, so the queued move is seen in
-  // flight: its object lies in the quarantine under a temporary name meanwhile.
+  // The engine holds each put before it is committed (within the client's time-out, which
+  // a put's reply waits for at most), so the queued move is seen in flight: its object lies
+  // in the quarantine under a temporary name meanwhile.
   engine_.Stop();
-  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:5000"})) << engine_.Output();
+  ASSERT_TRUE(engine_.Start({"--qr-test", "hold:1000"})) << engine_.Output();
   std::string path;
   CComBSTR file = NewStorageFile("infected bytes", &path);
   ASSERT_EQ(Move(true, kScanApp, u"C:\\in\\mail.eml", file, VARIANT_TRUE, u"1.2.3.4", u"me@x", u"SMTP"), S_OK);
