@@ -95,10 +95,10 @@ std::string WithoutBodyFraming(const std::string& raw) {
   return out;
 }
 
-// An Upgrade value without h2c, HTTP/2's retired cleartext upgrade (whose frames the
-// engine does not read): the origin answers such a request in HTTP/1.1, scanned.
-std::string WithoutH2c(const std::string& value) {
-  std::string out;
+// The items of a comma-separated field value, each without the blanks around it (empty
+// items left out), as a server reads the list.
+std::vector<std::string> ListItems(const std::string& value) {
+  std::vector<std::string> items;
   std::size_t p = 0;
   while (p <= value.size()) {
     std::size_t c = value.find(',', p);
@@ -110,6 +110,16 @@ std::string WithoutH2c(const std::string& value) {
     item = item.substr(b);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
       item.pop_back();
+    items.push_back(item);
+  }
+  return items;
+}
+
+// An Upgrade value without h2c, HTTP/2's retired cleartext upgrade (whose frames the
+// engine does not read): the origin answers such a request in HTTP/1.1, scanned.
+std::string WithoutH2c(const std::string& value) {
+  std::string out;
+  for (const std::string& item : ListItems(value)) {
     if (IEquals(item, "h2c")) continue;
     if (!out.empty()) out += ", ";
     out += item;
@@ -332,16 +342,7 @@ bool Decodable(const std::string& coding) {
 // leave to send any coding.
 std::string DecodableOffer(const std::string& value) {
   std::string out;
-  std::size_t p = 0;
-  while (p <= value.size()) {
-    std::size_t c = value.find(',', p);
-    if (c == std::string::npos) c = value.size();
-    std::string item = value.substr(p, c - p);
-    p = c + 1;
-    const std::size_t b = item.find_first_not_of(" \t");
-    if (b == std::string::npos) continue;
-    item = item.substr(b);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+  for (const std::string& item : ListItems(value)) {
     std::string name = item.substr(0, item.find(';'));
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
     if (!Decodable(name)) continue;
