@@ -25,37 +25,6 @@ bool IsLoopbackAddress(const std::string& address) {
 
 // ---- refusal lines ----
 
-RefusalLog::RefusalLog(std::chrono::milliseconds period, std::size_t maxSources)
-    : period_(period), maxSources_(maxSources) {}
-
-bool RefusalLog::Admit(const std::string& kind, const std::string& source, std::string* countText) {
-  if (countText) countText->clear();
-  const std::string key = kind + '\n' + source;
-  std::lock_guard<std::mutex> g(lock_);
-  const auto now = Clock::now();
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= maxSources_) {
-      for (auto e = entries_.begin(); e != entries_.end();)
-        e = now - e->second.logged >= period_ ? entries_.erase(e) : std::next(e);
-      if (entries_.size() >= maxSources_) return true;
-    }
-    entries_[key].logged = now;
-    return true;
-  }
-  Entry& e = it->second;
-  if (now - e.logged < period_) {
-    ++e.unlogged;
-    return false;
-  }
-  if (e.unlogged && countText)
-    *countText = " (" + std::to_string(e.unlogged) + " more refusal" + (e.unlogged == 1 ? "" : "s") + " from " +
-                 source + " since the line before)";
-  e.unlogged = 0;
-  e.logged = now;
-  return true;
-}
-
 RefusalLog& StoreRefusalLog() {
   static RefusalLog log(std::chrono::milliseconds(SettingFromEnvironment("KVD_REFUSAL_LOG_MS", 1000)));
   return log;

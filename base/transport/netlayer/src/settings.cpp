@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "internal.h"
+#include "netlayer/peer_lines.h"
 
 namespace QVN {
 namespace TLI {
@@ -49,42 +50,14 @@ void Log(const std::string& line) {
 }
 
 bool AdmitPeerLine(const std::string& kind, const std::string& source, std::string* countText) {
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    Clock::time_point logged;
-    std::uint64_t unlogged = 0;
-  };
-  constexpr std::size_t kMaxSources = 4096;
   static const std::chrono::milliseconds period = [] {
     std::uint32_t ms = 1000;
     FromEnvironment("VXL_NET_PEER_LOG_MS", ms);
     return std::chrono::milliseconds(ms);
   }();
-  static std::mutex* lock = new std::mutex;  // used by I/O threads until the end
-  static auto* entries = new std::map<std::string, Entry>;
-  if (countText) countText->clear();
-  std::lock_guard<std::mutex> guard(*lock);
-  const auto now = Clock::now();
-  const std::string key = kind + '\n' + source;
-  auto it = entries->find(key);
-  if (it == entries->end()) {
-    if (entries->size() >= kMaxSources)
-      for (auto e = entries->begin(); e != entries->end();)
-        e = now - e->second.logged >= period ? entries->erase(e) : std::next(e);
-    if (entries->size() < kMaxSources) (*entries)[key].logged = now;
-    return true;
-  }
-  Entry& e = it->second;
-  if (now - e.logged < period) {
-    ++e.unlogged;
-    return false;
-  }
-  if (e.unlogged && countText)
-    *countText = " (" + std::to_string(e.unlogged) + " more line" + (e.unlogged == 1 ? "" : "s") + " like it from " +
-                 source + " since the line before)";
-  e.unlogged = 0;
-  e.logged = now;
-  return true;
+  // used by I/O threads until the end
+  static auto* lines = new netlayer::PeerLineLimit(period, 4096, "line", " like it");
+  return lines->Admit(kind, source, countText);
 }
 
 void LogFromPeer(const std::string& kind, const std::string& source, const std::string& line) {

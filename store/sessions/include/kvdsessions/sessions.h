@@ -28,6 +28,7 @@
 #include "qvn/timer_thread.h"
 #include "xferlib/packet_security.h"
 #include "xferlib/transfer.h"
+#include "netlayer/peer_lines.h"
 
 namespace QVN {
 namespace KVD {
@@ -70,34 +71,10 @@ extern const char kSecurityGroupPath[];
 // True for that group and everything below it.
 bool InSecurityGroup(const std::string& path);
 
-// The lines about refused peers (a refused application, a refused log-in):
-// at most one per source (a local account's uid, another peer's address) in
-// each period; the refusals in between are counted, and the next line of the
-// source says how many there were. So a peer that connects again and again
-// fills no disk with the store's log. At most `maxSources` sources are
-// remembered at once (those quiet for a period are forgotten first; beyond
-// that a line is written without a count).
-class RefusalLog {
- public:
-  explicit RefusalLog(std::chrono::milliseconds period = std::chrono::milliseconds(1000),
-                      std::size_t maxSources = 4096);
-  // Whether this refusal of the source gets its line; when it does, the text
-  // to add to it (empty, or " (N more refusals from SOURCE since the line
-  // before)"). Each kind of refusal ("application", "login") counts apart.
-  bool Admit(const std::string& kind, const std::string& source, std::string* countText);
-  std::chrono::milliseconds Period() const { return period_; }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  struct Entry {
-    Clock::time_point logged;
-    std::uint64_t unlogged = 0;
-  };
-  std::chrono::milliseconds period_;
-  std::size_t maxSources_;
-  std::mutex lock_;
-  std::map<std::string, Entry> entries_;
-};
+// The lines about refused peers (a refused application, a refused log-in): at most one
+// per source and kind in each period, with the count of those in between
+// (" (N more refusals from SOURCE since the line before)").
+using RefusalLog = netlayer::PeerLineLimit;
 
 // The store's refusal lines, with the period of KVD_REFUSAL_LOG_MS (1000).
 RefusalLog& StoreRefusalLog();
