@@ -390,8 +390,11 @@ bool CScanEngineManager::WaitForSE(uint32_t count) {
   return client_->WaitForSE(count);
 }
 
-int CScanEngineManager::StartService() {
-  Require("CScanEngineManager::StartService has no RPC Client!");
+namespace {
+
+// Starts the engine's service ("VexlorEngine"): 0, or the system's error code (one already
+// running counts as started).
+int StartEngineService() {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!scm) return static_cast<int>(GetLastError());
   SC_HANDLE s = OpenServiceW(scm, u"VexlorEngine", SERVICE_START);
@@ -405,6 +408,13 @@ int CScanEngineManager::StartService() {
   }
   CloseServiceHandle(scm);
   return rc;
+}
+
+}  // namespace
+
+int CScanEngineManager::StartService() {
+  Require("CScanEngineManager::StartService has no RPC Client!");
+  return StartEngineService();
 }
 
 bool CScanEngineManager::scan(uint32_t options, const char16_t* list, const char16_t* path, uint32_t* score,
@@ -527,21 +537,7 @@ bool RestartSilentEngine(std::chrono::steady_clock::time_point since) {
   g_restarting = true;
   Log(u"The scanning engine does not answer: it is stopped and started again.");
   const bool stopped = vxl::svc::StopService(u"VexlorEngine", kStopGraceMs);
-  int rc = 0;
-  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!scm) {
-    rc = static_cast<int>(GetLastError());
-  } else {
-    SC_HANDLE s = OpenServiceW(scm, u"VexlorEngine", SERVICE_START);
-    if (!s) {
-      rc = static_cast<int>(GetLastError());
-    } else {
-      if (!StartServiceW(s, 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
-        rc = static_cast<int>(GetLastError());
-      CloseServiceHandle(s);
-    }
-    CloseServiceHandle(scm);
-  }
+  const int rc = StartEngineService();
   Log(std::u16string(u"The scanning engine was ") + (stopped ? u"stopped" : u"not stopped") +
       (rc == 0 ? u" and started again." : u"; its start failed (error " + Digits(rc) + u")."));
   g_restarted = std::chrono::steady_clock::now().time_since_epoch().count();

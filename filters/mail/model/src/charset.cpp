@@ -561,6 +561,25 @@ bool IsLine(const char* line, std::size_t n, const char* text) {
 
 }  // namespace
 
+namespace {
+
+// The bytes of one uuencoded line: its count character tells them, characters missing at
+// its end count as zero bits.
+void UuDecodeLine(std::string& out, const char* line, std::size_t n) {
+  if (n == 0) return;
+  const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
+  const auto six = [&](std::size_t k) -> unsigned {
+    return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
+  };
+  std::size_t made = 0;
+  for (std::size_t k = 1; made < count; k += 4) {
+    const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
+    for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
+  }
+}
+
+}  // namespace
+
 void UuDecode(std::string& out, const char* data, std::size_t length) {
   out.clear();
   bool begun = false;
@@ -578,16 +597,7 @@ void UuDecode(std::string& out, const char* data, std::size_t length) {
       inside = false;
       return true;
     }
-    if (n == 0) return true;
-    const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
-    const auto six = [&](std::size_t k) -> unsigned {
-      return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
-    };
-    std::size_t made = 0;
-    for (std::size_t k = 1; made < count; k += 4) {
-      const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
-      for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
-    }
+    UuDecodeLine(out, line, n);
     return true;
   });
 }
@@ -641,20 +651,6 @@ void YencDecodeLines(std::string& out, const char* data, std::size_t length) {
 
 namespace {
 
-// The bytes of one uuencoded line: its count character tells them, characters missing at
-// its end count as zero bits.
-void UuDecodeLine(std::string& out, const char* line, std::size_t n) {
-  if (n == 0) return;
-  const std::size_t count = static_cast<std::size_t>((line[0] - 0x20) & 0x3F);
-  const auto six = [&](std::size_t k) -> unsigned {
-    return k < n ? static_cast<unsigned>((static_cast<unsigned char>(line[k]) - 0x20) & 0x3F) : 0u;
-  };
-  std::size_t made = 0;
-  for (std::size_t k = 1; made < count; k += 4) {
-    const unsigned v = (six(k) << 18) | (six(k + 1) << 12) | (six(k + 2) << 6) | six(k + 3);
-    for (int b = 2; b >= 0 && made < count; --b, ++made) out += static_cast<char>((v >> (8 * b)) & 0xFF);
-  }
-}
 
 // "begin" and a blank, or "begin-base64" and a blank or the line's end: the first line of
 // a uuencoded file as its readers take it.
