@@ -33,7 +33,9 @@ using SharedTree = boost::shared_lock<TreeMutex>;
 std::string Quoted(const std::string& s) { return "\"" + s + "\""; }
 
 std::string ShortestNumber(double x, int maxDigits) {
-  char buf[64];
+  // %g of a double with up to 17 digits fits: sign, digits, point, exponent.
+  maxDigits = std::clamp(maxDigits, 1, 17);
+  char buf[32];
   for (int digits = 1; digits <= maxDigits; ++digits) {
     std::snprintf(buf, sizeof buf, "%.*g", digits, x);
     if (maxDigits <= 9 ? static_cast<float>(std::strtod(buf, nullptr)) == static_cast<float>(x)
