@@ -68,7 +68,11 @@ www=$work/www
 mkdir -p "$www" "$work/nginx" "$work/peer/tmp"
 head -c 4096 /dev/urandom >"$www/4k.bin"
 head -c 1000000 /dev/urandom >"$www/1m.bin"
-printf '%s\n' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$www/eicar.txt"
+# the same kinds of object with a test signature's marker at their end: each side must refuse
+# them, which shows that it scans objects of that kind whole
+marker=VXL-KNOWN-TEST-MARKER-9f3c
+{ head -c $((4096 - ${#marker})) "$www/4k.bin"; printf '%s' "$marker"; } >"$www/4k-marked.bin"
+{ head -c $((1000000 - ${#marker})) "$www/1m.bin"; printf '%s' "$marker"; } >"$www/1m-marked.bin"
 nginx_port=$(free_port)
 d=$work/nginx
 cat >"$d/nginx.conf" <<EOF
@@ -83,8 +87,11 @@ EOF
 cleanup_pids+=($!)
 wait_port "$nginx_port" || { echo "nginx did not start"; exit 1; }
 origin=http://127.0.0.1:$nginx_port
+# Until the checks below, the sink keeps every mail in a folder of its own.
 sink_port=$(free_port)
-/usr/sbin/smtp-sink -u nobody "127.0.0.1:$sink_port" 1024 &
+mkdir -p "$work/sink" && chmod 1777 "$work/sink"
+/usr/sbin/smtp-sink -u nobody -d "$work/sink/%M" "127.0.0.1:$sink_port" 1024 &
+sink_pid=$!
 cleanup_pids+=($!)
 wait_port "$sink_port" || { echo "smtp-sink did not start"; exit 1; }
 
@@ -145,29 +152,51 @@ password=$(tr -d '\r\n' <"$root/var/lib/Vexlor/kvd-root-password")
   >"$work/settingstool.log" 2>&1 || echo "gateway: anti-spam not turned off (see $work/settingstool.log)"
 sleep 2
 
-# Each side must refuse the test file: the block page on the web, the mail not delivered on
-# SMTP (the reply to its data says so), or its rows say it.
-threat() {  # proxy port: the block page's words
-  curl -s -x "127.0.0.1:$1" "$origin/eicar.txt?check$RANDOM" | grep -q -i -e "detected a threat" -e "virus found"
+# Each side must refuse the test objects, or its rows say it: on the web the marked objects
+# get no whole body (a block page, or the body cut off), on SMTP the marker reaches the sink
+# in no mail.
+whole() {  # proxy port, file, size: true when the client got the whole object
+  [ "$(curl -s -o /dev/null -w '%{http_code} %{size_download}' -x "127.0.0.1:$1" "$origin/$2?check$RANDOM")" = "200 $3" ]
 }
-smtp_refuses() {  # port: the test file in a mail gets no 250 to its data
-  python3 - "$1" <<'EOF'
+refuses() {  # side, proxy port
+  local f ok=1
+  for f in 4k-marked.bin:4096 1m-marked.bin:1000000; do
+    whole "$2" "${f%%:*}" "${f#*:}" && { echo "$1: the marked ${f%%:*} reached the client whole; measured anyway"; ok=""; }
+  done
+  for f in 4k.bin:4096 1m.bin:1000000; do
+    whole "$2" "${f%%:*}" "${f#*:}" || { echo "$1: the clean ${f%%:*} did not reach the client whole"; ok=""; }
+  done
+  [ -n "$ok" ] && echo "$1: the marked objects refused, the clean ones whole"
+}
+send_marked() {  # port, tag: a mail with the marker in its text, and a clean one
+  python3 - "$1" "$2" "$marker" <<'EOF'
 import smtplib, sys
-body = ("Subject: test file\r\n\r\n"
-        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\r\n")
-try:
-    with smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=60) as s:
-        s.sendmail("check@example.com", ["sink@example.net"], body)
-    sys.exit(1)
-except smtplib.SMTPException:
-    sys.exit(0)
+port, tag, marker = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+for kind, text in (("marked", "a line\r\n%s\r\n" % marker), ("clean", "a clean line\r\n")):
+    try:
+        with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+            s.sendmail("check@example.com", ["sink@example.net"],
+                       "Subject: %s %s\r\n\r\n%s" % (tag, kind, text))
+    except (OSError, smtplib.SMTPException) as e:
+        print("%s: %s mail: %s" % (tag, kind, e))
 EOF
 }
-for _ in $(seq 1 120); do threat "$web_port" && break; sleep 1; done
-threat "$web_port" || echo "gateway: the test file was not refused on the web; measured anyway"
-[ -n "$squid_port" ] && ! threat "$squid_port" && echo "squid + c-icap: the test file was not refused; measured anyway"
-smtp_refuses "$smtp_port" || echo "gateway: a mail with the test file was accepted on SMTP"
-[ -n "$clamsmtp_port" ] && ! smtp_refuses "$clamsmtp_port" && echo "ClamSMTP: a mail with the test file was accepted"
+for _ in $(seq 1 120); do whole "$web_port" 4k.bin 4096 && break; sleep 1; done
+refuses gateway "$web_port"
+[ -n "$squid_port" ] && refuses squid+c-icap "$squid_port"
+send_marked "$smtp_port" gateway-check
+[ -n "$clamsmtp_port" ] && send_marked "$clamsmtp_port" ClamSMTP-check
+sleep 1
+for side in gateway ${clamsmtp_port:+ClamSMTP}; do
+  clean=$(grep -l "^Subject: $side-check clean" -r "$work/sink" 2>/dev/null | wc -l)
+  marked=$(grep -l "^Subject: $side-check marked" -r "$work/sink" 2>/dev/null | xargs -r grep -l "$marker" | wc -l)
+  echo "$side: the clean mail delivered $clean time(s), the marker delivered in $marked mail(s)$([ "$clean" = 1 ] && [ "$marked" = 0 ] || echo "; measured anyway")"
+done
+# the sink for the rows keeps nothing
+kill "$sink_pid"; wait "$sink_pid" 2>/dev/null
+/usr/sbin/smtp-sink -u nobody "127.0.0.1:$sink_port" 1024 &
+cleanup_pids+=($!)
+wait_port "$sink_port" || { echo "smtp-sink did not start again"; exit 1; }
 
 # The processes on each side's path, for the memory row.
 ours_pids() {
