@@ -17,7 +17,7 @@ keep=${VXL_BENCH_ROOT:+1}
 work=${VXL_BENCH_ROOT:-$(mktemp -d /tmp/peers-bench.XXXXXX)}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
-chmod 755 "$work"  # squid and smtp-sink drop to accounts of their own
+chmod 755 "$work"  # squid and smtp-sink drop to accounts of their own: they reach their folders
 declare -a cleanup_pids=()
 run_pgid=""
 
@@ -65,7 +65,7 @@ have_smtp=$([ -n "$have_clamd" ] && command -v clamsmtpd >/dev/null && echo 1)
 
 # The objects, served by nginx; the mail sink behind both SMTP sides.
 www=$work/www
-mkdir -p "$www" "$work/nginx" "$work/peer/tmp"
+mkdir -p "$www" "$work/nginx" "$work/peer/tmp" "$work/rss"
 head -c 4096 /dev/urandom >"$www/4k.bin"
 head -c 1000000 /dev/urandom >"$www/1m.bin"
 # the same kinds of object with a test signature's marker at their end: each side must refuse
@@ -87,9 +87,9 @@ EOF
 cleanup_pids+=($!)
 wait_port "$nginx_port" || { echo "nginx did not start"; exit 1; }
 origin=http://127.0.0.1:$nginx_port
-# Until the checks below, the sink keeps every mail in a folder of its own.
+# Until the checks below, the sink keeps every mail in a folder of its own (its account's).
 sink_port=$(free_port)
-mkdir -p "$work/sink" && chmod 1777 "$work/sink"
+install -d -m 700 -o nobody "$work/sink"
 /usr/sbin/smtp-sink -u nobody -d "$work/sink/%M" "127.0.0.1:$sink_port" 1024 &
 sink_pid=$!
 cleanup_pids+=($!)
@@ -119,17 +119,18 @@ if [ -n "$have_clamd" ]; then
   for _ in $(seq 1 300); do [ -S "$work/peer/clamd.sock" ] && break; sleep 0.1; done
   [ -S "$work/peer/clamd.sock" ] || { echo "clamd did not start (see $work/peer/clamd.log)"; have_web="" have_smtp=""; }
 fi
-chmod 1777 "$work/peer" "$work/peer/tmp"
 if [ -n "$have_web" ]; then
   icap_port=$(free_port) squid_port=$(free_port)
+  # squid writes its own files (pid, log) as its account, in a folder of that account's
+  install -d -m 755 -o "$(id -u proxy 2>/dev/null || echo 0)" "$work/squid"
   fill c-icap.conf "$work/peer/c-icap.conf" RUN="$work/peer" PORT="$icap_port" MODULES="$icap_modules"
-  fill squid.conf "$work/peer/squid.conf" RUN="$work/peer" PORT="$squid_port" ICAP_PORT="$icap_port"
+  fill squid.conf "$work/peer/squid.conf" RUN="$work/squid" PORT="$squid_port" ICAP_PORT="$icap_port"
   c-icap -N -f "$work/peer/c-icap.conf" >"$work/peer/c-icap.out" 2>&1 &
   cleanup_pids+=($!)
   wait_port "$icap_port" 30 || echo "c-icap did not start (see $work/peer/c-icap-server.log)"
   squid -N -f "$work/peer/squid.conf" >"$work/peer/squid.out" 2>&1 &
   cleanup_pids+=($!)
-  wait_port "$squid_port" 60 || { echo "squid did not start (see $work/peer/squid-cache.log)"; squid_port=""; }
+  wait_port "$squid_port" 60 || { echo "squid did not start (see $work/squid/squid-cache.log)"; squid_port=""; }
 fi
 if [ -n "$have_smtp" ]; then
   clamsmtp_port=$(free_port)
@@ -225,13 +226,15 @@ print('  '.join('%s %s' % (k, v) for k, v in d.items() if k in ('req_s', 'mb_s',
     "${5:+  peak RSS $5 MB}" "$([ "$errs" != 0 ] && echo "  errors $errs (first: $why)")"
 }
 web_row() {  # round, row, side, proxy port, file, size, requests, clients, [pids for the memory row]
-  local out peak="" stop=$work/rss.stop.$RANDOM
+  local out peak="" stop=$work/rss/stop.$RANDOM
   if [ -n "${9:-}" ]; then
     python3 "$here/rss.py" "$stop" $9 >"$stop.out" &
   fi
   out=$(python3 "$here/webload.py" "127.0.0.1:$4" "$origin/$5?$3$1$RANDOM" "$6" "$7" "$8")
-  if [ -n "${9:-}" ]; then touch "$stop"; wait $!; peak=$(cat "$stop.out"); fi
+  if [ -n "${9:-}" ]; then touch "$stop"; wait $!; peak=$(head -1 "$stop.out"); fi
   record "$1" "$2" "$3" "$out" "$peak"
+  [ -n "${9:-}" ] && printf '  %-42s at the peak: %s MB\n' "" "$(sed -n 2p "$stop.out")"
+  return 0
 }
 smtp_row() {  # round, side, port, mails
   record "$1" "SMTP 20 KB, 16 clients" "$2" "$(python3 "$here/smtpload.py" "127.0.0.1:$3" 20000 "$4" 16 "$2$1$RANDOM")"
