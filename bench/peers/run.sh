@@ -10,7 +10,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-cd "$top"
+cd "$top" || exit 1
 rounds=${VXL_BENCH_ROUNDS:-3}
 scale=${VXL_BENCH_SCALE:-1}
 keep=${VXL_BENCH_ROOT:+1}
