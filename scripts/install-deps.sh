@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages listed in scripts/packages.txt that are not there yet.
+# Installs the Debian packages listed in scripts/packages.txt (or in the list given) that are
+# not there yet.
+#   scripts/install-deps.sh [LIST]
 # Quick when everything is installed already: it only asks dpkg.
 # Waits for another package manager (a second run of this script, apt at the machine's
 # start) instead of failing on its lock: VXL_APT_LOCK_WAIT seconds at most (30 minutes).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$here/packages.txt" | grep -v '^$')
+list=${1:-$here/packages.txt}
+mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$list" | grep -v '^$')
 missing_packages() {
   missing=()
   local p

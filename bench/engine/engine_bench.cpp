@@ -6,6 +6,9 @@
 //     above 1 MiB a buffer goes to the engine as a temporary file);
 //   the stand-in's peak resident memory with 16 scans of 100 MB in flight,
 //     against its idle memory and what libclamav alone holds for those scans.
+// Beside the buffer rows, clamd (Debian's clamav-daemon, when installed) on the same
+// signatures with the same limits and options, the same bytes sent with INSTREAM, one
+// connection a scan: the daemon users run instead.
 // With an argument: only the buffer rows, five times, for a profiler.
 #include <clamav.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "../../scanservice/engine/tests/engine_fixture.h"
+#include "../peers/clamd_peer.h"
 #include "engine/antivirus.h"
 #include "engine/engine_manager.h"
 #include "engine/text.h"
@@ -160,6 +164,8 @@ int main(int argc, char** argv) {
     Report(what, a, b);
   }
 
+  benchpeers::ClamdPeer clamd;
+  if (!clamd.Start(stand.signatures())) std::printf("clamd INSTREAM rows: skipped (%s)\n", clamd.why().c_str());
   auto buffers = [&](const std::string& bytes, int n, const char* label, double goal) {
     for (int threads : {1, 16}) {
       double a = Parallel(n, threads, [&](int) {
@@ -180,6 +186,12 @@ int main(int argc, char** argv) {
       char what[96];
       std::snprintf(what, sizeof what, "ScanBuffer, %d x %s, %d thread%s", n, label, threads, threads > 1 ? "s" : "");
       Report(what, a, b, goal);
+      if (clamd.pid() > 0) {
+        const double c = Parallel(n, threads, [&](int) {
+          if (!clamd.Scan(bytes)) std::fprintf(stderr, "clamd scan failed\n");
+        });
+        std::printf("%-46s clamd INSTREAM %9.3f s   ours / clamd %6.2f\n", "", c, c > 0 ? a / c : 0.0);
+      }
       if (threads == 1) {
         // Of the difference, what libclamav itself spends on the file inspection
         // callback the stand-in sets (it reports inner objects' names from it).

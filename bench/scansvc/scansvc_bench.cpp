@@ -7,7 +7,9 @@
 // databases of names only (no name look-up) and once with an address on the
 // profile's black list (the host's look-up, kept for a minute); peak RSS of
 // scansvc and of this client with 10 MB objects, as multiples of the object
-// size.
+// size. Beside libclamav, clamd (Debian's clamav-daemon, when installed) on the same
+// signatures with the same limits and options, scanning the same bytes sent with
+// INSTREAM: the daemon users run instead, a connection a scan.
 #include <clamav.h>
 #include <sys/resource.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../peers/clamd_peer.h"
 #include "service_world.h"
 #include "vexlor-engine/clam_options.h"
 
@@ -60,6 +63,12 @@ double PeakRss(const std::string& pid) {
   while (std::getline(f, line))
     if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) * 1024.0;
   return 0;
+}
+
+// The clamd row under a row: its time and ours as a ratio to it.
+void ReportClamd(const benchpeers::ClamdPeer& clamd, double ours, double peer) {
+  if (clamd.pid() <= 0) return;
+  std::printf("%-56s clamd INSTREAM %9.4f s   ours / clamd %6.2f\n", "", peer, peer > 0 ? ours / peer : 0);
 }
 
 }  // namespace
@@ -125,6 +134,12 @@ int main(int argc, char** argv) {
     SysFreeString(result);
     SysFreeString(updated);
   };
+  benchpeers::ClamdPeer clamd;
+  if (!alone && !clamd.Start(world.stand_.signatures()))
+    std::printf("clamd INSTREAM rows: skipped (%s)\n", clamd.why().c_str());
+  auto peer = [&](const std::string& bytes) {
+    if (!clamd.Scan(bytes)) std::fprintf(stderr, "clamd scan failed\n");
+  };
   auto direct = [&](const std::string& bytes) {
     cl_fmap_t* map = cl_fmap_open_memory(bytes.data(), bytes.size());
     const char* name = nullptr;
@@ -144,12 +159,16 @@ int main(int argc, char** argv) {
     cl_engine_free(engine);
     return 0;
   }
+  if (clamd.pid() > 0) peer(small);
   for (int round = 0; round < (alone ? 5 : 1); ++round) {
-    Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread",
-           Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }), "libclamav",
+    double ours = Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); });
+    Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread", ours, "libclamav",
            Parallel(kSmall, 1, [&](int) { direct(small); }), 1.5);
-    Report("ProceedDataInBuff, 10 x 10 MB clean, 1 thread", Parallel(kBig, 1, [&](int) { request(svc.Get(), big); }),
-           "libclamav", Parallel(kBig, 1, [&](int) { direct(big); }), 1.5);
+    if (clamd.pid() > 0) ReportClamd(clamd, ours, Parallel(kSmall, 1, [&](int) { peer(small); }));
+    ours = Parallel(kBig, 1, [&](int) { request(svc.Get(), big); });
+    Report("ProceedDataInBuff, 10 x 10 MB clean, 1 thread", ours, "libclamav",
+           Parallel(kBig, 1, [&](int) { direct(big); }), 1.5);
+    if (clamd.pid() > 0) ReportClamd(clamd, ours, Parallel(kBig, 1, [&](int) { peer(big); }));
   }
   if (alone) {
     cl_engine_free(engine);
@@ -157,15 +176,20 @@ int main(int argc, char** argv) {
   }
   {
     const int n = 800;
-    Report("ProceedDataInBuff, 800 x 4 KiB clean, 8 threads",
-           Parallel(n, 8, [&](int) { request(svc.Get(), small); }), "libclamav",
+    const double ours = Parallel(n, 8, [&](int) { request(svc.Get(), small); });
+    Report("ProceedDataInBuff, 800 x 4 KiB clean, 8 threads", ours, "libclamav",
            Parallel(n, 8, [&](int) { direct(small); }), 1.2);
+    if (clamd.pid() > 0) ReportClamd(clamd, ours, Parallel(n, 8, [&](int) { peer(small); }));
   }
   const int kMany = 1600;
   const double a = Parallel(kMany, 16, [&](int) { request(svc.Get(), small); });
   const double b = Parallel(kMany, 16, [&](int) { direct(small); });
   std::printf("%-56s ours %9.0f req/s   libclamav %9.0f req/s\n", "4 KiB requests from 16 threads", kMany / a,
               kMany / b);
+  if (clamd.pid() > 0) {
+    const double c = Parallel(kMany, 16, [&](int) { peer(small); });
+    std::printf("%-56s clamd INSTREAM %9.0f req/s   ours / clamd %6.2f\n", "", kMany / c, c / a);
+  }
 
   ComPtr<IVXLComponent> component;
   svc->QueryInterface(vxl::com::IidOf<IVXLComponent>(), component.PutVoid());

@@ -121,6 +121,9 @@ mkdir -p "$work/plain" && : >"$work/plain/fwhost.conf"
 cleanup_pids+=($!)
 
 # squid (no cache), and squid with c-icap's virus_scan over clamd with the same signatures.
+# c-icap begins its answer after 32 KiB: squid holds at most 64 KiB of a response for a
+# service that has not begun its answer, so a larger download stalls otherwise (see
+# bench/peers/README.md).
 squid_conf() {  # port, name, extra lines
   mkdir -p "$work/$2"
   chmod 1777 "$work/$2"  # squid writes its log as its own user
@@ -183,6 +186,8 @@ Service virus_scan $vs_module
 virus_scan.DefaultEngine clamd
 virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GRAPHICS STREAM DOCUMENT
 virus_scan.MaxObjectSize 2000M
+virus_scan.SendPercentData 1
+virus_scan.StartSendPercentDataAfter 32K
 EOF
   for _ in $(seq 1 60); do [ -S "$c/clamd.sock" ] && break; sleep 1; done
   c-icap -N -f "$c/c-icap.conf" >"$c/c-icap.console.log" 2>&1 &

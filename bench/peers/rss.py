@@ -1,0 +1,46 @@
+#!/usr/bin/env python3
+"""Samples the summed resident memory (VmRSS) of the given processes every 20 ms until the
+file STOP exists; prints the highest sum in MB, then each process's share at that moment
+(name=MB, the shares of processes of one name added).
+
+  rss.py STOP PID..."""
+import os
+import sys
+import time
+
+
+def rss_kb(pid):
+    try:
+        with open("/proc/%s/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def name(pid):
+    try:
+        with open("/proc/%s/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return pid
+
+
+stop, pids = sys.argv[1], sys.argv[2:]
+names = {p: name(p) for p in pids}
+peak, at_peak = -1, {}
+while True:
+    done = os.path.exists(stop)
+    now = {p: rss_kb(p) for p in pids}
+    if sum(now.values()) > peak:
+        peak, at_peak = sum(now.values()), now
+    if done:
+        break
+    time.sleep(0.02)
+shares = {}
+for p, kb in at_peak.items():
+    shares[names[p]] = shares.get(names[p], 0) + kb
+print("%.1f" % (peak / 1024.0))
+print(" ".join("%s=%.0f" % (n, kb / 1024.0) for n, kb in sorted(shares.items(), key=lambda x: -x[1])))
