@@ -42,12 +42,14 @@ enum class HeldCheck {
 
 // Checks the message `piece` holds (its spool, read as a mapping of its file, with rebuilt
 // parts through the held files' builders, or its bytes in memory; both are given up) with
-// `scanner`; `deliver` gets the checked message. Failures are traced under `file`.
+// `scanner`; `deliver` gets the checked message. Failures are traced under `file`. For
+// kNoRoom, held.TakeBound() then names the bound of what is held that a rebuilt message met.
 template <class Piece>
 HeldCheck CheckHeldMessage(CISAMimeScanner& scanner, CHeldFiles& held, Piece& piece,
                            const CISAMimeScanner::Deliver& deliver, const char16_t* file) {
   held.TakeNoRoom();
   held.TakeUnavailable();
+  held.TakeBound();
   bool delivered = false;
   if (piece.spooled) {
     std::shared_ptr<const Mail::CBuffer> buffer = CHeldFiles::BufferOf(*piece.spooled, file);
