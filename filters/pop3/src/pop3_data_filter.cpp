@@ -53,6 +53,7 @@ HRESULT CPOP3DataFilterImpl::Init() {
   {
     std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
     held_.SetAccount(&isa::CHeldBounds::Ledger("Pop3"), account);
+    scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Pop3"), account);
   }
   return scanner_.m_direction ? S_OK : S_FALSE;
 }
@@ -134,7 +135,7 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
     // A message there was no room to hold, one the busy scanning service could not check,
     // one the policy refused: that retrieval alone fails, with the reason.
     case isa::HeldCheck::kNoRoom:
-      return NoRoom(toInternal, false, held_.TakeBound());
+      return NoRoom(toInternal, false, isa::HeldBound(held_, scanner_));
     case isa::HeldCheck::kUnavailable:
       return NoRoom(toInternal, true);
     case isa::HeldCheck::kBusy:

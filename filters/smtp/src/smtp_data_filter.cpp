@@ -55,7 +55,9 @@ HRESULT CSMTPDataFilterImpl::Init() {
   // STARTTLS passes only where the rule says so; else the filter keeps the session in the clear.
   engine_.SetPassTls(getRulePassesTls());
   // What the messages of the connection hold on disk counts under the client's account.
-  held_.SetAccount(&isa::CHeldBounds::Ledger("Smtp"), getClientAccount());
+  const std::string account = getClientAccount();
+  held_.SetAccount(&isa::CHeldBounds::Ledger("Smtp"), account);
+  scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Smtp"), account);
   initialized_ = true;
   initDone_.notify_all();
   return S_OK;
@@ -187,7 +189,8 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   // A message there was no room to hold, or one the busy scanning service could not check:
   // a temporary failure.
   if (outcome == isa::HeldCheck::kNoRoom || outcome == isa::HeldCheck::kUnavailable)
-    NoRoom(outcome == isa::HeldCheck::kUnavailable, outcome == isa::HeldCheck::kNoRoom ? held_.TakeBound() : "");
+    NoRoom(outcome == isa::HeldCheck::kUnavailable,
+           outcome == isa::HeldCheck::kNoRoom ? isa::HeldBound(held_, scanner_) : std::string());
   else if (outcome == isa::HeldCheck::kBusy)
     Busy();
   else if (outcome == isa::HeldCheck::kMissing)

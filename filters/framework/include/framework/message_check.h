@@ -40,6 +40,13 @@ enum class HeldCheck {
   kRefused,       // the policy refused it as a whole: scanner.LastMessageRefusal() says why
 };
 
+// For kNoRoom: the bound of what is held that the check met (a rebuilt message's or a part's
+// scan copy's), empty when there was no room for another cause.
+inline std::string HeldBound(CHeldFiles& held, const CISAMimeScanner& scanner) {
+  std::string bound = held.TakeBound();
+  return bound.empty() ? scanner.LastMessageBound() : bound;
+}
+
 // Checks the message `piece` holds (its spool, read as a mapping of its file, with rebuilt
 // parts through the held files' builders, or its bytes in memory; both are given up) with
 // `scanner`; `deliver` gets the checked message. Failures are traced under `file`. For
