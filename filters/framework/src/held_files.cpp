@@ -84,12 +84,20 @@ std::shared_ptr<const Mail::CBuffer> CStoredMessage::Buffer() const {
 }
 bool StorageUnavailable(const RodOdeda::win32_exception& e) { return e.code() == ERROR_SERVICE_NOT_ACTIVE; }
 
+// The bytes would pass a bound of what the road's files hold at once.
+[[noreturn]] void ThrowOverBound(const CMessageStorage::held_limit_exception& e) {
+  throw CSpoolOverBound("the held objects are at the bound " + std::string(e.limit()) + " (" + e.what() + ")",
+                        e.limit());
+}
+
 class CFileSpool : public CHeldSpool {
  public:
   explicit CFileSpool(std::shared_ptr<http::CTempFileStorage> files) : message_(std::move(files)) {}
   void Append(const char* bytes, std::size_t count) override {
     try {
       message_.Append(bytes, count);
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      ThrowOverBound(e);
     } catch (const RodOdeda::win32_exception& e) {
       if (StorageUnavailable(e)) ThrowUnavailable(e);
       throw;
@@ -104,11 +112,18 @@ class CFileSpool : public CHeldSpool {
 class CFileBuilder : public Mail::CBufferBuilder {
  public:
   CFileBuilder(std::shared_ptr<http::CTempFileStorage> files, std::shared_ptr<bool> noRoom,
-               std::shared_ptr<bool> unavailable)
-      : message_(std::move(files)), noRoom_(std::move(noRoom)), unavailable_(std::move(unavailable)) {}
+               std::shared_ptr<bool> unavailable, std::shared_ptr<std::string> bound)
+      : message_(std::move(files)),
+        noRoom_(std::move(noRoom)),
+        unavailable_(std::move(unavailable)),
+        bound_(std::move(bound)) {}
   void Append(const char* bytes, std::uint64_t count) override {
     try {
       message_.Append(bytes, count);
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      *noRoom_ = true;
+      *bound_ = e.limit();
+      throw;
     } catch (const RodOdeda::win32_exception& e) {
       *noRoom_ = true;
       if (StorageUnavailable(e)) *unavailable_ = true;
@@ -123,6 +138,7 @@ class CFileBuilder : public Mail::CBufferBuilder {
  private:
   CStoredMessage message_;
   std::shared_ptr<bool> noRoom_, unavailable_;
+  std::shared_ptr<std::string> bound_;
 };
 
 }  // namespace
@@ -130,7 +146,10 @@ class CFileBuilder : public Mail::CBufferBuilder {
 CHeldFiles::CHeldFiles()
     : files_(std::make_shared<http::CTempFileStorage>()),
       noRoom_(std::make_shared<bool>(false)),
-      unavailable_(std::make_shared<bool>(false)) {}
+      unavailable_(std::make_shared<bool>(false)),
+      bound_(std::make_shared<std::string>()) {}
+
+void CHeldFiles::SetAccount(http::CHeldBytes* ledger, const std::string& account) { files_->SetAccount(ledger, account); }
 
 CHeldFiles::~CHeldFiles() = default;
 
@@ -150,8 +169,9 @@ SpoolMaker CHeldFiles::Spools() {
 Mail::BuilderMaker CHeldFiles::Builders() {
   std::shared_ptr<http::CTempFileStorage> files = files_;
   std::shared_ptr<bool> noRoom = noRoom_, unavailable = unavailable_;
-  return [files, noRoom, unavailable](std::uint64_t) -> std::unique_ptr<Mail::CBufferBuilder> {
-    return std::make_unique<CFileBuilder>(files, noRoom, unavailable);
+  std::shared_ptr<std::string> bound = bound_;
+  return [files, noRoom, unavailable, bound](std::uint64_t) -> std::unique_ptr<Mail::CBufferBuilder> {
+    return std::make_unique<CFileBuilder>(files, noRoom, unavailable, bound);
   };
 }
 

@@ -279,8 +279,10 @@ void CISADataFilterImpl::DropPaced() {
 void CISADataFilterImpl::CloseSockets(BOOL fAbortive) {
   CTraceScope scope(kFile, __LINE__, u"CISADataFilterImpl::CloseSockets");
   TraceLine("::CloseSockets ***");
-  // A message still being sent goes no further.
+  // A message still being sent goes no further, and what T holds for the connection goes
+  // now rather than when the last reference to the filter does.
   DropPaced();
+  DropHeld();
   try {
     for (bool internal : {true, false}) {
       IFWXSocket* s = CopySocket(internal);
@@ -348,6 +350,20 @@ std::string CISADataFilterImpl::getInternalIP() {
     hr = s->GetClientAddress(reinterpret_cast<PSOCKADDR>(&a), &len);
     return Dotted(a);
   });
+}
+
+std::string CISADataFilterImpl::getClientAccount() {
+  const std::string uid = PeerFact(socketLock_, connection_, [](IFWXConnection* c) {
+    vxl::com::ComPtr<IFWXClientAccount> account;
+    DWORD n = 0;
+    if (FAILED(c->QueryInterface(vxl::com::IidOf<IFWXClientAccount>(), account.PutVoid())) || !account ||
+        account->GetClientUid(&n) != S_OK)
+      return std::string();
+    return "uid " + std::to_string(n);
+  });
+  const std::string account = uid.empty() ? getInternalIP() : uid;
+  if (IsLogLevelEnabled3()) WriteLog3(kFile, __LINE__, u"The client's account: " + Wide(account));
+  return account;
 }
 
 std::string CISADataFilterImpl::getExternalIP() {

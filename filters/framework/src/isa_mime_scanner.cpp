@@ -340,6 +340,20 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
                                  std::int32_t checks, const Mail::CBuffer* from, std::uint64_t offset) {
   Bstrs b;
   IVXLFileStorage* storage = nullptr;
+  // Room of the ledger taken for a scan copy, given back on every way out.
+  struct Held {
+    http::CHeldBytes* ledger = nullptr;
+    std::string account;
+    std::uint64_t n = 0;
+    void Keep(http::CHeldBytes* l, const std::string& a, std::uint64_t count) {
+      ledger = l;
+      account = a;
+      n = count;
+    }
+    ~Held() {
+      if (ledger) ledger->Give(account, n);
+    }
+  } held;
   try {
     VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvFile);
     scan.SetValue<VXLCORE::sdpDataScanningType>(static_cast<VXLCORE::DataScanningTypeValue>(checks));
@@ -349,6 +363,13 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
     if (!mapped.empty()) {
       b.file = CComBSTR(mapped);
     } else if (length > kFileThreshold) {
+      // The copy's room is taken first and given back when the copy goes.
+      const char* limit = nullptr;
+      if (ledger_ && !ledger_->Take(account_, length, &limit)) {
+        bound_ = limit ? limit : "";
+        throw CNoRoomForCopy("The part's scan copy would pass the bound " + bound_ + " of what is held.");
+      }
+      if (ledger_) held.Keep(ledger_, account_, length);
       try {
         storage = fileStorage_.GetComponent();
         HRX hr = storage->CreateNewFile(&b.file);
@@ -493,6 +514,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   missing_ = Missing::kNone;
   noRoom_ = false;
   storageDown_ = false;
+  bound_.clear();
   refusal_ = Refusal::kNone;
   if (envelope_) {
     // The envelope says where the message goes and who sends it; the header fields are

@@ -17,6 +17,7 @@ void CDotStuffedMessage::Start() {
   spool_.reset();
   no_room_ = false;
   unavailable_ = false;
+  bound_.clear();
   spool_error_.clear();
 }
 
@@ -34,6 +35,9 @@ bool CDotStuffedMessage::Flush(bool keepLine) {
   } catch (const CSpoolUnavailable& e) {
     spool_error_ = e.what();
     unavailable_ = true;
+  } catch (const CSpoolOverBound& e) {
+    spool_error_ = e.what();
+    bound_ = e.bound();
   } catch (const std::exception& e) {
     spool_error_ = e.what();
   } catch (...) {
@@ -94,10 +98,11 @@ CDotStuffedMessage::Step CDotStuffedMessage::Add(const char* seg, std::size_t le
       if (!over_) return Step::kEnd;
     }
     const bool room = no_room_, unavailable = unavailable_;
-    const std::string why = spool_error_;
+    const std::string why = spool_error_, bound = bound_;
     Start();
     no_room_ = room;
     unavailable_ = unavailable;
+    bound_ = bound;
     spool_error_ = why;
     return Step::kRefused;
   }

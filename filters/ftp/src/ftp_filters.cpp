@@ -9,6 +9,7 @@
 
 #include "com/remote.h"
 #include "filestorage/file_storage.h"
+#include "framework/held_bounds.h"
 #include "ftpgate_settings.h"
 #include "records/data_info.h"
 #include "scanservice/scan_service.h"
@@ -163,6 +164,7 @@ HRESULT CFTPDataFilterImpl::Init() {
     } else {
       peers.clientIP = getExternalIP();
     }
+    account_ = getClientAccount();
     link_ = std::make_shared<ControlLink>(this);
     FTP::ParserEnvironment env;
     env.timer = &ParserTimer();
@@ -402,7 +404,7 @@ HRESULT CFTPDataFilterImpl::SetModeFilter(FwxFirewallEventType type, const unsig
       factory_ = vxl::com::ComObject<CDataFilterFactory>::Create();
       if (!factory_) return E_OUTOFMEMORY;
     }
-    factory_->Init(Firewall(), parser_, ProtocolGuid());
+    factory_->Init(Firewall(), parser_, ProtocolGuid(), account_);
     vxl::com::ComPtr<IFWXSession> session;
     getSession(session.Put());
     if (!session) return E_UNEXPECTED;
@@ -437,7 +439,8 @@ CDataFilterFactory::~CDataFilterFactory() {
   if (firewall_) firewall_->Release();
 }
 
-void CDataFilterFactory::Init(IFWXFirewall* firewall, FTP::FTPParser* parser, const GUID& protocol) {
+void CDataFilterFactory::Init(IFWXFirewall* firewall, FTP::FTPParser* parser, const GUID& protocol,
+                              const std::string& account) {
   CTraceScope scope(kFactoryFile, __LINE__, u"CDataFilterFactory::Init");
   std::lock_guard<std::mutex> lk(lock_);
   if (firewall) firewall->AddRef();
@@ -447,6 +450,7 @@ void CDataFilterFactory::Init(IFWXFirewall* firewall, FTP::FTPParser* parser, co
   if (parser_) parser_->Release();
   parser_ = parser;
   protocol_ = protocol;
+  account_ = account;
 }
 
 STDMETHODIMP CDataFilterFactory::CreateInstance(IUnknown* outer, REFIID riid, void** ppv) {
@@ -465,6 +469,7 @@ STDMETHODIMP CDataFilterFactory::CreateInstance(IUnknown* outer, REFIID riid, vo
   std::lock_guard<std::mutex> lk(lock_);
   obj->InitFilter(firewall_, 0, protocol_);
   obj->filter().SetParser(parser_);
+  obj->filter().SetAccount(account_);
   return S_OK;
 }
 
@@ -474,6 +479,7 @@ STDMETHODIMP CDataFilterFactory::CreateInstance(IUnknown* outer, REFIID riid, vo
 CFTPScanerDataFilterImpl::CFTPScanerDataFilterImpl() = default;
 
 CFTPScanerDataFilterImpl::~CFTPScanerDataFilterImpl() {
+  GiveBackHeld();
   if (parser_) {
     try {
       parser_->Impl().OnDataConnectionClosed(this, this);
@@ -576,6 +582,7 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
   if (closed_) return S_OK;
   bool holdFailed = false, unavailable = false;  // the download could not be held for its check
+  std::string bound;  // ... as it would pass this bound of what is held
   try {
     if (!fSuccess || !buffer || !parser_) {
       Log3(kScannerFile, __LINE__, "IFWXIOBuffer* = " + PtrText(buffer) + " FTP::FTPParser* = " + PtrText(parser_));
@@ -587,6 +594,7 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
     Log0(kScannerFile, __LINE__, e.what());
     holdFailed = true;
     unavailable = e.unavailable();
+    bound = e.bound();
   } catch (const HRXEx& e) {
     if (e.Code() == FWX_E_CONNECTION_ABORTED)
       Log3(kScannerFile, __LINE__, "Error: An established connection was aborted by the software in your host machine!");
@@ -602,7 +610,7 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   bool blocked = false;
   try {
     if (parser_ && parser_->impl() && parser_->impl()->State() == FTP::Transfer) {
-      if (holdFailed) parser_->impl()->SetHoldFailure(unavailable);
+      if (holdFailed) parser_->impl()->SetHoldFailure(unavailable, bound);
       parser_->impl()->Block();
       blocked = true;
     }
@@ -889,6 +897,15 @@ void CFTPScanerDataFilterImpl::Create() {
   }
 }
 
+void CFTPScanerDataFilterImpl::GiveBackHeld() {
+  std::uint64_t n = 0;
+  {
+    std::lock_guard<std::mutex> lk(pathLock_);
+    std::swap(n, heldOnDisk_);
+  }
+  if (n) isa::CHeldBounds::Ledger("Ftp").Give(account_, n);
+}
+
 void CFTPScanerDataFilterImpl::Remove() {
   CTraceScope scope(kScannerFile, __LINE__, u"CFTPScanerDataFilterImpl::Remove");
   std::u16string path;
@@ -896,6 +913,7 @@ void CFTPScanerDataFilterImpl::Remove() {
     std::lock_guard<std::mutex> lk(pathLock_);
     path.swap(filePath_);
   }
+  GiveBackHeld();
   if (path.empty()) return;
   try {
     impl::CComponentPtrHolder<IVXLFileStorage> holder(CLSID_VXLFileStorage);
@@ -914,6 +932,20 @@ void CFTPScanerDataFilterImpl::GetFilePath(std::string& path) {
 
 void CFTPScanerDataFilterImpl::Append(const char* data, std::uint32_t length) {
   CTraceScope scope(kScannerFile, __LINE__, u"CFTPScanerDataFilterImpl::Append");
+  // Room is taken of the road's ledger before the bytes are written, and given back when
+  // the file goes: one account's downloads cannot take the others' room.
+  const char* bound = nullptr;
+  if (length > 0 && !isa::CHeldBounds::Ledger("Ftp").Take(account_, length, &bound)) {
+    const std::string limit = bound ? bound : "";
+    Log0(kScannerFile, __LINE__,
+         "The held downloads of " + (account_.empty() ? std::string("the client") : account_) + " are at the bound " +
+             limit + ": the download cannot be held for its check.");
+    throw FTP::HoldFailure("FTPParser: the download would pass the bound " + limit + ".", false, limit);
+  }
+  {
+    std::lock_guard<std::mutex> lk(pathLock_);
+    heldOnDisk_ += length;
+  }
   try {
     impl::CComponentPtrHolder<IVXLFileStorage> holder(CLSID_VXLFileStorage);
     CComBSTR name;

@@ -92,6 +92,7 @@ class CFTPDataFilterImpl : public isa::CISADataFilterImpl, private FTP::TimerLis
   bool pendingSplit_ = false;
   std::mutex modeLock_;
   vxl::com::ComObject<CDataFilterFactory>* factory_ = nullptr;
+  std::string account_;  // the client's, under which its downloads hold their bytes
 };
 
 class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
@@ -104,6 +105,8 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
 
   // The session's parser (one reference taken here), before SetSockets.
   void SetParser(FTP::FTPParser* parser);
+  // The control connection's client account: the held download's bytes count under it.
+  void SetAccount(const std::string& account) { account_ = account; }
 
   HRESULT Init() override;
   HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
@@ -142,6 +145,9 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   std::u16string source_, destination_;
   std::mutex pathLock_;
   std::u16string filePath_;
+  std::string account_;
+  std::uint64_t heldOnDisk_ = 0;  // under pathLock_: taken of the road's ledger for the file
+  void GiveBackHeld();
   std::vector<char> held_, scratch_;
   std::uint64_t reserve_ = 0;
   // Bytes written toward the client and not yet completed: the parser's sends wait
@@ -163,8 +169,8 @@ class CDataFilterFactory : public IClassFactory {
   void* CastTo(REFIID riid) {
     return (riid == IID_IUnknown || riid == IID_IClassFactory) ? static_cast<IClassFactory*>(this) : nullptr;
   }
-  // Keeps the firewall object and a reference to the parser.
-  void Init(IFWXFirewall* firewall, FTP::FTPParser* parser, const GUID& protocol);
+  // Keeps the firewall object, a reference to the parser and the client's account.
+  void Init(IFWXFirewall* firewall, FTP::FTPParser* parser, const GUID& protocol, const std::string& account);
   STDMETHODIMP CreateInstance(IUnknown* outer, REFIID riid, void** ppv) override;
   STDMETHODIMP LockServer(BOOL) override { return S_OK; }
 
@@ -173,4 +179,5 @@ class CDataFilterFactory : public IClassFactory {
   IFWXFirewall* firewall_ = nullptr;
   FTP::FTPParser* parser_ = nullptr;
   GUID protocol_{};
+  std::string account_;
 };

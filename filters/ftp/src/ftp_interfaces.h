@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace FTP {
@@ -77,11 +78,16 @@ class FTPDataEvents {
 // room for them, or (unavailable) the file storage is not there to take them.
 class HoldFailure : public std::runtime_error {
  public:
-  HoldFailure(const std::string& what, bool unavailable) : std::runtime_error(what), unavailable_(unavailable) {}
+  HoldFailure(const std::string& what, bool unavailable, std::string bound = std::string())
+      : std::runtime_error(what), unavailable_(unavailable), bound_(std::move(bound)) {}
   bool unavailable() const { return unavailable_; }
+  // The bound of what is held at once that the bytes would pass (its setting's name);
+  // empty when the storage itself failed.
+  const std::string& bound() const { return bound_; }
 
  private:
   bool unavailable_;
+  std::string bound_;
 };
 
 class FTPFileHandler {

@@ -19,6 +19,12 @@ namespace FTP {
 const char kAccessDenied[] = "550 Access is denied. Blocked by Vexlor.\r\n";
 const char kScanBusy[] = "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n";
 const char kNoRoom[] = "451 The file could not be checked now: there is no room to hold it for its check. Try again later.\r\n";
+// A download that would pass a bound of what the filter holds at once (the client's
+// account's share or the total), named by its setting.
+static std::string HeldBoundReply(const std::string& bound) {
+  return "451 The file could not be checked now: there is no room to hold it for its check: the downloads held "
+         "for their checks are at the bound " + bound + ". Try again later.\r\n";
+}
 const char kStorageDown[] =
     "451 The file could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
 const char kEngineDown[] =
@@ -386,7 +392,10 @@ void FTPParserImpl::Block() {
   // cause (the scanning service busy, no room for the scan, a part not there), gets a
   // transient reply: the client may try again later.
   using Unchecked = FTPDataEvents::Unchecked;
-  if (holdFailed_ == HoldFailed::kNoRoom || unchecked_ == Unchecked::kNoRoom)
+  if (holdFailed_ == HoldFailed::kNoRoom && !holdBound_.empty()) {
+    const std::string reply = HeldBoundReply(holdBound_);
+    connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
+  } else if (holdFailed_ == HoldFailed::kNoRoom || unchecked_ == Unchecked::kNoRoom)
     connection_->SendResponse(kNoRoom, sizeof kNoRoom - 1);
   else if (holdFailed_ == HoldFailed::kUnavailable)
     connection_->SendResponse(kStorageDown, sizeof kStorageDown - 1);
@@ -401,9 +410,10 @@ void FTPParserImpl::Block() {
   connection_->SendRequest("ABOR\r\n", 6);
 }
 
-void FTPParserImpl::SetHoldFailure(bool unavailable) {
+void FTPParserImpl::SetHoldFailure(bool unavailable, const std::string& bound) {
   std::lock_guard<std::recursive_mutex> lk(mu_);
   holdFailed_ = unavailable ? HoldFailed::kUnavailable : HoldFailed::kNoRoom;
+  holdBound_ = unavailable ? std::string() : bound;
 }
 
 bool FTPParserImpl::IsBlocked() {
@@ -569,6 +579,7 @@ void FTPParserImpl::HandleRetr(const std::string& line) {
   expected_ = 0;
   fwdLimit_ = 0;
   holdFailed_ = HoldFailed::kNo;
+  holdBound_.clear();
   StartDownload();
   if (settings_.enforceModeOn) {
     state_ = Transfer;

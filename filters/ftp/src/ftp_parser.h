@@ -155,7 +155,8 @@ class FTPParserImpl : public TimerListener {
   void Block();
   // The download could not be held for its check (HoldFailure): its block gets the
   // try-again reply that names why, not the access-denied one.
-  void SetHoldFailure(bool unavailable);
+  // bound: the bound of what is held that the download met (named in the reply).
+  void SetHoldFailure(bool unavailable, const std::string& bound = std::string());
 
   void OnTimerEvent(std::uint32_t id) override;
   // Stops the timers and the keep-alive thread (before the last reference goes).
@@ -267,6 +268,7 @@ class FTPParserImpl : public TimerListener {
   // room, a part not there).
   FTPDataEvents::Unchecked unchecked_ = FTPDataEvents::Unchecked::kNo;
   bool partUnchecked_ = false;  // the last scan's "not clean": a part that could not be checked
+  std::string holdBound_;  // with kNoRoom: the bound met, when it was one
   enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;

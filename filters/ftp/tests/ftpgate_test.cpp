@@ -1194,6 +1194,61 @@ const char kProbeClient[] =
     "        r = str(e)\n"
     "    print(cmd + ' -> ' + r, flush=True)\n";
 
+// What the held downloads take on disk is bounded per account: a large download of one
+// account (through a server that sends slowly) meets its share of 3 MB and gets the
+// try-again 451 naming it, while another local account's download (ftplib as nobody),
+// held at the same time, comes whole; within the share the first account's next download
+// is whole too.
+TEST_F(FtpGate, OneAccountsHeldDownloadMeetsItsShareWhileAnotherAccountsPasses) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another local account";
+  world_.store_.SetUInt32(kSettings + "MaxMemBuffer", 65536);
+  world_.store_.SetUInt32(kSettings + "FtpMaxHeldPerAccountMB", 3);
+  world_.store_.SetUInt32(kSettings + "FtpMaxHeldTotalMB", 64);
+  // A pattern the other account's client makes again to compare what it got.
+  std::string mid(2u << 20, '\0');
+  for (std::size_t i = 0; i < mid.size(); ++i) mid[i] = static_cast<char>(i * 7 % 251);
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/mid.bin", mid));
+  ::chmod(ftp_.files().c_str(), 0555);
+  testkit::Process server;
+  StartScriptedServer("slow", server);
+  Result r;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (r = Curl("small.bin", Passive)).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)))
+      << r.err;
+  Result big;
+  std::thread root([&] { big = FtplibRetr("big.bin"); });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const char kClient[] =
+      "import ftplib, sys\n"
+      "want = bytes(i * 7 % 251 for i in range(int(sys.argv[2])))\n"
+      "got = bytearray()\n"
+      "f = ftplib.FTP(timeout=120)\n"
+      "f.connect('127.0.0.1', int(sys.argv[1]))\n"
+      "f.login()\n"
+      "print(f.retrbinary('RETR mid.bin', got.extend))\n"
+      "print('whole' if bytes(got) == want else 'differs: %d bytes' % len(got))\n";
+  testkit::Process::Options o{{"-c", kClient, std::to_string(listen_), std::to_string(mid.size())},
+                              {},
+                              "/",
+                              world_.root_ / "other.out"};
+  o.uid = o.gid = 65534;
+  testkit::Process other("/usr/bin/python3", o);
+  EXPECT_EQ(other.Wait(std::chrono::seconds(120)), 0) << testkit::ReadFile(world_.root_ / "other.out");
+  const std::string said = testkit::ReadFile(world_.root_ / "other.out");
+  EXPECT_EQ(said.compare(0, 4, "226 "), 0) << said;
+  EXPECT_NE(said.find("\nwhole\n"), std::string::npos) << said;
+  root.join();
+  EXPECT_EQ(big.err.compare(0, 4, "451 "), 0) << big.err;
+  EXPECT_NE(big.err.find("FtpMaxHeldPerAccountMB"), std::string::npos) << big.err;
+  EXPECT_TRUE(big.body.size() < big_.size() && big_.compare(0, big.body.size(), big.body) == 0) << big.body.size();
+  r = Curl("mid.bin", Passive);
+  EXPECT_EQ(r.rc, 0) << r.err;
+  EXPECT_TRUE(r.body == mid) << r.body.size();
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+}
+
 }  // namespace
 
 // A client of the FTP rule (nobody, as the probe) names a port of this system's own

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "framework/isa_filter.h"
+#include "framework/held_bounds.h"
 #include "framework/message_check.h"
 #include "mail/message.h"
 #include "support/trace.h"
@@ -47,6 +48,13 @@ HRESULT CPOP3DataFilterImpl::Init() {
   clientOnInternal_ = !(ProtocolGuid() == kPop3PublishedProtocol);
   // The mail server's side is always the source of the requests.
   scanner_.m_direction = !clientOnInternal_;
+  // What the retrieved messages hold on disk counts under the client's account.
+  const std::string account = getClientAccount();
+  {
+    std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+    held_.SetAccount(&isa::CHeldBounds::Ledger("Pop3"), account);
+    scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Pop3"), account);
+  }
   return scanner_.m_direction ? S_OK : S_FALSE;
 }
 
@@ -127,7 +135,7 @@ bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Pie
     // A message there was no room to hold, one the busy scanning service could not check,
     // one the policy refused: that retrieval alone fails, with the reason.
     case isa::HeldCheck::kNoRoom:
-      return NoRoom(toInternal, false);
+      return NoRoom(toInternal, false, isa::HeldBound(held_, scanner_));
     case isa::HeldCheck::kUnavailable:
       return NoRoom(toInternal, true);
     case isa::HeldCheck::kBusy:
@@ -174,7 +182,16 @@ bool CPOP3DataFilterImpl::Missing(bool toInternal, isa::CISAMimeScanner::Missing
   return true;
 }
 
-bool CPOP3DataFilterImpl::NoRoom(bool toInternal, bool unavailable) {
+bool CPOP3DataFilterImpl::NoRoom(bool toInternal, bool unavailable, const std::string& bound) {
+  if (!bound.empty()) {
+    if (IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__,
+                vxl::FromUtf8("There is no room within " + bound +
+                              " to hold the message for its check. The client gets -ERR [SYS/TEMP] for that "
+                              "retrieval; the session goes on."));
+    SendBytes(toInternal, pop3::CPOP3Engine::HeldBoundReply(bound));
+    return true;
+  }
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               unavailable ? u"The file storage is not available: the message could not be held for its check. The "

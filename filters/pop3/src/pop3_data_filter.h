@@ -21,6 +21,7 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
 
   HRESULT Init() override;
   HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
+  void DropHeld() override { engine_.DropHeld(); }
 
  private:
   // Acts on the engine's result for one read; false when the connection was closed.
@@ -35,7 +36,7 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   bool Missing(bool toInternal, isa::CISAMimeScanner::Missing what);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
   // unavailable: the file storage was not there, not out of room (kUnavailableReply).
-  bool NoRoom(bool toInternal, bool unavailable);
+  bool NoRoom(bool toInternal, bool unavailable, const std::string& bound = std::string());
   // The client gets -ERR with the reason for a retrieval whose message the policy refused
   // as a whole; the session goes on (true).
   bool Refused(bool toInternal, isa::CISAMimeScanner::Refusal why);

@@ -175,11 +175,12 @@ void CPOP3Engine::ServerBytes(const char* p, std::size_t n, Result& r) {
       if (step == isa::CDotStuffedMessage::Step::kEnd || step == isa::CDotStuffedMessage::Step::kRefused) {
         // A message too large to be checked, or no room to hold it: this retrieval alone fails.
         if (step == isa::CDotStuffedMessage::Step::kRefused) {
-          const char* reply = !message_.no_room()     ? kRefusedReply
-                              : message_.unavailable() ? kUnavailableReply
-                                                       : kNoRoomReply;
+          const std::string reply = !message_.no_room()       ? kRefusedReply
+                                    : message_.unavailable()   ? kUnavailableReply
+                                    : !message_.bound().empty() ? HeldBoundReply(message_.bound())
+                                                               : kNoRoomReply;
           if (message_.no_room()) r.refusals.push_back(message_.NoRoomText());
-          Forward(r, reply, std::strlen(reply));
+          Forward(r, reply.data(), reply.size());
         }
         pending_.pop_front();
         mode_ = Mode::kStatus;

@@ -57,6 +57,12 @@ class CPOP3Engine {
   static constexpr const char* kRefusedReply = "-ERR The message is too large to be checked.\r\n";
   // What the client gets for a RETR or TOP whose message there is no room to hold.
   static constexpr const char* kNoRoomReply = "-ERR [SYS/TEMP] There is no room to hold the message for its check.\r\n";
+  // ... whose message would pass a bound of what the filter holds at once (the client's
+  // account's share or the total), named by its setting.
+  static std::string HeldBoundReply(const std::string& bound) {
+    return "-ERR [SYS/TEMP] There is no room to hold the message for its check: the messages held for their checks "
+           "are at the bound " + bound + ". Try again later.\r\n";
+  }
   // ... whose message could not be held as the file storage was not available (its host down).
   static constexpr const char* kUnavailableReply =
       "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's file storage is not available. Try again "
@@ -106,6 +112,8 @@ class CPOP3Engine {
   void SetSpool(isa::SpoolMaker maker, std::uint64_t memory, std::uint64_t limit = MaxSpooledFromEnvironment()) {
     message_.SetSpool(std::move(maker), memory, limit);
   }
+  // Gives up the message being collected, with its temporary file (the connection ends).
+  void DropHeld() { message_.Drop(); }
 
   // The bytes a client gets for a message as stored: "+OK" CRLF, the lines with
   // a "." in front of every line that begins with ".", a line end when the last

@@ -845,5 +845,80 @@ TEST_F(Pop3Gate, ParallelClients) {
   EXPECT_EQ(good.load(), 8) << HostLog();
 }
 
+// What the held messages take on disk is bounded per account: two retrievals of one
+// account held at once (their server sends slowly) leave too little of its share for a
+// third, which gets -ERR [SYS/TEMP] naming the bound while its session goes on; another
+// local account's retrieval (poplib as nobody) comes whole meanwhile, and so does the
+// refused one asked again once the others are done.
+TEST_F(Pop3GateScripted, OneAccountsHeldMessagesMeetItsShareWhileAnotherAccountsPass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another local account";
+  ASSERT_TRUE(testkit::StoreSet({{"/pop3gate_1.0/Application Settings/Pop3MaxHeldPerAccountMB", 4},
+                                 {"/pop3gate_1.0/Application Settings/Pop3MaxHeldTotalMB", 64}}));
+  std::string body;
+  while (body.size() < (3u << 19)) body += std::string(70, 'b') + "\r\n";  // 1.5 MiB
+  const std::string message = "Subject: big\r\n\r\n" + body;
+  std::atomic<bool> release{false};
+  ScriptedServer server([&](int fd, const std::string& line) {
+    if (line == "RETR 1\r\n") {  // the end comes once the test lets it
+      ScriptedServer::Send(fd, "+OK\r\n" + message);
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ScriptedServer::Send(fd, ".\r\n");
+    } else if (line == "RETR 2\r\n") {
+      ScriptedServer::Send(fd, "+OK\r\n" + message + ".\r\n");
+    } else {
+      ScriptedServer::Send(fd, line == "QUIT\r\n" ? "+OK bye\r\n" : "+OK\r\n");
+      return line != "QUIT\r\n";
+    }
+    return true;
+  });
+  struct Release {
+    std::atomic<bool>& r;
+    ~Release() { r = true; }  // before the server ends its sessions, whatever failed
+  } releaseAtEnd{release};
+  StartWith(server);
+  const std::string delivered = "+OK\r\nSubject: big\r\nX-Vexlor-SpamState: No\r\n\r\n" + body + ".\r\n";
+  auto retr = [&](const std::string& commands) {
+    const int fd = Dial(listen_);
+    ::send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+    return fd;
+  };
+  const int first = retr("RETR 1\r\nQUIT\r\n"), left = retr("RETR 1\r\n");
+  ASSERT_TRUE(store_->WaitTrace("pop3gate_1.0", "it is held in a temporary file", 2, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int third = retr("RETR 2\r\nNOOP\r\nQUIT\r\n");
+  std::string got;
+  ReadAll(third, &got, 30000);
+  ::close(third);
+  EXPECT_EQ(got.rfind("+OK ready\r\n-ERR [SYS/TEMP] ", 0), 0u) << got.substr(0, 300);
+  EXPECT_NE(got.find("Pop3MaxHeldPerAccountMB"), std::string::npos) << got.substr(0, 300);
+  EXPECT_NE(got.find("\r\n+OK\r\n+OK bye\r\n"), std::string::npos) << got.substr(0, 300);
+  const char* kClient =
+      "import poplib, sys\n"
+      "p = poplib.POP3('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+      "resp, lines, octets = p.retr(2)\n"
+      "p.quit()\n"
+      "sys.stdout.write(str(len(lines)) + ' ' + lines[1].decode() + '\\n')\n";
+  testkit::Process::Options o{{"-c", kClient, std::to_string(listen_)}, {}, "/", root_ / "other.log"};
+  o.uid = o.gid = 65534;
+  testkit::Process client("/usr/bin/python3", o);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0) << testkit::ReadFile(root_ / "other.log");
+  EXPECT_EQ(testkit::ReadFile(root_ / "other.log"),
+            std::to_string(body.size() / 72 + 3) + " X-Vexlor-SpamState: No\n");
+  // One held retrieval is given up by its client; the other ends whole, and the refused
+  // one, asked again, comes whole too.
+  ::close(left);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  release = true;
+  got.clear();
+  ReadAll(first, &got, 30000);
+  ::close(first);
+  EXPECT_TRUE(got == "+OK ready\r\n" + delivered + "+OK bye\r\n") << got.substr(0, 300);
+  const int again = retr("RETR 2\r\nQUIT\r\n");
+  got.clear();
+  ReadAll(again, &got, 30000);
+  ::close(again);
+  EXPECT_TRUE(got == "+OK ready\r\n" + delivered + "+OK bye\r\n") << got.substr(0, 300);
+}
+
 }  // namespace
 }  // namespace pop3test

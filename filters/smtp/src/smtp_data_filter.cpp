@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "framework/held_bounds.h"
 #include "framework/isa_filter.h"
 #include "framework/message_check.h"
 #include "mail/message.h"
@@ -53,6 +54,10 @@ HRESULT CSMTPDataFilterImpl::Init() {
   scanner_.m_direction = normalDirection_;
   // STARTTLS passes only where the rule says so; else the filter keeps the session in the clear.
   engine_.SetPassTls(getRulePassesTls());
+  // What the messages of the connection hold on disk counts under the client's account.
+  const std::string account = getClientAccount();
+  held_.SetAccount(&isa::CHeldBounds::Ledger("Smtp"), account);
+  scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Smtp"), account);
   initialized_ = true;
   initDone_.notify_all();
   return S_OK;
@@ -150,9 +155,9 @@ void CSMTPDataFilterImpl::OnDataProcessComplete(bool fromInternal, smtp::CSMTPEn
       // fault, and the connection ends after the reply.
       if (IsLogLevelEnabled0())
         WriteLog0(kFile, __LINE__,
-                  vxl::FromUtf8(r.refusal + " The client gets " + std::string(r.refusal_reply, 3) +
+                  vxl::FromUtf8(r.refusal + " The client gets " + r.refusal_reply.substr(0, 3) +
                                 " for that message and the connection is closed."));
-      const char* reply = r.refusal_reply;
+      const std::string reply = r.refusal_reply;
       auto refuse = [this, reply] {
         SendBytes(normalDirection_, reply);
         CloseSockets(FALSE);
@@ -184,7 +189,8 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   // A message there was no room to hold, or one the busy scanning service could not check:
   // a temporary failure.
   if (outcome == isa::HeldCheck::kNoRoom || outcome == isa::HeldCheck::kUnavailable)
-    NoRoom(outcome == isa::HeldCheck::kUnavailable);
+    NoRoom(outcome == isa::HeldCheck::kUnavailable,
+           outcome == isa::HeldCheck::kNoRoom ? isa::HeldBound(held_, scanner_) : std::string());
   else if (outcome == isa::HeldCheck::kBusy)
     Busy();
   else if (outcome == isa::HeldCheck::kMissing)
@@ -243,7 +249,16 @@ void CSMTPDataFilterImpl::Missing(isa::CISAMimeScanner::Missing what) {
   SendBytes(normalDirection_, engine ? kNoEngineReply : kNoServiceReply);
 }
 
-void CSMTPDataFilterImpl::NoRoom(bool unavailable) {
+void CSMTPDataFilterImpl::NoRoom(bool unavailable, const std::string& bound) {
+  if (!bound.empty()) {
+    if (IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__,
+                vxl::FromUtf8("There is no room within " + bound +
+                              " to hold the message for its check. The client gets 452 for that message and the "
+                              "connection is closed."));
+    SendBytes(normalDirection_, smtp::CSMTPEngine::HeldBoundReply(bound));
+    return;
+  }
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               unavailable ? u"The file storage is not available: the message could not be held for its check. The "

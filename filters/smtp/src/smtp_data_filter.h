@@ -22,14 +22,19 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
 
   HRESULT Init() override;
   HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) override;
+  void DropHeld() override {
+    engine_.DropHeld();
+    checked_.reset();
+  }
 
  private:
   void OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
   // Checks one message; false when the connection is to close.
   bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
   // The client gets 452 for the message (the connection closes after it).
-  // unavailable: the file storage was not there, not out of room (451 instead of 452).
-  void NoRoom(bool unavailable);
+  // unavailable: the file storage was not there, not out of room (451 instead of 452);
+  // bound: the bound of what is held that the message met, named in the reply.
+  void NoRoom(bool unavailable, const std::string& bound = std::string());
   // The client gets 451 for a message the busy scanning service could not check.
   void Busy();
   // ... 451 for a message the engine or the scanning service was not there to check, named.

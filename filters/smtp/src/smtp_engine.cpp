@@ -205,9 +205,10 @@ void CSMTPEngine::ClientBytes(const char* p, std::size_t n, Result& r) {
         // refusal's reply for it, and the connection ends.
         in_data_ = false;
         r.refusal = message_.no_room() ? message_.NoRoomText() : message_.LimitText();
-        r.refusal_reply = !message_.no_room()     ? kRefusedReply
-                          : message_.unavailable() ? kUnavailableReply
-                                                   : kNoRoomReply;
+        r.refusal_reply = !message_.no_room()       ? kRefusedReply
+                          : message_.unavailable()   ? kUnavailableReply
+                          : !message_.bound().empty() ? HeldBoundReply(message_.bound())
+                                                     : kNoRoomReply;
         return false;
       }
       if (step == isa::CDotStuffedMessage::Step::kEnd) {

@@ -66,6 +66,13 @@ class CSMTPEngine {
   static constexpr const char* kRefusedReply = "552 5.3.4 The message is too large to be checked.\r\n";
   // What the client gets when there is no room to hold the message for its check.
   static constexpr const char* kNoRoomReply = "452 4.3.1 Insufficient system storage\r\n";
+  // ... when the message would pass a bound of what the filter holds at once (the
+  // sender's account's share or the total), named by its setting: the same temporary
+  // failure, saying which bound it met.
+  static std::string HeldBoundReply(const std::string& bound) {
+    return "452 4.3.1 Insufficient system storage: the messages held for their checks are at the bound " + bound +
+           ". Try again later.\r\n";
+  }
   // ... when it could not be held as the file storage was not available (its host down).
   static constexpr const char* kUnavailableReply =
       "451 4.3.0 The message could not be checked now: Vexlor's file storage is not available. Try again later.\r\n";
@@ -102,8 +109,9 @@ class CSMTPEngine {
     // A client's message was too large to be checked; the text says why. The
     // pieces go on, then the client gets kRefusedReply and the connection closes.
     std::string refusal;
-    // The reply the client gets for it: kRefusedReply or kNoRoomReply.
-    const char* refusal_reply = kRefusedReply;
+    // The reply the client gets for it: kRefusedReply, kNoRoomReply (or HeldBoundReply) or
+    // kUnavailableReply.
+    std::string refusal_reply = kRefusedReply;
     // Bytes for the client that the engine answers itself (kDataReply), from a client
     // read or MessageChecked.
     std::string reply;
@@ -158,6 +166,8 @@ class CSMTPEngine {
   void SetSpool(isa::SpoolMaker maker, std::uint64_t memory, std::uint64_t limit = MaxSpooledFromEnvironment()) {
     message_.SetSpool(std::move(maker), memory, limit);
   }
+  // Gives up the message being collected, with its temporary file (the connection ends).
+  void DropHeld() { message_.Drop(); }
 
   // The bytes the server gets for a message as stored: the lines with a "." in
   // front of every line that begins with ".", a line end when the last line has

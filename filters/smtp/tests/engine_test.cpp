@@ -445,9 +445,11 @@ TEST(SmtpEngine, Delivery) {
 // A spool of the tests: the bytes in a string, or a failure after `room` bytes.
 class TestSpool : public isa::CHeldSpool {
  public:
-  explicit TestSpool(std::size_t room, bool unavailable = false) : room_(room), unavailable_(unavailable) {}
+  explicit TestSpool(std::size_t room, bool unavailable = false, const char* bound = nullptr)
+      : room_(room), unavailable_(unavailable), bound_(bound) {}
   void Append(const char* bytes, std::size_t count) override {
     if (kept.size() + count > room_ && unavailable_) throw isa::CSpoolUnavailable("the file storage does not answer");
+    if (kept.size() + count > room_ && bound_) throw isa::CSpoolOverBound("the held objects are at the bound", bound_);
     if (kept.size() + count > room_) throw std::runtime_error("No space left on device");
     kept.append(bytes, count);
   }
@@ -456,11 +458,12 @@ class TestSpool : public isa::CHeldSpool {
  private:
   std::size_t room_;
   bool unavailable_;
+  const char* bound_;
 };
 
 // A message over the memory part goes into a spool, whole and as stored; one the spool
-// has no room for gets 452 (a temporary failure), one whose spool's store is not there 451
-// naming it, one over the cap 552.
+// has no room for gets 452 (a temporary failure), naming the bound of what is held when it
+// was one, one whose spool's store is not there 451 naming it, one over the cap 552.
 TEST(SmtpEngine, Spool) {
   std::string big = "Subject: b\r\n\r\n";
   for (int i = 0; i < 20000; ++i) big += (i % 3 ? "text " : ".stuffed ") + std::to_string(i) + "\r\n";
@@ -470,18 +473,26 @@ TEST(SmtpEngine, Spool) {
     std::uint64_t cap;
     const char* reply;  // null: kept
     bool unavailable = false;  // the spool's store is not there (rather than full)
+    const char* bound = nullptr;  // the spool's bytes are over this bound of what is held
   } cases[] = {
       {"spooled", std::string::npos, CSMTPEngine::kDefaultMaxSpooled, nullptr},
       {"no room", 50000, CSMTPEngine::kDefaultMaxSpooled, CSMTPEngine::kNoRoomReply},
       {"file storage not available", 50000, CSMTPEngine::kDefaultMaxSpooled, CSMTPEngine::kUnavailableReply, true},
       {"over the cap", std::string::npos, 100000, CSMTPEngine::kRefusedReply},
+      {"over the account's share", 50000, CSMTPEngine::kDefaultMaxSpooled,
+       "452 4.3.1 Insufficient system storage: the messages held for their checks are at the bound "
+       "SmtpMaxHeldPerAccountMB. Try again later.\r\n",
+       false, "SmtpMaxHeldPerAccountMB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<TestSpool> spool;
     CSMTPEngine e;
-    e.SetSpool([&]() -> std::shared_ptr<isa::CHeldSpool> { return spool = std::make_shared<TestSpool>(c.room, c.unavailable); },
-               4096, c.cap);
+    e.SetSpool(
+        [&]() -> std::shared_ptr<isa::CHeldSpool> {
+          return spool = std::make_shared<TestSpool>(c.room, c.unavailable, c.bound);
+        },
+        4096, c.cap);
     auto server = [&](const std::string& b) { return e.ProcessData(false, b.data(), b.size()); };
     server(kHi);
     e.ProcessData(true, kEnv.data(), kEnv.size());
@@ -500,7 +511,7 @@ TEST(SmtpEngine, Spool) {
       EXPECT_EQ(static_cast<TestSpool&>(*last.pieces[0].spooled).kept, big);
       EXPECT_FALSE(e.off());
     } else {
-      EXPECT_STREQ(last.refusal_reply, c.reply);
+      EXPECT_EQ(last.refusal_reply, std::string(c.reply));
       EXPECT_TRUE(e.off());
     }
   }

@@ -3,6 +3,7 @@
 // fwhost in front of it with smtpgate registered through vxlregmodule, and swaks
 // or a raw socket client.
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -526,6 +527,79 @@ TEST_F(SmtpGate, ParallelSessionsEachDeliverTheirMessages) {
       ++scanned;
   EXPECT_EQ(stored, kClients * kMails);
   EXPECT_EQ(scanned, kClients * kMails);
+}
+
+// What the held messages take on disk is bounded per account: one account's messages held
+// at once meet its share (a message counts twice while it is checked: as received and as
+// rebuilt) and get the try-again 452 naming it, while another account's message (smtplib
+// as another local user) passes whole; the refused one passes when sent again.
+TEST_F(SmtpGate, OneAccountsHeldMessagesMeetItsShareWhileAnotherAccountsPass) {
+  if (::geteuid() != 0) GTEST_SKIP() << "plays another local account";
+  ASSERT_TRUE(testkit::StoreSet({{"/smtpgate_1.0/Application Settings/SmtpMaxHeldPerAccountMB", 4},
+                                 {"/smtpgate_1.0/Application Settings/SmtpMaxHeldTotalMB", 64}}));
+  StartHost();
+  std::string body;
+  while (body.size() < (3u << 19)) body += std::string(70, 'b') + "\r\n";  // 1.5 MiB
+  auto open = [&] {
+    const int fd = Connect(listen_);
+    EXPECT_NE(ReadUntil(fd, "\r\n").find("220"), std::string::npos);
+    Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+    EXPECT_NE(ReadUntil(fd, "354").find("354"), std::string::npos);
+    return fd;
+  };
+  // Two messages of this account are held, not yet ended: 3 MiB of its 4.
+  const int first = open(), left = open();
+  ASSERT_TRUE(Send(first, Mail("first", body)));
+  ASSERT_TRUE(Send(left, Mail("left", body)));
+  ASSERT_TRUE(store_->WaitTrace("smtpgate_1.0", "it is held in a temporary file", 2, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A third one meets the share.
+  const int second = open();
+  ASSERT_TRUE(Send(second, Mail("second", body) + ".\r\n"));
+  const std::string refused = ReadUntil(second, "\r\n", 20000);
+  ::close(second);
+  EXPECT_EQ(refused.compare(0, 9, "452 4.3.1"), 0) << refused;
+  EXPECT_NE(refused.find("SmtpMaxHeldPerAccountMB"), std::string::npos) << refused;
+  const char* kClient =
+      "import smtplib, sys\n"
+      "m = ('From: Sender <sender@example.com>\\r\\nTo: alice@example.com\\r\\n'\n"
+      "     'Date: Fri, 01 Jan 2027 10:00:00 +0000\\r\\nSubject: other\\r\\n'\n"
+      "     'Message-ID: <other@example.com>\\r\\n\\r\\n' + ('b' * 70 + '\\r\\n') * int(sys.argv[2]))\n"
+      "s = smtplib.SMTP('127.0.0.1', int(sys.argv[1]), timeout=60)\n"
+      "s.sendmail('sender@example.com', ['alice@example.com'], m.encode())\n"
+      "s.quit()\n"
+      "print('sent')\n";
+  const std::string other = Mail("other", body);
+  testkit::Process::Options o{{"-c", kClient, std::to_string(listen_), std::to_string(body.size() / 72)},
+                              {},
+                              "/",
+                              root_ + "/other.log"};
+  o.uid = o.gid = 65534;
+  testkit::Process client("/usr/bin/python3", o);
+  EXPECT_EQ(client.Wait(std::chrono::seconds(60)), 0) << testkit::ReadFile(root_ + "/other.log");
+  EXPECT_TRUE(store_->WaitTrace("smtpgate_1.0", "The client's account: uid 65534", 1, std::chrono::seconds(10)));
+  // One held message is given up by its client (its file goes at once); the other ends and
+  // passes, and the refused one, sent again, passes too.
+  ::close(left);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(Send(first, ".\r\nQUIT\r\n"));
+  const std::string ended = ReadUntil(first, "221", 30000);
+  EXPECT_NE(ended.find("250 OK stored"), std::string::npos) << ended;
+  ::close(first);
+  const int again = open();
+  ASSERT_TRUE(Send(again, Mail("second", body) + ".\r\nQUIT\r\n"));
+  EXPECT_NE(ReadUntil(again, "221", 30000).find("250 OK stored"), std::string::npos);
+  ::close(again);
+  std::map<std::string, std::string> stored;
+  for (int i = 1; i <= 3; ++i) {
+    const std::string m = Stored(i);
+    for (const char* subject : {"first", "second", "other"})
+      if (m.find("\r\nSubject: " + std::string(subject) + "\r\n") != std::string::npos) stored[subject] = m;
+  }
+  EXPECT_TRUE(Stored(4).empty());
+  EXPECT_TRUE(stored["first"] == WithSpamState(Mail("first", body), "X-Vexlor-SpamState: No\r\n"));
+  EXPECT_TRUE(stored["second"] == WithSpamState(Mail("second", body), "X-Vexlor-SpamState: No\r\n"));
+  EXPECT_TRUE(stored["other"] == WithSpamState(other, "X-Vexlor-SpamState: No\r\n"));
 }
 
 }  // namespace

@@ -8,7 +8,19 @@
 namespace fwhost {
 
 void* ConnectionObj::CastTo(REFIID riid) {
-  return (riid == IID_IUnknown || riid == IidOf<IFWXConnection>()) ? static_cast<IFWXConnection*>(this) : nullptr;
+  if (riid == IID_IUnknown || riid == IidOf<IFWXConnection>() || riid == IidOf<IFWXClientAccount>())
+    return static_cast<IFWXClientAccount*>(this);
+  return nullptr;
+}
+
+STDMETHODIMP ConnectionObj::GetClientUid(DWORD* uid) {
+  if (!uid) return E_POINTER;
+  const ConnectionBudget::Account a = core_->account();
+  const bool local = a != ConnectionBudget::kNoAccount && (a >> 32) == 1;
+  *uid = local ? static_cast<DWORD>(a & 0xFFFFFFFFu) : 0;
+  FWX_CALL(core_->Tag() + " IFWXClientAccount::GetClientUid -> " +
+           (local ? "S_OK " + std::to_string(*uid) : std::string("S_FALSE")));
+  return local ? S_OK : S_FALSE;
 }
 
 STDMETHODIMP ConnectionObj::AttachDataFilter(IFWXDataFilter* df, FwxDataFilterPriority prio, IUnknown* ctx) {

@@ -9,13 +9,15 @@
 
 namespace fwhost {
 
-class ConnectionObj : public IFWXConnection {
+class ConnectionObj : public IFWXClientAccount {
  public:
   explicit ConnectionObj(std::shared_ptr<ConnCore> core) : core_(std::move(core)) {}
   void* CastTo(REFIID riid);
   STDMETHODIMP AttachDataFilter(IFWXDataFilter* df, FwxDataFilterPriority prio, IUnknown* ctx) override;
   STDMETHODIMP GetExternalPeerName(PSOCKADDR a, INT* len) override;
   STDMETHODIMP GetSession(IFWXSession** pp) override;
+  // The account the connection budget counts the client under.
+  STDMETHODIMP GetClientUid(DWORD* uid) override;
 
  private:
   std::shared_ptr<ConnCore> core_;

@@ -17,6 +17,7 @@
 #include "mail/message.h"
 
 namespace http {
+class CHeldBytes;
 class CTempFileStorage;
 }  // namespace http
 
@@ -28,6 +29,11 @@ class CHeldFiles {
   ~CHeldFiles();
   CHeldFiles(const CHeldFiles&) = delete;
   CHeldFiles& operator=(const CHeldFiles&) = delete;
+
+  // The files' bytes count under this account of the road's ledger (CHeldBounds): a
+  // spool or rebuilt message that would pass its bounds fails as one with no room, and
+  // names the bound (CSpoolOverBound, TakeBound).
+  void SetAccount(http::CHeldBytes* ledger, const std::string& account);
 
   // The memory part: a message over it goes into a file.
   static std::uint64_t MemoryPart();
@@ -53,6 +59,12 @@ class CHeldFiles {
     *noRoom_ = false;
     return r;
   }
+  // The bound a rebuilt message's write met since the last call (empty: none).
+  std::string TakeBound() {
+    std::string r;
+    r.swap(*bound_);
+    return r;
+  }
   // ... since the file storage was not available (not for want of room); taken with it.
   bool TakeUnavailable() {
     const bool r = *unavailable_;
@@ -63,6 +75,7 @@ class CHeldFiles {
  private:
   std::shared_ptr<http::CTempFileStorage> files_;
   std::shared_ptr<bool> noRoom_, unavailable_;
+  std::shared_ptr<std::string> bound_;
 };
 
 }  // namespace isa

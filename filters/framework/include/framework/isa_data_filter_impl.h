@@ -60,6 +60,9 @@ class CISADataFilterImpl {
   // Supplied by T.
   virtual HRESULT Init() = 0;
   virtual HRESULT CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* pIOBuffer, ULONG_PTR UserData) = 0;
+  // Optional: gives up what T holds for the connection (a message being collected in a
+  // temporary file); CloseSockets calls it, under the processing lock.
+  virtual void DropHeld() {}
 
   // Called by the data-filter COM object.
   void Bind(std::mutex* socketLock, IFWXIOCompletion* completion) {
@@ -122,6 +125,9 @@ class CISADataFilterImpl {
   std::string getInternalIP();
   std::string getExternalIP();
   std::string getInternalUserName();
+  // The account of the connection's client, as what it holds is counted: "uid N" for a
+  // local client (the firewall's IFWXClientAccount), else the client's address.
+  std::string getClientAccount();
   // The external peer's port as it stands in its address (network byte order);
   // 0 without a connection or on failure.
   std::uint16_t getExternalPort();

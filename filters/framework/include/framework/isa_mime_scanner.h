@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filestorage/file_storage.h"
+#include "web/held_bytes.h"
 #include "mail/message.h"
 #include "records/data_info.h"
 #include "scanservice/scan_service.h"
@@ -84,6 +85,15 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // room (a part's scan copy could not be written, or the scanning service had no room for
   // its own): the client is told to try again, and no part is taken out for it.
   bool LastMessageNoRoom() const { return noRoom_; }
+  // ... since a part's scan copy would pass this bound of what the connection's road holds
+  // (SetHeldLedger); empty otherwise.
+  const std::string& LastMessageBound() const { return bound_; }
+  // A part's scan copy (a file of its own while it is scanned) takes its room of the
+  // ledger under the account first; none: not counted.
+  void SetHeldLedger(http::CHeldBytes* ledger, const std::string& account) {
+    ledger_ = ledger;
+    account_ = account;
+  }
   // True when the last ScanMessage did not deliver because the file storage that makes a
   // part's scan copy could not be reached (its host down or not answering).
   bool LastMessageStorageDown() const { return storageDown_; }
@@ -172,6 +182,9 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   Missing missing_ = Missing::kNone;         // a request of the current message found that part not there
   bool noRoom_ = false;                      // a check of the current message found no room
   bool storageDown_ = false;                 // the file storage for a scan copy could not be reached
+  std::string bound_;                        // the bound of what is held a scan copy met
+  http::CHeldBytes* ledger_ = nullptr;
+  std::string account_;
   Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
 
   std::u16string redirect_;                  // of the current message's spam check

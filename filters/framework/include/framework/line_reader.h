@@ -37,6 +37,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace isa {
 
@@ -134,6 +135,18 @@ class CSpoolUnavailable : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What a spool's Append throws when the bytes would pass a bound of what the filter holds
+// at once (the account's share or the total; `bound()` names its setting): there is room
+// again once other held objects are done.
+class CSpoolOverBound : public std::runtime_error {
+ public:
+  CSpoolOverBound(const std::string& what, std::string bound) : std::runtime_error(what), bound_(std::move(bound)) {}
+  const std::string& bound() const { return bound_; }
+
+ private:
+  std::string bound_;
+};
+
 // Where a held message goes beyond memory. Append throws when the bytes cannot be kept.
 class CHeldSpool {
  public:
@@ -162,6 +175,11 @@ class CDotStuffedMessage {
 
   // Starts an empty message.
   void Start();
+  // Gives up the message being collected and a spool not yet taken (the connection ends).
+  void Drop() {
+    Start();
+    taken_.reset();
+  }
   // One piece of a line (up to and including its LF, or the end of a read).
   // kEnd: the end-of-data line came, the message is complete (Take it).
   // kTooLarge: the message passed the limit (once); what it held is let go and the
@@ -180,6 +198,9 @@ class CDotStuffedMessage {
   bool no_room() const { return no_room_; }
   // ... since the spool's store was not available (CSpoolUnavailable), not for want of room.
   bool unavailable() const { return unavailable_; }
+  // ... since the message would pass a bound of what is held at once (CSpoolOverBound):
+  // the bound's setting; empty otherwise.
+  const std::string& bound() const { return bound_; }
   // Why the spool failed, when it did.
   const std::string& spool_error() const { return spool_error_; }
   // Add for an engine's result of one read: when the stream cannot go on its
@@ -202,6 +223,8 @@ class CDotStuffedMessage {
     return "The message held for its check exceeds " + std::to_string(limit_) + " bytes.";
   }
   std::string NoRoomText() const {
+    if (!bound_.empty())
+      return "There is no room within " + bound_ + " to hold the message for its check: " + spool_error_;
     return (unavailable_ ? "The message could not be held for its check: " : "There is no room to hold the message for its check: ") +
            spool_error_;
   }
@@ -223,6 +246,7 @@ class CDotStuffedMessage {
   std::shared_ptr<CHeldSpool> spool_, taken_;
   bool no_room_ = false;
   bool unavailable_ = false;
+  std::string bound_;
   std::string spool_error_;
 
   // Hands message_ to the spool, all of it or (keepLine) all but the current line;

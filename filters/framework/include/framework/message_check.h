@@ -40,14 +40,23 @@ enum class HeldCheck {
   kRefused,       // the policy refused it as a whole: scanner.LastMessageRefusal() says why
 };
 
+// For kNoRoom: the bound of what is held that the check met (a rebuilt message's or a part's
+// scan copy's), empty when there was no room for another cause.
+inline std::string HeldBound(CHeldFiles& held, const CISAMimeScanner& scanner) {
+  std::string bound = held.TakeBound();
+  return bound.empty() ? scanner.LastMessageBound() : bound;
+}
+
 // Checks the message `piece` holds (its spool, read as a mapping of its file, with rebuilt
 // parts through the held files' builders, or its bytes in memory; both are given up) with
-// `scanner`; `deliver` gets the checked message. Failures are traced under `file`.
+// `scanner`; `deliver` gets the checked message. Failures are traced under `file`. For
+// kNoRoom, held.TakeBound() then names the bound of what is held that a rebuilt message met.
 template <class Piece>
 HeldCheck CheckHeldMessage(CISAMimeScanner& scanner, CHeldFiles& held, Piece& piece,
                            const CISAMimeScanner::Deliver& deliver, const char16_t* file) {
   held.TakeNoRoom();
   held.TakeUnavailable();
+  held.TakeBound();
   bool delivered = false;
   if (piece.spooled) {
     std::shared_ptr<const Mail::CBuffer> buffer = CHeldFiles::BufferOf(*piece.spooled, file);

@@ -1,7 +1,8 @@
-// What the temporary files of the web filter hold at once: bounded in total and for each
-// account (the client's), so that one account's downloads cannot take the room that the
-// other accounts' objects and every other road's need. Room is taken before the bytes are
-// written and given back when their file goes.
+// What the temporary files of a filter hold at once: bounded in total and for each
+// account (the client's), so that one account's downloads or messages cannot take the room
+// that the other accounts' objects and every other road's need. Room is taken before the
+// bytes are written and given back when their file goes. Each road has one ledger for its
+// process, with the names of its own two settings (the web's by default).
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,9 @@ class CHeldBytes {
   static constexpr const char* kTotalLimit = "HttpMaxHeldTotalMB";
   static constexpr const char* kAccountLimit = "HttpMaxHeldPerAccountMB";
 
-  CHeldBytes(std::uint64_t total, std::uint64_t per_account) : total_limit_(total), account_limit_(per_account) {}
+  CHeldBytes(std::uint64_t total, std::uint64_t per_account, const char* total_name = kTotalLimit,
+             const char* account_name = kAccountLimit)
+      : total_name_(total_name), account_name_(account_name), total_limit_(total), account_limit_(per_account) {}
 
   void SetLimits(std::uint64_t total, std::uint64_t per_account) {
     std::lock_guard<std::mutex> g(mu_);
@@ -31,9 +34,9 @@ class CHeldBytes {
     std::uint64_t& mine = accounts_[account];
     const char* met = nullptr;
     if (n > account_limit_ || mine > account_limit_ - n)
-      met = kAccountLimit;
+      met = account_name_;
     else if (n > total_limit_ || held_ > total_limit_ - n)
-      met = kTotalLimit;
+      met = total_name_;
     if (met) {
       if (mine == 0) accounts_.erase(account);
       if (limit) *limit = met;
@@ -63,6 +66,8 @@ class CHeldBytes {
   }
 
  private:
+  const char* const total_name_;
+  const char* const account_name_;
   std::mutex mu_;
   std::uint64_t total_limit_, account_limit_;
   std::uint64_t held_ = 0;
