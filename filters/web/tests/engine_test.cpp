@@ -522,10 +522,11 @@ TEST(HttpTiming, APrefixThatCouldNotBeCheckedSendsNothing) {
     h.Tick(1300);
     EXPECT_EQ("", h.TakeClient());
     h.Server(body.substr(2500));
+    // A whole that could not be checked either gets the page that says why, not a threat.
     if (whole_clean)
       EXPECT_EQ(head + body, h.TakeClient());
     else
-      EXPECT_EQ(Block(http::kReasonThreat), h.TakeClient());
+      EXPECT_EQ(Block(http::UncheckedReason("Impossible to check: incomplete archive").c_str()), h.TakeClient());
   }
   // After a clean partial send, a prefix that could not be checked keeps the held-back
   // tail of the clean one and sends nothing of its own.
