@@ -309,6 +309,10 @@ TEST_F(FtpGate, ObjectsPastTheEnginesLimitsAreBlocked) {
       {"clean-big.bin", std::string(20000, 'c'), false},
       {"deep8.zip", enginetest::NestedZip("a clean text", 8), true},
   };
+  // Each refused one is past the greatest archive size: the refusal says so (the file could
+  // not be checked, and why), not that a threat was found.
+  const char kTooBig[] =
+      "550 The file could not be checked: Checking interrupted: too big archive file. Blocked by Vexlor.";
   ::chmod(ftp_.files().c_str(), 0755);
   for (const Case& c : cases) ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/" + c.name, c.data));
   ::chmod(ftp_.files().c_str(), 0555);
@@ -325,7 +329,7 @@ TEST_F(FtpGate, ObjectsPastTheEnginesLimitsAreBlocked) {
       EXPECT_TRUE(got == c.data) << got.size();
     } else {
       EXPECT_NE(r.rc, 0);
-      EXPECT_NE(r.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(kTooBig), std::string::npos) << r.body;
       EXPECT_LE(got.size(), c.data.size() * 9 / 10);
     }
   }

@@ -74,6 +74,12 @@ bool ParseNumber(const std::u16string& t, std::int32_t& n) {
   return true;
 }
 
+// A finding its filter remembered, blocked again: no object travels with it, so nothing is
+// moved, cured or deleted; what is done is the block, and that is what is recorded.
+bool Remembered(const ScanDataInfo& info) {
+  return info.IsPresent<sdpDataScanningType>() && (info.GetValue<sdpDataScanningType>() & dstRememberedFinding) != 0;
+}
+
 // Details longer than any the engine writes are no finding of this service.
 constexpr std::size_t kMaxFindingDetails = 4096;
 
@@ -263,6 +269,7 @@ bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterR
         AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
     } else if (type == dtvFile) {
       action = static_cast<QVN::ScanAction>(profile->FilteringFileAction.GetInt32());
+      if (Remembered(info)) action = QVN::Block;
       results.SetValue<prpFilterAction>(action);
       // Action 9 moves to quarantine as it does for an infected object.
       if ((action == QVN::MoveToQuarantine || action == QVN::SaveInArchive) && Quarantine_)
@@ -445,6 +452,7 @@ bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult&
         if (action == QVN::Cure || action == QVN::Skip) action = QVN::Delete;
       }
     }
+    if (Remembered(info) && verdict != QVN::Clean) action = QVN::Block;
     results.SetValue<prpVirusAction>(action);
     const std::u16string viruses = virusResult.GetDetails();
     updated.SetValue<udpViruses>(viruses);

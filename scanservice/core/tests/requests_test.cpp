@@ -299,7 +299,7 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
 
 // A finding its filter remembered (the web filter's verdict cache) and hands back: nothing
 // is scanned or moved to quarantine (no object travels), and the action stage acts on it as
-// on the scan's: the same incident, event and action. A text that is not a finding this
+// on the scan's: the same incident and event, with the action that is done, the block. A text that is not a finding this
 // service wrote, or that does not go with the request's check, fails the request and
 // records nothing.
 TEST_F(Requests, ARememberedFindingIsActedOnAgainWithoutAScan) {
@@ -323,10 +323,10 @@ TEST_F(Requests, ARememberedFindingIsActedOnAgainWithoutAScan) {
     std::vector<std::string> calls;
     std::vector<int> events;
   } cases[] = {
-      {"threat", 512 | 8, infected, true, 512 | 8, {{6, 1}, {7, 0}},
-       {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com alice carol HTTP Eicar-Test-Signature 0"}, {10007}},
-      {"filtered object", 512 | 2, filtered, true, 512 | 2, {{2, 7}, {3, 1}},
-       {"RegisterIncident VexlorScanSrv_1.0 Web eicar.com alice bob HTTP Filtered Object : No executables 1"},
+      {"threat", 512 | 8, infected, true, 512 | 8, {{6, 1}, {7, 5}},
+       {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com alice carol HTTP Eicar-Test-Signature 5"}, {10007}},
+      {"filtered object", 512 | 2, filtered, true, 512 | 2, {{2, 7}, {3, 5}},
+       {"RegisterIncident VexlorScanSrv_1.0 Web eicar.com alice bob HTTP Filtered Object : No executables 5"},
        {10005}},
       {"a threat's finding with the content filter's bit", 512 | 2, infected, false, 0, {}, {}, {}},
       {"not a finding", 512 | 8, u"8;1;1;0", false, 0, {}, {}, {}},
