@@ -414,15 +414,17 @@ void NameCachedRequest(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri, CISAHtt
 }
 
 // A URL the cache holds as blocked by the URL check is checked again, which records the
-// block as the first check did; true when it is still blocked, or when the check failed
-// (the cache's verdict stands).
-bool RecheckCachedUrl(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri) {
+// block as the first check did: Filtered when it is still blocked, or when the check failed
+// (the cache's verdict stands); Trusted or Unchecked (to be checked and scanned) when the
+// service no longer blocks it, which the cache then holds.
+std::int32_t RecheckCachedUrl(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri) {
   CISAHttpScanner scanner;
   NameCachedRequest(pfc, ri, scanner);
   bool trusted = false, blocked = false;
-  if (scanner.CheckURL(ri.url, trusted, blocked)) return true;
-  if (!blocked) Cache().set_state(ri.url, ri.client_address, trusted ? Trusted : Unchecked);
-  return blocked;
+  if (scanner.CheckURL(ri.url, trusted, blocked) || blocked) return Filtered;
+  const std::int32_t now = trusted ? Trusted : Unchecked;
+  Cache().set_state(ri.url, ri.client_address, now);
+  return now;
 }
 
 // The scanning service acts on a finding the cache remembered as on the scan's.
@@ -485,11 +487,18 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
           // A block from the cache is a block as the scan's was: the scanning service acts
           // on the remembered finding again (its incident, event and counts), or checks the
           // URL again for a URL the check blocked.
-          if (!cached.finding.empty() || RecheckCachedUrl(pfc, ri)) {
+          const std::int32_t now = cached.finding.empty() ? RecheckCachedUrl(pfc, ri) : verdict;
+          if (now == Trusted) {
+            PfcDebug(pfc, kImplSource, __LINE__, "Object passed as trusted; Method: " + ri.method + "; URL: " + ri.url);
+            utils::disable_notifications(pfc);
+            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          }
+          if (now != Unchecked) {
             PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
             utils::disable_notifications(pfc);
-            if (!cached.finding.empty()) ActOnCachedFinding(pfc, ri, cached.finding);
+            // The client has its page first; the record follows.
             utils::send_block_notification(pfc, verdict, cached.unchecked_reason);
+            if (!cached.finding.empty()) ActOnCachedFinding(pfc, ri, cached.finding);
             return SF_STATUS_REQ_FINISHED;
           }
         }
