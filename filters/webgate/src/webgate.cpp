@@ -594,6 +594,8 @@ DWORD CVxlWebgateImpl::OnWebRequest(PHTTP_FILTER_CONTEXT pfc) {
 }
 
 namespace {
+constexpr std::size_t kMaxCachedFinding = 512;
+
 // A GET's finding (a threat, or a body the content filter blocks) is remembered, so the
 // URL is answered with the block page at once next time.
 void Remember(const utils::CFilterContext& ctx, std::int32_t verdict) {
@@ -602,9 +604,11 @@ void Remember(const utils::CFilterContext& ctx, std::int32_t verdict) {
   e.state = verdict;
   e.finding = ctx.Finding();
   e.unchecked_reason = ctx.UncheckedReason();
-  // A block the service cannot act on again (no finding it wrote) is not answered from
-  // the cache: the next request is scanned, and its block counted, as this one was.
-  if (e.finding.empty()) return;
+  // A block the service cannot act on again (no finding it wrote, or one longer than any
+  // it reads back) is not answered from the cache: the next request is scanned, and its
+  // block counted, as this one was. So an entry holds about a kilobyte at most.
+  if (e.finding.empty() || e.finding.size() > kMaxCachedFinding) return;
+  if (e.unchecked_reason.size() > kMaxCachedFinding) e.unchecked_reason.resize(kMaxCachedFinding);
   Cache().set_entry(ctx.Url(), ctx.ClientAddress(), e);
 }
 
