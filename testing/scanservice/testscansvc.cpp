@@ -228,6 +228,30 @@ class TestScanService : public vxl::com::DualImpl<IVXLComponent>, public vxl::co
     }
     line << " size=" << data.size();
     if (!path.empty()) line << " path=" << path << " exists=" << (::access(path.c_str(), F_OK) == 0 ? 1 : 0);
+    const int checks =
+        scan.IsPresent(VXLCORE::sdpDataScanningType) ? static_cast<int>(scan.GetValue<VXLCORE::sdpDataScanningType>()) : 0;
+    if (checks & VXLCORE::dstRememberedFinding) {
+      // A finding handed back to be acted on again, as the service does: nothing scanned,
+      // the block recorded.
+      const std::u16string finding = scan.IsPresent(VXLCORE::sdpRememberedFinding)
+                                         ? scan.GetValue<VXLCORE::sdpRememberedFinding>()
+                                         : std::u16string();
+      line << " finding=" << Narrow(finding) << " rule=remembered";
+      Log(line.str());
+      VXLCORE::ProceedResultInfo res;
+      if (checks & VXLCORE::dstAntivirus) {
+        res.SetValue<VXLCORE::prpVirusResult>(QVN::Infected);
+        res.SetValue<VXLCORE::prpVirusAction>(QVN::Block);
+      } else {
+        res.SetValue<VXLCORE::prpFilterResult>(QVN::Filtered);
+        res.SetValue<VXLCORE::prpFilterAction>(QVN::Block);
+      }
+      *executed = finding.empty() ? 0 : static_cast<UINT>(checks);
+      *result = VXLCORE::SaveDataInfoToBSTR(res);
+      *updated = VXLCORE::SaveDataInfoToBSTR(VXLCORE::UpdatedDataInfo());
+      *changed = MakeBytes(std::string());
+      return S_OK;
+    }
     const Rule r = Find(type, data);
     line << " rule=" << r.kind;
     Log(line.str());
@@ -250,6 +274,12 @@ class TestScanService : public vxl::com::DualImpl<IVXLComponent>, public vxl::co
     upd.SetValue<VXLCORE::udpSpamScore>(vxl::FromUtf8(r.rate));
     upd.SetValue<VXLCORE::udpSpamDetails>(vxl::FromUtf8(r.reason));
     upd.SetValue<VXLCORE::udpSpamVersion>(vxl::FromUtf8(r.version));
+    // A file's finding, written as the service writes it.
+    if (type == 1 && (mask & 8) && r.virus[0] != 0)
+      upd.SetValue<VXLCORE::udpFinding>(u"8;" + vxl::FromUtf8(std::to_string(r.virus[0])) + u";1;0;" +
+                                        u"Test-Virus");
+    else if (type == 1 && (mask & 2) && r.filter[0] == 7)
+      upd.SetValue<VXLCORE::udpFinding>(u"2;2;0;0;");
     switch (r.omit) {
       case 0: upd.RemoveValue<VXLCORE::udpFileName>(); break;
       case 1: upd.RemoveValue<VXLCORE::udpMessageSubject>(); break;

@@ -289,7 +289,8 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
         action = res.GetValue<VXLCORE::prpSpamAction>();
         spamRate = upd.GetValue<VXLCORE::udpSpamScore>();
         spamReason = upd.GetValue<VXLCORE::udpSpamDetails>();
-        spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
+        // Left out while the spam engine's version is not known.
+        if (upd.IsPresent<VXLCORE::udpSpamVersion>()) spamVersion = upd.GetValue<VXLCORE::udpSpamVersion>();
         if (action == 7 && upd.IsPresent<VXLCORE::udpRedirectAddress>())
           redirect_ = upd.GetValue<VXLCORE::udpRedirectAddress>();
       } else if (!filtered) {

@@ -780,6 +780,7 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
                                        const char* data, std::uint64_t size, bool incomplete) {
   unchecked_ = Unchecked::kNo;
   partUnchecked_ = false;
+  uncheckedReason_.clear();
   hasCured_ = false;
   cured_.clear();
   try {
@@ -841,6 +842,16 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
       } else {
         const auto action = res.GetValue<VXLCORE::prpVirusAction>();
         allowed = action == QVN::Skip || action == QVN::Cure;
+        if (!allowed && res.GetValue<VXLCORE::prpVirusResult>() == QVN::BadObject) {
+          // Could not be checked: the client is told why.
+          CComBSTR updated;
+          hr = object->GetUpdatedDataInfo(&updated);
+          VXLCORE::UpdatedDataInfo upd;
+          if (updated.m_str) VXLCORE::LoadDataInfoFromBSTR(updated, upd);
+          uncheckedReason_ = upd.IsPresent<VXLCORE::udpViruses>() ? vxl::ToUtf8(upd.GetValue<VXLCORE::udpViruses>())
+                                                                  : std::string();
+          if (uncheckedReason_.empty()) uncheckedReason_ = "the object could not be scanned";
+        }
         if (action == QVN::Cure && !file) {
           CComBSTR changed;
           hr = object->GetChangedData(&changed);

@@ -118,6 +118,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
               bool incomplete) override;
   Unchecked LastVerdictUnchecked() const override { return unchecked_; }
   bool LastVerdictPartUnchecked() const override { return partUnchecked_; }
+  std::string LastVerdictUncheckedReason() const override { return uncheckedReason_; }
   bool TakeCured(std::vector<char>* bytes) override;
   void SendData(const char* data, std::uint32_t length) override;
   void Create() override;
@@ -136,6 +137,7 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   FTP::FTPParser* parser_ = nullptr;
   Unchecked unchecked_ = Unchecked::kNo;  // the last verdict: not checked for a passing cause
   bool partUnchecked_ = false;  // the last verdict: a part of a download that could not be checked
+  std::string uncheckedReason_;  // the last verdict: why the whole could not be checked
   std::vector<char> cured_;  // the last verdict: the cured bytes of a buffer
   bool hasCured_ = false;
   bool normal_ = true;

@@ -65,6 +65,9 @@ class FTPDataEvents {
   // not be checked (a cut archive, a limit of the engine). Nothing of it may reach the
   // client yet, and nothing is blocked for it: the verdict on the whole decides.
   virtual bool LastVerdictPartUnchecked() const { return false; }
+  // After a block verdict on a whole download: why the object could not be checked, as the
+  // engine says it ("Impossible to check: encrypted archive"); empty for a finding.
+  virtual std::string LastVerdictUncheckedReason() const { return std::string(); }
   // After a clean verdict of OnData: the object's cured bytes when the engine cured it
   // (they are what the client gets); false when it was not cured. A file given to OnFile
   // is cured in place.

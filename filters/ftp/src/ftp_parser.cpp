@@ -376,7 +376,19 @@ void FTPParserImpl::Trace(const std::string& line) {
   if (env_.trace) env_.trace(line);
 }
 
-void FTPParserImpl::SendAccessDenied() { connection_->SendResponse(kAccessDenied, sizeof kAccessDenied - 1); }
+void FTPParserImpl::SendAccessDenied() {
+  const std::string reply = BlockReply("550");
+  connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
+}
+
+std::string FTPParserImpl::BlockReply(const char* code) const {
+  if (uncheckedReason_.empty()) return std::string(code) == "550" ? kAccessDenied : kBlockedComplete;
+  // The engine's text on one reply line.
+  std::string why;
+  for (char c : uncheckedReason_.substr(0, 200)) why += static_cast<unsigned char>(c) < 0x20 || c == 0x7F ? ' ' : c;
+  while (!why.empty() && (why.back() == ' ' || why.back() == '.')) why.pop_back();
+  return std::string(code) + " The file could not be checked: " + why + ". Blocked by Vexlor.\r\n";
+}
 
 void FTPParserImpl::Block() {
   std::lock_guard<std::recursive_mutex> lk(mu_);

@@ -269,6 +269,9 @@ class FTPParserImpl : public TimerListener {
   FTPDataEvents::Unchecked unchecked_ = FTPDataEvents::Unchecked::kNo;
   bool partUnchecked_ = false;  // the last scan's "not clean": a part that could not be checked
   std::string holdBound_;  // with kNoRoom: the bound met, when it was one
+  std::string uncheckedReason_;  // the last scan's block: why the whole could not be checked
+  // The block reply ("550 ..." or "226 ..."), saying why when the file could not be checked.
+  std::string BlockReply(const char* code) const;
   enum class HoldFailed { kNo, kNoRoom, kUnavailable } holdFailed_ = HoldFailed::kNo;  // this download's
   FTPDataConnection* data_ = nullptr;
   FTPFileHandler* handler_ = nullptr;

@@ -91,6 +91,7 @@ bool FTPParserImpl::Scan(bool whole) {
   bool clean = true;
   unchecked_ = FTPDataEvents::Unchecked::kNo;
   partUnchecked_ = false;
+  uncheckedReason_.clear();
   try {
     const bool incomplete = !whole && held_ != expected_;
     std::string path;
@@ -112,6 +113,7 @@ bool FTPParserImpl::Scan(bool whole) {
       if (!clean) {
         unchecked_ = l->LastVerdictUnchecked();
         partUnchecked_ = incomplete && l->LastVerdictPartUnchecked();
+        uncheckedReason_ = incomplete ? std::string() : l->LastVerdictUncheckedReason();
         break;
       }
       std::vector<char> cured;
@@ -198,7 +200,8 @@ void FTPParserImpl::SendFinal(bool blocked) {
     // The server reported a failure of the transfer: that is the answer.
     connection_->SendResponse(keptReply_.data(), static_cast<std::uint32_t>(keptReply_.size()));
   } else if (blocked) {
-    connection_->SendResponse(kBlockedComplete, std::strlen(kBlockedComplete));
+    const std::string reply = BlockReply("226");
+    connection_->SendResponse(reply.data(), static_cast<std::uint32_t>(reply.size()));
   } else {
     connection_->SendResponse(kTransferComplete, std::strlen(kTransferComplete));
   }
@@ -260,6 +263,7 @@ void FTPParserImpl::ResetDownload() {
     held_ = delivered_ = clean_ = 0;
     fileMode_ = false;
   }
+  uncheckedReason_.clear();
   nextScan_ = env_.firstPrefixScan;
   if (fileCreated_) {
     fileCreated_ = false;

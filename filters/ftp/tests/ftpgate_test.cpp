@@ -309,6 +309,10 @@ TEST_F(FtpGate, ObjectsPastTheEnginesLimitsAreBlocked) {
       {"clean-big.bin", std::string(20000, 'c'), false},
       {"deep8.zip", enginetest::NestedZip("a clean text", 8), true},
   };
+  // Each refused one is past the greatest archive size: the refusal says so (the file could
+  // not be checked, and why), not that a threat was found.
+  const char kTooBig[] =
+      "550 The file could not be checked: Checking interrupted: too big archive file. Blocked by Vexlor.";
   ::chmod(ftp_.files().c_str(), 0755);
   for (const Case& c : cases) ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/" + c.name, c.data));
   ::chmod(ftp_.files().c_str(), 0555);
@@ -325,7 +329,7 @@ TEST_F(FtpGate, ObjectsPastTheEnginesLimitsAreBlocked) {
       EXPECT_TRUE(got == c.data) << got.size();
     } else {
       EXPECT_NE(r.rc, 0);
-      EXPECT_NE(r.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << r.body;
+      EXPECT_NE(r.body.find(kTooBig), std::string::npos) << r.body;
       EXPECT_LE(got.size(), c.data.size() * 9 / 10);
     }
   }
@@ -577,7 +581,13 @@ TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
     EXPECT_FALSE(testkit::ExtractsTo(dir, r.body, std::string("PK\3\4", 4))) << f << " " << r.body.size();
     const Result l = Lftp(std::string("get ") + f + " -o kept-" + f, false, 0);
     EXPECT_NE(l.rc, 0) << f;
-    EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << f << l.body;
+    // EICAR first is a threat; EICAR 20 zips deep could not be checked, and the reply says why.
+    EXPECT_NE(l.body.find(std::string(f) == "first.zip"
+                              ? "550 Access is denied. Blocked by Vexlor."
+                              : "550 The file could not be checked: Checking interrupted: too deep archive or "
+                                "message. Blocked by Vexlor."),
+              std::string::npos)
+        << f << l.body;
     EXPECT_FALSE(testkit::ExtractsTo(dir, testkit::ReadFile(world_.root_ / (std::string("kept-") + f)), kEicar))
         << f;
   }
@@ -596,7 +606,10 @@ TEST_F(FtpGate, APrefixGoesOutOnlyWhenItsScanReadItClean) {
   EXPECT_NE(r.rc, 0);
   EXPECT_EQ(r.body, "");
   const Result l = Lftp("get deep.zip -o kept-deep.zip", false);
-  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  EXPECT_NE(l.body.find("550 The file could not be checked: Checking interrupted: too deep archive or message. "
+                        "Blocked by Vexlor."),
+            std::string::npos)
+      << l.body;
   EXPECT_EQ(testkit::ReadFile(world_.root_ / "kept-deep.zip"), "");
   host_.Stop(std::chrono::seconds(20));
   grow.Stop(std::chrono::seconds(5));

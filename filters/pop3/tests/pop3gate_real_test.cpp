@@ -134,7 +134,8 @@ TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
       << Traces();
   EXPECT_NE(out.find("X-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: "), std::string::npos) << out;
   EXPECT_NE(out.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << out;
-  EXPECT_NE(out.find("X-Vexlor-SpamVersion:"), std::string::npos) << out;
+  // The spam engine's version as spamd tells it (the protocol of its answers), never empty.
+  EXPECT_NE(out.find("X-Vexlor-SpamVersion: spamd SPAMD/"), std::string::npos) << out;
   EXPECT_NE(out.find(kGtube), std::string::npos) << out;
 }
 

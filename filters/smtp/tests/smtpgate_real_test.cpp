@@ -138,7 +138,8 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
   const std::string marked = Stored(next++);
   EXPECT_NE(marked.find("X-Vexlor-SpamState: Yes\r\nX-Vexlor-SpamRate: "), std::string::npos) << marked;
   EXPECT_NE(marked.find("X-Vexlor-SpamReason: GTUBE"), std::string::npos) << marked;
-  EXPECT_NE(marked.find("X-Vexlor-SpamVersion:"), std::string::npos) << marked;
+  // The spam engine's version as spamd tells it (the protocol of its answers), never empty.
+  EXPECT_NE(marked.find("X-Vexlor-SpamVersion: spamd SPAMD/"), std::string::npos) << marked;
   EXPECT_NE(marked.find("Subject: gtube\r\n"), std::string::npos) << marked;
 
   // Action 4: a new Subject as well.

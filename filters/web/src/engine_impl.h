@@ -29,6 +29,7 @@ struct CHttpCheckResultImpl {
   std::string limit;  // the decoding limit the message met ("total", "ratio"), if any
   bool found = false;      // the threat is a find of the anti-virus check
   bool unchecked = false;  // the threat is an object the anti-virus check could not check
+  std::string unchecked_reason;  // why, as the engine says it
 };
 
 // What the decoders of one message may still write: every decoded byte of the message (its

@@ -56,6 +56,24 @@ const char* const kReasonUnknown =
     "Vexlor could not check this website due to an unknown error.</p><p>Vexlor is set to block "
     "access to resources it is unable to check, please contact your system administrator.";
 
+std::string UncheckedReason(const std::string& why) {
+  // The engine's text, made safe for the page and the status line that carry it.
+  std::string shown;
+  for (char ch : why.substr(0, 200)) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    if (ch == '<') shown += "&lt;";
+    else if (ch == '>') shown += "&gt;";
+    else if (ch == '&') shown += "&amp;";
+    else if (ch == '"') shown += "&quot;";
+    else shown += u < 0x20 || u == 0x7F ? ' ' : ch;
+  }
+  while (!shown.empty() && (shown.back() == ' ' || shown.back() == '.')) shown.pop_back();
+  if (shown.empty()) shown = "the object could not be scanned";
+  return "Vexlor could not check this object: " + shown +
+         ".</p><p>Vexlor is set to block access to resources it is unable to check, please contact your system "
+         "administrator.";
+}
+
 std::string BlockPage(const std::string& reason) { return kPageHead + reason + kPageFoot; }
 
 std::string BlockReply(const std::string& reason) {
@@ -100,7 +118,14 @@ void CHttpMessageScannerImpl::ScanLeaf(CMessageStorage& storage, std::uint64_t b
     result_.failed = true;
     if (scanner_.LastFailureBusy()) result_.busy = true;
   }
-  if (result_.threat && !threat_before) (scanner_.LastUnchecked() ? result_.unchecked : result_.found) = true;
+  if (result_.threat && !threat_before) {
+    if (scanner_.LastUnchecked()) {
+      result_.unchecked = true;
+      result_.unchecked_reason = scanner_.LastUncheckedReason();
+    } else {
+      result_.found = true;
+    }
+  }
 }
 
 // ---- engine -------------------------------------------------------------------------------
@@ -385,7 +410,10 @@ bool CHttpEngineImpl::ScanMessage(bool request_side, bool partial, const std::sh
 std::vector<char> CHttpEngineImpl::MakeBlockReply(bool request_side) {
   ++blocks_;
   const CHttpCheckResultImpl& c = request_side ? request_->check : response_->check;
+  // An object the anti-virus check could not check (and found nothing in) says why.
+  const std::string unchecked = UncheckedReason(c.unchecked_reason);
   const char* reason = c.blocked ? kReasonPolicy
+                       : c.threat && c.unchecked && !c.found ? unchecked.c_str()
                        : c.threat ? kReasonThreat
                        : c.not_well_formed || c.undecodable ? kReasonCorrupted
                        : c.failed ? kReasonInternal

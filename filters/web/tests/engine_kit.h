@@ -54,6 +54,9 @@ class ScriptedScanner : public http::IScanner {
   bool ScanAsFile(const char16_t* path, std::uint64_t size, const std::string& name, bool& filtered,
                   bool& infected) override;
   bool LastUnchecked() const override { return unchecked_; }
+  std::string LastUncheckedReason() const override {
+    return unchecked_ ? "Impossible to check: incomplete archive" : std::string();
+  }
   std::vector<Call> calls;
   bool keep_data = true;
 

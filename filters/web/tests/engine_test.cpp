@@ -142,6 +142,33 @@ TEST(HttpCodings, EveryFramingTheClientsDecodeIsDecoded) {
   }
 }
 
+// An object the anti-virus check could not check (the engine stopped at a limit of its, an
+// encrypted archive) gets the page that says so and why, not a threat's; one with a find
+// besides is a threat. The engine's text is made safe for the page and the status line.
+TEST(HttpCodings, AnObjectThatCouldNotBeCheckedIsBlockedWithItsReason) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {"could not be checked", "an archive X-CUT", Block(http::UncheckedReason("Impossible to check: incomplete archive").c_str())},
+      {"a find", "X-INFECTED", Block(http::kReasonThreat)},
+      {"a find beside what could not be checked", "X-CUT X-INFECTED", Block(http::kReasonThreat)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.body + std::string(100, '.');
+    const Outcome o = Both({Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                 "\r\n\r\n" + body)});
+    EXPECT_EQ(c.reply, o.to_client);
+  }
+  EXPECT_EQ(http::UncheckedReason("Impossible to check: <b>\"x\"</b> & co.\r\nInjected: yes"),
+            "Vexlor could not check this object: Impossible to check: &lt;b&gt;&quot;x&quot;&lt;/b&gt; &amp; co.  "
+            "Injected: yes.</p><p>Vexlor is set to block access to resources it is unable to check, please contact "
+            "your system administrator.");
+  EXPECT_NE(http::UncheckedReason("").find("this object: the object could not be scanned."), std::string::npos);
+}
+
 // A body whose coding cannot be decoded to its end (unknown, not the coding it says, cut
 // short) could not be checked: the "cannot be checked" page, never a pass as clean; what
 // could be read is scanned all the same. Where unchecked objects may pass, it passes when that
@@ -522,10 +549,11 @@ TEST(HttpTiming, APrefixThatCouldNotBeCheckedSendsNothing) {
     h.Tick(1300);
     EXPECT_EQ("", h.TakeClient());
     h.Server(body.substr(2500));
+    // A whole that could not be checked either gets the page that says why, not a threat.
     if (whole_clean)
       EXPECT_EQ(head + body, h.TakeClient());
     else
-      EXPECT_EQ(Block(http::kReasonThreat), h.TakeClient());
+      EXPECT_EQ(Block(http::UncheckedReason("Impossible to check: incomplete archive").c_str()), h.TakeClient());
   }
   // After a clean partial send, a prefix that could not be checked keeps the held-back
   // tail of the clean one and sends nothing of its own.

@@ -41,6 +41,10 @@ class CFilterContext {
   const std::string& Url() const { return url_; }
   const std::string& ClientAddress() const { return client_address_; }
   std::int32_t State() const { return scanner_.State(); }
+  // What the scanning service found in the body that decided the state (empty: nothing).
+  const std::u16string& Finding() const { return scanner_.Finding(); }
+  // Why that body could not be checked (empty: it was checked).
+  const std::string& UncheckedReason() const { return scanner_.UncheckedReason(); }
   // Whether a URL check's block applies (false: a method other than GET outside enforce
   // mode, whose body is still scanned).
   void SetUrlBlocks(bool v) { scanner_.SetUrlBlocks(v); }

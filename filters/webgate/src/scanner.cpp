@@ -118,6 +118,8 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
                            const std::string& name, bool& filtered, bool& infected) {
   last_executed_ = 0;
   unchecked_ = false;
+  unchecked_reason_.clear();
+  last_finding_.clear();
   VXLCORE::ScanDataInfo scan;
   scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
   scan.SetValue<VXLCORE::sdpDataSource>(from_server_ ? server_ : client_);
@@ -165,6 +167,7 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
         SysFreeString(result.b);
         result.b = nullptr;
         hr = object->GetResultInfo(&result.b);
+        hr = object->GetUpdatedDataInfo(&updated.b);
       }
     }
   } else {
@@ -182,9 +185,13 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
     // passes as it is, as on the other roads. The web delivers no cured object: the
     // service gives a curable one the action of an infected one. A prefix that could not
     // be checked is never let go by a Skip: what the client would keep was not read.
+    VXLCORE::UpdatedDataInfo u;
+    if (updated.b) VXLCORE::LoadDataInfoFromBSTR(updated.b, u);
+    if (u.IsPresent<VXLCORE::udpFinding>()) last_finding_ = u.GetValue<VXLCORE::udpFinding>();
     if (executed & 8) {
       const auto verdict = r.GetValue<VXLCORE::prpVirusResult>();
       unchecked_ = verdict == 5;
+      if (unchecked_ && u.IsPresent<VXLCORE::udpViruses>()) unchecked_reason_ = vxl::ToUtf8(u.GetValue<VXLCORE::udpViruses>());
       const bool skipped = r.IsPresent<VXLCORE::prpVirusAction>() &&
                            r.GetValue<VXLCORE::prpVirusAction>() == QVN::Skip && !(unchecked_ && prefix_);
       infected = verdict != 0 && !skipped;
@@ -193,10 +200,43 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
   return false;
 }
 
+bool CISAHttpScanner::ActOnFinding(const std::u16string& finding) {
+  CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::ActOnFinding");
+  busy_ = false;
+  try {
+    if (finding.empty()) return true;
+    const unsigned check = finding[0] == u'8' ? 8u : 2u;
+    VXLCORE::ScanDataInfo scan;
+    scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvFile);
+    scan.SetValue<VXLCORE::sdpDataSource>(from_server_ ? server_ : client_);
+    scan.SetValue<VXLCORE::sdpDataDestination>(from_server_ ? client_ : server_);
+    scan.SetValue<VXLCORE::sdpTransProtocolName>(u"HTTP");
+    scan.SetValue<VXLCORE::sdpDataScanningType>(
+        static_cast<VXLCORE::DataScanningTypeValue>(VXLCORE::dstRememberedFinding | check));
+    scan.SetValue<VXLCORE::sdpRememberedFinding>(finding);
+    VXLCORE::DetailDataInfo detail;
+    detail.SetValue<VXLCORE::ddpFileName>(webgate::ToWide(object_name_));
+    detail.SetValue<VXLCORE::ddpFileSize>(0);
+    BstrGuard body, scanInfo, detailInfo, changed, result, updated;
+    body.b = SysAllocStringByteLen("", 0);
+    if (!body.b) HRX hr = E_OUTOFMEMORY;
+    scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
+    detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
+    UINT executed = 0;
+    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
+    HRX hr = Service()->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                          &updated.b);
+    return (executed & check) == 0;
+  }
+  VXL_SCANNER_CATCH(false)
+}
+
 bool CHttpWebFltScanner::CheckURL(const std::string& url, bool& trusted, bool& blocked) {
   const bool failed = CISAHttpScanner::CheckURL(url, trusted, blocked);
   if (!url_blocks_) blocked = false;
   state_ = failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Unchecked;
+  finding_.clear();
+  decided_unchecked_reason_.clear();
   return failed;
 }
 
@@ -218,6 +258,8 @@ void CHttpWebFltScanner::AfterScan(bool failed, bool filtered, bool infected) {
   // A prefix that could not be checked as it stands is no finding: the whole decides.
   if (infected && PrefixScan() && LastUnchecked()) infected = false;
   state_ = failed ? Unchecked : filtered ? Filtered : infected ? Infected : Unchecked;
+  finding_ = state_ == Unchecked ? std::u16string() : LastFinding();
+  decided_unchecked_reason_ = state_ == Infected && LastUnchecked() ? LastUncheckedReason() : std::string();
   if (failed)
     ++failed_scans_;
   else if (LastExecuted() != 0)

@@ -23,6 +23,13 @@ class CISAHttpScanner : public http::IScanner {
                   bool& infected) override;
   bool LastFailureBusy() const override { return busy_; }
   bool LastUnchecked() const override { return unchecked_; }
+  std::string LastUncheckedReason() const override { return unchecked_reason_; }
+  // The last scan's finding as the scanning service wrote it (empty: none), which it can
+  // act on again when the verdict cache answers the same object.
+  const std::u16string& LastFinding() const { return last_finding_; }
+  // Has the scanning service act on a remembered finding again, as on the scan's (its
+  // incident, event and counts); nothing is scanned. True when the call failed.
+  bool ActOnFinding(const std::u16string& finding);
   void SetPrefixScan(bool prefix) override { prefix_ = prefix; }
 
   void SetClient(const std::u16string& client) { client_ = client; }
@@ -49,6 +56,8 @@ class CISAHttpScanner : public http::IScanner {
   unsigned last_executed_ = 0;
   bool busy_ = false;  // the last call failed as busy
   bool unchecked_ = false;  // the last scan's anti-virus answer: could not be checked
+  std::string unchecked_reason_;  // and why, as the engine says it
+  std::u16string last_finding_;
   bool prefix_ = false;     // scanning a prefix of a body still arriving
   impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
@@ -68,15 +77,25 @@ class CHttpWebFltScanner : public CISAHttpScanner {
   std::int32_t State() const { return state_; }
   // false: a URL check's block is no verdict (the body is scanned); trust still applies.
   void SetUrlBlocks(bool v) { url_blocks_ = v; }
-  void SetState(std::int32_t s) { state_ = s; }
+  void SetState(std::int32_t s) {
+    state_ = s;
+    finding_.clear();
+    decided_unchecked_reason_.clear();
+  }
   unsigned CompletedScans() const { return completed_scans_; }
   unsigned FailedScans() const { return failed_scans_; }
   void ResetCounts() { completed_scans_ = failed_scans_ = 0; }
+  // The finding that decided the state (empty: none, or the URL check's block).
+  const std::u16string& Finding() const { return finding_; }
+  // Why the object that decided the state could not be checked (empty: it was checked).
+  const std::string& UncheckedReason() const { return decided_unchecked_reason_; }
 
  private:
   void AfterScan(bool failed, bool filtered, bool infected);
 
   std::int32_t state_ = Unchecked;
+  std::u16string finding_;
+  std::string decided_unchecked_reason_;
   bool url_blocks_ = true;
   unsigned completed_scans_ = 0;
   unsigned failed_scans_ = 0;

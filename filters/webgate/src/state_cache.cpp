@@ -84,23 +84,38 @@ void CStateCache::Invalidate() {
 
 std::int32_t CStateCache::get_state(const std::string& url, const std::string& client) {
   CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::get_state");
+  return Lookup(url, client).state;
+}
+
+CStateCache::Entry CStateCache::get_entry(const std::string& url, const std::string& client) {
+  CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::get_state");
+  return Lookup(url, client);
+}
+
+CStateCache::Entry CStateCache::Lookup(const std::string& url, const std::string& client) {
   try {
-    if (Quiet()) return Unchecked;
+    if (Quiet()) return Entry();
     boost::shared_lock<boost::upgrade_mutex> lk(lock_);
     auto u = entries_.find(url);
-    if (u == entries_.end()) return Unchecked;
+    if (u == entries_.end()) return Entry();
     auto c = u->second.find(client);
-    if (c == u->second.end()) return Unchecked;
+    if (c == u->second.end()) return Entry();
     return c->second;
   } catch (const std::exception& e) {
     webgate::LogPlain(0, kSource, __LINE__, e.what());
   } catch (...) {
     webgate::LogPlain(0, kSource, __LINE__, "Unknown fatal error!");
   }
-  return Unchecked;
+  return Entry();
 }
 
 void CStateCache::set_state(const std::string& url, const std::string& client, std::int32_t state) {
+  Entry e;
+  e.state = state;
+  set_entry(url, client, e);
+}
+
+void CStateCache::set_entry(const std::string& url, const std::string& client, const Entry& state) {
   CTraceScope scope(kSource, __LINE__, u"utils::CStateCache::set_state");
   try {
     boost::upgrade_lock<boost::upgrade_mutex> lk(lock_);

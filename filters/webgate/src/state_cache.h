@@ -30,8 +30,20 @@ class CStateCache : public QVN::TimerEventsListener {
   void StartReset(std::uint32_t period);
   // Removes the reset and stops the timer thread; the entries stay.
   void free();
+  // A verdict with what the scanning service found (its finding, which it can act on
+  // again, and why the object could not be checked, if that was it).
+  struct Entry {
+    std::int32_t state = Unchecked;
+    std::u16string finding;
+    std::string unchecked_reason;
+    bool operator==(const Entry& o) const {
+      return state == o.state && finding == o.finding && unchecked_reason == o.unchecked_reason;
+    }
+  };
   std::int32_t get_state(const std::string& url, const std::string& client);
+  Entry get_entry(const std::string& url, const std::string& client);
   void set_state(const std::string& url, const std::string& client, std::int32_t state);
+  void set_entry(const std::string& url, const std::string& client, const Entry& entry);
   std::int32_t OnTimer(std::uint32_t id) override;
   void OnTimerEvent(std::uint32_t id);
 
@@ -47,8 +59,9 @@ class CStateCache : public QVN::TimerEventsListener {
 
  private:
   void ClearLocked();
+  Entry Lookup(const std::string& url, const std::string& client);
 
-  std::unordered_map<std::string, std::unordered_map<std::string, std::int32_t>> entries_;
+  std::unordered_map<std::string, std::unordered_map<std::string, Entry>> entries_;
   std::unique_ptr<QVN::CTimerThread> timer_;
   std::atomic<std::int32_t> listener_id_{-1};
   boost::upgrade_mutex lock_;

@@ -402,6 +402,38 @@ std::int32_t EnforcedUrlVerdict(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri
   const bool failed = scanner.CheckURL(ri.url, trusted, blocked);
   return failed ? Unchecked : trusted ? Trusted : blocked ? Filtered : Clear;
 }
+
+// The scanner of a request answered from the cache, named as the request's context names
+// its own: the client (address and user), the server (the host) and the object.
+void NameCachedRequest(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri, CISAHttpScanner& scanner) {
+  utils::get_server_variable(pfc, "HTTP_HOST", ri.host);
+  utils::get_user_name(pfc, ri);
+  scanner.SetClient(webgate::ToWide(ri.user.empty() ? ri.client_address : ri.client_address + ";" + ri.user));
+  scanner.SetServer(webgate::ToWide(ri.host));
+  scanner.SetObjectName(ObjectName(ri.url));
+}
+
+// A URL the cache holds as blocked by the URL check is checked again, which records the
+// block as the first check did: Filtered when it is still blocked, or when the check failed
+// (the cache's verdict stands); Trusted or Unchecked (to be checked and scanned) when the
+// service no longer blocks it, which the cache then holds.
+std::int32_t RecheckCachedUrl(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri) {
+  CISAHttpScanner scanner;
+  NameCachedRequest(pfc, ri, scanner);
+  bool trusted = false, blocked = false;
+  if (scanner.CheckURL(ri.url, trusted, blocked) || blocked) return Filtered;
+  const std::int32_t now = trusted ? Trusted : Unchecked;
+  Cache().set_state(ri.url, ri.client_address, now);
+  return now;
+}
+
+// The scanning service acts on a finding the cache remembered as on the scan's.
+void ActOnCachedFinding(PHTTP_FILTER_CONTEXT pfc, utils::RequestInfo& ri, const std::u16string& finding) {
+  CISAHttpScanner scanner;
+  NameCachedRequest(pfc, ri, scanner);
+  if (scanner.ActOnFinding(finding))
+    PfcError(pfc, kImplSource, __LINE__, "The block from the cache could not be recorded; URL: " + ri.url);
+}
 }  // namespace
 
 namespace {
@@ -443,7 +475,8 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
       const bool get = IEquals(ri.method, "GET");
       ReadClientAddress(pfc, ri);
       if (get) {
-        verdict = Cache().get_state(ri.url, ri.client_address);
+        const utils::CStateCache::Entry cached = Cache().get_entry(ri.url, ri.client_address);
+        verdict = cached.state;
         if (verdict == Trusted) {
           PfcDebug(pfc, kImplSource, __LINE__,
                    std::string("Cashe: Object passed as ") + StateWord(verdict) + "; Method: " + ri.method + "; URL: " + ri.url);
@@ -451,10 +484,23 @@ DWORD CVxlWebgateImpl::OnRequest(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_PREPROC_
           return SF_STATUS_REQ_NEXT_NOTIFICATION;
         }
         if (verdict == Infected || verdict == Filtered) {
-          PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
-          utils::disable_notifications(pfc);
-          utils::send_block_notification(pfc, verdict);
-          return SF_STATUS_REQ_FINISHED;
+          // A block from the cache is a block as the scan's was: the scanning service acts
+          // on the remembered finding again (its incident, event and counts), or checks the
+          // URL again for a URL the check blocked.
+          const std::int32_t now = cached.finding.empty() ? RecheckCachedUrl(pfc, ri) : verdict;
+          if (now == Trusted) {
+            PfcDebug(pfc, kImplSource, __LINE__, "Object passed as trusted; Method: " + ri.method + "; URL: " + ri.url);
+            utils::disable_notifications(pfc);
+            return SF_STATUS_REQ_NEXT_NOTIFICATION;
+          }
+          if (now != Unchecked) {
+            PfcDebug(pfc, kImplSource, __LINE__, std::string("Cashe: Object blocked as ") + StateWord(verdict) + "; URL: " + ri.url);
+            utils::disable_notifications(pfc);
+            // The client has its page first; the record follows.
+            utils::send_block_notification(pfc, verdict, cached.unchecked_reason);
+            if (!cached.finding.empty()) ActOnCachedFinding(pfc, ri, cached.finding);
+            return SF_STATUS_REQ_FINISHED;
+          }
         }
         // A body passed clean once says nothing of the next one: it is scanned again.
         verdict = Unchecked;
@@ -548,10 +594,22 @@ DWORD CVxlWebgateImpl::OnWebRequest(PHTTP_FILTER_CONTEXT pfc) {
 }
 
 namespace {
+constexpr std::size_t kMaxCachedFinding = 512;
+
 // A GET's finding (a threat, or a body the content filter blocks) is remembered, so the
 // URL is answered with the block page at once next time.
 void Remember(const utils::CFilterContext& ctx, std::int32_t verdict) {
-  if (ctx.Cacheable() && (verdict == Infected || verdict == Filtered)) Cache().set_state(ctx.Url(), ctx.ClientAddress(), verdict);
+  if (!ctx.Cacheable() || (verdict != Infected && verdict != Filtered)) return;
+  utils::CStateCache::Entry e;
+  e.state = verdict;
+  e.finding = ctx.Finding();
+  e.unchecked_reason = ctx.UncheckedReason();
+  // A block the service cannot act on again (no finding it wrote, or one longer than any
+  // it reads back) is not answered from the cache: the next request is scanned, and its
+  // block counted, as this one was. So an entry holds about a kilobyte at most.
+  if (e.finding.empty() || e.finding.size() > kMaxCachedFinding) return;
+  if (e.unchecked_reason.size() > kMaxCachedFinding) e.unchecked_reason.resize(kMaxCachedFinding);
+  Cache().set_entry(ctx.Url(), ctx.ClientAddress(), e);
 }
 
 // The piece begins a 407 response.

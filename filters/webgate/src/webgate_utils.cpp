@@ -124,10 +124,10 @@ std::string make_block_notification(const std::string& reason) {
   }
 }
 
-void send_block_notification(PHTTP_FILTER_CONTEXT pfc, std::int32_t state) {
+void send_block_notification(PHTTP_FILTER_CONTEXT pfc, std::int32_t state, const std::string& unchecked) {
   CPfcScope scope(pfc, kSource, __LINE__, "utils::send_block_notification");
   try {
-    const char* reason = ReasonText(state);
+    const std::string reason = unchecked.empty() ? std::string(ReasonText(state)) : http::UncheckedReason(unchecked);
     std::string headers = make_block_notification(reason);
     std::string status = std::string("403 Forbidden.") + reason;
     if (!pfc->ServerSupportFunction(pfc, SF_REQ_SEND_RESPONSE_HEADER, &status[0],

@@ -68,7 +68,9 @@ struct RequestInfo {
 const char* ReasonText(std::int32_t state);
 // "Content-Length: <n>\r\nContent-Type: text/html\r\n\r\n" + the page with the reason.
 std::string make_block_notification(const std::string& reason);
-void send_block_notification(PHTTP_FILTER_CONTEXT pfc, std::int32_t state);
+// unchecked: why the object could not be checked (its reason then names it); empty for the
+// verdict's own reason.
+void send_block_notification(PHTTP_FILTER_CONTEXT pfc, std::int32_t state, const std::string& unchecked = std::string());
 void disable_notifications(PHTTP_FILTER_CONTEXT pfc);
 bool get_server_variable(PHTTP_FILTER_CONTEXT pfc, const char* name, std::string& out);
 bool is_first_in_arr(PHTTP_FILTER_CONTEXT pfc);

@@ -798,21 +798,22 @@ TEST_F(WebgateProxy, RetryOfACutAnswerIsChecked) {
   EXPECT_TRUE(host_.Running());
 }
 
-// A policy change reaches the verdict cache within seconds: a URL the cache holds as
-// blocked by policy passes soon after the administrator white-lists it (a change of the
-// scanning service's profile settings), long before the periodic reset.
-TEST_F(WebgateProxy, PolicyChangeEmptiesTheVerdictCache) {
+// A policy change reaches a URL the verdict cache holds as blocked by policy at once: such
+// a block from the cache checks the URL again (the service records the block as it did the
+// first time), so the URL passes as soon as the service trusts it (the administrator
+// white-lists it), long before the periodic reset.
+TEST_F(WebgateProxy, PolicyChangeReachesAUrlTheCacheHoldsAsBlocked) {
   const std::string lists = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/UrlFilter/";
   ASSERT_EQ(console_.CreateGroups(lists.substr(0, lists.size() - 1)), 0u);
   Script("url match=/listed action=5\n");
   StartHost();
   origin_.Serve("/listed/page", Ok("page"));
   EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
-  // The service would trust it now; the cache still answers with the block.
-  Script("url match=/listed action=6\n");
-  const std::size_t urls = Calls("url").size();
+  std::size_t urls = Calls("url").size();
   EXPECT_TRUE(IsBlockPage(Fetch("GET", "/listed/page"), kPolicy));
-  EXPECT_EQ(Calls("url").size(), urls);
+  EXPECT_EQ(Calls("url").size(), urls + 1);
+  // The service trusts it now.
+  Script("url match=/listed action=6\n");
   ASSERT_EQ(console_.SetString(lists + "UrlUserWhiteList", "127.0.0.1"), 0u);
   EXPECT_EQ(FetchUntil([](const Got& g) { return g.bytes == Ok("page"); }, "GET", "/listed/page").bytes, Ok("page"));
   EXPECT_TRUE(host_.Running());

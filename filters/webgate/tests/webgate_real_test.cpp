@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -252,21 +253,32 @@ TEST_F(WebgateRealService, ResumesUpgradesAndCutCodingsNeverBringTheTestFile) {
 // profile's greatest archive size at 8 KiB, a clean file and one with the test file behind
 // 20 KB; a small file still passes whole.
 TEST_F(WebgateRealService, ObjectsPastTheEnginesLimitsAreBlocked) {
+  // reason: what the block page says the engine met (the object could not be checked), the
+  // second time too, when the verdict cache answers; none where a threat may be found.
   struct Case {
     const char* name;
     std::string data;
-    bool small_limit;  // with the greatest archive size at 8 KiB
+    bool small_limit;  // with the greatest archive size at 8 KiB, encrypted archives bad
     bool passes;
+    const char* reason;
   } cases[] = {
-      {"deep16.zip", enginetest::NestedZip(kEicar, 16), false, false},
-      {"deep20.zip", enginetest::NestedZip(kEicar, 20), false, false},
-      {"nothing-inside16.zip", enginetest::NestedZip("a clean text", 16), false, false},
-      {"deep8.zip", enginetest::NestedZip("a clean text", 8), false, true},
-      {"padded.bin", std::string(20000, 'p') + kEicar, true, false},
-      {"clean-big.bin", std::string(20000, 'c'), true, false},
-      {"small.bin", std::string(2000, 's'), true, true},
+      {"deep16.zip", enginetest::NestedZip(kEicar, 16), false, false, nullptr},
+      {"deep20.zip", enginetest::NestedZip(kEicar, 20), false, false, nullptr},
+      {"nothing-inside16.zip", enginetest::NestedZip("a clean text", 16), false, false, "too deep archive"},
+      {"deep8.zip", enginetest::NestedZip("a clean text", 8), false, true, nullptr},
+      {"padded.bin", std::string(20000, 'p') + kEicar, true, false, nullptr},
+      {"clean-big.bin", std::string(20000, 'c'), true, false, "too big archive file"},
+      {"small.bin", std::string(2000, 's'), true, true, nullptr},
+      {"enc.zip", "", true, false, "Impossible to check: encrypted archive"},
   };
-  for (const Case& c : cases) testkit::WriteFile(world_.root_ / ("www/" + std::string(c.name)), c.data);
+  const std::string www = world_.root_ / "www";
+  ASSERT_TRUE(testkit::ShellIn(www, "echo a clean text > plain.txt && 7zz a -tzip -psecret enc.zip plain.txt"));
+  for (Case& c : cases) {
+    if (c.data.empty())
+      c.data = testkit::ReadFile(www + "/" + c.name);
+    else
+      testkit::WriteFile(www + "/" + c.name, c.data);
+  }
   ASSERT_TRUE(WaitScanning()) << Log();
   int n = 0;
   bool limit_set = false;
@@ -274,14 +286,24 @@ TEST_F(WebgateRealService, ObjectsPastTheEnginesLimitsAreBlocked) {
     SCOPED_TRACE(c.name);
     if (c.small_limit && !limit_set) {
       ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192), 0u);
-      // Once the service has the limit, the padded file is refused (each try a URL of its own).
-      ASSERT_TRUE(testkit::WaitFor(
-          [&] { return Curl(Nginx("/padded.bin?wait" + std::to_string(++n))) != cases[4].data; },
-          std::chrono::seconds(60), std::chrono::milliseconds(500)));
+      ASSERT_EQ(world_.store_.SetBoolean(scansvctest::kProfiles + "Default/Scanner/ScannerTreatPswrdArchivesAsBad", true),
+                0u);
+      // Once the service has both, the padded file and the encrypted one are refused (each
+      // try a URL of its own).
+      for (const char* probe : {"/padded.bin", "/enc.zip"})
+        ASSERT_TRUE(testkit::WaitFor(
+            [&] {
+              std::string h;
+              Curl(Nginx(probe + std::string("?wait") + std::to_string(++n)), {}, &h);
+              return h.compare(0, 15, "HTTP/1.1 200 OK") != 0;
+            },
+            std::chrono::seconds(60), std::chrono::milliseconds(500)))
+            << probe;
       limit_set = true;
     }
+    const std::string url = Nginx(std::string("/") + c.name + "?n" + std::to_string(++n));
     std::string head;
-    const std::string body = Curl(Nginx(std::string("/") + c.name + "?n" + std::to_string(++n)), {}, &head);
+    const std::string body = Curl(url, {}, &head);
     if (c.passes) {
       EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
       EXPECT_TRUE(body == c.data) << body.size();
@@ -289,6 +311,22 @@ TEST_F(WebgateRealService, ObjectsPastTheEnginesLimitsAreBlocked) {
       EXPECT_NE(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
       EXPECT_EQ(body.find(c.data.substr(0, 64)), std::string::npos) << head << body.substr(0, 300);
       EXPECT_FALSE(body == c.data);
+    }
+    if (!c.reason) continue;
+    // Could not be checked, and the page says why, never "a threat"; so does the block
+    // from the cache, in its status line too (in the seconds after the settings change the
+    // cache stands aside and the object is scanned again).
+    EXPECT_NE(body.find("Vexlor could not check this object: "), std::string::npos) << body.substr(0, 600);
+    EXPECT_NE(body.find(c.reason), std::string::npos) << body.substr(0, 600);
+    EXPECT_EQ(body.find(kThreat), std::string::npos);
+    std::string again_head;
+    const std::string again = Curl(url, {}, &again_head);
+    EXPECT_NE(again.find(c.reason), std::string::npos) << again.substr(0, 600);
+    EXPECT_EQ(again.find(kThreat), std::string::npos);
+    if (!c.small_limit) {
+      EXPECT_NE(again_head.find(std::string("403 Forbidden.Vexlor could not check this object: ")), std::string::npos)
+          << again_head;
+      EXPECT_NE(again_head.find(c.reason), std::string::npos) << again_head;
     }
   }
   EXPECT_TRUE(host_.Running());
@@ -585,8 +623,10 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
   // One incident for each download the scanning service refused, naming its filter: the
   // probe that was refused, the URLs of their own, the first of the same URL, the escaped
   // names and the clients' ones.
-  const std::size_t exeExpected = 1 + kRounds + 1 + kRounds + kClients * 5;
-  const std::size_t scrExpected = 1 + kRounds + 1 + kClients * 5;
+  // And one for each block of the same URL from the verdict cache, which has the scanning
+  // service act on the remembered finding again.
+  const std::size_t exeExpected = 1 + kRounds + kRounds + kRounds + kClients * 5;
+  const std::size_t scrExpected = 1 + kRounds + kRounds + kClients * 5;
   std::size_t exe = 0, scr = 0;
   testkit::WaitFor(
       [&] {
@@ -595,15 +635,74 @@ TEST_F(WebgateContentFilter, EveryMatchingDownloadIsBlockedWithAnIncidentNamingI
         return exe >= exeExpected && scr >= scrExpected;
       },
       std::chrono::seconds(60), std::chrono::milliseconds(300));
-  // The same URL again is blocked from the verdict cache, which does not ask the service:
-  // no incident, except while the cache stands aside after the settings change.
-  EXPECT_GE(exe, exeExpected);
-  EXPECT_LE(exe, exeExpected + kRounds - 1);
-  EXPECT_GE(scr, scrExpected);
-  EXPECT_LE(scr, scrExpected + kRounds - 1);
+  EXPECT_EQ(exe, exeExpected);
+  EXPECT_EQ(scr, scrExpected);
   for (const std::string& text : Incidents("Filtered Object : Executables"))
     EXPECT_NE(text.find("<prf>Default</prf>"), std::string::npos) << text;
   EXPECT_TRUE(Incidents("notes.txt").empty());
+  EXPECT_TRUE(host_.Running());
+}
+
+// Every block writes its incident, its event and its counts, whatever answered it: the same
+// infected URL fetched again and again (after the first scan, answered from the verdict
+// cache) is counted once per block on the console's Statistics page (as the store has the
+// counters) and has one incident on the Incidents page and one event in the event log per
+// block.
+TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnsweredIt) {
+  testkit::WriteFile(world_.root_ / "www/repeat.com", kEicar);
+  ASSERT_TRUE(WaitScanning()) << Log();
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  auto value = [&](const std::string& name) { return std::max<std::int64_t>(0, world_.store_.Number(vars + name)); };
+  // (The scanned objects count URL checks too: no exact figure for them here.)
+  const char* counters[] = {"InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
+                            "BlockedObjects_Count"};
+  // The probes' counts have reached the store once they stand still.
+  std::map<std::string, std::int64_t> before;
+  auto sample = [&] {
+    std::map<std::string, std::int64_t> m;
+    for (const char* c : counters) m[c] = value(c);
+    return m;
+  };
+  testkit::WaitFor(
+      [&] {
+        auto now = sample();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(2));
+  const std::size_t events = scansvctest::CountEvents("File name: repeat.com");
+  const int kBlocks = 6;
+  for (int i = 0; i < kBlocks; ++i) {
+    std::string head;
+    const std::string body = Curl(Nginx("/repeat.com"), {}, &head);
+    EXPECT_EQ(head.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << i << head;
+    EXPECT_NE(body.find(kThreat), std::string::npos) << i << body.substr(0, 200);
+    EXPECT_EQ(body.find(kEicar), std::string::npos);
+  }
+  // The first download is moved to quarantine (the profile's action) and refused; the
+  // others, refused from the cache, are blocked: nothing more goes to quarantine.
+  std::map<std::string, std::int64_t> want = before;
+  want["InfectedObjects_Count"] += kBlocks;
+  want["KnownViruses_Count"] += kBlocks;
+  want["MovedObjects_Count"] += 1;
+  want["BlockedObjects_Count"] += kBlocks - 1;
+  std::map<std::string, std::int64_t> got;
+  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
+  // Once, not more: a while later the counts still stand.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  got = sample();
+  for (const char* c : counters) EXPECT_EQ(got[c], want[c]) << c << " (before " << before[c] << ")";
+  EXPECT_GE(value("ScannedObjects_Count"), kBlocks);
+  std::vector<std::string> incidents;
+  testkit::WaitFor(
+      [&] { return (incidents = Incidents("repeat.com")).size() >= static_cast<std::size_t>(kBlocks); },
+      std::chrono::seconds(30), std::chrono::milliseconds(300));
+  EXPECT_EQ(incidents.size(), static_cast<std::size_t>(kBlocks));
+  for (const std::string& text : incidents) EXPECT_NE(text.find("Eicar-Test-Signature"), std::string::npos) << text;
+  testkit::WaitFor([&] { return scansvctest::CountEvents("File name: repeat.com") >= events + kBlocks; },
+                   std::chrono::seconds(30), std::chrono::milliseconds(300));
+  EXPECT_EQ(scansvctest::CountEvents("File name: repeat.com"), events + kBlocks) << scansvctest::EventLog();
   EXPECT_TRUE(host_.Running());
 }
 

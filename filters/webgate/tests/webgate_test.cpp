@@ -67,17 +67,31 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
   STDMETHODIMP ProceedDataInBuff(BSTR data, BSTR* changed, BSTR scan, BSTR detail, UINT* executed, BSTR* result,
                                  BSTR* updated) override {
     std::lock_guard<std::mutex> lk(mu);
-    ++body_calls;
     const std::string body(reinterpret_cast<const char*>(data), SysStringByteLen(data));
     VXLCORE::LoadDataInfoFromBSTR(scan, last_scan);
     VXLCORE::LoadDataInfoFromBSTR(detail, last_detail);
     VXLCORE::ProceedResultInfo r;
-    r.SetValue<VXLCORE::prpFilterResult>(QVN::Clean);
-    r.SetValue<VXLCORE::prpVirusResult>(body.find(kEicarMark) != std::string::npos ? QVN::Infected : QVN::Clean);
-    *executed = 10;
+    VXLCORE::UpdatedDataInfo u;
+    const std::uint32_t mask = static_cast<std::uint32_t>(last_scan.GetValue<VXLCORE::sdpDataScanningType>());
+    if (mask & VXLCORE::dstRememberedFinding) {
+      // A remembered finding acted on again: nothing scanned.
+      ++replays;
+      last_finding = last_scan.IsPresent<VXLCORE::sdpRememberedFinding>()
+                         ? last_scan.GetValue<VXLCORE::sdpRememberedFinding>()
+                         : std::u16string();
+      r.SetValue<VXLCORE::prpVirusResult>(QVN::Infected);
+      *executed = mask;
+    } else {
+      ++body_calls;
+      const bool infected = body.find(kEicarMark) != std::string::npos;
+      r.SetValue<VXLCORE::prpFilterResult>(QVN::Clean);
+      r.SetValue<VXLCORE::prpVirusResult>(infected ? QVN::Infected : QVN::Clean);
+      if (infected) u.SetValue<VXLCORE::udpFinding>(kFinding);
+      *executed = 10;
+    }
     *result = VXLCORE::SaveDataInfoToBSTR(r);
     *changed = SysAllocStringByteLen("changed", 7);  // never sent on
-    *updated = nullptr;
+    *updated = VXLCORE::SaveDataInfoToBSTR(u);
     return S_OK;
   }
   STDMETHODIMP ProceedDataInFile(BSTR, BSTR*, BSTR, BSTR, UINT*, BSTR*, BSTR*) override { return E_NOTIMPL; }
@@ -91,7 +105,9 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
   }
 
   std::mutex mu;  // the connections' threads call at once
-  std::atomic<int> url_calls{0}, body_calls{0};
+  static constexpr const char16_t* kFinding = u"8;1;1;0;EICAR-Test-File";
+  std::atomic<int> url_calls{0}, body_calls{0}, replays{0};
+  std::u16string last_finding;
   std::string last_url, last_client, last_server;
   VARIANT_BOOL last_unicode = 7;
   UINT last_remote = 99;
@@ -421,15 +437,30 @@ TEST_F(WebgateFilter, DecisionTable) {
     End(c);
   }
   // The cache decides the next GET only on a finding: an infected URL's page comes with
-  // the status text and the reason. A URL that passed clean is checked again and its next
-  // answer scanned: the one that now carries a threat is blocked.
+  // the status text and the reason, without a URL check or a scan, and the scanning service
+  // acts on the remembered finding again (its incident and counts), named as the scan was.
+  // A URL that passed clean is checked again and its next answer scanned: the one that now
+  // carries a threat is blocked.
   Set(false, false, false, 600);
   FakeConnection c;
+  int calls = service_->url_calls.load(), scans = service_->body_calls.load();
+  const int replays = service_->replays.load();
   c.Request("GET", "http://origin.test/eicar");
   EXPECT_EQ(Wpx(c, WPX_NOTIFY_REQUEST), SF_STATUS_REQ_FINISHED);
   EXPECT_EQ(c.status, std::string("403 Forbidden.") + http::kReasonThreat);
   EXPECT_EQ(c.headers.compare(0, 20, "Content-Length: 681\r"), 0);
-  const int calls = service_->url_calls.load(), scans = service_->body_calls.load();
+  EXPECT_EQ(service_->url_calls.load(), calls);
+  EXPECT_EQ(service_->body_calls.load(), scans);
+  EXPECT_EQ(service_->replays.load(), replays + 1);
+  {
+    std::lock_guard<std::mutex> lk(service_->mu);
+    EXPECT_EQ(vxl::ToUtf8(service_->last_finding), vxl::ToUtf8(ScriptedScan::kFinding));
+    EXPECT_EQ(vxl::ToUtf8(service_->last_scan.GetValue<VXLCORE::sdpDataSource>()), "origin.test");
+    EXPECT_EQ(vxl::ToUtf8(service_->last_scan.GetValue<VXLCORE::sdpDataDestination>()), "127.0.0.1");
+    EXPECT_EQ(vxl::ToUtf8(service_->last_detail.GetValue<VXLCORE::ddpFileName>()), "eicar");
+  }
+  calls = service_->url_calls.load();
+  scans = service_->body_calls.load();
   c.ClearOutput();
   Outcome again = Exchange(c, "http://origin.test/clean", Response("200 OK", infected));
   EXPECT_EQ(again.request, SF_STATUS_REQ_NEXT_NOTIFICATION);

@@ -4,6 +4,7 @@
 #include "agent_internal.h"
 #include "engine/antispam.h"
 #include "engine/antivirus.h"
+#include "engine/engine_manager.h"
 #include "scanservice/scan_agent.h"
 #include "scanservice/scan_options.h"
 #include "urlfilter/url_filter.h"
@@ -58,7 +59,63 @@ VirusVerdict Verdict(const QVN::CVirusScanResult& r) {
   return v;
 }
 
+// A decimal of at most nine digits, with its sign.
+bool ParseNumber(const std::u16string& t, std::int32_t& n) {
+  std::size_t i = 0;
+  const bool minus = !t.empty() && t[0] == u'-';
+  if (minus) i = 1;
+  if (i >= t.size() || t.size() - i > 9) return false;
+  std::int32_t v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < u'0' || t[i] > u'9') return false;
+    v = v * 10 + (t[i] - u'0');
+  }
+  n = minus ? -v : v;
+  return true;
+}
+
+// A finding its filter remembered, blocked again: no object travels with it, so nothing is
+// moved, cured or deleted; what is done is the block, and that is what is recorded.
+bool Remembered(const ScanDataInfo& info) {
+  return info.IsPresent<sdpDataScanningType>() && (info.GetValue<sdpDataScanningType>() & dstRememberedFinding) != 0;
+}
+
+// Details longer than any the engine writes are no finding of this service.
+constexpr std::size_t kMaxFindingDetails = 4096;
+
 }  // namespace
+
+std::u16string FindingText(const RememberedFinding& f) {
+  return Decimal(static_cast<std::int32_t>(f.check)) + u";" + Decimal(f.result) + u";" + Decimal(f.virusType) + u";" +
+         (f.unchecked ? u"1" : u"0") + u";" + f.details;
+}
+
+bool ParseFinding(const std::u16string& text, RememberedFinding& f) {
+  std::int32_t fields[4] = {0, 0, 0, 0};
+  std::size_t pos = 0;
+  for (std::int32_t& field : fields) {
+    const std::size_t end = text.find(u';', pos);
+    if (end == std::u16string::npos || !ParseNumber(text.substr(pos, end - pos), field)) return false;
+    pos = end + 1;
+  }
+  if (text.size() - pos > kMaxFindingDetails) return false;
+  RememberedFinding r;
+  r.check = static_cast<std::uint32_t>(fields[0]);
+  r.result = fields[1];
+  r.virusType = fields[2];
+  r.unchecked = fields[3] == 1;
+  r.details = text.substr(pos);
+  if (fields[3] != 0 && fields[3] != 1) return false;
+  if (r.check == kScanVirus) {
+    if (r.result < QVN::Infected || r.result > QVN::BadObject || r.virusType < 0 || r.virusType > 8) return false;
+  } else if (r.check == kScanFilter) {
+    if ((r.result != 1 && r.result != 2) || r.virusType != 0 || r.unchecked) return false;
+  } else {
+    return false;
+  }
+  f = std::move(r);
+  return true;
+}
 
 bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, const ProfilePair& profiles,
                                    const QVN::CUrlFilterResult& urlResult, const std::uint32_t& filterResult,
@@ -212,6 +269,7 @@ bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterR
         AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
     } else if (type == dtvFile) {
       action = static_cast<QVN::ScanAction>(profile->FilteringFileAction.GetInt32());
+      if (Remembered(info)) action = QVN::Block;
       results.SetValue<prpFilterAction>(action);
       // Action 9 moves to quarantine as it does for an infected object.
       if ((action == QVN::MoveToQuarantine || action == QVN::SaveInArchive) && Quarantine_)
@@ -223,6 +281,10 @@ bool CVXLScanAgentImpl::FltAction(DataObject& data, const std::uint32_t& filterR
       vars[u"FileName"] = n.show;
       SetBody(data, AgentServices().ExpandTemplate(profile->FilteringNewFileBodyTmpl.GetWString(), vars));
       updated.SetValue<udpFileName>(n.show + profile->FilteringFileNameSuffix.GetWString());
+      RememberedFinding finding;
+      finding.check = kScanFilter;
+      finding.result = static_cast<std::int32_t>(filterResult);
+      updated.SetValue<udpFinding>(FindingText(finding));
       if (s.NotifFilterFileEnabled.GetBoolean())
         AgentServices().PostScanEvent(kEventFilteredObjectDetected, info, details, results, -1, u"");
     } else {
@@ -308,12 +370,45 @@ bool CVXLScanAgentImpl::SpmAction(const QVN::CSpamScanResult& spamResult, const 
     }
     updated.SetValue<udpSpamScore>(score);
     updated.SetValue<udpSpamDetails>(spamDetails);
-    updated.SetValue<udpSpamVersion>(EngineInfo_);
+    // The field is left out while the engine's version is not known, never sent empty.
+    const std::u16string version = SpamVersion();
+    if (!version.empty()) updated.SetValue<udpSpamVersion>(version);
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::SpmAction: Unknown fatal error!"));
     return true;
   }
+}
+
+std::u16string CVXLScanAgentImpl::SpamVersion() {
+  using Clock = std::chrono::steady_clock;
+  // What the engine says when its spam checker cannot tell.
+  static const std::u16string kNotLoaded = u"VR_Not_Loaded";
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> lock(EngineInfoLock_);
+    if (EngineInfo_ == kNotLoaded) EngineInfo_.clear();
+    const bool known = !EngineInfo_.empty();
+    const bool due = EngineInfoAsked_ == Clock::time_point{} ||
+                     now - EngineInfoAsked_ >= (known ? std::chrono::minutes(10) : std::chrono::seconds(10));
+    // One request asks; the others meanwhile take what is known.
+    if (!due || EngineInfoAsking_) return EngineInfo_;
+    EngineInfoAsking_ = true;
+    EngineInfoAsked_ = now;
+  }
+  std::u16string text;
+  try {
+    QVN::CScanEngineManager manager;
+    if (manager.HasClient()) manager.client()->GetAntiSpamInfo(&text);
+  } catch (...) {
+    LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::SpamVersion: Unknown fatal error!"));
+    text.clear();
+  }
+  std::lock_guard<std::mutex> lock(EngineInfoLock_);
+  EngineInfoAsking_ = false;
+  // A spam checker that does not answer now leaves the version it told before.
+  if (!text.empty() && text != kNotLoaded) EngineInfo_ = text;
+  return EngineInfo_;
 }
 
 bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult& virusResult,
@@ -357,10 +452,18 @@ bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult&
         if (action == QVN::Cure || action == QVN::Skip) action = QVN::Delete;
       }
     }
+    if (Remembered(info) && verdict != QVN::Clean) action = QVN::Block;
     results.SetValue<prpVirusAction>(action);
     const std::u16string viruses = virusResult.GetDetails();
     updated.SetValue<udpViruses>(viruses);
     if (verdict != QVN::Clean) {
+      RememberedFinding finding;
+      finding.check = kScanVirus;
+      finding.result = verdict;
+      finding.virusType = virusResult->virus_type;
+      finding.unchecked = virusResult->unchecked;
+      finding.details = viruses;
+      updated.SetValue<udpFinding>(FindingText(finding));
       if (IncidentsRegistrator_)
         IncidentsRegistrator_->RegisterIncident(AppName_, profiles.second.first, n.show, n.source, n.destination,
                                                 n.protocol, viruses, action);

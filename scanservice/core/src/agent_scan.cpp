@@ -73,6 +73,27 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
     if (mask == 0) return true;
     if (!ResolveApplicationProfiles(info, profiles))
       LogError(__LINE__, u"CVXLScanAgentImpl::MakeScan: Profiles can not be resolved.");
+    // A finding its filter remembered: nothing to scan, the action stage acts on it again.
+    if ((mask & kScanRemembered) && type == dtvFile) {
+      RememberedFinding f;
+      if (!info.IsPresent<sdpRememberedFinding>() || !ParseFinding(info.GetValue<sdpRememberedFinding>(), f) ||
+          !(mask & f.check)) {
+        LogError(__LINE__, u"CVXLScanAgentImpl::MakeScan: The remembered finding can not be read.");
+        return false;
+      }
+      if (f.check == kScanVirus) {
+        virusResult->verdict = static_cast<QVN::ScanResult>(f.result);
+        virusResult->virus_type = f.virusType;
+        virusResult->unchecked = f.unchecked;
+        virusResult->details = f.details;
+        results.SetValue<prpVirusResult>(virusResult->verdict);
+      } else {
+        filterResult = static_cast<std::uint32_t>(f.result);
+        results.SetValue<prpFilterResult>(QVN::Filtered);
+      }
+      executed = f.check | kScanRemembered;
+      return true;
+    }
     // A file its filter could not check: nothing to scan, the action stage makes its notice.
     if ((mask & kScanUncheckedNotice) && type == dtvFile) {
       virusResult->verdict = QVN::BadObject;

@@ -166,7 +166,8 @@ bool UpdatedProp(const UpdatedDataInfo& u, int i, std::string* text) {
     case 3: return get(u.IsPresent<udpViruses>(), [&] { return u.GetValue<udpViruses>(); });
     case 4: return get(u.IsPresent<udpSpamScore>(), [&] { return u.GetValue<udpSpamScore>(); });
     case 5: return get(u.IsPresent<udpSpamDetails>(), [&] { return u.GetValue<udpSpamDetails>(); });
-    default: return get(u.IsPresent<udpSpamVersion>(), [&] { return u.GetValue<udpSpamVersion>(); });
+    case 6: return get(u.IsPresent<udpSpamVersion>(), [&] { return u.GetValue<udpSpamVersion>(); });
+    default: return get(u.IsPresent<udpFinding>(), [&] { return u.GetValue<udpFinding>(); });
   }
 }
 
@@ -190,9 +191,9 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
        {"IsFiltered Mail", "RegisterIncident VexlorScanSrv_1.0 Mail hi alice bob SMTP Filtered Object 1"}, {10005},
        ""},
       {"spam, filtering off in both profiles", 2, 14, kGtube, "carol", "carol", {}, true, 4, {{4, 6}, {5, kAny}},
-       {{1, "***SPAM*** hi"}, {4, kAnyText}, {5, kAnyText}, {6, ""}},
+       {{1, "***SPAM*** hi"}, {4, kAnyText}, {5, kAnyText}, {6, kAnyText}},
        {"RegisterIncident VexlorScanSrv_1.0 Default hi carol carol SMTP SpamScore: "}, {10006}, ""},
-      {"ham", 2, 4, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}}, {{4, kAnyText}, {5, kAnyText}, {6, ""}},
+      {"ham", 2, 4, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}}, {{4, kAnyText}, {5, kAnyText}, {6, kAnyText}},
        {}, {}, ""},
       // The message's own anti-virus verdict (bit 32): the verdict alone, no action,
       // incident, event or changed data; not for a file request, a message by its path, or
@@ -200,7 +201,7 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       {"infected message, its own verdict alone", 2, 32, kEicar, "carol", "carol", {}, true, 32, {{6, 1}}, {}, {},
        {}, ""},
       {"clean message, spam check and its own verdict", 2, 36, kHam, "carol", "carol", {}, true, 36,
-       {{4, 0}, {5, 2}, {6, 0}}, {{4, kAnyText}, {5, kAnyText}, {6, ""}}, {}, {}, ""},
+       {{4, 0}, {5, 2}, {6, 0}}, {{4, kAnyText}, {5, kAnyText}, {6, kAnyText}}, {}, {}, ""},
       {"message a rule matched: no verdict of its own", 2, 34, kEicar, "alice", "bob", {"Web"}, true, 2,
        {{2, 7}, {3, 1}}, {{1, "***FILTERED*** hi"}},
        {"IsFiltered Mail", "IsFiltered Web", "RegisterIncident VexlorScanSrv_1.0 Web hi alice bob SMTP "},
@@ -212,12 +213,12 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       {"empty buffer: no engine call", 1, 8, kNone, "carol", "carol", {}, true, 8, {{6, 0}, {7, 2}}, {{3, ""}}, {},
        {}, ""},
       {"infected buffer", 1, 8, kEicar, "carol", "carol", {}, true, 8, {{6, 1}, {7, 0}},
-       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}},
+       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}, {7, kAnyText}},
        {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com carol carol SMTP Eicar-Test-Signature 0",
         "MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature 68"},
        {10007}, "eicar.com was infected with a virus and has been "},
       {"infected file by its path", 1, 8, kEicarFile, "carol", "carol", {}, true, 8, {{6, 1}, {7, 0}},
-       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}},
+       {{0, "eicar.com_infected.txt"}, {3, "Eicar-Test-Signature"}, {7, kAnyText}},
        {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com ",
         "MoveFileToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature " + eicarPath},
        {10007}, "Eicar-Test-Signature"},
@@ -231,14 +232,14 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
        {{6, 5}, {7, 1}}, {{0, "eicar.com_infected.txt"}, {3, "Impossible to check: the object could not be scanned"}},
        {}, {}, "Impossible to check: the object could not be scanned"},
       {"message request: bit 64 has no effect", 2, 68, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}},
-       {{4, kAnyText}, {5, kAnyText}, {6, ""}}, {}, {}, ""},
+       {{4, kAnyText}, {5, kAnyText}, {6, kAnyText}}, {}, {}, ""},
       {"filtered file, action 9 goes to quarantine", 1, 10, kEicar, "alice", "bob", {"Mail"}, true, 2,
-       {{2, 7}, {3, 9}}, {{0, "eicar.com_filtered.txt"}},
+       {{2, 7}, {3, 9}}, {{0, "eicar.com_filtered.txt"}, {7, kAnyText}},
        {"IsFiltered Mail", "MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com ",
         "RegisterIncident VexlorScanSrv_1.0 Mail eicar.com alice bob SMTP "},
        {10005}, "eicar.com was filtered and now is "},
       {"filtered file of the destination, action 1", 1, 10, kClean, "alice", "bob", {"Web"}, true, 2,
-       {{2, 7}, {3, 1}}, {{0, "eicar.com_filtered.txt"}},
+       {{2, 7}, {3, 1}}, {{0, "eicar.com_filtered.txt"}, {7, kAnyText}},
        {"IsFiltered Mail", "IsFiltered Web", "RegisterIncident VexlorScanSrv_1.0 Web eicar.com "}, {10005},
        "was filtered and now is "},
       {"blocked URL", 0, 1, kUrlBad, "alice", "bob", {}, true, 1, {{0, kNonZero}, {1, 5}}, {},
@@ -269,7 +270,7 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       else
         EXPECT_EQ(got, want->second) << "result property " << i;
     }
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
       std::string text;
       const bool present = UpdatedProp(out.updated, i, &text);
       auto want = row.updated.find(i);
@@ -277,6 +278,8 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
         EXPECT_FALSE(present) << "updated property " << i << " = " << text;
       } else {
         EXPECT_TRUE(present) << "updated property " << i;
+        // The spam engine's version, as spamd tells it: never an empty field.
+        if (i == 6) EXPECT_NE(text.find("SPAMD/"), std::string::npos) << text;
         if (want->second != kAnyText) EXPECT_EQ(text, want->second) << "updated property " << i;
       }
     }
@@ -291,6 +294,71 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       EXPECT_TRUE(out.changed.empty()) << body;
     else
       EXPECT_NE(body.find(row.body), std::string::npos) << body;
+  }
+}
+
+// A finding its filter remembered (the web filter's verdict cache) and hands back: nothing
+// is scanned or moved to quarantine (no object travels), and the action stage acts on it as
+// on the scan's: the same incident and event, with the action that is done, the block. A text that is not a finding this
+// service wrote, or that does not go with the request's check, fails the request and
+// records nothing.
+TEST_F(Requests, ARememberedFindingIsActedOnAgainWithoutAScan) {
+  auto finding = [&](int type, std::uint32_t mask, Payload payload, const std::string& dst) {
+    Outcome out = Run(type, mask, payload, "alice", dst);
+    EXPECT_TRUE(out.updated.IsPresent<udpFinding>());
+    return out.updated.IsPresent<udpFinding>() ? out.updated.GetValue<udpFinding>() : std::u16string();
+  };
+  world_.components_.matches = {"Web"};
+  world_.components_.filterNames = {{"Web", "No executables"}};
+  const std::u16string filtered = finding(1, 10, kClean, "bob");
+  world_.components_.matches = {};
+  const std::u16string infected = finding(1, 8, kEicar, "carol");
+  struct Case {
+    const char* name;
+    std::uint32_t mask;
+    std::u16string finding;
+    bool ok;
+    std::uint32_t executed;
+    std::map<int, int> results;
+    std::vector<std::string> calls;
+    std::vector<int> events;
+  } cases[] = {
+      {"threat", 512 | 8, infected, true, 512 | 8, {{6, 1}, {7, 5}},
+       {"RegisterIncident VexlorScanSrv_1.0 Default eicar.com alice carol HTTP Eicar-Test-Signature 5"}, {10007}},
+      {"filtered object", 512 | 2, filtered, true, 512 | 2, {{2, 7}, {3, 5}},
+       {"RegisterIncident VexlorScanSrv_1.0 Web eicar.com alice bob HTTP Filtered Object : No executables 5"},
+       {10005}},
+      {"a threat's finding with the content filter's bit", 512 | 2, infected, false, 0, {}, {}, {}},
+      {"not a finding", 512 | 8, u"8;1;1;0", false, 0, {}, {}, {}},
+      {"a verdict out of range", 512 | 8, u"8;9;1;0;x", false, 0, {}, {}, {}},
+      {"a number too long", 512 | 8, u"8;1;1111111111;0;x", false, 0, {}, {}, {}},
+      {"no finding", 512 | 8, u"", false, 0, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.components_.Clear();
+    world_.services_.Clear();
+    world_.components_.filterNames = {{"Web", "No executables"}};
+    ScanDataInfo info;
+    info.SetValue<sdpDataType>(dtvFile);
+    info.SetValue<sdpDataSource>(u"alice");
+    info.SetValue<sdpDataDestination>(c.mask & 2 ? u"bob" : u"carol");
+    info.SetValue<sdpTransProtocolName>(u"HTTP");
+    info.SetValue<sdpDataScanningType>(static_cast<DataScanningTypeValue>(c.mask));
+    if (!c.finding.empty()) info.SetValue<sdpRememberedFinding>(c.finding);
+    Outcome out = Run(1, c.mask, kNone, "alice", "carol", &info);
+    EXPECT_EQ(out.ok, c.ok);
+    EXPECT_EQ(out.executed, c.executed);
+    for (int i = 0; i < 8; ++i) {
+      auto want = c.results.find(i);
+      EXPECT_EQ(ResultProp(out.results, i), want == c.results.end() ? -1 : want->second) << "result property " << i;
+    }
+    const auto calls = world_.components_.Calls();
+    ASSERT_EQ(calls.size(), c.calls.size()) << testing::PrintToString(calls);
+    for (std::size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].rfind(c.calls[i], 0), 0u) << calls[i];
+    std::vector<int> events;
+    for (auto& e : world_.services_.ScanEvents()) events.push_back(e.id);
+    EXPECT_EQ(events, c.events);
   }
 }
 

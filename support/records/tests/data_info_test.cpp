@@ -165,9 +165,9 @@ TEST(DataInfoLoad, ReusedRecordLoadedAsAbsentThrows) {
 }
 
 TEST(DataInfoLoad, PresenceBitsBeyondTheRecordAreIgnored) {
-  // Bits 6..31 set on a six-property record: only bit 0 has a value.
+  // Bits 7..31 set on a seven-property record: only bit 0 has a value.
   ScanDataInfo r;
-  LoadBytes(Unhex("00 07 00 00 00 C1 FF FF FF 01 00 00 00"), r);
+  LoadBytes(Unhex("00 07 00 00 00 81 FF FF FF 01 00 00 00"), r);
   EXPECT_EQ(r.GetPresence(), 1u);
   EXPECT_EQ(r.GetValue<sdpDataType>(), dtvFile);
   // The version field is read and not checked.

@@ -659,7 +659,10 @@ bool CMimeMsg::CheckSpam() {
       if (result == kResultSpam) {
         msg.InsertBytes(at, "X-Vexlor-SpamRate: " + HeaderLineText(rate) + "\r\n");
         msg.InsertBytes(at, "X-Vexlor-SpamReason: " + HeaderLineText(reason) + "\r\n");
-        msg.InsertBytes(at, "X-Vexlor-SpamVersion: " + HeaderLineText(version) + "\r\n");
+        // No version known: the field is left out rather than sent empty.
+        const std::string shown = HeaderLineText(version);
+        if (shown.find_first_not_of(' ') != std::string::npos)
+          msg.InsertBytes(at, "X-Vexlor-SpamVersion: " + shown + "\r\n");
         // Move to junk: the field a mail server's junk rule files the message by.
         if (action == kActionJunk) msg.InsertBytes(at, "X-Vexlor-Junk: Yes\r\n");
       }

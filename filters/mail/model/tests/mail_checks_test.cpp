@@ -131,6 +131,22 @@ TEST_F(MailChecksTest, SpamGetsItsFourLinesInOrder) {
       Deliver(kPlain));
 }
 
+// While the spam engine's version is not known (nothing, or only blanks), its line is left
+// out rather than sent empty.
+TEST_F(MailChecksTest, AnUnknownSpamVersionLeavesItsLineOut) {
+  scanner_.message.result = 6;
+  for (const char16_t* version : {u"", u"  ", u"\r\n"}) {
+    scanner_.version = version;
+    EXPECT_EQ(
+        "From: a@b.c\r\nSubject: hi\r\n"
+        "X-Vexlor-SpamState: Yes\r\n"
+        "X-Vexlor-SpamRate: 97\r\n"
+        "X-Vexlor-SpamReason: BAYES_99\r\n"
+        "\r\nhello\r\n",
+        Deliver(kPlain));
+  }
+}
+
 TEST_F(MailChecksTest, TheSpamStateLineSaysOnlyWhatTheCheckFound) {
   struct Case {
     std::int32_t result;

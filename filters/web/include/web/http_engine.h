@@ -40,6 +40,8 @@ class IScanner {
   // True when the last scan's anti-virus answer was "could not be checked" (a cut
   // archive, a limit of the engine) rather than a find: the infected flag is set for it.
   virtual bool LastUnchecked() const { return false; }
+  // Why, as the engine says it ("Impossible to check: encrypted archive"); may be empty.
+  virtual std::string LastUncheckedReason() const { return std::string(); }
   // Set around the scans of a prefix of a body still arriving (a partial send): such a scan
   // only judges (no incident, no quarantine) unless it finds a threat.
   virtual void SetPrefixScan(bool) {}

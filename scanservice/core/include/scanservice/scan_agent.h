@@ -6,6 +6,7 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -60,7 +61,23 @@ enum ExecutedScan : std::uint32_t {
   kScanVirus = 8,
   kScanMessageVirus = 32,  // the whole message's anti-virus verdict (dstMessageAntivirus)
   kScanUncheckedNotice = 64,  // the notice for a file its filter could not check (dstUncheckedNotice)
+  kScanRemembered = 512,      // a finding its filter remembered, acted on again (dstRememberedFinding)
 };
+
+// A scan's finding as the filter keeps it (udpFinding) and hands it back
+// (sdpRememberedFinding): "check;result;virus type;unchecked;details" with the check's
+// bit (8 anti-virus, 2 content filter) and its result (a virus verdict 1..5, or the
+// content filter's 1 source or 2 destination profile).
+struct RememberedFinding {
+  std::uint32_t check = 0;
+  std::int32_t result = 0;
+  std::int32_t virusType = 0;
+  bool unchecked = false;
+  std::u16string details;
+};
+std::u16string FindingText(const RememberedFinding& f);
+// False for a text that is not a finding this service wrote.
+bool ParseFinding(const std::u16string& text, RememberedFinding& f);
 
 // The engine wait of the IPC6 link: waits for the engine, refuses one older
 // than MinimalSEVersion (event 10008 either way); the virus record count and
@@ -183,6 +200,9 @@ class CVXLScanAgentImpl {
   void ReplaceByAntivirusText(DataObject& data, const CMBApplicationSettings::ProfilePtr& profile,
                               std::int32_t dataType, QVN::ScanAction action, const Names& names,
                               const std::u16string& viruses, UpdatedDataInfo& updated);
+  // The spam engine's version text as the engine tells it, asked again now and then (at
+  // most every ten seconds while it is not known); empty while it is not known.
+  std::u16string SpamVersion();
   // False only when the engine wait of the IPC6 link fails.
   bool InitCentralMode();
   bool ArmKeepAlive(std::uint32_t period);
@@ -194,6 +214,9 @@ class CVXLScanAgentImpl {
   std::string AppName_;
   std::u16string UserName_;
   std::u16string EngineInfo_;
+  std::mutex EngineInfoLock_;
+  std::chrono::steady_clock::time_point EngineInfoAsked_{};
+  bool EngineInfoAsking_ = false;
   bool IpcLinkUp_ = false;
   bool CnxHQMode_ = false;
   bool SyncStarted_ = false;

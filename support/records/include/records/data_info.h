@@ -43,6 +43,12 @@ enum DataScanningTypeValue : std::int32_t {
   // It carries the envelope and can send a message to the redirect address instead of its
   // recipients (SMTP). Without it a spam message to be redirected is moved to junk.
   dstCanRedirect = 256,
+  // For a file (data type 1) that its filter blocks again from what a scan of the same
+  // object found before (the web filter's verdict cache): nothing is scanned; the finding
+  // travels in the request (sdpRememberedFinding, as the service wrote it into
+  // udpFinding) and the action stage runs on it as on a scan's, with its incident, event
+  // and counts. With the check's bit: 8 a threat, 2 a filtered object.
+  dstRememberedFinding = 512,
 };
 
 // What the data is and which scans to run.
@@ -55,6 +61,8 @@ enum ScanDataProps : std::int32_t {
   // The envelope's sender (SMTP's MAIL FROM), when the road carries one: the spam lists
   // decide on it.
   sdpEnvelopeSender = 5,
+  // With dstRememberedFinding: the finding the service answered the scan with (udpFinding).
+  sdpRememberedFinding = 6,
 };
 
 // Details of the object.
@@ -89,6 +97,9 @@ enum UpdatedDataProps : std::int32_t {
   udpSpamScore = 4,
   udpSpamDetails = 5,
   udpSpamVersion = 6,
+  // A scan's finding as the service reads it back (sdpRememberedFinding): written with a
+  // threat or a filtered object; a filter keeps it as it is, unread.
+  udpFinding = 7,
 };
 
 // Value type of property I of enumeration E.
@@ -105,6 +116,7 @@ VXLCORE_PROPERTY(ScanDataProps, sdpDataDestination, std::u16string);
 VXLCORE_PROPERTY(ScanDataProps, sdpTransProtocolName, std::u16string);
 VXLCORE_PROPERTY(ScanDataProps, sdpDataScanningType, DataScanningTypeValue);
 VXLCORE_PROPERTY(ScanDataProps, sdpEnvelopeSender, std::u16string);
+VXLCORE_PROPERTY(ScanDataProps, sdpRememberedFinding, std::u16string);
 
 VXLCORE_PROPERTY(DetailDataProps, ddpNumberOfRecipients, std::uint32_t);
 VXLCORE_PROPERTY(DetailDataProps, ddpFileName, std::u16string);
@@ -130,6 +142,7 @@ VXLCORE_PROPERTY(UpdatedDataProps, udpViruses, std::u16string);
 VXLCORE_PROPERTY(UpdatedDataProps, udpSpamScore, std::u16string);
 VXLCORE_PROPERTY(UpdatedDataProps, udpSpamDetails, std::u16string);
 VXLCORE_PROPERTY(UpdatedDataProps, udpSpamVersion, std::u16string);
+VXLCORE_PROPERTY(UpdatedDataProps, udpFinding, std::u16string);
 
 #undef VXLCORE_PROPERTY
 
@@ -246,10 +259,10 @@ class data_info {
   Slots slots_;
 };
 
-typedef data_info<ScanDataProps, sdpDataType, sdpEnvelopeSender> ScanDataInfo;
+typedef data_info<ScanDataProps, sdpDataType, sdpRememberedFinding> ScanDataInfo;
 typedef data_info<DetailDataProps, ddpNumberOfRecipients, ddpUrlIsUnicode> DetailDataInfo;
 typedef data_info<ProceedResultProps, prpUrlResult, prpVirusAction> ProceedResultInfo;
-typedef data_info<UpdatedDataProps, udpFileName, udpSpamVersion> UpdatedDataInfo;
+typedef data_info<UpdatedDataProps, udpFileName, udpFinding> UpdatedDataInfo;
 
 // The record's archive bytes in a new byte BSTR (owned by the caller).
 // Throws std::bad_alloc when the BSTR cannot be allocated.
