@@ -107,8 +107,9 @@ function(vxl_test name)
     set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY VXL_TSAN_TESTS ${name})
   endif()
-  # FIXED_PORTS: the program takes an installed system's fixed ports (testkit's
-  # FixedPortsLock); the test command runs it in a network namespace of its own.
+  # FIXED_PORTS: the program's tests take an installed system's fixed ports (testkit's
+  # FixedPortsLock) for most of its run; the test command runs it in a network namespace
+  # of its own.
   if(T_FIXED_PORTS)
     set(labels fixed-ports)
   endif()

@@ -104,9 +104,11 @@ count_ctest() {
 # side by side but without the rest (at most ten of them): a test that fails only
 # the first time counts as passed and is named under "passed only when run again",
 # one that fails again is named under "failed tests". The tests ctest knows that are
-# no GoogleTest case run through ctest first. Logs: FOLDER/whole/NAME.log,
-# FOLDER/whole/NAME.first.log (a binary's first run, when it ran again),
-# FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
+# no GoogleTest case run through ctest first. The binaries labelled fixed-ports (an installed
+# system's fixed ports for most of their run) run each in a network namespace of its own, or
+# one at a time where none can be made, their time-outs counted from their own start.
+# Logs: FOLDER/whole/NAME.log, FOLDER/whole/NAME.first.log (a binary's first run, when it
+# ran again), FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
 run_whole() {
   # One fixed order by default, so that a run of the same tree repeats the last one;
   # VXL_SHUFFLE_SEED=N tries order N, VXL_SHUFFLE_SEED=random a new one.
