@@ -91,7 +91,7 @@ function(_vxl_targets_below dir out)
 endfunction()
 
 function(vxl_test name)
-  cmake_parse_arguments(T "TSAN" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "TSAN;FIXED_PORTS" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
@@ -106,6 +106,12 @@ function(vxl_test name)
   if(T_TSAN)
     set(labels tsan)
     set_property(GLOBAL APPEND PROPERTY VXL_TSAN_TESTS ${name})
+  endif()
+  # FIXED_PORTS: the program's tests take an installed system's fixed ports (testkit's
+  # FixedPortsLock) for most of its run; the test command runs it in a network namespace
+  # of its own.
+  if(T_FIXED_PORTS)
+    set(labels fixed-ports)
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")

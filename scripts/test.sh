@@ -104,9 +104,11 @@ count_ctest() {
 # side by side but without the rest (at most ten of them): a test that fails only
 # the first time counts as passed and is named under "passed only when run again",
 # one that fails again is named under "failed tests". The tests ctest knows that are
-# no GoogleTest case run through ctest first. Logs: FOLDER/whole/NAME.log,
-# FOLDER/whole/NAME.first.log (a binary's first run, when it ran again),
-# FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
+# no GoogleTest case run through ctest first. The binaries labelled fixed-ports (an installed
+# system's fixed ports for most of their run) run each in a network namespace of its own, or
+# one at a time where none can be made, their time-outs counted from their own start.
+# Logs: FOLDER/whole/NAME.log, FOLDER/whole/NAME.first.log (a binary's first run, when it
+# ran again), FOLDER/ctest.log; the ten slowest tests go to FOLDER/whole/slowest.log.
 run_whole() {
   # One fixed order by default, so that a run of the same tree repeats the last one;
   # VXL_SHUFFLE_SEED=N tries order N, VXL_SHUFFLE_SEED=random a new one.
@@ -129,7 +131,7 @@ PY
   # a log file that the output is redirected to and truncate it); the result lines are
   # the only standard output.
   out=$(python3 - "$dir" "$seed" "$jobs" "${VXL_WHOLE_TIMEOUT:-900}" <<'PY'
-import concurrent.futures, json, os, re, signal, subprocess, sys, time
+import concurrent.futures, contextlib, json, os, re, signal, subprocess, sys, threading, time
 say = lambda text: print(text, file=sys.stderr, flush=True)
 folder, seed, jobs, cap = sys.argv[1], sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 binaries = {}
@@ -139,8 +141,10 @@ for t in json.load(open(os.path.join(folder, "whole-tests.json")))["tests"]:
         continue  # not a GoogleTest case (run through ctest above)
     props = {p["name"]: p["value"] for p in t.get("properties", [])}
     b = binaries.setdefault(cmd[0], {"cwd": props.get("WORKING_DIRECTORY", folder), "env": props.get("ENVIRONMENT", []),
-                                     "tests": 0, "budget": 0.0})
+                                     "tests": 0, "budget": 0.0, "fixed": False})
     b["tests"] += 1
+    labels = props.get("LABELS", [])
+    b["fixed"] |= "fixed-ports" in (labels if isinstance(labels, list) else [labels])
     b["budget"] += float(props.get("TIMEOUT", 120))
 logs = os.path.join(folder, "whole")
 os.makedirs(logs, exist_ok=True)
@@ -152,6 +156,23 @@ try:
 except (OSError, ValueError):
     last = {}
 
+# The programs that take an installed system's fixed ports (label fixed-ports) run each in
+# a network namespace of its own, with its loopback up, so that they run side by side;
+# where no namespace can be made (no root), they run one at a time, and one's time-out
+# starts when it starts, not while it waits for another one's ports.
+def own_network():
+    try:
+        return subprocess.run(["unshare", "--net", "--", "sh", "-c", "ip link set lo up"], stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+fixed_alone = own_network()
+fixed_turn = threading.Lock()
+if any(b["fixed"] for b in binaries.values()):
+    say("programs on the fixed ports: " + ("each in a network namespace of its own" if fixed_alone else
+                                            "one at a time (no network namespace can be made here)"))
+
 def run(exe):
     b = binaries[exe]
     env = dict(os.environ)
@@ -159,18 +180,23 @@ def run(exe):
         k, _, v = kv.partition("=")
         env[k] = v
     log = os.path.join(logs, os.path.basename(exe) + ".log")
-    t0 = time.time()
-    with open(log, "w") as f:
-        p = subprocess.Popen([exe, "--gtest_shuffle", "--gtest_random_seed=" + seed, "--gtest_also_run_disabled_tests"],
-                             cwd=b["cwd"], env=env, stdout=f, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                             start_new_session=True)
-        try:
-            rc = p.wait(timeout=min(cap, b["budget"]))
-        except subprocess.TimeoutExpired:
-            os.killpg(p.pid, signal.SIGKILL)
-            p.wait()
-            rc = "timeout"
-    return rc, time.time() - t0, log
+    cmd = [exe, "--gtest_shuffle", "--gtest_random_seed=" + seed, "--gtest_also_run_disabled_tests"]
+    if b["fixed"] and fixed_alone:
+        cmd = ["unshare", "--net", "--", "sh", "-c", 'ip link set lo up && exec "$0" "$@"'] + cmd
+    with contextlib.ExitStack() as turn:
+        if b["fixed"] and not fixed_alone:
+            turn.enter_context(fixed_turn)
+        t0 = time.time()
+        with open(log, "w") as f:
+            p = subprocess.Popen(cmd, cwd=b["cwd"], env=env, stdout=f, stderr=subprocess.STDOUT,
+                                 stdin=subprocess.DEVNULL, start_new_session=True)
+            try:
+                rc = p.wait(timeout=min(cap, b["budget"]))
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+                rc = "timeout"
+        return rc, time.time() - t0, log
 
 ok_line = re.compile(r"^\[       OK \] (\S+) \((\d+) ms\)$")
 skip_line = re.compile(r"^\[  SKIPPED \] (\S+) \((\d+) ms\)$")

@@ -92,15 +92,29 @@ struct InstalledConsole : ::testing::Test {
     ASSERT_TRUE(testkit::WriteFile(file, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
     for (int i = 0; i < count; ++i) {
       const std::string log = root->path() + "/swaks-" + std::to_string(i) + ".log";
-      testkit::Process swaks("/usr/bin/swaks",
-                             testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
-                                                        "bob@example.com", "--to", "alice@example.com", "--header",
-                                                        "Subject: infected " + std::to_string(i), "--attach", "@" + file,
-                                                        "--timeout", "120"},
-                                                       {},
-                                                       "",
-                                                       log});
-      ASSERT_EQ(swaks.Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(log);
+      auto send = [&] {
+        testkit::Process swaks("/usr/bin/swaks",
+                               testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
+                                                          "bob@example.com", "--to", "alice@example.com", "--header",
+                                                          "Subject: infected " + std::to_string(i), "--attach",
+                                                          "@" + file, "--timeout", "120"},
+                                                         {},
+                                                         "",
+                                                         log});
+        return swaks.Wait(std::chrono::seconds(150));
+      };
+      // Right after the installation the road may not reach the scanning service yet (on a
+      // loaded machine, also after the versions are published): it answers the message with
+      // "451 4.3.0 The message could not be checked now", which a sender tries again later,
+      // as here, until the road checks it.
+      int code = send();
+      const auto until = std::chrono::steady_clock::now() + 180s;
+      while (code != 0 && testkit::ReadFile(log).find("<** 451 4.3.0 ") != std::string::npos &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1s);
+        code = send();
+      }
+      ASSERT_EQ(code, 0) << testkit::ReadFile(log);
       // The message was scanned before its answer: the next one starts in a later second.
       const std::time_t sent = std::time(nullptr);
       while (std::time(nullptr) == sent) std::this_thread::sleep_for(50ms);

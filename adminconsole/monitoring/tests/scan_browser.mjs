@@ -27,17 +27,30 @@ async function waitForFile(file, ms) {
 const rowOf = (page, t) => page.locator('.Wt-iv-row').filter({
   has: page.locator('.Wt-iv-cell', { hasText: new RegExp('^\\s*' + t.replace(/[.*+?^${}()|[\]\\]/g, '\\$&') + '\\s*$') }),
 });
+// The page's messages so far (the renderer counts them).
+const messages = (page) => page.evaluate(() => window.Wt.seq || 0);
 // Clicks Refresh until a read shows what `shown` waits for, within a minute (a read may come
-// before what it is to show has reached the store).
+// before what it is to show has reached the store). A click's read is looked at once the page
+// answered the click (until then it still shows the read before, with the button reading
+// "Refresh"; "Running" may never be seen when the read ends within the same answer) and the
+// button reads "Refresh" again.
 async function refreshUntil(page, shown, what) {
   for (const end = Date.now() + 60000; Date.now() < end;) {
+    await button(page, 'Refresh').waitFor();
+    const before = await messages(page);
     await button(page, 'Refresh').click();
-    await button(page, 'Running').waitFor({ timeout: 2000 }).catch(() => {});
+    await page.waitForFunction((n) => (window.Wt.seq || 0) > n, before);
     await button(page, 'Refresh').waitFor();
     if (await shown()) return;
     await page.waitForTimeout(500);
   }
   throw new Error('no read showed ' + what);
+}
+// Waits until the page shows what `shown` waits for (15 s at most).
+async function until(page, shown, what) {
+  for (const end = Date.now() + 15000; Date.now() < end; await page.waitForTimeout(100))
+    if (await shown()) return;
+  throw new Error('the page did not show ' + what);
 }
 // A table has a height of its own: the cell is what the browser shows at its place.
 const shown = async (cell) => {
@@ -63,11 +76,12 @@ try {
   // The incidents page open while the file is scanned: the row comes pushed.
   await text(page, 'Incidents').first().click();
   await page.getByText('Begin date:').first().waitFor();
-  // The page's first read has run when it lists the incidents of the earlier scans: until
-  // then a row still to come would be taken for the pushed one. An incident reaches the
-  // store a little after its verdict, so a read may come before the last one: Refresh.
+  // The page is opened once the store lists the incidents of the earlier scans (the test
+  // waits for them before it starts the script): its first read, ended when the button reads
+  // "Refresh", lists them all, and no read runs when the scan's row is pushed (a read that
+  // ended after the push would put the table of its own time in place of the pushed row).
   await button(page, 'Refresh').waitFor();
-  await refreshUntil(page, async () => await rowOf(page, name).count() === earlier, 'the earlier incidents');
+  await until(page, async () => await rowOf(page, name).count() === earlier, 'the earlier incidents');
   fs.writeFileSync(path.join(work, 'incidents-open'), '');
   await waitForFile(path.join(work, 'scanned'), 120000);
   const expectRow = async (what) => {

@@ -169,15 +169,44 @@ const auto Rows = Console::Rows;
 
 // Refreshes the page until a read shows what `shown` asks for, within a minute: what a scan
 // leaves (an incident, a statistic) reaches the store a little after its verdict, so a read
-// may come before it. The next click waits for the button to read "Refresh" again.
+// may come before it. A click's read is looked at once the page answered the click (until
+// then the page still shows the read before, with the button reading "Refresh") and the
+// button reads "Refresh" again; the next click waits for that too.
 bool RefreshUntil(Client& c, const std::function<bool()>& shown) {
   return testkit::WaitFor(
       [&] {
         const std::string refresh = Shown(c, "button", "Refresh");
-        if (!refresh.empty()) c.click(refresh);
-        return c.waitFor([&] { return shown() && !Shown(c, "button", "Refresh").empty(); }, 2s);
+        if (refresh.empty()) {
+          c.waitFor([&] { return !Shown(c, "button", "Refresh").empty(); }, 2s);
+          return false;
+        }
+        const int before = c.messages();
+        c.click(refresh);
+        return c.waitFor([&] { return c.messages() > before && !Shown(c, "button", "Refresh").empty() && shown(); },
+                         2s);
       },
       60s);
+}
+
+// Waits until the store lists the incidents of every earlier scan of the suite: each reaches
+// it a little after its verdict. A page opened then lists them all in its first read, and
+// no read of the page is still running when the next scan's row is pushed (a read that
+// ends after the push puts the table of its own time in place of the pushed row).
+::testing::AssertionResult IncidentsStored(ServiceWorld& world, std::size_t count) {
+  testkit::StoreConsole rc;
+  if (!rc.Connect(world.store_.program())) return ::testing::AssertionFailure() << "no store console";
+  std::size_t found = 0;
+  const bool all = testkit::WaitFor(
+      [&] {
+        found = 0;
+        for (const auto& r : rc.Traces("VexlorIncidentsRegistrator_1.0", ""))
+          if (r.level == -2) ++found;
+        return found >= count;
+      },
+      60s, 200ms);
+  if (!all || found != count)
+    return ::testing::AssertionFailure() << "the store lists " << found << " incidents, the suite logged " << count;
+  return ::testing::AssertionSuccess();
 }
 
 // The page's values in widget order: four load rows, then the scan results, the first of
@@ -201,17 +230,14 @@ long ShownCount(Client& c, std::size_t row) {
 }  // namespace
 
 TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
+  // The page opens once the store lists the incidents of the suite's earlier scans: its
+  // first read (ended when the page opens) lists them all, and no read runs when the row
+  // is pushed.
+  const std::size_t before = incidents_;
+  ASSERT_TRUE(IncidentsStored(*world_, before));
   Client c;
   ASSERT_TRUE(console_->OpenPage(c, "Incidents", "text", "Begin date:"));
-  WidenWindow(c);
-  // The read has run when the table lists the incidents of the suite's earlier scans and
-  // the button reads "Refresh" again. The button alone does not tell: before the click's
-  // answer it still read "Refresh", and "Running" may never be seen when both changes come
-  // in one message; rows that earlier tests left, still to come, were taken for the pushed one.
-  // An incident reaches the store a little after its verdict: a read that ran before the
-  // last case's arrived is made again.
-  const std::size_t before = incidents_;
-  ASSERT_TRUE(RefreshUntil(c, [&] { return Rows(c).size() == before; })) << before << Dump(c);
+  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before; }, 15s)) << before << Dump(c);
 
   ASSERT_EQ(ScanEicarFile(), 1);
   // The open page gets the row pushed, the name as the filter gave it.
@@ -300,6 +326,8 @@ TEST_F(IncidentsFromAScan, Chromium) {
   vxl::MakeDirs(work);
   const std::string bytes = world_->root_ / "eicar.bytes";
   testkit::WriteFile(bytes, enginetest::Eicar());
+  // The script opens the incidents page once the store lists the earlier scans' incidents.
+  ASSERT_TRUE(IncidentsStored(*world_, incidents_));
   std::atomic<bool> done{false};
   std::atomic<int> verdict{-2};
   std::thread scan([&] {

@@ -1,6 +1,8 @@
 // The fixed ports of an installed system (the store's 2055 and 2056, the console's 2080,
-// the web proxy's 8080): one test at a time on this machine holds them, through the lock
-// file of port 2056 among those FreePort reserves, for the life of a FixedPortsLock.
+// the web proxy's 8080): one test at a time in a network namespace holds them, through a
+// lock file of that namespace's own, for the life of a FixedPortsLock. Tests in namespaces
+// of their own (as the test command runs the programs that take these ports) hold their
+// ports side by side; tests in one namespace take turns.
 #pragma once
 
 #include <fcntl.h>
@@ -8,13 +10,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace testkit {
 
 class FixedPortsLock {
  public:
   FixedPortsLock() {
     ::mkdir("/tmp/vxl-test-ports", 01777);
-    fd_ = ::open("/tmp/vxl-test-ports/2056", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // The namespace's inode names it for as long as it lives.
+    struct stat ns {};
+    const std::string name = ::stat("/proc/self/ns/net", &ns) == 0
+                                 ? "fixed-net-" + std::to_string(static_cast<unsigned long long>(ns.st_ino))
+                                 : std::string("fixed");
+    fd_ = ::open(("/tmp/vxl-test-ports/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }
   ~FixedPortsLock() {
