@@ -195,9 +195,17 @@ void MSConnection::Answer(std::uint64_t id, std::uint32_t result) {
 }
 
 std::uint32_t MSConnection::SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path,
-                                     const SharedValue& v) {
+                                     const SharedValue& v, const SharedSetOrder* order) {
   const std::uint32_t a = ATTR_SHARED;
   const char* p = path.c_str();
+  if (order) {
+    const std::uint64_t o[3] = {order->order.time, order->order.host, order->order.count};
+    const std::uint64_t b[3] = {order->base.time, order->base.host, order->base.count};
+    return Request(handler, [&](MS::Client* c, std::uint64_t* id) -> std::uint32_t {
+      return c->SetOrderedValue(p, v.type, v.i, v.u, v.d, v.s.data(), static_cast<std::uint32_t>(v.s.size()), o,
+                                order->undo, b, id, a);
+    });
+  }
   return Request(handler, [&](MS::Client* c, std::uint64_t* id) -> std::uint32_t {
     switch (v.type) {
       case VT_INT32: return c->SetInt32Value(p, static_cast<std::int32_t>(v.i), id, a);

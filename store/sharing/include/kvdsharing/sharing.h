@@ -35,6 +35,7 @@
 #include "kvdstore/entity.h"
 #include "kvdstore/password.h"
 #include "kvdstore/types.h"
+#include "kvdsharing/orders.h"
 
 namespace QVN {
 namespace KVD {
@@ -63,6 +64,10 @@ struct SharingServices {
   // leaves one unanswered for two periods counts as disconnected (its waiting
   // answers are dropped, no pass waits for it) and is connected again.
   std::chrono::milliseconds keepAlivePeriod{2000};
+  // The file of the Shared variables' change orders and of how far each host
+  // is up to date ("kvdshare" in the store's working directory); empty keeps
+  // them in memory only.
+  std::string orderFile;
 };
 
 // One typed value as it travels to a host.
@@ -115,7 +120,9 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   }
 
   // 6 without client, else the client's answer. The handler, when given, hears the host's answer.
-  std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value);
+  // With an order, the set carries the change order of the variable.
+  std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value,
+                         const SharedSetOrder* order = nullptr);
   std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
   std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
 
@@ -201,8 +208,10 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   std::uint32_t Start();
   void Stop();
 
-  // One synchronous pass each, on the calling thread.
-  std::uint32_t SetValue(const std::string& path, const SharedValue& value);
+  // One synchronous pass each, on the calling thread. okHosts, when given,
+  // receives the names of the hosts that accepted.
+  std::uint32_t SetValue(const std::string& path, const SharedValue& value, const SharedSetOrder* order = nullptr,
+                         std::vector<std::string>* okHosts = nullptr);
   std::uint32_t RemoveVariable(const std::string& path);
   std::uint32_t SharedRemoveGroup(const std::string& path);
 
@@ -230,9 +239,17 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // the pass may be waiting for that very peer.
   bool PassInProgress() const { return activePasses_.load() > 0; }
 
+  ChangeOrders& Orders() { return orders_; }
+  // True when every enabled host entry is among the hosts (caller holds the tree lock).
+  bool ReachedEveryHost(const std::vector<std::string>& hosts);
+  // A change with sequence number seq reached these hosts in a pass: the
+  // marks of those that are up to date move on to it.
+  void PassReached(const std::vector<std::string>& hosts, std::uint64_t seq);
+
  private:
   enum class Pass { Set, Remove, RemoveGroup };
-  std::uint32_t RunPass(Pass kind, const std::string& path, const SharedValue* value);
+  std::uint32_t RunPass(Pass kind, const std::string& path, const SharedValue* value,
+                        const SharedSetOrder* order = nullptr, std::vector<std::string>* okHosts = nullptr);
   void Post(std::function<void()> job);
   void Run();
   void Trace(std::int32_t level, const std::string& text);
@@ -245,19 +262,26 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   void OnCreateEnabledVariable(const std::string& path);
   void OnInitConnections();
   void OnCloseConnections();
+  // The catch-up of a host that connected: every Shared variable that changed
+  // here after the host's agreed mark (all of them for a host never brought
+  // up to date), each with its change order. Once every one is answered, the
+  // host's mark moves to where this store stood when the catch-up began.
+  struct CatchUp;
   void Synchronise(const std::shared_ptr<MSConnection>& c);
-  // One variable of a synchronisation. A host busy with a change of its own
-  // refuses it with 6; it is sent again, with the value it has by then,
-  // after a short pause on the queue thread.
-  std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::string& path, const SharedValue& value,
-                         int attempt);
-  void Resync(std::weak_ptr<MSConnection> c, const std::string& path, int attempt);
+  // One variable of a catch-up. A host busy with a change of its own refuses
+  // it with 6; it is sent again, with the value it has by then, after a short
+  // pause on the queue thread.
+  std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::shared_ptr<CatchUp>& run,
+                         const std::string& path, const SharedValue& value, const SharedSetOrder& order, int attempt);
+  void Resync(std::weak_ptr<MSConnection> c, std::shared_ptr<CatchUp> run, const std::string& path, int attempt);
+  void CatchUpDone(const std::shared_ptr<CatchUp>& run);
   void PublishState(const std::string& host, std::uint32_t state);
   std::shared_ptr<MSConnection> Find(MSConnection* c);
   std::string PasswordFor(Group& entry);
   void HandleEntryChange(std::uint32_t change, Entity* changed);
 
   SharingServices services_;
+  ChangeOrders orders_;
   GroupPtr shared_;
   std::atomic<bool> enabled_{false};
   std::atomic<int> activePasses_{0};
@@ -266,6 +290,7 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   std::map<std::string, std::shared_ptr<MSConnection>> connected_;
   std::map<std::string, std::shared_ptr<MSConnection>> pending_;
   std::vector<std::shared_ptr<MSConnection>> all_;  // every live connection, for the client-thread callbacks
+  std::vector<MSConnection*> caughtUp_;            // connections whose catch-up is complete
 
   std::mutex queueLock_;
   std::condition_variable queueCond_;
@@ -309,6 +334,10 @@ class SharingManager : public Events {
  private:
   void Trace(std::int32_t level, const std::string& text);
   bool LogAllows(std::int32_t level);
+  // A peer's set of a shared variable that carries a change order: 0 when it
+  // is to be applied (its order is recorded), 9 when the variable holds a
+  // later change here.
+  std::uint32_t PeerSet(std::uint32_t change, Variable& v, const SharedSetOrder& in);
   SharingServices services_;
   MSConnectionsManager connections_;
   GroupPtr root_;
