@@ -7,6 +7,8 @@
 #include <chrono>
 #include <random>
 
+#include "kvdstore/private_file.h"
+
 namespace QVN {
 namespace KVD {
 
@@ -44,6 +46,8 @@ bool ChangeOrders::Open(const std::string& file) {
   agreed_.clear();
   hostId_ = lastTime_ = counter_ = seq_ = 0;
   if (!file.empty()) {
+    // The store's account's alone, like its databases (the journals take its mode).
+    if (!KeepPrivate(file)) return false;
     if (sqlite3_open(file.c_str(), &db_) != SQLITE_OK) {
       if (db_) sqlite3_close(db_);
       db_ = nullptr;
