@@ -68,6 +68,24 @@ class SyncHandler : public MSConnectionHandler {
 
 constexpr std::chrono::milliseconds kSyncPause{20};
 
+// The store's host id, below its instance group (the same path on every store).
+constexpr char kHostIdName[] = "Application Status/__HostId__";
+
+// The answer to the read of a host's id.
+class HostIdHandler : public MSConnectionHandler {
+ public:
+  explicit HostIdHandler(std::function<void(std::uint64_t)> done) : done_(std::move(done)) {}
+  void OnUInt64(std::uint64_t v) override { id_ = v; }
+  void OnResponse(MSConnection*, std::uint32_t result, bool dropped) override {
+    // A host of the older kind has none (its answer is 2): its id counts as 0.
+    if (!dropped && done_) done_(result == RC_OK ? id_ : 0);
+  }
+
+ private:
+  std::function<void(std::uint64_t)> done_;
+  std::uint64_t id_ = 0;
+};
+
 bool ValidAddress(const std::string& a) {
   if (a.empty() || a.size() > 255) return false;
   std::string host = a, port;
@@ -127,11 +145,30 @@ void MSConnectionsManager::Trace(std::int32_t level, const std::string& text) {
 
 std::uint32_t MSConnectionsManager::Start() {
   if (shared_ || !services_.core) return RC_INITIALIZATION_ERROR;
-  if (!orders_.Open(services_.orderFile)) {
-    // Without the file the orders live in memory: every host then gets a full catch-up.
-    Trace(0, "MSConnectionsManager: Cannot open the change orders file " + Q(services_.orderFile) +
-                 "; change orders are kept in memory only.");
-    orders_.Open(std::string());
+  {
+    TreeLock lock(services_.core->GetLock());
+    // The host id lives in the settings database, so that the orders file
+    // describes the values of this database only, and a host whose database
+    // was made anew gets a full catch-up from its peers.
+    VariablePtr idv;
+    std::uint64_t known = 0;
+    const std::string idPath = services_.instanceGroupPath + kHostIdName;
+    std::uint32_t made =
+        services_.core->CreateVariable(idPath, VT_UINT64, ATTR_HIDDEN | ATTR_SYSTEM, &idv, lock, services_.storeInstance);
+    if (made == RC_ALREADY_EXISTS && idv && idv->GetValueType() == VT_UINT64) {
+      std::shared_lock<EntityMutex> vl(idv->GetLock());
+      idv->GetUInt64(known);
+    }
+    if (!orders_.Open(services_.orderFile, known)) {
+      // Without the file the orders live in memory: every host then gets a full catch-up.
+      Trace(0, "MSConnectionsManager: Cannot open the change orders file " + Q(services_.orderFile) +
+                   "; change orders are kept in memory only.");
+      orders_.Open(std::string(), known);
+    }
+    if (idv && idv->GetValueType() == VT_UINT64 && known != orders_.HostId()) {
+      std::unique_lock<EntityMutex> vl(idv->GetLock());
+      idv->SetUInt64(orders_.HostId(), services_.storeInstance, 0);
+    }
   }
   {
     TreeLock lock(services_.core->GetLock());
@@ -791,7 +828,14 @@ void MSConnectionsManager::OnConnected(std::shared_ptr<MSConnection> c) {
   }
   Trace(2, "MSConnectionsManager: Connected to host " + Q(c->GetHostName()) + " with address " + Q(c->GetAddress()) +
                ".");
-  Synchronise(c);
+  // The catch-up starts from the host's mark when the host is the one the mark was made for.
+  std::weak_ptr<MSConnection> weak = c;
+  auto asked = std::make_shared<HostIdHandler>([this, weak](std::uint64_t id) {
+    Post([this, weak, id] {
+      if (auto live = weak.lock()) Synchronise(live, id);
+    });
+  });
+  if (c->GetValue(asked, services_.instanceGroupPath + kHostIdName) != RC_OK) Synchronise(c, 0);
 }
 
 void MSConnectionsManager::OnDisconnected(std::shared_ptr<MSConnection> c, std::uint32_t reason) {
@@ -838,6 +882,7 @@ void MSConnectionsManager::OnDisconnect(MSConnection* connection, std::uint32_t 
 
 struct MSConnectionsManager::CatchUp {
   std::string host;
+  std::uint64_t peerId = 0;
   std::weak_ptr<MSConnection> connection;
   std::uint64_t mark = 0;  // this store's sequence number when the catch-up began
   std::mutex m;
@@ -851,11 +896,18 @@ struct MSConnectionsManager::CatchUp {
   }
 };
 
-void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c) {
+void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c, std::uint64_t peerId) {
+  {
+    // Only while the connection is up (the read of its id may have outlived it).
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(c->GetAddress());
+    if (it == connected_.end() || it->second != c) return;
+  }
   auto run = std::make_shared<CatchUp>();
   run->host = c->GetHostName();
+  run->peerId = peerId;
   run->connection = c;
-  const std::uint64_t agreed = orders_.Agreed(run->host);
+  const std::uint64_t agreed = orders_.Agreed(run->host, peerId);
   struct Item {
     std::string path;
     SharedValue value;
@@ -918,7 +970,7 @@ void MSConnectionsManager::CatchUpDone(const std::shared_ptr<CatchUp>& run) {
     if (it == connected_.end() || it->second != c) return;
     if (std::find(caughtUp_.begin(), caughtUp_.end(), c.get()) == caughtUp_.end()) caughtUp_.push_back(c.get());
   }
-  orders_.SetAgreed(run->host, run->mark);
+  orders_.SetAgreed(run->host, run->mark, run->peerId);
   // Changes made here while a host was away have reached every host once each
   // enabled host's mark stands past them.
   std::uint64_t low = UINT64_MAX;
@@ -937,7 +989,7 @@ void MSConnectionsManager::CatchUpDone(const std::shared_ptr<CatchUp>& run) {
           std::shared_lock<EntityMutex> l(en->GetLock());
           if (en->GetBoolean(b) != RC_OK || !b) continue;
         }
-        low = std::min(low, orders_.Agreed(entry->GetName()));
+        low = std::min(low, orders_.MarkOf(entry->GetName()));
       }
     }
   }

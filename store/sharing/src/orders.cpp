@@ -39,7 +39,7 @@ void ChangeOrders::Exec(const char* sql) {
   if (db_) sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
 }
 
-bool ChangeOrders::Open(const std::string& file) {
+bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
   std::lock_guard<std::mutex> g(lock_);
   if (db_) return false;
   entries_.clear();
@@ -59,7 +59,8 @@ bool ChangeOrders::Open(const std::string& file) {
     Exec("CREATE TABLE IF NOT EXISTS sharemeta(metakey TEXT PRIMARY KEY, metavalue INTEGER);");
     Exec("CREATE TABLE IF NOT EXISTS shareorder(orderpath TEXT PRIMARY KEY, ordertime INTEGER, orderhost INTEGER, "
          "ordercount INTEGER, orderseq INTEGER, orderunsent INTEGER DEFAULT 0);");
-    Exec("CREATE TABLE IF NOT EXISTS shareagreed(agreedhost TEXT PRIMARY KEY, agreedseq INTEGER);");
+    Exec("CREATE TABLE IF NOT EXISTS shareagreed(agreedhost TEXT PRIMARY KEY, agreedseq INTEGER, "
+         "agreedpeer INTEGER DEFAULT 0);");
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT metakey, metavalue FROM sharemeta;", -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
@@ -92,16 +93,29 @@ bool ChangeOrders::Open(const std::string& file) {
     }
     sqlite3_finalize(st);
     st = nullptr;
-    if (sqlite3_prepare_v2(db_, "SELECT agreedhost, agreedseq FROM shareagreed;", -1, &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(db_, "SELECT agreedhost, agreedseq, agreedpeer FROM shareagreed;", -1, &st, nullptr) ==
+        SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
         const char* h = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-        if (h) agreed_[h] = std::min<std::uint64_t>(U(sqlite3_column_int64(st, 1)), seq_);
+        if (!h) continue;
+        Mark m;
+        m.seq = std::min<std::uint64_t>(U(sqlite3_column_int64(st, 1)), seq_);
+        m.peer = U(sqlite3_column_int64(st, 2));
+        agreed_[h] = m;
       }
     }
     sqlite3_finalize(st);
   }
-  if (hostId_ == 0) {
-    hostId_ = NewHostId();
+  if (hostId_ == 0 || hostId_ != knownId) {
+    // The orders and marks of another settings database (or of none the
+    // database knows): its values are not the ones they describe.
+    if (hostId_ != 0) {
+      entries_.clear();
+      agreed_.clear();
+      Exec("DELETE FROM shareorder;");
+      Exec("DELETE FROM shareagreed;");
+    }
+    hostId_ = knownId != 0 ? knownId : NewHostId();
     SaveMeta("hostid", hostId_);
   }
   return true;
@@ -147,16 +161,17 @@ void ChangeOrders::SaveEntry(const std::string& path, const Entry& e) {
   sqlite3_finalize(st);
 }
 
-void ChangeOrders::SaveAgreed(const std::string& host, std::uint64_t seq) {
+void ChangeOrders::SaveAgreed(const std::string& host, const Mark& mark) {
   if (!db_) return;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO shareagreed(agreedhost, agreedseq) VALUES (?, ?);", -1, &st,
-                         nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO shareagreed(agreedhost, agreedseq, agreedpeer) VALUES (?, ?, ?);",
+                         -1, &st, nullptr) != SQLITE_OK) {
     sqlite3_finalize(st);
     return;
   }
   sqlite3_bind_text(st, 1, host.data(), static_cast<int>(host.size()), SQLITE_TRANSIENT);
-  sqlite3_bind_int64(st, 2, S(seq));
+  sqlite3_bind_int64(st, 2, S(mark.seq));
+  sqlite3_bind_int64(st, 3, S(mark.peer));
   sqlite3_step(st);
   sqlite3_finalize(st);
 }
@@ -232,33 +247,41 @@ std::uint64_t ChangeOrders::Seq() {
   return seq_;
 }
 
-std::uint64_t ChangeOrders::Agreed(const std::string& host) {
+std::uint64_t ChangeOrders::Agreed(const std::string& host, std::uint64_t peerId) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = agreed_.find(host);
-  return it == agreed_.end() ? 0 : it->second;
+  return it == agreed_.end() || it->second.peer != peerId ? 0 : it->second.seq;
 }
 
-void ChangeOrders::SetAgreed(const std::string& host, std::uint64_t seq) {
+std::uint64_t ChangeOrders::MarkOf(const std::string& host) {
   std::lock_guard<std::mutex> g(lock_);
-  auto& mark = agreed_[host];
-  if (seq <= mark && mark != 0) return;
-  mark = std::max(mark, seq);
+  auto it = agreed_.find(host);
+  return it == agreed_.end() ? 0 : it->second.seq;
+}
+
+void ChangeOrders::SetAgreed(const std::string& host, std::uint64_t seq, std::uint64_t peerId) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = agreed_.find(host);
+  if (it != agreed_.end() && it->second.peer == peerId && seq <= it->second.seq) return;
+  Mark& mark = agreed_[host];
+  mark.seq = seq;
+  mark.peer = peerId;
   SaveAgreed(host, mark);
 }
 
 void ChangeOrders::AdvanceAgreed(const std::string& host, std::uint64_t from, std::uint64_t to) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = agreed_.find(host);
-  if (it == agreed_.end() || it->second != from || to <= from) return;
-  it->second = to;
-  SaveAgreed(host, to);
+  if (it == agreed_.end() || it->second.seq != from || to <= from) return;
+  it->second.seq = to;
+  SaveAgreed(host, it->second);
 }
 
 std::uint64_t ChangeOrders::LowestAgreed() {
   std::lock_guard<std::mutex> g(lock_);
   if (agreed_.empty()) return 0;
   std::uint64_t low = UINT64_MAX;
-  for (auto& a : agreed_) low = std::min(low, a.second);
+  for (auto& a : agreed_) low = std::min(low, a.second.seq);
   return low;
 }
 

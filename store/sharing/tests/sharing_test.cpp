@@ -438,14 +438,14 @@ TEST_F(StoreSharing, CatchUpSendsWhatChangedSinceTheHostsMark) {
   ASSERT_TRUE(WaitConnected());
   ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 2));
   K::ChangeOrders& orders = sharing->Connections().Orders();
-  ASSERT_TRUE(testkit::WaitFor([&] { return orders.Agreed("b") == orders.Seq(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
   ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", false), 0u);
   ASSERT_TRUE(WaitConnected(0));
   ASSERT_EQ(SetString("/App/B", "b2", K::ATTR_SHARED), 0u);
   ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", true), 0u);
   ASSERT_TRUE(WaitConnected());
   ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 3));
-  ASSERT_TRUE(testkit::WaitFor([&] { return orders.Agreed("b") == orders.Seq(); }));
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
   EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 3u);
   std::vector<std::string> sets;
   for (auto& r : peerStore->Requests())
@@ -468,7 +468,7 @@ TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
   K::ChangeOrder o;
   {
     K::ChangeOrders orders;
-    ASSERT_TRUE(orders.Open(file));
+    ASSERT_TRUE(orders.Open(file, 0));
     host = orders.HostId();
     EXPECT_NE(host, 0u);
     // A variable with no recorded change orders as (0, this host, 0).
@@ -478,21 +478,37 @@ TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
     seq = orders.Record("/App/X", o, true);
     orders.Record("/App/Gone", orders.Next());
     orders.Forget("/App/Gone");
-    orders.SetAgreed("b", seq);
+    orders.SetAgreed("b", seq, 77);
     orders.AdvanceAgreed("b", seq - 1, seq + 5);  // not from where it stands: unchanged
   }
   K::ChangeOrders orders;
-  ASSERT_TRUE(orders.Open(file));
+  ASSERT_TRUE(orders.Open(file, host));
   EXPECT_EQ(orders.HostId(), host);
   EXPECT_EQ(orders.Get("/App/X").order, o);
   EXPECT_EQ(orders.Get("/App/X").seq, seq);
   EXPECT_TRUE(orders.Get("/App/X").unsent);
   EXPECT_EQ(orders.Get("/App/Gone").seq, 0u);
-  EXPECT_EQ(orders.Agreed("b"), seq);
+  // The mark holds for the host id it was made for: a host whose database was made anew has none.
+  EXPECT_EQ(orders.Agreed("b", 77), seq);
+  EXPECT_EQ(orders.Agreed("b", 78), 0u);
+  EXPECT_EQ(orders.MarkOf("b"), seq);
   EXPECT_GE(orders.Seq(), seq + 1);
   EXPECT_LT(o, orders.Next());
   orders.ClearUnsent(seq);
   EXPECT_FALSE(orders.Get("/App/X").unsent);
+  orders.Close();
+  // A settings database made anew (no id, or another one) does not take the
+  // orders and marks of the file: they describe other values.
+  for (std::uint64_t known : {std::uint64_t(0), host + 1}) {
+    K::ChangeOrders fresh;
+    ASSERT_TRUE(fresh.Open(file, known));
+    EXPECT_NE(fresh.HostId(), host);
+    if (known != 0) {
+      EXPECT_EQ(fresh.HostId(), known);
+    }
+    EXPECT_EQ(fresh.Get("/App/X").seq, 0u);
+    EXPECT_EQ(fresh.MarkOf("b"), 0u);
+  }
   // A file that cannot be opened is reported; the orders then live in memory.
   K::ChangeOrders none;
   EXPECT_FALSE(none.Open(root / "no-such-folder/kvdshare"));

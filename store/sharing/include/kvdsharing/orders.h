@@ -36,8 +36,11 @@ class ChangeOrders {
   ChangeOrders& operator=(const ChangeOrders&) = delete;
 
   // Opens (creating when missing) the file and loads it; an empty name keeps
-  // everything in memory. false when the file cannot be used.
-  bool Open(const std::string& file);
+  // everything in memory. knownId is the host id the settings database holds
+  // (0 when it holds none): a file of another id belongs to another database
+  // and is emptied, and without a known id a new one is made. false when the
+  // file cannot be used.
+  bool Open(const std::string& file, std::uint64_t knownId = 0);
   void Close();
 
   std::uint64_t HostId() const { return hostId_; }
@@ -54,20 +57,28 @@ class ChangeOrders {
   // The last sequence number given.
   std::uint64_t Seq();
 
-  // The agreed mark of a host entry (0: never brought up to date).
-  std::uint64_t Agreed(const std::string& host);
-  // Raises the host's mark to seq.
-  void SetAgreed(const std::string& host, std::uint64_t seq);
+  // The agreed mark of a host entry (0: never brought up to date), for the
+  // host id the host has now: a mark made while it had another (its database
+  // was made anew) counts as none.
+  std::uint64_t Agreed(const std::string& host, std::uint64_t peerId = 0);
+  // The host's mark, whatever id it was made for.
+  std::uint64_t MarkOf(const std::string& host);
+  // Raises the host's mark to seq (sets it, when the host's id changed).
+  void SetAgreed(const std::string& host, std::uint64_t seq, std::uint64_t peerId = 0);
   // Raises the mark from `from` to `to` only when it stands at `from`.
   void AdvanceAgreed(const std::string& host, std::uint64_t from, std::uint64_t to);
   // The lowest mark of the hosts brought up to date at least once (0 without any).
   std::uint64_t LowestAgreed();
 
  private:
+  struct Mark {
+    std::uint64_t seq = 0;
+    std::uint64_t peer = 0;
+  };
   void Exec(const char* sql);
   void SaveMeta(const char* key, std::uint64_t value);
   void SaveEntry(const std::string& path, const Entry& e);
-  void SaveAgreed(const std::string& host, std::uint64_t seq);
+  void SaveAgreed(const std::string& host, const Mark& mark);
 
   std::mutex lock_;
   sqlite3* db_ = nullptr;
@@ -76,7 +87,7 @@ class ChangeOrders {
   std::uint64_t counter_ = 0;
   std::uint64_t seq_ = 0;
   std::map<std::string, Entry> entries_;
-  std::map<std::string, std::uint64_t> agreed_;
+  std::map<std::string, Mark> agreed_;
 };
 
 }  // namespace KVD

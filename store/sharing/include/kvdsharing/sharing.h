@@ -91,6 +91,8 @@ class MSConnectionHandler {
   virtual ~MSConnectionHandler() = default;
   // dropped: the connection went before the host answered.
   virtual void OnResponse(MSConnection* connection, std::uint32_t result, bool dropped) = 0;
+  // The UInt64 value of an answered read, before its OnResponse.
+  virtual void OnUInt64(std::uint64_t) {}
 };
 
 class MSOnConnectHandler {
@@ -125,6 +127,8 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
                          const SharedSetOrder* order = nullptr);
   std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
   std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+  // Reads a variable of the host; a UInt64 value reaches the handler's OnUInt64.
+  std::uint32_t GetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
 
   // The keep-alive: true when a question sent earlier is still unanswered after limit (the
   // host does not answer); otherwise sends a new question when none is waiting.
@@ -152,7 +156,7 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   void OnRemoveGroup(MS::Client*, std::uint64_t, std::uint32_t) override {}
   void OnSharedRemoveGroup(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
   void OnVariablesList(MS::Client*, std::uint64_t, std::uint32_t, MS::StringList*) override {}
-  void OnGetValue(MS::Client*, std::uint64_t, std::uint32_t, MS::Value*) override {}
+  void OnGetValue(MS::Client*, std::uint64_t id, std::uint32_t result, MS::Value* value) override;
   void OnSetValue(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
   void OnSetAttributes(MS::Client*, std::uint64_t, std::uint32_t) override {}
   void OnResetStatisticsVariable(MS::Client*, std::uint64_t, std::uint32_t) override {}
@@ -166,7 +170,7 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
  private:
   template <class Send>
   std::uint32_t Request(std::shared_ptr<MSConnectionHandler> handler, Send send);
-  void Answer(std::uint64_t id, std::uint32_t result);
+  void Answer(std::uint64_t id, std::uint32_t result, const std::uint64_t* u64 = nullptr);
   void DropAnswers();
 
   std::mutex lifeLock_;  // Connect / Close / requests
@@ -186,7 +190,12 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   // request is being sent, so that an early answer is never lost.
   std::mutex tableLock_;
   std::map<std::uint64_t, std::shared_ptr<MSConnectionHandler>> table_;
-  std::map<std::uint64_t, std::uint32_t> early_;
+  struct Early {
+    std::uint32_t result = 0;
+    bool hasU64 = false;
+    std::uint64_t u64 = 0;
+  };
+  std::map<std::uint64_t, Early> early_;
   int sending_ = 0;
 
   std::mutex pauseLock_;
@@ -267,7 +276,8 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // up to date), each with its change order. Once every one is answered, the
   // host's mark moves to where this store stood when the catch-up began.
   struct CatchUp;
-  void Synchronise(const std::shared_ptr<MSConnection>& c);
+  // peerId: the host id the host published (0 for a host of the older kind).
+  void Synchronise(const std::shared_ptr<MSConnection>& c, std::uint64_t peerId);
   // One variable of a catch-up. A host busy with a change of its own refuses
   // it with 6; it is sent again, with the value it has by then, after a short
   // pause on the queue thread.
