@@ -1009,8 +1009,9 @@ std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>
       Post([this, weak, run, path, attempt] { Resync(weak, run, path, attempt + 1); });
     };
   auto handler = std::make_shared<SyncHandler>(std::move(again), [this, run](std::uint32_t r, bool dropped) {
-    // 9: the host holds a later change of the variable, which it sends in its own catch-up.
-    if (run->Answered(!dropped && (r == RC_OK || r == RC_SKIPPED))) CatchUpDone(run);
+    // Every answer but a busy host's is the host's decision (9: it holds a later change,
+    // which it sends in its own catch-up; 8: it does not let its peers change that).
+    if (run->Answered(!dropped && r != RC_INVALID_OPERATION)) CatchUpDone(run);
   });
   return c->SetValue(handler, path, value, &order);
 }

@@ -44,7 +44,7 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
   if (db_) return false;
   entries_.clear();
   agreed_.clear();
-  hostId_ = lastTime_ = counter_ = seq_ = 0;
+  hostId_ = lastTime_ = peerTime_ = counter_ = seq_ = 0;
   if (!file.empty()) {
     // The store's account's alone, like its databases (the journals take its mode).
     if (!KeepPrivate(file)) return false;
@@ -70,6 +70,7 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
         const std::string key = k;
         if (key == "hostid") hostId_ = v;
         else if (key == "time") lastTime_ = v;
+        else if (key == "peertime") peerTime_ = v;
         else if (key == "counter") counter_ = v;
         else if (key == "seq") seq_ = v;
       }
@@ -87,7 +88,8 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
         e.seq = U(sqlite3_column_int64(st, 4));
         e.unsent = sqlite3_column_int64(st, 5) != 0;
         seq_ = std::max(seq_, e.seq);
-        lastTime_ = std::max(lastTime_, e.order.time);
+        if (e.order.host == hostId_) lastTime_ = std::max(lastTime_, e.order.time);
+        else peerTime_ = std::max(peerTime_, e.order.time);
         entries_[p] = e;
       }
     }
@@ -178,8 +180,10 @@ void ChangeOrders::SaveAgreed(const std::string& host, const Mark& mark) {
 
 ChangeOrder ChangeOrders::Next() {
   std::lock_guard<std::mutex> g(lock_);
-  // Later than every order seen here, also one from a host whose clock runs ahead.
-  lastTime_ = std::max(NowMs(), lastTime_ + 1);
+  // Later than every order seen here, also one of a host whose clock runs
+  // ahead; changes of this host within one ms keep the time and order by the
+  // counter, so that a steady load does not run ahead of the clock.
+  lastTime_ = std::max({NowMs(), lastTime_, peerTime_ + 1});
   ++counter_;
   Exec("BEGIN;");
   SaveMeta("time", lastTime_);
@@ -203,12 +207,14 @@ std::uint64_t ChangeOrders::Record(const std::string& path, const ChangeOrder& o
   e.order = order;
   e.seq = ++seq_;
   e.unsent = unsent;
-  lastTime_ = std::max(lastTime_, order.time);
+  if (order.host == hostId_) lastTime_ = std::max(lastTime_, order.time);
+  else peerTime_ = std::max(peerTime_, order.time);
   entries_[path] = e;
   Exec("BEGIN;");
   SaveEntry(path, e);
   SaveMeta("seq", seq_);
   SaveMeta("time", lastTime_);
+  SaveMeta("peertime", peerTime_);
   Exec("COMMIT;");
   return e.seq;
 }

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -111,6 +112,11 @@ class StoreHost : public testkit::Store {
     return installed_ && side_.Inside([this] { return testkit::Store::Start(); });
   }
   const std::string& name() const { return name_; }
+  // The settings database made anew (with the user "host"), the store stopped.
+  bool NewDatabase() {
+    for (const char* f : {"/kvddb", "/kvddb-journal", "/kvddb-wal"}) std::remove((dir() + f).c_str());
+    return installed_ = SeedHostUser();
+  }
 
  private:
   static testkit::StoreOptions Setup(const Side& side) {
@@ -356,6 +362,15 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   EXPECT_TRUE(Both("/App/Same2", "a-later-after-restart"));
   EXPECT_TRUE(Both("/App/OnlyA", "a-cut"));
   for (auto& e : acked) EXPECT_TRUE(Both(e.first, e.second));
+
+  // A store whose settings database was made anew gets every shared variable again.
+  ASSERT_EQ(b.Stop(), 0) << b.Output();
+  ASSERT_TRUE(b.NewDatabase());
+  Up(b, cb);
+  ASSERT_TRUE(ca->WaitState("B", true));
+  EXPECT_TRUE(Both("/App/FromB", "b-before"));
+  EXPECT_TRUE(Both("/App/Same2", "a-later-after-restart"));
+  EXPECT_TRUE(Both("/App/AfterAll", "b-last"));
 }
 
 }  // namespace

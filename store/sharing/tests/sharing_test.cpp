@@ -509,6 +509,20 @@ TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
     EXPECT_EQ(fresh.Get("/App/X").seq, 0u);
     EXPECT_EQ(fresh.MarkOf("b"), 0u);
   }
+  // A steady load of changes here does not run ahead of the clock; the order
+  // still grows with every change.
+  K::ChangeOrders memory;
+  ASSERT_TRUE(memory.Open(std::string(), 0));
+  K::ChangeOrder last = memory.Next();
+  for (int i = 0; i < 20000; ++i) {
+    const K::ChangeOrder next = memory.Next();
+    ASSERT_LT(last, next);
+    last = next;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(last.time, static_cast<std::uint64_t>(now) + 1);
   // A file that cannot be opened is reported; the orders then live in memory.
   K::ChangeOrders none;
   EXPECT_FALSE(none.Open(root / "no-such-folder/kvdshare"));

@@ -83,7 +83,8 @@ class ChangeOrders {
   std::mutex lock_;
   sqlite3* db_ = nullptr;
   std::uint64_t hostId_ = 0;
-  std::uint64_t lastTime_ = 0;
+  std::uint64_t lastTime_ = 0;  // of this host's last change
+  std::uint64_t peerTime_ = 0;  // the latest change of another host recorded here
   std::uint64_t counter_ = 0;
   std::uint64_t seq_ = 0;
   std::map<std::string, Entry> entries_;
