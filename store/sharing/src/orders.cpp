@@ -54,7 +54,8 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
       return false;
     }
     sqlite3_busy_timeout(db_, 5000);
-    Exec("PRAGMA journal_mode=WAL;");
+    // A rollback journal: between changes the file is all there is of it
+    // (a full folder gets no room back when the store stops).
     Exec("PRAGMA synchronous=NORMAL;");
     Exec("CREATE TABLE IF NOT EXISTS sharemeta(metakey TEXT PRIMARY KEY, metavalue INTEGER);");
     Exec("CREATE TABLE IF NOT EXISTS shareorder(orderpath TEXT PRIMARY KEY, ordertime INTEGER, orderhost INTEGER, "
