@@ -1011,7 +1011,9 @@ std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>
   auto handler = std::make_shared<SyncHandler>(std::move(again), [this, run](std::uint32_t r, bool dropped) {
     // Every answer but a busy host's is the host's decision (9: it holds a later change,
     // which it sends in its own catch-up; 8: it does not let its peers change that).
-    if (run->Answered(!dropped && r != RC_INVALID_OPERATION)) CatchUpDone(run);
+    // The end is carried out on the queue thread: this is a client thread, which must not
+    // wait for the tree while a pass may wait for its answers.
+    if (run->Answered(!dropped && r != RC_INVALID_OPERATION)) Post([this, run] { CatchUpDone(run); });
   });
   return c->SetValue(handler, path, value, &order);
 }
