@@ -179,6 +179,7 @@ std::int32_t ServiceApp::Start() {
   s.connectPause = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_CONNECT_PAUSE_MS", 5000));
   s.passTimeout = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_PASS_TIMEOUT_MS", 30000));
   s.keepAlivePeriod = std::chrono::milliseconds(SettingFromEnvironment("KVD_SHARING_KEEPALIVE_MS", 2000));
+  s.orderFile = "kvdshare";
   sharing_ = std::make_unique<SharingManager>(s);
   if (sharing_->Start() != 0) {
     WriteTrace(0, "sharing with other store hosts can't start.");

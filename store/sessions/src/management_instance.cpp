@@ -1,4 +1,5 @@
 #include "kvdsessions/management_instance.h"
+#include "kvdstore/peer_order.h"
 
 #include "kvdinstances/instance.h"
 #include "kvdinstances/service_app.h"
@@ -416,6 +417,14 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case GET_INSTANCE_INFO_LIST_REQUEST: OnGetInstanceInfoList(seq); break;
     case SET_TRACE_NOTIFY_REQUEST: OnSetTraceNotify(seq); break;
     case REMOVE_TRACE_NOTIFY_REQUEST: OnRemoveTraceNotify(seq); break;
+    case SET_VALUE_REQUEST: {
+      // A peer's set carries the change order of the shared variable; sharing
+      // reads it while the set is applied on this thread.
+      auto* set = static_cast<SetValueRequestPacket*>(packet);
+      ScopedPeerOrder order(sharingPeer_ && set->HasOrder() ? &set->GetOrder() : nullptr);
+      app_->OnRequest(seq, packet);
+      break;
+    }
     default: app_->OnRequest(seq, packet); break;
   }
 }

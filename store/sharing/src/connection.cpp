@@ -160,7 +160,7 @@ std::uint32_t MSConnection::Request(std::shared_ptr<MSConnectionHandler> handler
   std::uint64_t id = 0;
   std::uint32_t r = send(client_, &id);
   bool answered = false;
-  std::uint32_t early = 0;
+  Early early;
   {
     std::lock_guard<std::mutex> g(tableLock_);
     if (r == RC_OK && handler) {
@@ -175,29 +175,56 @@ std::uint32_t MSConnection::Request(std::shared_ptr<MSConnectionHandler> handler
     }
     if (--sending_ == 0) early_.clear();
   }
-  if (answered) handler->OnResponse(this, early, false);
+  if (answered) {
+    if (early.hasU64) handler->OnUInt64(early.u64);
+    handler->OnResponse(this, early.result, false);
+  }
   return r;
 }
 
-void MSConnection::Answer(std::uint64_t id, std::uint32_t result) {
+void MSConnection::Answer(std::uint64_t id, std::uint32_t result, const std::uint64_t* u64) {
   std::shared_ptr<MSConnectionHandler> h;
   {
     std::lock_guard<std::mutex> g(tableLock_);
     auto it = table_.find(id);
     if (it == table_.end()) {
-      if (sending_ > 0) early_[id] = result;
+      if (sending_ > 0) {
+        Early& e = early_[id];
+        e.result = result;
+        e.hasU64 = u64 != nullptr;
+        e.u64 = u64 ? *u64 : 0;
+      }
       return;
     }
     h = it->second;
     table_.erase(it);
   }
+  if (u64) h->OnUInt64(*u64);
   h->OnResponse(this, result, false);
 }
 
+void MSConnection::OnGetValue(MS::Client*, std::uint64_t id, std::uint32_t result, MS::Value* value) {
+  std::uint64_t u = 0;
+  const bool has = result == RC_OK && value && value->GetUInt64(&u) == 0;
+  Answer(id, result, has ? &u : nullptr);
+}
+
+std::uint32_t MSConnection::GetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path) {
+  return Request(handler, [&](MS::Client* c, std::uint64_t* id) { return c->GetValue(path.c_str(), id); });
+}
+
 std::uint32_t MSConnection::SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path,
-                                     const SharedValue& v) {
+                                     const SharedValue& v, const SharedSetOrder* order) {
   const std::uint32_t a = ATTR_SHARED;
   const char* p = path.c_str();
+  if (order) {
+    const std::uint64_t o[3] = {order->order.time, order->order.host, order->order.count};
+    const std::uint64_t b[3] = {order->base.time, order->base.host, order->base.count};
+    return Request(handler, [&](MS::Client* c, std::uint64_t* id) -> std::uint32_t {
+      return c->SetOrderedValue(p, v.type, v.i, v.u, v.d, v.s.data(), static_cast<std::uint32_t>(v.s.size()), o,
+                                order->undo, b, id, a);
+    });
+  }
   return Request(handler, [&](MS::Client* c, std::uint64_t* id) -> std::uint32_t {
     switch (v.type) {
       case VT_INT32: return c->SetInt32Value(p, static_cast<std::int32_t>(v.i), id, a);

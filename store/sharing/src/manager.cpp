@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "kvdsharing/sharing.h"
+#include "kvdstore/peer_order.h"
 
 namespace QVN {
 namespace KVD {
@@ -22,7 +23,12 @@ class MSResponseHandler : public MSConnectionHandler {
     if (!dropped && result != RC_OK && warn_) warn_(c, result);
     std::lock_guard<std::mutex> g(m_);
     if (!dropped && result != RC_OK && result_ == RC_OK) result_ = result;
+    if (!dropped && result == RC_OK && c) ok_.push_back(c->GetHostName());
     if (--outstanding_ == 0) cv_.notify_all();
+  }
+  std::vector<std::string> OkHosts() {
+    std::lock_guard<std::mutex> g(m_);
+    return ok_;
   }
   std::uint32_t Wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> g(m_);
@@ -37,22 +43,48 @@ class MSResponseHandler : public MSConnectionHandler {
   std::condition_variable cv_;
   int outstanding_ = 0;
   std::uint32_t result_ = RC_OK;
+  std::vector<std::string> ok_;
 };
 
 // One variable sent to a newly connected host: a refusal with 6 (the host
-// is busy with a change of its own) asks for it to be sent again.
+// is busy with a change of its own) asks for it to be sent again; every other
+// answer (or the connection's end) is the variable's outcome.
 class SyncHandler : public MSConnectionHandler {
  public:
-  explicit SyncHandler(std::function<void()> again) : again_(std::move(again)) {}
+  SyncHandler(std::function<void()> again, std::function<void(std::uint32_t, bool)> done)
+      : again_(std::move(again)), done_(std::move(done)) {}
   void OnResponse(MSConnection*, std::uint32_t result, bool dropped) override {
-    if (!dropped && result == RC_INVALID_OPERATION) again_();
+    if (!dropped && result == RC_INVALID_OPERATION && again_) {
+      again_();
+      return;
+    }
+    if (done_) done_(result, dropped);
   }
 
  private:
   std::function<void()> again_;
+  std::function<void(std::uint32_t, bool)> done_;
 };
 
 constexpr std::chrono::milliseconds kSyncPause{20};
+
+// The store's host id, below its instance group (the same path on every store).
+constexpr char kHostIdName[] = "Application Status/__HostId__";
+
+// The answer to the read of a host's id.
+class HostIdHandler : public MSConnectionHandler {
+ public:
+  explicit HostIdHandler(std::function<void(std::uint64_t)> done) : done_(std::move(done)) {}
+  void OnUInt64(std::uint64_t v) override { id_ = v; }
+  void OnResponse(MSConnection*, std::uint32_t result, bool dropped) override {
+    // A host of the older kind has none (its answer is 2): its id counts as 0.
+    if (!dropped && done_) done_(result == RC_OK ? id_ : 0);
+  }
+
+ private:
+  std::function<void(std::uint64_t)> done_;
+  std::uint64_t id_ = 0;
+};
 
 bool ValidAddress(const std::string& a) {
   if (a.empty() || a.size() > 255) return false;
@@ -113,6 +145,31 @@ void MSConnectionsManager::Trace(std::int32_t level, const std::string& text) {
 
 std::uint32_t MSConnectionsManager::Start() {
   if (shared_ || !services_.core) return RC_INITIALIZATION_ERROR;
+  {
+    TreeLock lock(services_.core->GetLock());
+    // The host id lives in the settings database, so that the orders file
+    // describes the values of this database only, and a host whose database
+    // was made anew gets a full catch-up from its peers.
+    VariablePtr idv;
+    std::uint64_t known = 0;
+    const std::string idPath = services_.instanceGroupPath + kHostIdName;
+    std::uint32_t made =
+        services_.core->CreateVariable(idPath, VT_UINT64, ATTR_HIDDEN | ATTR_SYSTEM, &idv, lock, services_.storeInstance);
+    if (made == RC_ALREADY_EXISTS && idv && idv->GetValueType() == VT_UINT64) {
+      std::shared_lock<EntityMutex> vl(idv->GetLock());
+      idv->GetUInt64(known);
+    }
+    if (!orders_.Open(services_.orderFile, known)) {
+      // Without the file the orders live in memory: every host then gets a full catch-up.
+      Trace(0, "MSConnectionsManager: Cannot open the change orders file " + Q(services_.orderFile) +
+                   "; change orders are kept in memory only.");
+      orders_.Open(std::string(), known);
+    }
+    if (idv && idv->GetValueType() == VT_UINT64 && known != orders_.HostId()) {
+      std::unique_lock<EntityMutex> vl(idv->GetLock());
+      idv->SetUInt64(orders_.HostId(), services_.storeInstance, 0);
+    }
+  }
   {
     TreeLock lock(services_.core->GetLock());
     GroupPtr g;
@@ -188,11 +245,13 @@ void MSConnectionsManager::Stop() {
   {
     std::lock_guard<std::mutex> g(tablesLock_);
     all.swap(all_);
+    caughtUp_.clear();
     connected_.clear();
     pending_.clear();
   }
   for (auto& c : all) c->Close();
   shared_.reset();
+  orders_.Close();
 }
 
 void MSConnectionsManager::Post(std::function<void()> job) {
@@ -255,6 +314,7 @@ void MSConnectionsManager::OnHostSilent(std::shared_ptr<MSConnection> c) {
   {
     std::lock_guard<std::mutex> g(tablesLock_);
     all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+    caughtUp_.erase(std::remove(caughtUp_.begin(), caughtUp_.end(), c.get()), caughtUp_.end());
   }
   PublishState(c->GetHostName(), 0);
   ConnectAgain(c->GetHostName());
@@ -289,7 +349,8 @@ void MSConnectionsManager::Flush() {
 
 // ---- passes ----
 
-std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, const SharedValue* value) {
+std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, const SharedValue* value,
+                                            const SharedSetOrder* order, std::vector<std::string>* okHosts) {
   std::vector<std::shared_ptr<MSConnection>> hosts;
   {
     std::lock_guard<std::mutex> g(tablesLock_);
@@ -315,13 +376,14 @@ std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, 
   if (active.n) active.n->fetch_add(1);
   for (auto& h : hosts) {
     handler->Expect();
-    std::uint32_t r = kind == Pass::Set      ? h->SetValue(handler, path, *value)
+    std::uint32_t r = kind == Pass::Set      ? h->SetValue(handler, path, *value, order)
                       : kind == Pass::Remove ? h->RemoveVariable(handler, path)
                                              : h->SharedRemoveGroup(handler, path);
     // Refused at once: the host is going, it counts as answered.
     if (r != RC_OK) handler->OnResponse(h.get(), r, true);
   }
   std::uint32_t result = handler->Wait(services_.passTimeout);
+  if (okHosts) *okHosts = handler->OkHosts();
   std::string what = kind == Pass::Set ? "changed" : kind == Pass::Remove ? "removed" : "shared removed";
   if (result == RC_OK)
     Trace(3, (kind == Pass::RemoveGroup ? "MSConnectionsManager: Group " : "MSConnectionsManager: Shared variable ") +
@@ -334,8 +396,43 @@ std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, 
   return result;
 }
 
-std::uint32_t MSConnectionsManager::SetValue(const std::string& path, const SharedValue& value) {
-  return RunPass(Pass::Set, path, &value);
+std::uint32_t MSConnectionsManager::SetValue(const std::string& path, const SharedValue& value,
+                                             const SharedSetOrder* order, std::vector<std::string>* okHosts) {
+  return RunPass(Pass::Set, path, &value, order, okHosts);
+}
+
+bool MSConnectionsManager::ReachedEveryHost(const std::vector<std::string>& hosts) {
+  if (!shared_) return true;
+  EntityList children;
+  shared_->GetChildren(children);
+  for (auto& c : children) {
+    GroupPtr entry = std::dynamic_pointer_cast<Group>(c);
+    if (!entry || !entry->IsCreated()) continue;
+    VariablePtr en;
+    std::uint8_t b = 0;
+    if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) continue;
+    {
+      std::shared_lock<EntityMutex> l(en->GetLock());
+      if (en->GetBoolean(b) != RC_OK || !b) continue;
+    }
+    if (!enabled_) continue;
+    if (std::find(hosts.begin(), hosts.end(), entry->GetName()) == hosts.end()) return false;
+  }
+  return true;
+}
+
+void MSConnectionsManager::PassReached(const std::vector<std::string>& hosts, std::uint64_t seq) {
+  std::vector<std::string> upToDate;
+  {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    for (auto& e : connected_)
+      if (std::find(caughtUp_.begin(), caughtUp_.end(), e.second.get()) != caughtUp_.end() &&
+          std::find(hosts.begin(), hosts.end(), e.second->GetHostName()) != hosts.end())
+        upToDate.push_back(e.second->GetHostName());
+  }
+  // Only a mark that stood just before this change moves: a change between
+  // them may not have reached the host.
+  for (auto& h : upToDate) orders_.AdvanceAgreed(h, seq - 1, seq);
 }
 std::uint32_t MSConnectionsManager::RemoveVariable(const std::string& path) {
   return RunPass(Pass::Remove, path, nullptr);
@@ -677,6 +774,7 @@ void MSConnectionsManager::DoConnect(const std::string& host, const std::string&
     c->Close();
     std::lock_guard<std::mutex> g(tablesLock_);
     all_.pop_back();
+    caughtUp_.erase(std::remove(caughtUp_.begin(), caughtUp_.end(), c.get()), caughtUp_.end());
     return;
   }
   std::shared_ptr<MSConnection> old;
@@ -690,6 +788,7 @@ void MSConnectionsManager::DoConnect(const std::string& host, const std::string&
     old->Close();
     std::lock_guard<std::mutex> g(tablesLock_);
     all_.erase(std::remove(all_.begin(), all_.end(), old), all_.end());
+    caughtUp_.erase(std::remove(caughtUp_.begin(), caughtUp_.end(), old.get()), caughtUp_.end());
   }
   Trace(3, "MSConnectionsManager::DoConnect(): Trying to connect to host " + Q(host) + " with address " + Q(address) +
                ".");
@@ -712,6 +811,7 @@ void MSConnectionsManager::DoDisconnect(const std::string& address) {
     c->Close();
     std::lock_guard<std::mutex> g(tablesLock_);
     all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+    caughtUp_.erase(std::remove(caughtUp_.begin(), caughtUp_.end(), c.get()), caughtUp_.end());
     states_[c->GetHostName()] = 0;
   }
   if (c) PublishState(c->GetHostName(), 0);
@@ -728,7 +828,14 @@ void MSConnectionsManager::OnConnected(std::shared_ptr<MSConnection> c) {
   }
   Trace(2, "MSConnectionsManager: Connected to host " + Q(c->GetHostName()) + " with address " + Q(c->GetAddress()) +
                ".");
-  Synchronise(c);
+  // The catch-up starts from the host's mark when the host is the one the mark was made for.
+  std::weak_ptr<MSConnection> weak = c;
+  auto asked = std::make_shared<HostIdHandler>([this, weak](std::uint64_t id) {
+    Post([this, weak, id] {
+      if (auto live = weak.lock()) Synchronise(live, id);
+    });
+  });
+  if (c->GetValue(asked, services_.instanceGroupPath + kHostIdName) != RC_OK) Synchronise(c, 0);
 }
 
 void MSConnectionsManager::OnDisconnected(std::shared_ptr<MSConnection> c, std::uint32_t reason) {
@@ -743,6 +850,7 @@ void MSConnectionsManager::OnDisconnected(std::shared_ptr<MSConnection> c, std::
   {
     std::lock_guard<std::mutex> g(tablesLock_);
     all_.erase(std::remove(all_.begin(), all_.end(), c), all_.end());
+    caughtUp_.erase(std::remove(caughtUp_.begin(), caughtUp_.end(), c.get()), caughtUp_.end());
   }
   PublishState(c->GetHostName(), 0);
   if (reason != RC_OK)
@@ -772,11 +880,44 @@ void MSConnectionsManager::OnDisconnect(MSConnection* connection, std::uint32_t 
   });
 }
 
-void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c) {
+struct MSConnectionsManager::CatchUp {
+  std::string host;
+  std::uint64_t peerId = 0;
+  std::weak_ptr<MSConnection> connection;
+  std::uint64_t mark = 0;  // this store's sequence number when the catch-up began
+  std::mutex m;
+  int outstanding = 1;     // one for the sending itself
+  bool failed = false;
+  // Answers one variable (or the end of the sending): true for the last.
+  bool Answered(bool ok) {
+    std::lock_guard<std::mutex> g(m);
+    if (!ok) failed = true;
+    return --outstanding == 0;
+  }
+};
+
+void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c, std::uint64_t peerId) {
+  {
+    // Only while the connection is up (the read of its id may have outlived it).
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(c->GetAddress());
+    if (it == connected_.end() || it->second != c) return;
+  }
+  auto run = std::make_shared<CatchUp>();
+  run->host = c->GetHostName();
+  run->peerId = peerId;
+  run->connection = c;
+  const std::uint64_t agreed = orders_.Agreed(run->host, peerId);
+  struct Item {
+    std::string path;
+    SharedValue value;
+    SharedSetOrder order;
+  };
+  std::vector<Item> items;
   // Collect under the shared tree lock, send without it.
-  std::vector<std::pair<std::string, SharedValue>> vars;
   {
     boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
+    run->mark = orders_.Seq();
     std::vector<GroupPtr> stack{services_.core->GetRootGroup()};
     while (!stack.empty()) {
       GroupPtr g = stack.back();
@@ -791,57 +932,132 @@ void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c) {
         }
         auto v = std::dynamic_pointer_cast<Variable>(e);
         if (!v || !(v->GetAttributes() & ATTR_SHARED) || !IsValueType(v->GetValueType())) continue;
-        SharedValue sv;
+        const std::string path = v->GetPath();
+        // The order is recorded under the variable's lock with its value.
         std::shared_lock<EntityMutex> vl(v->GetLock());
-        if (ReadCurrentValue(*v, sv) == RC_OK) vars.emplace_back(v->GetPath(), std::move(sv));
+        const ChangeOrders::Entry entry = orders_.Get(path);
+        // A host brought up to date before gets only what changed after its mark.
+        if (agreed != 0 && entry.seq <= agreed) continue;
+        Item item;
+        item.path = path;
+        item.order.order = entry.order;
+        if (ReadCurrentValue(*v, item.value) == RC_OK) items.push_back(std::move(item));
       }
       for (auto it = groups.rbegin(); it != groups.rend(); ++it) stack.push_back(*it);
     }
   }
-  for (auto& p : vars) {
-    std::uint32_t r = SendSync(c, p.first, p.second, 0);
-    if (r != RC_OK)
-      Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(p.first) + ".MB::ResultCode: " +
+  for (auto& item : items) {
+    {
+      std::lock_guard<std::mutex> g(run->m);
+      ++run->outstanding;
+    }
+    std::uint32_t r = SendSync(c, run, item.path, item.value, item.order, 0);
+    if (r != RC_OK) {
+      Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(item.path) + ".MB::ResultCode: " +
                    StoreResultText(r) + ".");
+      if (run->Answered(false)) CatchUpDone(run);
+    }
   }
+  if (run->Answered(true)) CatchUpDone(run);
 }
 
-std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>& c, const std::string& path,
-                                             const SharedValue& value, int attempt) {
-  // As many tries as fit into one pass time-out: a host is busy no longer than its own pass.
-  const long limit = std::max<long>(1, static_cast<long>(services_.passTimeout / kSyncPause));
-  std::shared_ptr<MSConnectionHandler> handler;
-  if (attempt < limit) {
-    std::weak_ptr<MSConnection> weak = c;
-    handler = std::make_shared<SyncHandler>(
-        [this, weak, path, attempt] { Post([this, weak, path, attempt] { Resync(weak, path, attempt + 1); }); });
-  }
-  return c->SetValue(handler, path, value);
-}
-
-void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, const std::string& path, int attempt) {
-  std::this_thread::sleep_for(kSyncPause);
-  auto c = weak.lock();
-  if (!c) return;
+void MSConnectionsManager::CatchUpDone(const std::shared_ptr<CatchUp>& run) {
+  auto c = run->connection.lock();
+  if (!c || run->failed) return;  // the next connection catches up from the same mark
   {
     std::lock_guard<std::mutex> g(tablesLock_);
     auto it = connected_.find(c->GetAddress());
     if (it == connected_.end() || it->second != c) return;
+    if (std::find(caughtUp_.begin(), caughtUp_.end(), c.get()) == caughtUp_.end()) caughtUp_.push_back(c.get());
   }
-  SharedValue sv;
+  orders_.SetAgreed(run->host, run->mark, run->peerId);
+  // Changes made here while a host was away have reached every host once each
+  // enabled host's mark stands past them.
+  std::uint64_t low = UINT64_MAX;
   {
     boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
-    EntityPtr e;
-    if (services_.core->FindEntity(path, &e) != RC_OK || !e || !e->IsCreated()) return;
-    auto v = std::dynamic_pointer_cast<Variable>(e);
-    if (!v || !(v->GetAttributes() & ATTR_SHARED) || !IsValueType(v->GetValueType())) return;
-    std::shared_lock<EntityMutex> vl(v->GetLock());
-    if (ReadCurrentValue(*v, sv) != RC_OK) return;
+    if (shared_) {
+      EntityList children;
+      shared_->GetChildren(children);
+      for (auto& e : children) {
+        GroupPtr entry = std::dynamic_pointer_cast<Group>(e);
+        if (!entry || !entry->IsCreated()) continue;
+        VariablePtr en;
+        std::uint8_t b = 0;
+        if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) continue;
+        {
+          std::shared_lock<EntityMutex> l(en->GetLock());
+          if (en->GetBoolean(b) != RC_OK || !b) continue;
+        }
+        low = std::min(low, orders_.MarkOf(entry->GetName()));
+      }
+    }
   }
-  std::uint32_t r = SendSync(c, path, sv, attempt);
-  if (r != RC_OK)
+  if (low != UINT64_MAX && low > 0) orders_.ClearUnsent(low);
+  Trace(3, "MSConnectionsManager: Host " + Q(run->host) + " is up to date.");
+}
+
+std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>& c,
+                                             const std::shared_ptr<CatchUp>& run, const std::string& path,
+                                             const SharedValue& value, const SharedSetOrder& order, int attempt) {
+  // As many tries as fit into one pass time-out: a host is busy no longer than its own pass.
+  const long limit = std::max<long>(1, static_cast<long>(services_.passTimeout / kSyncPause));
+  std::weak_ptr<MSConnection> weak = c;
+  std::function<void()> again;
+  if (attempt < limit)
+    again = [this, weak, run, path, attempt] {
+      Post([this, weak, run, path, attempt] { Resync(weak, run, path, attempt + 1); });
+    };
+  auto handler = std::make_shared<SyncHandler>(std::move(again), [this, run](std::uint32_t r, bool dropped) {
+    // Every answer but a busy host's is the host's decision (9: it holds a later change,
+    // which it sends in its own catch-up; 8: it does not let its peers change that).
+    // The end is carried out on the queue thread: this is a client thread, which must not
+    // wait for the tree while a pass may wait for its answers.
+    if (run->Answered(!dropped && r != RC_INVALID_OPERATION)) Post([this, run] { CatchUpDone(run); });
+  });
+  return c->SetValue(handler, path, value, &order);
+}
+
+void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, std::shared_ptr<CatchUp> run,
+                                  const std::string& path, int attempt) {
+  std::this_thread::sleep_for(kSyncPause);
+  auto c = weak.lock();
+  bool live = false;
+  if (c) {
+    std::lock_guard<std::mutex> g(tablesLock_);
+    auto it = connected_.find(c->GetAddress());
+    live = it != connected_.end() && it->second == c;
+  }
+  SharedValue sv;
+  SharedSetOrder order;
+  bool have = false;
+  if (live) {
+    boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
+    EntityPtr e;
+    if (services_.core->FindEntity(path, &e) == RC_OK && e && e->IsCreated()) {
+      auto v = std::dynamic_pointer_cast<Variable>(e);
+      if (v && (v->GetAttributes() & ATTR_SHARED) && IsValueType(v->GetValueType())) {
+        std::shared_lock<EntityMutex> vl(v->GetLock());
+        have = ReadCurrentValue(*v, sv) == RC_OK;
+        order.order = orders_.Get(path).order;
+      }
+    }
+  }
+  if (!live) {
+    if (run->Answered(false)) CatchUpDone(run);
+    return;
+  }
+  if (!have) {
+    // Gone meanwhile: nothing left to send for it.
+    if (run->Answered(true)) CatchUpDone(run);
+    return;
+  }
+  std::uint32_t r = SendSync(c, run, path, sv, order, attempt);
+  if (r != RC_OK) {
     Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(path) + ".MB::ResultCode: " +
                  StoreResultText(r) + ".");
+    if (run->Answered(false)) CatchUpDone(run);
+  }
 }
 
 // ---- sharing manager ----
@@ -872,6 +1088,37 @@ void SharingManager::Stop() {
   connections_.Stop();
   if (root_) root_->SetOwnerListener(nullptr);
   root_.reset();
+}
+
+std::uint32_t SharingManager::PeerSet(std::uint32_t change, Variable& v, const SharedSetOrder& in) {
+  ChangeOrders& orders = connections_.Orders();
+  const std::string path = v.GetPath();
+  if (in.undo) {
+    // Takes back a change that its host could not make: only where it is the
+    // change held here.
+    if (change == CHANGE_CREATED || orders.Get(path).order != in.order) return RC_SKIPPED;
+    orders.Record(path, in.base);
+    return RC_OK;
+  }
+  if (change == CHANGE_CREATED) {
+    orders.Record(path, in.order);
+    return RC_OK;
+  }
+  const ChangeOrders::Entry local = orders.Get(path);
+  if (in.order == local.order) return RC_OK;
+  // Both hosts changed the variable while they were apart: the later change wins on both.
+  const bool conflict = local.unsent;
+  const bool later = local.order < in.order;
+  if (conflict && LogAllows(1))
+    Trace(1, "MSConnectionsManager: Shared variable " + Q(path) +
+                 " was changed on this host and on another host while they were apart; the later change, " +
+                 (later ? "of host " + std::to_string(in.order.host) + " at " + std::to_string(in.order.time)
+                        : "of this host " + std::to_string(local.order.host) + " at " +
+                              std::to_string(local.order.time)) +
+                 " ms, is kept.");
+  if (!later) return RC_SKIPPED;
+  orders.Record(path, in.order);
+  return RC_OK;
 }
 
 std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* changed, void* source,
@@ -910,8 +1157,17 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   // removal is not: a peer may remove any shared variable.
   if (change != CHANGE_REMOVED && newlyShared && v->IsCreated() && peer) return RC_SKIPPED;
   // A peer's change is applied here and not passed on: a change never travels back.
-  if (peer) return RC_OK;
+  if (peer) {
+    if (change == CHANGE_REMOVED) {
+      connections_.Orders().Forget(changed->GetPath());
+      return RC_OK;
+    }
+    // A peer of the older kind sends no order: its set is applied as it comes.
+    const SharedSetOrder* in = CurrentPeerOrder();
+    return in ? PeerSet(change, *v, *in) : RC_OK;
+  }
   const std::string path = changed->GetPath();
+  ChangeOrders& orders = connections_.Orders();
   Trace(3, "Changing shared variable " + path + "...");
   auto fail = [&](std::uint32_t r) {
     if (!services_.logLevel || services_.logLevel() >= 0)
@@ -920,10 +1176,14 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   if (change == CHANGE_REMOVED) {
     std::uint32_t r = connections_.RemoveVariable(path);
     if (r != RC_OK) {
-      // The hosts that removed it get it back.
+      // The hosts that removed it get it back, with the order it has here.
       SharedValue cur;
-      if (ReadCurrentValue(*v, cur) == RC_OK) connections_.SetValue(path, cur);
+      SharedSetOrder back;
+      back.order = orders.Get(path).order;
+      if (ReadCurrentValue(*v, cur) == RC_OK) connections_.SetValue(path, cur, &back);
       fail(r);
+    } else {
+      orders.Forget(path);
     }
     return r;
   }
@@ -932,19 +1192,31 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
     return RC_TYPE_MISMATCH;
   }
   SharedValue cur;
+  SharedSetOrder next;
+  std::vector<std::string> reached;
   std::uint32_t r = ReadCurrentValue(*v, cur);
-  if (r == RC_OK) r = connections_.SetValue(path, cur);
   if (r == RC_OK) {
+    next.order = orders.Next();
+    r = connections_.SetValue(path, cur, &next, &reached);
+  }
+  if (r == RC_OK) {
+    // A host that did not get the change now gets it in its catch-up.
+    const std::uint64_t seq = orders.Record(path, next.order, !connections_.ReachedEveryHost(reached));
+    connections_.PassReached(reached, seq);
     Trace(3, "Shared variable " + path + ". Succesfully changed on all slave hosts.");
     return RC_OK;
   }
   // Undo on the hosts that accepted: a new variable goes again, a changed one
-  // gets its previous value back.
+  // gets its previous value back (a host that holds a later change keeps it).
   if (change == CHANGE_CREATED || (newlyShared && !v->IsCreated())) {
     connections_.RemoveVariable(path);
   } else {
     SharedValue prev;
-    if (ReadPreviousValue(*v, services_.keyMaterial, prev) == RC_OK) connections_.SetValue(path, prev);
+    SharedSetOrder undo;
+    undo.order = next.order;
+    undo.undo = true;
+    undo.base = orders.Get(path).order;
+    if (ReadPreviousValue(*v, services_.keyMaterial, prev) == RC_OK) connections_.SetValue(path, prev, &undo);
   }
   fail(r);
   return r;

@@ -10,6 +10,7 @@
 #include "fake_store.h"
 #include "kvd/packets.h"
 #include "kvdsharing/sharing.h"
+#include "kvdstore/peer_order.h"
 #include "store_fixture.h"
 #include "testkit/testkit.h"
 
@@ -370,6 +371,161 @@ TEST_F(StoreSharing, PeerChangesOnlySharedVariablesAndIsNotPassedOn) {
   std::uint32_t prev = 0;
   std::unique_lock<K::EntityMutex> l(v->GetLock());
   EXPECT_EQ(v->SetAttributes(K::ATTR_SHARED, &prev, &peer, 0), 9u);
+}
+
+// A peer's set that carries a change order goes through only when it is later
+// than the change the variable holds here; an undo takes back only the change
+// held here. A set without order (a peer of the older kind) goes through as it
+// comes.
+TEST_F(StoreSharing, PeerSetsCarryingAnOrderKeepTheLaterChange) {
+  // An enabled host that is never reached: changes made here stay unsent.
+  AddHost("b", "127.0.0.1:" + std::to_string(testkit::FreePort()));
+  K::ChangeOrders& orders = sharing->Connections().Orders();
+  ASSERT_EQ(SetString("/App/S", "local", K::ATTR_SHARED), 0u);
+  const K::ChangeOrders::Entry mine = orders.Get("/App/S");
+  ASSERT_EQ(mine.order.host, orders.HostId());
+  ASSERT_TRUE(mine.unsent);
+  auto peerSet = [&](const K::SharedSetOrder& o, const std::string& value, const std::string& path = "/App/S") {
+    K::ScopedPeerOrder scoped(&o);
+    return SetString(path, value, K::ATTR_SHARED, &peer);
+  };
+  K::SharedSetOrder older;
+  older.order = K::ChangeOrder{mine.order.time - 1000, 7, 1};
+  EXPECT_EQ(peerSet(older, "peer-earlier"), 9u);
+  EXPECT_EQ(ReadString("/App/S"), "local");
+  EXPECT_TRUE(store->services.HasLine("\"/App/S\" was changed on this host and on another host while they were "
+                                      "apart; the later change, of this host"));
+  K::SharedSetOrder later;
+  later.order = K::ChangeOrder{mine.order.time + 1000, 7, 2};
+  EXPECT_EQ(peerSet(later, "peer-later"), 0u);
+  EXPECT_EQ(ReadString("/App/S"), "peer-later");
+  EXPECT_EQ(orders.Get("/App/S").order, later.order);
+  EXPECT_FALSE(orders.Get("/App/S").unsent);
+  EXPECT_TRUE(store->services.HasLine("the later change, of host 7 at "));
+  // The same change again changes nothing; an older one is refused.
+  EXPECT_EQ(peerSet(later, "peer-later"), 0u);
+  EXPECT_EQ(peerSet(older, "stale"), 9u);
+  EXPECT_EQ(ReadString("/App/S"), "peer-later");
+  // A change made here after the peer's orders after it, whatever this host's clock says.
+  ASSERT_EQ(SetString("/App/S", "mine-again", K::ATTR_SHARED), 0u);
+  EXPECT_LT(later.order, orders.Get("/App/S").order);
+  // An undo of a change not held here is refused; of the one held here, it brings back the base.
+  const K::ChangeOrder held = orders.Get("/App/S").order;
+  K::SharedSetOrder undo;
+  undo.undo = true;
+  undo.order = later.order;
+  undo.base = older.order;
+  EXPECT_EQ(peerSet(undo, "undone"), 9u);
+  EXPECT_EQ(ReadString("/App/S"), "mine-again");
+  undo.order = held;
+  EXPECT_EQ(peerSet(undo, "undone"), 0u);
+  EXPECT_EQ(ReadString("/App/S"), "undone");
+  EXPECT_EQ(orders.Get("/App/S").order, older.order);
+  // A new variable from the peer takes the peer's order; a set without order goes through.
+  EXPECT_EQ(peerSet(older, "new", "/App/New"), 0u);
+  EXPECT_EQ(orders.Get("/App/New").order, older.order);
+  EXPECT_EQ(SetString("/App/S", "older-kind", K::ATTR_SHARED, &peer), 0u);
+  EXPECT_EQ(ReadString("/App/S"), "older-kind");
+}
+
+// A host brought up to date once gets in its next catch-up only what changed
+// here after that, each set with its change order.
+TEST_F(StoreSharing, CatchUpSendsWhatChangedSinceTheHostsMark) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/A", "a", K::ATTR_SHARED), 0u);
+  ASSERT_EQ(SetString("/App/B", "b", K::ATTR_SHARED), 0u);
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 2));
+  K::ChangeOrders& orders = sharing->Connections().Orders();
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", false), 0u);
+  ASSERT_TRUE(WaitConnected(0));
+  ASSERT_EQ(SetString("/App/B", "b2", K::ATTR_SHARED), 0u);
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", true), 0u);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::SET_VALUE_REQUEST, 3));
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  EXPECT_EQ(RequestsOf(K::SET_VALUE_REQUEST), 3u);
+  std::vector<std::string> sets;
+  for (auto& r : peerStore->Requests())
+    if (!r.empty() && static_cast<unsigned char>(r[0]) == K::SET_VALUE_REQUEST) sets.push_back(r);
+  ASSERT_EQ(sets.size(), 3u);
+  std::unique_ptr<K::Packet, void (*)(K::Packet*)> last(K::CreatePacket(sets.back(), nullptr),
+                                                       [](K::Packet* p) { if (p) p->Release(); });
+  ASSERT_TRUE(last);
+  auto* set = static_cast<K::SetValueRequestPacket*>(last.get());
+  EXPECT_EQ(set->GetPath(), "/App/B");
+  EXPECT_EQ(set->GetString(), "b2");
+  ASSERT_TRUE(set->HasOrder());
+  EXPECT_EQ(set->GetOrder().order, orders.Get("/App/B").order);
+}
+
+TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
+  testkit::TempRoot root;
+  const std::string file = root / "kvdshare";
+  std::uint64_t host = 0, seq = 0;
+  K::ChangeOrder o;
+  {
+    K::ChangeOrders orders;
+    ASSERT_TRUE(orders.Open(file, 0));
+    host = orders.HostId();
+    EXPECT_NE(host, 0u);
+    // A variable with no recorded change orders as (0, this host, 0).
+    EXPECT_EQ(orders.Get("/App/Old").order, (K::ChangeOrder{0, host, 0}));
+    EXPECT_EQ(orders.Get("/App/Old").seq, 0u);
+    o = orders.Next();
+    seq = orders.Record("/App/X", o, true);
+    orders.Record("/App/Gone", orders.Next());
+    orders.Forget("/App/Gone");
+    orders.SetAgreed("b", seq, 77);
+    orders.AdvanceAgreed("b", seq - 1, seq + 5);  // not from where it stands: unchanged
+  }
+  K::ChangeOrders orders;
+  ASSERT_TRUE(orders.Open(file, host));
+  EXPECT_EQ(orders.HostId(), host);
+  EXPECT_EQ(orders.Get("/App/X").order, o);
+  EXPECT_EQ(orders.Get("/App/X").seq, seq);
+  EXPECT_TRUE(orders.Get("/App/X").unsent);
+  EXPECT_EQ(orders.Get("/App/Gone").seq, 0u);
+  // The mark holds for the host id it was made for: a host whose database was made anew has none.
+  EXPECT_EQ(orders.Agreed("b", 77), seq);
+  EXPECT_EQ(orders.Agreed("b", 78), 0u);
+  EXPECT_EQ(orders.MarkOf("b"), seq);
+  EXPECT_GE(orders.Seq(), seq + 1);
+  EXPECT_LT(o, orders.Next());
+  orders.ClearUnsent(seq);
+  EXPECT_FALSE(orders.Get("/App/X").unsent);
+  orders.Close();
+  // A settings database made anew (no id, or another one) does not take the
+  // orders and marks of the file: they describe other values.
+  for (std::uint64_t known : {std::uint64_t(0), host + 1}) {
+    K::ChangeOrders fresh;
+    ASSERT_TRUE(fresh.Open(file, known));
+    EXPECT_NE(fresh.HostId(), host);
+    if (known != 0) {
+      EXPECT_EQ(fresh.HostId(), known);
+    }
+    EXPECT_EQ(fresh.Get("/App/X").seq, 0u);
+    EXPECT_EQ(fresh.MarkOf("b"), 0u);
+  }
+  // A steady load of changes here does not run ahead of the clock; the order
+  // still grows with every change.
+  K::ChangeOrders memory;
+  ASSERT_TRUE(memory.Open(std::string(), 0));
+  K::ChangeOrder last = memory.Next();
+  for (int i = 0; i < 20000; ++i) {
+    const K::ChangeOrder next = memory.Next();
+    ASSERT_LT(last, next);
+    last = next;
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_LE(last.time, static_cast<std::uint64_t>(now) + 1);
+  // A file that cannot be opened is reported; the orders then live in memory.
+  K::ChangeOrders none;
+  EXPECT_FALSE(none.Open(root / "no-such-folder/kvdshare"));
 }
 
 TEST(StoreSharingValues, PreviousPasswordIsSentAsItsText) {

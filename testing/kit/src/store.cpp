@@ -64,7 +64,7 @@ Store::~Store() {
 }
 
 std::string Store::Address() const { return Loopback(port_); }
-std::string Store::Remote() const { return Loopback(remote_); }
+std::string Store::Remote() const { return options_.managementIp + ":" + std::to_string(remote_); }
 
 void Store::Join() {
   ::setenv("KVD_LOCAL_ADDRESS", Address().c_str(), 1);

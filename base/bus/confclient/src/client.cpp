@@ -319,6 +319,36 @@ std::uint32_t ClientImpl::SetPasswordValue(const char* path, const char* v, std:
   if (!v) return 1;
   return SendValue(path, a, id, [&](K::SetValueRequestPacket& p) { p.SetPassword(v); });
 }
+std::uint32_t ClientImpl::SetOrderedValue(const char* path, std::int32_t type, std::int64_t i, std::uint64_t u,
+                                          double d, const void* data, std::uint32_t length,
+                                          const std::uint64_t order[3], bool undo, const std::uint64_t base[3],
+                                          std::uint64_t* id, std::uint32_t a) {
+  if (!order || (undo && !base) || (length > 0 && !data)) return 1;
+  if (type < K::VT_INT32 || type > K::VT_PASSWORD) return 5;
+  K::SharedSetOrder o;
+  o.order = K::ChangeOrder{order[0], order[1], order[2]};
+  o.undo = undo;
+  if (undo) o.base = K::ChangeOrder{base[0], base[1], base[2]};
+  const std::string text = data ? std::string(static_cast<const char*>(data), length) : std::string();
+  return SendValue(path, a, id, [&](K::SetValueRequestPacket& p) {
+    switch (type) {
+      case K::VT_INT32: p.SetInt32(static_cast<std::int32_t>(i)); break;
+      case K::VT_INT64: p.SetInt64(i); break;
+      case K::VT_UINT32: p.SetUInt32(static_cast<std::uint32_t>(u)); break;
+      case K::VT_UINT64: p.SetUInt64(u); break;
+      case K::VT_FLOAT: p.SetFloat(static_cast<float>(d)); break;
+      case K::VT_DOUBLE: p.SetDouble(d); break;
+      case K::VT_BOOLEAN: p.SetBoolean(i != 0); break;
+      case K::VT_TIME: p.SetTime(u); break;
+      case K::VT_STRING: p.SetString(text.substr(0, text.find('\0'))); break;
+      case K::VT_BINARY: p.SetBinary(text); break;
+      case K::VT_PASSWORD: p.SetPassword(text.substr(0, text.find('\0'))); break;
+      default: break;
+    }
+    p.SetOrder(o);
+  });
+}
+
 std::uint32_t ClientImpl::SetAttributes(const char* path, std::uint32_t attributes, std::uint64_t* id) {
   if (!path) return 1;
   K::SetAttributesRequestPacket p(path, attributes);

@@ -64,6 +64,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   std::uint32_t SetNotify(const char* path, std::uint64_t* id) override;
   std::uint32_t RemoveNotify(const char* path, std::uint64_t* id) override;
   std::uint32_t GetServerTime(std::uint64_t* id) override;
+  std::uint32_t SetOrderedValue(const char* path, std::int32_t type, std::int64_t i, std::uint64_t u, double d,
+                                const void* data, std::uint32_t length, const std::uint64_t order[3], bool undo,
+                                const std::uint64_t base[3], std::uint64_t* id, std::uint32_t attributes) override;
 
   // The trace requests, sent on the same control connection.
   std::uint32_t SendSetTraceNotify(std::uint64_t* id);

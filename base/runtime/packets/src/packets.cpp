@@ -122,11 +122,52 @@ bool GetValueResponsePacket::Write() {
   return true;
 }
 
-bool SetValueRequestPacket::Read() { return PathPacket::Read() && ValuePacket::Read(Stream()); }
+namespace {
+
+constexpr uint8_t kOrderMark = 0x4F;
+constexpr uint8_t kOrderUndo = 1;
+
+bool ReadChangeOrder(PacketStream& s, ChangeOrder& o) {
+  return ReadUInt64(s, o.time) && ReadUInt64(s, o.host) && ReadUInt64(s, o.count);
+}
+
+void WriteChangeOrder(const ChangeOrder& o, PacketStream& s) {
+  WriteUInt64(o.time, s);
+  WriteUInt64(o.host, s);
+  WriteUInt64(o.count, s);
+}
+
+}  // namespace
+
+bool SetValueRequestPacket::Read() {
+  m_hasOrder = false;
+  m_order = SharedSetOrder();
+  if (!PathPacket::Read() || !ValuePacket::Read(Stream())) return false;
+  // Bytes after the value that are not a whole order section are passed over,
+  // as they always were.
+  PacketStream& s = Stream();
+  constexpr size_t kOrderSize = 3 * sizeof(uint64_t);
+  if (s.Remaining() < 2 + kOrderSize) return true;
+  uint8_t mark = 0, flags = 0;
+  if (!ReadUInt8(s, mark) || mark != kOrderMark || !ReadUInt8(s, flags)) return true;
+  const bool undo = (flags & kOrderUndo) != 0;
+  if (s.Remaining() < (undo ? 2 : 1) * kOrderSize) return true;
+  if (!ReadChangeOrder(s, m_order.order) || (undo && !ReadChangeOrder(s, m_order.base))) return false;
+  m_order.undo = undo;
+  m_hasOrder = true;
+  return true;
+}
 
 bool SetValueRequestPacket::Write() {
   if (!PathPacket::Write()) return false;
   if (!ValuePacket::Write(Stream())) return Failed(Stream());
+  if (m_hasOrder) {
+    PacketStream& s = Stream();
+    WriteUInt8(kOrderMark, s);
+    WriteUInt8(m_order.undo ? kOrderUndo : 0, s);
+    WriteChangeOrder(m_order.order, s);
+    if (m_order.undo) WriteChangeOrder(m_order.base, s);
+  }
   return true;
 }
 

@@ -178,6 +178,66 @@ TEST(KvdFactory, ClearedValueIsWrittenWithoutOne) {
 
 // ---- field rules ----
 
+// A set between store hosts carries the variable's change order after the
+// value: a mark byte 0x4F, a flags byte (1: undo), time, host and counter as
+// 64-bit numbers, and for an undo the order it brings back.
+TEST(KvdFactory, ChangeOrderOfASetBetweenHosts) {
+  SetValueRequestPacket plain(nullptr, "/v", 16);
+  plain.SetInt32(7);
+  ASSERT_TRUE(plain.Write());
+  const std::string bare = plain.GetBuffer();
+  struct Case {
+    const char* name;
+    SharedSetOrder order;
+    std::string tail;
+  };
+  SharedSetOrder change;
+  change.order = ChangeOrder{0x0102030405060708ull, 42, 3};
+  SharedSetOrder undo = change;
+  undo.undo = true;
+  undo.base = ChangeOrder{5, 6, 7};
+  const std::string changeTail = std::string(Wire().u8(0x4F).u8(0).u64(0x0102030405060708ull).u64(42).u64(3));
+  for (const Case& c : {Case{"change", change, changeTail},
+                        Case{"undo", undo, std::string(Wire().u8(0x4F).u8(1).u64(0x0102030405060708ull).u64(42)
+                                                           .u64(3).u64(5).u64(6).u64(7))}}) {
+    SCOPED_TRACE(c.name);
+    SetValueRequestPacket p(nullptr, "/v", 16);
+    p.SetInt32(7);
+    p.SetOrder(c.order);
+    ASSERT_TRUE(p.Write());
+    EXPECT_EQ(Hex(p.GetBuffer()), Hex(bare + c.tail));
+    PacketRef got(CreatePacket(p.GetBuffer(), nullptr));
+    ASSERT_TRUE(got);
+    auto* set = static_cast<SetValueRequestPacket*>(got.get());
+    ASSERT_TRUE(set->HasOrder());
+    EXPECT_EQ(set->GetInt32(), 7);
+    EXPECT_EQ(set->GetOrder().order, c.order.order);
+    EXPECT_EQ(set->GetOrder().undo, c.order.undo);
+    EXPECT_EQ(set->GetOrder().base, c.order.base);
+  }
+  // Without the section, or with bytes that are not a whole one, the set reads
+  // as it always did: with its value and no order.
+  for (const std::string& tail : {std::string(), std::string("\x07junk", 5), changeTail.substr(0, 20),
+                                  std::string("\x4E") + changeTail.substr(1),
+                                  std::string(Wire().u8(0x4F).u8(1).u64(1).u64(2).u64(3))}) {
+    SCOPED_TRACE(Hex(tail));
+    PacketRef got(CreatePacket(bare + tail, nullptr));
+    ASSERT_TRUE(got);
+    auto* set = static_cast<SetValueRequestPacket*>(got.get());
+    EXPECT_FALSE(set->HasOrder());
+    EXPECT_EQ(set->GetInt32(), 7);
+  }
+}
+
+TEST(KvdFactory, ChangeOrdersCompareByTimeThenHostThenCounter) {
+  const ChangeOrder o{10, 5, 1};
+  EXPECT_LT(o, (ChangeOrder{11, 1, 0}));
+  EXPECT_LT(o, (ChangeOrder{10, 6, 0}));
+  EXPECT_LT(o, (ChangeOrder{10, 5, 2}));
+  EXPECT_FALSE(o < o);
+  EXPECT_TRUE(ChangeOrder().Empty());
+}
+
 TEST(KvdRegistration, PathFieldsAsAProcessFillsThem) {
   struct Case {
     const char* exe;

@@ -35,6 +35,7 @@
 #include "kvdstore/entity.h"
 #include "kvdstore/password.h"
 #include "kvdstore/types.h"
+#include "kvdsharing/orders.h"
 
 namespace QVN {
 namespace KVD {
@@ -63,6 +64,10 @@ struct SharingServices {
   // leaves one unanswered for two periods counts as disconnected (its waiting
   // answers are dropped, no pass waits for it) and is connected again.
   std::chrono::milliseconds keepAlivePeriod{2000};
+  // The file of the Shared variables' change orders and of how far each host
+  // is up to date ("kvdshare" in the store's working directory); empty keeps
+  // them in memory only.
+  std::string orderFile;
 };
 
 // One typed value as it travels to a host.
@@ -86,6 +91,8 @@ class MSConnectionHandler {
   virtual ~MSConnectionHandler() = default;
   // dropped: the connection went before the host answered.
   virtual void OnResponse(MSConnection* connection, std::uint32_t result, bool dropped) = 0;
+  // The UInt64 value of an answered read, before its OnResponse.
+  virtual void OnUInt64(std::uint64_t) {}
 };
 
 class MSOnConnectHandler {
@@ -115,9 +122,13 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   }
 
   // 6 without client, else the client's answer. The handler, when given, hears the host's answer.
-  std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value);
+  // With an order, the set carries the change order of the variable.
+  std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value,
+                         const SharedSetOrder* order = nullptr);
   std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
   std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+  // Reads a variable of the host; a UInt64 value reaches the handler's OnUInt64.
+  std::uint32_t GetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
 
   // The keep-alive: true when a question sent earlier is still unanswered after limit (the
   // host does not answer); otherwise sends a new question when none is waiting.
@@ -145,7 +156,7 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   void OnRemoveGroup(MS::Client*, std::uint64_t, std::uint32_t) override {}
   void OnSharedRemoveGroup(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
   void OnVariablesList(MS::Client*, std::uint64_t, std::uint32_t, MS::StringList*) override {}
-  void OnGetValue(MS::Client*, std::uint64_t, std::uint32_t, MS::Value*) override {}
+  void OnGetValue(MS::Client*, std::uint64_t id, std::uint32_t result, MS::Value* value) override;
   void OnSetValue(MS::Client*, std::uint64_t id, std::uint32_t result) override { Answer(id, result); }
   void OnSetAttributes(MS::Client*, std::uint64_t, std::uint32_t) override {}
   void OnResetStatisticsVariable(MS::Client*, std::uint64_t, std::uint32_t) override {}
@@ -159,7 +170,7 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
  private:
   template <class Send>
   std::uint32_t Request(std::shared_ptr<MSConnectionHandler> handler, Send send);
-  void Answer(std::uint64_t id, std::uint32_t result);
+  void Answer(std::uint64_t id, std::uint32_t result, const std::uint64_t* u64 = nullptr);
   void DropAnswers();
 
   std::mutex lifeLock_;  // Connect / Close / requests
@@ -179,7 +190,12 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   // request is being sent, so that an early answer is never lost.
   std::mutex tableLock_;
   std::map<std::uint64_t, std::shared_ptr<MSConnectionHandler>> table_;
-  std::map<std::uint64_t, std::uint32_t> early_;
+  struct Early {
+    std::uint32_t result = 0;
+    bool hasU64 = false;
+    std::uint64_t u64 = 0;
+  };
+  std::map<std::uint64_t, Early> early_;
   int sending_ = 0;
 
   std::mutex pauseLock_;
@@ -201,8 +217,10 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   std::uint32_t Start();
   void Stop();
 
-  // One synchronous pass each, on the calling thread.
-  std::uint32_t SetValue(const std::string& path, const SharedValue& value);
+  // One synchronous pass each, on the calling thread. okHosts, when given,
+  // receives the names of the hosts that accepted.
+  std::uint32_t SetValue(const std::string& path, const SharedValue& value, const SharedSetOrder* order = nullptr,
+                         std::vector<std::string>* okHosts = nullptr);
   std::uint32_t RemoveVariable(const std::string& path);
   std::uint32_t SharedRemoveGroup(const std::string& path);
 
@@ -230,9 +248,17 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // the pass may be waiting for that very peer.
   bool PassInProgress() const { return activePasses_.load() > 0; }
 
+  ChangeOrders& Orders() { return orders_; }
+  // True when every enabled host entry is among the hosts (caller holds the tree lock).
+  bool ReachedEveryHost(const std::vector<std::string>& hosts);
+  // A change with sequence number seq reached these hosts in a pass: the
+  // marks of those that are up to date move on to it.
+  void PassReached(const std::vector<std::string>& hosts, std::uint64_t seq);
+
  private:
   enum class Pass { Set, Remove, RemoveGroup };
-  std::uint32_t RunPass(Pass kind, const std::string& path, const SharedValue* value);
+  std::uint32_t RunPass(Pass kind, const std::string& path, const SharedValue* value,
+                        const SharedSetOrder* order = nullptr, std::vector<std::string>* okHosts = nullptr);
   void Post(std::function<void()> job);
   void Run();
   void Trace(std::int32_t level, const std::string& text);
@@ -245,19 +271,27 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   void OnCreateEnabledVariable(const std::string& path);
   void OnInitConnections();
   void OnCloseConnections();
-  void Synchronise(const std::shared_ptr<MSConnection>& c);
-  // One variable of a synchronisation. A host busy with a change of its own
-  // refuses it with 6; it is sent again, with the value it has by then,
-  // after a short pause on the queue thread.
-  std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::string& path, const SharedValue& value,
-                         int attempt);
-  void Resync(std::weak_ptr<MSConnection> c, const std::string& path, int attempt);
+  // The catch-up of a host that connected: every Shared variable that changed
+  // here after the host's agreed mark (all of them for a host never brought
+  // up to date), each with its change order. Once every one is answered, the
+  // host's mark moves to where this store stood when the catch-up began.
+  struct CatchUp;
+  // peerId: the host id the host published (0 for a host of the older kind).
+  void Synchronise(const std::shared_ptr<MSConnection>& c, std::uint64_t peerId);
+  // One variable of a catch-up. A host busy with a change of its own refuses
+  // it with 6; it is sent again, with the value it has by then, after a short
+  // pause on the queue thread.
+  std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::shared_ptr<CatchUp>& run,
+                         const std::string& path, const SharedValue& value, const SharedSetOrder& order, int attempt);
+  void Resync(std::weak_ptr<MSConnection> c, std::shared_ptr<CatchUp> run, const std::string& path, int attempt);
+  void CatchUpDone(const std::shared_ptr<CatchUp>& run);
   void PublishState(const std::string& host, std::uint32_t state);
   std::shared_ptr<MSConnection> Find(MSConnection* c);
   std::string PasswordFor(Group& entry);
   void HandleEntryChange(std::uint32_t change, Entity* changed);
 
   SharingServices services_;
+  ChangeOrders orders_;
   GroupPtr shared_;
   std::atomic<bool> enabled_{false};
   std::atomic<int> activePasses_{0};
@@ -266,6 +300,7 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   std::map<std::string, std::shared_ptr<MSConnection>> connected_;
   std::map<std::string, std::shared_ptr<MSConnection>> pending_;
   std::vector<std::shared_ptr<MSConnection>> all_;  // every live connection, for the client-thread callbacks
+  std::vector<MSConnection*> caughtUp_;            // connections whose catch-up is complete
 
   std::mutex queueLock_;
   std::condition_variable queueCond_;
@@ -309,6 +344,10 @@ class SharingManager : public Events {
  private:
   void Trace(std::int32_t level, const std::string& text);
   bool LogAllows(std::int32_t level);
+  // A peer's set of a shared variable that carries a change order: 0 when it
+  // is to be applied (its order is recorded), 9 when the variable holds a
+  // later change here.
+  std::uint32_t PeerSet(std::uint32_t change, Variable& v, const SharedSetOrder& in);
   SharingServices services_;
   MSConnectionsManager connections_;
   GroupPtr root_;

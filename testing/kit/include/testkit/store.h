@@ -40,6 +40,7 @@ struct StoreOptions {
   int tickMs = 100;                        // KVD_TIMER_TICK_MS; 0 leaves the program's own
   std::map<std::string, std::string> env;  // more environment, added to (or replacing) the above
   std::vector<std::string> args;           // more command-line arguments, after -d -la -ra
+  std::string managementIp = "127.0.0.1";  // the address of the management port (Remote())
 
   static constexpr const char* kStorePassword = "store-fixture-pw";
 };

@@ -231,6 +231,20 @@ class Client : public IBase {
   virtual std::uint32_t SetNotify(const char* path, std::uint64_t* id) = 0;
   virtual std::uint32_t RemoveNotify(const char* path, std::uint64_t* id) = 0;
   virtual std::uint32_t GetServerTime(std::uint64_t* id) = 0;
+  // A set from one store host to another: the value of the given type (i for
+  // Int32, Int64 and Boolean; u for UInt32, UInt64 and Time; d for Float and
+  // Double; data and length for String, Binary and Password) with the change
+  // order of the shared variable: order holds its time in ms, host id and
+  // counter; with undo set, the set takes back that change and brings back
+  // the value whose order is base. The answer comes as that of a set.
+  virtual std::uint32_t SetOrderedValue(const char* path, std::int32_t type, std::int64_t i, std::uint64_t u,
+                                        double d, const void* data, std::uint32_t length,
+                                        const std::uint64_t order[3], bool undo, const std::uint64_t base[3],
+                                        std::uint64_t* id, std::uint32_t attributes) {
+    (void)path, (void)type, (void)i, (void)u, (void)d, (void)data, (void)length, (void)order, (void)undo,
+        (void)base, (void)id, (void)attributes;
+    return 6;
+  }
 };
 
 // ---- synchronous client ----

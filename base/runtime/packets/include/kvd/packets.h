@@ -203,6 +203,32 @@ class GetValueResponsePacket : public ResultPacket, public ValuePacket {
   bool Write() override;
 };
 
+// What orders the changes of one shared variable between store hosts: the
+// change time in ms, the id of the host that made the change, and that host's
+// change counter. Later is larger; the host id breaks ties of time.
+struct ChangeOrder {
+  uint64_t time = 0;
+  uint64_t host = 0;
+  uint64_t count = 0;
+  bool Empty() const { return time == 0 && host == 0 && count == 0; }
+  bool operator<(const ChangeOrder& o) const {
+    if (time != o.time) return time < o.time;
+    if (host != o.host) return host < o.host;
+    return count < o.count;
+  }
+  bool operator==(const ChangeOrder& o) const { return time == o.time && host == o.host && count == o.count; }
+  bool operator!=(const ChangeOrder& o) const { return !(*this == o); }
+};
+
+// The order a store host sends with a set of a shared variable. An undo takes
+// back the change `order` (refused elsewhere) and brings back the value that
+// had `base`.
+struct SharedSetOrder {
+  ChangeOrder order;
+  bool undo = false;
+  ChangeOrder base;
+};
+
 class SetValueRequestPacket : public PathPacket, public ValuePacket {
  public:
   // attributes: what the store gives the variable when it has to create it.
@@ -213,6 +239,19 @@ class SetValueRequestPacket : public PathPacket, public ValuePacket {
   using ValuePacket::Write;
   bool Read() override;
   bool Write() override;
+
+  // A set between store hosts carries its change order after the value. A
+  // receiver that does not know the section reads the packet without it.
+  bool HasOrder() const { return m_hasOrder; }
+  const SharedSetOrder& GetOrder() const { return m_order; }
+  void SetOrder(const SharedSetOrder& order) {
+    m_order = order;
+    m_hasOrder = true;
+  }
+
+ private:
+  bool m_hasOrder = false;
+  SharedSetOrder m_order;
 };
 
 // ---- change notifications ----
