@@ -33,7 +33,9 @@ class CISAHttpScanner : public http::IScanner {
   const std::u16string& Server() const { return server_; }
 
  protected:
-  IVXLScanService* Service();
+  // The scanning service this process shares (or the tests' stand-in); throws HRXEx when
+  // it cannot be activated.
+  vxl::com::ComPtr<IVXLScanService> Service();
   // The executed-scanning mask of the last body scan (0 when none ran or it failed).
   unsigned LastExecuted() const { return last_executed_; }
   bool PrefixScan() const { return prefix_; }
@@ -50,7 +52,6 @@ class CISAHttpScanner : public http::IScanner {
   bool busy_ = false;  // the last call failed as busy
   bool unchecked_ = false;  // the last scan's anti-virus answer: could not be checked
   bool prefix_ = false;     // scanning a prefix of a body still arriving
-  impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 
 // Keeps the last outcome as the verdict state; counts the body scans that completed and
