@@ -124,6 +124,12 @@ std::vector<inet_diag_bc_op> OwnPortFilter(const std::set<unsigned>& refused, un
 
 enum class Dump { kFound, kNone, kFailed };
 
+// NLMSG_OK without its comparison of signed and unsigned lengths.
+bool MessageFits(const nlmsghdr* m, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+         m->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 // Whether the kernel has a TCP socket of `family`, in one of `states`, that the filter accepts.
 // With `cookies`, the kernel's cookies of the sockets found are added to it.
 Dump DumpMatches(int family, std::uint32_t states, const std::vector<inet_diag_bc_op>& filter,
@@ -166,7 +172,7 @@ Dump DumpMatches(int family, std::uint32_t states, const std::vector<inet_diag_b
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Dump::kFailed;
     int left = static_cast<int>(n);
-    for (auto* m = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+    for (auto* m = reinterpret_cast<nlmsghdr*>(buf); MessageFits(m, left); m = NLMSG_NEXT(m, left)) {
       if (m->nlmsg_seq != 1) continue;
       if (m->nlmsg_type == NLMSG_DONE) return found ? Dump::kFound : Dump::kNone;
       if (m->nlmsg_type == NLMSG_ERROR) return found ? Dump::kFound : Dump::kFailed;
