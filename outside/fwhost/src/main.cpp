@@ -256,7 +256,7 @@ bool LoadRules(Args* a) {
 }
 
 // The allocator's arenas for the whole process.
-constexpr int kArenas = 4;
+constexpr int kArenas = 2;
 
 // How long no client comes or goes before the allocator's free memory goes back.
 constexpr std::chrono::seconds kIdleTrimPeriod(5);
