@@ -80,7 +80,13 @@ int main(int argc, char** argv) {
   const bool alone = argc > 1;
   const bool smallOnly = alone && std::string(argv[1]) == "4k";
   ServiceWorld world;
-  if (!world.Start()) {
+  // VXL_BENCH_ENGINE_CLIENTS=N: the scanning service's engine clients ("RpcSEClients", as
+  // the store holds it when the service starts; unset, the service's default).
+  const char* clients = std::getenv("VXL_BENCH_ENGINE_CLIENTS");
+  const bool prepared = world.Prepare();
+  if (prepared && clients && *clients)
+    world.store_.SetUInt32(kSettings + "RpcSEClients", static_cast<std::uint32_t>(std::atoi(clients)));
+  if (!prepared || !world.StartScanService()) {
     std::fprintf(stderr, "start failed: %s\n", world.error().c_str());
     return 1;
   }

@@ -239,6 +239,18 @@ print('%.2fx; %.2f' % (w / m if m else 0, lw / l if lw and l else 0))")
     printf '%-6s %-13s %10s %10s %10s %6s | %s%s\n' "$file" "$name" "$a" "$b" "$m" "$e" "$ratio" "$why"
   done
   if [ "$file" = 1m.bin ]; then
+    # The memory on the path after the 1 MB downloads (the 1 KB ones came before): the peaks
+    # of fwhost and of the runtime root's scanning side, then fwhost once it has been idle.
+    path_pids=()
+    for p in /proc/[0-9]*; do
+      case $(readlink "$p/exe" 2>/dev/null) in
+        "$work/root/"*/scansvc | "$work/root/"*/comphost | "$work/root/"*/vexlor-engine) path_pids+=("${p#/proc/}") ;;
+      esac
+    done
+    echo "1m.bin peak RSS: fwhost $(peak_rss_mb "$fw_pid") MB; with scansvc, comphost and the engine" \
+         "$(peak_rss_mb "$fw_pid" "${path_pids[@]}") MB"
+    sleep 12
+    echo "1m.bin fwhost idle 12 s later: $(($(awk '/^VmRSS:/ {print $2}' "/proc/$fw_pid/status" 2>/dev/null || echo 0) / 1024)) MB"
     # The floor: libclamav alone on as many 1 MB objects, as many at once, with the engine
     # stand-in's set-up (p50 column: a scan's wall time on its thread).
     if [ -x "$floor_bench" ]; then

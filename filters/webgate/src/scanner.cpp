@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 
 #include "com/remote.h"
 #include "qvn/common_ex.h"
@@ -28,17 +29,59 @@ struct BstrGuard {
 void LogError(int line, const std::string& text) {
   if (IsLogLevelEnabled0()) WriteLog0(kSource, line, vxl::FromUtf8(text));
 }
+
+// The scanning service, activated once for every connection of the process: the proxy runs
+// each connection on a thread of its own (in the multithreaded apartment), so a pointer per
+// connection and thread was a new activation through the components host for every
+// download. Before each use the pointer is asked whether it still answers; one that does
+// not (its server ended) is replaced by a new activation, as the per-thread holders do.
+class CSharedScanService {
+ public:
+  vxl::com::ComPtr<IVXLScanService> Get() {
+    vxl::com::ComPtr<IVXLScanService> p;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      p = service_;
+    }
+    if (p) {
+      void* probe = nullptr;
+      const HRESULT hr = p->QueryInterface(GUID_NULL, &probe);
+      if (hr == E_NOINTERFACE) return p;
+      if (SUCCEEDED(hr) && probe) static_cast<IUnknown*>(probe)->Release();
+      std::lock_guard<std::mutex> lk(mu_);
+      if (service_.Get() == p.Get()) service_.Reset();
+    }
+    IVXLScanService* made = nullptr;
+    BstrGuard clsid;
+    clsid.b = vxl::com::BstrFromString(vxl::com::GuidToWString(CLSID_VXLScanService));
+    impl::CreateComponentFromHost<IVXLScanService>(&made, clsid.b);  // throws HRXEx on failure
+    vxl::com::ComPtr<IVXLScanService> fresh;
+    fresh.Attach(made);
+    std::lock_guard<std::mutex> lk(mu_);
+    service_ = fresh;
+    return fresh;
+  }
+
+ private:
+  std::mutex mu_;
+  vxl::com::ComPtr<IVXLScanService> service_;
+};
+
+CSharedScanService& SharedScanService() {
+  static CSharedScanService* shared = new CSharedScanService;  // never destroyed: connections may outlive statics
+  return *shared;
+}
 }  // namespace
 
 namespace webgate {
 void SetScanServiceOverride(IVXLScanService* service) { g_override.store(service); }
 }  // namespace webgate
 
-CISAHttpScanner::CISAHttpScanner() : holder_(CLSID_VXLScanService) {}
+CISAHttpScanner::CISAHttpScanner() = default;
 
-IVXLScanService* CISAHttpScanner::Service() {
-  if (IVXLScanService* s = g_override.load()) return s;
-  return holder_.GetComponent();
+vxl::com::ComPtr<IVXLScanService> CISAHttpScanner::Service() {
+  if (IVXLScanService* s = g_override.load()) return vxl::com::ComPtr<IVXLScanService>(s);
+  return SharedScanService().Get();
 }
 
 // Every failure is caught here: E_ABORT of a URL check is no verdict (completed); of a body
@@ -141,7 +184,7 @@ bool CISAHttpScanner::Scan(const char* data, std::size_t length, const char16_t*
   detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
   UINT executed = 0;
   vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs(size));
-  IVXLScanService* service = Service();
+  const vxl::com::ComPtr<IVXLScanService> service = Service();
   vxl::com::ComPtr<IVXLProceededObject> object;
   // A prefix is judged first: one that could not be checked as it stands (an archive cut
   // short) is no incident and goes to no quarantine; a find is acted on as ever. (A

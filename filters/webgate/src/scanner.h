@@ -40,7 +40,9 @@ class CISAHttpScanner : public http::IScanner {
   const std::u16string& Server() const { return server_; }
 
  protected:
-  IVXLScanService* Service();
+  // The scanning service this process shares (or the tests' stand-in); throws HRXEx when
+  // it cannot be activated.
+  vxl::com::ComPtr<IVXLScanService> Service();
   // The executed-scanning mask of the last body scan (0 when none ran or it failed).
   unsigned LastExecuted() const { return last_executed_; }
   bool PrefixScan() const { return prefix_; }
@@ -59,7 +61,6 @@ class CISAHttpScanner : public http::IScanner {
   std::string unchecked_reason_;  // and why, as the engine says it
   std::u16string last_finding_;
   bool prefix_ = false;     // scanning a prefix of a body still arriving
-  impl::CComponentPtrHolder<IVXLScanService> holder_;
 };
 
 // Keeps the last outcome as the verdict state; counts the body scans that completed and

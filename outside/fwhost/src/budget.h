@@ -91,6 +91,7 @@ class ConnectionBudget {
   }
   void Give(Listener& l, Account a) {
     std::lock_guard<std::mutex> lk(mu_);
+    ++changes_;
     if (l.open_) --l.open_;
     if (open_) --open_;
     if (a == kNoAccount) return;
@@ -110,6 +111,11 @@ class ConnectionBudget {
     }
   }
   unsigned total() const { return total_; }
+  // How many times a place was taken or given back: unchanged while no client comes or goes.
+  std::uint64_t Changes() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return changes_;
+  }
   unsigned per_listener() const { return per_listener_; }
   unsigned per_account() const { return per_account_; }
 
@@ -126,6 +132,7 @@ class ConnectionBudget {
     return listeners_.empty() ? 0 : total_ / (2 * static_cast<unsigned>(listeners_.size()));
   }
   void Count(Listener& l, Account a) {
+    ++changes_;
     ++l.open_;
     ++open_;
     if (a == kNoAccount) return;
@@ -137,6 +144,7 @@ class ConnectionBudget {
   const unsigned per_listener_;
   const unsigned per_account_;
   mutable std::mutex mu_;
+  std::uint64_t changes_ = 0;
   unsigned open_ = 0;
   std::vector<Listener*> listeners_;
   std::map<Account, unsigned> accounts_;

@@ -11,6 +11,7 @@
 //
 // The rules come from fwhost.conf in the program's folder unless --config names
 // another file.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "admin/registration.h"
 #include "config_apply.h"
 #include "host.h"
+#include "idle_trim.h"
 #include "log.h"
 #include "webproxy.h"
 #include "registry/registry.h"
@@ -253,6 +255,12 @@ bool LoadRules(Args* a) {
   return true;
 }
 
+// The allocator's arenas for the whole process.
+constexpr int kArenas = 2;
+
+// How long no client comes or goes before the allocator's free memory goes back.
+constexpr std::chrono::seconds kIdleTrimPeriod(5);
+
 // A filter that hangs in a call must not keep the process from ending: once a
 // stop is asked for, the stop has this long.
 constexpr int kStopSeconds = 30;
@@ -297,6 +305,8 @@ int RunHost(Args* a) {
   UseCachePolicy(&a->web, applier);
   fwhost::WebProxy web(a->web);
   if (!StartWebProxy(web, a->web, host)) return 1;
+  const auto budget = a->host.budget;
+  fwhost::IdleTrim trim([budget] { return budget->Changes(); }, kIdleTrimPeriod);
   host.Wait();
   web.Stop();
   StopWithDeadline(host);
@@ -350,6 +360,8 @@ void ServiceMain(DWORD, LPWSTR*) {
   }
   g_host = &host;
   Report(SERVICE_RUNNING);
+  const auto budget = g_args->host.budget;
+  fwhost::IdleTrim trim([budget] { return budget->Changes(); }, kIdleTrimPeriod);
   host.Wait();
   web.Stop();
   StopWithDeadline(host);
@@ -391,6 +403,10 @@ int InstallService(const Args& a, bool install) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every connection of the web proxy runs on a thread of its own, and each new thread would
+  // get an allocator arena of its own (up to eight a core), each keeping megabytes of freed
+  // memory at its top for the next connection: a few arenas serve them all.
+  ::mallopt(M_ARENA_MAX, kArenas);
   Args a;
   if (!Parse(argc, argv, &a)) return 2;
   if (a.command == "register") {

@@ -73,15 +73,21 @@ void RequireRegularFile(const std::vector<std::uint8_t>& wide) {
     throw std::runtime_error("The file to scan is not a regular file.");
 }
 
-std::u16string WidenUrl(const char* narrow) {
-  // The user's default locale, as the conversion facet of the empty name.
-  try {
-    std::locale loc("");
-    return QVN::StringHelpers::ConvertToWide(narrow, loc);
-  } catch (const std::runtime_error&) {
-    return QVN::StringHelpers::ConvertToWide(narrow, std::locale::classic());
-  }
+// The user's default locale, as the conversion facet of the empty name; the classic one
+// where the environment names none the system has. Made once: the environment it comes from
+// is the process's own, and making it reads the locale's files again (a dozen of them).
+const std::locale& UserLocale() {
+  static const std::locale loc = [] {
+    try {
+      return std::locale("");
+    } catch (const std::runtime_error&) {
+      return std::locale::classic();
+    }
+  }();
+  return loc;
 }
+
+std::u16string WidenUrl(const char* narrow) { return QVN::StringHelpers::ConvertToWide(narrow, UserLocale()); }
 
 }  // namespace
 
