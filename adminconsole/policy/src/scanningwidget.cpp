@@ -280,7 +280,7 @@ void ScanningWidget::FillData() {
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
-    status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    status_->setText(Wt::WString::tr("Settings could not be read").arg(PageErrorText(e.what())));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
   if (loadFailed_) {
@@ -352,7 +352,7 @@ void ScanningWidget::OnSave() {
     if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     // A connection that closed meanwhile ends the session, as the client's own calls do.
     if (conn_ && !IsConnected()) OnConnectionLost();
   }

@@ -70,6 +70,15 @@ bool ServerCore::keyIssued(const std::string& key) {
   return false;
 }
 
+bool ServerCore::loggedInWithKey(const std::string& key, const EntryPoint* e, const Session* except) {
+  std::lock_guard<std::mutex> g(mutex);
+  for (auto& p : byToken) {
+    const Session& s = *p.second;
+    if (&s != except && s.entry == e && s.loggedIn.load() && s.browserKey == key) return true;
+  }
+  return false;
+}
+
 std::string ServerCore::prepareRekey(Session* s) {
   std::lock_guard<std::mutex> g(mutex);
   s->loggedIn = true;

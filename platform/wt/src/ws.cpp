@@ -156,6 +156,10 @@ void WsConnection::onMessage(const std::string& text) {
       closeSoon();
       return;
     }
+    // A page the user reloaded, whose browser had a logged-in session of the entry point:
+    // told to the application it starts (only before it is made).
+    const bool reloaded = msg.contains("nav") && msg["nav"].is_string() && msg["nav"].get_ref<const std::string&>() == "reload" &&
+                          core_->loggedInWithKey(key_, s->entry, s.get());
     session_ = s;
     if (auto old = s->ws.lock())
       if (old.get() != this) old->closeSoon();
@@ -164,9 +168,10 @@ void WsConnection::onMessage(const std::string& text) {
     s->lastActivityMs = nowMs();
     auto weak = std::weak_ptr<WsConnection>(shared_from_this());
     s->post(
-        [s, weak]() {
+        [s, weak, reloaded]() {
           if (!s->app) {
             const EntryPoint* e = s->entry;
+            s->env.reloadedAfterLogIn_ = reloaded;
             WApplication* a = nullptr;
             try {
               a = e->creator(s->env);
