@@ -132,6 +132,21 @@ try {
   const other = await browser.newContext({ viewport: { width: 1440, height: 900 } });
   const b = await logIn(other, user2, password2);
 
+  // A second tab of the same browser that never logged in: its reload says nothing of an
+  // ended session.
+  {
+    const tab = await context.newPage();
+    await tab.goto(origin + '/admin');
+    await tab.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+    await dialog(tab).waitFor();
+    await tab.reload();
+    await tab.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+    await dialog(tab).waitFor();
+    check(await dialog(tab).getByText(reloadWord).count() === 0,
+          'the reload of a page that never logged in says nothing of an ended session');
+    await tab.close();
+  }
+
   // Two administrators: what one makes, renames and removes shows in the other's tree.
   await folderMenu(a, 'Profiles', 'Create profile', 'Pushed one');
   check(await shows(inTree(b, 'Pushed one')), 'a profile made in one console shows in the other\'s tree');

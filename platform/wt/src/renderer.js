@@ -725,10 +725,21 @@
     return n && typeof n.type === 'string' ? n.type : '';
   }
 
+  // The token of the page this tab showed before this one (kept in the tab's own storage), or
+  // '': a reload tells the server which page it replaces.
+  function previousPage() {
+    var prev = '';
+    try {
+      prev = sessionStorage.getItem('wt-page') || '';
+      sessionStorage.setItem('wt-page', token);
+    } catch (err) { /* storage off */ }
+    return prev !== token ? prev : '';
+  }
+
   function connect() {
     Wt.state = 'connecting';
     ws = new WebSocket('wss://' + location.host + '/_wt/ws');
-    ws.onopen = function () { retry = 0; send({ t: 'hello', nav: navigationKind() }); };
+    ws.onopen = function () { retry = 0; send({ t: 'hello', nav: navigationKind(), prev: previousPage() }); };
     ws.onmessage = function (ev) {
       var m;
       try { m = JSON.parse(ev.data); } catch (err) { return; }

@@ -70,13 +70,12 @@ bool ServerCore::keyIssued(const std::string& key) {
   return false;
 }
 
-bool ServerCore::loggedInWithKey(const std::string& key, const EntryPoint* e, const Session* except) {
+bool ServerCore::loggedInPage(const std::string& token, const std::string& key, const EntryPoint* e) {
   std::lock_guard<std::mutex> g(mutex);
-  for (auto& p : byToken) {
-    const Session& s = *p.second;
-    if (&s != except && s.entry == e && s.loggedIn.load() && s.browserKey == key) return true;
-  }
-  return false;
+  auto it = byToken.find(token);
+  if (it == byToken.end()) return false;
+  const Session& s = *it->second;
+  return s.entry == e && s.loggedIn.load() && s.browserKey == key && !s.ending();
 }
 
 std::string ServerCore::prepareRekey(Session* s) {

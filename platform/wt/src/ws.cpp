@@ -156,10 +156,15 @@ void WsConnection::onMessage(const std::string& text) {
       closeSoon();
       return;
     }
-    // A page the user reloaded, whose browser had a logged-in session of the entry point:
-    // told to the application it starts (only before it is made).
-    const bool reloaded = msg.contains("nav") && msg["nav"].is_string() && msg["nav"].get_ref<const std::string&>() == "reload" &&
-                          core_->loggedInWithKey(key_, s->entry, s.get());
+    // A page the user reloaded in place of a logged-in page of the entry point (that page's
+    // session, of this browser's key): told to the application it starts (only before it
+    // is made).
+    auto text = [&msg](const char* name) {
+      return msg.contains(name) && msg[name].is_string() ? msg[name].get<std::string>() : std::string();
+    };
+    const std::string previous = text("prev");
+    const bool reloaded = text("nav") == "reload" && !previous.empty() && previous != s->token &&
+                          core_->loggedInPage(previous, key_, s->entry);
     session_ = s;
     if (auto old = s->ws.lock())
       if (old.get() != this) old->closeSoon();

@@ -23,9 +23,10 @@ class WEnvironment {
   std::string headerValue(const std::string& name) const;
   // A cookie of the request (the session cookie excepted), or null.
   const std::string* getCookie(const std::string& name) const;
-  // The page is the browser's reload of a page whose session had logged in (the browser
-  // tells the layer its navigation's kind; the layer knows the logged-in sessions of the
-  // browser's key). A reload starts a new session: the application may say so.
+  // The page is the browser's reload of a page whose session had logged in (the page tells
+  // the layer its navigation's kind and the page its tab showed before; the layer knows
+  // whether that page's session, of the browser's key, logged in). A reload starts a new
+  // session: the application may say so.
   bool reloadedAfterLogIn() const { return reloadedAfterLogIn_; }
   bool javaScript() const { return true; }
   bool ajax() const { return true; }
