@@ -329,17 +329,22 @@ TEST_F(InstalledConsole, WhatTheConsoleShowsStaysTrue) {
   ASSERT_TRUE(testkit::WaitFor([] { return ServiceRunning(u"Vexlor for QRS Scanning Service"); }, 120s));
   const std::string eicar = root->path() + "/counted-eicar.com";
   ASSERT_TRUE(testkit::WriteFile(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
-  // The scanning service answers the road again (after a stop of another check).
-  {
-    const std::string log = root->path() + "/swaks-warm.log";
-    testkit::Process swaks("/usr/bin/swaks",
-                           testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
-                                                      "bob@example.com", "--to", "alice@example.com", "--timeout", "120"},
-                                                     {},
-                                                     "",
-                                                     log});
-    ASSERT_EQ(swaks.Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(log);
-  }
+  // The scanning service answers the road again (a check before may have stopped and started
+  // it: the road answers 451 until it is back).
+  const std::string log = root->path() + "/swaks-warm.log";
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        testkit::Process swaks("/usr/bin/swaks",
+                               testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
+                                                          "bob@example.com", "--to", "alice@example.com", "--timeout",
+                                                          "120"},
+                                                         {},
+                                                         "",
+                                                         log});
+        return swaks.Wait(std::chrono::seconds(150)) == 0;
+      },
+      180s, 2s))
+      << testkit::ReadFile(log);
   const char* shots = std::getenv("VXL_CONSOLE_SHOTS");
   const std::string work = (shots && *shots ? std::string(shots) : root->path() + "/browser") + "/live";
   int code = 0;
