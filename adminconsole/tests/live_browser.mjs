@@ -93,6 +93,19 @@ async function bannerStays(page, what) {
         const e = document.elementFromPoint(x, y);
         if (e && !h.contains(e)) out.push(`at ${x},${Math.round(y)} the banner is covered by ${e.tagName} ${(e.textContent || '').trim().slice(0, 20)}`);
       }
+    // The page's texts read whole: no field, list or button lies over a text's letters.
+    const controls = [...document.querySelectorAll('.viewholder input:not([type=hidden]):not([type=file]), .viewholder select, .viewholder textarea, .viewholder button')]
+      .map((c) => c.getBoundingClientRect()).filter((b) => b.width > 0 && b.height > 0);
+    for (const t of document.querySelectorAll('.viewholder [data-kind=text]')) {
+      if (t.offsetParent === null || !t.textContent.trim()) continue;
+      const range = document.createRange();
+      range.selectNodeContents(t);
+      const b = range.getBoundingClientRect();
+      for (const c of controls) {
+        const w = Math.min(b.right, c.right) - Math.max(b.left, c.left), hh = Math.min(b.bottom, c.bottom) - Math.max(b.top, c.top);
+        if (w > 2 && hh > 2) { out.push(`"${t.textContent.trim().slice(0, 20)}" lies under a control`); break; }
+      }
+    }
     for (const e of h.querySelectorAll('img, [data-kind=text], a')) {
       const b = e.getBoundingClientRect();
       if (b.width === 0) continue;

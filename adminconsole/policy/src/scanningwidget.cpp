@@ -150,8 +150,9 @@ void ScanningWidget::BuildLayout() {
   grid->addWidget(timeout_, 0, 2);
   grid->addWidget(cryptedBad_, 1, 1, 1, 2);
   grid->addWidget(timeoutNote_, 2, 1, 1, 2);
+  // The time-out's caption keeps its own width (a share of the row would cut it off in a
+  // narrow window).
   grid->setColumnStretch(0, 5);
-  grid->setColumnStretch(1, 1);
   grid->setColumnStretch(2, 4);
   grid->setRowStretch(2, 1);
   top->setLayout(grid);
