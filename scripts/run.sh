@@ -498,8 +498,8 @@ kill "$probe_pid" 2>/dev/null || true
 # setting it hears of, also one whose count it has not reported yet. The totals and the
 # per-hour and per-day values before "running" (the run command goes on after the tool's
 # first line, once the values that are there are reset, so that traffic sent after "running"
-# is counted whole in them); the per-minute ones, which the scanning service reports first
-# when its first minute ends, as soon as they come (in the background, at most 90 s).
+# is counted whole in them); any that has not come yet as soon as it comes (in the
+# background, at most 90 s).
 if [ -n "$ready" ]; then
   exec {reset_fd}< <(cd "$inst" && store_password=${VXL_SETUP_STORE_PASSWORD:-$(read_password_file || true)} &&
     VXL_STORE_PASSWORD=${store_password:-kqzpt} \

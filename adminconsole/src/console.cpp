@@ -106,8 +106,12 @@ void ISAConsole::AddCssRules() {
   css.addRule(".header", "font-size: large; color: blue; background-image: url(icons/header_bgr.png); background-repeat: repeat-x;");
   css.addRule(".header-fill", "flex: 1 1 auto; min-width: 0;");
   css.addRule(".invisible", "opacity: 0; filter: alpha(opacity=0);");
-  css.addRule(".maindiv", "display: flex; flex-direction: column; height: 100vh; box-sizing: border-box;");
-  css.addRule(".console-lower", "flex: 1 1 auto; min-height: 0; align-items: stretch;");
+  // The window holds the console exactly: the document itself never scrolls, so the banner
+  // stays in place and only the tree and the page area beside it scroll, below it.
+  css.addRule("html, body", "margin: 0; padding: 0; height: 100%; overflow: hidden;");
+  css.addRule(".maindiv", "display: flex; flex-direction: column; height: 100vh; box-sizing: border-box; overflow: hidden;");
+  css.addRule(".maindiv > .header", "flex: 0 0 auto;");
+  css.addRule(".console-lower", "flex: 1 1 auto; min-height: 0; align-items: stretch; overflow: hidden;");
   css.addRule(".console-treepane", "flex: 0 0 auto; resize: horizontal; min-width: 120px;");
   css.addRule(".console-treepane .treeview", "height: 100%; border: none;");
   css.addRule(".treeview .Wt-iv-row.Wt-selected", "font-weight: bold;");

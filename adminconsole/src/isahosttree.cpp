@@ -7,6 +7,8 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "adminconsole/console.h"
@@ -25,6 +27,18 @@ namespace {
 const char16_t kFile[] = u"adminconsole/isahosttree.cpp";
 
 void Trace(int level, const std::string& text) { TraceIn(kFile, level, text); }
+
+// The logged-in host trees of this console process: their sessions and store addresses, so
+// that a change of the profiles or groups in one session reaches the trees of the others.
+struct LiveTree {
+  std::string session;
+  std::string address;
+};
+std::mutex liveLock;
+std::map<const ISAHostTree*, LiveTree>& LiveTrees() {
+  static std::map<const ISAHostTree*, LiveTree> trees;
+  return trees;
+}
 
 }  // namespace
 
@@ -49,6 +63,10 @@ ISAHostTree::ISAHostTree(ISATreeView* view, ViewWidgetHolder* h, const std::stri
 }
 
 ISAHostTree::~ISAHostTree() {
+  {
+    std::lock_guard<std::mutex> g(liveLock);
+    LiveTrees().erase(this);
+  }
   Disconnect();
   record_->eventHandler = nullptr;
 }
@@ -168,6 +186,10 @@ void ISAHostTree::OnAuthorization(const std::string& user, const std::string& pa
 void ISAHostTree::OnCancel() { treeView->RemoveHost(this); }
 
 void ISAHostTree::OnLoggedIn() {
+  if (Wt::WApplication* app = Wt::WApplication::instance()) {
+    std::lock_guard<std::mutex> g(liveLock);
+    LiveTrees()[this] = LiveTree{app->sessionId(), address};
+  }
   if (treeView->RegisterHost(LocalHostName(), this)) {
     Build();
     // The branch is small: it opens whole, down to the items of each profile.
@@ -208,6 +230,60 @@ void ISAHostTree::RebuildFolder(TreeNode* folder) {
   // The tree shows a rebuilt folder open with its profiles' items, as it was built.
   if (treeView->isExpanded(folder->index()))
     for (TreeNode* c : folder->children()) treeView->expand(c->index());
+}
+
+void ISAHostTree::FolderChanged(TreeNode* folder) {
+  if (!folder) return;
+  const std::int32_t type = folder->nodeData().type;
+  RebuildFolder(folder);
+  if (type != 1 && type != 7) return;
+  std::vector<std::string> sessions;
+  {
+    std::lock_guard<std::mutex> g(liveLock);
+    for (const auto& t : LiveTrees())
+      if (t.first != this && t.second.address == address) sessions.push_back(t.second.session);
+  }
+  Wt::WServer* server = Wt::WServer::instance();
+  if (!server) return;
+  Wt::WApplication* self = Wt::WApplication::instance();
+  const std::string own = self ? self->sessionId() : std::string();
+  const std::string at = address;
+  for (const std::string& s : sessions) {
+    if (s == own) {
+      // Another host tree of this session (the same store added twice): in this event.
+      treeView->RefreshFolders(at, type);
+      continue;
+    }
+    // Each session builds its folder in an event of its own, pushed to its browser.
+    server->post(s, [at, type]() {
+      auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+      if (console && console->tree()) console->tree()->RefreshFolders(at, type);
+    });
+  }
+}
+
+void ISAHostTree::RefreshFolder(std::int32_t folderType) {
+  TreeNode* folder = nullptr;
+  for (TreeNode* c : children())
+    if (c->nodeData().type == folderType) folder = c;
+  if (!folder) return;
+  TreeNode* shown = treeView->selected();
+  const std::string shownPath = shown ? shown->nodeData().path : std::string();
+  // The tree opens whole: an empty folder opens with what it gets.
+  const bool open = treeView->isExpanded(folder->index()) || folder->children().empty();
+  folder->Rebuild();
+  if (open) {
+    treeView->expand(folder->index());
+    for (TreeNode* c : folder->children()) treeView->expand(c->index());
+  }
+  // The node shown before is selected again (its page stays as it is); one that is gone
+  // leaves no row selected.
+  Wt::WModelIndexSet s;
+  TreeNode* again = treeView->FindNode(shownPath);
+  if (again) s.insert(again->index());
+  treeView->setSelectedIndexes(s);
+  // The folder's own list page, when shown, lists the store's profiles or groups again.
+  if (again == folder && holder && holder->GetViewType() == folderType) holder->ShowView(folder->nodeData(), {});
 }
 
 void ISAHostTree::BuildProfiles(TreeNode* profiles) {

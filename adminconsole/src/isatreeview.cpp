@@ -276,6 +276,13 @@ void ISATreeView::ShowContextMenu(TreeNode* node, const Wt::WMouseEvent& at) {
   });
 }
 
+void ISATreeView::RefreshFolders(const std::string& address, std::int32_t folderType) {
+  std::vector<ISAHostTree*> hosts;
+  for (auto& r : registered_)
+    if (r.second && r.second->GetAddress() == address) hosts.push_back(r.second);
+  for (ISAHostTree* h : hosts) h->RefreshFolder(folderType);
+}
+
 TreeNode* ISATreeView::FindNode(const std::string& path) const {
   if (path.empty()) return nullptr;
   for (auto& r : registered_) {

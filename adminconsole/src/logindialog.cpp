@@ -3,10 +3,20 @@
 #include <Wt/WApplication.h>
 #include <Wt/WWidget.h>
 
+#include "adminconsole/console.h"
+
 namespace ADMIN_WC {
 
 LoginDialog::LoginDialog(AuthHandler* h) : Wt::WDialog(Wt::WString::tr("Login")), handler(h) {
   resize("300px", "");
+  // A reload of a logged-in page starts a new session: the first log-in says why it asks.
+  Wt::WApplication* app = Wt::WApplication::instance();
+  auto* console = dynamic_cast<ISAConsole*>(app);
+  if (app && app->environment().reloadedAfterLogIn() && console && console->tree() &&
+      !console->tree()->FindNode("/" + LocalHostName())) {
+    auto* why = new Wt::WText(Wt::WString::tr("Session ended by reload"), contents());
+    why->setStyleClass("login-reason");
+  }
   auto* grid = new Wt::WContainerWidget(contents());
   grid->setStyleClass("login-grid");
   auto* row1 = new Wt::WContainerWidget(grid);

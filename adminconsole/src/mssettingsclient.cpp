@@ -129,6 +129,48 @@ bool MSSettingsClient::IsConnected() const {
   return conn_->connected;
 }
 
+bool MSSettingsClient::StoreAnswers() {
+  if (!conn_) return false;
+  std::shared_lock<std::shared_mutex> r(conn_->lock);
+  if (!conn_->connected || !conn_->sync) return false;
+  QVN::MS::StringList* list = nullptr;
+  const std::uint32_t rc = conn_->sync->GetGroupsList("/", &list);
+  if (list) list->Release();
+  return rc == 0;
+}
+
+bool StoreUnreachable(std::uint32_t rc) {
+  // 6: the store client has no connection (the store stopped or restarts); 7 and 9: this
+  // console's client has none.
+  return rc == 6 || rc == 7 || rc == MSSettingsClient::kNotInitialized;
+}
+
+std::string StoreResultWords(std::uint32_t rc) {
+  const char* key = "Store answer other";
+  if (StoreUnreachable(rc))
+    key = "Store not reachable";
+  else if (rc == 2)
+    key = "Store answer not found";
+  else if (rc == 3)
+    key = "Store answer exists";
+  else if (rc == 5)
+    key = "Store answer type";
+  else if (rc == 8)
+    key = "Store answer denied";
+  else if (rc == 1)
+    key = "Store answer refused";
+  return Wt::WString::tr(key).toUTF8();
+}
+
+std::string UserErrorText(const std::string& what) {
+  static const char kMark[] = "; RC = ";
+  const std::size_t at = what.rfind(kMark);
+  if (at == std::string::npos) return what;
+  const std::string digits = what.substr(at + sizeof kMark - 1);
+  if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos) return what;
+  return what.substr(0, at) + ": " + StoreResultWords(static_cast<std::uint32_t>(std::stoull(digits)));
+}
+
 void MSSettingsClient::SetUserLevel(std::int32_t level) {
   if (conn_) conn_->level = level;
 }
@@ -208,7 +250,8 @@ bool MSSettingsClient::Read(const std::string& path, const char* type, T* value,
     try {
       QVN::MS::Value* v = nullptr;
       std::uint32_t rc = c.sync->GetValue(path.c_str(), &v);
-      if ((rc != 0 || !v) && missing) {
+      // A store out of reach is no variable missing: that read failed.
+      if ((rc != 0 || !v) && missing && !StoreUnreachable(rc)) {
         if (v) v->Release();
         *missing = true;
         if (IsLogLevelEnabled3()) Trace(3, "Not made yet: " + path + "; RC = " + Code(rc));

@@ -1,10 +1,16 @@
 #include "adminconsole/viewwidgetholder.h"
 
 #include <Wt/WApplication.h>
+#include <Wt/WServer.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
+#include "adminconsole/console.h"
 #include "adminconsole/groups/profilestore.h"
+#include "adminconsole/isahosttree.h"
+#include "adminconsole/isatreeview.h"
 #include "adminconsole/linklist.h"
 #include "adminconsole/widgets.h"
 #include "support/trace.h"
@@ -76,11 +82,89 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
   currentView = page;
   if (page) addWidget(page);
   viewType = node.type;
+  shownNode_ = node;
   // The incidents and quarantine pages size their own tables to the area and scroll inside
   // them; every other page scrolls in the area as needed.
   const bool ownScroll = node.type == 11 || node.type == 12;
   setOverflow(ownScroll ? "auto hidden" : "auto");
   if (page && ownScroll) page->resize("", "95%");
+}
+
+namespace {
+
+// Waits a second and asks the store; when it does not answer, queues itself again (other
+// tasks of the console run in between), at most ten minutes long. When it answers, the
+// session builds its page again.
+class StoreWatch : public ISAConsole::ConsoleTask {
+ public:
+  StoreWatch(const MSSettingsClient& client, std::string session, ISAConsole* console,
+             std::shared_ptr<std::atomic<bool>> watching, int round = 0)
+      : client_(client), session_(std::move(session)), console_(console), watching_(std::move(watching)), round_(round) {}
+  void Run() override {
+    for (int t = 0; t < 10 && !console_->ShuttingDown(); ++t) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (console_->ShuttingDown()) return;
+    if (!client_.StoreAnswers()) {
+      auto* next = round_ + 1 < 600 ? new StoreWatch(client_, session_, console_, watching_, round_ + 1) : nullptr;
+      if (!next || console_->PostTask(next) != 0) {
+        if (next) next->Release();
+        *watching_ = false;
+      }
+      return;
+    }
+    auto watching = watching_;
+    Wt::WServer* server = Wt::WServer::instance();
+    if (!server) {
+      *watching = false;
+      return;
+    }
+    server->post(
+        session_,
+        [watching]() {
+          *watching = false;
+          auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+          if (console && console->pages()) console->pages()->StoreIsBack();
+        },
+        [watching]() { *watching = false; });
+  }
+
+ private:
+  MSSettingsClient client_;
+  std::string session_;
+  ISAConsole* console_;
+  std::shared_ptr<std::atomic<bool>> watching_;
+  int round_;
+};
+
+}  // namespace
+
+std::string StoreAwayNote() {
+  auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+  ViewWidgetHolder* holder = console ? console->pages() : nullptr;
+  if (!holder || holder->StoreAnswers()) return std::string();
+  holder->ReadAgainWhenStoreIsBack();
+  return StoreResultWords(6);
+}
+
+void ViewWidgetHolder::ReadAgainWhenStoreIsBack() {
+  auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+  if (!console || watching_->exchange(true)) return;
+  auto* task = new StoreWatch(*this, console->sessionId(), console, watching_);
+  if (console->PostTask(task) != 0) {
+    *watching_ = false;
+    task->Release();
+  }
+}
+
+void ViewWidgetHolder::StoreIsBack() {
+  // The folders first (they may have been built while the store was away), then the page,
+  // unless the administrator has edited it meanwhile.
+  auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+  if (console && console->tree())
+    for (std::int32_t type : {1, 7})
+      if (ISAHostTree* host = ISATreeView::HostOf(console->tree()->FindNode(shownNode_.path)))
+        host->RefreshFolder(type);
+  if (currentView && currentView->IsChanged()) return;
+  BuildNewViewWidget(shownNode_);
 }
 
 void ViewWidgetHolder::Shutdown() {

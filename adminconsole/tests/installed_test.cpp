@@ -326,3 +326,47 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
   EXPECT_EQ(withoutLists(after), withoutLists(before)) << "a Save with no change wrote something";
   std::cout << out;
 }
+
+// What the console shows stays true, in chromium with the scanning service running: a second
+// administrator's tree follows the first one's profiles and groups, a reload says why it asks
+// for the log-in, the banner stays above the scrolled page, a page opened while the store
+// restarts says so and reads itself again, and the Statistics page's periods move together
+// while mails with the EICAR file pass the firewall host's SMTP rule.
+TEST_F(InstalledConsole, WhatTheConsoleShowsStaysTrue) {
+  if (Sh("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  {
+    testkit::StoreConsole rc;
+    ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+    ASSERT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/SSM/Run", true), 0u);
+  }
+  ASSERT_TRUE(testkit::WaitFor([] { return ServiceRunning(u"Vexlor for QRS Scanning Service"); }, 120s));
+  const std::string eicar = root->path() + "/counted-eicar.com";
+  ASSERT_TRUE(testkit::WriteFile(eicar, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
+  // The scanning service answers the road again (a check before may have stopped and started
+  // it: the road answers 451 until it is back).
+  const std::string log = root->path() + "/swaks-warm.log";
+  EXPECT_TRUE(testkit::WaitFor(
+      [&] {
+        testkit::Process swaks("/usr/bin/swaks",
+                               testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
+                                                          "bob@example.com", "--to", "alice@example.com", "--timeout",
+                                                          "120"},
+                                                         {},
+                                                         "",
+                                                         log});
+        return swaks.Wait(std::chrono::seconds(150)) == 0;
+      },
+      180s, 2s))
+      << testkit::ReadFile(log);
+  const char* shots = std::getenv("VXL_CONSOLE_SHOTS");
+  const std::string work = (shots && *shots ? std::string(shots) : root->path() + "/browser") + "/live";
+  int code = 0;
+  const std::string out = Capture("node '" VXL_ADMIN_SOURCE_DIR "/tests/live_browser.mjs' " + std::to_string(port) + " '" +
+                                      dir + "/.server.pem.crt' '" + work + "' two pw-two root '" + kRootPassword + "' '" +
+                                      dir + "' " + std::to_string(smtpPort) + " '" + eicar + "' 2>&1",
+                                  &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  std::cout << out;
+}

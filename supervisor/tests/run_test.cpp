@@ -304,8 +304,8 @@ TEST(RunCommand, BringsUpTheServicesRestartsAKilledOneAndStopsEverything) {
     EXPECT_TRUE(testkit::WaitFor([&] { return spamd() > 0 && spamd() != before; }, 60s, 200ms)) << "spamd";
   }
 
-  // The per-minute values, which the service reports first when its first minute ends, are
-  // put back as soon as they come: then every period of every counter reads zero.
+  // The per-minute values are put back as soon as they come: then every period of every
+  // counter reads zero.
   EXPECT_FALSE(console.WaitTraces("KVD_1.0", "has reset statistics for \"" + vars + "SkippedObjects_SumForMin\"", 1,
                                   150s)
                    .empty())

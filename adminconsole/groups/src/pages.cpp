@@ -68,7 +68,9 @@ Wt::WText* NewReadStatus() {
 }
 
 void ShowListReadFailure(Wt::WText* status, const std::string& path, const std::vector<Wt::WWidget*>& writers) {
-  status->setText(Wt::WString::tr("List could not be read").arg(path));
+  const std::string away = StoreAwayNote();
+  status->setText(away.empty() ? Wt::WString::tr("List could not be read").arg(path)
+                               : Wt::WString::tr("List could not be read, store away").arg(path).arg(away));
   status->show();
   for (Wt::WWidget* w : writers) w->disable();
 }
@@ -746,7 +748,7 @@ void RunAfterName(ISATreeView* view, const Target& t, const char* caption, bool 
     }
     SettingsAccess access(host->GetSyncClient(), host->GetUserLevel());
     if (op(access, text)) {
-      host->RebuildFolder(folder);
+      host->FolderChanged(folder);
     }
     SelectFolder(view, folder);
   }, t.itemName);

@@ -73,6 +73,7 @@ class ISAConsole : public Wt::WApplication, public QVN::CQueueThread {
   void ForgetHost(ISAHostTree* host);
   void SetLogoutUser(const std::string& user);
   std::uint32_t PostTask(ConsoleTask* task);
+  bool ShuttingDown() const { return shutDown_; }
   ISATreeView* tree() const { return treeView; }
   ViewWidgetHolder* pages() const { return holder; }
 

@@ -34,6 +34,12 @@ class ISAHostTree : public AuthHandler, public TreeNode, public MSSettingsClient
   void OnTraces(QVN::MS::TraceManager* manager, QVN::MS::TraceList* list) override;
   // Builds the children of the profiles or groups folder again from the store.
   void RebuildFolder(TreeNode* folder);
+  // After this session changed the folder's profiles or groups: the folder again, and the
+  // other sessions of this console with a tree of the same store build theirs again.
+  void FolderChanged(TreeNode* folder);
+  // The folder of that type (1 profiles, 7 groups) again, keeping the selected node and its
+  // page where the node is still there.
+  void RefreshFolder(std::int32_t folderType);
   void BuildProfiles(TreeNode* folder);
   void BuildGroups(TreeNode* folder);
   std::weak_ptr<void> lifeToken() const { return alive_; }

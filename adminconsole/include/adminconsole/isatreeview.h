@@ -65,6 +65,9 @@ class ISATreeView : public Wt::WTreeView, public AddHostHandler {
   // Widens the column, and the pane that holds the tree, so that every name reads whole in
   // the session's language (at least 250 px, at most 400).
   void FitNames();
+  // Another session changed the profiles (folder type 1) or groups (7) of the store at that
+  // address: the folder of each such host is built again, the page shown stays.
+  void RefreshFolders(const std::string& address, std::int32_t folderType);
 
  private:
   void OnSelectionChanged();

@@ -38,6 +38,16 @@ std::string MakeProfilePath(const std::string& profile, const char* subPath);
 std::string MakeSettingPath(const std::string& application, const std::string& path);
 std::string MakeSettingPath(const std::string& application, const char* path);
 
+// What a user reads for a store request that failed with `rc`: that the settings store is
+// not reachable (it may be restarting) for the codes of a lost connection, else the store's
+// own words for the code; never the bare number.
+std::string StoreResultWords(std::uint32_t rc);
+// A failure's text as a user reads it: an ending "; RC = N" (the traces' form) is put into
+// the words of StoreResultWords.
+std::string UserErrorText(const std::string& what);
+// True for the codes the store client gives while the store cannot be reached.
+bool StoreUnreachable(std::uint32_t rc);
+
 // The per-host settings client: the host tree holds the first, the holder and pages copies.
 // A client that was never initialised answers quietly (reads false, codes 9 or 7); once its
 // connection was closed, the next call ends the session that logged in ("/admin" again).
@@ -61,6 +71,9 @@ class MSSettingsClient : public QVN::MS::TraceEventsListener {
   void SetUserLevel(std::int32_t level);
   std::int32_t GetUserLevel() const;
   bool CanWrite() const;
+  // Whether the store answers a read now (nothing is traced either way): the watch of a
+  // page that could not reach it.
+  bool StoreAnswers();
 
   // Single settings. Reads answer false (value unchanged) when the variable is missing or
   // of another type; the error is traced.

@@ -25,6 +25,11 @@ using PageBuilder = std::function<ViewWidget*(const NodeData& node, const MSSett
 // The page builders by node type (types without one get an empty page).
 std::map<std::int32_t, PageBuilder>& PageBuilders();
 
+// After a page's read or write failed: when the settings store of the session's page area
+// does not answer now, the words that say so (and the page is read again by itself once the
+// store answers); else empty.
+std::string StoreAwayNote();
+
 // The page area: shows the page of the selected node; asks before edits are thrown away.
 class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
  public:
@@ -48,8 +53,16 @@ class ViewWidgetHolder : public Wt::WContainerWidget, public MSSettingsClient {
   void SetPageModel(std::int32_t kind, const HostConnection* host, PageModel* model);
   // Hands pushed records to the host's models while the incidents page (11) is shown.
   void DeliverTraces(const HostConnection* host, const std::vector<PushedTrace>& records);
+  // A page could not reach the settings store: the console's queue thread asks the store
+  // every second until it answers, then the page shown (unless edited meanwhile) and the
+  // profiles and groups folders are built again. One watch at a time.
+  void ReadAgainWhenStoreIsBack();
+  // The store answers again (in the session's event).
+  void StoreIsBack();
 
  private:
+  NodeData shownNode_;
+  std::shared_ptr<std::atomic<bool>> watching_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::pair<std::int32_t, const HostConnection*>, PageModel*> models_;
   ViewWidget* currentView = nullptr;
   std::atomic<std::int32_t> viewType{0};

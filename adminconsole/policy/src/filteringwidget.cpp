@@ -272,7 +272,7 @@ void FilteringWidget::FillData() {
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
-    status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    status_->setText(Wt::WString::tr("Settings could not be read").arg(PageErrorText(e.what())));
     EndWhenDisconnected();
   } catch (...) {
     loadFailed_ = true;
@@ -474,10 +474,10 @@ void FilteringWidget::OnSave() {
   } catch (const FilterSaveError& e) {
     TracePageError(kSource, __LINE__, e.what());
     ShowError(Wt::WString::tr("Settings could not be saved")
-                  .arg(Wt::WString::tr(e.key).toUTF8() + std::string(e.what()).substr(e.key.size())));
+                  .arg(Wt::WString::tr(e.key).toUTF8() + PageErrorText(std::string(e.what()).substr(e.key.size()))));
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowError(Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     EndWhenDisconnected();
   } catch (...) {
     TracePageError(kSource, __LINE__, "Unknown fatal error!");

@@ -27,8 +27,17 @@ Wt::WText* NewStatusText(Wt::WContainerWidget* parent) {
 
 void ShowReadFailure(Wt::WText* status, const std::string& path) {
   if (!status) return;
-  status->setText(Wt::WString::tr("could not be read").arg(path));
+  const std::string away = StoreAwayNote();
+  status->setText(away.empty() ? Wt::WString::tr("could not be read").arg(path)
+                               : Wt::WString::tr("could not be read, store away").arg(path).arg(away));
   status->show();
+}
+
+std::string PageErrorText(const std::string& what) {
+  std::string text = UserErrorText(what);
+  const std::string away = StoreAwayNote();
+  if (!away.empty() && text.find(away) == std::string::npos) text += "; " + away;
+  return text;
 }
 
 void ShowSaveRefused(Wt::WText* status, const Wt::WString& text) {
@@ -41,7 +50,10 @@ void ShowSaveRefused(Wt::WText* status, const Wt::WString& text) {
 }
 
 void ShowWriteFailure(Wt::WText* status, const std::string& path, std::uint32_t code) {
-  ShowSaveRefused(status, Wt::WString::tr("could not be written").arg(path).arg(std::to_string(code)));
+  // A store that does not answer is watched: the page is read again once it does (the
+  // edits stay: an edited page is not read again).
+  if (StoreUnreachable(code)) StoreAwayNote();
+  ShowSaveRefused(status, Wt::WString::tr("could not be written").arg(path).arg(StoreResultWords(code)));
 }
 
 bool ShowSaveResult(Wt::WText* status, LoadedValues& loaded, const Wt::WString& note) {

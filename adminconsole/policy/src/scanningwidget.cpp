@@ -150,8 +150,9 @@ void ScanningWidget::BuildLayout() {
   grid->addWidget(timeout_, 0, 2);
   grid->addWidget(cryptedBad_, 1, 1, 1, 2);
   grid->addWidget(timeoutNote_, 2, 1, 1, 2);
+  // The time-out's caption keeps its own width (a share of the row would cut it off in a
+  // narrow window).
   grid->setColumnStretch(0, 5);
-  grid->setColumnStretch(1, 1);
   grid->setColumnStretch(2, 4);
   grid->setRowStretch(2, 1);
   top->setLayout(grid);
@@ -280,7 +281,7 @@ void ScanningWidget::FillData() {
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
-    status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    status_->setText(Wt::WString::tr("Settings could not be read").arg(PageErrorText(e.what())));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
   if (loadFailed_) {
@@ -352,7 +353,7 @@ void ScanningWidget::OnSave() {
     if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     // A connection that closed meanwhile ends the session, as the client's own calls do.
     if (conn_ && !IsConnected()) OnConnectionLost();
   }

@@ -222,7 +222,7 @@ void TrustedEmailsWidget::FillData() {
   } catch (const std::exception& e) {
     loadFailed_ = true;
     TracePageError(kSource, __LINE__, e.what());
-    status_->setText(Wt::WString::tr("Settings could not be read").arg(e.what()));
+    status_->setText(Wt::WString::tr("Settings could not be read").arg(PageErrorText(e.what())));
     status_->show();
     saveExclusions_->disable();
     saveArchive_->disable();
@@ -308,7 +308,7 @@ void TrustedEmailsWidget::OnExceptionsSave() {
     ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
 }
@@ -338,7 +338,7 @@ void TrustedEmailsWidget::OnArchiveSettingsSave() {
     ShowSaved();
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(e.what()));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     if (conn_ && !IsConnected()) OnConnectionLost();
   }
 }

@@ -370,7 +370,7 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
   // subject" below is a change the Save writes.
   ASSERT_EQ(rc.SetInt32(kAntispam + "AntispamProbablyAction", 2), 0u);
   // A write the store refuses (a String planted after the load where the page writes an
-  // Int32) is shown with its path and code and leaves the page edited.
+  // Int32) is shown with its path and the store's answer in words and leaves the page edited.
   Client c;
   OpenPage(c, "two", "Antispam", "checkbox", "Enable antispam");
   ASSERT_EQ(rc.RemoveVariable(kAntispam + "AntispamProbablyAction"), 0u);
@@ -386,7 +386,8 @@ TEST_F(PolicyPages, AntispamPageAfterAFailedReadOrWrite) {
   c.click(Shown(c, "button", "Save"));
   ASSERT_TRUE(c.waitFor([&] {
     const std::string t = ErrorText(c);
-    return t.find(kAntispam + "AntispamProbablyAction") != std::string::npos && t.find("code 5") != std::string::npos;
+    return t.find(kAntispam + "AntispamProbablyAction") != std::string::npos &&
+           t.find("the setting holds a value of another type") != std::string::npos && t.find("code") == std::string::npos;
   })) << Dump(c);
   Answer(c, "Ok");
   // The writes before it stay.

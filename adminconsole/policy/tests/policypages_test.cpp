@@ -495,7 +495,11 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 1; }));
   const std::string said = c.node(TopDialog(c))->props.dump();
   EXPECT_NE(said.find("could not be saved"), std::string::npos) << said;
-  EXPECT_NE(said.find("RC = "), std::string::npos) << said;
+  // The store's answer in words, never its bare code.
+  EXPECT_EQ(said.find("RC = "), std::string::npos) << said;
+  EXPECT_TRUE(said.find("such a setting is there already") != std::string::npos ||
+              said.find("another type") != std::string::npos || said.find("refused the request") != std::string::npos)
+      << said;
   OnPage([](FilteringWidget& p) { EXPECT_TRUE(p.IsChanged()); });
   EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"), condition);
   c.click(Top(c, "button", "Ok"));

@@ -493,8 +493,8 @@ TEST_F(WebgateRealService, StatisticsCountWhiteListedRequestsAndScannedKilobytes
   EXPECT_GE(value("ClearObjects_Count"), kRequests);
   EXPECT_GE(value("SkippedObjects_Count"), kRequests);
 
-  // Scanned (KB): the per-hour and per-day values are reported from the start and then each
-  // minute, the per-minute ones at each minute's end.
+  // Scanned (KB): the per-hour and per-day values are reported from the start and whenever
+  // they move.
   const std::int64_t pages = kRequests * static_cast<std::int64_t>(clean_.size() >> 10);
   for (const char* name : {"SumForDay", "SumForHour"}) {
     EXPECT_TRUE(testkit::WaitFor([&] { return value(std::string("ExecutionLoading_") + name) >= pages; },

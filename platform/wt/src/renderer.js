@@ -712,10 +712,34 @@
     menus.forEach(function (mn) { if (!mn.contains(ev.target)) event(mn.id, 'dismiss'); });
   }, true);
 
+  // How this page came: 'reload' when the user reloaded it; a reload the layer makes itself
+  // (after its session is gone) is marked first and tells 'layer'.
+  function ownReload() {
+    try { sessionStorage.setItem('wt-own-reload', '1'); } catch (err) { /* storage off */ }
+  }
+  function navigationKind() {
+    var own = false;
+    try { own = sessionStorage.getItem('wt-own-reload') === '1'; sessionStorage.removeItem('wt-own-reload'); } catch (err) { /* storage off */ }
+    if (own) return 'layer';
+    var n = performance && performance.getEntriesByType ? performance.getEntriesByType('navigation')[0] : null;
+    return n && typeof n.type === 'string' ? n.type : '';
+  }
+
+  // The token of the page this tab showed before this one (kept in the tab's own storage), or
+  // '': a reload tells the server which page it replaces.
+  function previousPage() {
+    var prev = '';
+    try {
+      prev = sessionStorage.getItem('wt-page') || '';
+      sessionStorage.setItem('wt-page', token);
+    } catch (err) { /* storage off */ }
+    return prev !== token ? prev : '';
+  }
+
   function connect() {
     Wt.state = 'connecting';
     ws = new WebSocket('wss://' + location.host + '/_wt/ws');
-    ws.onopen = function () { retry = 0; send({ t: 'hello' }); };
+    ws.onopen = function () { retry = 0; send({ t: 'hello', nav: navigationKind(), prev: previousPage() }); };
     ws.onmessage = function (ev) {
       var m;
       try { m = JSON.parse(ev.data); } catch (err) { return; }
@@ -724,7 +748,7 @@
       else if (m.t === 'gone') {
         gone = true; Wt.state = 'gone';
         // The session is gone: a fresh page makes a new one.
-        setTimeout(function () { location.reload(); }, connectedOnce ? 300 : 3000);
+        setTimeout(function () { ownReload(); location.reload(); }, connectedOnce ? 300 : 3000);
       }
       Wt.seq = (Wt.seq || 0) + 1;
     };

@@ -70,6 +70,14 @@ bool ServerCore::keyIssued(const std::string& key) {
   return false;
 }
 
+bool ServerCore::loggedInPage(const std::string& token, const std::string& key, const EntryPoint* e) {
+  std::lock_guard<std::mutex> g(mutex);
+  auto it = byToken.find(token);
+  if (it == byToken.end()) return false;
+  const Session& s = *it->second;
+  return s.entry == e && s.loggedIn.load() && s.browserKey == key && !s.ending();
+}
+
 std::string ServerCore::prepareRekey(Session* s) {
   std::lock_guard<std::mutex> g(mutex);
   s->loggedIn = true;

@@ -52,6 +52,9 @@ class ServerCore {
                                       const std::string& browserKey);
   // The key is one this server gave and a live session still has.
   bool keyIssued(const std::string& key);
+  // The session of that page token is one of the entry point with this browser key, and
+  // has logged in.
+  bool loggedInPage(const std::string& token, const std::string& key, const EntryPoint* e);
   // Log-in: the session gets a new key; the page fetches it with the ticket returned.
   std::string prepareRekey(Session* s);
   // The page's fetch of its new key: the ticket, the old key and the page's token must fit.

@@ -156,6 +156,15 @@ void WsConnection::onMessage(const std::string& text) {
       closeSoon();
       return;
     }
+    // A page the user reloaded in place of a logged-in page of the entry point (that page's
+    // session, of this browser's key): told to the application it starts (only before it
+    // is made).
+    auto text = [&msg](const char* name) {
+      return msg.contains(name) && msg[name].is_string() ? msg[name].get<std::string>() : std::string();
+    };
+    const std::string previous = text("prev");
+    const bool reloaded = text("nav") == "reload" && !previous.empty() && previous != s->token &&
+                          core_->loggedInPage(previous, key_, s->entry);
     session_ = s;
     if (auto old = s->ws.lock())
       if (old.get() != this) old->closeSoon();
@@ -164,9 +173,10 @@ void WsConnection::onMessage(const std::string& text) {
     s->lastActivityMs = nowMs();
     auto weak = std::weak_ptr<WsConnection>(shared_from_this());
     s->post(
-        [s, weak]() {
+        [s, weak, reloaded]() {
           if (!s->app) {
             const EntryPoint* e = s->entry;
+            s->env.reloadedAfterLogIn_ = reloaded;
             WApplication* a = nullptr;
             try {
               a = e->creator(s->env);

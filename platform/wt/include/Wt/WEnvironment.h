@@ -23,6 +23,11 @@ class WEnvironment {
   std::string headerValue(const std::string& name) const;
   // A cookie of the request (the session cookie excepted), or null.
   const std::string* getCookie(const std::string& name) const;
+  // The page is the browser's reload of a page whose session had logged in (the page tells
+  // the layer its navigation's kind and the page its tab showed before; the layer knows
+  // whether that page's session, of the browser's key, logged in). A reload starts a new
+  // session: the application may say so.
+  bool reloadedAfterLogIn() const { return reloadedAfterLogIn_; }
   bool javaScript() const { return true; }
   bool ajax() const { return true; }
 
@@ -30,6 +35,7 @@ class WEnvironment {
   std::string deploymentPath_, internalPath_ = "/", locale_, clientAddress_, clientAccount_, userAgent_, host_;
   std::map<std::string, std::string> headers_;  // lower-case names
   std::map<std::string, std::string> cookies_;
+  bool reloadedAfterLogIn_ = false;
 };
 
 // Parsers of request headers (also fuzzed).

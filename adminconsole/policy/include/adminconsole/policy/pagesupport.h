@@ -191,6 +191,9 @@ const char* RefusedTextReason(const std::string& text, bool lineBreaks);
 // The status line of a page: what could not be read or written.
 Wt::WText* NewStatusText(Wt::WContainerWidget* parent = nullptr);
 void ShowReadFailure(Wt::WText* status, const std::string& path);
+// A failure's text for the page: the store's code in words, and, when the store does not
+// answer now, that it is not reachable (the page is then read again once it is back).
+std::string PageErrorText(const std::string& what);
 // A Save that wrote nothing, or stopped: the status line shows the error in place of what an
 // earlier Save said ("Saved" would stand above the error otherwise), and an "Error" box.
 void ShowSaveRefused(Wt::WText* status, const Wt::WString& text);
