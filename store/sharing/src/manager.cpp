@@ -401,8 +401,9 @@ std::uint32_t MSConnectionsManager::SetValue(const std::string& path, const Shar
   return RunPass(Pass::Set, path, &value, order, okHosts);
 }
 
-bool MSConnectionsManager::ReachedEveryHost(const std::vector<std::string>& hosts) {
-  if (!shared_) return true;
+std::vector<std::string> MSConnectionsManager::EnabledHostNames() {
+  std::vector<std::string> names;
+  if (!shared_) return names;
   EntityList children;
   shared_->GetChildren(children);
   for (auto& c : children) {
@@ -415,9 +416,15 @@ bool MSConnectionsManager::ReachedEveryHost(const std::vector<std::string>& host
       std::shared_lock<EntityMutex> l(en->GetLock());
       if (en->GetBoolean(b) != RC_OK || !b) continue;
     }
-    if (!enabled_) continue;
-    if (std::find(hosts.begin(), hosts.end(), entry->GetName()) == hosts.end()) return false;
+    names.push_back(entry->GetName());
   }
+  return names;
+}
+
+bool MSConnectionsManager::ReachedEveryHost(const std::vector<std::string>& hosts) {
+  if (!enabled_) return true;
+  for (const auto& name : EnabledHostNames())
+    if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) return false;
   return true;
 }
 
@@ -976,22 +983,7 @@ void MSConnectionsManager::CatchUpDone(const std::shared_ptr<CatchUp>& run) {
   std::uint64_t low = UINT64_MAX;
   {
     boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
-    if (shared_) {
-      EntityList children;
-      shared_->GetChildren(children);
-      for (auto& e : children) {
-        GroupPtr entry = std::dynamic_pointer_cast<Group>(e);
-        if (!entry || !entry->IsCreated()) continue;
-        VariablePtr en;
-        std::uint8_t b = 0;
-        if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) continue;
-        {
-          std::shared_lock<EntityMutex> l(en->GetLock());
-          if (en->GetBoolean(b) != RC_OK || !b) continue;
-        }
-        low = std::min(low, orders_.MarkOf(entry->GetName()));
-      }
-    }
+    for (const auto& name : EnabledHostNames()) low = std::min(low, orders_.MarkOf(name));
   }
   if (low != UINT64_MAX && low > 0) orders_.ClearUnsent(low);
   Trace(3, "MSConnectionsManager: Host " + Q(run->host) + " is up to date.");
