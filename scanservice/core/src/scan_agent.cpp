@@ -167,6 +167,15 @@ void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedRe
     mask &= ~static_cast<std::uint32_t>(kScanMessageVirus);
   if (mask == 0) return;
   CMBApplicationSettings& s = Settings();
+  // A URL check that lets its request on to be scanned (clean, skipped) is no object of its
+  // own: the object is what the request brings, counted by its scan. A white-listed URL is
+  // counted under its list alone; a URL that is blocked or trusted (its body goes
+  // unscanned) is the object and is counted here.
+  if (mask == kScanUrl && r.IsPresent<prpUrlResult>() && r.GetValue<prpUrlResult>() == QVN::Clean &&
+      r.IsPresent<prpUrlAction>() && r.GetValue<prpUrlAction>() == QVN::Skip) {
+    if (urlCategory == 14) Count(s.UrlCatUserWhiteList);
+    return;
+  }
   Count(s.ScannedObjects);
   auto result = [&](bool ran, auto get) { return ran ? static_cast<std::int32_t>(get()) : 0; };
   const std::int32_t url = result(mask & kScanUrl, [&] { return r.GetValue<prpUrlResult>(); });
