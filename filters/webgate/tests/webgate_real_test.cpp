@@ -580,6 +580,15 @@ TEST_F(WebgateRealService, EachDownloadCountsOnce) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
   got = sample();
   for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
+  // The scan's own event names the client it was going to, as its incident does.
+  const std::string events = scansvctest::EventLog();
+  for (const std::string name : {"File name: eicar.txt", "File name: large-eicar.txt"}) {
+    const std::size_t at = events.find(name);
+    ASSERT_NE(at, std::string::npos) << name << events.substr(events.size() > 3000 ? events.size() - 3000 : 0);
+    const std::size_t to = events.find("Recipients:", at);
+    ASSERT_NE(to, std::string::npos) << name;
+    EXPECT_EQ(events.compare(to, 21, "Recipients: 127.0.0.1"), 0) << events.substr(at, 400);
+  }
   EXPECT_TRUE(host_.Running());
 }
 
