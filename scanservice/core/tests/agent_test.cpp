@@ -226,6 +226,8 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   agent_.UpdateScanStatistics(4, result({{4, 6}, {5, 4}}), -1, 0, false);                   // spam
   agent_.UpdateScanStatistics(32, result({{6, 0}}), -1, 0, false);  // a message's own verdict, clean
   agent_.UpdateScanStatistics(32, result({{6, 1}}), -1, 0, false);  // infected: its own request counts it
+  // The same with its spam and filter checks clean: the request that finds it counts it.
+  agent_.UpdateScanStatistics(38, result({{2, 0}, {3, 2}, {4, 0}, {5, 2}, {6, 1}}), -1, 0, false);
   const std::string v = kApp + "Application Statistics/Variables/";
   struct Case {
     const char* counter;
