@@ -732,9 +732,8 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   ASSERT_TRUE(WaitScanning()) << Log();
   const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
   auto value = [&](const std::string& name) { return std::max<std::int64_t>(0, world_.store_.Number(vars + name)); };
-  // (The scanned objects count URL checks too: no exact figure for them here.)
-  const char* counters[] = {"InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
-                            "BlockedObjects_Count"};
+  const char* counters[] = {"ScannedObjects_Count", "InfectedObjects_Count", "KnownViruses_Count",
+                            "MovedObjects_Count", "BlockedObjects_Count"};
   // The probes' counts have reached the store once they stand still.
   std::map<std::string, std::int64_t> before;
   auto sample = [&] {
@@ -762,6 +761,7 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   // The first download is moved to quarantine (the profile's action) and refused; the
   // others, refused from the cache, are blocked: nothing more goes to quarantine.
   std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += kBlocks;
   want["InfectedObjects_Count"] += kBlocks;
   want["KnownViruses_Count"] += kBlocks;
   want["MovedObjects_Count"] += 1;
@@ -772,7 +772,6 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   std::this_thread::sleep_for(std::chrono::seconds(2));
   got = sample();
   for (const char* c : counters) EXPECT_EQ(got[c], want[c]) << c << " (before " << before[c] << ")";
-  EXPECT_GE(value("ScannedObjects_Count"), kBlocks);
   std::vector<std::string> incidents;
   testkit::WaitFor(
       [&] { return (incidents = Incidents("repeat.com")).size() >= static_cast<std::size_t>(kBlocks); },
