@@ -314,7 +314,8 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
 bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, std::u16string& name,
                                         std::vector<char>& changed, std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckForVrsAndFlt");
-  const bool done = ScanObject(data, length, name, changed, result, action, 26 | VXLCORE::dstDeliversCured);
+  const bool done = ScanObject(data, length, name, changed, result, action,
+                               26 | VXLCORE::dstDeliversCured | VXLCORE::dstPartOfMessage);
   if (!done || result != 0) partFound_ = true;
   return done;
 }
@@ -324,7 +325,7 @@ bool CISAMimeScanner::CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::ui
                                             std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckPartForVrsAndFlt");
   const bool done = ScanObject(buffer.data() + offset, length, name, changed, result, action,
-                               26 | VXLCORE::dstDeliversCured, &buffer, offset);
+                               26 | VXLCORE::dstDeliversCured | VXLCORE::dstPartOfMessage, &buffer, offset);
   if (!done || result != 0) partFound_ = true;
   return done;
 }
@@ -333,7 +334,7 @@ bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length,
                                          std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckMessageForVrs");
   std::vector<char> changed;
-  return ScanObject(data, length, name, changed, result, action, VXLCORE::dstAntivirus);
+  return ScanObject(data, length, name, changed, result, action, VXLCORE::dstAntivirus | VXLCORE::dstPartOfMessage);
 }
 
 bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u16string& name,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -226,6 +227,61 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
   }
   // The password of a log-in never reaches the trace.
   EXPECT_EQ(Traces().find("PASS "), std::string::npos);
+}
+
+// Each download is one object on the Statistics page, whatever scans of its prefixes it
+// took while it arrived: clean ones count as clear and skipped, infected ones as infected
+// and moved to quarantine (the profile's action), each once.
+TEST_F(FtpGate, EachDownloadCountsOnce) {
+  StartHost();
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+                            "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
+                            "BlockedObjects_Count"};
+  auto sample = [&] {
+    std::map<std::string, std::int64_t> m;
+    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
+    return m;
+  };
+  // The start's probe downloads have reached the store once the counts stand still.
+  std::map<std::string, std::int64_t> before;
+  testkit::WaitFor(
+      [&] {
+        auto now = sample();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(2));
+  struct Case {
+    const char* command;
+    bool infected;
+  } cases[] = {{"get small.bin -o once-small.bin", false},
+               {"get big.bin -o once-big.bin", false},
+               {"get eicar.com -o once-eicar.out", true}};
+  std::int64_t clean = 0, infected = 0;
+  for (const Case& c : cases) {
+    const Result r = Lftp(c.command, false);
+    if (c.infected) {
+      ++infected;
+      EXPECT_NE(r.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << r.body;
+    } else {
+      ++clean;
+      EXPECT_EQ(r.rc, 0) << c.command << r.body;
+    }
+  }
+  std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += clean + infected;
+  want["ClearObjects_Count"] += clean;
+  want["SkippedObjects_Count"] += clean;
+  want["InfectedObjects_Count"] += infected;
+  want["KnownViruses_Count"] += infected;
+  want["MovedObjects_Count"] += infected;
+  std::map<std::string, std::int64_t> got;
+  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  got = sample();
+  for (const char* c : counters) EXPECT_EQ(got[c] - before.at(c), want[c] - before.at(c)) << c;
 }
 
 // The scanning service as the bottleneck: one scan at a time (ScanWorkers 1) of a 20 MB

@@ -17,6 +17,7 @@
 #include "service_world.h"
 #include "testkit/dovecot.h"
 
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -137,6 +138,64 @@ TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {
   // The spam engine's version as spamd tells it (the protocol of its answers), never empty.
   EXPECT_NE(out.find("X-Vexlor-SpamVersion: spamd SPAMD/"), std::string::npos) << out;
   EXPECT_NE(out.find(kGtube), std::string::npos) << out;
+}
+
+// Each retrieved message is one object on the Statistics page, whatever parts it holds:
+// clean ones count as clear and skipped, one with an infected part as infected (the part
+// replaced by its notice, the profile moving it to quarantine), each once.
+TEST_F(Pop3GateRealService, EachMessageCountsOnce) {
+  const std::string plain = Mail("plain", "Hello Alice\r\n");
+  const auto attached = [](const std::string& name, const std::string& bytes) {
+    return Mail(name,
+                "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+                "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n\r\n" + bytes + "\r\n--XYZ--\r\n",
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  };
+  StartAll({plain, attached("clean.bin", "a clean attachment"), attached("eicar.com", kEicar)});
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+                            "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count"};
+  auto sample = [&] {
+    std::map<std::string, std::int64_t> m;
+    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
+    return m;
+  };
+  // The probes have reached the store once the counts stand still.
+  std::map<std::string, std::int64_t> before;
+  testkit::WaitFor(
+      [&] {
+        auto now = sample();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(2));
+  const struct {
+    const char* number;
+    bool infected;
+  } cases[] = {{"1", false}, {"2", false}, {"3", true}};
+  std::int64_t clean = 0, infected = 0;
+  for (const auto& c : cases) {
+    ASSERT_EQ(Curl(c.number, &out), 0) << c.number;
+    EXPECT_EQ(out.find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos) << out;
+    ++(c.infected ? infected : clean);
+  }
+  std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += clean + infected;
+  want["ClearObjects_Count"] += clean;
+  want["SkippedObjects_Count"] += clean;
+  want["InfectedObjects_Count"] += infected;
+  want["KnownViruses_Count"] += infected;
+  want["MovedObjects_Count"] += infected;
+  std::map<std::string, std::int64_t> got;
+  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  got = sample();
+  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
 }
 
 // Each way around the part checks: a boundary of every legal character, text outside the

@@ -28,8 +28,8 @@ TEST_F(Pop3Gate, CleanMailArrivesAsDovecotSendsItPlusTheSpamState) {
   EXPECT_EQ(through, WithSpamState(direct, "X-Vexlor-SpamState: No\r\n"));
   // What reached the service: the mail server's side is the source, the client's
   // (with the session's user) the destination; checks 54 for the message (22 and the
-  // message's own anti-virus verdict, bit 32), 154 for parts (26 and 128: the road delivers
-  // a cured part).
+  // message's own anti-virus verdict, bit 32), 1178 for parts (26, 128: the road delivers
+  // a cured part, and 1024: the message's own request counts it).
   auto req = Requests();
   ASSERT_GE(req.size(), 2u);
   EXPECT_NE(req[0].find("buff type=2 source=127.0.0.1;sender@example.com "
@@ -38,7 +38,7 @@ TEST_F(Pop3Gate, CleanMailArrivesAsDovecotSendsItPlusTheSpamState) {
             std::string::npos)
       << req[0];
   EXPECT_NE(req[1].find("buff type=1 "), std::string::npos) << req[1];
-  EXPECT_NE(req[1].find(" checks=154 recipients=2 "), std::string::npos) << req[1];
+  EXPECT_NE(req[1].find(" checks=1178 recipients=2 "), std::string::npos) << req[1];
   bool named = false;
   for (auto& r : req) named = named || r.find("subject=files attachment=1") != std::string::npos;
   EXPECT_TRUE(named);

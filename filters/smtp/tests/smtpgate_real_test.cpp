@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <sstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "../../framework/tests/evasion_mails.h"
@@ -154,6 +155,61 @@ TEST_F(SmtpGateRealService, CleanMailEicarAndGtubeAsTheProfileSays) {
   const std::string renamed = Stored(next - 1);
   EXPECT_NE(renamed.find("X-Vexlor-SpamState: Yes\r\n"), std::string::npos) << renamed;
   EXPECT_NE(renamed.find("\r\nSubject: "), std::string::npos) << renamed;
+}
+
+// Each message is one object on the Statistics page, whatever parts it holds: clean ones
+// count as clear and skipped, one with an infected part as infected (the part replaced by
+// its notice), each once.
+TEST_F(SmtpGateRealService, EachMessageCountsOnce) {
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("ready", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+                            "InfectedObjects_Count", "KnownViruses_Count", "DeletedObjects_Count",
+                            "MovedObjects_Count", "SpamMessages_Count"};
+  auto sample = [&] {
+    std::map<std::string, std::int64_t> m;
+    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
+    return m;
+  };
+  // The start's probe has reached the store once the counts stand still.
+  std::map<std::string, std::int64_t> before;
+  testkit::WaitFor(
+      [&] {
+        auto now = sample();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(2));
+  struct Case {
+    std::string mail;
+    bool infected;
+  } cases[] = {{Mail("plain", "Hello Alice\r\n"), false},
+               {MailWithAttachment("attached", "a clean attachment\r\n"), false},
+               {MailWithAttachment("infected", kEicar), true}};
+  std::int64_t clean = 0, infected = 0;
+  int next = 2;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Swaks(c.mail), 0) << HostLog();
+    ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+    EXPECT_EQ(Stored(next++).find("EICAR-STANDARD-ANTIVIRUS-TEST-FILE"), std::string::npos);
+    ++(c.infected ? infected : clean);
+  }
+  std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += clean + infected;
+  want["ClearObjects_Count"] += clean;
+  want["SkippedObjects_Count"] += clean;
+  want["InfectedObjects_Count"] += infected;
+  want["KnownViruses_Count"] += infected;
+  want["MovedObjects_Count"] += infected;
+  std::map<std::string, std::int64_t> got;
+  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  got = sample();
+  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
 }
 
 TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {

@@ -513,6 +513,85 @@ TEST_F(WebgateRealService, StatisticsCountWhiteListedRequestsAndScannedKilobytes
   EXPECT_TRUE(host_.Running());
 }
 
+// Each download is one object on the Statistics page, however it was checked: its URL
+// check and its body scan, the scans of its prefixes while it still arrives (a large file
+// sent slowly) and its gzip coding count it once, clean or infected, each under one
+// reason and one action.
+TEST_F(WebgateRealService, EachDownloadCountsOnce) {
+  ASSERT_TRUE(WaitScanning()) << Log();
+  std::string large;
+  for (int i = 0; i < 30000; ++i) large += "line " + std::to_string(i) + " of a large clean page\n";
+  vxl::MakeDirs(world_.root_ / "www/slow");
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/slow/large.txt", large));
+  ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/slow/large-eicar.txt", large + kEicar));
+  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
+  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count",    "SkippedObjects_Count",
+                            "InfectedObjects_Count", "KnownViruses_Count",  "MovedObjects_Count",
+                            "BlockedObjects_Count",  "FilteredObjects_Count"};
+  auto sample = [&] {
+    std::map<std::string, std::int64_t> m;
+    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
+    return m;
+  };
+  // The probes' counts have reached the store once they stand still.
+  std::map<std::string, std::int64_t> before;
+  testkit::WaitFor(
+      [&] {
+        auto now = sample();
+        const bool still = now == before;
+        before = now;
+        return still;
+      },
+      std::chrono::seconds(30), std::chrono::seconds(2));
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    bool infected;
+  } cases[] = {
+      {"/clean.txt?once", {}, false},
+      {"/clean.txt?once-gz", {"-H", "Accept-Encoding: gzip"}, false},
+      {"/slow/large.txt?once", {}, false},
+      {"/eicar.txt?once", {}, true},
+      {"/eicar.txt?once-gz", {"-H", "Accept-Encoding: gzip"}, true},
+      {"/slow/large-eicar.txt?once", {}, true},
+  };
+  std::int64_t clean = 0, infected = 0;
+  for (const Case& c : cases) {
+    std::string head;
+    const std::string body = Curl(Nginx(c.path), c.args, &head);
+    if (c.infected) {
+      ++infected;
+      EXPECT_EQ(body.find(kEicar), std::string::npos) << c.path;
+    } else {
+      ++clean;
+      EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.path << head;
+    }
+  }
+  std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += clean + infected;
+  want["ClearObjects_Count"] += clean;
+  want["SkippedObjects_Count"] += clean;
+  want["InfectedObjects_Count"] += infected;
+  want["KnownViruses_Count"] += infected;
+  want["MovedObjects_Count"] += infected;
+  std::map<std::string, std::int64_t> got;
+  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
+  // Once, not more: a while later the counts still stand.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  got = sample();
+  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
+  // The scan's own event names the client it was going to, as its incident does.
+  const std::string events = scansvctest::EventLog();
+  for (const std::string name : {"File name: eicar.txt", "File name: large-eicar.txt"}) {
+    const std::size_t at = events.find(name);
+    ASSERT_NE(at, std::string::npos) << name << events.substr(events.size() > 3000 ? events.size() - 3000 : 0);
+    const std::size_t to = events.find("Recipients:", at);
+    ASSERT_NE(to, std::string::npos) << name;
+    EXPECT_EQ(events.compare(to, 21, "Recipients: 127.0.0.1"), 0) << events.substr(at, 400);
+  }
+  EXPECT_TRUE(host_.Running());
+}
+
 // The content filter through the web proxy with the real filter rules and incidents
 // registrator: two filters of the Default profile, by file name mask, stored as the
 // console's Filtering page stores them (each filter's tree with its "Enabled", then the
@@ -653,9 +732,8 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   ASSERT_TRUE(WaitScanning()) << Log();
   const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
   auto value = [&](const std::string& name) { return std::max<std::int64_t>(0, world_.store_.Number(vars + name)); };
-  // (The scanned objects count URL checks too: no exact figure for them here.)
-  const char* counters[] = {"InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
-                            "BlockedObjects_Count"};
+  const char* counters[] = {"ScannedObjects_Count", "InfectedObjects_Count", "KnownViruses_Count",
+                            "MovedObjects_Count", "BlockedObjects_Count"};
   // The probes' counts have reached the store once they stand still.
   std::map<std::string, std::int64_t> before;
   auto sample = [&] {
@@ -683,6 +761,7 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   // The first download is moved to quarantine (the profile's action) and refused; the
   // others, refused from the cache, are blocked: nothing more goes to quarantine.
   std::map<std::string, std::int64_t> want = before;
+  want["ScannedObjects_Count"] += kBlocks;
   want["InfectedObjects_Count"] += kBlocks;
   want["KnownViruses_Count"] += kBlocks;
   want["MovedObjects_Count"] += 1;
@@ -693,7 +772,6 @@ TEST_F(WebgateContentFilter, EveryBlockWritesItsIncidentAndCountsWhateverAnswere
   std::this_thread::sleep_for(std::chrono::seconds(2));
   got = sample();
   for (const char* c : counters) EXPECT_EQ(got[c], want[c]) << c << " (before " << before[c] << ")";
-  EXPECT_GE(value("ScannedObjects_Count"), kBlocks);
   std::vector<std::string> incidents;
   testkit::WaitFor(
       [&] { return (incidents = Incidents("repeat.com")).size() >= static_cast<std::size_t>(kBlocks); },

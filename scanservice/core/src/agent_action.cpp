@@ -141,7 +141,15 @@ bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, con
       failed |= SpmAction(spamResult, profiles, type, names, info, details, results, updated);
     if (executed & kScanVirus)
       failed |= VrsAction(data, virusResult, profiles, type, names, info, details, results, updated);
-    UpdateScanStatistics(executed, results, urlResult.GetCategory(), virusResult->virus_type, IpcLinkUp_);
+    // A part of a message found clean is counted by its message's own request.
+    const bool part = info.IsPresent<sdpDataScanningType>() &&
+                      (info.GetValue<sdpDataScanningType>() & dstPartOfMessage) != 0;
+    const auto clean = [&](std::uint32_t bit, auto get) { return !(executed & bit) || get() == QVN::Clean; };
+    const bool found = !clean(kScanFilter, [&] { return results.GetValue<prpFilterResult>(); }) ||
+                       !clean(kScanSpam, [&] { return results.GetValue<prpSpamResult>(); }) ||
+                       !clean(kScanVirus, [&] { return results.GetValue<prpVirusResult>(); });
+    if (!part || found)
+      UpdateScanStatistics(executed, results, urlResult.GetCategory(), virusResult->virus_type, IpcLinkUp_);
     return !failed;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::MakeAction: Unknown fatal error!"));

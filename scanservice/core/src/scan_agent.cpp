@@ -162,11 +162,25 @@ std::u16string CVXLScanAgentImpl::GetShowName(std::int32_t dataType, const Detai
 void CVXLScanAgentImpl::UpdateScanStatistics(std::uint32_t mask, const ProceedResultInfo& r, std::int32_t urlCategory,
                                              std::int32_t virusType, bool ipcLinkUp) {
   // A message's own anti-virus verdict counts the message as checked only when clean: one
-  // that is not is checked and counted by a request of its own.
-  if ((mask & kScanMessageVirus) && r.IsPresent<prpVirusResult>() && r.GetValue<prpVirusResult>() != QVN::Clean)
+  // that is not is checked and counted by the request of the part (or of the message
+  // checked again) that finds it, so it counts here only for a spam or filter finding.
+  if ((mask & kScanMessageVirus) && r.IsPresent<prpVirusResult>() && r.GetValue<prpVirusResult>() != QVN::Clean) {
     mask &= ~static_cast<std::uint32_t>(kScanMessageVirus);
+    const bool spam = (mask & kScanSpam) && r.GetValue<prpSpamResult>() != QVN::Clean;
+    const bool filtered = (mask & kScanFilter) && r.GetValue<prpFilterResult>() != QVN::Clean;
+    if (!spam && !filtered) return;
+  }
   if (mask == 0) return;
   CMBApplicationSettings& s = Settings();
+  // A URL check that lets its request on to be scanned (clean, skipped) is no object of its
+  // own: the object is what the request brings, counted by its scan. A white-listed URL is
+  // counted under its list alone; a URL that is blocked or trusted (its body goes
+  // unscanned) is the object and is counted here.
+  if (mask == kScanUrl && r.IsPresent<prpUrlResult>() && r.GetValue<prpUrlResult>() == QVN::Clean &&
+      r.IsPresent<prpUrlAction>() && r.GetValue<prpUrlAction>() == QVN::Skip) {
+    if (urlCategory == 14) Count(s.UrlCatUserWhiteList);
+    return;
+  }
   Count(s.ScannedObjects);
   auto result = [&](bool ran, auto get) { return ran ? static_cast<std::int32_t>(get()) : 0; };
   const std::int32_t url = result(mask & kScanUrl, [&] { return r.GetValue<prpUrlResult>(); });

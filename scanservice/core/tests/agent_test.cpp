@@ -215,6 +215,8 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   };
   agent_.UpdateScanStatistics(0, ProceedResultInfo(), -1, 0, false);                      // nothing
   agent_.UpdateScanStatistics(10, result({{2, 0}, {3, 2}, {6, 0}, {7, 2}}), -1, 0, false);  // clean file
+  // A clean URL that goes on to its body scan is counted by that scan (a white-listed one
+  // under its list too), not by its check.
   agent_.UpdateScanStatistics(1, result({{0, 0}, {1, 2}}), 3, 0, false);                    // clean URL of category 3
   agent_.UpdateScanStatistics(1, result({{0, 1}, {1, 5}}), 15, 0, false);                   // blocked URL
   agent_.UpdateScanStatistics(1, result({{0, 0}, {1, 2}}), 14, 0, false);                   // white-listed URL
@@ -224,11 +226,13 @@ TEST_F(Agent, ObjectsAreCountedOnceByTheirFirstReason) {
   agent_.UpdateScanStatistics(4, result({{4, 6}, {5, 4}}), -1, 0, false);                   // spam
   agent_.UpdateScanStatistics(32, result({{6, 0}}), -1, 0, false);  // a message's own verdict, clean
   agent_.UpdateScanStatistics(32, result({{6, 1}}), -1, 0, false);  // infected: its own request counts it
+  // The same with its spam and filter checks clean: the request that finds it counts it.
+  agent_.UpdateScanStatistics(38, result({{2, 0}, {3, 2}, {4, 0}, {5, 2}, {6, 1}}), -1, 0, false);
   const std::string v = kApp + "Application Statistics/Variables/";
   struct Case {
     const char* counter;
     std::int64_t count;
-  } cases[] = {{"ScannedObjects", 9}, {"ClearObjects", 5},   {"SkippedObjects", 4},   {"UrlCatViolence", 0},
+  } cases[] = {{"ScannedObjects", 7}, {"ClearObjects", 3},   {"SkippedObjects", 2},   {"UrlCatViolence", 0},
                {"UrlCatUserBlackList", 1}, {"BlockedObjects", 1}, {"FilteredObjects", 1}, {"MovedObjects", 1},
                {"InfectedObjects", 1}, {"Adware", 1},        {"SpamMessages", 1},     {"ChangedSubjMessages", 1},
                {"UrlCatUserWhiteList", 1}, {"UrlCatUserTrustList", 1}, {"TrustedObjects", 1},

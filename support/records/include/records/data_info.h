@@ -49,6 +49,10 @@ enum DataScanningTypeValue : std::int32_t {
   // udpFinding) and the action stage runs on it as on a scan's, with its incident, event
   // and counts. With the check's bit: 8 a threat, 2 a filtered object.
   dstRememberedFinding = 512,
+  // For a file (data type 1) that is a part of a message, or the message checked again
+  // after its parts: the message's own request counts it, so a clean verdict counts
+  // nothing (a finding counts as ever).
+  dstPartOfMessage = 1024,
 };
 
 // What the data is and which scans to run.
