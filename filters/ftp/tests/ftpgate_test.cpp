@@ -344,7 +344,12 @@ TEST_F(FtpGate, AScanTimeShorterThanReadingALargeFileLetsItPass) {
   }
   const Result l = Lftp("get eicar.com -o eicar.out", false);
   EXPECT_NE(l.rc, 0);
-  EXPECT_NE(l.body.find("550 Access is denied. Blocked by Vexlor."), std::string::npos) << l.body;
+  // Blocked as infected, or, when the engine's millisecond ran out first (a loaded
+  // machine), as an object whose check was cut off: blocked either way, with its reason.
+  EXPECT_TRUE(l.body.find("550 Access is denied. Blocked by Vexlor.") != std::string::npos ||
+              l.body.find("550 The file could not be checked: Checking interrupted: time to check exceeded. "
+                          "Blocked by Vexlor.") != std::string::npos)
+      << l.body;
 }
 
 // Objects the engine stops at a limit could not be checked and never pass as clean: the

@@ -3,6 +3,8 @@
 // mirror.
 #include "database_manager.h"
 
+#include <iterator>
+
 #include "group.h"
 #include "instance.h"
 #include "value.h"
@@ -485,7 +487,8 @@ void DataBaseManagerImpl::ForgetStatistics(statman::StatisticsVariable* variable
   }
   if (listened) variable->RemoveEventsListener(this);
   std::lock_guard<std::mutex> g(published_m_);
-  published_.erase(variable);
+  for (auto it = published_.begin(); it != published_.end();)
+    it = it->second.first == variable ? published_.erase(it) : std::next(it);
 }
 
 void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const statman::StatisticsValue* value) {
@@ -511,18 +514,14 @@ void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const s
     case statman::QVN_DATA_TYPE_BOOL: v->SetBoolean(value->GetBool()); break;
     default: return;
   }
-  if (name && *name) {
-    SetValue(path, v.get(), KVD::ATTR_STATISTICS);
-    return;
-  }
   std::lock_guard<std::mutex> g(published_m_);
-  published_[variable] = {path, v};
+  published_[path] = {variable, v};
   SetValue(path, v.get(), KVD::ATTR_STATISTICS);
 }
 
 void DataBaseManagerImpl::RepublishStatistics() {
   std::lock_guard<std::mutex> g(published_m_);
-  for (auto& e : published_) SetValue(e.second.first, e.second.second.get(), KVD::ATTR_STATISTICS);
+  for (auto& e : published_) SetValue(e.first, e.second.second.get(), KVD::ATTR_STATISTICS);
 }
 
 void DataBaseManagerImpl::StatisticsReset(const std::string& path) {
@@ -530,6 +529,11 @@ void DataBaseManagerImpl::StatisticsReset(const std::string& path) {
   if (underscore == std::string::npos || underscore == 0) return;
   const std::string base = path.substr(0, underscore);
   const std::string valueName = path.substr(underscore + 1);
+  {
+    // The store holds 0 now: what was published before the reset is not written again.
+    std::lock_guard<std::mutex> g(published_m_);
+    published_.erase(path);
+  }
   statman::StatisticsVariable* v = nullptr;
   {
     std::lock_guard<std::mutex> s(stats_m_);

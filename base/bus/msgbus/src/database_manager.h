@@ -112,12 +112,14 @@ class DataBaseManagerImpl : public DataBaseManager,
   statman::StatisticsManager* sm_app_ = nullptr;
   std::mutex stats_m_;
   std::map<statman::StatisticsVariable*, std::string> stat_paths_;
-  // The last value each statistics variable published (outside its settings)
-  // with its store path: written again after a reconnect, since the variable
-  // may not publish again for a long time. The mutex is held across each write
-  // so that a newer value never reaches the store before an older one.
+  // The last value published at each store path (a statistics variable's own
+  // and each of its settings', such as the hour's or the day's), with the variable
+  // that published it: written again after a reconnect, since a store that
+  // restarted holds none of them and a setting may not publish again for a long
+  // time. The mutex is held across each write so that a newer value never
+  // reaches the store before an older one.
   std::mutex published_m_;
-  std::map<statman::StatisticsVariable*, std::pair<std::string, Ref<ValueImpl>>> published_;
+  std::map<std::string, std::pair<statman::StatisticsVariable*, Ref<ValueImpl>>> published_;
   PendingRequests pending_;
   std::mutex bound_m_;
   std::set<std::string> bound_;

@@ -225,6 +225,15 @@ TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   started->PublishUInt64(1798700000);
   EXPECT_EQ(read("FullVersionInfo"), "Engine 4.2 (build 17)");
   EXPECT_EQ(read("StartTime"), "1798700000");
+  // Settings of a long interval (an hour's sum) publish when they move, which may
+  // not be again for a long time: theirs come back too.
+  statman::StatisticsVariable* scanned = nullptr;
+  ASSERT_EQ(vars->GetStatisticsVariable("Scanned", statman::QVN_DATA_TYPE_UINT64, &scanned), 0u);
+  ASSERT_EQ(scanned->AddSetting("SumForHour", statman::Sum, 3600, 0, 0), 0);
+  ASSERT_EQ(scanned->AddSetting("SumForDay", statman::Sum, 86400, 0, 0), 0);
+  scanned->WriteUInt64(3);
+  ASSERT_TRUE(testkit::WaitFor([&] { return read("Scanned_SumForHour") == "3" && read("Scanned_SumForDay") == "3"; }, 20s))
+      << read("Scanned_SumForHour") << " " << read("Scanned_SumForDay");
 
   Watch watch;
   watcher->AddHandler(&watch);
@@ -234,12 +243,15 @@ TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   ASSERT_TRUE(testkit::WaitFor([&] { return watch.alive.load() == 1; }, 60s)) << store.process().Output();
   EXPECT_EQ(read("FullVersionInfo"), "Engine 4.2 (build 17)");
   EXPECT_EQ(read("StartTime"), "1798700000");
+  EXPECT_EQ(read("Scanned_SumForHour"), "3");
+  EXPECT_EQ(read("Scanned_SumForDay"), "3");
 
   // A later publish is what the store then holds.
   version->PublishString("Engine 4.3 (build 2)");
   EXPECT_EQ(read("FullVersionInfo"), "Engine 4.3 (build 2)");
 
   watcher->RemoveHandler(&watch);
+  scanned->Release();
   started->Release();
   version->Release();
   vars->Release();
