@@ -298,13 +298,12 @@ TEST_F(Statistics, SettingResultsComeFromResultThreadEveryInterval) {
   ASSERT_EQ(0, v->AddSetting("Counter", Counter, 1, 0, 0));
   ASSERT_EQ(0, v->AddSetting("Total", Counter, 3, 0, 0));
   for (int i = 0; i < 5; ++i) v->WriteUInt32(2);
-  ASSERT_TRUE(testkit::WaitFor([&] { return l.Named("Total").size() >= 3; }, 20s));
-  // "Counter" reports every tick; "Total", which stands still after the writes, at its
-  // first tick, where it moved, and every third (one snapshot of both).
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.Named("Total").size() >= 2; }, 20s));
+  // "Counter" reports every tick, "Total" every third (one snapshot of both).
   std::vector<Seen> counter, total;
   const auto all = l.Values();
   for (const auto& s : all) (s.name == "Counter" ? counter : total).push_back(s);
-  EXPECT_GE(counter.size() + 4, 2 * total.size());
+  EXPECT_GE(counter.size(), 2 * total.size());
   EXPECT_EQ(10u, counter.back().u32);
   EXPECT_EQ(10u, total.back().u32);
   for (auto& s : all) {

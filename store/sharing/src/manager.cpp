@@ -401,8 +401,9 @@ std::uint32_t MSConnectionsManager::SetValue(const std::string& path, const Shar
   return RunPass(Pass::Set, path, &value, order, okHosts);
 }
 
-std::vector<std::string> MSConnectionsManager::EnabledHostNames() {
+std::vector<std::string> MSConnectionsManager::EnabledHostNames(bool* unread) {
   std::vector<std::string> names;
+  if (unread) *unread = false;
   if (!shared_) return names;
   EntityList children;
   shared_->GetChildren(children);
@@ -413,7 +414,18 @@ std::vector<std::string> MSConnectionsManager::EnabledHostNames() {
     std::uint8_t b = 0;
     if (entry->GetVariable("Enabled", en) != RC_OK || !en || !en->IsCreated()) continue;
     {
-      std::shared_lock<EntityMutex> l(en->GetLock());
+      // A caller inside a change's propagation holds an entity's listener lock, which a
+      // writer of a switch takes while it holds the switch: it only tries, and a switch
+      // it cannot read now counts as unread.
+      std::shared_lock<EntityMutex> l(en->GetLock(), std::defer_lock);
+      if (unread) {
+        if (!l.try_lock()) {
+          *unread = true;
+          continue;
+        }
+      } else {
+        l.lock();
+      }
       if (en->GetBoolean(b) != RC_OK || !b) continue;
     }
     names.push_back(entry->GetName());
@@ -423,9 +435,11 @@ std::vector<std::string> MSConnectionsManager::EnabledHostNames() {
 
 bool MSConnectionsManager::ReachedEveryHost(const std::vector<std::string>& hosts) {
   if (!enabled_) return true;
-  for (const auto& name : EnabledHostNames())
+  bool unread = false;
+  for (const auto& name : EnabledHostNames(&unread))
     if (std::find(hosts.begin(), hosts.end(), name) == hosts.end()) return false;
-  return true;
+  // A host whose switch could not be read may not have the change: its catch-up sends it.
+  return !unread;
 }
 
 void MSConnectionsManager::PassReached(const std::vector<std::string>& hosts, std::uint64_t seq) {

@@ -252,7 +252,9 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // True when every enabled host entry is among the hosts (caller holds the tree lock).
   bool ReachedEveryHost(const std::vector<std::string>& hosts);
   // The names of the host entries whose "Enabled" is on (caller holds the tree lock).
-  std::vector<std::string> EnabledHostNames();
+  // With unread, a switch another thread holds is not waited for: it is left out and
+  // *unread is set.
+  std::vector<std::string> EnabledHostNames(bool* unread = nullptr);
   // A change with sequence number seq reached these hosts in a pass: the
   // marks of those that are up to date move on to it.
   void PassReached(const std::vector<std::string>& hosts, std::uint64_t seq);
