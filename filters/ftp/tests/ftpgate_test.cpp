@@ -234,25 +234,13 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
 // and moved to quarantine (the profile's action), each once.
 TEST_F(FtpGate, EachDownloadCountsOnce) {
   StartHost();
-  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
-  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
-                            "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
-                            "BlockedObjects_Count"};
-  auto sample = [&] {
-    std::map<std::string, std::int64_t> m;
-    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
-    return m;
-  };
+  scansvctest::ObjectCounts counts(
+      world_.store_,
+      {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+       "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
+       "BlockedObjects_Count"});
   // The start's probe downloads have reached the store once the counts stand still.
-  std::map<std::string, std::int64_t> before;
-  testkit::WaitFor(
-      [&] {
-        auto now = sample();
-        const bool still = now == before;
-        before = now;
-        return still;
-      },
-      std::chrono::seconds(30), std::chrono::seconds(2));
+  const scansvctest::ObjectCounts::Counts before = counts.Settled();
   struct Case {
     const char* command;
     bool infected;
@@ -277,11 +265,7 @@ TEST_F(FtpGate, EachDownloadCountsOnce) {
   want["InfectedObjects_Count"] += infected;
   want["KnownViruses_Count"] += infected;
   want["MovedObjects_Count"] += infected;
-  std::map<std::string, std::int64_t> got;
-  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  got = sample();
-  for (const char* c : counters) EXPECT_EQ(got[c] - before.at(c), want[c] - before.at(c)) << c;
+  counts.ExpectMovedTo(before, want);
 }
 
 // The scanning service as the bottleneck: one scan at a time (ScanWorkers 1) of a 20 MB

@@ -156,24 +156,12 @@ TEST_F(Pop3GateRealService, EachMessageCountsOnce) {
   ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
                                std::chrono::milliseconds(500)))
       << Log() << Traces();
-  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
-  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
-                            "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count"};
-  auto sample = [&] {
-    std::map<std::string, std::int64_t> m;
-    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
-    return m;
-  };
+  scansvctest::ObjectCounts counts(
+      world_.store_,
+      {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+       "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count"});
   // The probes have reached the store once the counts stand still.
-  std::map<std::string, std::int64_t> before;
-  testkit::WaitFor(
-      [&] {
-        auto now = sample();
-        const bool still = now == before;
-        before = now;
-        return still;
-      },
-      std::chrono::seconds(30), std::chrono::seconds(2));
+  const scansvctest::ObjectCounts::Counts before = counts.Settled();
   const struct {
     const char* number;
     bool infected;
@@ -191,11 +179,7 @@ TEST_F(Pop3GateRealService, EachMessageCountsOnce) {
   want["InfectedObjects_Count"] += infected;
   want["KnownViruses_Count"] += infected;
   want["MovedObjects_Count"] += infected;
-  std::map<std::string, std::int64_t> got;
-  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  got = sample();
-  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
+  counts.ExpectMovedTo(before, want);
 }
 
 // Each way around the part checks: a boundary of every legal character, text outside the

@@ -165,25 +165,13 @@ TEST_F(SmtpGateRealService, EachMessageCountsOnce) {
   StartHost();
   SendWhenReady(Mail("ready", "x\r\n"));
   ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
-  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
-  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
-                            "InfectedObjects_Count", "KnownViruses_Count", "DeletedObjects_Count",
-                            "MovedObjects_Count", "SpamMessages_Count"};
-  auto sample = [&] {
-    std::map<std::string, std::int64_t> m;
-    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
-    return m;
-  };
+  scansvctest::ObjectCounts counts(
+      world_.store_,
+      {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+       "InfectedObjects_Count", "KnownViruses_Count", "DeletedObjects_Count",
+       "MovedObjects_Count", "SpamMessages_Count"});
   // The start's probe has reached the store once the counts stand still.
-  std::map<std::string, std::int64_t> before;
-  testkit::WaitFor(
-      [&] {
-        auto now = sample();
-        const bool still = now == before;
-        before = now;
-        return still;
-      },
-      std::chrono::seconds(30), std::chrono::seconds(2));
+  const scansvctest::ObjectCounts::Counts before = counts.Settled();
   struct Case {
     std::string mail;
     bool infected;
@@ -205,11 +193,7 @@ TEST_F(SmtpGateRealService, EachMessageCountsOnce) {
   want["InfectedObjects_Count"] += infected;
   want["KnownViruses_Count"] += infected;
   want["MovedObjects_Count"] += infected;
-  std::map<std::string, std::int64_t> got;
-  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  got = sample();
-  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
+  counts.ExpectMovedTo(before, want);
 }
 
 TEST_F(SmtpGateRealService, PostfixPipeliningWithoutChunkingAndStarttls) {

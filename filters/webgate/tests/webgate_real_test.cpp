@@ -524,25 +524,13 @@ TEST_F(WebgateRealService, EachDownloadCountsOnce) {
   vxl::MakeDirs(world_.root_ / "www/slow");
   ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/slow/large.txt", large));
   ASSERT_TRUE(testkit::WriteFile(world_.root_ / "www/slow/large-eicar.txt", large + kEicar));
-  const std::string vars = scansvctest::kApp + "Application Statistics/Variables/";
-  const char* counters[] = {"ScannedObjects_Count", "ClearObjects_Count",    "SkippedObjects_Count",
-                            "InfectedObjects_Count", "KnownViruses_Count",  "MovedObjects_Count",
-                            "BlockedObjects_Count",  "FilteredObjects_Count"};
-  auto sample = [&] {
-    std::map<std::string, std::int64_t> m;
-    for (const char* c : counters) m[c] = std::max<std::int64_t>(0, world_.store_.Number(vars + c));
-    return m;
-  };
+  scansvctest::ObjectCounts counts(
+      world_.store_,
+      {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
+       "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
+       "BlockedObjects_Count", "FilteredObjects_Count"});
   // The probes' counts have reached the store once they stand still.
-  std::map<std::string, std::int64_t> before;
-  testkit::WaitFor(
-      [&] {
-        auto now = sample();
-        const bool still = now == before;
-        before = now;
-        return still;
-      },
-      std::chrono::seconds(30), std::chrono::seconds(2));
+  const scansvctest::ObjectCounts::Counts before = counts.Settled();
   struct Case {
     std::string path;
     std::vector<std::string> args;
@@ -574,12 +562,8 @@ TEST_F(WebgateRealService, EachDownloadCountsOnce) {
   want["InfectedObjects_Count"] += infected;
   want["KnownViruses_Count"] += infected;
   want["MovedObjects_Count"] += infected;
-  std::map<std::string, std::int64_t> got;
-  testkit::WaitFor([&] { return (got = sample()) == want; }, std::chrono::seconds(30), std::chrono::milliseconds(500));
   // Once, not more: a while later the counts still stand.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  got = sample();
-  for (const char* c : counters) EXPECT_EQ(got[c] - before[c], want[c] - before[c]) << c;
+  counts.ExpectMovedTo(before, want);
   // The scan's own event names the client it was going to, as its incident does.
   const std::string events = scansvctest::EventLog();
   for (const std::string name : {"File name: eicar.txt", "File name: large-eicar.txt"}) {

@@ -8,10 +8,17 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "cnx_files.h"
 #include "component_fixture.h"
@@ -40,6 +47,53 @@ inline std::size_t CountEvents(const std::string& text) {
   for (std::size_t p = all.find(text); p != std::string::npos; p = all.find(text, p + 1)) ++n;
   return n;
 }
+
+// Named object counters of the scanning service ("ScannedObjects_Count", ...)
+// as the store holds them (none yet: 0), for the tests that count what a road's
+// objects moved.
+class ObjectCounts {
+public:
+  using Counts = std::map<std::string, std::int64_t>;
+  ObjectCounts(scantest::ScanStore &store, std::vector<std::string> names)
+      : store_(store), names_(std::move(names)) {}
+
+  Counts Sample() {
+    Counts m;
+    for (const auto &c : names_)
+      m[c] = std::max<std::int64_t>(
+          0, store_.Number(kApp + "Application Statistics/Variables/" + c));
+    return m;
+  }
+  // The counts once they stand still: what came before (a start's probes) has
+  // reached the store.
+  Counts Settled() {
+    Counts before;
+    testkit::WaitFor(
+        [&] {
+          auto now = Sample();
+          const bool still = now == before;
+          before = now;
+          return still;
+        },
+        std::chrono::seconds(30), std::chrono::seconds(2));
+    return before;
+  }
+  // Each counter moved from `before` to `want`, and a while later still stands
+  // there: counted once, not more.
+  void ExpectMovedTo(const Counts &before, const Counts &want) {
+    Counts got;
+    testkit::WaitFor([&] { return (got = Sample()) == want; },
+                     std::chrono::seconds(30), std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    got = Sample();
+    for (const auto &c : names_)
+      EXPECT_EQ(got[c] - before.at(c), want.at(c) - before.at(c)) << c;
+  }
+
+private:
+  scantest::ScanStore &store_;
+  std::vector<std::string> names_;
+};
 
 inline DWORD ServiceState(const std::u16string& name, SERVICE_STATUS* out = nullptr) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
