@@ -514,14 +514,22 @@ void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const s
     case statman::QVN_DATA_TYPE_BOOL: v->SetBoolean(value->GetBool()); break;
     default: return;
   }
-  std::lock_guard<std::mutex> g(published_m_);
-  published_[path] = {variable, v};
+  std::lock_guard<std::mutex> order(write_m_);
+  {
+    std::lock_guard<std::mutex> g(published_m_);
+    published_[path] = {variable, v};
+  }
   SetValue(path, v.get(), KVD::ATTR_STATISTICS);
 }
 
 void DataBaseManagerImpl::RepublishStatistics() {
-  std::lock_guard<std::mutex> g(published_m_);
-  for (auto& e : published_) SetValue(e.first, e.second.second.get(), KVD::ATTR_STATISTICS);
+  std::lock_guard<std::mutex> order(write_m_);
+  std::vector<std::pair<std::string, Ref<ValueImpl>>> values;
+  {
+    std::lock_guard<std::mutex> g(published_m_);
+    for (auto& e : published_) values.emplace_back(e.first, e.second.second);
+  }
+  for (auto& e : values) SetValue(e.first, e.second.get(), KVD::ATTR_STATISTICS);
 }
 
 void DataBaseManagerImpl::StatisticsReset(const std::string& path) {

@@ -116,8 +116,11 @@ class DataBaseManagerImpl : public DataBaseManager,
   // and each of its settings', such as the hour's or the day's), with the variable
   // that published it: written again after a reconnect, since a store that
   // restarted holds none of them and a setting may not publish again for a long
-  // time. The mutex is held across each write so that a newer value never
-  // reaches the store before an older one.
+  // time. `write_m_` is held across each write so that a newer value never
+  // reaches the store before an older one; `published_m_` guards the map only and
+  // is never held across a store call, since the store's notifications (a reset
+  // from the console) take it while the store waits for their answer.
+  std::mutex write_m_;
   std::mutex published_m_;
   std::map<std::string, std::pair<statman::StatisticsVariable*, Ref<ValueImpl>>> published_;
   PendingRequests pending_;

@@ -264,6 +264,79 @@ TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   ::unsetenv("VXL_XFER_RECONNECT_MS");
 }
 
+// A console's resets of statistics settings while the application's settings publish
+// every second: the store waits for the application's answer to each reset while the
+// application's own writes wait for the store, so the answer must not wait for those
+// writes (it did, up to the store's time-out, until the store took the application for
+// crashed). Every reset is answered and the store never gives up on an answer.
+TEST(BusWithStore, ResetsFromTheConsoleWhileSettingsPublishAreAnswered) {
+  testkit::TempRoot root;
+  testkit::Store store(root);  // with a password, for the console's log-in
+  store.options().env["VXL_XFER_RECONNECT_MS"] = "100";
+  ASSERT_TRUE(store.Start()) << store.process().Output();
+  ::setenv("KVD_LOCAL_ADDRESS", store.Address().c_str(), 1);
+  ::setenv("VXL_XFER_RECONNECT_MS", "100", 1);
+
+  Container* c = CreateMBContainer();
+  auto* instance = Get<InstanceImpl>(c, IID_Instance);
+  auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
+  ASSERT_EQ(instance->Register("BusResets", 1, 0, 0, 0), 0u) << store.process().Output();
+  InstanceInfo* info = instance->GetInstanceInfo();
+  ASSERT_NE(info, nullptr);
+  const std::string base = "/" + std::string(info->GetApplicationCode()) + "/Application Statistics/Variables/";
+  info->Release();
+  Group* app = nullptr;
+  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
+  Group* stats = nullptr;
+  ASSERT_EQ(app->GetGroup("Application Statistics", &stats), 0u);
+  Group* vars = nullptr;
+  ASSERT_EQ(stats->GetGroup("Variables", &vars), 0u);
+  statman::StatisticsVariable* scanned = nullptr;
+  ASSERT_EQ(vars->GetStatisticsVariable("Scanned", statman::QVN_DATA_TYPE_UINT64, &scanned), 0u);
+  constexpr int kSettings = 40;
+  auto setting = [](int i) { return "Sum" + std::to_string(i); };
+  for (int i = 0; i < kSettings; ++i) ASSERT_EQ(scanned->AddSetting(setting(i).c_str(), statman::Sum, 1, 0, 0), 0);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    while (writing) {
+      scanned->WriteUInt64(1);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  Ref<ValueImpl> probe(new ValueImpl(), false);
+  for (int i = 0; i < kSettings; ++i)
+    ASSERT_TRUE(testkit::WaitFor([&] { return db->GetValue(base + "Scanned_" + setting(i), probe.get()) == 0; }, 30s))
+        << i;
+
+  testkit::StoreConsole console;
+  ASSERT_TRUE(console.Connect(store));
+  const auto until = std::chrono::steady_clock::now() + 8s;
+  int resets = 0;
+  for (int round = 0; std::chrono::steady_clock::now() < until; ++round)
+    for (int i = 0; i < kSettings && std::chrono::steady_clock::now() < until; ++i) {
+      EXPECT_EQ(console.sync()->ResetStatisticsVariable((base + "Scanned_" + setting(i)).c_str()), 0u) << i;
+      ++resets;
+    }
+  writing = false;
+  writer.join();
+  EXPECT_GT(resets, kSettings);
+  const std::string out = store.process().Output();
+  EXPECT_EQ(out.find("response timed out"), std::string::npos) << out;
+  EXPECT_EQ(out.find("crashed!"), std::string::npos) << out;
+
+  console.Disconnect();
+  scanned->Release();
+  vars->Release();
+  stats->Release();
+  app->Release();
+  EXPECT_EQ(instance->Unregister(), 0u);
+  db->Release();
+  instance->Release();
+  c->Release();
+  ::unsetenv("KVD_LOCAL_ADDRESS");
+  ::unsetenv("VXL_XFER_RECONNECT_MS");
+}
+
 // The store's change notifications name the store as their sender, so that
 // each answer ends the watch the transfer layer keeps on its request: nothing
 // of them times out afterwards (with the default minute, every answered
