@@ -182,6 +182,28 @@ TEST(BusWithStore, RegistersReadsWritesListensAndComesBack) {
 // The store keeps no statistics across a restart: what the application's
 // statistics variables published once reaches it again after the bus has
 // reconnected, without another publish.
+// The registered application's statistics variables ("/APP/Application Statistics/
+// Variables/") as the bus hands them out, with their store path; released at the end.
+struct StatisticsVariables {
+  Group* app = nullptr;
+  Group* stats = nullptr;
+  Group* vars = nullptr;
+  std::string base;
+  bool Open(InstanceImpl* instance, DataBaseManagerImpl* db) {
+    InstanceInfo* info = instance->GetInstanceInfo();
+    if (!info) return false;
+    base = "/" + std::string(info->GetApplicationCode()) + "/Application Statistics/Variables/";
+    info->Release();
+    return db->GetApplicationGroup(&app) == 0 && app->GetGroup("Application Statistics", &stats) == 0 &&
+           stats->GetGroup("Variables", &vars) == 0;
+  }
+  void Release() {
+    for (Group** g : {&vars, &stats, &app})
+      if (*g) (*g)->Release(), *g = nullptr;
+  }
+  ~StatisticsVariables() { Release(); }
+};
+
 TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   testkit::TempRoot root;
   StoreProgram store(root);
@@ -194,17 +216,10 @@ TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
   auto* watcher = Get<KVDWatcherImpl>(c, IID_KVDWatcher);
   ASSERT_EQ(instance->Register("BusStats", 1, 0, 0, 0), 0u) << store.process().Output();
-  InstanceInfo* info = instance->GetInstanceInfo();
-  ASSERT_NE(info, nullptr);
-  const std::string base = "/" + std::string(info->GetApplicationCode()) + "/Application Statistics/Variables/";
-  info->Release();
-
-  Group* app = nullptr;
-  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
-  Group* stats = nullptr;
-  ASSERT_EQ(app->GetGroup("Application Statistics", &stats), 0u);
-  Group* vars = nullptr;
-  ASSERT_EQ(stats->GetGroup("Variables", &vars), 0u);
+  StatisticsVariables variables;
+  ASSERT_TRUE(variables.Open(instance, db));
+  Group* vars = variables.vars;
+  const std::string& base = variables.base;
   statman::StatisticsVariable* version = nullptr;
   ASSERT_EQ(vars->GetStatisticsVariable("FullVersionInfo", statman::QVN_DATA_TYPE_STRING, &version), 0u);
   statman::StatisticsVariable* started = nullptr;
@@ -254,9 +269,7 @@ TEST(BusWithStore, PublishedStatisticsComeBackAfterTheStoreRestarts) {
   scanned->Release();
   started->Release();
   version->Release();
-  vars->Release();
-  stats->Release();
-  app->Release();
+  variables.Release();
   EXPECT_EQ(instance->Unregister(), 0u);
   for (IBase* o : std::vector<IBase*>{instance, db, watcher}) o->Release();
   c->Release();
@@ -281,18 +294,11 @@ TEST(BusWithStore, ResetsFromTheConsoleWhileSettingsPublishAreAnswered) {
   auto* instance = Get<InstanceImpl>(c, IID_Instance);
   auto* db = Get<DataBaseManagerImpl>(c, IID_DataBaseManager);
   ASSERT_EQ(instance->Register("BusResets", 1, 0, 0, 0), 0u) << store.process().Output();
-  InstanceInfo* info = instance->GetInstanceInfo();
-  ASSERT_NE(info, nullptr);
-  const std::string base = "/" + std::string(info->GetApplicationCode()) + "/Application Statistics/Variables/";
-  info->Release();
-  Group* app = nullptr;
-  ASSERT_EQ(db->GetApplicationGroup(&app), 0u);
-  Group* stats = nullptr;
-  ASSERT_EQ(app->GetGroup("Application Statistics", &stats), 0u);
-  Group* vars = nullptr;
-  ASSERT_EQ(stats->GetGroup("Variables", &vars), 0u);
+  StatisticsVariables variables;
+  ASSERT_TRUE(variables.Open(instance, db));
+  const std::string& base = variables.base;
   statman::StatisticsVariable* scanned = nullptr;
-  ASSERT_EQ(vars->GetStatisticsVariable("Scanned", statman::QVN_DATA_TYPE_UINT64, &scanned), 0u);
+  ASSERT_EQ(variables.vars->GetStatisticsVariable("Scanned", statman::QVN_DATA_TYPE_UINT64, &scanned), 0u);
   constexpr int kSettings = 40;
   auto setting = [](int i) { return "Sum" + std::to_string(i); };
   for (int i = 0; i < kSettings; ++i) ASSERT_EQ(scanned->AddSetting(setting(i).c_str(), statman::Sum, 1, 0, 0), 0);
@@ -326,9 +332,7 @@ TEST(BusWithStore, ResetsFromTheConsoleWhileSettingsPublishAreAnswered) {
 
   console.Disconnect();
   scanned->Release();
-  vars->Release();
-  stats->Release();
-  app->Release();
+  variables.Release();
   EXPECT_EQ(instance->Unregister(), 0u);
   db->Release();
   instance->Release();
