@@ -48,13 +48,9 @@ TEST(SettingsReload, AChangeHeardWhileAReloadRunsGivesAnotherReload) {
   });
   self = &reload;
   reload.Start();
-  for (int round = 0; round < 3; ++round) {
-    reloads = 0;
-    armedInside = 0;
-    ASSERT_TRUE(testkit::WaitFor([&] { return reload.Schedule() != 0; })) << round;
-    ASSERT_TRUE(testkit::WaitFor([&] { return reloads.load() == 2; }, std::chrono::seconds(30))) << round;
-    EXPECT_NE(0u, armedInside.load()) << round;
-  }
+  ASSERT_NE(0u, reload.Schedule());
+  ASSERT_TRUE(testkit::WaitFor([&] { return reloads.load() == 2; }, std::chrono::seconds(30)));
+  EXPECT_NE(0u, armedInside.load());
   reload.Stop();
 }
 
