@@ -40,6 +40,12 @@ bool CMBAppSettingsStorage::FillContainer(QVN::IBase* root) {
     if (settings->GetGroup("Profiles", profiles.Receive()) != 0 || !profiles) return false;
     profiles_ = std::move(profiles);
   }
+  {
+    const char* path = profiles_->GetPath();
+    std::lock_guard<std::mutex> g(changes_lock_);
+    profiles_path_ = path ? path : "";
+    if (!profiles_path_.empty() && profiles_path_.back() != '/') profiles_path_ += '/';
+  }
   if (profiles_->AddListener(this) != 0) return false;
   profiles_listened_ = true;
   // A new default profile re-points the default tree at the next reload.
@@ -118,10 +124,19 @@ CMBAppSettingsStorage::Filters CMBAppSettingsStorage::ReadFilters(QVN::MB::Group
 void CMBAppSettingsStorage::ReloadProfiles() {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::ReloadProfiles");
   std::lock_guard<std::mutex> serial(reload_lock_);
-  // Changes heard since the reload before this one: a save may be under way.
-  const std::uint64_t changes = changes_.load();
-  const bool changing = changes != changes_at_reload_;
-  changes_at_reload_ = changes;
+  // The profiles changed since the reload before this one: a save of theirs may be
+  // under way.
+  std::unordered_map<std::string, std::uint64_t> changes;
+  {
+    std::lock_guard<std::mutex> g(changes_lock_);
+    changes = profile_changes_;
+  }
+  auto changing = [&](const std::string& profile) {
+    auto now = changes.find(profile);
+    if (now == changes.end()) return false;
+    auto before = changes_at_reload_.find(profile);
+    return before == changes_at_reload_.end() || before->second != now->second;
+  };
   ++reloads_;
   std::unordered_map<std::string, Entry> previous;
   {
@@ -133,8 +148,9 @@ void CMBAppSettingsStorage::ReloadProfiles() {
   if (!profiles_ || profiles_->GetGroupsList(names.Receive()) != 0 || !names) {
     if (profiles_ && IsLogLevelEnabled0())
       WriteLog0(kSource, __LINE__, u"ReloadProfiles profiles GetGroupsList() error!");
-    boost::unique_lock<boost::shared_mutex> lk(profiles_lock_);
-    table_.clear();
+    // The store could not be read (away, or reconnecting): what was read whole
+    // stands, and the whole group is read again a reload's delay later.
+    if (profiles_) ScheduleReload();
     return;
   }
   bool kept = false;
@@ -171,7 +187,7 @@ void CMBAppSettingsStorage::ReloadProfiles() {
       // last whole tree stands, and so does the last list when a filter of it is
       // gone or one does not read whole.
       auto old = previous.find(key);
-      if ((changing || torn) && old != previous.end() && old->second.kept < kMaxKept) {
+      if ((changing(key) || torn) && old != previous.end()) {
         bool keep = false;
         if (!entry.condition && old->second.condition) {
           entry.condition = old->second.condition;
@@ -189,15 +205,23 @@ void CMBAppSettingsStorage::ReloadProfiles() {
             keep = true;
           }
         }
-        if (keep) {
-          entry.kept = old->second.kept + 1;
-          kept = true;
-        }
+        if (keep) kept = true;
       }
       if (torn) kept = true;
     }
-    if (!ok && IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"ReloadProfiles GetGroup() call fail!");
+    if (!ok) {
+      if (IsLogLevelEnabled3()) WriteLog3(kSource, __LINE__, u"ReloadProfiles GetGroup() call fail!");
+      // A profile that could not be opened keeps what was read of it, and is read again.
+      auto old = name ? previous.find(name) : previous.end();
+      if (old != previous.end()) {
+        table[old->first] = old->second;
+        kept = true;
+      }
+    }
   }
+  // A reload that could not list the profiles leaves the count where it was, so
+  // that the one after it still knows which profiles were being saved.
+  changes_at_reload_ = changes;
   // What was kept for a save under way is read again once the store has been
   // quiet for a reload's delay.
   if (kept) ScheduleReload();
@@ -257,29 +281,42 @@ std::string CMBAppSettingsStorage::GetMatchedFilter(const std::string& profile, 
 
 void CMBAppSettingsStorage::ScheduleReload() { reload_.Schedule(); }
 
-void CMBAppSettingsStorage::ChangeSeen() {
-  ++changes_;
+void CMBAppSettingsStorage::ChangeSeen(const char* path) {
+  {
+    std::lock_guard<std::mutex> g(changes_lock_);
+    const std::string changed = path ? path : "";
+    // ".../Profiles/<name>/...": counted for <name>; a change elsewhere (the default
+    // profile's name) is counted for none, a reload reading every profile anyway.
+    if (!profiles_path_.empty() && changed.size() > profiles_path_.size() &&
+        changed.compare(0, profiles_path_.size(), profiles_path_) == 0) {
+      const std::size_t end = changed.find('/', profiles_path_.size());
+      ++profile_changes_[changed.substr(profiles_path_.size(), end - profiles_path_.size())];
+    }
+  }
   ScheduleReload();
 }
 
-void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Group*, QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) {
+void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Group*, QVN::MB::Variable* variable, QVN::MB::Value*,
+                                          QVN::MB::Value*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnChangeValue");
-  ChangeSeen();
+  ChangeSeen(variable ? variable->GetPath() : nullptr);
 }
 
-void CMBAppSettingsStorage::OnCreateGroup(QVN::MB::Group*, QVN::MB::Group*) {
+void CMBAppSettingsStorage::OnCreateGroup(QVN::MB::Group*, QVN::MB::Group* created) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnAddGroup");
-  ChangeSeen();
+  ChangeSeen(created ? created->GetPath() : nullptr);
 }
 
-void CMBAppSettingsStorage::OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group*, const char*) {
+void CMBAppSettingsStorage::OnRemoveGroup(QVN::MB::Group*, QVN::MB::Group* parent, const char* removed) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnRemoveGroup");
-  ChangeSeen();
+  std::string path = parent && parent->GetPath() ? parent->GetPath() : "";
+  if (!path.empty() && path.back() != '/') path += '/';
+  ChangeSeen(path + (removed ? removed : ""));
 }
 
-void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Variable*, QVN::MB::Value*, QVN::MB::Value*) {
+void CMBAppSettingsStorage::OnChangeValue(QVN::MB::Variable* variable, QVN::MB::Value*, QVN::MB::Value*) {
   CTraceScope scope(kSource, __LINE__, u"CMBAppSettingsStorage::OnChangeValue");
-  ChangeSeen();
+  ChangeSeen(variable ? variable->GetPath() : nullptr);
 }
 
 void CMBAppSettingsStorage::Reload() {

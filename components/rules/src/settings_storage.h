@@ -10,9 +10,12 @@
 // still changing, a tree that is missing or does not read whole, or a list
 // that lost a filter or holds one that does not read whole, is being
 // written, and the last whole one is kept. Such a reload asks for another
-// one; at a reload that follows no change since the one before, what the
-// store holds is taken as it reads (a tree still missing or faulty leaves the
-// profile without a condition).
+// one; at a reload that follows no change of that profile since the one
+// before, what the store holds is taken as it reads (a tree still missing or
+// faulty leaves the profile without a condition). Changes are told apart by
+// profile, so that saves of one profile never make another one's faulty tree
+// stand, and a profile saved again and again keeps its last whole tree for as
+// long as the saves go on.
 #pragma once
 
 #include <boost/thread/shared_mutex.hpp>
@@ -96,18 +99,16 @@ class CMBAppSettingsStorage : public IVariableContainer,
     Tree tree;
   };
   using Filters = std::shared_ptr<const std::vector<Filter>>;
-  // A profile's filtering tree as read whole (empty: no condition), its filter
-  // list ("Filtering/FilteringFilters", empty: none), and the reloads in a row
-  // that kept the one or the other from the reload before.
+  // A profile's filtering tree as read whole (empty: no condition) and its filter
+  // list ("Filtering/FilteringFilters", empty: none).
   struct Entry {
     Tree condition;
     Filters filters;
-    std::uint32_t kept = 0;
   };
-  // A save under way keeps the last whole tree and list for this many reloads
-  // at most, should the store never be quiet.
-  static constexpr std::uint32_t kMaxKept = 10;
-  void ChangeSeen();
+  // Counts a change at the path (a profile's when it lies below "Profiles") and
+  // schedules a reload.
+  void ChangeSeen(const char* path);
+  void ChangeSeen(const std::string& path) { ChangeSeen(path.c_str()); }
   // The filters below the profile's "Filtering" group in the store's order; whole
   // when every one of them was read whole.
   static Filters ReadFilters(QVN::MB::Group* filtering, bool* whole);
@@ -118,12 +119,15 @@ class CMBAppSettingsStorage : public IVariableContainer,
   Tree default_condition_;
   Filters default_filters_;
   boost::shared_mutex profiles_lock_;
-  // One reload at a time; the count of changes heard when the last one began.
+  // One reload at a time; the changes heard for each profile when the last one began.
   std::mutex reload_lock_;
-  std::uint64_t changes_at_reload_ = 0;
+  std::unordered_map<std::string, std::uint64_t> changes_at_reload_;
+  // The changes heard for each profile (by its group's name below "Profiles").
+  std::mutex changes_lock_;
+  std::unordered_map<std::string, std::uint64_t> profile_changes_;
+  std::string profiles_path_;
   bool variable_listened_ = false;
   bool profiles_listened_ = false;
   std::atomic<std::uint32_t> reloads_{0};
-  std::atomic<std::uint64_t> changes_{0};
   CSettingsReload reload_{[this] { Reload(); }};
 };

@@ -501,6 +501,35 @@ TEST_F(Rulecheck, ABurstOfChangesCostsOneReload) {
   EXPECT_EQ(console_.WaitTraces(kFilterApp, reload, 3).size(), 3u);
 }
 
+// Changes are told apart by profile: a tree left broken (its operand removed) in a profile
+// no one writes any more is taken as it reads, with no condition, while another profile
+// is saved again and again; the other profile's saves do not make the broken tree's last
+// whole form stand.
+TEST_F(Rulecheck, ABrokenTreeIsTakenAsItReadsWhileAnotherProfileIsSaved) {
+  tree_.Single("Default", 8, "%FileName%", Str("setup"));
+  tree_.Single("Busy", 8, "%FileName%", Str("setup"));
+  auto f = Filter();
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Filtered(f.Get(), "Default") && Filtered(f.Get(), "Busy"); }, 20s, 100ms));
+  std::atomic<bool> stop{false}, ranOut{false};
+  std::thread busy([&] {
+    const auto end = std::chrono::steady_clock::now() + 25s;
+    for (int i = 0; !stop && std::chrono::steady_clock::now() < end; ++i) {
+      console_.SetString(TreeWriter::Root("Busy") + "LeftOperand/Name", "rule" + std::to_string(i % 2));
+      std::this_thread::sleep_for(100ms);
+    }
+    ranOut = !stop;
+  });
+  EXPECT_EQ(console_.sync()->RemoveGroup((TreeWriter::Root("Default") + "LeftOperand/").c_str()), 0u);
+  const bool dropped = testkit::WaitFor([&] { return !Filtered(f.Get(), "Default"); }, 30s, 100ms);
+  const bool whileBusy = !ranOut;
+  stop = true;
+  busy.join();
+  EXPECT_TRUE(dropped);
+  EXPECT_TRUE(whileBusy) << "the broken tree stood until the other profile's saves ended";
+  EXPECT_TRUE(Filtered(f.Get(), "Busy"));
+}
+
 TEST_F(Rulecheck, UnreadableDefaultNameInAReloadLeavesTheHostRunning) {
   tree_.Single("Default", 8, "%FileName%", Str("setup"));
   auto f = Filter();

@@ -72,9 +72,11 @@ void CSettingsReload::Stop() {
 
 std::int32_t CSettingsReload::OnTimer(std::uint32_t id) {
   // Called under the timer's listener lock: no lock of ours here.
-  if (id != 0 && id == reload_id_.load()) {
+  // The pending mark goes before the reload is queued: a change heard once the reload may
+  // have begun reading arms a timer of its own instead of being taken as covered by it.
+  std::uint32_t armed = id;
+  if (id != 0 && reload_id_.compare_exchange_strong(armed, 0)) {
     if (queue_) queue_->Push(new CReloadMessage(kReloadMessageId));
-    reload_id_ = 0;
   }
   if (id != 0 && id == periodic_id_.load() && queue_) queue_->Push(new CReloadMessage(kPeriodicMessageId));
   return 0;

@@ -36,6 +36,24 @@ TEST(SettingsReload, OneReloadForABurstAndNoneAfterStop) {
   EXPECT_EQ(2, reloads.load());
 }
 
+// A change heard once a reload has begun (here: at its very first step, before it reads
+// anything) is not covered by it: it arms a reload of its own, which follows, so that the
+// last change of a burst is always read.
+TEST(SettingsReload, AChangeHeardWhileAReloadRunsGivesAnotherReload) {
+  std::atomic<int> reloads{0};
+  std::atomic<std::uint32_t> armedInside{0};
+  CSettingsReload* self = nullptr;
+  CSettingsReload reload([&] {
+    if (++reloads == 1) armedInside = self->Schedule();
+  });
+  self = &reload;
+  reload.Start();
+  ASSERT_NE(0u, reload.Schedule());
+  ASSERT_TRUE(testkit::WaitFor([&] { return reloads.load() == 2; }, std::chrono::seconds(30)));
+  EXPECT_NE(0u, armedInside.load());
+  reload.Stop();
+}
+
 TEST(SettingsReload, PeriodicTaskRunsOnItsThread) {
   std::atomic<int> ticks{0};
   CSettingsReload reload([] {}, [&] { ++ticks; });
