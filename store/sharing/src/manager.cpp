@@ -475,6 +475,13 @@ void MSConnectionsManager::PassReached(const std::vector<std::string>& hosts, st
   // them may not have reached the host.
   for (auto& h : upToDate) orders_.AdvanceAgreed(h, seq - 1, seq);
 }
+void MSConnectionsManager::DropHeldRemovals() {
+  bool unread = false;
+  std::uint64_t low = UINT64_MAX;
+  for (const auto& name : EnabledHostNames(&unread)) low = std::min(low, orders_.MarkOf(name));
+  if (!unread && low != UINT64_MAX && low > 0) orders_.DropRemovals(low);
+}
+
 std::uint32_t MSConnectionsManager::RemoveVariable(const std::string& path, const SharedSetOrder* order,
                                                    std::vector<std::string>* okHosts) {
   return RunPass(Pass::Remove, path, nullptr, order, okHosts);
@@ -1224,6 +1231,7 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
         const bool everyHost = connections_.ReachedEveryHost(reached);
         for (const auto& path : SharedBelow(g))
           connections_.PassReached(reached, orders.RecordRemoval(path, orders.Next(), !everyHost));
+        connections_.DropHeldRemovals();
       }
       return r;
     }
@@ -1279,6 +1287,7 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
       const std::uint64_t seq =
           orders.RecordRemoval(path, removal.order, !connections_.ReachedEveryHost(reached));
       connections_.PassReached(reached, seq);
+      connections_.DropHeldRemovals();
     }
     return r;
   }

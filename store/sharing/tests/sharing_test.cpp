@@ -526,6 +526,42 @@ TEST_F(StoreSharing, CatchUpSendsWhatChangedSinceTheHostsMark) {
   EXPECT_EQ(set->GetOrder().order, orders.Get("/App/B").order);
 }
 
+// A removal made here while the host is away reaches it in its catch-up, with
+// its order; one that every host holds is not kept.
+TEST_F(StoreSharing, CatchUpSendsTheRemovalsSinceTheHostsMark) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/A", "a", K::ATTR_SHARED), 0u);
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  K::ChangeOrders& orders = sharing->Connections().Orders();
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  ASSERT_EQ(SetString("/App/Live", "x", K::ATTR_SHARED), 0u);
+  ASSERT_EQ(store->Remove("/App/Live"), 0u);
+  EXPECT_FALSE(orders.RemovalOf("/App/Live"));
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", false), 0u);
+  ASSERT_TRUE(WaitConnected(0));
+  ASSERT_EQ(store->Remove("/App/A"), 0u);
+  K::ChangeOrders::Entry removal;
+  // Kept while the host's mark stands before it, though the switched-off host counts as none.
+  ASSERT_TRUE(orders.RemovalOf("/App/A", &removal));
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", true), 0u);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::REMOVE_VARIABLE_REQUEST, 2));
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  std::vector<std::string> removals;
+  for (auto& r : peerStore->Requests())
+    if (!r.empty() && static_cast<unsigned char>(r[0]) == K::REMOVE_VARIABLE_REQUEST) removals.push_back(r);
+  ASSERT_EQ(removals.size(), 2u);
+  std::unique_ptr<K::Packet, void (*)(K::Packet*)> last(K::CreatePacket(removals.back(), nullptr),
+                                                       [](K::Packet* p) { if (p) p->Release(); });
+  ASSERT_TRUE(last);
+  auto* sent = static_cast<K::RemoveVariableRequestPacket*>(last.get());
+  EXPECT_EQ(sent->GetPath(), "/App/A");
+  ASSERT_TRUE(sent->HasOrder());
+  EXPECT_EQ(sent->GetOrder(), removal.order);
+  EXPECT_TRUE(testkit::WaitFor([&] { return !orders.RemovalOf("/App/A"); }));
+}
+
 TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
   testkit::TempRoot root;
   const std::string file = root / "kvdshare";

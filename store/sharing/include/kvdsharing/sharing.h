@@ -261,6 +261,8 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // A change with sequence number seq reached these hosts in a pass: the
   // marks of those that are up to date move on to it.
   void PassReached(const std::vector<std::string>& hosts, std::uint64_t seq);
+  // Drops the removals every enabled host's mark stands past (caller holds the tree lock).
+  void DropHeldRemovals();
 
  private:
   enum class Pass { Set, Remove, RemoveGroup };
