@@ -1255,8 +1255,10 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   // A peer's change is applied here and not passed on: a change never travels back.
   if (peer) {
     if (change == CHANGE_REMOVED) return PeerRemove(*v, CurrentPeerOrder());
-    // A peer of the older kind sends no order: its set is applied as it comes.
+    // A peer of the older kind sends no order: its set is applied as it comes
+    // (a variable it makes again holds no removal any more).
     const SharedSetOrder* in = CurrentPeerOrder();
+    if (!in && change == CHANGE_CREATED) connections_.Orders().Forget(changed->GetPath());
     return in ? PeerSet(change, *v, *in) : RC_OK;
   }
   const std::string path = changed->GetPath();

@@ -285,8 +285,8 @@ void ChangeOrders::DeleteRow(const char* sql, const std::string& path) {
 
 void ChangeOrders::Forget(const std::string& path) {
   std::lock_guard<std::mutex> g(lock_);
-  if (entries_.erase(path) == 0) return;
-  DeleteRow("DELETE FROM shareorder WHERE orderpath = ?;", path);
+  if (entries_.erase(path) != 0) DeleteRow("DELETE FROM shareorder WHERE orderpath = ?;", path);
+  if (removed_.erase(path) != 0) DeleteRow("DELETE FROM shareremoved WHERE removedpath = ?;", path);
 }
 
 void ChangeOrders::SaveRemoval(const std::string& path, const Removal& r) {

@@ -480,9 +480,19 @@ TEST_F(StoreSharing, PeerRemovalsCarryingAnOrderKeepTheLaterChange) {
   EXPECT_EQ(peerSet(later, "later"), 0u);
   EXPECT_EQ(ReadString("/App/R"), "later");
   EXPECT_FALSE(orders.RemovalOf("/App/R"));
-  // A peer of the older kind removes without order: applied as it comes, nothing kept.
+  // A peer of the older kind removes without order: applied as it comes, nothing kept;
+  // its set of a variable removed here makes it again, and the removal is forgotten.
   EXPECT_EQ(peerRemove(nullptr), 0u);
   EXPECT_EQ(store->Find("/App/R"), nullptr);
+  EXPECT_FALSE(orders.RemovalOf("/App/R"));
+  EXPECT_EQ(peerSet(later, "later"), 0u);
+  EXPECT_EQ(peerRemove(&later), 9u);  // the same order: not later than the change held here
+  K::SharedSetOrder latest;
+  latest.order = K::ChangeOrder{mine.time + 3000, 7, 5};
+  EXPECT_EQ(peerRemove(&latest), 0u);
+  ASSERT_TRUE(orders.RemovalOf("/App/R"));
+  EXPECT_EQ(SetString("/App/R", "older-kind", K::ATTR_SHARED, &peer), 0u);
+  EXPECT_EQ(ReadString("/App/R"), "older-kind");
   EXPECT_FALSE(orders.RemovalOf("/App/R"));
   // A removal made here is kept with an order of its own, unsent while the host is away.
   ASSERT_EQ(SetString("/App/Here", "x", K::ATTR_SHARED), 0u);

@@ -55,6 +55,7 @@ class ChangeOrders {
   std::uint64_t Record(const std::string& path, const ChangeOrder& order, bool unsent = false);
   // Every change up to seq has reached every enabled host.
   void ClearUnsent(std::uint64_t seq);
+  // Forgets the change or removal recorded for the path.
   void Forget(const std::string& path);
   // The last sequence number given.
   std::uint64_t Seq();
