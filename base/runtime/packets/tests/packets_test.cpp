@@ -249,6 +249,12 @@ TEST(KvdFactory, ChangeOrderOfARemovalBetweenHosts) {
     ASSERT_TRUE(removal->HasOrder());
     EXPECT_EQ(removal->GetOrder(), (ChangeOrder{0x0102030405060708ull, 42, 3}));
   }
+  {
+    // A reader of the path alone (a store of the older kind) reads the same removal.
+    PathPacket older(REMOVE_VARIABLE_REQUEST, std::string());
+    ASSERT_TRUE(older.Parse(p.GetBuffer().data(), p.GetBuffer().size()));
+    EXPECT_EQ(older.GetPath(), "/v");
+  }
   for (const std::string& t : {std::string(), std::string("\x07junk", 5), tail.substr(0, 20),
                                std::string("\x4E") + tail.substr(1)}) {
     SCOPED_TRACE(Hex(t));
