@@ -411,7 +411,15 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
     case RESET_STATISTICS_VARIABLE_REQUEST:
       OnResetStatisticsVariable(seq, static_cast<PathPacket*>(packet));
       break;
-    case REMOVE_VARIABLE_REQUEST: OnRemoveVariable(seq, static_cast<PathPacket*>(packet)); break;
+    case REMOVE_VARIABLE_REQUEST: {
+      // A peer's removal of a shared variable carries the removal's change order.
+      auto* removal = static_cast<RemoveVariableRequestPacket*>(packet);
+      SharedSetOrder order;
+      if (removal->HasOrder()) order.order = removal->GetOrder();
+      ScopedPeerOrder scoped(sharingPeer_ && removal->HasOrder() ? &order : nullptr);
+      OnRemoveVariable(seq, removal);
+      break;
+    }
     case GET_SERVER_TIME_REQUEST: OnGetServerTime(seq); break;
     case GET_TRACE_REQUEST: OnGetTrace(seq, static_cast<GetTraceRequestPacket*>(packet)); break;
     case GET_INSTANCE_INFO_LIST_REQUEST: OnGetInstanceInfoList(seq); break;

@@ -282,7 +282,13 @@ bool MSConnection::KeepAliveLate(std::chrono::steady_clock::time_point now, std:
   return false;
 }
 
-std::uint32_t MSConnection::RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path) {
+std::uint32_t MSConnection::RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path,
+                                           const ChangeOrder* order) {
+  if (order) {
+    const std::uint64_t o[3] = {order->time, order->host, order->count};
+    return Request(handler,
+                   [&](MS::Client* c, std::uint64_t* id) { return c->RemoveOrderedVariable(path.c_str(), o, id); });
+  }
   return Request(handler, [&](MS::Client* c, std::uint64_t* id) { return c->RemoveVariable(path.c_str(), id); });
 }
 

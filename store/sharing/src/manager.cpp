@@ -129,6 +129,26 @@ bool OnlySharedBelow(const GroupPtr& top) {
   return true;
 }
 
+// The paths of the shared variables in and below the group.
+std::vector<std::string> SharedBelow(const GroupPtr& top) {
+  std::vector<std::string> paths;
+  std::vector<GroupPtr> stack{top};
+  while (!stack.empty()) {
+    GroupPtr g = stack.back();
+    stack.pop_back();
+    EntityList children;
+    g->GetChildren(children);
+    for (auto& e : children) {
+      if (auto sub = std::dynamic_pointer_cast<Group>(e)) {
+        stack.push_back(sub);
+      } else if (auto v = std::dynamic_pointer_cast<Variable>(e)) {
+        if ((v->GetAttributes() & ATTR_SHARED) && IsValueType(v->GetValueType())) paths.push_back(v->GetPath());
+      }
+    }
+  }
+  return paths;
+}
+
 }  // namespace
 
 MSConnectionsManager::MSConnectionsManager(const SharingServices& services) : services_(services) {}
@@ -377,7 +397,7 @@ std::uint32_t MSConnectionsManager::RunPass(Pass kind, const std::string& path, 
   for (auto& h : hosts) {
     handler->Expect();
     std::uint32_t r = kind == Pass::Set      ? h->SetValue(handler, path, *value, order)
-                      : kind == Pass::Remove ? h->RemoveVariable(handler, path)
+                      : kind == Pass::Remove ? h->RemoveVariable(handler, path, order ? &order->order : nullptr)
                                              : h->SharedRemoveGroup(handler, path);
     // Refused at once: the host is going, it counts as answered.
     if (r != RC_OK) handler->OnResponse(h.get(), r, true);
@@ -455,11 +475,19 @@ void MSConnectionsManager::PassReached(const std::vector<std::string>& hosts, st
   // them may not have reached the host.
   for (auto& h : upToDate) orders_.AdvanceAgreed(h, seq - 1, seq);
 }
-std::uint32_t MSConnectionsManager::RemoveVariable(const std::string& path) {
-  return RunPass(Pass::Remove, path, nullptr);
+void MSConnectionsManager::DropHeldRemovals() {
+  bool unread = false;
+  std::uint64_t low = UINT64_MAX;
+  for (const auto& name : EnabledHostNames(&unread)) low = std::min(low, orders_.MarkOf(name));
+  if (!unread && low != UINT64_MAX && low > 0) orders_.DropRemovals(low);
 }
-std::uint32_t MSConnectionsManager::SharedRemoveGroup(const std::string& path) {
-  return RunPass(Pass::RemoveGroup, path, nullptr);
+
+std::uint32_t MSConnectionsManager::RemoveVariable(const std::string& path, const SharedSetOrder* order,
+                                                   std::vector<std::string>* okHosts) {
+  return RunPass(Pass::Remove, path, nullptr, order, okHosts);
+}
+std::uint32_t MSConnectionsManager::SharedRemoveGroup(const std::string& path, std::vector<std::string>* okHosts) {
+  return RunPass(Pass::RemoveGroup, path, nullptr, nullptr, okHosts);
 }
 
 // ---- the settings watcher ----
@@ -933,6 +961,7 @@ void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c, s
     std::string path;
     SharedValue value;
     SharedSetOrder order;
+    bool removal = false;
   };
   std::vector<Item> items;
   // Collect under the shared tree lock, send without it.
@@ -966,13 +995,21 @@ void MSConnectionsManager::Synchronise(const std::shared_ptr<MSConnection>& c, s
       }
       for (auto it = groups.rbegin(); it != groups.rend(); ++it) stack.push_back(*it);
     }
+    // The removals made or received here after the host's mark travel like changes.
+    for (auto& removal : orders_.RemovalsAfter(agreed)) {
+      Item item;
+      item.path = removal.first;
+      item.order.order = removal.second.order;
+      item.removal = true;
+      items.push_back(std::move(item));
+    }
   }
   for (auto& item : items) {
     {
       std::lock_guard<std::mutex> g(run->m);
       ++run->outstanding;
     }
-    std::uint32_t r = SendSync(c, run, item.path, item.value, item.order, 0);
+    std::uint32_t r = SendSync(c, run, item.path, item.removal ? nullptr : &item.value, item.order, 0);
     if (r != RC_OK) {
       Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(item.path) + ".MB::ResultCode: " +
                    StoreResultText(r) + ".");
@@ -999,13 +1036,17 @@ void MSConnectionsManager::CatchUpDone(const std::shared_ptr<CatchUp>& run) {
     boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
     for (const auto& name : EnabledHostNames()) low = std::min(low, orders_.MarkOf(name));
   }
-  if (low != UINT64_MAX && low > 0) orders_.ClearUnsent(low);
+  if (low != UINT64_MAX && low > 0) {
+    orders_.ClearUnsent(low);
+    // A removal every enabled host holds is no longer needed for a catch-up.
+    orders_.DropRemovals(low);
+  }
   Trace(3, "MSConnectionsManager: Host " + Q(run->host) + " is up to date.");
 }
 
 std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>& c,
                                              const std::shared_ptr<CatchUp>& run, const std::string& path,
-                                             const SharedValue& value, const SharedSetOrder& order, int attempt) {
+                                             const SharedValue* value, const SharedSetOrder& order, int attempt) {
   // As many tries as fit into one pass time-out: a host is busy no longer than its own pass.
   const long limit = std::max<long>(1, static_cast<long>(services_.passTimeout / kSyncPause));
   std::weak_ptr<MSConnection> weak = c;
@@ -1021,7 +1062,9 @@ std::uint32_t MSConnectionsManager::SendSync(const std::shared_ptr<MSConnection>
     // wait for the tree while a pass may wait for its answers.
     if (run->Answered(!dropped && r != RC_INVALID_OPERATION)) Post([this, run] { CatchUpDone(run); });
   });
-  return c->SetValue(handler, path, value, &order);
+  // A removal's answer 2 (the host does not hold the variable) is its outcome too.
+  if (!value) return c->RemoveVariable(handler, path, &order.order);
+  return c->SetValue(handler, path, *value, &order);
 }
 
 void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, std::shared_ptr<CatchUp> run,
@@ -1037,6 +1080,7 @@ void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, std::shared_
   SharedValue sv;
   SharedSetOrder order;
   bool have = false;
+  bool removed = false;
   if (live) {
     boost::shared_lock<TreeMutex> lock(services_.core->GetLock());
     EntityPtr e;
@@ -1048,17 +1092,22 @@ void MSConnectionsManager::Resync(std::weak_ptr<MSConnection> weak, std::shared_
         order.order = orders_.Get(path).order;
       }
     }
+    ChangeOrders::Entry removal;
+    if (!have && orders_.RemovalOf(path, &removal)) {
+      removed = true;
+      order.order = removal.order;
+    }
   }
   if (!live) {
     if (run->Answered(false)) CatchUpDone(run);
     return;
   }
-  if (!have) {
-    // Gone meanwhile: nothing left to send for it.
+  if (!have && !removed) {
+    // Gone meanwhile (or made again, not shared): nothing left to send for it.
     if (run->Answered(true)) CatchUpDone(run);
     return;
   }
-  std::uint32_t r = SendSync(c, run, path, sv, order, attempt);
+  std::uint32_t r = SendSync(c, run, path, have ? &sv : nullptr, order, attempt);
   if (r != RC_OK) {
     Trace(0, "MSConnectionsManager: Cannot synchronize shared variable " + Q(path) + ".MB::ResultCode: " +
                  StoreResultText(r) + ".");
@@ -1099,14 +1148,23 @@ void SharingManager::Stop() {
 std::uint32_t SharingManager::PeerSet(std::uint32_t change, Variable& v, const SharedSetOrder& in) {
   ChangeOrders& orders = connections_.Orders();
   const std::string path = v.GetPath();
+  ChangeOrders::Entry removal;
+  const bool removed = change == CHANGE_CREATED && orders.RemovalOf(path, &removal);
   if (in.undo) {
-    // Takes back a change that its host could not make: only where it is the
-    // change held here.
-    if (change == CHANGE_CREATED || orders.Get(path).order != in.order) return RC_SKIPPED;
+    // Takes back a change (or removal) that its host could not make: only
+    // where it is the change held here.
+    if (change == CHANGE_CREATED ? !removed || removal.order != in.order : orders.Get(path).order != in.order)
+      return RC_SKIPPED;
     orders.Record(path, in.base);
     return RC_OK;
   }
   if (change == CHANGE_CREATED) {
+    // A variable removed here comes back only with a change later than its removal.
+    if (removed && !(removal.order < in.order)) {
+      if (removal.unsent) TraceConflict(path, removal.order, false);
+      return RC_SKIPPED;
+    }
+    if (removed && removal.unsent) TraceConflict(path, in.order, true);
     orders.Record(path, in.order);
     return RC_OK;
   }
@@ -1115,15 +1173,35 @@ std::uint32_t SharingManager::PeerSet(std::uint32_t change, Variable& v, const S
   // Both hosts changed the variable while they were apart: the later change wins on both.
   const bool conflict = local.unsent;
   const bool later = local.order < in.order;
-  if (conflict && LogAllows(1))
-    Trace(1, "MSConnectionsManager: Shared variable " + Q(path) +
-                 " was changed on this host and on another host while they were apart; the later change, " +
-                 (later ? "of host " + std::to_string(in.order.host) + " at " + std::to_string(in.order.time)
-                        : "of this host " + std::to_string(local.order.host) + " at " +
-                              std::to_string(local.order.time)) +
-                 " ms, is kept.");
+  if (conflict) TraceConflict(path, later ? in.order : local.order, later);
   if (!later) return RC_SKIPPED;
   orders.Record(path, in.order);
+  return RC_OK;
+}
+
+void SharingManager::TraceConflict(const std::string& path, const ChangeOrder& kept, bool theirs) {
+  if (!LogAllows(1)) return;
+  Trace(1, "MSConnectionsManager: Shared variable " + Q(path) +
+               " was changed on this host and on another host while they were apart; the later change, " +
+               (theirs ? "of host " : "of this host ") + std::to_string(kept.host) + " at " +
+               std::to_string(kept.time) + " ms, is kept.");
+}
+
+std::uint32_t SharingManager::PeerRemove(Variable& v, const SharedSetOrder* in) {
+  ChangeOrders& orders = connections_.Orders();
+  const std::string path = v.GetPath();
+  if (!in) {
+    // A peer of the older kind sends no order: its removal is applied as it comes.
+    orders.Forget(path);
+    return RC_OK;
+  }
+  // A removal goes through only when it is later than the change held here;
+  // an earlier one is refused with 9 (this host's catch-up sends the later change).
+  const ChangeOrders::Entry local = orders.Get(path);
+  const bool later = local.order < in->order;
+  if (local.unsent) TraceConflict(path, later ? in->order : local.order, later);
+  if (!later) return RC_SKIPPED;
+  orders.RecordRemoval(path, in->order);
   return RC_OK;
 }
 
@@ -1143,7 +1221,19 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
         auto g = std::dynamic_pointer_cast<Group>(changed->shared_from_this());
         return g && OnlySharedBelow(g) ? RC_OK : RC_SKIPPED;
       }
-      return connections_.SharedRemoveGroup(changed->GetPath());
+      // The shared variables it takes along are removals with orders of their
+      // own, kept for the catch-up of the hosts the removal did not reach.
+      std::vector<std::string> reached;
+      const std::uint32_t r = connections_.SharedRemoveGroup(changed->GetPath(), &reached);
+      auto g = std::dynamic_pointer_cast<Group>(changed->shared_from_this());
+      if (r == RC_OK && g) {
+        ChangeOrders& orders = connections_.Orders();
+        const bool everyHost = connections_.ReachedEveryHost(reached);
+        for (const auto& path : SharedBelow(g))
+          connections_.PassReached(reached, orders.RecordRemoval(path, orders.Next(), !everyHost));
+        connections_.DropHeldRemovals();
+      }
+      return r;
     }
     // A peer removes groups only by a shared removal, and creates none in the
     // store's own group (its users and sharing settings).
@@ -1164,12 +1254,11 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
   if (change != CHANGE_REMOVED && newlyShared && v->IsCreated() && peer) return RC_SKIPPED;
   // A peer's change is applied here and not passed on: a change never travels back.
   if (peer) {
-    if (change == CHANGE_REMOVED) {
-      connections_.Orders().Forget(changed->GetPath());
-      return RC_OK;
-    }
-    // A peer of the older kind sends no order: its set is applied as it comes.
+    if (change == CHANGE_REMOVED) return PeerRemove(*v, CurrentPeerOrder());
+    // A peer of the older kind sends no order: its set is applied as it comes
+    // (a variable it makes again holds no removal any more).
     const SharedSetOrder* in = CurrentPeerOrder();
+    if (!in && change == CHANGE_CREATED) connections_.Orders().Forget(changed->GetPath());
     return in ? PeerSet(change, *v, *in) : RC_OK;
   }
   const std::string path = changed->GetPath();
@@ -1180,16 +1269,27 @@ std::uint32_t SharingManager::OnChanging(std::uint32_t change, Entity*, Entity* 
       Trace(0, "Cannot change shared variable " + path + ". ResultCode: " + StoreResultText(r) + ".");
   };
   if (change == CHANGE_REMOVED) {
-    std::uint32_t r = connections_.RemoveVariable(path);
+    // A removal is a change with an order of its own, kept for the catch-up of
+    // the hosts it did not reach.
+    SharedSetOrder removal;
+    removal.order = orders.Next();
+    std::vector<std::string> reached;
+    std::uint32_t r = connections_.RemoveVariable(path, &removal, &reached);
     if (r != RC_OK) {
-      // The hosts that removed it get it back, with the order it has here.
+      // The hosts that removed it get it back, with the order it has here: an
+      // undo of the removal.
       SharedValue cur;
       SharedSetOrder back;
-      back.order = orders.Get(path).order;
+      back.order = removal.order;
+      back.undo = true;
+      back.base = orders.Get(path).order;
       if (ReadCurrentValue(*v, cur) == RC_OK) connections_.SetValue(path, cur, &back);
       fail(r);
     } else {
-      orders.Forget(path);
+      const std::uint64_t seq =
+          orders.RecordRemoval(path, removal.order, !connections_.ReachedEveryHost(reached));
+      connections_.PassReached(reached, seq);
+      connections_.DropHeldRemovals();
     }
     return r;
   }

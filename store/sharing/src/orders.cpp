@@ -62,6 +62,9 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
          "ordercount INTEGER, orderseq INTEGER, orderunsent INTEGER DEFAULT 0);");
     Exec("CREATE TABLE IF NOT EXISTS shareagreed(agreedhost TEXT PRIMARY KEY, agreedseq INTEGER, "
          "agreedpeer INTEGER DEFAULT 0);");
+    Exec("CREATE TABLE IF NOT EXISTS shareremoved(removedpath TEXT PRIMARY KEY, removedtime INTEGER, "
+         "removedhost INTEGER, removedcount INTEGER, removedseq INTEGER, removedunsent INTEGER DEFAULT 0, "
+         "removedat INTEGER DEFAULT 0);");
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT metakey, metavalue FROM sharemeta;", -1, &st, nullptr) == SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
@@ -96,6 +99,31 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
     }
     sqlite3_finalize(st);
     st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT removedpath, removedtime, removedhost, removedcount, removedseq, removedunsent, "
+                           "removedat FROM shareremoved;",
+                           -1, &st, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(st) == SQLITE_ROW) {
+        const char* p = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        if (!p) continue;
+        Removal r;
+        r.entry.order = ChangeOrder{U(sqlite3_column_int64(st, 1)), U(sqlite3_column_int64(st, 2)),
+                                    U(sqlite3_column_int64(st, 3))};
+        r.entry.seq = U(sqlite3_column_int64(st, 4));
+        r.entry.unsent = sqlite3_column_int64(st, 5) != 0;
+        r.at = U(sqlite3_column_int64(st, 6));
+        seq_ = std::max(seq_, r.entry.seq);
+        if (r.entry.order.host == hostId_) lastTime_ = std::max(lastTime_, r.entry.order.time);
+        else peerTime_ = std::max(peerTime_, r.entry.order.time);
+        // A path holds a change or a removal, whichever came last.
+        auto it = entries_.find(p);
+        if (it != entries_.end() && it->second.seq > r.entry.seq) continue;
+        if (it != entries_.end()) entries_.erase(it);
+        removed_[p] = r;
+      }
+    }
+    sqlite3_finalize(st);
+    st = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT agreedhost, agreedseq, agreedpeer FROM shareagreed;", -1, &st, nullptr) ==
         SQLITE_OK) {
       while (sqlite3_step(st) == SQLITE_ROW) {
@@ -115,12 +143,15 @@ bool ChangeOrders::Open(const std::string& file, std::uint64_t knownId) {
     if (hostId_ != 0) {
       entries_.clear();
       agreed_.clear();
+      removed_.clear();
       Exec("DELETE FROM shareorder;");
       Exec("DELETE FROM shareagreed;");
+      Exec("DELETE FROM shareremoved;");
     }
     hostId_ = knownId != 0 ? knownId : NewHostId();
     SaveMeta("hostid", hostId_);
   }
+  LimitRemovals();
   return true;
 }
 
@@ -211,7 +242,9 @@ std::uint64_t ChangeOrders::Record(const std::string& path, const ChangeOrder& o
   if (order.host == hostId_) lastTime_ = std::max(lastTime_, order.time);
   else peerTime_ = std::max(peerTime_, order.time);
   entries_[path] = e;
+  const bool wasRemoved = removed_.erase(path) != 0;
   Exec("BEGIN;");
+  if (wasRemoved) DeleteRow("DELETE FROM shareremoved WHERE removedpath = ?;", path);
   SaveEntry(path, e);
   SaveMeta("seq", seq_);
   SaveMeta("time", lastTime_);
@@ -223,6 +256,8 @@ std::uint64_t ChangeOrders::Record(const std::string& path, const ChangeOrder& o
 void ChangeOrders::ClearUnsent(std::uint64_t seq) {
   std::lock_guard<std::mutex> g(lock_);
   bool any = false;
+  for (auto& r : removed_)
+    if (r.second.entry.unsent && r.second.entry.seq <= seq) r.second.entry.unsent = false;
   for (auto& e : entries_)
     if (e.second.unsent && e.second.seq <= seq) {
       e.second.unsent = false;
@@ -238,15 +273,138 @@ void ChangeOrders::ClearUnsent(std::uint64_t seq) {
   sqlite3_finalize(st);
 }
 
-void ChangeOrders::Forget(const std::string& path) {
-  std::lock_guard<std::mutex> g(lock_);
-  if (entries_.erase(path) == 0 || !db_) return;
+void ChangeOrders::DeleteRow(const char* sql, const std::string& path) {
+  if (!db_) return;
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db_, "DELETE FROM shareorder WHERE orderpath = ?;", -1, &st, nullptr) == SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) == SQLITE_OK) {
     sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
     sqlite3_step(st);
   }
   sqlite3_finalize(st);
+}
+
+void ChangeOrders::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (entries_.erase(path) != 0) DeleteRow("DELETE FROM shareorder WHERE orderpath = ?;", path);
+  if (removed_.erase(path) != 0) DeleteRow("DELETE FROM shareremoved WHERE removedpath = ?;", path);
+}
+
+void ChangeOrders::SaveRemoval(const std::string& path, const Removal& r) {
+  if (!db_) return;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT OR REPLACE INTO shareremoved(removedpath, removedtime, removedhost, removedcount, "
+                         "removedseq, removedunsent, removedat) VALUES (?, ?, ?, ?, ?, ?, ?);",
+                         -1, &st, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return;
+  }
+  sqlite3_bind_text(st, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(st, 2, S(r.entry.order.time));
+  sqlite3_bind_int64(st, 3, S(r.entry.order.host));
+  sqlite3_bind_int64(st, 4, S(r.entry.order.count));
+  sqlite3_bind_int64(st, 5, S(r.entry.seq));
+  sqlite3_bind_int64(st, 6, r.entry.unsent ? 1 : 0);
+  sqlite3_bind_int64(st, 7, S(r.at));
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+}
+
+std::uint64_t ChangeOrders::RecordRemoval(const std::string& path, const ChangeOrder& order, bool unsent) {
+  std::lock_guard<std::mutex> g(lock_);
+  Removal r;
+  r.entry.order = order;
+  r.entry.seq = ++seq_;
+  r.entry.unsent = unsent;
+  r.at = NowMs();
+  if (order.host == hostId_) lastTime_ = std::max(lastTime_, order.time);
+  else peerTime_ = std::max(peerTime_, order.time);
+  entries_.erase(path);
+  removed_[path] = r;
+  Exec("BEGIN;");
+  DeleteRow("DELETE FROM shareorder WHERE orderpath = ?;", path);
+  SaveRemoval(path, r);
+  SaveMeta("seq", seq_);
+  SaveMeta("time", lastTime_);
+  SaveMeta("peertime", peerTime_);
+  LimitRemovals();
+  Exec("COMMIT;");
+  return r.entry.seq;
+}
+
+bool ChangeOrders::RemovalOf(const std::string& path, Entry* out) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = removed_.find(path);
+  if (it == removed_.end()) return false;
+  if (out) *out = it->second.entry;
+  return true;
+}
+
+std::vector<std::pair<std::string, ChangeOrders::Entry>> ChangeOrders::RemovalsAfter(std::uint64_t seq) {
+  std::lock_guard<std::mutex> g(lock_);
+  std::vector<std::pair<std::string, Entry>> out;
+  for (auto& r : removed_)
+    if (r.second.entry.seq > seq) out.emplace_back(r.first, r.second.entry);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second.seq < b.second.seq; });
+  return out;
+}
+
+void ChangeOrders::DropRemovalRows(std::uint64_t seq) {
+  if (!db_) return;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "DELETE FROM shareremoved WHERE removedseq <= ?;", -1, &st, nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, S(seq));
+    sqlite3_step(st);
+  }
+  sqlite3_finalize(st);
+}
+
+void ChangeOrders::DropRemovals(std::uint64_t seq) {
+  std::lock_guard<std::mutex> g(lock_);
+  bool any = false;
+  for (auto it = removed_.begin(); it != removed_.end();) {
+    if (it->second.entry.seq <= seq) {
+      it = removed_.erase(it);
+      any = true;
+    } else {
+      ++it;
+    }
+  }
+  if (any) DropRemovalRows(seq);
+}
+
+std::size_t ChangeOrders::RemovalCount() {
+  std::lock_guard<std::mutex> g(lock_);
+  return removed_.size();
+}
+
+void ChangeOrders::SetRemovalLimits(std::size_t count, std::uint64_t ageMs) {
+  std::lock_guard<std::mutex> g(lock_);
+  removalCount_ = count;
+  removalAgeMs_ = ageMs;
+  LimitRemovals();
+}
+
+void ChangeOrders::LimitRemovals() {
+  if (removed_.empty()) return;
+  const std::uint64_t now = NowMs();
+  std::vector<std::pair<std::uint64_t, std::string>> bySeq;
+  bySeq.reserve(removed_.size());
+  for (auto it = removed_.begin(); it != removed_.end();) {
+    // Too old (or recorded under a clock far ahead of this one's now).
+    if (now > it->second.at && now - it->second.at > removalAgeMs_) {
+      DeleteRow("DELETE FROM shareremoved WHERE removedpath = ?;", it->first);
+      it = removed_.erase(it);
+      continue;
+    }
+    bySeq.emplace_back(it->second.entry.seq, it->first);
+    ++it;
+  }
+  if (bySeq.size() <= removalCount_) return;
+  std::sort(bySeq.begin(), bySeq.end());
+  const std::size_t excess = bySeq.size() - removalCount_;
+  DropRemovalRows(bySeq[excess - 1].first);
+  for (std::size_t i = 0; i < excess; ++i) removed_.erase(bySeq[i].second);
 }
 
 std::uint64_t ChangeOrders::Seq() {

@@ -1,6 +1,6 @@
 // Two real store programs sharing with each other while the link between them
-// is cut without a word and comes back: writes made on both sides meanwhile,
-// also after a restart, end as the later change on both, and none
+// is cut without a word and comes back: writes and removals made on both sides
+// meanwhile, also after a restart, end as the later change on both, and none
 // acknowledged is undone.
 //
 // The test program runs in a network namespace of its own; each store runs in
@@ -168,6 +168,8 @@ class Console {
   std::uint32_t Set(const std::string& path, const std::string& value, std::uint32_t attributes = kShared) {
     return sync->SetStringValue(path.c_str(), value.c_str(), attributes);
   }
+  std::uint32_t Remove(const std::string& path) { return sync->RemoveVariable(path.c_str()); }
+  std::uint32_t RemoveShared(const std::string& group) { return sync->SharedRemoveGroup(group.c_str()); }
   std::string Text(const std::string& path) {
     Value* v = nullptr;
     if (sync->GetValue(path.c_str(), &v) != 0) return "<missing>";
@@ -298,6 +300,12 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   ASSERT_EQ(cb->Set("/App/FromB", "b-before"), 0u);
   ASSERT_TRUE(Both("/App/Before", "a-before"));
   ASSERT_TRUE(Both("/App/FromB", "b-before"));
+  // Variables that one side removes during the cut.
+  const char* removedLater[] = {"/App/GoneA", "/App/GoneB", "/App/GoneThenB", "/App/BThenGone",
+                                "/App/GoneBeforeRestart", "/App/BThenGoneAfterRestart", "/App/GoneThenBAfterRestart",
+                                "/App/Grp/One", "/App/Grp/Two"};
+  for (const char* path : removedLater) ASSERT_EQ(ca->Set(path, "before"), 0u) << path;
+  for (const char* path : removedLater) ASSERT_TRUE(Both(path, "before"));
 
   Load la(a, "/App/LoadA/"), lb(b, "/App/LoadB/");
   la.Start();
@@ -313,6 +321,22 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cb->Set("/App/Same", "b-later"), 0u);
   EXPECT_EQ(cb->Set("/App/Same2", "b-earlier"), 0u);
+  // Removals: on one side alone; on A, then changed later on B; changed on B, then
+  // removed later on A; removed on A before its restart.
+  EXPECT_EQ(ca->Remove("/App/GoneA"), 0u);
+  EXPECT_EQ(cb->Remove("/App/GoneB"), 0u);
+  EXPECT_EQ(ca->Remove("/App/GoneThenB"), 0u);
+  EXPECT_EQ(cb->Set("/App/BThenGone", "b-earlier"), 0u);
+  EXPECT_EQ(cb->Set("/App/BThenGoneAfterRestart", "b-earlier"), 0u);
+  EXPECT_EQ(ca->Remove("/App/GoneBeforeRestart"), 0u);
+  EXPECT_EQ(ca->Remove("/App/GoneThenBAfterRestart"), 0u);
+  // A shared removal of a group on A, after B changed one of its variables.
+  EXPECT_EQ(cb->Set("/App/Grp/Two", "b-earlier"), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ca->RemoveShared("/App/Grp/"), 0u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cb->Set("/App/GoneThenB", "b-after-removal"), 0u);
+  EXPECT_EQ(ca->Remove("/App/BThenGone"), 0u);
 
   // A restarts while the link is down; its write after the restart is the later one.
   la.Stop();
@@ -320,6 +344,8 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   Up(a, ca);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(ca->Set("/App/Same2", "a-later-after-restart"), 0u);
+  EXPECT_EQ(ca->Remove("/App/BThenGoneAfterRestart"), 0u);
+  EXPECT_EQ(cb->Set("/App/GoneThenBAfterRestart", "b-after-restart"), 0u);
   EXPECT_NE(ca->State("B"), 3u);
   Load la2(a, "/App/LoadA/");
   la2.Start();
@@ -334,6 +360,13 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   EXPECT_TRUE(Both("/App/FromB", "b-before"));
   EXPECT_TRUE(Both("/App/Same", "b-later"));
   EXPECT_TRUE(Both("/App/Same2", "a-later-after-restart"));
+  // A change later than the removal brings the variable back on both; a removal
+  // later than the other side's last change takes it away on both.
+  EXPECT_TRUE(Both("/App/GoneThenB", "b-after-removal"));
+  EXPECT_TRUE(Both("/App/GoneThenBAfterRestart", "b-after-restart"));
+  const char* gone[] = {"/App/GoneA", "/App/GoneB", "/App/BThenGone", "/App/GoneBeforeRestart",
+                        "/App/BThenGoneAfterRestart", "/App/Grp/One", "/App/Grp/Two"};
+  for (const char* path : gone) EXPECT_TRUE(Both(path, "<missing>"));
   // Every write each side acknowledged, with none after it, is held by both.
   std::map<std::string, std::string> acked = la.Acked();
   for (auto& e : la2.Acked()) acked[e.first] = e.second;
@@ -362,6 +395,9 @@ TEST_F(SharingPartition, WritesOnBothSidesOfACutEndAsTheLaterChangeOnBoth) {
   EXPECT_TRUE(Both("/App/Same2", "a-later-after-restart"));
   EXPECT_TRUE(Both("/App/OnlyA", "a-cut"));
   for (auto& e : acked) EXPECT_TRUE(Both(e.first, e.second));
+  // Neither side's catch-up brought a removed variable back.
+  for (const char* path : gone) EXPECT_TRUE(Both(path, "<missing>"));
+  EXPECT_TRUE(Both("/App/GoneThenB", "b-after-removal"));
 
   // A store whose settings database was made anew gets every shared variable again.
   ASSERT_EQ(b.Stop(), 0) << b.Output();

@@ -428,7 +428,82 @@ TEST_F(StoreSharing, PeerSetsCarryingAnOrderKeepTheLaterChange) {
   EXPECT_EQ(ReadString("/App/S"), "older-kind");
 }
 
-// A host brought up to date once gets in its next catch-up only what changed
+// A peer's removal that carries an order goes through only when it is later
+// than the change held here; once removed, the variable comes back only with a
+// change later than the removal (or the undo of that very removal).
+TEST_F(StoreSharing, PeerRemovalsCarryingAnOrderKeepTheLaterChange) {
+  AddHost("b", "127.0.0.1:" + std::to_string(testkit::FreePort()));
+  K::ChangeOrders& orders = sharing->Connections().Orders();
+  ASSERT_EQ(SetString("/App/R", "local", K::ATTR_SHARED), 0u);
+  const K::ChangeOrder mine = orders.Get("/App/R").order;
+  auto peerRemove = [&](const K::SharedSetOrder* o) {
+    K::ScopedPeerOrder scoped(o);
+    K::EntityPtr e;
+    if (store->core->FindEntity("/App/R", &e) != 0) return 2u;
+    boost::shared_lock<K::TreeMutex> l(store->core->GetLock());
+    return e->Remove(&peer, 0, 0);
+  };
+  auto peerSet = [&](const K::SharedSetOrder& o, const std::string& value) {
+    K::ScopedPeerOrder scoped(&o);
+    return SetString("/App/R", value, K::ATTR_SHARED, &peer);
+  };
+  K::SharedSetOrder older, removal, stale, later;
+  older.order = K::ChangeOrder{mine.time - 1000, 7, 1};
+  removal.order = K::ChangeOrder{mine.time + 1000, 7, 2};
+  stale.order = K::ChangeOrder{mine.time + 500, 7, 3};
+  later.order = K::ChangeOrder{mine.time + 2000, 7, 4};
+  EXPECT_EQ(peerRemove(&older), 9u);
+  EXPECT_EQ(ReadString("/App/R"), "local");
+  EXPECT_TRUE(store->services.HasLine("\"/App/R\" was changed on this host and on another host while they were "
+                                      "apart; the later change, of this host"));
+  EXPECT_EQ(peerRemove(&removal), 0u);
+  EXPECT_EQ(store->Find("/App/R"), nullptr);
+  K::ChangeOrders::Entry held;
+  ASSERT_TRUE(orders.RemovalOf("/App/R", &held));
+  EXPECT_EQ(held.order, removal.order);
+  // A change from before the removal does not bring it back.
+  EXPECT_EQ(peerSet(stale, "stale"), 9u);
+  EXPECT_EQ(store->Find("/App/R"), nullptr);
+  // The undo of the removal brings back the value with the order it had.
+  K::SharedSetOrder undo;
+  undo.undo = true;
+  undo.order = stale.order;
+  undo.base = mine;
+  EXPECT_EQ(peerSet(undo, "undone"), 9u);
+  undo.order = removal.order;
+  EXPECT_EQ(peerSet(undo, "undone"), 0u);
+  EXPECT_EQ(ReadString("/App/R"), "undone");
+  EXPECT_EQ(orders.Get("/App/R").order, mine);
+  EXPECT_FALSE(orders.RemovalOf("/App/R"));
+  // Removed again; a change later than the removal brings it back with its value.
+  EXPECT_EQ(peerRemove(&removal), 0u);
+  EXPECT_EQ(peerSet(later, "later"), 0u);
+  EXPECT_EQ(ReadString("/App/R"), "later");
+  EXPECT_FALSE(orders.RemovalOf("/App/R"));
+  // A peer of the older kind removes without order: applied as it comes, nothing kept;
+  // its set of a variable removed here makes it again, and the removal is forgotten.
+  EXPECT_EQ(peerRemove(nullptr), 0u);
+  EXPECT_EQ(store->Find("/App/R"), nullptr);
+  EXPECT_FALSE(orders.RemovalOf("/App/R"));
+  EXPECT_EQ(peerSet(later, "later"), 0u);
+  EXPECT_EQ(peerRemove(&later), 9u);  // the same order: not later than the change held here
+  K::SharedSetOrder latest;
+  latest.order = K::ChangeOrder{mine.time + 3000, 7, 5};
+  EXPECT_EQ(peerRemove(&latest), 0u);
+  ASSERT_TRUE(orders.RemovalOf("/App/R"));
+  EXPECT_EQ(SetString("/App/R", "older-kind", K::ATTR_SHARED, &peer), 0u);
+  EXPECT_EQ(ReadString("/App/R"), "older-kind");
+  EXPECT_FALSE(orders.RemovalOf("/App/R"));
+  // A removal made here is kept with an order of its own, unsent while the host is away.
+  ASSERT_EQ(SetString("/App/Here", "x", K::ATTR_SHARED), 0u);
+  const K::ChangeOrder set = orders.Get("/App/Here").order;
+  ASSERT_EQ(store->Remove("/App/Here"), 0u);
+  ASSERT_TRUE(orders.RemovalOf("/App/Here", &held));
+  EXPECT_LT(set, held.order);
+  EXPECT_TRUE(held.unsent);
+}
+
+// A host brought up to date once gets in its next catch-up only what changed// A host brought up to date once gets in its next catch-up only what changed
 // here after that, each set with its change order.
 TEST_F(StoreSharing, CatchUpSendsWhatChangedSinceTheHostsMark) {
   StartPeer();
@@ -459,6 +534,42 @@ TEST_F(StoreSharing, CatchUpSendsWhatChangedSinceTheHostsMark) {
   EXPECT_EQ(set->GetString(), "b2");
   ASSERT_TRUE(set->HasOrder());
   EXPECT_EQ(set->GetOrder().order, orders.Get("/App/B").order);
+}
+
+// A removal made here while the host is away reaches it in its catch-up, with
+// its order; one that every host holds is not kept.
+TEST_F(StoreSharing, CatchUpSendsTheRemovalsSinceTheHostsMark) {
+  StartPeer();
+  ASSERT_EQ(SetString("/App/A", "a", K::ATTR_SHARED), 0u);
+  AddHost("b", address);
+  ASSERT_TRUE(WaitConnected());
+  K::ChangeOrders& orders = sharing->Connections().Orders();
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  ASSERT_EQ(SetString("/App/Live", "x", K::ATTR_SHARED), 0u);
+  ASSERT_EQ(store->Remove("/App/Live"), 0u);
+  EXPECT_FALSE(orders.RemovalOf("/App/Live"));
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", false), 0u);
+  ASSERT_TRUE(WaitConnected(0));
+  ASSERT_EQ(store->Remove("/App/A"), 0u);
+  K::ChangeOrders::Entry removal;
+  // Kept while the host's mark stands before it, though the switched-off host counts as none.
+  ASSERT_TRUE(orders.RemovalOf("/App/A", &removal));
+  ASSERT_EQ(SetBool("/KVD_1.0/Shared/b/Enabled", true), 0u);
+  ASSERT_TRUE(WaitConnected());
+  ASSERT_TRUE(peerStore->WaitRequestsOf(K::REMOVE_VARIABLE_REQUEST, 2));
+  ASSERT_TRUE(testkit::WaitFor([&] { return orders.MarkOf("b") == orders.Seq(); }));
+  std::vector<std::string> removals;
+  for (auto& r : peerStore->Requests())
+    if (!r.empty() && static_cast<unsigned char>(r[0]) == K::REMOVE_VARIABLE_REQUEST) removals.push_back(r);
+  ASSERT_EQ(removals.size(), 2u);
+  std::unique_ptr<K::Packet, void (*)(K::Packet*)> last(K::CreatePacket(removals.back(), nullptr),
+                                                       [](K::Packet* p) { if (p) p->Release(); });
+  ASSERT_TRUE(last);
+  auto* sent = static_cast<K::RemoveVariableRequestPacket*>(last.get());
+  EXPECT_EQ(sent->GetPath(), "/App/A");
+  ASSERT_TRUE(sent->HasOrder());
+  EXPECT_EQ(sent->GetOrder(), removal.order);
+  EXPECT_TRUE(testkit::WaitFor([&] { return !orders.RemovalOf("/App/A"); }));
 }
 
 TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
@@ -526,6 +637,66 @@ TEST(StoreSharingOrders, KeptAcrossARestartOfTheStore) {
   // A file that cannot be opened is reported; the orders then live in memory.
   K::ChangeOrders none;
   EXPECT_FALSE(none.Open(root / "no-such-folder/kvdshare"));
+}
+
+// Removals are kept across a restart for the catch-up, until every host holds
+// them, and never more than the limits allow.
+TEST(StoreSharingOrders, RemovalsAreKeptBoundedAcrossARestart) {
+  testkit::TempRoot root;
+  const std::string file = root / "kvdshare";
+  std::uint64_t host = 0, removedSeq = 0;
+  K::ChangeOrder removal;
+  {
+    K::ChangeOrders orders;
+    ASSERT_TRUE(orders.Open(file, 0));
+    host = orders.HostId();
+    orders.Record("/App/X", orders.Next());
+    removal = orders.Next();
+    removedSeq = orders.RecordRemoval("/App/X", removal, true);
+    orders.Record("/App/Back", orders.Next());
+    orders.RecordRemoval("/App/Back", orders.Next());
+    orders.Record("/App/Back", orders.Next());  // changed after its removal: a change again
+  }
+  K::ChangeOrders orders;
+  ASSERT_TRUE(orders.Open(file, host));
+  K::ChangeOrders::Entry e;
+  ASSERT_TRUE(orders.RemovalOf("/App/X", &e));
+  EXPECT_EQ(e.order, removal);
+  EXPECT_EQ(e.seq, removedSeq);
+  EXPECT_TRUE(e.unsent);
+  EXPECT_EQ(orders.Get("/App/X").seq, 0u);
+  EXPECT_FALSE(orders.RemovalOf("/App/Back"));
+  EXPECT_NE(orders.Get("/App/Back").seq, 0u);
+  EXPECT_LT(removal, orders.Next());
+  // The catch-up of a host with a mark gets only the removals after it.
+  EXPECT_EQ(orders.RemovalsAfter(0).size(), 1u);
+  EXPECT_TRUE(orders.RemovalsAfter(removedSeq).empty());
+  orders.ClearUnsent(removedSeq);
+  ASSERT_TRUE(orders.RemovalOf("/App/X", &e));
+  EXPECT_FALSE(e.unsent);
+  orders.DropRemovals(removedSeq);
+  EXPECT_FALSE(orders.RemovalOf("/App/X"));
+  // Capped in number (the oldest go first) and in age.
+  for (int i = 0; i < 5; ++i) orders.RecordRemoval("/App/R" + std::to_string(i), orders.Next());
+  orders.SetRemovalLimits(3, K::ChangeOrders::kRemovalAgeMs);
+  EXPECT_EQ(orders.RemovalCount(), 3u);
+  EXPECT_FALSE(orders.RemovalOf("/App/R1"));
+  EXPECT_TRUE(orders.RemovalOf("/App/R2"));
+  orders.RecordRemoval("/App/R5", orders.Next());
+  EXPECT_EQ(orders.RemovalCount(), 3u);
+  EXPECT_FALSE(orders.RemovalOf("/App/R2"));
+  orders.Close();
+  {
+    K::ChangeOrders reopened;
+    ASSERT_TRUE(reopened.Open(file, host));
+    EXPECT_EQ(reopened.RemovalCount(), 3u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    reopened.SetRemovalLimits(K::ChangeOrders::kRemovalCount, 1);
+    EXPECT_EQ(reopened.RemovalCount(), 0u);
+  }
+  K::ChangeOrders last;
+  ASSERT_TRUE(last.Open(file, host));
+  EXPECT_EQ(last.RemovalCount(), 0u);
 }
 
 TEST(StoreSharingValues, PreviousPasswordIsSentAsItsText) {

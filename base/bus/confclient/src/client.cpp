@@ -362,6 +362,12 @@ std::uint32_t ClientImpl::RemoveVariable(const char* path, std::uint64_t* id) {
   K::RemoveVariableRequestPacket p;
   return SendPath(K::REMOVE_VARIABLE_RESPONSE, p, path, 1, id);
 }
+std::uint32_t ClientImpl::RemoveOrderedVariable(const char* path, const std::uint64_t order[3], std::uint64_t* id) {
+  if (!order) return 1;
+  K::RemoveVariableRequestPacket p;
+  p.SetOrder(K::ChangeOrder{order[0], order[1], order[2]});
+  return SendPath(K::REMOVE_VARIABLE_RESPONSE, p, path, 1, id);
+}
 std::uint32_t ClientImpl::SetNotify(const char* path, std::uint64_t* id) {
   K::NotificationsSubscribeRequestPacket p;
   return SendPath(K::NOTIFICATIONS_SUBSCRIBE_RESPONSE, p, path, 1, id);

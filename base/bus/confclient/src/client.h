@@ -61,6 +61,7 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   std::uint32_t SetAttributes(const char* path, std::uint32_t attributes, std::uint64_t* id) override;
   std::uint32_t ResetStatisticsVariable(const char* path, std::uint64_t* id) override;
   std::uint32_t RemoveVariable(const char* path, std::uint64_t* id) override;
+  std::uint32_t RemoveOrderedVariable(const char* path, const std::uint64_t order[3], std::uint64_t* id) override;
   std::uint32_t SetNotify(const char* path, std::uint64_t* id) override;
   std::uint32_t RemoveNotify(const char* path, std::uint64_t* id) override;
   std::uint32_t GetServerTime(std::uint64_t* id) override;

@@ -171,6 +171,32 @@ bool SetValueRequestPacket::Write() {
   return true;
 }
 
+bool RemoveVariableRequestPacket::Read() {
+  m_hasOrder = false;
+  m_order = ChangeOrder();
+  if (!PathPacket::Read()) return false;
+  // Bytes after the path that are not a whole order section are passed over.
+  PacketStream& s = Stream();
+  constexpr size_t kOrderSize = 3 * sizeof(uint64_t);
+  if (s.Remaining() < 2 + kOrderSize) return true;
+  uint8_t mark = 0, flags = 0;
+  if (!ReadUInt8(s, mark) || mark != kOrderMark || !ReadUInt8(s, flags)) return true;
+  if (!ReadChangeOrder(s, m_order)) return false;
+  m_hasOrder = true;
+  return true;
+}
+
+bool RemoveVariableRequestPacket::Write() {
+  if (!PathPacket::Write()) return false;
+  if (m_hasOrder) {
+    PacketStream& s = Stream();
+    WriteUInt8(kOrderMark, s);
+    WriteUInt8(0, s);
+    WriteChangeOrder(m_order, s);
+  }
+  return true;
+}
+
 bool OnChangingNotificationResponsePacket::Read() { return Packet::Read() && ReadBoolean(Stream(), m_accept); }
 
 bool OnChangingNotificationResponsePacket::Write() {

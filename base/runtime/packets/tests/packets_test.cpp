@@ -229,6 +229,43 @@ TEST(KvdFactory, ChangeOrderOfASetBetweenHosts) {
   }
 }
 
+// A removal between store hosts carries the removal's change order after the
+// path, in the section of a set (flags 0); without a whole section it reads
+// as the path alone.
+TEST(KvdFactory, ChangeOrderOfARemovalBetweenHosts) {
+  RemoveVariableRequestPacket plain("/v");
+  ASSERT_TRUE(plain.Write());
+  const std::string bare = plain.GetBuffer();
+  RemoveVariableRequestPacket p("/v");
+  p.SetOrder(ChangeOrder{0x0102030405060708ull, 42, 3});
+  ASSERT_TRUE(p.Write());
+  const std::string tail = std::string(Wire().u8(0x4F).u8(0).u64(0x0102030405060708ull).u64(42).u64(3));
+  EXPECT_EQ(Hex(p.GetBuffer()), Hex(bare + tail));
+  {
+    PacketRef got(CreatePacket(p.GetBuffer(), nullptr));
+    ASSERT_TRUE(got);
+    auto* removal = static_cast<RemoveVariableRequestPacket*>(got.get());
+    EXPECT_EQ(removal->GetPath(), "/v");
+    ASSERT_TRUE(removal->HasOrder());
+    EXPECT_EQ(removal->GetOrder(), (ChangeOrder{0x0102030405060708ull, 42, 3}));
+  }
+  {
+    // A reader of the path alone (a store of the older kind) reads the same removal.
+    PathPacket older(REMOVE_VARIABLE_REQUEST, std::string());
+    ASSERT_TRUE(older.Parse(p.GetBuffer().data(), p.GetBuffer().size()));
+    EXPECT_EQ(older.GetPath(), "/v");
+  }
+  for (const std::string& t : {std::string(), std::string("\x07junk", 5), tail.substr(0, 20),
+                               std::string("\x4E") + tail.substr(1)}) {
+    SCOPED_TRACE(Hex(t));
+    PacketRef got(CreatePacket(bare + t, nullptr));
+    ASSERT_TRUE(got);
+    auto* removal = static_cast<RemoveVariableRequestPacket*>(got.get());
+    EXPECT_EQ(removal->GetPath(), "/v");
+    EXPECT_FALSE(removal->HasOrder());
+  }
+}
+
 TEST(KvdFactory, ChangeOrdersCompareByTimeThenHostThenCounter) {
   const ChangeOrder o{10, 5, 1};
   EXPECT_LT(o, (ChangeOrder{11, 1, 0}));

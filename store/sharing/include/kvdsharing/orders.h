@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kvd/packets.h"
 
@@ -53,9 +55,32 @@ class ChangeOrders {
   std::uint64_t Record(const std::string& path, const ChangeOrder& order, bool unsent = false);
   // Every change up to seq has reached every enabled host.
   void ClearUnsent(std::uint64_t seq);
+  // Forgets the change or removal recorded for the path.
   void Forget(const std::string& path);
   // The last sequence number given.
   std::uint64_t Seq();
+
+  // Removals of Shared variables, kept for the catch-up of the hosts that
+  // have not had them yet. A removal gets a sequence number like a change; a
+  // change of the variable recorded later (Record) takes its place.
+  struct Removal {
+    Entry entry;
+    std::uint64_t at = 0;  // when it was recorded here, ms of the clock
+  };
+  std::uint64_t RecordRemoval(const std::string& path, const ChangeOrder& order, bool unsent = false);
+  // The removal recorded for a path that is gone (false without one).
+  bool RemovalOf(const std::string& path, Entry* out = nullptr);
+  // The removals recorded after seq, oldest first.
+  std::vector<std::pair<std::string, Entry>> RemovalsAfter(std::uint64_t seq);
+  // Drops the removals that every enabled host holds (seq at or below theirs).
+  void DropRemovals(std::uint64_t seq);
+  std::size_t RemovalCount();
+  // At most `count` removals are kept, none older than `ageMs`: the oldest go
+  // first (a host that was away longer gets those variables in its peers'
+  // catch-up again, as before removals were kept).
+  void SetRemovalLimits(std::size_t count, std::uint64_t ageMs);
+  static constexpr std::size_t kRemovalCount = 10000;
+  static constexpr std::uint64_t kRemovalAgeMs = 30ull * 24 * 3600 * 1000;
 
   // The agreed mark of a host entry (0: never brought up to date), for the
   // host id the host has now: a mark made while it had another (its database
@@ -79,6 +104,10 @@ class ChangeOrders {
   void SaveMeta(const char* key, std::uint64_t value);
   void SaveEntry(const std::string& path, const Entry& e);
   void SaveAgreed(const std::string& host, const Mark& mark);
+  void SaveRemoval(const std::string& path, const Removal& r);
+  void DeleteRow(const char* sql, const std::string& path);
+  void DropRemovalRows(std::uint64_t seq);
+  void LimitRemovals();
 
   std::mutex lock_;
   sqlite3* db_ = nullptr;
@@ -89,6 +118,9 @@ class ChangeOrders {
   std::uint64_t seq_ = 0;
   std::map<std::string, Entry> entries_;
   std::map<std::string, Mark> agreed_;
+  std::map<std::string, Removal> removed_;
+  std::size_t removalCount_ = kRemovalCount;
+  std::uint64_t removalAgeMs_ = kRemovalAgeMs;
 };
 
 }  // namespace KVD

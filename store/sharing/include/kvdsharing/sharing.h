@@ -125,7 +125,9 @@ class MSConnection : public MS::ClientEventsListener, public std::enable_shared_
   // With an order, the set carries the change order of the variable.
   std::uint32_t SetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path, const SharedValue& value,
                          const SharedSetOrder* order = nullptr);
-  std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
+  // With an order, the removal carries the change order of the removal.
+  std::uint32_t RemoveVariable(std::shared_ptr<MSConnectionHandler> handler, const std::string& path,
+                               const ChangeOrder* order = nullptr);
   std::uint32_t SharedRemoveGroup(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
   // Reads a variable of the host; a UInt64 value reaches the handler's OnUInt64.
   std::uint32_t GetValue(std::shared_ptr<MSConnectionHandler> handler, const std::string& path);
@@ -221,8 +223,9 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // receives the names of the hosts that accepted.
   std::uint32_t SetValue(const std::string& path, const SharedValue& value, const SharedSetOrder* order = nullptr,
                          std::vector<std::string>* okHosts = nullptr);
-  std::uint32_t RemoveVariable(const std::string& path);
-  std::uint32_t SharedRemoveGroup(const std::string& path);
+  std::uint32_t RemoveVariable(const std::string& path, const SharedSetOrder* order = nullptr,
+                              std::vector<std::string>* okHosts = nullptr);
+  std::uint32_t SharedRemoveGroup(const std::string& path, std::vector<std::string>* okHosts = nullptr);
 
   // Watcher of the "Shared" group.
   std::uint32_t OnChanging(std::uint32_t change, Entity* registeredOn, Entity* changed, void* source,
@@ -258,6 +261,8 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   // A change with sequence number seq reached these hosts in a pass: the
   // marks of those that are up to date move on to it.
   void PassReached(const std::vector<std::string>& hosts, std::uint64_t seq);
+  // Drops the removals every enabled host's mark stands past (caller holds the tree lock).
+  void DropHeldRemovals();
 
  private:
   enum class Pass { Set, Remove, RemoveGroup };
@@ -282,11 +287,11 @@ class MSConnectionsManager : public Events, public MSOnConnectHandler {
   struct CatchUp;
   // peerId: the host id the host published (0 for a host of the older kind).
   void Synchronise(const std::shared_ptr<MSConnection>& c, std::uint64_t peerId);
-  // One variable of a catch-up. A host busy with a change of its own refuses
-  // it with 6; it is sent again, with the value it has by then, after a short
-  // pause on the queue thread.
+  // One variable of a catch-up: its value, or without one its removal. A host
+  // busy with a change of its own refuses it with 6; it is sent again, with
+  // the value (or removal) it has by then, after a short pause on the queue thread.
   std::uint32_t SendSync(const std::shared_ptr<MSConnection>& c, const std::shared_ptr<CatchUp>& run,
-                         const std::string& path, const SharedValue& value, const SharedSetOrder& order, int attempt);
+                         const std::string& path, const SharedValue* value, const SharedSetOrder& order, int attempt);
   void Resync(std::weak_ptr<MSConnection> c, std::shared_ptr<CatchUp> run, const std::string& path, int attempt);
   void CatchUpDone(const std::shared_ptr<CatchUp>& run);
   void PublishState(const std::string& host, std::uint32_t state);
@@ -352,6 +357,10 @@ class SharingManager : public Events {
   // is to be applied (its order is recorded), 9 when the variable holds a
   // later change here.
   std::uint32_t PeerSet(std::uint32_t change, Variable& v, const SharedSetOrder& in);
+  // A peer's removal of a shared variable, with its order (none from a peer of the older kind).
+  std::uint32_t PeerRemove(Variable& v, const SharedSetOrder* in);
+  // Both hosts changed (or removed) the variable while apart: says which change is kept.
+  void TraceConflict(const std::string& path, const ChangeOrder& kept, bool theirs);
   SharingServices services_;
   MSConnectionsManager connections_;
   GroupPtr root_;

@@ -245,6 +245,12 @@ class Client : public IBase {
         (void)base, (void)id, (void)attributes;
     return 6;
   }
+  // A removal from one store host to another, with the change order of the
+  // removal (time in ms, host id, counter). The answer comes as that of a removal.
+  virtual std::uint32_t RemoveOrderedVariable(const char* path, const std::uint64_t order[3], std::uint64_t* id) {
+    (void)path, (void)order, (void)id;
+    return 6;
+  }
 };
 
 // ---- synchronous client ----

@@ -85,7 +85,6 @@ KVD_PATH_PACKET(CreateGroupRequestPacket, CREATE_GROUP_REQUEST)
 KVD_PATH_PACKET(RemoveGroupRequestPacket, REMOVE_GROUP_REQUEST)
 KVD_PATH_PACKET(GetVariablesListRequestPacket, GET_VARIABLES_LIST_REQUEST)
 KVD_PATH_PACKET(ResetStatisticsVariableRequestPacket, RESET_STATISTICS_VARIABLE_REQUEST)
-KVD_PATH_PACKET(RemoveVariableRequestPacket, REMOVE_VARIABLE_REQUEST)
 KVD_PATH_PACKET(SharedRemoveGroupRequestPacket, SHARED_REMOVE_GROUP_REQUEST)
 #undef KVD_PATH_PACKET
 
@@ -252,6 +251,27 @@ class SetValueRequestPacket : public PathPacket, public ValuePacket {
  private:
   bool m_hasOrder = false;
   SharedSetOrder m_order;
+};
+
+// The removal of a variable. Between store hosts it carries the change order
+// of the removal of the shared variable after the path, in the same section a
+// set carries; a receiver that does not know the section reads the path alone.
+class RemoveVariableRequestPacket : public PathPacket {
+ public:
+  explicit RemoveVariableRequestPacket(const std::string& path = std::string())
+      : PathPacket(REMOVE_VARIABLE_REQUEST, path) {}
+  bool Read() override;
+  bool Write() override;
+  bool HasOrder() const { return m_hasOrder; }
+  const ChangeOrder& GetOrder() const { return m_order; }
+  void SetOrder(const ChangeOrder& order) {
+    m_order = order;
+    m_hasOrder = true;
+  }
+
+ private:
+  bool m_hasOrder = false;
+  ChangeOrder m_order;
 };
 
 // ---- change notifications ----
