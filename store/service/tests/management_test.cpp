@@ -727,7 +727,9 @@ TEST_F(ManagementTest, ALogInEndsWhenItsUserIsRemovedOrItsPasswordOrLevelChanges
     Console fresh;
     const std::uint32_t login = fresh.sync->Connect(store.Remote().c_str(), c.user, password.c_str());
     EXPECT_EQ(login == 0, c.oldPasswordLogsIn) << login;
-    if (login == 0) EXPECT_EQ(fresh.sync->SetUInt32Value(value.c_str(), 5, 0), c.freshSet);
+    if (login == 0) {
+      EXPECT_EQ(fresh.sync->SetUInt32Value(value.c_str(), 5, 0), c.freshSet);
+    }
   }
   Value* v = nullptr;
   ASSERT_EQ(root.sync->GetValue(value.c_str(), &v), 0u);
