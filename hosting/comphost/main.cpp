@@ -1,4 +1,6 @@
 // comphost: the components host, a COM local server that runs as a service.
+#include <malloc.h>
+
 #include "com/guid.h"
 #include "com/servicemodule.h"
 #include "support/com_security.h"
@@ -46,6 +48,10 @@ vxl::com::ServiceModuleConfig Config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every call runs on a thread of its own and each new thread would get an allocator
+  // arena of its own (up to eight a core), each keeping the memory it freed at its top for
+  // the next call: a few arenas serve them all.
+  ::mallopt(M_ARENA_MAX, 4);
   static CVXLComponentsHostModule module(Config());
   return module.WinMain(argc, argv);
 }

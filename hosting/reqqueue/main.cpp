@@ -1,4 +1,6 @@
 // reqqueue: the requests queue, a COM local server that runs as a service.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "com/guid.h"
@@ -57,6 +59,10 @@ vxl::com::ServiceModuleConfig Config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every request runs on a thread of its own and each new thread would get an allocator
+  // arena of its own (up to eight a core), each keeping the memory it freed at its top for
+  // the next call: a few arenas serve them all.
+  ::mallopt(M_ARENA_MAX, 4);
   // The connection attempts at start (default 22) and the pause before each
   // (default 1000 ms).
   int attempts = 22;

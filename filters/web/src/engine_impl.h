@@ -346,6 +346,7 @@ class CHttpEngineImpl : public IDataParser {
   void OnRequestHead(CHttpRequestState& request);
   void OnRequestData(CHttpRequestState& s, const char* data, std::size_t length);
   void OnResponseData(CHttpResponseState& s, const char* data, std::size_t length);
+  void HoldLargeBodyInFile(CHttpMessageState& s, std::size_t n);
   void QueueReply(bool request_side, std::vector<char> reply);
   bool CheckRequestUrl();
   bool ScanMessage(bool request_side, bool partial, const std::shared_ptr<CMessageStorage>& message);

@@ -282,12 +282,24 @@ void CHttpEngineImpl::OnRequestData(CHttpRequestState& s, const char* data, std:
         s.storage->AppendSuffix(data, n);
       return;
     default:
-      if (s.forwarded)
+      if (s.forwarded) {
         stream_.WriteB(data, n);
-      else
-        s.storage->AppendBody(data, n);
+        return;
+      }
+      HoldLargeBodyInFile(s, n);
+      s.storage->AppendBody(data, n);
       return;
   }
+}
+
+// A body whose declared length is past the memory part would move to its file after its
+// first 500,000 bytes; it goes there from its first byte instead, so that no connection
+// keeps half a megabyte of heap (and its copy into the file) for a body the file holds anyway.
+// The first piece of the body: its declared length is this piece and what remains after it.
+void CHttpEngineImpl::HoldLargeBodyInFile(CHttpMessageState& s, std::size_t n) {
+  if (s.body_mode == CHttpMessageState::ContentLength && !s.storage->InFile() && s.storage->BodySize() == 0 &&
+      s.content_length + n > CMessageStorage::kMemoryLimit)
+    s.storage->MoveToFile();
 }
 
 void CHttpEngineImpl::OnResponseData(CHttpResponseState& s, const char* data, std::size_t n) {
@@ -314,6 +326,7 @@ void CHttpEngineImpl::OnResponseData(CHttpResponseState& s, const char* data, st
         WriteClient(data, n);
         return;
       }
+      HoldLargeBodyInFile(s, n);
       s.storage->AppendBody(data, n);
       if (GetPartialSendTimeout() < static_cast<DWORD>(Now() - s.tick)) SendPartialResponse();
       return;

@@ -353,6 +353,48 @@ TEST(HttpScanChoice, SizesAndForms) {
   }
 }
 
+TEST(HttpScanChoice, ABodyDeclaredPastTheMemoryPartIsHeldInItsFileFromItsFirstByte) {
+  struct Case {
+    bool request;
+    std::size_t declared;
+    bool in_file_at_once;
+  };
+  for (const Case& c : {Case{false, 500000, false}, Case{false, 500001, true}, Case{false, 1000000, true},
+                        Case{true, 400000, false}, Case{true, 600000, true}}) {
+    SCOPED_TRACE(std::to_string(c.declared) + (c.request ? " request" : " response"));
+    Harness h;
+    const std::string body = Text(c.declared);
+    const std::string post = "POST /up HTTP/1.1\r\nHost: example.test\r\nContent-Length: " +
+                             std::to_string(c.declared) + "\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n";
+    if (c.request) {
+      h.Client(post + body.substr(0, 1000));
+    } else {
+      h.Client(kGet);
+      h.Server(head + body.substr(0, 1000));
+    }
+    EXPECT_EQ(c.in_file_at_once ? 1 : 0, h.files.alive) << h.files.created << " " << h.error;
+    if (c.request) {
+      h.Client(body.substr(1000));
+      EXPECT_TRUE(post + body == h.TakeServer());
+    } else {
+      h.Server(body.substr(1000));
+      EXPECT_TRUE(head + body == h.TakeClient());
+    }
+    EXPECT_EQ("", h.error);
+    ASSERT_FALSE(h.scanner.calls.empty());
+    const auto& scan = h.scanner.calls.back();
+    EXPECT_EQ(c.declared, scan.size);
+    EXPECT_TRUE(body == scan.data);
+  }
+  // A server that declares a large body and ends after a few bytes leaves no file behind.
+  const Outcome o = RunScript({Client(kGet), Server("HTTP/1.1 200 OK\r\nContent-Length: 4000000\r\n\r\n" + Text(1000)),
+                               End()},
+                              false);
+  EXPECT_EQ(1, o.files_created);
+  EXPECT_EQ(0, o.files_alive);
+}
+
 std::string Multipart(const std::vector<std::string>& parts, const std::string& boundary) {
   std::string body = "preamble\r\n";
   for (const auto& p : parts) body += "--" + boundary + "\r\n" + p + "\r\n";

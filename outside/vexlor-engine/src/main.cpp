@@ -18,6 +18,7 @@
 // "\pipe\Vexlor" and the local endpoint "Vexlor", both in the endpoint map; TCP on 127.0.0.1 (31197 unless a port follows) only with --tcp.
 #include <errno.h>
 #include <limits.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -568,6 +569,10 @@ int Uninstall() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every scan runs on a thread of its own (ScanThreads) and each new thread would get an
+  // allocator arena of its own, up to eight a core: 16 scans at once left some 50 arenas,
+  // each keeping its freed memory at its top. libclamav's allocations share a few.
+  ::mallopt(M_ARENA_MAX, 4);
   Options o;
   o.signatures = ProgramFolder() + "/signatures";
   bool install = false, uninstall = false;

@@ -2,6 +2,8 @@
 // VXLScanService that runs as a service. The scan agent starts after the
 // class object is offered and before the service reports running; requests
 // that come in meanwhile are answered E_ABORT by the objects' gate.
+#include <malloc.h>
+
 #include <cstdio>
 
 #include "com/guid.h"
@@ -70,6 +72,10 @@ vxl::com::ServiceModuleConfig Config() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every scan call runs on a thread of its own and each new thread would get an allocator
+  // arena of its own (up to eight a core), each keeping the memory it freed at its top for
+  // the next call: a few arenas serve them all.
+  ::mallopt(M_ARENA_MAX, 4);
   static CVXLScanServiceModule module(Config());
   return module.WinMain(argc, argv);
 }
