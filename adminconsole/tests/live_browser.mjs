@@ -221,24 +221,6 @@ try {
   }
   check(back, 'the page reads the store again by itself once it is back');
 
-  // The Statistics page opened while the store restarts says so, and reads its counters
-  // again by itself once the store answers (no Refresh).
-  await text(a, 'Notifications').first().click();
-  await a.waitForTimeout(500);
-  execSync("./net stop 'Vexlor KVD'", { cwd: installDir, stdio: 'ignore' });
-  await text(a, 'Statistics').first().click();
-  check(await shows(away, 10000), 'the Statistics page opened while the store restarts says the store is not reachable');
-  const counted = async () => {
-    const values = await a.locator('.statistics .stat-value:visible').allTextContents();
-    return values.length > 0 && values.every((v) => /^\d+$/.test(v.trim()) || v.trim() === 'no value yet');
-  };
-  let read = false;
-  for (let i = 0; i < 90 && !read; ++i) {
-    await a.waitForTimeout(1000);
-    read = await away.count() === 0 && await counted();
-  }
-  check(read, 'the Statistics page reads its counters again by itself once the store is back');
-
   // Statistics: mails through the SMTP road are counted in Total at the next refreshes.
   await text(a, 'Statistics').first().click();
   await a.locator('.statistics select:visible').first().waitFor();
@@ -255,8 +237,35 @@ try {
     moved = Object.keys(total).filter((k) => num(total[k]) > num(base[k]));
     if (moved.length === 0) await a.waitForTimeout(1000);
   }
-  check(moved.some((k) => /Infected/.test(k)), 'the mails are counted in Total: ' + moved.join(', '));
+  check(moved.some((k) => /Infected/.test(k)), 'the mails are counted in Total: ' + moved.join(', ') +
+        (moved.length ? '' : ' (' + JSON.stringify(base).slice(0, 300) + ')'));
   await a.screenshot({ path: path.join(work, 'statistics_moved.png') });
+
+  // The Statistics page opened while the store is stopped says so, and reads its counters
+  // again by itself once the store is started again and answers (no Refresh).
+  await text(a, 'Notifications').first().click();
+  await a.waitForTimeout(500);
+  execSync("./net stop 'Vexlor KVD'", { cwd: installDir, stdio: 'ignore' });
+  await text(a, 'Statistics').first().click();
+  check(await shows(away, 10000), 'the Statistics page opened while the store is stopped says the store is not reachable');
+  // The store is started again by hand (its start/stop manager may have done so already).
+  try {
+    execSync("./net start 'Vexlor KVD'", { cwd: installDir, stdio: 'pipe' });
+  } catch (e) {
+    console.log('net start: ' + String(e.stdout || '') + String(e.stderr || ''));
+  }
+  const counted = async () => {
+    const values = await a.locator('.statistics .stat-value:visible').allTextContents();
+    return values.length > 0 && values.every((v) => /^\d+$/.test(v.trim()) || v.trim() === 'no value yet');
+  };
+  let read = false;
+  for (let i = 0; i < 90 && !read; ++i) {
+    await a.waitForTimeout(1000);
+    read = await away.count() === 0 && await counted();
+  }
+  check(read, 'the Statistics page reads its counters again by itself once the store is back' +
+        (read ? '' : ': ' + (await a.locator('.statistics .stat-value:visible').allTextContents()).slice(0, 6).join(',') +
+         ' / ' + (await away.count())));
 } catch (e) {
   check(false, e.message);
 } finally {
