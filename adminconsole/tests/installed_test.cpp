@@ -330,8 +330,9 @@ TEST_F(InstalledConsole, EveryPageInChromium) {
 // What the console shows stays true, in chromium with the scanning service running: a second
 // administrator's tree follows the first one's profiles and groups, a reload says why it asks
 // for the log-in, the banner stays above the scrolled page, a page opened while the store
-// restarts says so and reads itself again, and the Statistics page's Total counts the mails
-// with the EICAR file that pass the firewall host's SMTP rule.
+// restarts says so and reads itself again, the Statistics page's Total counts the mails
+// with the EICAR file that pass the firewall host's SMTP rule, and the Statistics page opened
+// while the store is stopped reads its counters again once the store is started.
 TEST_F(InstalledConsole, WhatTheConsoleShowsStaysTrue) {
   if (Sh("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
     GTEST_SKIP() << "no node or chromium";

@@ -3,7 +3,8 @@
 // shows in a second administrator's tree without any step of hers; a reload of a logged-in
 // page says why it asks for the log-in again; the banner stays in place while the page area
 // scrolls below it, at 1440x900 and 1024x700; a page opened while the settings store restarts
-// says so in words (no store code anywhere) and reads itself again once the store is back;
+// says so in words (no store code anywhere) and reads itself again once the store is back,
+// the Statistics page too;
 // and the Statistics page's Total counts the mails with the EICAR file that pass the SMTP road.
 //   node live_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD USER2 PASSWORD2 INSTALL_DIR SMTP_PORT EICAR_FILE
 import { execSync } from 'node:child_process';
@@ -236,8 +237,35 @@ try {
     moved = Object.keys(total).filter((k) => num(total[k]) > num(base[k]));
     if (moved.length === 0) await a.waitForTimeout(1000);
   }
-  check(moved.some((k) => /Infected/.test(k)), 'the mails are counted in Total: ' + moved.join(', '));
+  check(moved.some((k) => /Infected/.test(k)), 'the mails are counted in Total: ' + moved.join(', ') +
+        (moved.length ? '' : ' (' + JSON.stringify(base).slice(0, 300) + ')'));
   await a.screenshot({ path: path.join(work, 'statistics_moved.png') });
+
+  // The Statistics page opened while the store is stopped says so, and reads its counters
+  // again by itself once the store is started again and answers (no Refresh).
+  await text(a, 'Notifications').first().click();
+  await a.waitForTimeout(500);
+  execSync("./net stop 'Vexlor KVD'", { cwd: installDir, stdio: 'ignore' });
+  await text(a, 'Statistics').first().click();
+  check(await shows(away, 10000), 'the Statistics page opened while the store is stopped says the store is not reachable');
+  // The store is started again by hand (its start/stop manager may have done so already).
+  try {
+    execSync("./net start 'Vexlor KVD'", { cwd: installDir, stdio: 'pipe' });
+  } catch (e) {
+    console.log('net start: ' + String(e.stdout || '') + String(e.stderr || ''));
+  }
+  const counted = async () => {
+    const values = await a.locator('.statistics .stat-value:visible').allTextContents();
+    return values.length > 0 && values.every((v) => /^\d+$/.test(v.trim()) || v.trim() === 'no value yet');
+  };
+  let read = false;
+  for (let i = 0; i < 90 && !read; ++i) {
+    await a.waitForTimeout(1000);
+    read = await away.count() === 0 && await counted();
+  }
+  check(read, 'the Statistics page reads its counters again by itself once the store is back' +
+        (read ? '' : ': ' + (await a.locator('.statistics .stat-value:visible').allTextContents()).slice(0, 6).join(',') +
+         ' / ' + (await away.count())));
 } catch (e) {
   check(false, e.message);
 } finally {

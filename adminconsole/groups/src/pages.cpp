@@ -80,6 +80,7 @@ void ShowListReadFailure(Wt::WText* status, const std::string& path, const std::
 ProfilesWidget::ProfilesWidget(const NodeData& node, const MSSettingsClient& client, bool readOnly)
     : ViewWidget(readOnly), MSSettingsClient(client) {
   eventHandler = node.eventHandler;
+  folderPath_ = node.path;
   profilesModel = new Wt::WStandardItemModel(this);
   profilesTable = new Wt::WTableView();
   createButton = new Wt::WPushButton(Wt::WString::tr("Create profile"));
@@ -202,7 +203,19 @@ void ProfilesWidget::Move(bool up) {
   if (ProfilePriorityAt(profilesModel, row) == 0) return ShowErrorBox(Wt::WString::tr("Default profile stays last"));
   try {
     SettingsAccess access = AccessOf(*this);
+    const std::string name = ProfileNameAt(profilesModel, row);
+    const std::int32_t before = ProfilePriorityAt(profilesModel, row);
     if (!MoveProfile(profilesModel, access, row, up)) ShowErrorBox(Wt::WString::tr("Unable complete operation"));
+    std::int32_t after = before;
+    for (int i = 0; i < profilesModel->rowCount(); ++i)
+      if (ProfileNameAt(profilesModel, i) == name) after = ProfilePriorityAt(profilesModel, i);
+    // The tree lists the profiles in the order the roads apply them: its folder (and the
+    // other sessions' of this store) is built again once two priorities were swapped.
+    if (after != before) {
+      auto* console = dynamic_cast<ISAConsole*>(Wt::WApplication::instance());
+      TreeNode* folder = console && console->tree() ? console->tree()->FindNode(folderPath_) : nullptr;
+      if (ISAHostTree* host = folder ? ISATreeView::HostOf(folder) : nullptr) host->FolderChanged(folder);
+    }
   } catch (const std::exception& e) {
     TraceError(e.what());
   } catch (...) {

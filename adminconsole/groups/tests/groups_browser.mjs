@@ -1,5 +1,6 @@
 // The profiles and groups pages in Debian's chromium, driven by Playwright (the UI layer's
-// test tools): a profile created from the right-click menu with Enter and moved up, a group
+// test tools): a profile created from the right-click menu with Enter and moved down and up
+// (the tree following each move), a group
 // created, an IP range added, leaving with unsaved edits (Cancel keeps the page), Save, a
 // screenshot.
 //   node groups_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
@@ -14,6 +15,20 @@ const text = (page, t) => page.locator('[data-kind=text]:visible', { hasText: ne
 const openDialog = (page) => page.locator('[data-kind=dialog]:not([hidden])');
 async function gone(locator) {
   await locator.waitFor({ state: 'hidden' }).catch(() => {});
+}
+// The profiles in the tree's order (the names given, as the tree shows them top to bottom).
+async function treeOrder(page, names) {
+  return page.locator('.treeview [data-kind=text]:visible').evaluateAll((els, wanted) => els
+      .map((e) => ({ t: e.textContent.trim(), y: e.getBoundingClientRect().top }))
+      .filter((e) => wanted.includes(e.t)).sort((a, b) => a.y - b.y).map((e) => e.t), names);
+}
+async function treeFollows(page, first, second) {
+  for (let i = 0; i < 50; ++i) {
+    const order = await treeOrder(page, [first, second]);
+    if (order.length === 2 && order[0] === first && order[1] === second) return order;
+    await page.waitForTimeout(100);
+  }
+  return treeOrder(page, [first, second]);
 }
 async function rowNames(page) {
   return page.locator('.viewholder .Wt-iv-row').evaluateAll((rows) => rows.map((r) => {
@@ -58,10 +73,16 @@ try {
   });
   names = await rowNames(page);
   check(names[1] === 'Browser profile', 'down moves it one row lower: ' + names.join(','));
+  let order = await treeFollows(page, names[0], 'Browser profile');
+  check(order[0] === names[0] && order[1] === 'Browser profile', 'the tree follows the move down: ' + order.join(','));
+  check(await page.locator('.viewholder .Wt-iv-row', { hasText: 'Browser profile' }).count() === 1 &&
+        (await rowNames(page))[1] === 'Browser profile', 'the page stays as it was');
   await page.locator('img[src$="arrow_up.bmp"]').click();
   await page.waitForFunction(() =>
     [...document.querySelectorAll('.viewholder .Wt-iv-row')].map((r) => r.querySelector('.Wt-iv-cell').textContent.trim())[0] === 'Browser profile');
   check(true, 'up puts it back on top');
+  order = await treeFollows(page, 'Browser profile', names[0]);
+  check(order[0] === 'Browser profile' && order[1] === names[0], 'the tree follows the move up: ' + order.join(','));
 
   // A group from the groups page's button.
   await text(page, 'Groups').first().click();

@@ -81,6 +81,10 @@ void StatisticsWidget::CreateLayout() {
     top->addWidget(w, 0);
   top->addStretch(1);
   page->addLayout(top, 0);
+  status_ = new Wt::WText(Wt::WString(), Wt::PlainText);
+  status_->setStyleClass("page-status");
+  status_->hide();
+  page->addWidget(status_, 0);
 
   struct Block {
     CollapsiblePanel* panel;
@@ -163,6 +167,7 @@ void StatisticsWidget::FillData() {
     // A counter whose variable is not made yet (nothing reported it so far) says so; only
     // one that cannot be read shows "unavailable".
     std::set<std::string> notMade;
+    bool unreadable = false;
     StatReader reader;
     reader.read32 = [this, &notMade](const std::string& path, std::uint32_t* value) {
       bool missing = false;
@@ -177,19 +182,36 @@ void StatisticsWidget::FillData() {
       return false;
     };
     RefreshStatVariables(StatVariablesFor(Selection()), reader,
-                         [this, &notMade](const StatVariable& v, const std::string& text) {
+                         [this, &notMade, &unreadable](const StatVariable& v, const std::string& text) {
                            Wt::WText* label = ValueLabel(v);
                            if (!label) return;
                            if (!text.empty()) label->setText(Wt::WString(text));
                            else if (notMade.count(v.path)) label->setText(Wt::WString::tr("Counter not made yet"));
-                           else label->setText(Wt::WString::tr("Counter unavailable"));
+                           else {
+                             label->setText(Wt::WString::tr("Counter unavailable"));
+                             unreadable = true;
+                           }
                          });
+    ShowStoreState(unreadable);
   } catch (const std::exception& e) {
     TraceErrorText(e.what());
+    ShowStoreState(true);
     Wt::WMessageBox::show(Wt::WString::tr("Error"), Wt::WString::tr("Statistics is not ready"), Wt::Ok);
   } catch (...) {
     TraceErrorText("Unknown fatal error!");
   }
+}
+
+void StatisticsWidget::ShowStoreState(bool unreadable) {
+  // A store that does not answer is watched: once it does, the console builds the page
+  // again, which reads the counters anew (no Refresh needed).
+  const std::string away = unreadable ? StoreAwayNote() : std::string();
+  if (away.empty()) {
+    status_->hide();
+    return;
+  }
+  status_->setText(Wt::WString::fromUTF8(away));
+  status_->show();
 }
 
 void StatisticsWidget::OnPeriodChanged() {

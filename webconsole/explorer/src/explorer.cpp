@@ -93,9 +93,14 @@ void ShowErrorBox(const std::string& text, std::function<void()> closed) {
 
 // ---------------------------------------------------------------- login dialog
 
-LoginDialog::LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled)
+LoginDialog::LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled,
+                         const std::string& reason)
     : Wt::WDialog("Login to KVD...") {
   resize("300px", "");
+  if (!reason.empty()) {
+    auto* why = new Wt::WText(reason, Wt::PlainText, contents());
+    why->setStyleClass("login-reason");
+  }
   auto* grid = new Wt::WContainerWidget(contents());
   auto* r0 = new Wt::WContainerWidget(grid);
   r0->setFlow(Wt::Horizontal);
@@ -410,7 +415,13 @@ void HostTree::AskLogin() {
       });
     };
   }
-  new LoginDialog(this, alive_, cancelled);
+  // A reload of a logged-in page starts a new session, which has no log-in: the local
+  // store's dialog says so, so that the page does not just ask again with no word.
+  std::string reason;
+  Wt::WApplication* app = Wt::WApplication::instance();
+  if (primary_ && !IsShown() && app && app->environment().reloadedAfterLogIn())
+    reason = "Your session ended when the page was reloaded. Please log in again.";
+  new LoginDialog(this, alive_, cancelled, reason);
 }
 
 HostTree::HostTree(Explorer* explorer, const std::string& address, const std::string& login,

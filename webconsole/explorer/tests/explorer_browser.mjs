@@ -1,7 +1,8 @@
 // The store explorer in Debian's chromium, driven by Playwright (the UI layer's test tools):
 // log-in, expanding a group, a right-click menu, a group made with Enter, a value cell
 // edited, a Time variable made through the date picker, a live trace row, the stored traces
-// opening in a new window, a screenshot.
+// opening in a new window, a reload that says the session ended (and a log-in after it), a
+// screenshot.
 //   node explorer_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD HOST LIVE_TEXT
 import fs from 'node:fs';
 import path from 'node:path';
@@ -139,6 +140,32 @@ try {
   await popup.waitForLoadState();
   check((await popup.content()).includes(live), 'the new window holds the stored records');
   await popup.close();
+
+  // A reload ends the session: the log-in that follows says so; one after it opens the tree.
+  const reloadWord = 'Your session ended when the page was reloaded. Please log in again.';
+  await page.reload();
+  await page.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const again = dialog(page, 'Login to KVD...');
+  await again.waitFor();
+  check(await again.getByText(reloadWord).count() === 1, 'a reload says: ' + reloadWord);
+  await again.locator('input').nth(0).fill(user);
+  await again.locator('input').nth(1).fill(password);
+  await again.locator('input').nth(1).press('Enter');
+  await label(page, host).waitFor();
+  check(true, 'and the log-in after it opens the tree');
+  {
+    // A tab that never logged in: its reload says nothing of an ended session.
+    const tab = await context.newPage();
+    await tab.goto(`https://127.0.0.1:${port}/root`);
+    await tab.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+    await dialog(tab, 'Login to KVD...').waitFor();
+    await tab.reload();
+    await tab.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+    await dialog(tab, 'Login to KVD...').waitFor();
+    check(await dialog(tab, 'Login to KVD...').getByText(reloadWord).count() === 0,
+          'the reload of a page that never logged in says nothing of an ended session');
+    await tab.close();
+  }
 
   await page.screenshot({ path: path.join(work, 'explorer.png'), fullPage: true });
   check(fs.statSync(path.join(work, 'explorer.png')).size > 1000, 'a screenshot');

@@ -53,10 +53,11 @@ class AddHostHandler {
 };
 
 // "Login to KVD...": on Ok (or Enter) hands login and password to the handler once; on
-// Cancel runs `cancelled` (when given).
+// Cancel runs `cancelled` (when given). A `reason` stands above the fields (why it asks).
 class LoginDialog : public Wt::WDialog {
  public:
-  LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled = nullptr);
+  LoginDialog(AuthHandler* handler, std::weak_ptr<void> guard, std::function<void()> cancelled = nullptr,
+              const std::string& reason = std::string());
 };
 
 // One tree item: a host (path "/") or a group (path "/A/B/").

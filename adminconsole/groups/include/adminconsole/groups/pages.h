@@ -142,6 +142,7 @@ class ProfilesWidget : public ViewWidget, public MSSettingsClient {
   Wt::WImage* upArrow;
   Wt::WImage* downArrow;
   Wt::WText* status_;
+  std::string folderPath_;  // the tree's profiles folder this page lists
 };
 
 // ------------------------------------------------------------------ groups page

@@ -23,6 +23,7 @@ class StatisticsWidget : public ViewWidget, public MSSettingsClient {
   std::string GetVariableSuffix() const;
 
  private:
+  void ShowStoreState(bool unreadable);
   void CreateLayout();
   void OnPeriodChanged();
   void OnSelectionChanged();
@@ -48,6 +49,7 @@ class StatisticsWidget : public ViewWidget, public MSSettingsClient {
   std::vector<Wt::WText*> urlValues;
   Wt::WPushButton* clearButton;
   Wt::WPushButton* refreshButton;
+  Wt::WText* status_ = nullptr;  // says when the store does not answer
 };
 
 }  // namespace ADMIN_WC
