@@ -240,6 +240,8 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
   // A new message: nothing known of it yet.
   receivedClean_ = false;
   partFound_ = false;
+  messageCounted_ = false;
+  partCounted_ = false;
   redirect_.clear();
   try {
     VXLCORE::ScanDataInfo scan = RequestInfo(VXLCORE::dtvMessage);
@@ -303,6 +305,11 @@ bool CISAMimeScanner::CheckForSpmAndFlt(const char* data, std::uint64_t length, 
       if (result != 0 && (action == 0 || action == 1 || action == 5))
         refusal_ = result == 7 ? Refusal::kFiltered : result == 6 ? Refusal::kSpam : Refusal::kInfected;
       if (executed & VXLCORE::dstMessageAntivirus) receivedClean_ = res.GetValue<VXLCORE::prpVirusResult>() == 0;
+      // Without the message's own verdict (a message held in a file, or a check that
+      // failed) the service counts the message here only for a spam or filter finding.
+      const bool found = ((executed & VXLCORE::dstFiltering) && res.GetValue<VXLCORE::prpFilterResult>() != 0) ||
+                         ((executed & VXLCORE::dstAntispam) && res.GetValue<VXLCORE::prpSpamResult>() != 0);
+      messageCounted_ = !m_scanWholeMessage || (executed & VXLCORE::dstMessageAntivirus) || found;
     }
     return true;
   } catch (...) {
@@ -317,6 +324,7 @@ bool CISAMimeScanner::CheckForVrsAndFlt(const char* data, std::uint64_t length, 
   const bool done = ScanObject(data, length, name, changed, result, action,
                                26 | VXLCORE::dstDeliversCured | VXLCORE::dstPartOfMessage);
   if (!done || result != 0) partFound_ = true;
+  if (done && result != 0) partCounted_ = true;
   return done;
 }
 
@@ -327,6 +335,7 @@ bool CISAMimeScanner::CheckPartForVrsAndFlt(const Mail::CBuffer& buffer, std::ui
   const bool done = ScanObject(buffer.data() + offset, length, name, changed, result, action,
                                26 | VXLCORE::dstDeliversCured | VXLCORE::dstPartOfMessage, &buffer, offset);
   if (!done || result != 0) partFound_ = true;
+  if (done && result != 0) partCounted_ = true;
   return done;
 }
 
@@ -334,7 +343,10 @@ bool CISAMimeScanner::CheckMessageForVrs(const char* data, std::uint64_t length,
                                          std::int32_t& result, std::int32_t& action) {
   CTraceScope scope(kFile, __LINE__, u"CISAMimeScanner::CheckMessageForVrs");
   std::vector<char> changed;
-  return ScanObject(data, length, name, changed, result, action, VXLCORE::dstAntivirus | VXLCORE::dstPartOfMessage);
+  // The message's one count, when nothing counted it before.
+  const bool counted = messageCounted_ || partCounted_;
+  return ScanObject(data, length, name, changed, result, action,
+                    VXLCORE::dstAntivirus | (counted ? VXLCORE::dstPartOfMessage : 0));
 }
 
 bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u16string& name,

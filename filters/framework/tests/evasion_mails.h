@@ -62,7 +62,7 @@ enum class Expect {
 };
 
 // What the Default profile's notice of a part that could not be checked is named and says.
-inline const std::string kNoticeSuffix = "_infected.txt";
+inline const std::string kNoticeSuffix = "_unchecked.txt";
 inline const std::string kNoticeReason = "could not be scanned";
 
 struct Case {

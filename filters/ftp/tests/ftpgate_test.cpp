@@ -233,6 +233,8 @@ TEST_F(FtpGate, PostScanningDownloadsUploadsAndEicar) {
 // took while it arrived: clean ones count as clear and skipped, infected ones as infected
 // and moved to quarantine (the profile's action), each once.
 TEST_F(FtpGate, EachDownloadCountsOnce) {
+  // The test file behind a large download, which is held and scanned in a file.
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/big-eicar.bin", big_ + kEicar));
   StartHost();
   scansvctest::ObjectCounts counts(
       world_.store_,
@@ -246,7 +248,8 @@ TEST_F(FtpGate, EachDownloadCountsOnce) {
     bool infected;
   } cases[] = {{"get small.bin -o once-small.bin", false},
                {"get big.bin -o once-big.bin", false},
-               {"get eicar.com -o once-eicar.out", true}};
+               {"get eicar.com -o once-eicar.out", true},
+               {"get big-eicar.bin -o once-big-eicar.out", true}};
   std::int64_t clean = 0, infected = 0;
   for (const Case& c : cases) {
     const Result r = Lftp(c.command, false);

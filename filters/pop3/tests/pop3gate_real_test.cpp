@@ -15,6 +15,7 @@
 #include "testkit/testkit.h"
 #include "busy_service.h"
 #include "service_world.h"
+#include "testkit/archives.h"
 #include "testkit/dovecot.h"
 
 #include <map>
@@ -151,7 +152,11 @@ TEST_F(Pop3GateRealService, EachMessageCountsOnce) {
                 "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n\r\n" + bytes + "\r\n--XYZ--\r\n",
                 "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
   };
-  StartAll({plain, attached("clean.bin", "a clean attachment"), attached("eicar.com", kEicar)});
+  // A part over the in-memory bound is scanned from a temporary file of its own.
+  std::string large;
+  while (large.size() < (1u << 20) + 4096) large += "a line of a large attachment\r\n";
+  StartAll({plain, attached("clean.bin", "a clean attachment"), attached("eicar.com", kEicar),
+            attached("large.bin", large), attached("large-eicar.bin", large + kEicar)});
   std::string out;
   ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
                                std::chrono::milliseconds(500)))
@@ -165,7 +170,7 @@ TEST_F(Pop3GateRealService, EachMessageCountsOnce) {
   const struct {
     const char* number;
     bool infected;
-  } cases[] = {{"1", false}, {"2", false}, {"3", true}};
+  } cases[] = {{"1", false}, {"2", false}, {"3", true}, {"4", false}, {"5", true}};
   std::int64_t clean = 0, infected = 0;
   for (const auto& c : cases) {
     ASSERT_EQ(Curl(c.number, &out), 0) << c.number;
@@ -337,15 +342,15 @@ TEST_F(Pop3GateRealService, ADeliveryReportArrivesWithEveryPart) {
 }
 
 // A part that cannot be checked (MIME nested past the model's depth, with the test virus at
-// the bottom) is replaced by a notice as an infected one is, with the texts of the profile
-// as the store has them: its replacement text and its name suffix. (The profile lets the
+// the bottom) is replaced by a notice as an infected one is, with the profile's texts for
+// such a part as the store has them: its replacement text and its name suffix. (The profile lets the
 // engine look 100 levels deep, so that the message with the notice in its place can be
 // checked whole and is delivered.)
 TEST_F(Pop3GateRealService, APartThatCannotBeCheckedGetsTheProfilesNotice) {
   const std::string av = scansvctest::kProfiles + "Default/Antivirus/";
   ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchLevel", 100), 0u);
-  ASSERT_EQ(world_.store_.SetString(av + "AntivirusFileNameSuffix", "_not_checked.txt"), 0u);
-  ASSERT_EQ(world_.store_.SetString(av + "AntivirusNewFileBodyTmpl",
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusUncheckedFileNameSuffix", "_not_checked.txt"), 0u);
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusUncheckedNewFileBodyTmpl",
                                     "%FEFF%The part %FileName% was %ScanAction% by the mail policy: %Viruses%"),
             0u);
   StartAll({Mail("deep", evasion::Deep(70), "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b0\r\n")});
@@ -368,6 +373,45 @@ TEST_F(Pop3GateRealService, APartThatCannotBeCheckedGetsTheProfilesNotice) {
                            " was deleted by the mail policy: Impossible to check: the object could not be scanned")
       << out;
   EXPECT_EQ(out.find("_unchecked.txt"), std::string::npos) << out;
+}
+
+// The notice that takes a part's place says what was found: "infected" for the test virus,
+// and for an encrypted zip the profile counts as bad (it could not be checked) its own
+// words with the engine's reason, as the Default profile installs them.
+TEST_F(Pop3GateRealService, ANoticeSaysInfectedOnlyForAnInfectedPart) {
+  ASSERT_EQ(world_.store_.SetBoolean(scansvctest::kProfiles + "Default/Scanner/ScannerTreatPswrdArchivesAsBad", true),
+            0u);
+  const std::string dir = world_.root_.path();
+  ASSERT_TRUE(testkit::WriteFile(dir + "/eicar.com", kEicar));
+  ASSERT_TRUE(testkit::ShellIn(dir, "7zz a -tzip -psecret -mem=ZipCrypto secret.zip eicar.com >/dev/null"));
+  const auto attached = [](const std::string& name, const std::string& bytes) {
+    return Mail(name,
+                "--XYZ\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n--XYZ\r\n"
+                "Content-Type: application/octet-stream; name=\"" + name + "\"\r\n"
+                "Content-Transfer-Encoding: base64\r\n\r\n" + enginetest::Base64Lines(bytes) + "--XYZ--\r\n",
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  };
+  StartAll({attached("eicar.com", kEicar), attached("secret.zip", testkit::ReadFile(dir + "/secret.zip"))});
+  std::string out;
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("1", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  EXPECT_FALSE(evasion::HasVirus(out)) << out;
+  notice::Part part = notice::Find(out, "_infected.txt");
+  EXPECT_EQ(part.name, "eicar.com_infected.txt") << out;
+  EXPECT_EQ(part.text.find("File eicar.com was infected with a virus and has been moved to quarantine by "), 0u)
+      << part.text;
+  EXPECT_NE(part.text.find("Eicar-Test-Signature"), std::string::npos) << part.text;
+
+  ASSERT_EQ(Curl("2", &out), 0) << Log();
+  EXPECT_FALSE(evasion::HasVirus(out)) << out;
+  part = notice::Find(out, "_unchecked.txt");
+  EXPECT_EQ(part.name, "secret.zip_unchecked.txt") << out;
+  EXPECT_EQ(part.text.find("File secret.zip could not be checked for viruses and has been moved to quarantine by "), 0u)
+      << part.text;
+  EXPECT_NE(part.text.find("Reason:\r\nImpossible to check: encrypted archive"), std::string::npos) << part.text;
+  EXPECT_EQ(part.text.find("infected"), std::string::npos) << part.text;
+  EXPECT_EQ(out.find("_infected.txt"), std::string::npos) << out;
 }
 
 // A RETR or TOP after blanks and tabs: the filter reads it as a RETR (a server that skips

@@ -24,6 +24,7 @@
 #include "mail/charset.h"
 #include "busy_service.h"
 #include "service_world.h"
+#include "testkit/archives.h"
 #include "testkit/postfix.h"
 
 namespace {
@@ -175,9 +176,15 @@ TEST_F(SmtpGateRealService, EachMessageCountsOnce) {
   struct Case {
     std::string mail;
     bool infected;
-  } cases[] = {{Mail("plain", "Hello Alice\r\n"), false},
-               {MailWithAttachment("attached", "a clean attachment\r\n"), false},
-               {MailWithAttachment("infected", kEicar), true}};
+  };
+  // A part over the in-memory bound is scanned from a temporary file of its own.
+  std::string large;
+  while (large.size() < (1u << 20) + 4096) large += "a line of a large attachment\r\n";
+  const Case cases[] = {{Mail("plain", "Hello Alice\r\n"), false},
+                        {MailWithAttachment("attached", "a clean attachment\r\n"), false},
+                        {MailWithAttachment("infected", kEicar), true},
+                        {MailWithAttachment("large", large), false},
+                        {MailWithAttachment("large-infected", large + kEicar + "\r\n"), true}};
   std::int64_t clean = 0, infected = 0;
   int next = 2;
   for (const Case& c : cases) {
@@ -607,15 +614,15 @@ TEST_F(SmtpGateRealService, ADeliveryReportArrivesWithEveryPart) {
 }
 
 // A part that cannot be checked (MIME nested past the model's depth, with the test virus at
-// the bottom) is replaced by a notice as an infected one is, with the texts of the profile
-// as the store has them: its replacement text and its name suffix. (The profile lets the
+// the bottom) is replaced by a notice as an infected one is, with the profile's texts for
+// such a part as the store has them: its replacement text and its name suffix. (The profile lets the
 // engine look 100 levels deep, so that the message with the notice in its place can be
 // checked whole and is delivered.)
 TEST_F(SmtpGateRealService, APartThatCannotBeCheckedGetsTheProfilesNotice) {
   const std::string av = scansvctest::kProfiles + "Default/Antivirus/";
   ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchLevel", 100), 0u);
-  ASSERT_EQ(world_.store_.SetString(av + "AntivirusFileNameSuffix", "_not_checked.txt"), 0u);
-  ASSERT_EQ(world_.store_.SetString(av + "AntivirusNewFileBodyTmpl",
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusUncheckedFileNameSuffix", "_not_checked.txt"), 0u);
+  ASSERT_EQ(world_.store_.SetString(av + "AntivirusUncheckedNewFileBodyTmpl",
                                     "%FEFF%The part %FileName% was %ScanAction% by the mail policy: %Viruses%"),
             0u);
   StartServer();
@@ -686,10 +693,47 @@ TEST_F(SmtpGateRealService, ObjectsPastTheEnginesLimitsNeverArrive) {
     EXPECT_EQ(stored.find(encoded.substr(0, 76)), std::string::npos) << stored;
     EXPECT_EQ(stored.find(encoded.substr(encoded.size() / 2, 60)), std::string::npos) << stored;
     if (rc == 0) {
-      EXPECT_NE(stored.find(std::string(c.name) + "_infected.txt"), std::string::npos) << stored;
+      EXPECT_NE(stored.find(std::string(c.name) + "_unchecked.txt"), std::string::npos) << stored;
     }
   }
   EXPECT_TRUE(Stored(next).empty()) << Stored(next);
+}
+
+// The notice that takes a part's place says what was found: "infected" for the test virus,
+// and for an encrypted zip the profile counts as bad (it could not be checked) its own
+// words with the engine's reason, as the Default profile installs them.
+TEST_F(SmtpGateRealService, ANoticeSaysInfectedOnlyForAnInfectedPart) {
+  ASSERT_EQ(world_.store_.SetBoolean(scansvctest::kProfiles + "Default/Scanner/ScannerTreatPswrdArchivesAsBad", true), 0u);
+  ASSERT_TRUE(testkit::WriteFile(root_ + "/eicar.com", kEicar));
+  ASSERT_TRUE(testkit::ShellIn(root_, "7zz a -tzip -psecret -mem=ZipCrypto secret.zip eicar.com >/dev/null"));
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  int next = 2;
+  for (const char* file : {"eicar.com", "secret.zip"}) {
+    SCOPED_TRACE(file);
+    ASSERT_EQ(Swaks("", {"--attach", "@" + root_ + "/" + file, "--body", "see the attachment"}), 0) << HostLog();
+    ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+    const std::string out = Stored(next++);
+    EXPECT_FALSE(evasion::HasVirus(out)) << out;
+    if (std::string(file) == "eicar.com") {
+      const notice::Part part = notice::Find(out, "_infected.txt");
+      EXPECT_EQ(part.name, "eicar.com_infected.txt") << out;
+      EXPECT_EQ(part.text.find("File eicar.com was infected with a virus and has been moved to quarantine by "), 0u)
+          << part.text;
+      EXPECT_NE(part.text.find("Eicar-Test-Signature"), std::string::npos) << part.text;
+    } else {
+      const notice::Part part = notice::Find(out, "_unchecked.txt");
+      EXPECT_EQ(part.name, "secret.zip_unchecked.txt") << out;
+      EXPECT_EQ(part.text.find("File secret.zip could not be checked for viruses and has been moved to quarantine by "),
+                0u)
+          << part.text;
+      EXPECT_NE(part.text.find("Reason:\r\nImpossible to check: encrypted archive"), std::string::npos) << part.text;
+      EXPECT_EQ(part.text.find("infected"), std::string::npos) << part.text;
+      EXPECT_EQ(out.find("_infected.txt"), std::string::npos) << out;
+    }
+  }
 }
 
 // The spam categories as the console sets them, with the ranges as installed (they

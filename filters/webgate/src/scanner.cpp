@@ -120,6 +120,7 @@ bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& bloc
   CTraceScope scope(kSource, __LINE__, u"CISAHttpScanner::CheckURL");
   busy_ = false;
   try {
+    if (url_trust_only_) return CheckUrlTrust(url, trusted, blocked);
     BstrGuard u, client, server, remote;
     u.b = SysAllocStringByteLen(url.data(), static_cast<UINT>(url.size()));
     client.b = vxl::com::BstrFromString(client_);
@@ -135,6 +136,40 @@ bool CISAHttpScanner::CheckURL(const std::string& url, bool& trusted, bool& bloc
     return false;
   }
   VXL_SCANNER_CATCH(true)
+}
+
+// A URL whose block does not apply: the service answers a URL it would block as one it
+// lets on, and neither records nor counts the block; a trusted URL is trusted.
+bool CISAHttpScanner::CheckUrlTrust(const std::string& url, bool& trusted, bool& blocked) {
+  VXLCORE::ScanDataInfo scan;
+  scan.SetValue<VXLCORE::sdpDataType>(VXLCORE::dtvUrl);
+  scan.SetValue<VXLCORE::sdpDataSource>(server_);
+  scan.SetValue<VXLCORE::sdpDataDestination>(client_);
+  scan.SetValue<VXLCORE::sdpTransProtocolName>(u"HTTP");
+  scan.SetValue<VXLCORE::sdpDataScanningType>(
+      static_cast<VXLCORE::DataScanningTypeValue>(VXLCORE::dstUrlCheck | VXLCORE::dstUrlTrustOnly));
+  VXLCORE::DetailDataInfo detail;
+  detail.SetValue<VXLCORE::ddpUrlIsUnicode>(false);
+  detail.SetValue<VXLCORE::ddpUrl>(webgate::ToWide(url));
+  BstrGuard body, scanInfo, detailInfo, changed, result, updated;
+  // The URL as a C string, as the check reads it: up to its first zero byte.
+  body.b = SysAllocStringByteLen(url.c_str(), static_cast<UINT>(url.size()));
+  if (!body.b) HRX hr = E_OUTOFMEMORY;
+  scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
+  detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
+  UINT executed = 0;
+  vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
+  HRX hr = Service()->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
+                                        &updated.b);
+  UINT action = QVN::Skip;
+  if (executed & VXLCORE::dstUrlCheck) {
+    VXLCORE::ProceedResultInfo r;
+    VXLCORE::LoadDataInfoFromBSTR(result.b, r);
+    if (r.IsPresent<VXLCORE::prpUrlAction>()) action = static_cast<UINT>(r.GetValue<VXLCORE::prpUrlAction>());
+  }
+  trusted = action == QVN::Trust;
+  blocked = action == QVN::Block;
+  return false;
 }
 
 bool CISAHttpScanner::ScanAsBuff(const char* data, std::size_t length, const std::string& name, bool& filtered,

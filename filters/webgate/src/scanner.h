@@ -46,8 +46,11 @@ class CISAHttpScanner : public http::IScanner {
   // The executed-scanning mask of the last body scan (0 when none ran or it failed).
   unsigned LastExecuted() const { return last_executed_; }
   bool PrefixScan() const { return prefix_; }
+  // A URL check whose block the filter does not apply (its trust it does).
+  void SetUrlTrustOnly(bool v) { url_trust_only_ = v; }
 
  private:
+  bool CheckUrlTrust(const std::string& url, bool& trusted, bool& blocked);
   bool Scan(const char* data, std::size_t length, const char16_t* path, std::uint64_t size, const std::string& name,
             bool& filtered, bool& infected);
 
@@ -61,6 +64,7 @@ class CISAHttpScanner : public http::IScanner {
   std::string unchecked_reason_;  // and why, as the engine says it
   std::u16string last_finding_;
   bool prefix_ = false;     // scanning a prefix of a body still arriving
+  bool url_trust_only_ = false;
 };
 
 // Keeps the last outcome as the verdict state; counts the body scans that completed and
@@ -77,7 +81,10 @@ class CHttpWebFltScanner : public CISAHttpScanner {
 
   std::int32_t State() const { return state_; }
   // false: a URL check's block is no verdict (the body is scanned); trust still applies.
-  void SetUrlBlocks(bool v) { url_blocks_ = v; }
+  void SetUrlBlocks(bool v) {
+    url_blocks_ = v;
+    SetUrlTrustOnly(!v);
+  }
   void SetState(std::int32_t s) {
     state_ = s;
     finding_.clear();

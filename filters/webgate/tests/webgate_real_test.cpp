@@ -529,8 +529,35 @@ TEST_F(WebgateRealService, EachDownloadCountsOnce) {
       {"ScannedObjects_Count", "ClearObjects_Count", "SkippedObjects_Count",
        "InfectedObjects_Count", "KnownViruses_Count", "MovedObjects_Count",
        "BlockedObjects_Count", "FilteredObjects_Count"});
+  // URLs of the host "localhost" are black-listed: a GET of one is blocked by its URL
+  // check, while the URL check of any other method blocks only in enforce mode, and what
+  // it brings is scanned.
+  const std::string lists = scansvctest::kProfiles + "Default/UrlFilter/";
+  ASSERT_EQ(world_.store_.SetBoolean(lists + "UrlCatUserBlackListEnable", true), 0u);
+  ASSERT_EQ(world_.store_.SetString(lists + "UrlUserBlackList", "localhost"), 0u);
+  const std::string listed = "http://localhost:" + std::to_string(nginx_) + "/clean.txt";
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        std::string head;
+        Curl(listed + "?probe", {}, &head);
+        return head.compare(0, 12, "HTTP/1.1 403") == 0;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(500)));
   // The probes' counts have reached the store once they stand still.
   const scansvctest::ObjectCounts::Counts before = counts.Settled();
+  std::int64_t blocked = 0;
+  for (const std::vector<std::string>& method :
+       {std::vector<std::string>{}, {"-d", "posted"}, {"-X", "PUT", "-d", "put"}, {"-X", "DELETE"}}) {
+    std::string head;
+    Curl(listed + "?once", method, &head);
+    if (method.empty()) {
+      ++blocked;
+      EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 403"), 0) << head;
+    } else {
+      // nginx refuses the method; its answer is the object, scanned and counted once.
+      EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 405"), 0) << method[1] << head;
+    }
+  }
   struct Case {
     std::string path;
     std::vector<std::string> args;
@@ -555,13 +582,15 @@ TEST_F(WebgateRealService, EachDownloadCountsOnce) {
       EXPECT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << c.path << head;
     }
   }
+  clean += 3;  // the answers to the other methods
   std::map<std::string, std::int64_t> want = before;
-  want["ScannedObjects_Count"] += clean + infected;
+  want["ScannedObjects_Count"] += clean + infected + blocked;
   want["ClearObjects_Count"] += clean;
   want["SkippedObjects_Count"] += clean;
   want["InfectedObjects_Count"] += infected;
   want["KnownViruses_Count"] += infected;
   want["MovedObjects_Count"] += infected;
+  want["BlockedObjects_Count"] += blocked;
   // Once, not more: a while later the counts still stand.
   counts.ExpectMovedTo(before, want);
   // The scan's own event names the client it was going to, as its incident does.

@@ -81,6 +81,19 @@ class ScriptedScan : public vxl::com::DualImpl<IVXLScanService> {
                          : std::u16string();
       r.SetValue<VXLCORE::prpVirusResult>(QVN::Infected);
       *executed = mask;
+    } else if (last_scan.GetValue<VXLCORE::sdpDataType>() == VXLCORE::dtvUrl) {
+      // A URL check whose block does not apply: a blocked URL is let on, as the service does.
+      ++url_calls;
+      last_url = body;
+      last_client = vxl::ToUtf8(last_scan.GetValue<VXLCORE::sdpDataDestination>());
+      last_server = vxl::ToUtf8(last_scan.GetValue<VXLCORE::sdpDataSource>());
+      const bool trusted = body.find("trusted") != std::string::npos;
+      const bool blocked = body.find("blocked") != std::string::npos;
+      r.SetValue<VXLCORE::prpUrlResult>(QVN::Clean);
+      r.SetValue<VXLCORE::prpUrlAction>(trusted                                   ? QVN::Trust
+                                        : blocked && !(mask & VXLCORE::dstUrlTrustOnly) ? QVN::Block
+                                                                                        : QVN::Skip);
+      *executed = VXLCORE::dstUrlCheck;
     } else {
       ++body_calls;
       const bool infected = body.find(kEicarMark) != std::string::npos;

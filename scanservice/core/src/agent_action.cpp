@@ -148,7 +148,13 @@ bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, con
     const bool found = !clean(kScanFilter, [&] { return results.GetValue<prpFilterResult>(); }) ||
                        !clean(kScanSpam, [&] { return results.GetValue<prpSpamResult>(); }) ||
                        !clean(kScanVirus, [&] { return results.GetValue<prpVirusResult>(); });
-    if (!part || found)
+    // A message whose own anti-virus verdict was asked for and could not be had (held in a
+    // file, or its check failed) is counted by its filter's check of the whole message
+    // after the part checks, unless this request found spam or a filtered object.
+    const bool verdictLater = type == dtvMessage && !(executed & kScanMessageVirus) &&
+                              info.IsPresent<sdpDataScanningType>() &&
+                              (info.GetValue<sdpDataScanningType>() & dstMessageAntivirus) != 0;
+    if ((!part && !verdictLater) || found)
       UpdateScanStatistics(executed, results, urlResult.GetCategory(), virusResult->virus_type, IpcLinkUp_);
     return !failed;
   } catch (...) {
@@ -187,7 +193,7 @@ bool CVXLScanAgentImpl::NoticeAction(DataObject& data, const QVN::CVirusScanResu
     results.SetValue<prpVirusAction>(action);
     const std::u16string reason = virusResult.GetDetails();
     updated.SetValue<udpViruses>(reason);
-    ReplaceByAntivirusText(data, profile, dtvFile, action, n, reason, updated);
+    ReplaceByAntivirusText(data, profile, dtvFile, action, n, reason, true, updated);
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::NoticeAction: Unknown fatal error!"));
@@ -195,9 +201,27 @@ bool CVXLScanAgentImpl::NoticeAction(DataObject& data, const QVN::CVirusScanResu
   }
 }
 
+namespace {
+// The texts of an object that could not be checked, where the profile has none of its own.
+const std::u16string kUncheckedSuffix = u"_unchecked.txt";
+const std::u16string kUncheckedTmpl =
+    u"%FEFF%%DataType% %FileName% could not be checked for viruses and has been %ScanAction% by "
+    u"%ApplicationName%.%NewLine%%NewLine%Reason:%NewLine%%Viruses%";
+
+std::u16string TextOr(const CMBSingleSetting& setting, const std::u16string& otherwise) {
+  if (!setting.m_variable) return otherwise;
+  try {
+    return setting.GetWString();
+  } catch (const std::exception&) {
+    return otherwise;
+  }
+}
+}  // namespace
+
 void CVXLScanAgentImpl::ReplaceByAntivirusText(DataObject& data, const CMBApplicationSettings::ProfilePtr& profile,
                                                std::int32_t type, QVN::ScanAction action, const Names& n,
-                                               const std::u16string& viruses, UpdatedDataInfo& updated) {
+                                               const std::u16string& viruses, bool unchecked,
+                                               UpdatedDataInfo& updated) {
   CMBApplicationSettings& s = Settings();
   TemplateVariables vars;
   s.AddStandardTemplateVariables(vars);
@@ -205,8 +229,14 @@ void CVXLScanAgentImpl::ReplaceByAntivirusText(DataObject& data, const CMBApplic
   s.AddScanActionTemplateVariable(action, vars);
   vars[u"FileName"] = n.show;
   vars[u"Viruses"] = viruses;
-  SetBody(data, AgentServices().ExpandTemplate(profile->AntivirusNewFileBodyTmpl.GetWString(), vars));
-  const std::u16string renamed = n.show + profile->AntivirusFileNameSuffix.GetWString();
+  // An object that could not be checked is not called infected: its own texts, with the
+  // reason where an infected object's names its viruses.
+  const std::u16string tmpl = unchecked ? TextOr(profile->AntivirusUncheckedNewFileBodyTmpl, kUncheckedTmpl)
+                                        : profile->AntivirusNewFileBodyTmpl.GetWString();
+  const std::u16string suffix = unchecked ? TextOr(profile->AntivirusUncheckedFileNameSuffix, kUncheckedSuffix)
+                                          : profile->AntivirusFileNameSuffix.GetWString();
+  SetBody(data, AgentServices().ExpandTemplate(tmpl, vars));
+  const std::u16string renamed = n.show + suffix;
   if (type == dtvFile)
     updated.SetValue<udpFileName>(renamed);
   else if (type == dtvMessage)
@@ -483,7 +513,7 @@ bool CVXLScanAgentImpl::VrsAction(DataObject& data, const QVN::CVirusScanResult&
       MoveToQuarantine(data, n, viruses);
     if (action == QVN::Block || action == QVN::MoveToQuarantine || action == QVN::Delete ||
         action == QVN::SaveInArchive)
-      ReplaceByAntivirusText(data, profile, type, action, n, viruses, updated);
+      ReplaceByAntivirusText(data, profile, type, action, n, viruses, verdict == QVN::BadObject, updated);
     return false;
   } catch (...) {
     LogError(__LINE__, CaughtText(u"CVXLScanAgentImpl::VrsAction: Unknown fatal error!"));

@@ -109,6 +109,7 @@ bool CVXLScanAgentImpl::MakeScan(DataObject& data, const ScanDataInfo& info, con
       codes |= code;
       if (code == kCheckRan) {
         executed |= kScanUrl;
+        if ((mask & dstUrlTrustOnly) && urlResult.GetVerdict() != 0) urlResult.Set(QVN::Clean, urlResult.GetCategory());
         results.SetValue<prpUrlResult>(static_cast<QVN::ScanResult>(urlResult.GetVerdict()));
       }
     }

@@ -223,13 +223,13 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
         "MoveFileToQuarantine VexlorScanSrv_1.0 eicar.com Eicar-Test-Signature " + eicarPath},
        {10007}, "Eicar-Test-Signature"},
       // The notice for a file its filter could not check (bit 64): nothing scanned, the
-      // destination profile's anti-virus texts with the action "deleted", no incident,
+      // destination profile's texts for such an object with the action "deleted", no incident,
       // quarantine move or event; a message request ignores the bit.
       {"notice for a file that could not be checked", 1, 64, kNone, "carol", "carol", {}, true, 64,
-       {{6, 5}, {7, 1}}, {{0, "eicar.com_infected.txt"}, {3, "Impossible to check: the object could not be scanned"}},
-       {}, {}, "eicar.com was infected with a virus and has been deleted by "},
+       {{6, 5}, {7, 1}}, {{0, "eicar.com_unchecked.txt"}, {3, "Impossible to check: the object could not be scanned"}},
+       {}, {}, "eicar.com could not be checked for viruses and has been deleted by "},
       {"notice with the anti-virus bit: the notice alone", 1, 72, kEicar, "carol", "carol", {}, true, 64,
-       {{6, 5}, {7, 1}}, {{0, "eicar.com_infected.txt"}, {3, "Impossible to check: the object could not be scanned"}},
+       {{6, 5}, {7, 1}}, {{0, "eicar.com_unchecked.txt"}, {3, "Impossible to check: the object could not be scanned"}},
        {}, {}, "Impossible to check: the object could not be scanned"},
       {"message request: bit 64 has no effect", 2, 68, kHam, "carol", "carol", {}, true, 4, {{4, 0}, {5, 2}},
        {{4, kAnyText}, {5, kAnyText}, {6, kAnyText}}, {}, {}, ""},

@@ -199,6 +199,11 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   // check found something or failed.
   bool receivedClean_ = false;
   bool partFound_ = false;
+  // The scanning service counted the message itself (its own request, with its verdict or
+  // a spam or filter finding), or a part check's finding counted it: the check of the
+  // whole message after the part checks counts it only when neither did.
+  bool messageCounted_ = false;
+  bool partCounted_ = false;
   std::unique_ptr<mime::IMailAddressCollector> senderCollector_;
   std::unique_ptr<mime::IMailAddressCollector> recipientCollector_;
   impl::CComponentPtrHolder<IVXLScanService> scanService_;

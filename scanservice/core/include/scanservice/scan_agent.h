@@ -199,7 +199,7 @@ class CVXLScanAgentImpl {
   // or subject (a message's) gets the profile's suffix.
   void ReplaceByAntivirusText(DataObject& data, const CMBApplicationSettings::ProfilePtr& profile,
                               std::int32_t dataType, QVN::ScanAction action, const Names& names,
-                              const std::u16string& viruses, UpdatedDataInfo& updated);
+                              const std::u16string& viruses, bool unchecked, UpdatedDataInfo& updated);
   // The spam engine's version text as the engine tells it, asked again now and then (at
   // most every ten seconds while it is not known); empty while it is not known.
   std::u16string SpamVersion();

@@ -112,5 +112,6 @@
   X(ScannerActionsJoke, "Scanner") X(ScannerActionsDialer, "Scanner")                              \
   X(ScannerActionsHacktool, "Scanner") X(ScannerActionsSuspicious, "Scanner")                      \
   X(AntivirusFileNameSuffix, "Antivirus") X(AntivirusNewFileBodyTmpl, "Antivirus")                 \
+  X(AntivirusUncheckedFileNameSuffix, "Antivirus") X(AntivirusUncheckedNewFileBodyTmpl, "Antivirus") \
   X(AntivirusCurableAction, "Antivirus") X(AntivirusIncurableAction, "Antivirus")                  \
   X(AntivirusSuspiciousAction, "Antivirus")

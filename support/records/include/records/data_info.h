@@ -53,6 +53,10 @@ enum DataScanningTypeValue : std::int32_t {
   // after its parts: the message's own request counts it, so a clean verdict counts
   // nothing (a finding counts as ever).
   dstPartOfMessage = 1024,
+  // For a URL (data type 0) whose block its filter does not apply (a method other than GET
+  // outside the enforce mode: what it brings is scanned): a URL the check would block is
+  // answered as one it lets on (no incident, event or count); its trust applies.
+  dstUrlTrustOnly = 2048,
 };
 
 // What the data is and which scans to run.
