@@ -126,10 +126,12 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "its mail is not scanned", 1, std::chrono::seconds(10)));
 }
 
+// The host is slow to say who the client is (as under load): the server's greeting comes
+// before the filter knows the client is on the external side, and still goes to the client.
 TEST_F(Pop3Gate, PublishedModeWorksLikeTheOutboundOne) {
   const std::string plain = Mail("hello", "Hi\r\n");
   StartDovecot({plain});
-  StartHost("published", "");
+  StartHost("published", "", {{"VXL_FWHOST_CLIENT_ADDRESS_DELAY_MS", "300"}});
   std::string direct, through;
   ASSERT_EQ(Curl("1", &direct, dovecot_.port()), 0);
   ASSERT_EQ(Curl("1", &through), 0) << HostLog();
