@@ -71,7 +71,10 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
                                            " protocol pop3 auth password user \"alice\" password \"secret\""
                                            " keep fetchall" + proto + " mda \"cat >> " + fetched + "\"\n"));
     ::chmod(rc.c_str(), 0600);
-    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids"},
+    // (its lock in the test's root: root's default one, /var/run/fetchmail.pid, is the
+    // machine's, and a fetchmail of another test there made this one refuse to run)
+    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids", "--pidfile",
+                                                root_ / "fetchmail.pid"},
                                               {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
                                               "",
                                               root_ / "fetchmail.log"});
@@ -266,7 +269,8 @@ TEST_F(Pop3Gate, PipeliningClientsGetEveryMessageInOrder) {
                                          " protocol pop3 auth password user \"alice\" password \"secret\""
                                          " keep fetchall sslproto \"\" mda \"cat >> " + out + "\"\n"));
   ::chmod(rc.c_str(), 0600);
-  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-s", "-i", root_ / "fetchids"},
+  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-s", "-i", root_ / "fetchids", "--pidfile",
+                                              root_ / "fetchmail.pid"},
                                             {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
                                             "",
                                             root_ / "fetchmail.log"});
