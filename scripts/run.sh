@@ -124,6 +124,46 @@ net() { [ -x "$inst/net" ] && (cd "$inst" && ./net "$@") >>"$logs/run.log" 2>&1;
 # The COM servers svcmanager starts, in their start order.
 com_services=("Vexlor for QRS Components Host" "Vexlor for QRS Requests Queue" "Vexlor for QRS Scanning Service")
 pids=()  # programs run here in the foreground: spamd's keeper, the task timer, the start-up probe's web server
+# They are written down too, each with its start time (a pid another process took since is left
+# alone): a run command that was killed outright leaves them running, and the next one ends
+# them, and the spamd of its pid file, before anything else (a keeper left behind would keep
+# its spamd on the address beside the new one, and the old task timer ran on beside the new).
+own_programs=$state/run-programs
+start_time() {  # PID: its start time (the 22nd field of its stat)
+  local s
+  s=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
+  s=${s##*) }
+  set -- $s
+  [ -n "${20:-}" ] && echo "${20}"
+}
+own_program() {
+  pids+=("$1")
+  echo "$1 $(start_time "$1" || echo 0)" >>"$own_programs"
+}
+end_leftovers() {
+  local p t left=() alive=() n
+  if [ -f "$own_programs" ]; then
+    while read -r p t; do
+      case "$p" in '' | *[!0-9]*) continue ;; esac
+      [ "$(start_time "$p" 2>/dev/null)" = "$t" ] && left+=("$p")
+    done <"$own_programs"
+  fi
+  p=$(head -c 20 "$VXL_ROOT/var/run/spamd.pid" 2>/dev/null | tr -cd 0-9 || true)
+  if [ -n "$p" ] && tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -qF -- "--pidfile $VXL_ROOT/var/run/spamd.pid"; then
+    left+=("$p")
+  fi
+  rm -f "$own_programs"
+  [ ${#left[@]} -gt 0 ] || return 0
+  echo "ending what the run before this one left running: ${left[*]}" >>"$logs/run.log"
+  kill -TERM "${left[@]}" 2>/dev/null || true
+  for ((n = 0; n < 50; n++)); do
+    alive=()
+    for p in "${left[@]}"; do kill -0 "$p" 2>/dev/null && alive+=("$p"); done
+    [ ${#alive[@]} -gt 0 ] || return 0
+    sleep 0.1
+  done
+  kill -KILL "${alive[@]}" 2>/dev/null || true
+}
 # Every service of the installation, in its stop order: the firewall host first (the source of
 # the traffic: its calls would start the COM servers again), the start/stop manager (so that it
 # restarts nothing), the console, the COM servers in reverse start order (the scanning service
@@ -158,18 +198,19 @@ restore_starts() {
   done <"$start_types"
   rm -f "$start_types"
 }
-# The processes of the installed system: those whose program lies in one of its folders.
+# The processes of the installed system: those whose program lies in one of its folders. One
+# find for the whole process table (a program per process took a second and more on a busy
+# machine, and the waits below ask for them ten times a second).
+glob_quote() { local s=$1; s=${s//\\/\\\\}; s=${s//\*/\\*}; s=${s//\?/\\?}; s=${s//\[/\\[}; printf '%s' "$s"; }
 system_pids() {
-  local p exe
-  for p in /proc/[0-9]*; do
-    exe=$(readlink "$p/exe" 2>/dev/null) || continue
-    case "$exe" in "$fw"/* | "$VXL_ROOT/usr/lib/Vexlor"/*) echo "${p#/proc/}" ;; esac
-  done
+  find /proc -mindepth 2 -maxdepth 2 -name exe \( -lname "$(glob_quote "$fw")/*" \
+    -o -lname "$(glob_quote "$VXL_ROOT/usr/lib/Vexlor")/*" \) -printf '%h\n' 2>/dev/null | sed 's|^/proc/||' || true
 }
-# Waits up to $1 tenths of a second until no process of the system is left.
+# Waits up to $1 tenths of a second (of the clock, however long a look takes) until no
+# process of the system is left.
 none_left() {
-  local n
-  for ((n = 0; n < $1; n++)); do
+  local until=$((${EPOCHREALTIME/./} / 1000 + $1 * 100))
+  while [ $((${EPOCHREALTIME/./} / 1000)) -lt "$until" ]; do
     [ -z "$(system_pids)" ] && return 0
     sleep 0.1
   done
@@ -186,6 +227,7 @@ stop_all() {
   for p in ${pids[@]+"${pids[@]}"}; do kill -TERM "$p" 2>/dev/null || true; done
   for p in ${pids[@]+"${pids[@]}"}; do wait "$p" 2>/dev/null || true; done
   pids=()
+  rm -f "$own_programs"
   # what is left (a program a service started, a process that ignores its stop) gets SIGTERM,
   # then SIGKILL
   if ! none_left 50; then
@@ -245,6 +287,7 @@ make_certificate() {
 }
 make_certificate
 
+end_leftovers
 sum=$(sha256sum "$dist" | cut -d' ' -f1)
 if installed; then
   # what a run before this one left running goes first; the start types a stop cut short kept
@@ -386,7 +429,7 @@ if command -v spamd >/dev/null; then
       sleep 1 & wait $! || true
     done
   ) >>"$logs/spamd.console.log" 2>&1 &
-  pids+=($!)
+  own_program $!
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
   # The scanning service checks as many messages at once as it has engine clients
   # (RpcSEClients, 4 to 32; 8 as shipped): as many as spamd's children, so that they are
@@ -449,7 +492,7 @@ net start "Vexlor KVD Web Console" || true
 # wrote), which no system cron reads: the task runner's timer runs them on their schedule.
 if [ -x "$inst/vxltaskrun" ]; then
   (cd "$inst" && exec ./vxltaskrun --timer) >>"$logs/vxltaskrun.console.log" 2>&1 {run_lock}>&- &
-  pids+=($!)
+  own_program $!
   echo "task timer for $VXL_ROOT/etc/cron.d started (console output in $logs/vxltaskrun.console.log)"
 fi
 echo "web console: https://$console_address:2080/root (certificate $inst/server.crt)"
@@ -474,7 +517,7 @@ open(sys.argv[1] + "/port.tmp", "w").write(str(s.server_address[1]))
 __import__("os").rename(sys.argv[1] + "/port.tmp", sys.argv[1] + "/port")
 s.serve_forever()' "$probe" >>"$logs/run.log" 2>&1 {run_lock}>&- &
 probe_pid=$!
-pids+=($probe_pid)
+own_program "$probe_pid"
 for _ in $(seq 1 100); do [ -f "$probe/port" ] && break; sleep 0.05; done
 origin=http://127.0.0.1:$(cat "$probe/port" 2>/dev/null || echo 9)
 limit=${VXL_RUN_READY_SECONDS:-300}
@@ -505,7 +548,7 @@ if [ -n "$ready" ]; then
     VXL_STORE_PASSWORD=${store_password:-kqzpt} \
     exec ./vxlstatreset --wait 90 VexlorScanSrv_1.0 CountRulesSet ScannedObjects ClearObjects SkippedObjects \
     2>>"$logs/run.log" {run_lock}>&-)
-  pids+=($!)
+  own_program $!
   read -r -t 30 reset_said <&"$reset_fd" && echo "readiness check's counters: $reset_said" >>"$logs/run.log" || true
   exec {reset_fd}<&-
 fi

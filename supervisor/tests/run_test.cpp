@@ -603,23 +603,40 @@ TEST(RunCommand, OneRunCommandARootBringsBackTheFirewallHostAndTheManager) {
   run.Wait(10s);
   // the lock goes with the run command and the program it was running then
   const std::string lock = run_root + "/var/lib/vxlrun/run.lock";
-  EXPECT_TRUE(testkit::WaitFor(
-      [&] {
-        const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
-        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        if (fd >= 0) ::close(fd);
-        return free;
-      },
-      60s, 200ms));
+  auto lockFree = [&] {
+    return testkit::WaitFor(
+        [&] {
+          const int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+          const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+          if (fd >= 0) ::close(fd);
+          return free;
+        },
+        60s, 200ms);
+  };
+  EXPECT_TRUE(lockFree());
   testkit::Process::Options o3 = o;
   o3.output = root / "third.out";
   testkit::Process third("/bin/bash", o3);
   ASSERT_TRUE(Running(third)) << third.Output();
   EXPECT_TRUE(third.Running()) << third.Output();
   EXPECT_TRUE(testkit::WaitFor([&] { return get("clean.txt") == clean; }, 60s, 500ms));
+  // A running one killed outright leaves what it ran itself (spamd's keeper, the task timer):
+  // the next run command ends them, and runs with its own alone.
+  const std::vector<int> orphans = ChildrenOf(third.pid());
+  EXPECT_GE(orphans.size(), 2u);
+  third.Signal(SIGKILL);
+  third.Wait(10s);
+  EXPECT_TRUE(lockFree());
+  testkit::Process::Options o4 = o;
+  o4.output = root / "fourth.out";
+  testkit::Process fourth("/bin/bash", o4);
+  ASSERT_TRUE(Running(fourth)) << fourth.Output();
+  EXPECT_TRUE(fourth.Running()) << fourth.Output();
+  for (const int p : orphans) EXPECT_NE(::kill(p, 0), 0) << "left running: " << p;
+  EXPECT_TRUE(testkit::WaitFor([&] { return get("clean.txt") == clean; }, 60s, 500ms));
   server.Stop(5s);
-  third.Signal(SIGINT);
-  EXPECT_EQ(third.Wait(180s), 0) << third.Output();
+  fourth.Signal(SIGINT);
+  EXPECT_EQ(fourth.Wait(180s), 0) << fourth.Output();
   EXPECT_TRUE(ProcessesBelow(run_root).empty());
   // the start types are the services' own again: a start works
   {

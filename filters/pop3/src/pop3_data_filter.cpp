@@ -1,5 +1,6 @@
 #include "pop3_data_filter.h"
 
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -37,11 +38,14 @@ const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
 }
 
 const char16_t kFile[] = u"POP3DataFilterImpl";
+// How long a completion waits for Init before it goes on with the outbound direction.
+constexpr std::chrono::seconds kInitWait{10};
 
 }  // namespace
 
 HRESULT CPOP3DataFilterImpl::Init() {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::Init");
+  std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
   scanner_.SetClientEndPoint(vxl::FromUtf8(getInternalIP()), vxl::FromUtf8(getInternalUserName()));
   scanner_.m_serverEndPoint = vxl::FromUtf8(getExternalIP());
   scanner_.m_protocol = u"POP3";
@@ -50,18 +54,20 @@ HRESULT CPOP3DataFilterImpl::Init() {
   scanner_.m_direction = !clientOnInternal_;
   // What the retrieved messages hold on disk counts under the client's account.
   const std::string account = getClientAccount();
-  {
-    std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
-    held_.SetAccount(&isa::CHeldBounds::Ledger("Pop3"), account);
-    scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Pop3"), account);
-  }
+  held_.SetAccount(&isa::CHeldBounds::Ledger("Pop3"), account);
+  scanner_.SetHeldLedger(&isa::CHeldBounds::Ledger("Pop3"), account);
+  initialized_ = true;
+  initDone_.notify_all();
   return scanner_.m_direction ? S_OK : S_FALSE;
 }
 
 HRESULT CPOP3DataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
-  std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::CompleteAsyncIO");
   try {
+    // The server's greeting may come before Init has said which side the client is on: in
+    // a published rule it would be taken for the client's and the session broken.
+    if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
     if (!fSuccess || !buffer) {
       CloseSockets(TRUE);
       return S_OK;

@@ -6,6 +6,8 @@
 // without a reply. A message there is no room to hold gets "-ERR" alone.
 #pragma once
 
+#include <condition_variable>
+
 #include "framework/held_files.h"
 #include "framework/isa_data_filter_impl.h"
 #include "framework/isa_mime_scanner.h"
@@ -41,7 +43,11 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   // as a whole; the session goes on (true).
   bool Refused(bool toInternal, isa::CISAMimeScanner::Refusal why);
 
+  // Which side the client is on: set by Init, which runs after the first reads were
+  // posted, so a completion that comes first (the server's greeting) waits for it.
   bool clientOnInternal_ = true;
+  bool initialized_ = false;
+  std::condition_variable_any initDone_;
   bool tlsRuleRead_ = false;  // the rule's TLS option has been given to the engine
   isa::CHeldFiles held_;
   pop3::CPOP3Engine engine_;

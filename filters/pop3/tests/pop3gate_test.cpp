@@ -71,7 +71,10 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
                                            " protocol pop3 auth password user \"alice\" password \"secret\""
                                            " keep fetchall" + proto + " mda \"cat >> " + fetched + "\"\n"));
     ::chmod(rc.c_str(), 0600);
-    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids"},
+    // (its lock in the test's root: root's default one, /var/run/fetchmail.pid, is the
+    // machine's, and a fetchmail of another test there made this one refuse to run)
+    testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-i", root_ / "fetchids", "--pidfile",
+                                                root_ / "fetchmail.pid"},
                                               {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
                                               "",
                                               root_ / "fetchmail.log"});
@@ -126,10 +129,12 @@ TEST_F(Pop3Gate, StlsStaysInTheClearUnlessTheRuleLetsItPass) {
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "its mail is not scanned", 1, std::chrono::seconds(10)));
 }
 
+// The host is slow to say who the client is (as under load): the server's greeting comes
+// before the filter knows the client is on the external side, and still goes to the client.
 TEST_F(Pop3Gate, PublishedModeWorksLikeTheOutboundOne) {
   const std::string plain = Mail("hello", "Hi\r\n");
   StartDovecot({plain});
-  StartHost("published", "");
+  StartHost("published", "", {{"VXL_FWHOST_CLIENT_ADDRESS_DELAY_MS", "300"}});
   std::string direct, through;
   ASSERT_EQ(Curl("1", &direct, dovecot_.port()), 0);
   ASSERT_EQ(Curl("1", &through), 0) << HostLog();
@@ -264,7 +269,8 @@ TEST_F(Pop3Gate, PipeliningClientsGetEveryMessageInOrder) {
                                          " protocol pop3 auth password user \"alice\" password \"secret\""
                                          " keep fetchall sslproto \"\" mda \"cat >> " + out + "\"\n"));
   ::chmod(rc.c_str(), 0600);
-  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-s", "-i", root_ / "fetchids"},
+  testkit::Process fm("/usr/bin/fetchmail", {{"-f", rc, "--nosyslog", "-s", "-i", root_ / "fetchids", "--pidfile",
+                                              root_ / "fetchmail.pid"},
                                             {{"HOME", root_.path()}, {"FETCHMAILHOME", root_.path()}},
                                             "",
                                             root_ / "fetchmail.log"});

@@ -1,5 +1,9 @@
 #include "session_obj.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "addresses.h"
 #include "host_calls.h"
 #include "host_impl.h"
@@ -26,7 +30,21 @@ STDMETHODIMP SessionObj::get_PassTls(BOOL* pass) {
   return S_OK;
 }
 
+namespace {
+// VXL_FWHOST_CLIENT_ADDRESS_DELAY_MS: a host slow to answer for its session's client (as
+// under load), for the tests of a filter whose reads complete before it has asked.
+void ClientAddressDelay() {
+  static const long ms = [] {
+    const char* v = std::getenv("VXL_FWHOST_CLIENT_ADDRESS_DELAY_MS");
+    const long n = v ? std::strtol(v, nullptr, 10) : 0;
+    return n > 0 && n <= 10000 ? n : 0L;
+  }();
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+}  // namespace
+
 STDMETHODIMP SessionObj::GetClientAddress(PSOCKADDR a, INT* len) {
+  ClientAddressDelay();
   HRESULT hr = CopyAddress(client_, a, len);
   FWX_CALL("session " + std::to_string(id_) + " IFWXSession::GetClientAddress -> " + Hex(hr) + " " +
            AddressText(client_));
