@@ -274,6 +274,36 @@ void CISADataFilterImpl::Resume() {
   }
 }
 
+void CISADataFilterImpl::HandOff(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(handMu_);
+  handQueue_.push_back(std::move(fn));
+  if (handRunning_) return;
+  // The thread holds the data filter (and so this object and the module) while it runs.
+  vxl::com::ComPtr<IFWXIOCompletion> self(completion_);
+  std::thread([this, self] {
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lk(handMu_);
+        if (handQueue_.empty()) {
+          handRunning_ = false;
+          break;
+        }
+        next = std::move(handQueue_.front());
+        handQueue_.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        LogCurrentException(kFile, __LINE__);
+      }
+    }
+    if (com) CoUninitialize();
+  }).detach();
+  handRunning_ = true;
+}
+
 void CISADataFilterImpl::RunOffIoThread(std::function<void()> work, std::function<void()> done) {
   if (checking_) throw std::logic_error("A check is already running.");
   // The thread holds the data filter (and so this object and the module) until it is done.

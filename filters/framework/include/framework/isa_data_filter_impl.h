@@ -126,6 +126,11 @@ class CISADataFilterImpl {
   // run the connection waits as it does for a paced message: reads that complete are held
   // (HoldWhilePacing), what follows waits (AfterPaced), and both go on afterwards in order.
   void RunOffIoThread(std::function<void()> work, std::function<void()> done);
+  // Runs fn on a thread of the connection's own (started when there is something to run,
+  // ending when there is no more), after what was handed off before it, never on the
+  // caller's thread: for a completion whose handling may wait long (a download's scan, or a
+  // session's command behind one), so that the firewall's I/O thread returns at once.
+  void HandOff(std::function<void()> fn);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -180,6 +185,9 @@ class CISADataFilterImpl {
   // Once nothing is paced or checked: what was to follow, then the held reads.
   void Resume();
   bool checking_ = false;
+  std::mutex handMu_;
+  std::deque<std::function<void()>> handQueue_;
+  bool handRunning_ = false;
   bool closedWhileChecking_ = false;
   PieceSource paced_;
   bool pacedToInternal_ = false;
