@@ -274,9 +274,7 @@ TEST_F(FtpGate, EachDownloadCountsOnce) {
 // never a cut connection; with room to wait every download waits for its turn and comes
 // whole.
 TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
-  // A scan holds the I/O thread of its data connection while it waits for its turn, and a
-  // download let go after its scan needs a free one for its writes' completions: as many
-  // I/O threads as the run command gives fwhost for a machine of four cores.
+  // As many I/O threads as the run command gives fwhost for a machine of four cores.
   threads_ = 16;
   StartHost();
   scansvctest::OneScanAtATime turns(world_);
