@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 #include <string>
 
+#include "com/activation.h"
 #include "framework/isa_filter.h"
 #include "win/locale_text.h"
 #include "win/utf8.h"
@@ -230,7 +232,7 @@ void CISADataFilterImpl::PumpPaced() {
 }
 
 void CISADataFilterImpl::AfterPaced(std::function<void()> then) {
-  if (!paced_) {
+  if (!Pacing()) {
     then();
     return;
   }
@@ -238,7 +240,7 @@ void CISADataFilterImpl::AfterPaced(std::function<void()> then) {
 }
 
 bool CISADataFilterImpl::HoldWhilePacing(IFWXIOBuffer* buffer, ULONG_PTR tag) {
-  if (!paced_) return false;
+  if (!Pacing()) return false;
   heldReads_.emplace_back(vxl::com::ComPtr<IFWXIOBuffer>(buffer), tag);
   return true;
 }
@@ -254,17 +256,96 @@ bool CISADataFilterImpl::WriteCompleted(BOOL fSuccess, ULONG_PTR tag) {
   }
   PumpPaced();
   if (paced_) return true;
-  // The message is out: what was to follow it, then the reads held meanwhile, in order,
-  // as long as none of them starts another paced message.
+  Resume();
+  return true;
+}
+
+void CISADataFilterImpl::Resume() {
+  if (Pacing()) return;
+  // The message is out (or checked): what was to follow it, then the reads held
+  // meanwhile, in order, as long as none of them starts another paced message or check.
   std::function<void()> then = std::move(afterPaced_);
   afterPaced_ = nullptr;
   if (then) then();
-  while (!paced_ && !heldReads_.empty()) {
+  while (!Pacing() && !heldReads_.empty()) {
     auto held = std::move(heldReads_.front());
     heldReads_.pop_front();
     CompleteAsyncIO(TRUE, held.first.Get(), held.second);
   }
-  return true;
+}
+
+void CISADataFilterImpl::HandOff(std::function<void()> fn) {
+  std::lock_guard<std::mutex> lk(handMu_);
+  handQueue_.push_back(std::move(fn));
+  if (handRunning_) return;
+  // The thread holds the data filter (and so this object and the module) while it runs.
+  vxl::com::ComPtr<IFWXIOCompletion> self(completion_);
+  std::thread([this, self] {
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard<std::mutex> lk(handMu_);
+        if (handQueue_.empty()) {
+          handRunning_ = false;
+          break;
+        }
+        next = std::move(handQueue_.front());
+        handQueue_.pop_front();
+      }
+      try {
+        next();
+      } catch (...) {
+        LogCurrentException(kFile, __LINE__);
+      }
+    }
+    if (com) CoUninitialize();
+  }).detach();
+  handRunning_ = true;
+}
+
+void CISADataFilterImpl::RunOffIoThread(std::function<void()> work, std::function<void()> done) {
+  if (checking_) throw std::logic_error("A check is already running.");
+  // The thread holds the data filter (and so this object and the module) until it is done.
+  vxl::com::ComPtr<IFWXIOCompletion> self(completion_);
+  checking_ = true;
+  closedWhileChecking_ = false;
+  try {
+    std::thread([this, self, work = std::move(work), done = std::move(done)]() mutable {
+      const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
+      try {
+        work();
+      } catch (...) {
+        LogCurrentException(kFile, __LINE__);
+      }
+      work = nullptr;
+      {
+        std::lock_guard<std::recursive_mutex> lk(processing_);
+        checking_ = false;
+        try {
+          if (closedWhileChecking_) {
+            done = nullptr;
+            DropPaced();
+            DropHeld();
+          } else {
+            done();
+            done = nullptr;
+            Resume();
+          }
+        } catch (...) {
+          LogCurrentException(kFile, __LINE__);
+          try {
+            CloseSockets(TRUE);
+          } catch (...) {
+          }
+        }
+      }
+      if (com) CoUninitialize();
+    }).detach();
+  } catch (...) {
+    checking_ = false;
+    throw;
+  }
 }
 
 void CISADataFilterImpl::DropPaced() {
@@ -282,7 +363,11 @@ void CISADataFilterImpl::CloseSockets(BOOL fAbortive) {
   // A message still being sent goes no further, and what T holds for the connection goes
   // now rather than when the last reference to the filter does.
   DropPaced();
-  DropHeld();
+  // What a running check reads goes once the check is done.
+  if (checking_)
+    closedWhileChecking_ = true;
+  else
+    DropHeld();
   try {
     for (bool internal : {true, false}) {
       IFWXSocket* s = CopySocket(internal);

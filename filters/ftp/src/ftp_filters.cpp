@@ -257,10 +257,19 @@ void CFTPDataFilterImpl::TraceUnit(bool request, const std::string& unit) {
 }
 
 HRESULT CFTPDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
-  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
-  CTraceScope scope(kControlFile, __LINE__, u"CFTPDataFilterImpl::CompleteAsyncIO");
   const isa::TagKind kind = isa::KindOfTag(tag);
   if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) return S_OK;
+  // A command or reply of a session may wait for the session's download scan (the parser is
+  // the session's): it is handled on the connection's own thread, never on an I/O thread.
+  vxl::com::ComPtr<IFWXIOBuffer> held(buffer);
+  HandOff([this, fSuccess, held, tag] { HandleRead(fSuccess, held.Get(), tag); });
+  return S_OK;
+}
+
+HRESULT CFTPDataFilterImpl::HandleRead(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
+  std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
+  CTraceScope scope(kControlFile, __LINE__, u"CFTPDataFilterImpl::HandleRead");
+  const isa::TagKind kind = isa::KindOfTag(tag);
   if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
   try {
     if (!fSuccess || !buffer || !parser_) {
@@ -559,10 +568,11 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
   if (kind == isa::TagKind::kWriteIn || kind == isa::TagKind::kWriteEx) {
     // Without the lock: a send of the data thread may be waiting for this.
     if (kind == (normal_ ? isa::TagKind::kWriteIn : isa::TagKind::kWriteEx)) WriteDone(buffer, !fSuccess);
-    if (!fSuccess) {
-      std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
-      if (!closed_) Close(true);
-    }
+    if (!fSuccess)
+      HandOff([this] {
+        std::lock_guard<std::recursive_mutex> lk(ProcessingLock());
+        if (!closed_) Close(true);
+      });
     return S_OK;
   }
   if (kind == (normal_ ? isa::TagKind::kReadIn : isa::TagKind::kReadEx)) {
@@ -578,6 +588,14 @@ HRESULT CFTPScanerDataFilterImpl::CompleteAsyncIO(BOOL fSuccess, IFWXIOBuffer* b
       sendCv_.notify_all();
     }
   }
+  // A read of a download may bring its scan (and the wait for the scanning service): it is
+  // handled on the connection's own thread, so that no I/O thread of the firewall waits.
+  vxl::com::ComPtr<IFWXIOBuffer> held(buffer);
+  HandOff([this, fSuccess, held, tag] { HandleRead(fSuccess, held.Get(), tag); });
+  return S_OK;
+}
+
+HRESULT CFTPScanerDataFilterImpl::HandleRead(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag) {
   std::unique_lock<std::recursive_mutex> lk(ProcessingLock());
   if (!initialized_) initDone_.wait_for(lk, kInitWait, [this] { return initialized_; });
   if (closed_) return S_OK;

@@ -59,6 +59,8 @@ class CFTPDataFilterImpl : public isa::CISADataFilterImpl, private FTP::TimerLis
   void OnSwitchToPassiveMode(const std::string& address, std::uint32_t port);
 
  private:
+  // A read's handling, on the connection's own thread (HandOff).
+  HRESULT HandleRead(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag);
   void SendBytes(bool toInternal, const char* data, std::uint32_t length, const char* failure);
   void FlushPending();
   HRESULT SetModeFilter(FwxFirewallEventType type, const unsigned char address[4], std::uint32_t port);
@@ -128,6 +130,8 @@ class CFTPScanerDataFilterImpl : public isa::CISADataFilterImpl,
   void ReadFromPos(std::uint64_t position, std::uint64_t length, std::vector<char>& out) override;
 
  private:
+  // A read's handling, on the connection's own thread (HandOff).
+  HRESULT HandleRead(BOOL fSuccess, IFWXIOBuffer* buffer, ULONG_PTR tag);
   HRESULT Normal(IFWXIOBuffer* buffer, ULONG_PTR tag);
   HRESULT Reverse(IFWXIOBuffer* buffer, ULONG_PTR tag);
   void Release(const char* data, std::size_t length);

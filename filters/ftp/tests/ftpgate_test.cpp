@@ -277,9 +277,7 @@ TEST_F(FtpGate, EachDownloadCountsOnce) {
 // never a cut connection; with room to wait every download waits for its turn and comes
 // whole.
 TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
-  // A scan holds the I/O thread of its data connection while it waits for its turn, and a
-  // download let go after its scan needs a free one for its writes' completions: as many
-  // I/O threads as the run command gives fwhost for a machine of four cores.
+  // As many I/O threads as the run command gives fwhost for a machine of four cores.
   threads_ = 16;
   StartHost();
   scansvctest::OneScanAtATime turns(world_);
@@ -316,6 +314,53 @@ TEST_F(FtpGate, BusyScanningServiceAnswers450OrQueues) {
     }
   };
   turns.ExpectBusyThenServed(four, "download", [&] { return Traces(); });
+}
+
+// A download waiting for its scan holds none of fwhost's I/O threads: with two of them and
+// three downloads of the large file held for their scans (the scanning service stopped), a
+// listing through the same rule (lftp: a control and a data connection) is served while all
+// three still wait; once the service goes on, each download arrives whole.
+TEST_F(FtpGate, DownloadsWaitingForTheirScansHoldNoIoThread) {
+  threads_ = 2;
+  StartHost();
+  const int service = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(scansvctest::kScanService)).c_str());
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGSTOP), 0);
+  std::vector<std::unique_ptr<testkit::Process>> downloads;
+  std::vector<std::string> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(world_.root_ / ("held" + std::to_string(i)));
+    downloads.push_back(std::make_unique<testkit::Process>(
+        "/usr/bin/curl",
+        testkit::Process::Options{{"-sS", "--max-time", "120", "--disable-epsv", "-o", files.back(),
+                                   "ftp://127.0.0.1:" + std::to_string(listen_) + "/big.bin"},
+                                  {},
+                                  "",
+                                  files.back() + ".err"}));
+  }
+  // No byte passes before its scan: each client reads nothing while its download, read
+  // whole from the server on loopback within the pause, waits for the stopped service.
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  auto sizes = [&] {
+    std::vector<std::size_t> out;
+    for (const std::string& f : files) out.push_back(testkit::ReadFile(f).size());
+    return out;
+  };
+  bool held = true;
+  for (auto& d : downloads) held = held && d->Running();
+  const Result listing = held ? Lftp("nlist", false) : Result{-1, "", ""};
+  bool stillHeld = true;
+  for (auto& d : downloads) stillHeld = stillHeld && d->Running();
+  for (std::size_t n : sizes()) EXPECT_EQ(n, 0u);
+  ::kill(service, SIGCONT);
+  EXPECT_TRUE(held) << testkit::ReadFile(files[0] + ".err");
+  EXPECT_EQ(listing.rc, 0) << listing.body;
+  EXPECT_NE(listing.body.find("small.bin"), std::string::npos) << listing.body;
+  EXPECT_TRUE(stillHeld) << "a download ended before the listing was served";
+  for (std::size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_EQ(downloads[i]->Wait(std::chrono::seconds(150)), 0) << testkit::ReadFile(files[i] + ".err");
+    EXPECT_TRUE(testkit::ReadFile(files[i]) == big_) << i << " size " << testkit::ReadFile(files[i]).size();
+  }
 }
 
 // The profile's greatest scan time bounds the engine's work on an object's content,

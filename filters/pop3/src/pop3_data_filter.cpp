@@ -131,12 +131,35 @@ void CPOP3DataFilterImpl::OnDataProcessComplete(bool fromInternal, pop3::CPOP3En
 
 bool CPOP3DataFilterImpl::DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& piece) {
   CTraceScope scope(kFile, __LINE__, u"CPOP3DataFilterImpl::DeliverMessage");
-  // Paced: the next pieces go out from the completions of the earlier ones.
-  const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
-    SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(message), "+OK\r\n"));
+  // The check waits for the scanning service on a thread of its own: a large message's scan
+  // holds none of the firewall's I/O threads, which serve every other connection meanwhile.
+  struct Check {
+    pop3::CPOP3Engine::Piece message;
+    std::shared_ptr<const Mail::CBuffer> checked;
+    isa::HeldCheck outcome = isa::HeldCheck::kNotDelivered;
   };
-  switch (isa::CheckHeldMessage(scanner_, held_, piece, send, kFile)) {
+  auto check = std::make_shared<Check>();
+  check->message = std::move(piece);
+  RunOffIoThread(
+      [this, check] {
+        const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
+          check->checked = std::move(message);
+        };
+        check->outcome = isa::CheckHeldMessage(scanner_, held_, check->message, send, kFile);
+      },
+      [this, toInternal, check] {
+        if (!MessageChecked(toInternal, check->outcome, std::move(check->checked))) CloseSockets(FALSE);
+      });
+  return true;
+}
+
+bool CPOP3DataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome,
+                                         std::shared_ptr<const Mail::CBuffer> checked) {
+  switch (outcome) {
     case isa::HeldCheck::kDelivered:
+      if (!checked) return false;
+      // Paced: the next pieces go out from the completions of the earlier ones.
+      SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(checked), "+OK\r\n"));
       return true;
     // A message there was no room to hold, one the busy scanning service could not check,
     // one the policy refused: that retrieval alone fails, with the reason.

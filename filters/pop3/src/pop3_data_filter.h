@@ -11,6 +11,7 @@
 #include "framework/held_files.h"
 #include "framework/isa_data_filter_impl.h"
 #include "framework/isa_mime_scanner.h"
+#include "framework/message_check.h"
 #include "pop3_engine.h"
 
 // {B7DF2692-E3FC-4C2E-8A28-96604A59275B}: a published server (the client on the external side).
@@ -28,8 +29,11 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
  private:
   // Acts on the engine's result for one read; false when the connection was closed.
   void OnDataProcessComplete(bool fromInternal, pop3::CPOP3Engine::Result& result, IFWXIOBuffer* buffer);
-  // Checks one message; true when it was sent to the client.
+  // Starts the check of one message off the firewall's I/O threads; what follows it waits.
   bool DeliverMessage(bool toInternal, pop3::CPOP3Engine::Piece& message);
+  // Answers the checked message: sends it to the client or tells why not; false when the
+  // connection is to close.
+  bool MessageChecked(bool toInternal, isa::HeldCheck outcome, std::shared_ptr<const Mail::CBuffer> checked);
   // The client gets -ERR [SYS/TEMP] for a retrieval the busy scanning service could not
   // check; the session goes on (true).
   bool Busy(bool toInternal);

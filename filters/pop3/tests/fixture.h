@@ -92,8 +92,9 @@ class Pop3Gate : public ::testing::Test {
                                                                  " 127.0.0.1:" + std::to_string(dovecot_.port()) +
                                                                  " " + protocol + " " + mode + " " + options + "\n"));
     env.emplace("VXL_FILTER_CONNECT_DELAY_MS", "20");
-    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {{"--init-retry-ms", "300", "--linger-ms", "2000"}, env, folder_,
-                                                  root_ / "fwhost.log"}));
+    std::vector<std::string> args = {"--init-retry-ms", "300", "--linger-ms", "2000"};
+    args.insert(args.end(), host_args_.begin(), host_args_.end());
+    ASSERT_TRUE(host_.Start(folder_ + "/fwhost", {args, env, folder_, root_ / "fwhost.log"}));
     if (!waitReady) return;
     ASSERT_TRUE(testkit::WaitFor([&] { return HostLog().find(" ready (events") != std::string::npos; },
                                  std::chrono::seconds(30)))
@@ -129,6 +130,7 @@ class Pop3Gate : public ::testing::Test {
   std::string folder_;
   int listen_ = 0;
   int curls_ = 0;
+  std::vector<std::string> host_args_;  // more options of fwhost (see StartHost)
 };
 
 }  // namespace pop3test

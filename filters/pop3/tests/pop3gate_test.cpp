@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
 #include "fixture.h"
 
@@ -849,6 +850,48 @@ TEST_F(Pop3Gate, ParallelClients) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 8) << HostLog();
+}
+
+// A retrieval waiting for its scan holds none of fwhost's I/O threads: with two of them and
+// three large messages whose scans the scripted service holds, curl retrieves a small one
+// (scanned, with its spam state) while all three still wait; they come whole afterwards.
+TEST_F(Pop3Gate, RetrievalsWaitingForTheirScansHoldNoIoThread) {
+  std::string body = "HELD-FOR-ITS-SCAN\r\n";
+  while (body.size() < (1u << 20)) body += std::string(998, 'x') + "\r\n";
+  std::vector<std::string> mails;
+  for (int i = 0; i < 3; ++i) mails.push_back(Mail("large" + std::to_string(i), body));
+  mails.push_back(Mail("small", "a small clean mail\r\n"));
+  StartDovecot(mails);
+  Script("message match=HELD-FOR-ITS-SCAN sleep=8000\n");
+  host_args_ = {"--threads", "2"};
+  StartHost();
+  std::vector<std::unique_ptr<testkit::Process>> large;
+  for (int i = 0; i < 3; ++i)
+    large.push_back(std::make_unique<testkit::Process>(
+        "/usr/bin/curl",
+        testkit::Process::Options{{"-s", "--max-time", "60", "-o", root_ / ("large" + std::to_string(i)),
+                                   "pop3://alice:secret@127.0.0.1:" + std::to_string(listen_) + "/" +
+                                       std::to_string(i + 1)},
+                                  {},
+                                  "",
+                                  ""}));
+  // All three are in their scans (each one's request is logged as it comes).
+  const bool held = testkit::WaitFor([&] { return Requests().size() >= 3; }, std::chrono::seconds(30));
+  EXPECT_TRUE(held) << HostLog();
+  std::string small;
+  const int rc = held ? Curl("4", &small) : -1;
+  bool stillHeld = true;
+  for (auto& p : large) stillHeld = stillHeld && p->Running();
+  EXPECT_EQ(rc, 0) << HostLog();
+  EXPECT_NE(small.find("a small clean mail"), std::string::npos) << small;
+  EXPECT_NE(small.find("X-Vexlor-SpamState: No"), std::string::npos) << small;
+  EXPECT_TRUE(stillHeld) << "a large retrieval ended before the small one was served";
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(large[i]->Wait(std::chrono::seconds(60)), 0) << i;
+    const std::string got = testkit::ReadFile(root_ / ("large" + std::to_string(i)));
+    EXPECT_NE(got.find("Subject: large" + std::to_string(i)), std::string::npos) << i;
+    EXPECT_GT(got.size(), body.size()) << i;
+  }
 }
 
 // What the held messages take on disk is bounded per account: two retrievals of one

@@ -177,15 +177,29 @@ bool CSMTPDataFilterImpl::DeliverMessage(bool toInternal, smtp::CSMTPEngine::Pie
   CTraceScope scope(kFile, __LINE__, u"CSMTPDataFilterImpl::DeliverMessage");
   // Kept until the server answers the DATA that the engine sends for it.
   checked_.reset();
-  const isa::CISAMimeScanner::Deliver send = [&](std::shared_ptr<const Mail::CBuffer> message) {
-    checked_ = std::move(message);
-  };
   // The envelope decides the profiles and the spam lists, not what the header fields say.
   std::vector<std::u16string> recipients;
   for (const std::string& a : engine_.EnvelopeRecipients()) recipients.push_back(vxl::FromUtf8(a));
   scanner_.SetEnvelope(vxl::FromUtf8(engine_.EnvelopeSender()), recipients);
-  const isa::HeldCheck outcome = isa::CheckHeldMessage(scanner_, held_, piece, send, kFile);
-  scanner_.ClearEnvelope();
+  // The check waits for the scanning service on a thread of its own: a large message's scan
+  // holds none of the firewall's I/O threads, which serve every other connection meanwhile.
+  auto message = std::make_shared<smtp::CSMTPEngine::Piece>(std::move(piece));
+  auto outcome = std::make_shared<isa::HeldCheck>(isa::HeldCheck::kNotDelivered);
+  RunOffIoThread(
+      [this, message, outcome] {
+        const isa::CISAMimeScanner::Deliver send = [this](std::shared_ptr<const Mail::CBuffer> checked) {
+          checked_ = std::move(checked);
+        };
+        *outcome = isa::CheckHeldMessage(scanner_, held_, *message, send, kFile);
+        scanner_.ClearEnvelope();
+      },
+      [this, toInternal, outcome] {
+        if (!MessageChecked(toInternal, *outcome)) CloseSockets(FALSE);
+      });
+  return true;
+}
+
+bool CSMTPDataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome) {
   // A message there was no room to hold, or one the busy scanning service could not check:
   // a temporary failure.
   if (outcome == isa::HeldCheck::kNoRoom || outcome == isa::HeldCheck::kUnavailable)

@@ -13,6 +13,7 @@
 #include "framework/held_files.h"
 #include "framework/isa_data_filter_impl.h"
 #include "framework/isa_mime_scanner.h"
+#include "framework/message_check.h"
 #include "smtp_engine.h"
 
 class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
@@ -29,8 +30,10 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
 
  private:
   void OnDataProcessComplete(bool fromInternal, smtp::CSMTPEngine::Result& result, IFWXIOBuffer* buffer);
-  // Checks one message; false when the connection is to close.
+  // Starts the check of one message off the firewall's I/O threads; what follows it waits.
   bool DeliverMessage(bool toInternal, smtp::CSMTPEngine::Piece& message);
+  // Answers the checked message; false when the connection is to close.
+  bool MessageChecked(bool toInternal, isa::HeldCheck outcome);
   // The client gets 452 for the message (the connection closes after it).
   // unavailable: the file storage was not there, not out of room (451 instead of 452);
   // bound: the bound of what is held that the message met, named in the reply.

@@ -136,6 +136,7 @@ class Gate : public ::testing::Test {
                                        mode + " " + options + "\n"));
     // Through the wrapper when there is one (its arguments, then fwhost's path and arguments).
     std::vector<std::string> args = {"--init-retry-ms", "300", "--linger-ms", "2000"};
+    args.insert(args.end(), host_args_.begin(), host_args_.end());
     std::string program = folder_ + "/fwhost";
     if (!wrapper_.empty()) {
       args.insert(args.begin(), program);
@@ -168,6 +169,8 @@ class Gate : public ::testing::Test {
   testkit::Process host_, server_;
   // A program fwhost is started through (see StartHost).
   std::vector<std::string> wrapper_;
+  // More options of fwhost (see StartHost).
+  std::vector<std::string> host_args_;
   std::string folder_, mails_;
   int listen_ = 0, server_port_ = 0, runs_ = 0, servers_ = 0;
 };

@@ -2,6 +2,7 @@
 // service registered, an aiosmtpd server storing every message in the test root,
 // fwhost in front of it with smtpgate registered through vxlregmodule, and swaks
 // or a raw socket client.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -527,6 +528,56 @@ TEST_F(SmtpGate, ParallelSessionsEachDeliverTheirMessages) {
       ++scanned;
   EXPECT_EQ(stored, kClients * kMails);
   EXPECT_EQ(scanned, kClients * kMails);
+}
+
+// A message waiting for its scan holds none of fwhost's I/O threads: with two of them and
+// three large messages whose scans the service takes its time over, a small clean mail
+// (swaks) is served, scanned and stored while all three are still waiting for their replies;
+// they arrive afterwards, each whole.
+TEST_F(SmtpGate, MessagesWaitingForTheirScansHoldNoIoThread) {
+  Script("message match=HELD-FOR-ITS-SCAN sleep=8000\n");
+  host_args_ = {"--threads", "2"};
+  StartHost();
+  constexpr int kLarge = 3;
+  std::string line(998, 'x');
+  std::string body = "HELD-FOR-ITS-SCAN\r\n";
+  while (body.size() < (1u << 20)) body += line + "\r\n";
+  std::atomic<int> replied{0};
+  std::vector<std::string> replies(kLarge);
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kLarge; ++c)
+    clients.emplace_back([&, c] {
+      const int fd = Connect(listen_);
+      if (fd < 0) return;
+      ReadUntil(fd, "\r\n");
+      Send(fd, "EHLO large\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+      if (ReadUntil(fd, "354").find("354") != std::string::npos) {
+        Send(fd, Mail("large" + std::to_string(c), body) + ".\r\n");
+        replies[c] = ReadUntil(fd, "\r\n", 60000);
+      }
+      ++replied;
+      Send(fd, "QUIT\r\n");
+      ::close(fd);
+    });
+  // All three are in their scans (each one's request is logged as it comes).
+  const bool held = testkit::WaitFor([&] { return Requests().size() >= kLarge; }, std::chrono::seconds(30));
+  EXPECT_TRUE(held) << HostLog();
+  std::string log;
+  const int small = held ? Swaks(Mail("small", "a small clean mail\r\n"), {}, 0, &log) : -1;
+  const int repliedBeforeSmall = replied.load();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(small, 0) << log << HostLog();
+  EXPECT_EQ(repliedBeforeSmall, 0) << "a large message's check ended before the small mail was served";
+  for (const std::string& r : replies) EXPECT_EQ(r.rfind("250 OK stored", 0), 0u) << r << HostLog();
+  int stored = 0, smallStored = 0;
+  for (int i = 1; !Stored(i).empty(); ++i, ++stored)
+    if (Stored(i).find("Subject: small") != std::string::npos) {
+      ++smallStored;
+      EXPECT_EQ(i, 1) << "the small mail is stored first";
+      EXPECT_NE(Stored(i).find("X-Vexlor-SpamState: No\r\n"), std::string::npos) << Stored(i);
+    }
+  EXPECT_EQ(stored, kLarge + 1);
+  EXPECT_EQ(smallStored, 1);
 }
 
 // What the held messages take on disk is bounded per account: one account's messages held

@@ -110,7 +110,7 @@ class CISADataFilterImpl {
   static constexpr std::size_t kPacedWindow = 4;
   using PieceSource = std::function<bool(std::string& piece)>;
   void SendPaced(bool toInternal, PieceSource source);
-  bool Pacing() const { return static_cast<bool>(paced_); }
+  bool Pacing() const { return static_cast<bool>(paced_) || checking_; }
   // Runs then() once the paced message is out, at once when there is none.
   void AfterPaced(std::function<void()> then);
   // For T's read completions: true when the read was kept to be handled (through
@@ -119,6 +119,18 @@ class CISADataFilterImpl {
   // For T's write completions: the paced message goes on. False when a write failed
   // while a message was paced: the message is given up and T closes the connection.
   bool WriteCompleted(BOOL fSuccess, ULONG_PTR tag);
+  // A long wait (a message's scan): work() runs on a thread of its own, so that no I/O
+  // thread of the firewall waits for it, then done() runs there under the processing lock,
+  // unless the connection closed meanwhile. work() must not touch the sockets; what it
+  // reads the filter leaves alone until done() (DropHeld waits for it). Until done() has
+  // run the connection waits as it does for a paced message: reads that complete are held
+  // (HoldWhilePacing), what follows waits (AfterPaced), and both go on afterwards in order.
+  void RunOffIoThread(std::function<void()> work, std::function<void()> done);
+  // Runs fn on a thread of the connection's own (started when there is something to run,
+  // ending when there is no more), after what was handed off before it, never on the
+  // caller's thread: for a completion whose handling may wait long (a download's scan, or a
+  // session's command behind one), so that the firewall's I/O thread returns at once.
+  void HandOff(std::function<void()> fn);
   // Closes the internal, then the external socket and drops both; throws HRXEx
   // when a close fails.
   void CloseSockets(BOOL fAbortive);
@@ -170,6 +182,13 @@ class CISADataFilterImpl {
   // The paced message, what follows it, and the reads held meanwhile.
   void PumpPaced();
   void DropPaced();
+  // Once nothing is paced or checked: what was to follow, then the held reads.
+  void Resume();
+  bool checking_ = false;
+  std::mutex handMu_;
+  std::deque<std::function<void()>> handQueue_;
+  bool handRunning_ = false;
+  bool closedWhileChecking_ = false;
   PieceSource paced_;
   bool pacedToInternal_ = false;
   std::function<void()> afterPaced_;
