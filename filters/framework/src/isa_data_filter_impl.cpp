@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 
 #include <cstring>
 #include <stdexcept>
@@ -277,7 +278,10 @@ void CISADataFilterImpl::Resume() {
 void CISADataFilterImpl::HandOff(std::function<void()> fn) {
   std::lock_guard<std::mutex> lk(handMu_);
   handQueue_.push_back(std::move(fn));
-  if (handRunning_) return;
+  if (handRunning_) {
+    handCv_.notify_one();
+    return;
+  }
   // The thread holds the data filter (and so this object and the module) while it runs.
   vxl::com::ComPtr<IFWXIOCompletion> self(completion_);
   std::thread([this, self] {
@@ -285,7 +289,11 @@ void CISADataFilterImpl::HandOff(std::function<void()> fn) {
     for (;;) {
       std::function<void()> next;
       {
-        std::lock_guard<std::mutex> lk(handMu_);
+        std::unique_lock<std::mutex> lk(handMu_);
+        // The next read of a transfer comes within a moment: the thread waits for it
+        // rather than ending and being started again for each one.
+        if (handQueue_.empty())
+          handCv_.wait_for(lk, std::chrono::milliseconds(200), [this] { return !handQueue_.empty(); });
         if (handQueue_.empty()) {
           handRunning_ = false;
           break;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -127,7 +128,7 @@ class CISADataFilterImpl {
   // (HoldWhilePacing), what follows waits (AfterPaced), and both go on afterwards in order.
   void RunOffIoThread(std::function<void()> work, std::function<void()> done);
   // Runs fn on a thread of the connection's own (started when there is something to run,
-  // ending when there is no more), after what was handed off before it, never on the
+  // ending once nothing more came for a moment, so that a steady download keeps one), after what was handed off before it, never on the
   // caller's thread: for a completion whose handling may wait long (a download's scan, or a
   // session's command behind one), so that the firewall's I/O thread returns at once.
   void HandOff(std::function<void()> fn);
@@ -186,6 +187,7 @@ class CISADataFilterImpl {
   void Resume();
   bool checking_ = false;
   std::mutex handMu_;
+  std::condition_variable handCv_;  // a handed-off piece for a thread that waits for more
   std::deque<std::function<void()>> handQueue_;
   bool handRunning_ = false;
   bool closedWhileChecking_ = false;
