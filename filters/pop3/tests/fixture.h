@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <sstream>
@@ -129,7 +130,7 @@ class Pop3Gate : public ::testing::Test {
   testkit::Process host_;
   std::string folder_;
   int listen_ = 0;
-  int curls_ = 0;
+  std::atomic<int> curls_{0};  // parallel clients each get a file of their own
   std::vector<std::string> host_args_;  // more options of fwhost (see StartHost)
 };
 

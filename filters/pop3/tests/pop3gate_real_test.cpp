@@ -102,7 +102,7 @@ class Pop3GateRealService : public ::testing::Test {
   testkit::Process host_;
   std::string folder_;
   int listen_ = 0;
-  int curls_ = 0;
+  std::atomic<int> curls_{0};  // clients in threads of their own each get files of their own
 };
 
 TEST_F(Pop3GateRealService, CleanEicarAndGtubeMail) {

@@ -327,7 +327,7 @@ class WebgateProxy : public ::testing::Test {
   ScriptedOrigin origin_;
   std::string folder_;
   std::vector<int> ports_;
-  int curls_ = 0;
+  std::atomic<int> curls_{0};  // clients in threads of their own each get files of their own
 };
 
 bool IsBlockPage(const Got& g, const char* reason) {

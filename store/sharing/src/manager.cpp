@@ -1,6 +1,8 @@
 // The connections manager and the sharing manager.
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <memory>
 
 #include "kvdsharing/sharing.h"
 #include "kvdstore/peer_order.h"
@@ -110,8 +112,8 @@ bool ValidAddress(const std::string& a) {
 
 std::string Q(const std::string& s) { return "\"" + s + "\""; }
 
-// True when every variable in and below the group carries Shared.
-bool OnlySharedBelow(const GroupPtr& top) {
+// Calls fn for every variable in and below the group until fn answers false; false then.
+bool EachVariableBelow(const GroupPtr& top, const std::function<bool(const VariablePtr&)>& fn) {
   std::vector<GroupPtr> stack{top};
   while (!stack.empty()) {
     GroupPtr g = stack.back();
@@ -122,30 +124,25 @@ bool OnlySharedBelow(const GroupPtr& top) {
       if (auto sub = std::dynamic_pointer_cast<Group>(e)) {
         stack.push_back(sub);
       } else if (auto v = std::dynamic_pointer_cast<Variable>(e)) {
-        if (!(v->GetAttributes() & ATTR_SHARED)) return false;
+        if (!fn(v)) return false;
       }
     }
   }
   return true;
 }
 
+// True when every variable in and below the group carries Shared.
+bool OnlySharedBelow(const GroupPtr& top) {
+  return EachVariableBelow(top, [](const VariablePtr& v) { return (v->GetAttributes() & ATTR_SHARED) != 0; });
+}
+
 // The paths of the shared variables in and below the group.
 std::vector<std::string> SharedBelow(const GroupPtr& top) {
   std::vector<std::string> paths;
-  std::vector<GroupPtr> stack{top};
-  while (!stack.empty()) {
-    GroupPtr g = stack.back();
-    stack.pop_back();
-    EntityList children;
-    g->GetChildren(children);
-    for (auto& e : children) {
-      if (auto sub = std::dynamic_pointer_cast<Group>(e)) {
-        stack.push_back(sub);
-      } else if (auto v = std::dynamic_pointer_cast<Variable>(e)) {
-        if ((v->GetAttributes() & ATTR_SHARED) && IsValueType(v->GetValueType())) paths.push_back(v->GetPath());
-      }
-    }
-  }
+  EachVariableBelow(top, [&](const VariablePtr& v) {
+    if ((v->GetAttributes() & ATTR_SHARED) && IsValueType(v->GetValueType())) paths.push_back(v->GetPath());
+    return true;
+  });
   return paths;
 }
 
