@@ -232,12 +232,14 @@ try {
   // A counter with no value yet has counted nothing.
   const num = (x) => (/^\d+$/.test(x || '') ? Number(x) : 0);
   let moved = [];
-  for (let round = 0; round < 20 && moved.length === 0; ++round) {
+  // Each row moves at its own report: wait for the infected count, not for the first row.
+  const infected = () => moved.some((k) => /Infected/.test(k));
+  for (let round = 0; round < 30 && !infected(); ++round) {
     const total = await statRows(a, 0);
     moved = Object.keys(total).filter((k) => num(total[k]) > num(base[k]));
-    if (moved.length === 0) await a.waitForTimeout(1000);
+    if (!infected()) await a.waitForTimeout(1000);
   }
-  check(moved.some((k) => /Infected/.test(k)), 'the mails are counted in Total: ' + moved.join(', ') +
+  check(infected(), 'the mails are counted in Total: ' + moved.join(', ') +
         (moved.length ? '' : ' (' + JSON.stringify(base).slice(0, 300) + ')'));
   await a.screenshot({ path: path.join(work, 'statistics_moved.png') });
 
