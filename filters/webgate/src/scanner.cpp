@@ -26,6 +26,24 @@ struct BstrGuard {
   ~BstrGuard() { SysFreeString(b); }
 };
 
+// One request of bytes to the scanning service under the scan deadline; the checks it ran,
+// with its result record in *result when asked for.
+unsigned ProceedBytes(IVXLScanService* service, const std::string& bytes, const VXLCORE::ScanDataInfo& scan,
+                      const VXLCORE::DetailDataInfo& detail, VXLCORE::ProceedResultInfo* result = nullptr) {
+  BstrGuard body, scanInfo, detailInfo, changed, answer, updated;
+  // The bytes as a C string, as a URL check reads them: up to their first zero byte.
+  body.b = SysAllocStringByteLen(bytes.c_str(), static_cast<UINT>(bytes.size()));
+  if (!body.b) HRX hr = E_OUTOFMEMORY;
+  scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
+  detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
+  UINT executed = 0;
+  vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
+  HRX hr = service->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &answer.b,
+                                      &updated.b);
+  if (result) VXLCORE::LoadDataInfoFromBSTR(answer.b, *result);
+  return executed;
+}
+
 void LogError(int line, const std::string& text) {
   if (IsLogLevelEnabled0()) WriteLog0(kSource, line, vxl::FromUtf8(text));
 }
@@ -151,22 +169,11 @@ bool CISAHttpScanner::CheckUrlTrust(const std::string& url, bool& trusted, bool&
   VXLCORE::DetailDataInfo detail;
   detail.SetValue<VXLCORE::ddpUrlIsUnicode>(false);
   detail.SetValue<VXLCORE::ddpUrl>(webgate::ToWide(url));
-  BstrGuard body, scanInfo, detailInfo, changed, result, updated;
-  // The URL as a C string, as the check reads it: up to its first zero byte.
-  body.b = SysAllocStringByteLen(url.c_str(), static_cast<UINT>(url.size()));
-  if (!body.b) HRX hr = E_OUTOFMEMORY;
-  scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
-  detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
-  UINT executed = 0;
-  vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
-  HRX hr = Service()->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                        &updated.b);
+  VXLCORE::ProceedResultInfo r;
   UINT action = QVN::Skip;
-  if (executed & VXLCORE::dstUrlCheck) {
-    VXLCORE::ProceedResultInfo r;
-    VXLCORE::LoadDataInfoFromBSTR(result.b, r);
-    if (r.IsPresent<VXLCORE::prpUrlAction>()) action = static_cast<UINT>(r.GetValue<VXLCORE::prpUrlAction>());
-  }
+  if ((ProceedBytes(Service().Get(), url, scan, detail, &r) & VXLCORE::dstUrlCheck) &&
+      r.IsPresent<VXLCORE::prpUrlAction>())
+    action = static_cast<UINT>(r.GetValue<VXLCORE::prpUrlAction>());
   trusted = action == QVN::Trust;
   blocked = action == QVN::Block;
   return false;
@@ -295,16 +302,7 @@ bool CISAHttpScanner::ActOnFinding(const std::u16string& finding) {
     VXLCORE::DetailDataInfo detail;
     detail.SetValue<VXLCORE::ddpFileName>(webgate::ToWide(object_name_));
     detail.SetValue<VXLCORE::ddpFileSize>(0);
-    BstrGuard body, scanInfo, detailInfo, changed, result, updated;
-    body.b = SysAllocStringByteLen("", 0);
-    if (!body.b) HRX hr = E_OUTOFMEMORY;
-    scanInfo.b = VXLCORE::SaveDataInfoToBSTR(scan);
-    detailInfo.b = VXLCORE::SaveDataInfoToBSTR(detail);
-    UINT executed = 0;
-    vxl::com::CallTimeoutScope deadline(vxl::ScanCallDeadlineMs());
-    HRX hr = Service()->ProceedDataInBuff(body.b, &changed.b, scanInfo.b, detailInfo.b, &executed, &result.b,
-                                          &updated.b);
-    return (executed & check) == 0;
+    return (ProceedBytes(Service().Get(), std::string(), scan, detail) & check) == 0;
   }
   VXL_SCANNER_CATCH(false)
 }
