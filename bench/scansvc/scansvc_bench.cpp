@@ -76,9 +76,10 @@ void ReportClamd(const benchpeers::ClamdPeer& clamd, double ours, double peer) {
 int main(int argc, char** argv) {
   // With an argument: only the one-thread ProceedDataInBuff rows, five times, for a profiler;
   // with "4k": only the 4 KiB requests, 20 rounds of 400 (the bytes a profile of one request's
-  // fixed cost wants).
+  // fixed cost wants); with "x16": only the 16-thread 4 KiB row, ten times.
   const bool alone = argc > 1;
   const bool smallOnly = alone && std::string(argv[1]) == "4k";
+  const bool manyOnly = alone && std::string(argv[1]) == "x16";
   ServiceWorld world;
   // VXL_BENCH_ENGINE_CLIENTS=N: the scanning service's engine clients ("RpcSEClients", as
   // the store holds it when the service starts; unset, the service's default).
@@ -162,6 +163,19 @@ int main(int argc, char** argv) {
       Report("ProceedDataInBuff, 400 x 4 KiB clean, 1 thread",
              Parallel(kSmall, 1, [&](int) { request(svc.Get(), small); }), "libclamav",
              Parallel(kSmall, 1, [&](int) { direct(small); }), 1.5);
+    cl_engine_free(engine);
+    return 0;
+  }
+  if (manyOnly) {
+    // the 16-thread row ten times, the two sides taking turns (its single run is a fifth of
+    // a second: a busy neighbour moves it by half)
+    for (int round = 0; round < 10; ++round) {
+      const int n = 1600;
+      const double a = Parallel(n, 16, [&](int) { request(svc.Get(), small); });
+      const double b = Parallel(n, 16, [&](int) { direct(small); });
+      std::printf("%-56s ours %9.0f req/s   libclamav %9.0f req/s   ratio %5.2f\n", "4 KiB requests from 16 threads",
+                  n / a, n / b, b / a);
+    }
     cl_engine_free(engine);
     return 0;
   }

@@ -2,10 +2,12 @@
 #include "archive_scan.h"
 #include "mapped_file.h"
 #include "vexlor-engine/clam_options.h"
+#include "win/tempfiles.h"
 
 #include <clamav.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,11 @@ std::string CleanName(const char* name) {
   if (s.size() > mark.size() && s.compare(s.size() - mark.size(), mark.size(), mark) == 0)
     s.erase(s.size() - mark.size());
   return s;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
+  ::remove(path);
+  return 0;
 }
 
 void InitOnce() {
@@ -220,6 +227,12 @@ AvEngine::~AvEngine() {
   stop_cv_.notify_all();
   if (loader_.joinable()) loader_.join();
   if (watcher_.joinable()) watcher_.join();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    engines_.clear();
+  }
+  // what a scan cut short left behind, then the folder itself (never following a link)
+  if (!scratch_.empty()) ::nftw(scratch_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 std::string AvEngine::LibraryVersion() { return cl_retver(); }
@@ -259,6 +272,10 @@ std::shared_ptr<AvEngine::Compiled> AvEngine::Build(const Limits& limits, std::s
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANSIZE, static_cast<long long>(limits.scan_size));
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_FILESIZE, static_cast<long long>(kMaxFileSize));
   cl_engine_set_num(c->engine, CL_ENGINE_MAX_SCANTIME, limits.scan_time);
+  // libclamav makes and removes a folder for every scan: in a folder of this process's
+  // own, not beside every other program's files in the shared temporary folder, whose
+  // lock and size every scan would wait on
+  if (!scratch_.empty()) cl_engine_set_str(c->engine, CL_ENGINE_TMPDIR, scratch_.c_str());
   cl_engine_set_clcb_file_inspection(c->engine, OnFile);
   // No cache of clean objects: libclamav answers an object it found clean before
   // without looking into it again, so the inner objects of a container scanned
@@ -305,6 +322,11 @@ bool AvEngine::Load(std::shared_ptr<Compiled>* engine, std::vector<DatabaseFile>
 
 void AvEngine::Start(const std::string& folder) {
   folder_ = folder;
+  const std::string temp = vxl::TempFolder();
+  if (!temp.empty()) {
+    std::string name = temp + (temp == "/" ? "" : "/") + "vexlor-engine.XXXXXX";
+    if (::mkdtemp(&name[0])) scratch_ = name;  // 0700
+  }
   loading_ = true;
   loader_ = std::thread([this] {
     std::string error;

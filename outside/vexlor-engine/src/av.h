@@ -110,6 +110,7 @@ class AvEngine {
   void Watch();
 
   std::string folder_;
+  std::string scratch_;  // libclamav's temporary folder, made at start, removed at the end
   std::thread loader_;
   std::thread watcher_;
   int check_ms_ = 0;

@@ -24,6 +24,7 @@
 #include "quarantineclient/engine_quarantine.h"
 #include "testkit/archives.h"
 #include "testkit/testkit.h"
+#include "win/tempfiles.h"
 
 using namespace QVN;
 using enginetest::Eicar;
@@ -450,6 +451,41 @@ TEST(AntiVirus, LargeBuffersGoThroughATemporaryFileThatIsGoneAfterwards) {
   EXPECT_EQ(Infected, ScanBuf(mib).verdict);
   EXPECT_EQ(0u, FilesIn(tmp));
   ::unsetenv("TMP");
+}
+
+// The engine's scans make their folders in a temporary folder of the engine's own (not
+// among every other program's files in the shared one), left empty after each scan and
+// gone with the engine.
+std::vector<std::string> EngineTempFolders() {
+  std::vector<std::string> found;
+  const std::string temp = vxl::TempFolder();
+  if (DIR* d = ::opendir(temp.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name).rfind("vexlor-engine.", 0) == 0) found.push_back(temp + "/" + e->d_name);
+    ::closedir(d);
+  }
+  return found;
+}
+
+TEST(AntiVirus, ScansWorkInATemporaryFolderOfTheEnginesOwnThatGoesWithIt) {
+  std::vector<std::string> folders = EngineTempFolders();
+  ASSERT_EQ(1u, folders.size());
+  struct stat st {};
+  ASSERT_EQ(0, ::stat(folders[0].c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  const std::string dir = g_root->path() + "/own-temp";
+  ::mkdir(dir.c_str(), 0755);
+  const auto forms = testkit::ArchiveForms(dir, "eicar.com", Eicar());
+  ASSERT_FALSE(forms.empty());
+  for (const auto& f : forms) EXPECT_EQ(Infected, ScanBuf(f.bytes).verdict) << f.label;
+  EXPECT_EQ(0u, FilesIn(folders[0]));
+  ASSERT_TRUE(g_stand->StopService());
+  EXPECT_TRUE(EngineTempFolders().empty());
+  ASSERT_TRUE(g_stand->StartService());
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.WaitForSE(20));
+  EXPECT_EQ(1u, EngineTempFolders().size());
 }
 
 TEST(AntiVirus, CurableDataComesBackCured) {
