@@ -64,8 +64,13 @@ class CScanTurns {
     if (line.empty()) c.rotation.push_back(account);
     line.push_back(ticket);
     ++waitingCount_;
+    // Each waiter sleeps on a condition of its own, woken when its ticket is granted: a
+    // turn given back wakes the one request that takes it, not every waiting one.
+    std::condition_variable mine;
+    sleepers_[ticket] = &mine;
     Dispatch();
-    const bool got = cv_.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] { return granted_.count(ticket) != 0; });
+    const bool got = mine.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] { return granted_.count(ticket) != 0; });
+    sleepers_.erase(ticket);
     if (!got) {
       // Not granted: out of its account's line (and the account out of the rotation when
       // that was its last request).
@@ -88,7 +93,6 @@ class CScanTurns {
         }
       }
       Dispatch();
-      cv_.notify_all();
       return Busy(lk, u"a request waited for its scan longer than ScanQueueTimeout");
     }
     granted_.erase(ticket);
@@ -106,7 +110,6 @@ class CScanTurns {
       if (runningOf_[cls]) --runningOf_[cls];
       Dispatch();
     }
-    cv_.notify_all();
   }
 
  private:
@@ -126,9 +129,9 @@ class CScanTurns {
     ++running_;
     ++runningOf_[cls];
   }
-  // Grants the free turns to the waiting requests, fairly (under mu_).
+  // Grants the free turns to the waiting requests, fairly, and wakes each one granted
+  // (under mu_).
   void Dispatch() {
-    bool granted = false;
     while (waitingCount_ > 0 && running_ < workers_) {
       bool any = false;
       for (int k = 0; k < kClasses; ++k) {
@@ -147,13 +150,14 @@ class CScanTurns {
         --waitingCount_;
         Start(static_cast<SizeClass>(cls));
         granted_.insert(ticket);
+        auto sleeper = sleepers_.find(ticket);
+        if (sleeper != sleepers_.end()) sleeper->second->notify_one();
         nextClass_ = (cls + 1) % kClasses;
-        any = granted = true;
+        any = true;
         break;
       }
       if (!any) break;
     }
-    if (granted) cv_.notify_all();
   }
 
   static std::uint32_t Read(CMBSingleSetting& setting, std::uint32_t fallback) {
@@ -186,9 +190,8 @@ class CScanTurns {
       waitSeconds_ = wait;
       smallBytes_ = small;
       largeBytes_ = large;
-      Dispatch();
+      Dispatch();  // more workers: waiting requests may go
     }
-    cv_.notify_all();  // more workers: waiting requests may go
   }
   bool Busy(std::unique_lock<std::mutex>& lk, const char16_t* why) {
     const auto now = std::chrono::steady_clock::now();
@@ -206,7 +209,7 @@ class CScanTurns {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::map<std::uint64_t, std::condition_variable*> sleepers_;  // waiting tickets' conditions
   Class classes_[kClasses];
   std::set<std::uint64_t> granted_;  // tickets given a turn, not yet taken up by their waiter
   std::size_t waitingCount_ = 0;
