@@ -432,7 +432,7 @@ if command -v spamd >/dev/null; then
   own_program $!
   echo "spamd on $spamd_address (console output in $logs/spamd.console.log)"
   # The scanning service checks as many messages at once as it has engine clients
-  # (RpcSEClients, 4 to 32; 8 as shipped): as many as spamd's children, so that they are
+  # (RpcSEClients, 4 to 32; 16 as shipped): as many as spamd's children, so that they are
   # all kept busy. Written when the number differs from the one this command wrote last
   # (the first run, another machine), so that a value an administrator set afterwards stays.
   engine_clients=$((spamd_children > 32 ? 32 : spamd_children))
