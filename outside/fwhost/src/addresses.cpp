@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -130,18 +131,66 @@ bool MessageFits(const nlmsghdr* m, int left) {
          m->nlmsg_len <= static_cast<unsigned>(left);
 }
 
+// The kernel's socket-diagnostics sockets, kept for the next dump (every connection of the
+// web proxy asks): one is taken for a dump and given back once the kernel's answer was read
+// to its end; one whose answer was not read whole is closed.
+class DiagSockets {
+ public:
+  static DiagSockets& Get() {
+    static DiagSockets* sockets = new DiagSockets;  // never destroyed: detached threads may ask
+    return *sockets;
+  }
+  int Take() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!free_.empty()) {
+        const int fd = free_.back();
+        free_.pop_back();
+        return fd;
+      }
+    }
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return -1;
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+  }
+  void Give(int fd) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (free_.size() < kKept) {
+        free_.push_back(fd);
+        return;
+      }
+    }
+    ::close(fd);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mu_;
+  std::vector<int> free_;
+};
+
 // Whether the kernel has a TCP socket of `family`, in one of `states`, that the filter accepts.
 // With `cookies`, the kernel's cookies of the sockets found are added to it.
 Dump DumpMatches(int family, std::uint32_t states, const std::vector<inet_diag_bc_op>& filter,
                  std::vector<std::uint64_t>* cookies = nullptr) {
-  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  const int fd = DiagSockets::Get().Take();
   if (fd < 0) return Dump::kFailed;
-  struct Closer {
+  struct Holder {
     int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bool read_whole = false;  // the answer was read to its end: the socket serves again
+    ~Holder() {
+      if (read_whole)
+        DiagSockets::Get().Give(fd);
+      else
+        ::close(fd);
+    }
+  } holder{fd};
+  // Each dump has a number of its own, so that nothing of another one is taken for its answer.
+  static std::atomic<std::uint32_t> numbers{0};
+  const std::uint32_t seq = ++numbers;
 
   const size_t filter_bytes = filter.size() * sizeof(inet_diag_bc_op);
   std::vector<char> req(NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + RTA_LENGTH(filter_bytes));
@@ -149,7 +198,7 @@ Dump DumpMatches(int family, std::uint32_t states, const std::vector<inet_diag_b
   h->nlmsg_len = static_cast<__u32>(req.size());
   h->nlmsg_type = SOCK_DIAG_BY_FAMILY;
   h->nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  h->nlmsg_seq = 1;
+  h->nlmsg_seq = seq;
   auto* r = static_cast<inet_diag_req_v2*>(NLMSG_DATA(h));
   r->sdiag_family = static_cast<__u8>(family);
   r->sdiag_protocol = IPPROTO_TCP;
@@ -173,9 +222,15 @@ Dump DumpMatches(int family, std::uint32_t states, const std::vector<inet_diag_b
     if (n <= 0) return Dump::kFailed;
     int left = static_cast<int>(n);
     for (auto* m = reinterpret_cast<nlmsghdr*>(buf); MessageFits(m, left); m = NLMSG_NEXT(m, left)) {
-      if (m->nlmsg_seq != 1) continue;
-      if (m->nlmsg_type == NLMSG_DONE) return found ? Dump::kFound : Dump::kNone;
-      if (m->nlmsg_type == NLMSG_ERROR) return found ? Dump::kFound : Dump::kFailed;
+      if (m->nlmsg_seq != seq) continue;
+      if (m->nlmsg_type == NLMSG_DONE || m->nlmsg_type == NLMSG_ERROR) {
+        // the end of this answer: the socket serves again when nothing follows it
+        int rest = left;
+        NLMSG_NEXT(m, rest);
+        holder.read_whole = rest <= 0;
+        return m->nlmsg_type == NLMSG_DONE ? (found ? Dump::kFound : Dump::kNone)
+                                           : (found ? Dump::kFound : Dump::kFailed);
+      }
       if (m->nlmsg_type != SOCK_DIAG_BY_FAMILY || m->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       found = true;
       if (cookies) {

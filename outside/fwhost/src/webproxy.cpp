@@ -13,9 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -169,6 +171,21 @@ class WebProxy::Impl {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Worker> workers;
+  // A connection for a thread: a thread whose connection ended waits kIdleThread for the
+  // next one before it ends, so that a client's next connection needs no new thread.
+  struct Job {
+    int fd;
+    sockaddr_in peer;
+    WebProxyRule rule;
+    ConnectionBudget::Listener* open;
+    ConnectionBudget::Account account;
+  };
+  static constexpr std::chrono::seconds kIdleThread{2};
+  std::mutex idle_lock;
+  std::condition_variable idle_cv;
+  std::deque<Job> jobs;  // under idle_lock
+  std::size_t idle = 0;  // threads waiting for a job, under idle_lock
+  void Serve(Job job, std::shared_ptr<std::atomic<bool>> done);
   std::atomic<bool> stopping{false};
   std::atomic<int> active{0};
   std::atomic<long long> last_full_log{0};
@@ -1028,22 +1045,21 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, ConnectionBu
         ++it;
       }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
     ++active;
+    Job job{fd, peer, rule, open, account};
+    {
+      // A thread waiting for its next connection takes it.
+      std::lock_guard<std::mutex> idle_g(idle_lock);
+      if (idle > jobs.size()) {
+        jobs.push_back(job);
+        idle_cv.notify_one();
+        continue;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread worker;
     try {
-      worker = std::thread([this, fd, peer, rule, done, open, account] {
-                               // The filters call COM on the proxy's threads.
-                               const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-                               {
-                                 Connection c(*this, fd, peer, rule);
-                                 c.Run();
-                               }
-                               if (SUCCEEDED(com)) CoUninitialize();
-                               options.budget->Give(*open, account);
-                               --active;
-                               done->store(true);
-                             });
+      worker = std::thread([this, job, done] { Serve(job, done); });
     } catch (const std::system_error&) {
       // No thread for it (the process is at its limit): the client goes.
       --active;
@@ -1054,6 +1070,29 @@ void WebProxy::Impl::Accept(int listener, const WebProxyRule& rule, ConnectionBu
     }
     workers.push_back(Worker{std::move(worker), done});
   }
+}
+
+void WebProxy::Impl::Serve(Job job, std::shared_ptr<std::atomic<bool>> done) {
+  // The filters call COM on the proxy's threads.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  for (;;) {
+    {
+      Connection c(*this, job.fd, job.peer, job.rule);
+      c.Run();
+    }
+    options.budget->Give(*job.open, job.account);
+    --active;
+    std::unique_lock<std::mutex> lk(idle_lock);
+    ++idle;
+    idle_cv.wait_for(lk, kIdleThread, [&] { return !jobs.empty() || stopping.load(); });
+    --idle;
+    // at the stop a connection handed over is still served: its socket is shut down
+    if (jobs.empty()) break;
+    job = jobs.front();
+    jobs.pop_front();
+  }
+  if (SUCCEEDED(com)) CoUninitialize();
+  done->store(true);
 }
 
 WebProxy::WebProxy(WebProxyOptions options) : impl_(new Impl(std::move(options))) {}
@@ -1088,6 +1127,10 @@ bool WebProxy::Start(std::string* error) {
 void WebProxy::Stop() {
   Impl& m = *impl_;
   if (m.stopping.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> g(m.idle_lock);  // a thread about to wait sees the stop
+  }
+  m.idle_cv.notify_all();
   for (int fd : m.listeners) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : m.acceptors) t.join();
   for (int fd : m.listeners) ::close(fd);

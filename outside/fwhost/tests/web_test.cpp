@@ -1,12 +1,16 @@
 // fwhost's web proxy with the web filter (libwebgate.so) registered through its own
 // exports: nginx behind it, curl in front, the real store; without a scanning service the
 // filter's checks fail, so what it must pass unscanned and what it must block stand apart.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "com/activation.h"
 #include "fixture.h"
@@ -177,6 +181,61 @@ TEST_F(WebProxyTest, PlainProxyWithoutFilters) {
     Curl("/text.txt", body_args, &head);
     EXPECT_EQ(head.compare(0, 12, "HTTP/1.1 405"), 0) << head;
   }
+}
+
+// A connection's thread serves the client's next connection: one client after another
+// needs no new thread each, and the threads of a busy spell end once it is over.
+TEST_F(WebProxyTest, AConnectionsThreadServesTheNextConnection) {
+  StartHost({"--no-filters"});
+  auto ids = [&] {
+    std::set<std::string> tids;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(host_.pid()) + "/task").c_str())) {
+      while (dirent* e = ::readdir(d))
+        if (e->d_name[0] != '.') tids.insert(e->d_name);
+      ::closedir(d);
+    }
+    return tids;
+  };
+  auto threads = [&] { return ids().size(); };
+  auto added = [&](const std::set<std::string>& base) {
+    std::set<std::string> more;
+    for (const auto& t : ids())
+      if (!base.count(t)) more.insert(t);
+    return more;
+  };
+  ASSERT_TRUE(testkit::WaitFor([&] { return threads() > 0; }));
+  const std::set<std::string> base = ids();
+  const std::size_t before = base.size();
+  // The first connection's thread waits for the next one, and serves the nineteen after it.
+  ASSERT_EQ(Curl("/small.txt"), small_);
+  const std::set<std::string> waiting = added(base);
+  EXPECT_EQ(1u, waiting.size());
+  std::set<std::string> seen = waiting;
+  for (int i = 0; i < 19; ++i) {
+    ASSERT_EQ(Curl("/small.txt?" + std::to_string(i)), small_) << i;
+    const auto now = added(base);
+    seen.insert(now.begin(), now.end());
+  }
+  // (a pause of the machine longer than a thread waits lets it end, and another one take over)
+  EXPECT_LE(seen.size(), 3u);
+  // Eight clients at once, each on a thread; afterwards the spare ones end.
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 8; ++i)
+    clients.emplace_back([&, i] {
+      testkit::Process curl;
+      const std::string out = root_ / ("parallel-" + std::to_string(i));
+      curl.Start("/usr/bin/curl", {{"-s", "--max-time", "20", "-o", out, "-x",
+                                    "http://127.0.0.1:" + std::to_string(proxy_port_),
+                                    "http://127.0.0.1:" + std::to_string(nginx_port_) + "/text.txt?p" + std::to_string(i)},
+                                   {{"no_proxy", ""}, {"NO_PROXY", ""}}, "", out + ".log"});
+      curl.Wait(std::chrono::seconds(30));
+      if (testkit::ReadFile(out) == text_) ++whole;
+    });
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(8, whole.load());
+  EXPECT_TRUE(testkit::WaitFor([&] { return threads() <= before; }, std::chrono::seconds(15))) << threads() << " " << before;
+  EXPECT_EQ(Curl("/small.txt?after"), small_);
 }
 
 // A tunnel is not scanned: it reaches only the TLS ports, and not this host, unless the
