@@ -227,10 +227,6 @@ AvEngine::~AvEngine() {
   stop_cv_.notify_all();
   if (loader_.joinable()) loader_.join();
   if (watcher_.joinable()) watcher_.join();
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    engines_.clear();
-  }
   // what a scan cut short left behind, then the folder itself (never following a link)
   if (!scratch_.empty()) ::nftw(scratch_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
