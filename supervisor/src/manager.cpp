@@ -370,15 +370,57 @@ void StartStopManager::OnRemoveApplicationMessage(MB::Group* instance) {
 }
 
 void StartStopManager::OnKVDAliveMessage() {
+  kvd_starting_ = false;
+  CancelKVDCheck();
   owner_->Trace(kError, "StartStopManager::OnKVDAliveMessage(): Warning! KVD was restarted!");
 }
 
 void StartStopManager::OnKVDDieMessage() {
+  CancelKVDCheck();
   owner_->GetTiming().SleepTicks(owner_->GetSettings().RestartKVDPause());
   owner_->Trace(kDebug, std::string("StartStopManager::OnKVDDieMessage() ") + kStoreService);
   CServiceManager scm(owner_->GetTiming().poll_ms);
   const bool started = scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(kStoreService)) && scm.StartService();
-  if (!started && running_) Post(new CPlainMessage(kOnKVDDie));
+  if (!running_) return;
+  if (!started) {
+    Post(new CPlainMessage(kOnKVDDie));
+    return;
+  }
+  // The bus tells the store's loss only once it has reached the store: one that ends
+  // again before that (stopped, or failing its start) would be told by nobody.
+  kvd_starting_ = true;
+  ArmKVDCheck();
+}
+
+void StartStopManager::OnCheckKVDMessage() {
+  kvd_check_timer_ = 0;
+  if (!kvd_starting_ || !running_) return;
+  CServiceManager scm(1);
+  SERVICE_STATUS st{};
+  const bool stopped = scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(kStoreService)) &&
+                       QueryServiceStatus(scm.service(), &st) && st.dwCurrentState == SERVICE_STOPPED;
+  if (!stopped) {
+    ArmKVDCheck();
+    return;
+  }
+  owner_->Trace(kError, std::string("StartStopManager::OnCheckKVDMessage(): ") + kStoreService +
+                            " ended again before it was reached; Start again.");
+  kvd_starting_ = false;
+  Post(new CPlainMessage(kOnKVDDie));
+}
+
+void StartStopManager::ArmKVDCheck() {
+  const std::uint32_t ticks = std::max<std::uint32_t>(owner_->GetSettings().RestartKVDPause(), 1);
+  kvd_check_timer_ = owner_->GetTimerThread().AddListener(this, static_cast<std::int32_t>(ticks), false);
+}
+
+void StartStopManager::CancelKVDCheck() {
+  if (const std::uint32_t id = kvd_check_timer_.exchange(0)) owner_->GetTimerThread().RemoveListener(id);
+}
+
+std::int32_t StartStopManager::OnTimer(std::uint32_t id) {
+  if (id != 0 && id == kvd_check_timer_.load()) Post(new CPlainMessage(kOnCheckKVD));
+  return 0;
 }
 
 void StartStopManager::OnMessage(CMessage* message) {
@@ -404,6 +446,9 @@ void StartStopManager::OnMessage(CMessage* message) {
     case kOnKVDDie:
       OnKVDDieMessage();
       return;
+    case kOnCheckKVD:
+      OnCheckKVDMessage();
+      return;
     default:
       break;
   }
@@ -424,6 +469,7 @@ void StartStopManager::OnMessage(CMessage* message) {
 
 std::uint32_t StartStopManager::OnDone() {
   running_ = false;
+  CancelKVDCheck();
   if (keep_alive_) {
     keep_alive_->RemoveHandler(this);
     keep_alive_->Release();
