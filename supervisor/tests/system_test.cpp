@@ -165,6 +165,13 @@ TEST_F(Supervision, KilledQueueIsRestartedByItsKeepAlive) {
                                             sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
       << sys_.AllTraces();
   EXPECT_EQ(sys_.Status(kQueueApp, "PID"), std::to_string(sys_.Pid(kQueueService)));
+  // A crash after the restart is handled like the first one.
+  const pid_t second = sys_.Pid(kQueueService);
+  ::kill(second, SIGKILL);
+  EXPECT_TRUE(sys_.WaitTrace("Application::CheckKeepAlive(): KeepAlive in action.", 2));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) != second &&
+                                            sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
+      << sys_.AllTraces();
 
   // KeepAlive 0: it stays down.
   ASSERT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "0"), 0);
