@@ -54,6 +54,16 @@ class CPlainMessage : public CMessage {
   explicit CPlainMessage(std::int32_t id) : CMessage(id, kPriority) {}
 };
 
+// The store's check, with the timer that asked for it.
+class CCheckKVDMessage : public CMessage {
+ public:
+  explicit CCheckKVDMessage(std::uint32_t timer) : CMessage(kOnCheckKVD, kPriority), timer_(timer) {}
+  std::uint32_t timer() const { return timer_; }
+
+ private:
+  std::uint32_t timer_;
+};
+
 std::string NameOf(MB::BaseEntity* e) {
   const char* n = e ? e->GetName() : nullptr;
   return n ? n : "";
@@ -392,7 +402,10 @@ void StartStopManager::OnKVDDieMessage() {
   ArmKVDCheck();
 }
 
-void StartStopManager::OnCheckKVDMessage() {
+void StartStopManager::OnCheckKVDMessage(std::uint32_t timer) {
+  // only the check armed last counts (the timer is armed on this thread, so its id is known
+  // here before its message comes)
+  if (timer == 0 || timer != kvd_check_timer_) return;
   kvd_check_timer_ = 0;
   if (!kvd_starting_ || !running_) return;
   CServiceManager scm(1);
@@ -415,11 +428,12 @@ void StartStopManager::ArmKVDCheck() {
 }
 
 void StartStopManager::CancelKVDCheck() {
-  if (const std::uint32_t id = kvd_check_timer_.exchange(0)) owner_->GetTimerThread().RemoveListener(id);
+  if (const std::uint32_t id = kvd_check_timer_) owner_->GetTimerThread().RemoveListener(id);
+  kvd_check_timer_ = 0;
 }
 
 std::int32_t StartStopManager::OnTimer(std::uint32_t id) {
-  if (id != 0 && id == kvd_check_timer_.load()) Post(new CPlainMessage(kOnCheckKVD));
+  Post(new CCheckKVDMessage(id));
   return 0;
 }
 
@@ -447,7 +461,7 @@ void StartStopManager::OnMessage(CMessage* message) {
       OnKVDDieMessage();
       return;
     case kOnCheckKVD:
-      OnCheckKVDMessage();
+      OnCheckKVDMessage(static_cast<CCheckKVDMessage*>(message)->timer());
       return;
     default:
       break;

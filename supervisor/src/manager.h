@@ -108,7 +108,7 @@ class StartStopManager : public CQueueThread,
   void OnRemoveApplicationMessage(MB::Group* instance);
   void OnKVDAliveMessage();
   void OnKVDDieMessage();
-  void OnCheckKVDMessage();
+  void OnCheckKVDMessage(std::uint32_t timer);
   void ArmKVDCheck();
   void CancelKVDCheck();
   bool OnRootEventChangingValue(MB::Variable* variable, MB::Value* newValue);
@@ -125,7 +125,7 @@ class StartStopManager : public CQueueThread,
   // only): its service is looked at every "RestartKVDPause" until the bus reaches it,
   // and started again when it has ended meanwhile.
   bool kvd_starting_ = false;
-  std::atomic<std::uint32_t> kvd_check_timer_{0};
+  std::uint32_t kvd_check_timer_ = 0;  // the check's timer, 0 when none is armed
 };
 
 }  // namespace SSM
