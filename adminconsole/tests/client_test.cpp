@@ -382,7 +382,7 @@ TEST_F(LoggedIn, HolderPagesByTheirSettings) {
     holder->BuildNewViewWidget(office);
     EXPECT_EQ(built - before, k.page ? 1 : 0);
     ASSERT_EQ(holder->GetViewWidget() != nullptr, k.page);
-    if (k.page) EXPECT_EQ(holder->GetViewWidget()->IsReadOnly(), k.pageReadOnly);
+    if (k.page) { EXPECT_EQ(holder->GetViewWidget()->IsReadOnly(), k.pageReadOnly); }
   }
   ADMIN_WC::PageBuilders().erase(6);
 

@@ -54,6 +54,16 @@ class CPlainMessage : public CMessage {
   explicit CPlainMessage(std::int32_t id) : CMessage(id, kPriority) {}
 };
 
+// The store's check, with the timer that asked for it.
+class CCheckKVDMessage : public CMessage {
+ public:
+  explicit CCheckKVDMessage(std::uint32_t timer) : CMessage(kOnCheckKVD, kPriority), timer_(timer) {}
+  std::uint32_t timer() const { return timer_; }
+
+ private:
+  std::uint32_t timer_;
+};
+
 std::string NameOf(MB::BaseEntity* e) {
   const char* n = e ? e->GetName() : nullptr;
   return n ? n : "";
@@ -370,15 +380,61 @@ void StartStopManager::OnRemoveApplicationMessage(MB::Group* instance) {
 }
 
 void StartStopManager::OnKVDAliveMessage() {
+  kvd_starting_ = false;
+  CancelKVDCheck();
   owner_->Trace(kError, "StartStopManager::OnKVDAliveMessage(): Warning! KVD was restarted!");
 }
 
 void StartStopManager::OnKVDDieMessage() {
+  CancelKVDCheck();
   owner_->GetTiming().SleepTicks(owner_->GetSettings().RestartKVDPause());
   owner_->Trace(kDebug, std::string("StartStopManager::OnKVDDieMessage() ") + kStoreService);
   CServiceManager scm(owner_->GetTiming().poll_ms);
   const bool started = scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(kStoreService)) && scm.StartService();
-  if (!started && running_) Post(new CPlainMessage(kOnKVDDie));
+  if (!running_) return;
+  if (!started) {
+    Post(new CPlainMessage(kOnKVDDie));
+    return;
+  }
+  // The bus tells the store's loss only once it has reached the store: one that ends
+  // again before that (stopped, or failing its start) would be told by nobody.
+  kvd_starting_ = true;
+  ArmKVDCheck();
+}
+
+void StartStopManager::OnCheckKVDMessage(std::uint32_t timer) {
+  // only the check armed last counts (the timer is armed on this thread, so its id is known
+  // here before its message comes)
+  if (timer == 0 || timer != kvd_check_timer_) return;
+  kvd_check_timer_ = 0;
+  if (!kvd_starting_ || !running_) return;
+  CServiceManager scm(1);
+  SERVICE_STATUS st{};
+  const bool stopped = scm.OpenManager() && scm.OpenService(vxl::reg::FromUtf8(kStoreService)) &&
+                       QueryServiceStatus(scm.service(), &st) && st.dwCurrentState == SERVICE_STOPPED;
+  if (!stopped) {
+    ArmKVDCheck();
+    return;
+  }
+  owner_->Trace(kError, std::string("StartStopManager::OnCheckKVDMessage(): ") + kStoreService +
+                            " ended again before it was reached; Start again.");
+  kvd_starting_ = false;
+  Post(new CPlainMessage(kOnKVDDie));
+}
+
+void StartStopManager::ArmKVDCheck() {
+  const std::uint32_t ticks = std::max<std::uint32_t>(owner_->GetSettings().RestartKVDPause(), 1);
+  kvd_check_timer_ = owner_->GetTimerThread().AddListener(this, static_cast<std::int32_t>(ticks), false);
+}
+
+void StartStopManager::CancelKVDCheck() {
+  if (const std::uint32_t id = kvd_check_timer_) owner_->GetTimerThread().RemoveListener(id);
+  kvd_check_timer_ = 0;
+}
+
+std::int32_t StartStopManager::OnTimer(std::uint32_t id) {
+  Post(new CCheckKVDMessage(id));
+  return 0;
 }
 
 void StartStopManager::OnMessage(CMessage* message) {
@@ -404,6 +460,9 @@ void StartStopManager::OnMessage(CMessage* message) {
     case kOnKVDDie:
       OnKVDDieMessage();
       return;
+    case kOnCheckKVD:
+      OnCheckKVDMessage(static_cast<CCheckKVDMessage*>(message)->timer());
+      return;
     default:
       break;
   }
@@ -424,6 +483,7 @@ void StartStopManager::OnMessage(CMessage* message) {
 
 std::uint32_t StartStopManager::OnDone() {
   running_ = false;
+  CancelKVDCheck();
   if (keep_alive_) {
     keep_alive_->RemoveHandler(this);
     keep_alive_->Release();

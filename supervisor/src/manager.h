@@ -35,6 +35,7 @@ enum MessageId : std::int32_t {
   kRestartApplication = 1342,
   kForceKillApplication = 1343,
   kOnLogicalCrash = 1344,
+  kOnCheckKVD = 1345,
 };
 
 // Whether the store may give a variable below the root the value: the veto on the
@@ -90,8 +91,8 @@ class StartStopManager : public CQueueThread,
   // MB::KeepAliveHandler: true once the queue thread has answered, within half of
   // the keep-alive period; false when it does not, or once the loop has stopped.
   bool IsAlive() override;
-  // TimerEventsListener
-  std::int32_t OnTimer(std::uint32_t) override { return 0; }
+  // TimerEventsListener: the check of a store started again (posts kOnCheckKVD).
+  std::int32_t OnTimer(std::uint32_t id) override;
 
  protected:
   void OnInit() override;
@@ -107,6 +108,9 @@ class StartStopManager : public CQueueThread,
   void OnRemoveApplicationMessage(MB::Group* instance);
   void OnKVDAliveMessage();
   void OnKVDDieMessage();
+  void OnCheckKVDMessage(std::uint32_t timer);
+  void ArmKVDCheck();
+  void CancelKVDCheck();
   bool OnRootEventChangingValue(MB::Variable* variable, MB::Value* newValue);
   void OnRootEventChangeValue(MB::Variable* variable, MB::Value* oldValue, MB::Value* newValue);
   void Drop(Application* app);
@@ -117,6 +121,11 @@ class StartStopManager : public CQueueThread,
   MB::KVDWatcher* watcher_ = nullptr;
   MB::KeepAliveManager* keep_alive_ = nullptr;
   std::atomic<bool> running_{false};
+  // A store this manager started again that the bus has not reached yet (queue thread
+  // only): its service is looked at every "RestartKVDPause" until the bus reaches it,
+  // and started again when it has ended meanwhile.
+  bool kvd_starting_ = false;
+  std::uint32_t kvd_check_timer_ = 0;  // the check's timer, 0 when none is armed
 };
 
 }  // namespace SSM

@@ -165,6 +165,13 @@ TEST_F(Supervision, KilledQueueIsRestartedByItsKeepAlive) {
                                             sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
       << sys_.AllTraces();
   EXPECT_EQ(sys_.Status(kQueueApp, "PID"), std::to_string(sys_.Pid(kQueueService)));
+  // A crash after the restart is handled like the first one.
+  const pid_t second = sys_.Pid(kQueueService);
+  ::kill(second, SIGKILL);
+  EXPECT_TRUE(sys_.WaitTrace("Application::CheckKeepAlive(): KeepAlive in action.", 2));
+  EXPECT_TRUE(testkit::WaitFor([&] { return Active(kQueueApp) && sys_.Pid(kQueueService) != second &&
+                                            sys_.Pid(kQueueService) > 0; }, 60s, 100ms))
+      << sys_.AllTraces();
 
   // KeepAlive 0: it stays down.
   ASSERT_EQ(sys_.Set("int", "/" + kQueueApp + "/SSM/KeepAlive", "0"), 0);
@@ -238,7 +245,15 @@ TEST_F(Supervision, LostStoreIsStartedAgain) {
   ASSERT_TRUE(WaitActive(kQueueApp));
   const pid_t store = sys_.Pid(kStoreService);
   ::kill(store, SIGKILL);
-  ASSERT_TRUE(testkit::WaitFor([&] { return sys_.Pid(kStoreService) > 0 && sys_.Pid(kStoreService) != store; }, 60s,
+  pid_t again = 0;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (again = sys_.Pid(kStoreService)) > 0 && again != store; }, 60s, 10ms));
+  // Ended again at once, before the manager's bus reached it: started again all the same,
+  // and so is one that the service layer stops the moment it is back.
+  ::kill(again, SIGKILL);
+  pid_t third = 0;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (third = sys_.Pid(kStoreService)) > 0 && third != again; }, 60s, 10ms));
+  ASSERT_TRUE(sys_.StopService(kStoreService));
+  ASSERT_TRUE(testkit::WaitFor([&] { const pid_t p = sys_.Pid(kStoreService); return p > 0 && p != third; }, 60s,
                                100ms));
   ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(sys_.store().port()); }, 30s));
   EXPECT_TRUE(sys_.WaitTrace("StartStopManager::OnKVDAliveMessage(): Warning! KVD was restarted!", 1, 60s));

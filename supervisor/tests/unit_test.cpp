@@ -409,8 +409,11 @@ TEST(SSMProcesses, ArgumentsThatNameFilesAreChecked) {
   for (const auto& c : cases) {
     std::string handed, why;
     EXPECT_EQ(IsTrustedArgument(c.argument, &handed, &why), c.trusted) << c.argument << ": " << why;
-    if (c.trusted) EXPECT_EQ(handed, c.handed) << c.argument;
-    else EXPECT_NE(why.find(c.handed), std::string::npos) << c.argument << ": " << why;
+    if (c.trusted) {
+      EXPECT_EQ(handed, c.handed) << c.argument;
+    } else {
+      EXPECT_NE(why.find(c.handed), std::string::npos) << c.argument << ": " << why;
+    }
   }
 }
 

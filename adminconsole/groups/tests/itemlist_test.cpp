@@ -68,7 +68,7 @@ TEST(ItemFilter, Cases) {
   for (const auto& c : cases) {
     auto f = ItemFilter::Make(c.filter);
     ASSERT_EQ(f.has_value(), c.valid) << c.filter;
-    if (f) EXPECT_EQ(f->Apply(items), c.shown) << c.filter;
+    if (f) { EXPECT_EQ(f->Apply(items), c.shown) << c.filter; }
   }
   EXPECT_EQ(StripFilterText("Ex*(a)[b]{c}|d+e?f/g"), "Exabcdefg");
 }

@@ -53,7 +53,7 @@ TEST(GroupModelThreads, CallsFromSeveralThreads) {
         if (i % 2) model.RemoveGroup(item);
         (void)model.HasItems();
         (void)model.Items();
-        if (i % 50 == 0) EXPECT_FALSE(model.OnSave(kADListGroup, "Default"));
+        if (i % 50 == 0) { EXPECT_FALSE(model.OnSave(kADListGroup, "Default")); }
       }
     });
   for (auto& th : threads) th.join();

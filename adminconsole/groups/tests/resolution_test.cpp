@@ -41,7 +41,7 @@ class ConsoleGroupsResolved : public ::testing::Test {
     auto host = CreateHost(&hr);
     EXPECT_EQ(hr, S_OK);
     ComPtr<IVXLProfileResolver> r;
-    if (host) EXPECT_EQ(Activate(host.Get(), CLSID_VXLProfileResolver, &r), S_OK);
+    if (host) { EXPECT_EQ(Activate(host.Get(), CLSID_VXLProfileResolver, &r), S_OK); }
     return r;
   }
   std::string Resolve(IVXLProfileResolver* r, const std::u16string& endpoint) {

@@ -278,7 +278,7 @@ TEST_F(IncidentsModelTest, StartReadOnlyWhenIdle) {
   const std::pair<std::int64_t, std::int64_t> window{0, end};
   for (std::int32_t state : {ADMIN_WC::BackgroundTableModel::kReading, ADMIN_WC::BackgroundTableModel::kCancelling}) {
     SCOPED_TRACE(state);
-    if (state == ADMIN_WC::BackgroundTableModel::kCancelling) ASSERT_TRUE(InSession([&] { model->CancelTask(); }));
+    if (state == ADMIN_WC::BackgroundTableModel::kCancelling) { ASSERT_TRUE(InSession([&] { model->CancelTask(); })); }
     ASSERT_EQ(model->GetState(), state);
     StartRead(100, 200);
     EXPECT_EQ(model->GetState(), state);

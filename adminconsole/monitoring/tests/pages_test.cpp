@@ -1185,7 +1185,7 @@ TEST_F(PagesTest, QuarantineReadKeepsTheFirstIdsUpToTheRowLimit) {
       EXPECT_EQ(first.count(row[1]), 1u) << row[1] << " is not among the first 100 ids";
       EXPECT_EQ(row[2], "Unresolved");
     }
-    if (rows.size() == 100) EXPECT_EQ(shown, first);
+    if (rows.size() == 100) { EXPECT_EQ(shown, first); }
   }
 }
 

@@ -172,8 +172,11 @@ TEST_F(FilterStore, DepthIsBounded) {
   for (int i = 0; i <= kMaxOperandDepth + 1 && planted; ++i, at += "/LeftOperand")
     planted = (i == 0 || sync->CreateGroup((at + "/").c_str()) == 0) && sync->SetUInt32Value((at + "/Type").c_str(), 0, 0) == 0 &&
               sync->SetUInt32Value((at + "/Operator").c_str(), 1, 0) == 0;
-  if (planted) EXPECT_EQ(Error([&] { ReadOperand(settings_, deep); }), "Operand tree is too deep!");
-  else EXPECT_NE(Error([&] { ReadOperand(settings_, deep); }), "no error");
+  if (planted) {
+    EXPECT_EQ(Error([&] { ReadOperand(settings_, deep); }), "Operand tree is too deep!");
+  } else {
+    EXPECT_NE(Error([&] { ReadOperand(settings_, deep); }), "no error");
+  }
 }
 
 TEST_F(FilterStore, FailedWritesAndLostConnections) {

@@ -232,12 +232,13 @@ struct PolicyPages : ::testing::Test {
       if (rc.Value(path) == value) continue;
       rc.RemoveVariable(path);
       if (value == "-") continue;
-      if (name == "AntispamEnable" || name == "AntispamBWLEnable")
+      if (name == "AntispamEnable" || name == "AntispamBWLEnable") {
         EXPECT_EQ(rc.SetBoolean(path, value == "true"), 0u) << name;
-      else if (name.find("Action") != std::string::npos)
+      } else if (name.find("Action") != std::string::npos) {
         EXPECT_EQ(rc.SetInt32(path, std::stoi(value)), 0u) << name;
-      else
+      } else {
         EXPECT_EQ(rc.SetString(path, value), 0u) << name;
+      }
       EXPECT_EQ(rc.Value(path), value) << name;
     }
   }

@@ -739,7 +739,7 @@ TEST_F(ScanningPage, TimeOutTexts) {
     if (!k.stored) {
       ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("whole number of seconds from 1 to 2147483") != std::string::npos; }))
           << Dump(c);
-      if (*k.text) EXPECT_TRUE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
+      if (*k.text) { EXPECT_TRUE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump(); }
     } else {
       EXPECT_FALSE(c.node(field)->props.value("inv", false)) << c.node(field)->props.dump();
     }
@@ -883,7 +883,7 @@ TEST_F(FilteringPage, RuleDialogFollowsTheMacroAndTheEditions) {
       std::vector<std::string> offered;
       for (int i = 0; i < d.valueChoice()->count(); ++i) offered.push_back(d.valueChoice()->itemText(i).toUTF8());
       EXPECT_EQ(offered, k.offered);
-      if (offered.empty()) EXPECT_EQ(text(d.GetRule()), "IS( ( %TransProtocolName% ==  ) )");
+      if (offered.empty()) { EXPECT_EQ(text(d.GetRule()), "IS( ( %TransProtocolName% ==  ) )"); }
       // A stored protocol this host does not offer leaves no protocol chosen.
       ADMIN_WC::RuleDialog e;
       e.SetRule(MakeSimpleCondition(OT_NOT, MakeRule<std::u16string>(RT_EQUAL, u"%TransProtocolName%", VT_STRING,

@@ -232,10 +232,11 @@ TEST_F(LzmaCoder, CorruptInputFailsOrStaysWithinStoredSize) {
     std::string bad = packed;
     std::size_t at = 13 + rng() % (bad.size() - 13);
     bad[at] = static_cast<char>(bad[at] ^ (1 + rng() % 255));
-    if (DecodeMem(bad, &out))
+    if (DecodeMem(bad, &out)) {
       EXPECT_EQ(data.size(), out.size());
-    else
+    } else {
       ++failures;
+    }
   }
   EXPECT_GT(failures, 0);
 

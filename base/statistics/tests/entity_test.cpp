@@ -446,7 +446,7 @@ TEST(EntityEdges, FifoKeepsOrderAcrossWrapAndGrowthLikeADeque) {
     }
     ASSERT_EQ(fifo.size(), model.size());
     ASSERT_EQ(fifo.empty(), model.empty());
-    if (!model.empty()) ASSERT_EQ(fifo.front(), model.front());
+    if (!model.empty()) { ASSERT_EQ(fifo.front(), model.front()); }
     if (step % 101 == 0) {
       ASSERT_TRUE(std::equal(fifo.begin(), fifo.end(), model.begin(), model.end()));
       ASSERT_TRUE(std::equal(fifo.rbegin(), fifo.rend(), model.rbegin(), model.rend()));

@@ -95,8 +95,8 @@ TEST_F(Dirlookup, GetAttrByGUID) {
     EXPECT_EQ(a->GetAttrByGUID(componenttest::Wide(Wide(c.guid)), componenttest::Wide(Wide(c.attribute)), &v), c.hr)
         << c.guid << " " << c.attribute;
     EXPECT_EQ(v.vt, c.vt) << c.guid << " " << c.attribute;
-    if (v.vt == VT_BSTR) EXPECT_EQ(Text(v.bstrVal), c.value);
-    if (v.vt == (VT_ARRAY | VT_VARIANT)) EXPECT_EQ(v.parray->rgsabound[0].cElements, 2u);
+    if (v.vt == VT_BSTR) { EXPECT_EQ(Text(v.bstrVal), c.value); }
+    if (v.vt == (VT_ARRAY | VT_VARIANT)) { EXPECT_EQ(v.parray->rgsabound[0].cElements, 2u); }
     VariantClear(&v);
   }
   // Null BSTRs count as empty.
@@ -138,7 +138,7 @@ TEST_F(Dirlookup, GetObjectGUID) {
   for (const auto& c : cases) {
     BSTR out = nullptr;
     EXPECT_EQ(a->GetObjectGUID(componenttest::Wide(Wide(c.key)), &out), c.hr) << c.key;
-    if (c.hr == S_OK) EXPECT_EQ(Text(out), c.guid) << c.key;
+    if (c.hr == S_OK) { EXPECT_EQ(Text(out), c.guid) << c.key; }
     SysFreeString(out);
   }
   // Nothing found: the debug record, then E_ABORT as signed decimal at level 0.
@@ -226,7 +226,7 @@ TEST_F(Dirlookup, SimpleResolveObject) {
     EXPECT_EQ(a->SimpleResolveObject(componenttest::Wide(Wide(c.key)), componenttest::Wide(Wide(c.attribute)), &out),
               c.hr)
         << c.key << " " << c.attribute;
-    if (c.hr == S_OK) EXPECT_EQ(Text(out), c.value);
+    if (c.hr == S_OK) { EXPECT_EQ(Text(out), c.value); }
     SysFreeString(out);
   }
   EXPECT_FALSE(console_.WaitTraces(kApp, "Unexpected ADsType: 8", 1).empty());

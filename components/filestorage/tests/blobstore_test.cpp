@@ -60,7 +60,7 @@ int FilesIn(const std::string& folder) {
 CComBSTR NewFile(IVXLFileStorage* fs, const std::string& content, std::string* path = nullptr) {
   CComBSTR name;
   EXPECT_EQ(fs->CreateNewFile(&name), S_OK);
-  if (!content.empty()) EXPECT_EQ(fs->WriteFile(name, Bytes(content)), S_OK);
+  if (!content.empty()) { EXPECT_EQ(fs->WriteFile(name, Bytes(content)), S_OK); }
   if (path) *path = Narrow(name);
   return name;
 }
@@ -81,7 +81,7 @@ class Blobstore : public ::testing::Test {
     auto host = CreateHost(&hr);
     EXPECT_EQ(hr, S_OK);
     ComPtr<IVXLFileStorage> f;
-    if (host) EXPECT_EQ(Activate(host.Get(), CLSID_VXLFileStorage, &f), S_OK);
+    if (host) { EXPECT_EQ(Activate(host.Get(), CLSID_VXLFileStorage, &f), S_OK); }
     return f;
   }
   void InProcess(ComPtr<IVXLComponent>* c, ComPtr<IVXLFileStorage>* f) {

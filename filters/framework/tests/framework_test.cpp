@@ -228,10 +228,11 @@ class FrameworkThroughFwhost : public ::testing::Test {
                                                   {{"VXL_FILTER_CONNECT_ATTEMPTS", "2"}, {"VXL_FILTER_CONNECT_DELAY_MS", "10"}},
                                                   folder_,
                                                   root_ / "fwhost.log"}));
-    if (wait)
+    if (wait) {
       ASSERT_TRUE(testkit::WaitFor([&] { return Log().find(" ready (events") != std::string::npos; },
                                    std::chrono::seconds(30)))
           << Log();
+    }
   }
   std::string Who(int port) {
     int fd = Connect(port);

@@ -150,10 +150,11 @@ TEST(ControlFramer, CommandsAndRepliesAreWholeUnits) {
                {"NOOP\r\n" + std::string(15, 'A') + "\r\n", false}};
   for (const auto& c : cases) {
     FTP::ControlFramer f(false, 16);
-    if (c.passes)
+    if (c.passes) {
       EXPECT_EQ(f.Feed(c.bytes.data(), c.bytes.size()), std::vector<std::string>{c.bytes});
-    else
+    } else {
       EXPECT_THROW(f.Feed(c.bytes.data(), c.bytes.size()), FTP::UnitTooLong) << c.bytes;
+    }
   }
 }
 
@@ -165,10 +166,11 @@ TEST(ParserText, Helpers) {
   } sizes[] = {{"1000", 1000, true}, {"+7", 7, true}, {"-1", 0xFFFFFFFFFFFFFFFFull, true},
                {"abc", 0, false},    {"", 0, false},  {"99999999999999999999999", 0, false}};
   for (const Size& s : sizes) {
-    if (s.ok)
+    if (s.ok) {
       EXPECT_EQ(FTP::ConvertSize(s.text), s.value) << s.text;
-    else
+    } else {
       EXPECT_THROW(FTP::ConvertSize(s.text), std::exception) << s.text;
+    }
   }
   EXPECT_EQ(FTP::FindSizeInListing("07-18-15  10:15AM  2048 a.bin\r\n", "a.bin"), 2048u);
   EXPECT_EQ(FTP::FindSizeInListing("-rw-r--r-- 1 ftp ftp 1048576 Jul 18 2015 a.bin\r\n", "a.bin"), 1048576u);

@@ -189,10 +189,11 @@ TEST(Pop3Engine, ByteStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Feed(c.steps);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_EQ(o.error, "");
-    else
+    } else {
       EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    }
     EXPECT_EQ(o.to_client, c.to_client);
     EXPECT_EQ(o.messages, c.messages);
   }
@@ -398,7 +399,7 @@ TEST(Pop3Engine, Delivery) {
       EXPECT_LE(b.size(), piece + 310);
     }, piece);
     EXPECT_EQ(sent, CPOP3Engine::DeliveryOf(big.data(), big.size())) << piece;
-    if (piece < 4096) EXPECT_GT(sends, 100);
+    if (piece < 4096) { EXPECT_GT(sends, 100); }
   }
 }
 

@@ -224,7 +224,7 @@ TEST_F(Pop3GateRealService, NothingGetsAroundTheScan) {
     SCOPED_TRACE(cases[i].name);
     const int rc = Curl(std::to_string(i + 2), &out);
     EXPECT_FALSE(evasion::HasVirus(out)) << out;
-    if (!cases[i].hidden.empty()) EXPECT_EQ(out.find(cases[i].hidden), std::string::npos) << out;
+    if (!cases[i].hidden.empty()) { EXPECT_EQ(out.find(cases[i].hidden), std::string::npos) << out; }
     switch (cases[i].expect) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0);

@@ -244,10 +244,11 @@ TEST(SmtpEngine, ByteStreams) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Feed(c.steps, 4096);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_EQ(o.error, "");
-    else
+    } else {
       EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    }
     EXPECT_EQ(o.to_server, c.to_server);
     EXPECT_EQ(o.to_client, c.to_client);
     EXPECT_EQ(o.messages, c.messages);
@@ -300,10 +301,11 @@ TEST(SmtpEngine, LineLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome o = Feed(c.steps);
-    if (c.error.empty())
+    if (c.error.empty()) {
       EXPECT_EQ(o.error, "");
-    else
+    } else {
       EXPECT_NE(o.error.find(c.error), std::string::npos) << o.error;
+    }
     EXPECT_EQ(o.to_server.size(), c.to_server.size());
     EXPECT_TRUE(o.to_server == c.to_server);
     EXPECT_EQ(o.to_client.size(), c.to_client.size());

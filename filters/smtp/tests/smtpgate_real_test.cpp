@@ -556,7 +556,7 @@ TEST_F(SmtpGateRealService, NothingGetsAroundTheScan) {
       stored = Stored(next++);
     }
     EXPECT_FALSE(evasion::HasVirus(stored)) << stored;
-    if (!c.hidden.empty()) EXPECT_EQ(stored.find(c.hidden), std::string::npos) << stored;
+    if (!c.hidden.empty()) { EXPECT_EQ(stored.find(c.hidden), std::string::npos) << stored; }
     switch (c.expect) {
       case evasion::Expect::kReplaced:
         EXPECT_EQ(rc, 0) << HostLog();

@@ -165,10 +165,11 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
     Script(b.script);
     std::string log;
     EXPECT_NE(Swaks(Mail("blocked", "x\r\n"), {}, 0, &log), 0) << b.script;
-    if (b.reply.empty())
+    if (b.reply.empty()) {
       EXPECT_EQ(log.find("<** 550"), std::string::npos) << log;
-    else
+    } else {
       EXPECT_NE(log.find(b.reply), std::string::npos) << log;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(Stored(2).empty()) << b.script;
   }

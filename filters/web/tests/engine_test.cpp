@@ -592,10 +592,11 @@ TEST(HttpTiming, APrefixThatCouldNotBeCheckedSendsNothing) {
     EXPECT_EQ("", h.TakeClient());
     h.Server(body.substr(2500));
     // A whole that could not be checked either gets the page that says why, not a threat.
-    if (whole_clean)
+    if (whole_clean) {
       EXPECT_EQ(head + body, h.TakeClient());
-    else
+    } else {
       EXPECT_EQ(Block(http::UncheckedReason("Impossible to check: incomplete archive").c_str()), h.TakeClient());
+    }
   }
   // After a clean partial send, a prefix that could not be checked keeps the held-back
   // tail of the clean one and sends nothing of its own.

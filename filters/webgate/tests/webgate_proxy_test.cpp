@@ -407,9 +407,10 @@ TEST_F(WebgateProxy, DecisionTableAgainstAScriptedOrigin) {
     const Got g = changed ? FetchUntil(fits, "GET", row.path) : Fetch("GET", row.path);
     EXPECT_TRUE(g.connected);
     EXPECT_TRUE(fits(g)) << g.bytes.substr(0, 400) << " reset=" << g.reset;
-    if (row.reason == kThreat)
+    if (row.reason == kThreat) {
       EXPECT_NE(g.bytes.find("Content-Length: 681\r\n"), std::string::npos) << g.bytes.substr(0, 300);
-    if (!changed) EXPECT_EQ(Scans() > scansBefore, row.scanned);
+    }
+    if (!changed) { EXPECT_EQ(Scans() > scansBefore, row.scanned); }
     EXPECT_EQ(origin_.Requests().size() > originBefore, row.reachesOrigin);
   }
 
@@ -593,11 +594,12 @@ TEST_F(WebgateProxy, EveryMethodIsCheckedAndEveryRequestBodyForwarded) {
     int code = -1;
     const std::string saved = Curl(args, &code);
     EXPECT_EQ(code, 0) << "curl failed or timed out";
-    if (row.threat)
+    if (row.threat) {
       EXPECT_TRUE(Threat(saved)) << saved.substr(0, 300);
-    else
+    } else {
       EXPECT_EQ(saved.find("EICAR-STANDARD"), std::string::npos) << saved;
-    if (std::string(row.path) == "/m/clean") EXPECT_EQ(saved, "posted fine");
+    }
+    if (std::string(row.path) == "/m/clean") { EXPECT_EQ(saved, "posted fine"); }
     const std::vector<std::string> bodies = origin_.Bodies();
     ASSERT_GT(bodies.size(), before);
     EXPECT_NE(bodies.back().find(row.body), std::string::npos) << bodies.back();

@@ -430,12 +430,13 @@ TEST_F(WebgateFilter, DecisionTable) {
       }
     } else {
       const bool passCachedRow = row.passCached;
-      if (!passCachedRow) EXPECT_EQ(Wpx(c, WPX_NOTIFY_WEB_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION);
+      if (!passCachedRow) { EXPECT_EQ(Wpx(c, WPX_NOTIFY_WEB_REQUEST), SF_STATUS_REQ_NEXT_NOTIFICATION); }
       DWORD left = 0;
       EXPECT_EQ(Piece(c, row.response, &left), row.piece);
-      if (row.piece == SF_STATUS_REQ_NEXT_NOTIFICATION && !(c.disabled & SF_NOTIFY_END_OF_REQUEST))
+      if (row.piece == SF_STATUS_REQ_NEXT_NOTIFICATION && !(c.disabled & SF_NOTIFY_END_OF_REQUEST)) {
         EXPECT_EQ(Eof(c), row.eof);
-      if (row.clientHasResponse) EXPECT_EQ(c.written, row.response);
+      }
+      if (row.clientHasResponse) { EXPECT_EQ(c.written, row.response); }
       if (row.blockReason) {
         EXPECT_EQ(c.written.compare(0, 22, "HTTP/1.1 403 Forbidden"), 0) << c.written.substr(0, 60);
         EXPECT_NE(c.written.find(row.blockReason), std::string::npos);
@@ -592,10 +593,11 @@ TEST_F(WebgateFilter, EveryMethodsAnswerIsChecked) {
     Outcome o = Exchange(c, row.url, row.response, "127.0.0.1", row.method);
     EXPECT_EQ(o.request, SF_STATUS_REQ_NEXT_NOTIFICATION);
     EXPECT_EQ(o.piece == SF_STATUS_REQ_FINISHED, row.blocked);
-    if (row.blocked)
+    if (row.blocked) {
       EXPECT_NE(o.client.find(http::kReasonThreat), std::string::npos) << o.client.substr(0, 100);
-    else
+    } else {
       EXPECT_EQ(o.client, row.response);
+    }
     EXPECT_EQ(service_->body_calls.load() > scans, row.scanned);
     EXPECT_EQ(tvk::singleton<utils::CStateCache>::instance().get_state(row.url, "127.0.0.1"), Unchecked);
     End(c);

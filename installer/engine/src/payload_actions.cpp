@@ -334,21 +334,57 @@ UnpackRepoAction::~UnpackRepoAction() {
 
 bool UnpackRepoAction::RepoEntryFilter(const wstr& name) const {
   if (existingFolders.empty()) return true;
-  size_t slash = name.find(u'/');
-  wstr rest = slash == wstr::npos ? wstr() : name.substr(slash + 1);
-  struct stat st;
-  if (!rest.empty() && ::lstat(FsPath(repoRoot + u"/" + rest).c_str(), &st) == 0) return false;
+  // A repository that is there already gets this system's architecture. Its files of the
+  // same names give way to the packaged ones (this action runs only when the local
+  // repository is not newer than the distribution's), so that a reinstallation places
+  // the components it carries, not those of an earlier build; what only the local
+  // repository holds stays as it is.
   bool no_arch = name.find(u"x64") == wstr::npos && name.find(u"x86") == wstr::npos;
   bool ours = name.find(u"/" + platformFolder + u"/" + arch) != wstr::npos;
-  if (!no_arch && !ours) return false;
-  for (const wstr& f : existingFolders)
-    if (name.find(u"/" + zoneVersion + u"/" + f + u"/") != wstr::npos) return false;
-  return true;
+  return no_arch || ours;
+}
+
+bool UnpackRepoAction::KeepReplacedFiles(Unpacker::ZipUnpacker& zip, const std::string& zone) {
+  const std::string prefix = zone + "/";
+  std::string keep;
+  bool ok = true;
+  zip.ForEach([&](const std::string& name, const unz_file_info64_s&) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.back() == '/' || !RepoEntryFilter(Utf8ToWide(name)))
+      return false;
+    const std::string local = WideToUtf8(repoRoot) + "/" + name.substr(prefix.size());
+    struct stat st;
+    if (::lstat(local.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (keep.empty()) {
+      wstr folder = GetRunPrivateFolder(context);
+      if (folder.empty()) {
+        ok = false;
+        return true;
+      }
+      keep = FsPath(folder) + "/repo-replaced";
+      if (::mkdir(keep.c_str(), 0700) != 0 && errno != EEXIST) {
+        ok = false;
+        return true;
+      }
+    }
+    const std::string kept = keep + "/" + std::to_string(replaced_.size());
+    ::unlink(kept.c_str());
+    // a second name for the old file (a copy on another file system); the rename of the
+    // new one then leaves it in place
+    if (::link(local.c_str(), kept.c_str()) != 0 && !CopyNew(local, kept)) {
+      Log(kScopeInstallAction, LOG_ERROR, u"The repository file " + Utf8ToWide(local) + u" cannot be kept.");
+      ok = false;
+      return true;
+    }
+    replaced_.emplace_back(local, kept);
+    return false;
+  });
+  return ok;
 }
 
 ActionResult UnpackRepoAction::Install() {
   ScopeTracer t(kScopeInstallAction, u"UnpackRepoAction::Install");
   written_.clear();
+  replaced_.clear();
   existingFolders.clear();
   wstr source = Setting(context, param::DISTRIB_PATH), zone = Setting(context, u"zone");
   auto failed = [&]() {
@@ -382,17 +418,27 @@ ActionResult UnpackRepoAction::Install() {
                                                 u"', folderName='" + zone + u"')");
     try {
       Unpacker::OverlayZipUnpacker zip(source);
-      zip.UnpackFolder(
-          WideToUtf8(zone), repoRoot, [](const Unpacker::ProgressData& d) { UnpackProgress(d); },
-          [](const std::string& name) { return RepoFilter(Utf8ToWide(name)); }, &written_);
-      ok = true;
+      ok = KeepReplacedFiles(zip, WideToUtf8(zone));
+      if (ok)
+        zip.UnpackFolder(
+            WideToUtf8(zone), repoRoot, [](const Unpacker::ProgressData& d) { UnpackProgress(d); },
+            [](const std::string& name) { return RepoFilter(Utf8ToWide(name)); }, &written_);
     } catch (const std::exception& e) {
       Log(Unpacker::kScopeUnpacker, LOG_ERROR, Utf8ToWide(e.what()));
       ok = false;
     }
+    // a failed merge leaves the local repository as it found it
+    if (!ok) PutBackReplacedFiles();
     u.SetResult(ok);
   }
   return ok ? kCompletedResult : failed();
+}
+
+void UnpackRepoAction::PutBackReplacedFiles() {
+  for (auto it = replaced_.rbegin(); it != replaced_.rend(); ++it)
+    if (::rename(it->second.c_str(), it->first.c_str()) != 0)
+      Log(kScopeInstallAction, LOG_ERROR, u"The repository file " + Utf8ToWide(it->first) + u" cannot be put back.");
+  replaced_.clear();
 }
 
 ActionResult UnpackRepoAction::Uninstall() {
@@ -405,6 +451,8 @@ ActionResult UnpackRepoAction::Uninstall() {
 ActionResult UnpackRepoAction::Rollback() {
   if (state != 1) return InstallAction::Rollback();
   Log(scope, LOG_INFO, GetName() + u" rollback started.");
+  // the replaced files back first, so that the folders they lie in are not empty
+  PutBackReplacedFiles();
   for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
     if (!it->empty() && it->back() == '/')
       ::rmdir(it->c_str());

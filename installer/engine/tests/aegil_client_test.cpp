@@ -47,7 +47,7 @@ TEST_F(AegilClientTest, VersionRule) {
     SetLastError(0);
     intptr_t d = AegilOpenManager();
     EXPECT_EQ(d != kAegilInvalidHandle, c.accepted);
-    if (!c.accepted) EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    if (!c.accepted) { EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER); }
     AegilCloseHandle(d);
   }
 }

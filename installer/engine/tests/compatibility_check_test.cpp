@@ -139,8 +139,9 @@ TEST_F(CompatibilityCheckTest, OutcomesByMode) {
     EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(gui_.pages, c.pages);
     EXPECT_EQ(U8(settings_[u"instMode"].AsString()), c.modeAfter);
-    if (!c.pages.empty() && c.pages[0] == "INCOMPATIBLE_PLUG_INSTALLED")
+    if (!c.pages.empty() && c.pages[0] == "INCOMPATIBLE_PLUG_INSTALLED") {
       EXPECT_EQ(U8(settings_[u"incompatibleProductName"].AsString()), "");
+    }
   }
 }
 

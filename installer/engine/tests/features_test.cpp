@@ -265,7 +265,7 @@ TEST_F(FeaturesTest, TheStorePasswordIsRandomAndKeptForRootOnly) {
     if (c.nobodys && !other) continue;
     ASSERT_TRUE(testkit::WriteFile(file, "planted\n"));
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.nobodys) ASSERT_EQ(::chown(file.c_str(), uid, gid), 0);
+    if (c.nobodys) { ASSERT_EQ(::chown(file.c_str(), uid, gid), 0); }
     InstallSettings planted;
     SetDefaultInstallSettings(planted);
     EXPECT_EQ(U8(planted[u"kvddbPassword"].AsString()) == "planted", c.read) << c.mode << " " << c.nobodys;

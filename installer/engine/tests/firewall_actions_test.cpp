@@ -68,7 +68,7 @@ TEST_F(FirewallActions, ToolCommandLines) {
     SCOPED_TRACE(c.install);
     testkit::WriteFile(tool + ".code", c.code);
     EXPECT_EQ(Run(u"fwtoolAction", c.install).status, c.status);
-    if (!c.args.empty()) EXPECT_EQ(testkit::ReadFile(tool + ".args"), c.args);
+    if (!c.args.empty()) { EXPECT_EQ(testkit::ReadFile(tool + ".args"), c.args); }
   }
   ::unlink(tool.c_str());
   EXPECT_EQ(Run(u"fwtoolAction", true).status, FailedNotCritical);

@@ -225,8 +225,11 @@ TEST_F(InstallModuleTest, ListOfEveryCase) {
     EXPECT_TRUE(m.built());
     EXPECT_EQ(Describe(m), c.expected);
     Strings lines = log.Texts("INSTALLATION_MODULE");
-    if (c.logLine) EXPECT_EQ(lines, Strings{c.logLine});
-    else EXPECT_TRUE(lines.empty());
+    if (c.logLine) {
+      EXPECT_EQ(lines, Strings{c.logLine});
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // The unpack actions on a signed installer file in an empty runtime root.
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,32 +197,55 @@ TEST_F(PayloadActions, RepositoryMergeFilterAndRollback) {
     a->Rollback();  // removes what it wrote, and the folder it made
     EXPECT_NE(::access(r.c_str(), F_OK), 0);
   }
-  // a repository with version folders: existing folders and files are left alone
+  // a repository with version folders (an earlier build's): the packaged files replace
+  // those of the same names, what only the local repository holds stays
   Sh("mkdir -p " + r + "/90/base");
   Write(r + "/90/base/revision.xml", "mine");
+  Write(r + "/90/base/local.xml", "only here");
   Write(r + "/keep", "k");
   UnpackRepoAction a(&data_);
   EXPECT_EQ(a.Install().status, Completed);
   EXPECT_EQ(a.existingFolders, std::set<wstr>{u"base"});
-  EXPECT_EQ(Read(r + "/90/base/revision.xml"), "mine");
+  EXPECT_EQ(Read(r + "/90/base/revision.xml"), "<r/>");
+  EXPECT_EQ(Read(r + "/90/base/local.xml"), "only here");
   EXPECT_EQ(Read(r + "/90/av/9/x64/eng"), "e64");
   EXPECT_NE(::access((r + "/90/av/9/x86/eng").c_str(), F_OK), 0);
   a.state = 1;
-  a.Rollback();
+  a.Rollback();  // the replaced files come back
   EXPECT_EQ(Read(r + "/keep"), "k");  // the shared repository stays
   EXPECT_EQ(Read(r + "/90/base/revision.xml"), "mine");
+  EXPECT_EQ(Read(r + "/90/base/local.xml"), "only here");
   EXPECT_NE(::access((r + "/products.xml").c_str(), F_OK), 0);
+  EXPECT_NE(::access((r + "/90/av/9/x64/eng").c_str(), F_OK), 0);
+  // a merge that fails at the archive's last file (a folder stands in its place) leaves
+  // the local repository as it found it: each file it replaced before comes back
+  {
+    ASSERT_EQ(Sh("{ unzip -Z1 " + root / "p.zip" + " 'zone/*' > " + root / "entries; }"), 0);
+    std::istringstream entries(Read(root / "entries"));
+    std::vector<std::string> ours;
+    for (std::string e; std::getline(entries, e);)
+      if (e.back() != '/' && e.find("x86") == std::string::npos) ours.push_back(e.substr(5));
+    ASSERT_GE(ours.size(), 3u);
+    for (size_t i = 0; i + 1 < ours.size(); ++i) {
+      Sh("mkdir -p \"$(dirname " + r + "/" + ours[i] + ")\"");
+      Write(r + "/" + ours[i], "local " + ours[i]);
+    }
+    Sh("mkdir -p " + r + "/" + ours.back());
+    EXPECT_EQ(a.Install().errorCode, 208);
+    for (size_t i = 0; i + 1 < ours.size(); ++i) EXPECT_EQ(Read(r + "/" + ours[i]), "local " + ours[i]);
+    Sh("rmdir " + r + "/" + ours.back());
+  }
   // the filter as a table
   struct Case {
     const char16_t* name;
     bool selected;
   };
   const Case cases[] = {
-      {u"zone/keep", false},                 // exists locally
+      {u"zone/keep", true},                  // exists locally: the packaged one replaces it
       {u"zone/90/av/9/x64/eng", true},       // our platform folder and architecture
       {u"zone/90/av/9/x86/eng", false},      // the other architecture
       {u"zone/90/av/x64/eng", false},        // an architecture outside the platform folder
-      {u"zone/90/base/new.xml", false},      // below an existing version folder
+      {u"zone/90/base/new.xml", true},       // below an existing version folder
       {u"zone/90/other/file", true},
   };
   for (const auto& c : cases) EXPECT_EQ(a.RepoEntryFilter(c.name), c.selected) << WideToUtf8(c.name);

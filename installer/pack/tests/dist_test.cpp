@@ -377,8 +377,9 @@ TEST_F(Dist, InstallAgainAndRemoveThroughTheScriptedWizard) {
   // the store, the service manager and the web console run; the manager runs the other three
   for (const char16_t* name : services) {
     EXPECT_TRUE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(name))) << setup::WideToUtf8(name);
-    if (name == services[0] || name == services[1] || name == services[2])
+    if (name == services[0] || name == services[1] || name == services[2]) {
       EXPECT_TRUE(ServiceRunning(name)) << setup::WideToUtf8(name);
+    }
   }
   EXPECT_TRUE(ServiceRunning(u"fwsrv"));
   EXPECT_TRUE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
@@ -579,9 +580,10 @@ TEST_F(Dist, FailedAndCanceledInstallationsLeaveTheRootAsItWas) {
     }
     EXPECT_FALSE(setup::RegistryIsValueExist(settings, u"ProductGUID", false));
     EXPECT_FALSE(vxl::reg::KeyExists(HKEY_LOCAL_MACHINE, vxl::svc::ConfigKey(u"Vexlor KVD")));
-    if (c.firewall_started)
+    if (c.firewall_started) {
       EXPECT_TRUE(testkit::WaitFor([] { return ServiceRunning(u"fwsrv"); }, std::chrono::seconds(30)))
           << "the firewall service runs again";
+    }
     EXPECT_EQ(RootFiles(root), before);
   }
 }

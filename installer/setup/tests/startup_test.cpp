@@ -84,7 +84,7 @@ TEST(SetupStartUp, AnUnsafeRuntimeRootOrPasswordFileIsRefused) {
       case WideMode:
         ASSERT_TRUE(testkit::WriteFile(password, "planted\n"));
         ASSERT_EQ(::chmod(password.c_str(), c.plant == WideMode ? 0644 : 0600), 0);
-        if (c.plant == NobodysPassword) ASSERT_EQ(::chown(password.c_str(), uid, gid), 0);
+        if (c.plant == NobodysPassword) { ASSERT_EQ(::chown(password.c_str(), uid, gid), 0); }
         break;
       case DanglingLink: ASSERT_EQ(::symlink((root / "nowhere").c_str(), password.c_str()), 0); break;
       case Fine: break;

@@ -194,7 +194,7 @@ TEST(SafeFolders, EveryFolderOnTheWayIsChecked) {
   for (const auto& c : cases) {
     std::string why;
     EXPECT_EQ(IsSafeFolderChain(c.folder, &why), c.safe) << c.folder << ": " << why;
-    if (!c.safe) EXPECT_NE(why.find("other accounts can write"), std::string::npos) << why;
+    if (!c.safe) { EXPECT_NE(why.find("other accounts can write"), std::string::npos) << why; }
   }
   int uid = -1, gid = -1;
   if (::geteuid() == 0 && testkit::AccountIds("nobody", &uid, &gid)) {

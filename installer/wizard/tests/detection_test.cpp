@@ -11,8 +11,9 @@ void Put(const wstr& key, const wstr& name, DWORD type, const std::vector<BYTE>&
   HKEY h = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view, nullptr, &h, nullptr),
             0);
-  if (!name.empty() || !data.empty())
+  if (!name.empty() || !data.empty()) {
     ASSERT_EQ(RegSetValueExW(h, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size())), 0);
+  }
   RegCloseKey(h);
 }
 std::vector<BYTE> Sz(const wstr& s) {

@@ -49,9 +49,12 @@ TEST_F(ProductState, StoreFolderAndVersion) {
     s.Set(u"kvdInstallDirFolderName", u"KVD");
     s.Set(u"distribVersion", u"6.0.302.040");
     s.Set(u"instMode", c.mode);
-    if (c.store_dir) ASSERT_EQ(RegistrySetValue(HKEY_LOCAL_MACHINE, kStore, u"Installdir", c.store_dir, false, false), 0);
-    if (c.store_version)
+    if (c.store_dir) {
+      ASSERT_EQ(RegistrySetValue(HKEY_LOCAL_MACHINE, kStore, u"Installdir", c.store_dir, false, false), 0);
+    }
+    if (c.store_version) {
       ASSERT_EQ(RegistrySetValue(HKEY_LOCAL_MACHINE, kStore, u"DistribVersion", c.store_version, false, false), 0);
+    }
     CheckKVDQRSFunction check(&d);
     EXPECT_EQ(check.Action(), Completed);
     EXPECT_EQ(WideToUtf8(s[u"installdirKVD"].AsString()), c.dir);

@@ -277,14 +277,15 @@ TEST_F(Remote, LargeStringsAmongSmallValuesAtAnyPlace) {
     auto* el = static_cast<VARIANT*>(back.parray->pvData);
     for (LONG i = 0; i < count; ++i) {
       ASSERT_EQ(el[i].vt, layout[i].vt) << seed << " " << i;
-      if (el[i].vt == VT_BSTR)
+      if (el[i].vt == VT_BSTR) {
         EXPECT_TRUE(vxl::com::BstrBytes(el[i].bstrVal) == pattern(layout[i].bytes, seed + i)) << seed << " " << i;
-      else if (el[i].vt == VT_UI1)
+      } else if (el[i].vt == VT_UI1) {
         EXPECT_EQ(el[i].bVal, static_cast<BYTE>(seed + i));
-      else if (el[i].vt == VT_I2)
+      } else if (el[i].vt == VT_I2) {
         EXPECT_EQ(el[i].iVal, static_cast<SHORT>(seed + i));
-      else
+      } else {
         EXPECT_EQ(el[i].lVal, seed + i);
+      }
     }
     VariantClear(&back);
     VariantClear(&arg);

@@ -48,7 +48,7 @@ TEST(AdsPaths, Forms) {
     EXPECT_EQ(p.port, c.port) << label;
     EXPECT_EQ(p.dn, c.dn) << label;
     EXPECT_EQ(p.by_guid, c.by_guid) << label;
-    if (c.by_guid) EXPECT_EQ(p.guid.size(), 16u) << label;
+    if (c.by_guid) { EXPECT_EQ(p.guid.size(), 16u) << label; }
   }
 }
 

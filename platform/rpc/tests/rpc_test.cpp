@@ -423,7 +423,7 @@ TEST_F(RpcTest, TheSecondCallOfAPairSeesWhatTheFirstDid) {
       first.context = open.context;
       first.add = 5;
       EXPECT_EQ(c.first_status, CallPair(g.b, TestIf(), c.first_proc, first, 2, second, &second_status));
-      if (c.first_status == 0) EXPECT_EQ(15u, first.total);
+      if (c.first_status == 0) { EXPECT_EQ(15u, first.total); }
     }
     EXPECT_EQ(0, second_status);
     EXPECT_EQ(c.total, second.total);
@@ -773,7 +773,7 @@ TEST_F(RpcTest, MemoryFilesOfRequestBodiesAreCheckedBeforeTheyAreRead) {
     EXPECT_GE(m, 0);
     EXPECT_EQ(static_cast<ssize_t>(std::min(size, body.size())), ::pwrite(m, body.data(), std::min(size, body.size()), 0));
     EXPECT_EQ(0, ::ftruncate(m, static_cast<off_t>(size)));
-    if (sealed) EXPECT_EQ(0, ::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK));
+    if (sealed) { EXPECT_EQ(0, ::fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK)); }
     return m;
   };
   auto exchange = [&](uint32_t call_id, int passed) {

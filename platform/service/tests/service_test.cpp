@@ -122,6 +122,34 @@ TEST_F(ServiceTest, StartRunStopFollowsStates) {
   CloseServiceHandle(s);
 }
 
+// net, the installer's tool: a start while a stop is under way starts the service once the
+// stop has ended (it is not answered "started" while the service goes).
+TEST_F(ServiceTest, NetStartWaitsForAStopUnderWay) {
+  SC_HANDLE s = Install(" --slow-stop");
+  ASSERT_NE(nullptr, s);
+  auto net = [](const char* what) {
+    testkit::Process::Options o;
+    o.args = {what, "Fixture Svc"};
+    testkit::Process p(testkit::BuildFile("net"), o);
+    return p.Wait(60s);
+  };
+  EXPECT_EQ(0, net("start"));
+  ASSERT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_EQ(0, net("start"));  // running: nothing to do
+  const std::string first = testkit::ReadFile(vxl::svc::PidFilePath(u"Fixture Svc"));
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(ControlService(s, SERVICE_CONTROL_STOP, &st));
+  ASSERT_TRUE(WaitState(s, SERVICE_STOP_PENDING));
+  EXPECT_EQ(0, net("start"));
+  EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+  EXPECT_NE(first, testkit::ReadFile(vxl::svc::PidFilePath(u"Fixture Svc")));
+  EXPECT_EQ(0, net("stop"));
+  EXPECT_EQ(SERVICE_STOPPED, State(s));
+  EXPECT_EQ(0, net("start"));
+  EXPECT_TRUE(WaitState(s, SERVICE_RUNNING));
+  CloseServiceHandle(s);
+}
+
 TEST_F(ServiceTest, NamesThatOnlyLookAlikeKeepTheirOwnFiles) {
   // Names compare without case, but "A B" and "A_B" are two services.
   EXPECT_EQ(vxl::svc::StatusFilePath(u"Fixture Svc"), vxl::svc::StatusFilePath(u"fixture svc"));

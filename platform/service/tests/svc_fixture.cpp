@@ -1,5 +1,6 @@
 // A small service for the layer's tests.
-//   vxlsvc_fixture [--hang] [--fail-status]   run under the manager
+//   vxlsvc_fixture [--hang] [--fail-status] [--slow-stop]   run under the manager
+//                                              (--slow-stop: a second in "stop pending")
 //   vxlsvc_fixture --console FILE              console handler: writes each event to FILE
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 bool g_hang = false;
+bool g_slow_stop = false;
 SERVICE_STATUS_HANDLE g_h = nullptr;
 std::u16string g_name;
 std::string g_console_file;
@@ -48,6 +50,7 @@ void Main(DWORD argc, LPWSTR* argv) {
     fclose(f);
   }
   while (!g_stop) usleep(10000);
+  if (g_slow_stop) sleep(1);
   FILE* done = fopen(vxl::RootPath("fixture.finished").c_str(), "w");
   if (done) fclose(done);
   Report(SERVICE_STOPPED, 0);
@@ -70,6 +73,7 @@ BOOL ConsoleHandler(DWORD ev) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!strcmp(argv[i], "--hang")) g_hang = true;
+    if (!strcmp(argv[i], "--slow-stop")) g_slow_stop = true;
     if (!strcmp(argv[i], "--console") && i + 1 < argc) g_console_file = argv[++i];
   }
   if (!g_console_file.empty()) {

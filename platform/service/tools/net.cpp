@@ -1,5 +1,6 @@
 // net: starts or stops a service of the service layer by name, for the installer.
-//   net start "NAME"    starts the service unless it runs
+//   net start "NAME"    starts the service unless it runs or starts; a stop under way is
+//                       waited for first (up to 30 s, as long as a stop may take)
 //   net stop "NAME"     asks the service to stop and waits until it has stopped (SIGKILL
 //                       after 30 s, as the service layer's own stop does)
 // Exit codes: 0 done, 1 wrong command line, 2 the service is unknown or did not change.
@@ -30,7 +31,20 @@ int main(int argc, char** argv) {
   bool ok;
   if (std::strcmp(argv[1], "start") == 0) {
     SERVICE_STATUS st{};
-    ok = (QueryServiceStatus(svc, &st) && st.dwCurrentState != SERVICE_STOPPED) || StartServiceW(svc, 0, nullptr);
+    bool known = QueryServiceStatus(svc, &st) != FALSE;
+    // a service that is stopping is not running: it is started once its stop has ended
+    for (int i = 0; known && st.dwCurrentState == SERVICE_STOP_PENDING && i < 1500; ++i) {
+      Sleep(20);
+      known = QueryServiceStatus(svc, &st) != FALSE;
+    }
+    if (known && (st.dwCurrentState == SERVICE_RUNNING || st.dwCurrentState == SERVICE_START_PENDING)) {
+      ok = true;
+    } else if (known && st.dwCurrentState == SERVICE_STOPPED) {
+      // another one's start between the query and this one counts as done
+      ok = StartServiceW(svc, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+    } else {
+      ok = false;
+    }
   } else {
     ok = vxl::svc::StopService(name, 30000);
   }

@@ -261,14 +261,15 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
     for (int i = 0; i < 8; ++i) {
       auto want = row.results.find(i);
       const int got = ResultProp(out.results, i);
-      if (want == row.results.end())
+      if (want == row.results.end()) {
         EXPECT_EQ(got, -1) << "result property " << i;
-      else if (want->second == kAny)
+      } else if (want->second == kAny) {
         EXPECT_NE(got, -1) << "result property " << i;
-      else if (want->second == kNonZero)
+      } else if (want->second == kNonZero) {
         EXPECT_GT(got, 0) << "result property " << i;
-      else
+      } else {
         EXPECT_EQ(got, want->second) << "result property " << i;
+      }
     }
     for (int i = 0; i < 8; ++i) {
       std::string text;
@@ -279,8 +280,8 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
       } else {
         EXPECT_TRUE(present) << "updated property " << i;
         // The spam engine's version, as spamd tells it: never an empty field.
-        if (i == 6) EXPECT_NE(text.find("SPAMD/"), std::string::npos) << text;
-        if (want->second != kAnyText) EXPECT_EQ(text, want->second) << "updated property " << i;
+        if (i == 6) { EXPECT_NE(text.find("SPAMD/"), std::string::npos) << text; }
+        if (want->second != kAnyText) { EXPECT_EQ(text, want->second) << "updated property " << i; }
       }
     }
     const auto calls = world_.components_.Calls();
@@ -290,10 +291,11 @@ TEST_F(Requests, TableOfDataTypesMasksProfilesAndVerdicts) {
     for (auto& e : world_.services_.ScanEvents()) events.push_back(e.id);
     EXPECT_EQ(events, row.events);
     const std::string body = DecodeUtf16le(out.changed);
-    if (row.body.empty())
+    if (row.body.empty()) {
       EXPECT_TRUE(out.changed.empty()) << body;
-    else
+    } else {
       EXPECT_NE(body.find(row.body), std::string::npos) << body;
+    }
   }
 }
 
@@ -373,7 +375,9 @@ TEST_F(Requests, SpamActionByTheCategorizerAndTheRedirect) {
   ASSERT_TRUE(out.ok);
   const std::int32_t score = std::stoi(Narrow(out.updated.GetValue<udpSpamScore>()));
   EXPECT_EQ(ResultProp(out.results, 5), GetSpamAction(world_.settings().DefaultProfile().second, score));
-  if (ResultProp(out.results, 5) == 7) EXPECT_EQ(Narrow(out.updated.GetValue<udpRedirectAddress>()), "spam@example.org");
+  if (ResultProp(out.results, 5) == 7) {
+    EXPECT_EQ(Narrow(out.updated.GetValue<udpRedirectAddress>()), "spam@example.org");
+  }
   auto events = world_.services_.ScanEvents();
   ASSERT_EQ(events.size(), 1u);
   // Score, one zero character, details.
@@ -409,12 +413,13 @@ TEST_F(Requests, ASpamCheckTheEngineCouldNotMakeIsABadObject) {
     for (int i = 0; i < 8; ++i) {
       auto want = c.results.find(i);
       const int got = ResultProp(out.results, i);
-      if (want == c.results.end())
+      if (want == c.results.end()) {
         EXPECT_EQ(got, -1) << "result property " << i;
-      else if (want->second == kAny)
+      } else if (want->second == kAny) {
         EXPECT_NE(got, -1) << "result property " << i;
-      else
+      } else {
         EXPECT_EQ(got, want->second) << "result property " << i;
+      }
     }
     if (c.results.at(4) == 5) {
       EXPECT_EQ(Narrow(out.updated.GetValue<udpSpamScore>()), "0");

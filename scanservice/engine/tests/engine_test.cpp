@@ -354,8 +354,9 @@ TEST(AntiVirus, ArchivesAndStreamsAreReadAsExtractionToolsReadThem) {
       const std::string prefix = f.bytes.substr(0, cut);
       AvRun p = ScanBuf(prefix);
       ASSERT_TRUE(p.ok) << f.label << " " << cut;
-      if (testkit::ExtractsTo(dir, prefix, Eicar()))
+      if (testkit::ExtractsTo(dir, prefix, Eicar())) {
         EXPECT_NE(Clean, p.verdict) << f.label << " " << cut << " " << p.bits;
+      }
     }
   }
   const auto clean = testkit::ArchiveForms(dir, "notes.txt", std::string(3000, 'n') + " nothing here\n");
@@ -394,7 +395,7 @@ TEST(AntiVirus, ArchivesAndStreamsAreReadAsExtractionToolsReadThem) {
         EXPECT_EQ(Infected, res->verdict) << bad;
       } else {
         EXPECT_EQ(bad ? BadObject : Clean, res->verdict) << bad;
-        if (bad) EXPECT_EQ(u"Impossible to check: encrypted archive", res.GetDetails());
+        if (bad) { EXPECT_EQ(u"Impossible to check: encrypted archive", res.GetDetails()); }
       }
     }
   }

@@ -549,10 +549,11 @@ TEST_F(MultiStoreSharing, MutualChangesAtOnceAnswerPromptlyAndEndEqual) {
     EXPECT_TRUE(testkit::WaitFor([&] { return ca.Text(path) == cb.Text(path); }, 10s, 50ms))
         << path << ": A " << ca.Text(path) << ", B " << cb.Text(path);
     const std::string value = ca.Text(path);
-    if (value == "<missing>")
+    if (value == "<missing>") {
       EXPECT_EQ(accepted.count(path), 0u) << path;
-    else
+    } else {
       EXPECT_EQ(accepted[path].count(value), 1u) << path << " holds " << value;
+    }
   }
   // Both still share both ways.
   ASSERT_EQ(ca.Set("/Both/after", "a", kShared), 0u);

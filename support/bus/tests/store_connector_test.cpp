@@ -300,7 +300,7 @@ TEST_F(StoreConnectorTest, StatisticsRulesAddedInListOrderAndMirroredIntoTheStor
     ASSERT_EQ(console_.SetUInt32(g + "Type", 0), 0u);  // sum
     ASSERT_EQ(console_.SetUInt32(g + "Interval", 1), 0u);
     ASSERT_EQ(console_.SetUInt32(g + "Rate", 0), 0u);
-    if (std::string(rule) != "Beta") ASSERT_EQ(console_.SetUInt32(g + "Window", 0), 0u);
+    if (std::string(rule) != "Beta") { ASSERT_EQ(console_.SetUInt32(g + "Window", 0), 0u); }
   }
   ASSERT_EQ(console_.sync->CreateGroup((kStatistics + "Variables/").c_str()), 0u);
   ASSERT_TRUE(Connect()) << store_.Output();

@@ -353,8 +353,9 @@ TEST_F(BusTest, ReadsAndWritesValuesOfEveryType) {
     StoredValue got;
     ASSERT_TRUE(store_.GetValue(path, &got));
     EXPECT_EQ(got.type, c.value.type);
-    if (c.value.type >= KVD::VT_STRING && c.value.type != KVD::VT_BOOLEAN && c.value.type != KVD::VT_TIME)
+    if (c.value.type >= KVD::VT_STRING && c.value.type != KVD::VT_BOOLEAN && c.value.type != KVD::VT_TIME) {
       EXPECT_EQ(got.text, c.value.text);
+    }
   }
   EXPECT_EQ(db_->SetValue("/App_1.0/Written/i32", Hold(new ValueImpl()) /* unset */), 1);
 }

@@ -19,7 +19,7 @@ bool Whole(F parse, const std::string& text, V& value) {
   const char* first = text.data();
   const char* last = first + text.size();
   const bool ok = parse(first, last, value);
-  if (ok) EXPECT_EQ(first, last) << text;
+  if (ok) { EXPECT_EQ(first, last) << text; }
   return ok;
 }
 
@@ -49,7 +49,7 @@ TEST(HttpCodingGrammars, TransferCodings) {
   for (const auto& c : cases) {
     grammars::transfer_codings_t v;
     EXPECT_EQ(c.ok, Whole(&grammars::ParseTransferCodings, c.text, v)) << c.text;
-    if (c.ok) EXPECT_EQ(c.codes, v) << c.text;
+    if (c.ok) { EXPECT_EQ(c.codes, v) << c.text; }
   }
 }
 
@@ -69,7 +69,7 @@ TEST(HttpCodingGrammars, ContentCodings) {
   for (const auto& c : cases) {
     grammars::content_codings_t v;
     EXPECT_EQ(c.ok, Whole(&grammars::ParseContentCodings, c.text, v)) << c.text;
-    if (c.ok) EXPECT_EQ(c.codes, v) << c.text;
+    if (c.ok) { EXPECT_EQ(c.codes, v) << c.text; }
   }
 }
 
@@ -125,7 +125,7 @@ TEST(HttpValueGrammars, ContentLength) {
   for (const auto& c : cases) {
     std::uint64_t v = 0;
     EXPECT_EQ(c.ok, Whole(&grammars::ParseContentLength, c.text, v)) << c.text;
-    if (c.ok) EXPECT_EQ(c.value, v) << c.text;
+    if (c.ok) { EXPECT_EQ(c.value, v) << c.text; }
   }
 }
 
@@ -154,7 +154,7 @@ TEST(HttpValueGrammars, ChunkSizeLine) {
   for (const auto& c : cases) {
     std::uint64_t v = 0;
     EXPECT_EQ(c.ok, Whole(&grammars::ParseChunkSizeLine, c.text, v)) << c.text;
-    if (c.ok) EXPECT_EQ(c.value, v) << c.text;
+    if (c.ok) { EXPECT_EQ(c.value, v) << c.text; }
   }
 }
 
@@ -175,7 +175,7 @@ TEST(HttpValueGrammars, PrintableValue) {
   for (const auto& c : cases) {
     std::vector<char> v;
     EXPECT_EQ(c.ok, Whole(&grammars::ParsePrintableValue, c.text, v)) << c.text;
-    if (c.ok) EXPECT_EQ(c.value, Str(v)) << c.text;
+    if (c.ok) { EXPECT_EQ(c.value, Str(v)) << c.text; }
   }
 }
 

@@ -46,7 +46,8 @@ class UnpackRepoAction : public InstallAction {
   ~UnpackRepoAction() override;
   ActionResult Install() override;
   ActionResult Uninstall() override;
-  // Removes what Install wrote (the repository folder only when Install made it).
+  // Removes what Install wrote (the repository folder only when Install made it) and
+  // puts back the files it replaced.
   ActionResult Rollback() override;
   wstr ClassName() const override { return u"class UnpackRepoAction"; }
   // The entry filter of the merge (full entry name).
@@ -59,7 +60,13 @@ class UnpackRepoAction : public InstallAction {
   std::set<wstr> existingFolders;
 
  private:
+  // Keeps a second name, in the run's private folder, of each local file the packaged
+  // repository is going to replace; false when one cannot be kept.
+  bool KeepReplacedFiles(Unpacker::ZipUnpacker& zip, const std::string& zone);
+  void PutBackReplacedFiles();
+
   std::vector<std::string> written_;
+  std::vector<std::pair<std::string, std::string>> replaced_;  // the local file, its kept copy
 };
 
 // Unpacks the updater program from the local repository into the run's private folder.
