@@ -294,6 +294,7 @@ class StatisticsEntityImpl : public StatisticsEntity {
         break;
     }
     bool reports = known && m_reportPhase == m_interval;
+    if (reports) m_reportedOnce = true;
     if (known && m_interval > 1) {
       // A setting of a longer interval also reports its running aggregate at its first
       // second and in every second in which that changed, so that the minute's, the
@@ -301,6 +302,11 @@ class StatisticsEntityImpl : public StatisticsEntity {
       // A quiet setting reports nothing between its regular reports.
       ResultStep();
       if (!m_reported || !Same(m_result, m_lastReported)) reports = true;
+      // Until its first regular report, one of a longer interval than a minute reports once
+      // a minute also when it stands still: a report the store did not get (it was not
+      // there yet) is not missing for an hour or a day.
+      if (!m_reportedOnce && m_interval > kRepeatSeconds && m_secondsSinceStart % kRepeatSeconds == 0)
+        reports = true;
     } else if (reports) {
       ResultStep();
     }
@@ -412,6 +418,8 @@ class StatisticsEntityImpl : public StatisticsEntity {
     m_result = n == 0 ? m_accumulator : arith::Div(m_accumulator, n);
   }
 
+  static constexpr std::uint64_t kRepeatSeconds = 60;
+
   StatisticsVariable* m_variable;
   std::string m_name;
   int m_function;
@@ -429,6 +437,7 @@ class StatisticsEntityImpl : public StatisticsEntity {
   bool m_first = true;
   bool m_windowFull = false;
   bool m_reported = false;  // m_lastReported holds the last value reported
+  bool m_reportedOnce = false;  // the first report of the interval's rhythm came
   T m_lastReported = 0;
   T m_current = 0;
   T m_accumulator = 0;

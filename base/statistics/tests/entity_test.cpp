@@ -311,9 +311,10 @@ TEST(EntityEdges, EveryPeriodMovesInTheSecondTheCountMoves) {
   }
   // The hour's sum lets the blocks older than an hour go, second by second.
   EXPECT_EQ(1u, last[2]) << "only the block of second 3700 lies in the last hour";
-  // Quiet seconds add no reports: one at the start, one per change, the rhythm's.
-  EXPECT_LT(reports[2], 1 + 2 * int(blocks.size()) + 3);
-  EXPECT_LT(reports[3], 1 + int(blocks.size()) + 2);
+  // Quiet seconds add no reports: one at the start, one per change, the rhythm's, and until
+  // the first regular report one a minute.
+  EXPECT_LT(reports[2], 1 + 2 * int(blocks.size()) + 3 + 3600 / 60);
+  EXPECT_LT(reports[3], 1 + int(blocks.size()) + 2 + 7200 / 60);
 }
 
 // A setting of the hour or the day reports its running aggregate from its first second on,
