@@ -110,7 +110,11 @@ bool WriteHourlyTask(const std::string& name, int minute, const std::vector<std:
 bool DeleteTask(const std::string& name) {
   std::string path = TaskFilePath(name);
   if (path.empty()) return false;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return false;
+  // Its runs' record and output go with it: a task written again under the name has not run.
+  for (const std::string& f : {TaskStatePath(name), TaskLogPath(name)})
+    if (!f.empty()) ::unlink(f.c_str());
+  return true;
 }
 
 bool TaskExists(const std::string& name) {

@@ -103,6 +103,15 @@ TEST(TaskRun, RecordsTimeExitCodeAndOutput) {
     EXPECT_NE(log.find("run " + std::to_string(exitCode)), std::string::npos) << log;
     EXPECT_EQ(log.find("stdin-not-empty"), std::string::npos) << log;
   }
+  // A task deleted and written again under its name has not run.
+  ASSERT_TRUE(DeleteTask(kName));
+  EXPECT_FALSE(TaskExists(kName));
+  WriteTask({Script(root, "ok.sh", "exit 0")});
+  RunTime t;
+  std::uint32_t code = 0;
+  EXPECT_EQ(TaskMostRecentRunTime(kName, &t), kTaskHasNotRun);
+  EXPECT_EQ(TaskExitCode(kName, &code), kTaskHasNotRun);
+  EXPECT_NE(::access(TaskLogPath(kName).c_str(), F_OK), 0);
 }
 
 TEST(TaskRun, RunWhileRunningAndKilledRunner) {
