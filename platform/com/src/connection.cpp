@@ -647,10 +647,21 @@ void Connection::LendPlace() {
   G().pool.Lend();
   if (!run) return;
   auto self = shared_from_this();
-  auto held = std::make_shared<Frame>(std::move(next.body));  // tasks are copyable
   const uint8_t kind = next.kind;
   const uint64_t call = next.call;
-  G().pool.Post([self, kind, call, held] { self->ServeLoop(kind, call, std::move(*held)); });
+  std::shared_ptr<Frame> held;
+  try {
+    held = std::make_shared<Frame>(std::move(next.body));  // tasks are copyable
+    G().pool.Post([self, kind, call, held] { self->ServeLoop(kind, call, std::move(*held)); });
+  } catch (...) {
+    // No room for its task: the request waits in the queue again, first, for the next
+    // serving place that comes free.
+    std::lock_guard<std::mutex> lk(mu_);
+    Queued back{kind, call, held ? std::move(*held) : std::move(next.body)};
+    queued_bytes_ += back.body.size();
+    queue_.push_front(std::move(back));
+    --serving_;
+  }
 }
 
 void Connection::ReturnPlace() {

@@ -45,8 +45,13 @@ void WorkerPool::Return() {
 
 void WorkerPool::StartIfNeeded() {
   if (q_.size() > static_cast<size_t>(idle_) && total_ + inline_ - lent_ < max_) {
-    ++total_;
-    std::thread(&WorkerPool::Loop, this).detach();
+    try {
+      std::thread(&WorkerPool::Loop, this).detach();  // it waits for mu_, held here
+      ++total_;
+    } catch (...) {
+      // No thread could be started now: the tasks wait for one that comes free, as beyond
+      // the limit; a task posted is never lost.
+    }
   }
 }
 

@@ -36,7 +36,7 @@ class WorkerPool {
 
  private:
   // Idle threads that were woken but have not yet taken their task still count
-  // as idle: a new thread is started while the tasks outnumber them.
+  // as idle: a new thread is started while the tasks outnumber them. Never throws.
   void StartIfNeeded();
   void Loop();
 
