@@ -624,10 +624,63 @@ bool Connection::Dispatch(uint8_t kind, uint64_t call, Frame& body, bool may_ser
   return false;
 }
 
+namespace {
+thread_local Connection* t_served = nullptr;
+}  // namespace
+
+Connection* Connection::Served() { return t_served; }
+
+void Connection::LendPlace() {
+  bool run = false;
+  Queued next{};
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (serving_) --serving_;
+    if (!queue_.empty() && serving_ < ConnectionThreads()) {
+      ++serving_;
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      queued_bytes_ -= next.body.size();
+      run = true;
+    }
+  }
+  G().pool.Lend();
+  if (!run) return;
+  auto self = shared_from_this();
+  const uint8_t kind = next.kind;
+  const uint64_t call = next.call;
+  std::shared_ptr<Frame> held;
+  try {
+    held = std::make_shared<Frame>(std::move(next.body));  // tasks are copyable
+    G().pool.Post([self, kind, call, held] { self->ServeLoop(kind, call, std::move(*held)); });
+  } catch (...) {
+    // No room for its task: the request waits in the queue again, first, for the next
+    // serving place that comes free.
+    std::lock_guard<std::mutex> lk(mu_);
+    Queued back{kind, call, held ? std::move(*held) : std::move(next.body)};
+    queued_bytes_ += back.body.size();
+    queue_.push_front(std::move(back));
+    --serving_;
+  }
+}
+
+void Connection::ReturnPlace() {
+  G().pool.Return();
+  std::lock_guard<std::mutex> lk(mu_);
+  ++serving_;
+}
+
 void Connection::ServeLoop(uint8_t kind, uint64_t call, Frame body) {
   auto self = shared_from_this();
   for (;;) {
-    Serve(self, kind, call, body, 9);
+    {
+      struct Mark {
+        Connection* outer = t_served;
+        explicit Mark(Connection* c) { t_served = c; }
+        ~Mark() { t_served = outer; }
+      } mark(this);
+      Serve(self, kind, call, body, 9);
+    }
     std::lock_guard<std::mutex> lk(mu_);
     if (queue_.empty()) {
       --serving_;

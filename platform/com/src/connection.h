@@ -96,6 +96,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The same with the reply left in its frame: its body starts at `offset`.
   HRESULT Request(uint8_t kind, const Writer& payload, Frame* reply, size_t* offset);
   void Close() { ::shutdown(fd_, SHUT_RDWR); }
+  // The connection whose request this thread serves now (ServeLoop), else null.
+  static Connection* Served();
+  // The request served on this thread waits for its server's own turn: its serving place
+  // goes to the next queued request meanwhile (LendPlace), and is taken again, over the
+  // limit if need be, when the wait ends (ReturnPlace).
+  void LendPlace();
+  void ReturnPlace();
 
  private:
   struct Queued {

@@ -65,6 +65,14 @@ CallTimeoutScope::CallTimeoutScope(unsigned milliseconds) : previous_(t_call_tim
 
 CallTimeoutScope::~CallTimeoutScope() { t_call_timeout_ms = previous_; }
 
+ServingWaitScope::ServingWaitScope() : lent_(remoting::Connection::Served()) {
+  if (lent_) static_cast<remoting::Connection*>(lent_)->LendPlace();
+}
+
+ServingWaitScope::~ServingWaitScope() {
+  if (lent_) static_cast<remoting::Connection*>(lent_)->ReturnPlace();
+}
+
 unsigned CallTimeout() {
   long v = g_call_timeout_ms.load();
   if (v < 0) {

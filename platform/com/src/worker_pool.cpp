@@ -23,7 +23,7 @@ void WorkerPool::Post(std::function<void()> f) {
 
 bool WorkerPool::TryEnter() {
   std::lock_guard<std::mutex> lk(mu_);
-  if (total_ + inline_ >= max_) return false;
+  if (total_ + inline_ - lent_ >= max_) return false;
   ++inline_;
   return true;
 }
@@ -33,10 +33,25 @@ void WorkerPool::Leave() {
   StartIfNeeded();
 }
 
+void WorkerPool::Lend() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++lent_;
+  StartIfNeeded();
+}
+void WorkerPool::Return() {
+  std::lock_guard<std::mutex> lk(mu_);
+  --lent_;
+}
+
 void WorkerPool::StartIfNeeded() {
-  if (q_.size() > static_cast<size_t>(idle_) && total_ + inline_ < max_) {
-    ++total_;
-    std::thread(&WorkerPool::Loop, this).detach();
+  if (q_.size() > static_cast<size_t>(idle_) && total_ + inline_ - lent_ < max_) {
+    try {
+      std::thread(&WorkerPool::Loop, this).detach();  // it waits for mu_, held here
+      ++total_;
+    } catch (...) {
+      // No thread could be started now: the tasks wait for one that comes free, as beyond
+      // the limit; a task posted is never lost.
+    }
   }
 }
 

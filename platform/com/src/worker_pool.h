@@ -29,10 +29,14 @@ class WorkerPool {
   // Takes a serving place for the calling thread; false when all are taken.
   bool TryEnter();
   void Leave();
+  // A serving thread that waits for its server's own turn counts against the limit no
+  // more while it waits (Lend), and again afterwards (Return).
+  void Lend();
+  void Return();
 
  private:
   // Idle threads that were woken but have not yet taken their task still count
-  // as idle: a new thread is started while the tasks outnumber them.
+  // as idle: a new thread is started while the tasks outnumber them. Never throws.
   void StartIfNeeded();
   void Loop();
 
@@ -44,6 +48,7 @@ class WorkerPool {
   int idle_ = 0;
   int total_ = 0;
   int inline_ = 0;  // callers' threads serving now
+  int lent_ = 0;    // serving threads waiting for their server's own turn
 };
 
 }  // namespace remoting

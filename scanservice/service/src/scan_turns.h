@@ -5,7 +5,8 @@
 // (60; 0: 60). The waiting ones take their turns in a fair queue: by size class (below
 // "ScanSmallObjectKB", 1024; below "ScanLargeObjectKB", 32768; larger) in rotation, and in
 // each class by account (the data's source) in rotation, so that one account's load, or
-// many large objects, delay a small object by at most one turn. A request that finds the queue full, or whose wait runs out, is answered
+// many medium or large objects, delay a small object by at most one turn; a medium or large
+// object never takes the last free turn. A request that finds the queue full, or whose wait runs out, is answered
 // RPC_E_SERVERCALL_RETRYLATER at once: the service is busy, not broken, and the filters
 // tell their clients to try again later. The settings are read at most once a second (a
 // read is a store round trip); one that cannot be read (an older store) has its default.
@@ -23,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include "com/remote.h"
 #include "guard.h"
 #include "records/data_info.h"
 #include "scanservice/app_settings.h"
@@ -48,7 +50,7 @@ class CScanTurns {
   // True with a turn taken (give it back with Leave(cls)); false when the service is busy.
   // The waiting requests take their turns fairly: the size classes in rotation, and in each
   // class the accounts (the data's source) in rotation, each account's requests in arrival
-  // order; large objects never hold the last free turn, so a smaller one finds it.
+  // order; medium and large objects never hold the last free turn, so a small one finds it.
   bool Enter(const std::u16string& account = std::u16string(), std::uint64_t size = 0) {
     Refresh();
     const SizeClass cls = ClassOf(size);
@@ -69,7 +71,14 @@ class CScanTurns {
     std::condition_variable mine;
     sleepers_[ticket] = &mine;
     Dispatch();
-    const bool got = mine.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] { return granted_.count(ticket) != 0; });
+    bool got;
+    {
+      // The wait holds none of the connection's serving places: the requests that came
+      // after this one over the same connection reach this queue, which orders them, instead
+      // of waiting in the connection's own queue in arrival order behind every large object.
+      const vxl::com::ServingWaitScope serving;
+      got = mine.wait_for(lk, std::chrono::seconds(waitSeconds_), [&] { return granted_.count(ticket) != 0; });
+    }
     sleepers_.erase(ticket);
     if (!got) {
       // Not granted: out of its account's line (and the account out of the rotation when
@@ -118,11 +127,11 @@ class CScanTurns {
     std::deque<std::u16string> rotation;                            // accounts with waiting tickets
   };
 
-  // A large object takes a turn only while another one stays free for smaller objects
-  // (with more than one worker).
+  // A medium or large object takes a turn only while another one stays free for small
+  // objects (with more than one worker): a load of 10 MB mails holds no small one up.
   bool MayRun(SizeClass cls) const {
     if (running_ >= workers_) return false;
-    if (cls == kLarge && workers_ > 1 && running_ + 1 >= workers_) return false;
+    if (cls != kSmall && workers_ > 1 && running_ + 1 >= workers_) return false;
     return true;
   }
   void Start(SizeClass cls) {

@@ -514,3 +514,71 @@ TEST(ScanServiceEngine, KilledStandInFailsScansUntilItIsBack) {
 }
 
 }  // namespace
+
+// A load of large mails over one connection, as the mail filters of one firewall host send
+// them: their checks (spamd's on a 2 MB message is a slow one) take the one turn left to
+// objects that are not small (two turns, "ScanWorkers"), the others wait in the service's
+// queue, and those beyond the connection's serving threads (three here) in the connection's
+// own. A small mail sent after them all is checked while they still wait: the waits in the
+// service's queue hold no serving thread of the connection, and the last free turn is the
+// small one's. Every large mail is checked all the same.
+TEST(ScanServiceTurns, ASmallMailIsCheckedWhileLargeOnesWaitForTheirTurns) {
+  ServiceWorld world;
+  ASSERT_TRUE(world.Prepare()) << world.error();
+  {
+    testkit::ScopedEnv serving("VXL_COM_CONNECTION_THREADS", "3");
+    ASSERT_TRUE(world.StartScanService()) << world.error();
+  }
+  world.store_.SetUInt32(kSettings + "ScanWorkers", 2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // read once a second
+  componenttest::ComThread com;
+  ComPtr<IVXLComponentsHost> host = componenttest::CreateHost();
+  ComPtr<IVXLScanService> svc;
+  ASSERT_TRUE(host);
+  ASSERT_EQ(componenttest::Activate(host.Get(), CLSID_VXLScanService, &svc), S_OK);
+  auto mailInfo = [](const char16_t* sender) {
+    ScanDataInfo info = Info(2, 4);
+    info.SetValue<sdpDataSource>(std::u16string(sender));
+    return info;
+  };
+  std::string large = "From: load@example.com\r\nSubject: large\r\n\r\n";
+  for (unsigned line = 0; large.size() < (2u << 20); ++line)
+    large += "Line " + std::to_string(line * 2654435761u) + " of the large message, its words plain.\r\n";
+  constexpr int kLarge = 6;
+  std::atomic<int> largeDone{0};
+  std::vector<HRESULT> largeHr(kLarge, E_FAIL);
+  std::vector<int> largeSpam(kLarge, -1);
+  std::thread senders[kLarge];
+  for (int i = 0; i < kLarge; ++i) {
+    senders[i] = std::thread([&, i] {
+      componenttest::ComThread inThread;
+      CComBSTR data = Bytes(large);
+      CComBSTR detail = Rec(Details());
+      Outs o;
+      largeHr[i] = svc->ProceedDataInBuff(data, &o.changed, Rec(mailInfo(u"load@example.com")), detail, &o.executed,
+                                          &o.result, &o.updated);
+      if (largeHr[i] == S_OK && (o.executed & 4u))
+        largeSpam[i] = Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>();
+      ++largeDone;
+    });
+  }
+  // All of them sent (and the first one's check begun) before the small one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int doneBefore = largeDone.load();
+  Outs o;
+  CComBSTR small = Bytes("From: alice@example.org\r\nSubject: small\r\n\r\nHello Bob\r\n");
+  EXPECT_EQ(svc->ProceedDataInBuff(small, &o.changed, Rec(mailInfo(u"alice@example.org")), Rec(Details()),
+                                   &o.executed, &o.result, &o.updated),
+            S_OK);
+  const int doneAfter = largeDone.load();
+  EXPECT_EQ(o.executed & 4u, 4u);
+  if (o.executed & 4u) EXPECT_GE(Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>(), 0);
+  // At most the check that ran already ended meanwhile: the small one went first.
+  EXPECT_LE(doneAfter, doneBefore + 1) << doneBefore << " large checks had ended before the small one, "
+                                       << doneAfter << " after it";
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < kLarge; ++i) {
+    EXPECT_EQ(largeHr[i], S_OK) << i;
+    EXPECT_GE(largeSpam[i], 0) << i;  // a verdict: the check was made
+  }
+}

@@ -1,8 +1,10 @@
 // The scans' turns as a fair queue, with the default settings (no store: 8 turns, small
-// objects below 1 MiB, large ones from 32 MiB): large objects leave a turn to smaller ones,
-// and waiting requests take their turns by account in rotation, not in arrival order.
+// objects below 1 MiB, large ones from 32 MiB): medium and large objects leave the last turn
+// to small ones, and waiting requests take their turns by account in rotation, not in
+// arrival order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -57,26 +59,31 @@ class Waiters {
   std::vector<std::thread> threads_;
 };
 
-TEST(ScanTurns, LargeObjectsLeaveATurnToSmallerOnes) {
+TEST(ScanTurns, MediumAndLargeObjectsLeaveTheLastTurnToSmallOnes) {
   CScanTurns& turns = CScanTurns::Get();
   for (int i = 0; i < 7; ++i) ASSERT_TRUE(turns.Enter(u"alice", kLargeObject));
   {
     Waiters w;
-    w.Add(u"alice", kLargeObject, "large");  // the eighth turn is not for it
-    // Another account's small object, and then a medium one, go at once.
+    // The eighth turn is neither for a large object nor for a medium one.
+    w.Add(u"alice", kLargeObject, "large");
+    w.Add(u"bob", kMediumObject, "medium");
+    // Another account's small object goes at once.
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(turns.Enter(u"bob", kSmallObject));
+    ASSERT_TRUE(turns.Enter(u"carol", kSmallObject));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
     turns.Leave(CScanTurns::kSmall);
-    ASSERT_TRUE(turns.Enter(u"bob", kMediumObject));
-    turns.Leave(CScanTurns::kMedium);
     EXPECT_EQ(0u, w.Served());
-    // A large one's end lets the waiting large one go.
+    // Each large one's end lets one of the waiting ones go.
     turns.Leave(CScanTurns::kLarge);
     EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return w.Served() == 1; }));
-    EXPECT_EQ(std::vector<std::string>{"large"}, w.Order());
+    turns.Leave(CScanTurns::kLarge);
+    EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return w.Served() == 2; }));
+    std::vector<std::string> order = w.Order();
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ((std::vector<std::string>{"large", "medium"}), order);
   }
-  for (int i = 0; i < 7; ++i) turns.Leave(CScanTurns::kLarge);
+  for (int i = 0; i < 6; ++i) turns.Leave(CScanTurns::kLarge);
+  turns.Leave(CScanTurns::kMedium);
   EXPECT_EQ(0u, turns.Waiting());
 }
 
@@ -88,15 +95,21 @@ TEST(ScanTurns, WaitingRequestsTakeTurnsByAccountAndSize) {
   for (int i = 1; i <= 4; ++i) w.Add(u"alice", kMediumObject, "alice" + std::to_string(i));
   w.Add(u"bob", kMediumObject, "bob1");
   w.Add(u"carol", kSmallObject, "carol1");
-  // One turn at a time comes free.
-  for (std::size_t n = 1; n <= 6; ++n) {
+  // One turn at a time comes free: the first is carol's, the next is kept for small objects,
+  // then each goes to a medium one.
+  turns.Leave(CScanTurns::kSmall);
+  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return w.Served() == 1; }));
+  turns.Leave(CScanTurns::kSmall);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(1u, w.Served());
+  for (std::size_t n = 2; n <= 6; ++n) {
     turns.Leave(CScanTurns::kSmall);
     ASSERT_TRUE(Within(std::chrono::seconds(5), [&] { return w.Served() == n; })) << n;
   }
   // The size classes in rotation (small first), in each the accounts in rotation.
   const std::vector<std::string> expected = {"carol1", "alice1", "bob1", "alice2", "alice3", "alice4"};
   EXPECT_EQ(expected, w.Order());
-  for (int i = 0; i < 2; ++i) turns.Leave(CScanTurns::kSmall);
+  turns.Leave(CScanTurns::kSmall);
   for (int i = 0; i < 6; ++i) turns.Leave(i == 0 ? CScanTurns::kSmall : CScanTurns::kMedium);
   EXPECT_EQ(0u, turns.Waiting());
 }

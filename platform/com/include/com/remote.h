@@ -46,6 +46,22 @@ inline bool IsBusyAnswer(HRESULT hr) { return hr == RPC_E_SERVERCALL_RETRYLATER 
 //   64 by default (1-256). So one peer that stops answering stalls only itself.
 void SetCallTimeout(unsigned milliseconds);
 unsigned CallTimeout();
+// A wait of a request being served that needs nothing of its caller (a turn of the
+// server's own queue): while the scope lives the request holds none of its connection's
+// serving places nor one of the process's serving threads, so the connection serves its
+// next requests meanwhile and the server's own queue, not the connection's arrival order,
+// decides which goes first. The server bounds such waits itself. On a thread that serves
+// no request the scope does nothing.
+class ServingWaitScope {
+ public:
+  ServingWaitScope();
+  ~ServingWaitScope();
+  ServingWaitScope(const ServingWaitScope&) = delete;
+  ServingWaitScope& operator=(const ServingWaitScope&) = delete;
+
+ private:
+  void* lent_;
+};
 // The call time-out of the calls this thread makes while the scope lives (0: none),
 // for a call that takes long by its nature (the scan of a large object).
 class CallTimeoutScope {
