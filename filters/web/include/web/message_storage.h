@@ -41,6 +41,8 @@ class CMessageStorage {
     // Room for n more bytes, taken before they are written; throws held_limit_exception
     // when the storage's bounds leave none.
     virtual void Hold(std::uint64_t /*n*/) {}
+    // Gives back room for n bytes whose blocks the file no longer takes (punched out).
+    virtual void Unhold(std::uint64_t /*n*/) {}
   };
 
   // The bytes to write are beyond a bound of what the temporary files may hold (a
@@ -125,6 +127,7 @@ class CMessageStorageImpl : public CMessageStorage {
     HANDLE GetHandle() const override { return handle_; }
     const std::u16string& GetName() const override { return name_; }
     void Hold(std::uint64_t n) override;
+    void Unhold(std::uint64_t n) override;
 
    private:
     HANDLE handle_;
