@@ -356,9 +356,10 @@ HRESULT CVXLFileStorageImpl::WriteToFile(BSTR path, BSTR data, std::uint64_t off
       boost::shared_lock<boost::shared_mutex> fl;
       size = SizeOf(Lookup(path, fl)->fd);
     }
+    if (offset > kMaxOffset || count > kMaxOffset - offset) FailErrno(EFBIG);
     // What the write adds beyond the file's end (before the file lock: the room's count
     // reads the table).
-    const std::uint64_t end = offset > kMaxOffset || count > kMaxOffset - offset ? kMaxOffset : offset + count;
+    const std::uint64_t end = offset + count;
     Room room(*this, end > size ? end - size : 0);
     boost::unique_lock<boost::shared_mutex> fl;
     auto entry = Lookup(path, fl);
