@@ -241,7 +241,19 @@ void CMessageStorageImpl::CFileStorageImpl::Hold(std::uint64_t n) {
     SetLastError(vxl::ERROR_DISK_FULL);
     throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::Hold", 15, limit);
   }
+  // The file storage's own bound of what its files hold, asked a step ahead (one call for
+  // each MiB written, not for each write).
+  constexpr std::uint64_t kAhead = 1u << 20;
+  if (end_ + n > checked_) {
+    if (!files_.RoomInFile(name_, end_ + n, &limit)) {
+      files_.ReleaseBytes(n);
+      SetLastError(vxl::ERROR_DISK_FULL);
+      throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::Hold", 17, limit);
+    }
+    checked_ = end_ + n + kAhead;
+  }
   held_ += n;
+  end_ += n;
 }
 
 std::shared_ptr<CMessageStorage::CFileStorage> CMessageStorageImpl::CreateFileStorage() {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,43 @@ TEST_F(WebTempFiles, EngineBodyInAComponentFile) {
   EXPECT_EQ(600000u, scanner.calls[1].size);
   // Nothing left behind in the folder.
   EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + folder_ + "')\"").c_str()));
+}
+
+// The file storage's own bound of what its files hold at once (1 MB here) meets a body the
+// engine holds in a file, which it writes directly: the storage is asked as the file grows,
+// the client gets the try-again answer naming that bound instead of the body, and the file
+// is gone. A body within the bound passes.
+TEST_F(WebTempFiles, ABodyPastTheFileStoragesBoundGetsTheTryAgainAnswerNamingIt) {
+  ASSERT_TRUE(testkit::StoreSet({{"/VexlorFileStorage_1.0/Application Settings/FileStorageMaxTotalMB", 1}}));
+  http::CTempFileStorage files;
+  for (const std::size_t size : {std::size_t(3) << 20, std::size_t(700000)}) {
+    SCOPED_TRACE(size);
+    webtest::ScriptedScanner scanner;
+    CISADataStream stream;
+    std::string to_client;
+    stream.A().SetOutputSink([&](const char* d, std::size_t n) { to_client.append(d, n); }, 0);
+    const std::string resp =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    {
+      auto engine = http::CreateHttpEngine(stream, scanner, files, [] { return DWORD(0); });
+      const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+      stream.A().Put(get.data(), get.size());
+      engine->Run();
+      for (std::size_t at = 0; at < resp.size(); at += 65536) {
+        stream.B().Put(resp.data() + at, std::min<std::size_t>(65536, resp.size() - at));
+        engine->Run();
+      }
+    }
+    if (size > (1u << 20)) {
+      EXPECT_EQ(0u, to_client.find("HTTP/1.1 503 ")) << to_client.substr(0, 300);
+      EXPECT_NE(std::string::npos, to_client.find("X-Vexlor-Limit: FileStorageMaxTotalMB\r\n"))
+          << to_client.substr(0, 300);
+      EXPECT_EQ(std::string::npos, to_client.find(std::string(1000, 'b')));
+    } else {
+      EXPECT_TRUE(resp == to_client) << to_client.substr(0, 300);
+    }
+    EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + folder_ + "')\"").c_str()));
+  }
 }
 
 TEST(WebTempFilesWithoutHost, FailuresGiveTheInvalidHandle) {

@@ -134,6 +134,8 @@ class CMessageStorageImpl : public CMessageStorage {
     std::u16string name_;
     IFileStorage& files_;
     std::uint64_t held_ = 0;  // room taken from files_, given back with the file
+    std::uint64_t end_ = 0;      // the bytes written (held) into the file
+    std::uint64_t checked_ = 0;  // the end the file storage last found room for
   };
 
   explicit CMessageStorageImpl(IFileStorage& files) : files_(files) {}
