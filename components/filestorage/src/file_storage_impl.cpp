@@ -8,6 +8,7 @@
 
 #include <boost/thread/locks.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <limits>
@@ -16,6 +17,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "filestorage/file_storage.h"
 #include "support/hrx.h"
 #include "support/temp_file_storage.h"
 #include "support/trace.h"
@@ -110,7 +112,99 @@ std::size_t RemoveLeftovers(const std::string& folder) {
   return removed;
 }
 
+bool CTotalBound::BindApplicationGroup(QVN::IBase* root) {
+  // Without the group or the setting the default stands: the storage serves all the same.
+  std::lock_guard<std::mutex> lk(lock_);
+  auto* group = dynamic_cast<QVN::MB::Group*>(root);
+  if (group) group->AddRef();  // the binding's group is lent: a reference of its own
+  app_.Attach(group);
+  setting_.m_variable.Reset();
+  read_ = false;
+  return true;
+}
+
+void CTotalBound::Unbind() {
+  std::lock_guard<std::mutex> lk(lock_);
+  setting_.m_variable.Reset();
+  app_.Reset();
+}
+
+std::uint64_t CTotalBound::Bytes() {
+  constexpr std::uint32_t kMostMB = 1u << 24;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lk(lock_);
+  if (read_ && now - readAt_ < std::chrono::seconds(5)) return bytes_;
+  read_ = true;
+  readAt_ = now;
+  std::uint32_t mb = kDefaultTotalMB;
+  // Opened at its first reading (the setting may come into the store after the binding).
+  if (!setting_.m_variable && app_) {
+    try {
+      CKVDPtr<QVN::MB::Group> settings = OpenChildGroup(app_.Get(), "Application Settings");
+      if (settings) setting_.Open(kFileStorageBoundName, settings.Get());
+    } catch (...) {
+      setting_.m_variable.Reset();
+    }
+  }
+  if (setting_.m_variable) {
+    try {
+      mb = setting_.GetUInt32();
+    } catch (...) {
+      try {  // written as a signed number
+        const std::int32_t v = setting_.GetInt32();
+        mb = v < 0 ? 0 : static_cast<std::uint32_t>(v);
+      } catch (...) {
+        mb = kDefaultTotalMB;
+      }
+    }
+    if (mb < 1 || mb > kMostMB) mb = kDefaultTotalMB;
+  }
+  bytes_ = std::uint64_t(mb) << 20;
+  return bytes_;
+}
+
 }  // namespace vxlfilestorage
+
+CVXLFileStorageImpl::Room::Room(CVXLFileStorageImpl& owner, std::uint64_t more, bool create)
+    : owner_(owner), more_(0) {
+  const std::uint64_t bound = owner.bound_.Bytes();
+  std::lock_guard<std::mutex> g(owner.room_lock_);
+  std::uint64_t held = 0;
+  {
+    boost::shared_lock<boost::upgrade_mutex> tl(owner.table_lock_);
+    held = owner.HeldLocked();
+  }
+  held += owner.writing_;
+  // A new file, even an empty one, is refused once the files are at the bound: its maker
+  // writes into it directly.
+  if (held > bound || more > bound - held || (create && held >= bound)) {
+    if (IsLogLevelEnabled0())
+      WriteLog0(kSource, __LINE__,
+                u"The files hold " + vxlshell::WideFromUtf8(std::to_string(held)) + u" bytes: " +
+                    vxlshell::WideFromUtf8(std::to_string(more)) + u" bytes more would pass the bound " +
+                    vxlshell::WideFromUtf8(kFileStorageBoundName) + u" (" +
+                    vxlshell::WideFromUtf8(std::to_string(bound >> 20)) + u" MB); refused.");
+    Fail(VXL_E_FILESTORAGE_BOUND);
+  }
+  owner.writing_ += more;
+  more_ = more;
+}
+
+CVXLFileStorageImpl::Room::~Room() {
+  std::lock_guard<std::mutex> g(owner_.room_lock_);
+  owner_.writing_ -= more_;
+}
+
+std::uint64_t CVXLFileStorageImpl::HeldLocked() {
+  // What each file takes on disk (its blocks: a range its holder punched out is given back),
+  // and at least the size it was made with (filled by its maker directly).
+  std::uint64_t n = 0;
+  struct stat st;
+  for (auto& kv : table_)
+    if (kv.second->fd >= 0 && ::fstat(kv.second->fd, &st) == 0)
+      n += std::max(static_cast<std::uint64_t>(st.st_blocks) * 512, kv.second->made);
+  return n;
+}
 
 CVXLFileStorageImpl::CVXLFileStorageImpl() = default;
 
@@ -127,7 +221,7 @@ HRESULT CVXLFileStorageImpl::Initialize() {
     } catch (...) {
       // a folder that cannot be read keeps its files; the storage serves all the same
     }
-  });
+  }, &bound_);
 }
 
 void CVXLFileStorageImpl::ShutDown() {
@@ -170,9 +264,10 @@ HRESULT CVXLFileStorageImpl::CreateNewFile(const BSTR* folder, std::uint64_t siz
     if (!name) Fail(E_POINTER);
     *name = nullptr;
     const std::u16string dir = folder ? vxlshell::WideFromBstr(*folder) : CTempFileStorage::MakeTempFilePath();
+    if (size > kMaxOffset) FailErrno(EFBIG);
+    Room room(*this, size, true);
     fd = vxl::CreateUniqueFile(PathOnDisk(dir), vxlfilestorage::kPrefix, &created);
     if (fd < 0) Fail(vxlfilestorage::kCannotCreate);
-    if (size > kMaxOffset) FailErrno(EFBIG);
     if (size > 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) FailErrno(errno);
     const std::u16string key = vxlshell::WideFromUtf8(created);
     BSTR out = SysAllocStringLen(key.data(), static_cast<UINT>(key.size()));
@@ -180,6 +275,7 @@ HRESULT CVXLFileStorageImpl::CreateNewFile(const BSTR* folder, std::uint64_t siz
     try {
       auto entry = std::make_shared<FileEntry>();
       entry->fd = fd;
+      entry->made = size;
       boost::unique_lock<boost::upgrade_mutex> tl(table_lock_);
       table_[key] = std::move(entry);
     } catch (...) {
@@ -254,9 +350,20 @@ HRESULT CVXLFileStorageImpl::WriteToFile(BSTR path, BSTR data, std::uint64_t off
   if (!op.Running()) return vxlshell::kNotRunning;
   CTraceScope scope(kSource, __LINE__, u"CVXLFileStorageImpl::WriteToFile");
   try {
+    const std::uint64_t count = data ? SysStringByteLen(data) : 0;
+    std::uint64_t size = 0;
+    {
+      boost::shared_lock<boost::shared_mutex> fl;
+      size = SizeOf(Lookup(path, fl)->fd);
+    }
+    if (offset > kMaxOffset || count > kMaxOffset - offset) FailErrno(EFBIG);
+    // What the write adds beyond the file's end (before the file lock: the room's count
+    // reads the table).
+    const std::uint64_t end = offset + count;
+    Room room(*this, end > size ? end - size : 0);
     boost::unique_lock<boost::shared_mutex> fl;
     auto entry = Lookup(path, fl);
-    WriteAll(entry->fd, reinterpret_cast<const char*>(data), data ? SysStringByteLen(data) : 0, offset);
+    WriteAll(entry->fd, reinterpret_cast<const char*>(data), count, offset);
     return S_OK;
   } catch (...) {
     return vxlshell::LogCurrentException(kSource, __LINE__);
@@ -268,6 +375,7 @@ HRESULT CVXLFileStorageImpl::AppendToFile(BSTR path, BSTR data) {
   if (!op.Running()) return vxlshell::kNotRunning;
   CTraceScope scope(kSource, __LINE__, u"CVXLFileStorageImpl::AppendToFile");
   try {
+    Room room(*this, data ? SysStringByteLen(data) : 0);
     boost::unique_lock<boost::shared_mutex> fl;
     auto entry = Lookup(path, fl);
     WriteAll(entry->fd, reinterpret_cast<const char*>(data), data ? SysStringByteLen(data) : 0, SizeOf(entry->fd));

@@ -5,12 +5,16 @@
 
 #include <boost/thread/shared_mutex.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "shell/component_shell.h"
+#include "support/mb_connector.h"
+#include "support/mb_settings.h"
 
 namespace vxlfilestorage {
 
@@ -22,6 +26,28 @@ inline constexpr char kPrefix[] = "vxl";
 constexpr HRESULT kCannotCreate = static_cast<HRESULT>(0x80070781L);
 // ReadFile of a file longer than a BSTR can hold.
 constexpr HRESULT kTooLong = static_cast<HRESULT>(0xFFFFFFFFL);
+
+// The bound of what the storage's files hold at once, in MB: kFileStorageBoundName of the
+// storage's "Application Settings"; absent, 0, beyond 2^24 or not readable: the default.
+constexpr std::uint32_t kDefaultTotalMB = 16384;
+
+// That setting, bound to the storage's own group when it joins the bus and read again at
+// most every 5 s.
+class CTotalBound : public IVariableContainer {
+ public:
+  bool BindApplicationGroup(QVN::IBase* group) override;
+  void Unbind() override;
+  // The bound in bytes.
+  std::uint64_t Bytes();
+
+ private:
+  std::mutex lock_;
+  CKVDPtr<QVN::MB::Group> app_;
+  CMBSingleSetting setting_;
+  std::uint64_t bytes_ = std::uint64_t(kDefaultTotalMB) << 20;
+  bool read_ = false;
+  std::chrono::steady_clock::time_point readAt_{};
+};
 
 // A name the storage gives its files: the prefix, 8 hexadecimal digits, ".tmp".
 bool IsStorageFileName(const std::string& name);
@@ -62,6 +88,7 @@ class CVXLFileStorageImpl {
   struct FileEntry {
     int fd = -1;
     std::uint32_t references = 1;
+    std::uint64_t made = 0;  // the size it was made with
     boost::shared_mutex lock;
   };
   using Table = std::unordered_map<std::u16string, std::shared_ptr<FileEntry>>;
@@ -74,7 +101,29 @@ class CVXLFileStorageImpl {
   static void CloseAndDelete(FileEntry& e, const std::u16string& path);
   void DeleteAll();
 
+  // Room for `more` bytes beyond what the files hold (their sizes on disk, whoever wrote
+  // them) and what writes under way took: taken, or refused with VXL_E_FILESTORAGE_BOUND
+  // (traced with the bound's name). Given back by the Room's end, when the bytes written
+  // show in the file's size.
+  class Room {
+   public:
+    // create: for a new file, refused once the files are at the bound even when empty.
+    Room(CVXLFileStorageImpl& owner, std::uint64_t more, bool create = false);
+    ~Room();
+    Room(const Room&) = delete;
+    Room& operator=(const Room&) = delete;
+
+   private:
+    CVXLFileStorageImpl& owner_;
+    std::uint64_t more_;
+  };
+  // The bytes the table's files hold (call with the table lock held).
+  std::uint64_t HeldLocked();
+
   vxlshell::CComponentState state_;
   Table table_;
   boost::upgrade_mutex table_lock_;
+  vxlfilestorage::CTotalBound bound_;
+  std::mutex room_lock_;
+  std::uint64_t writing_ = 0;  // room taken by writes under way
 };

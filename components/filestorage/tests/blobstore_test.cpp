@@ -328,6 +328,52 @@ TEST_F(Blobstore, EdgeCasesThroughTheComponentsHost) {
   EXPECT_FALSE(OnDisk(p));
 }
 
+// The bound of what the files hold at once (1 MB here): what each create and write through
+// the storage adds is weighed against the files' room on disk, theirs however written (a
+// file its maker fills directly included); one past it is refused with the bound's error
+// and leaves nothing, and room comes back with a removed file.
+TEST_F(Blobstore, WritesPastTheTotalBoundAreRefusedAndLeaveNothing) {
+  ASSERT_EQ(console_.SetUInt32("/VexlorFileStorage_1.0/Application Settings/FileStorageMaxTotalMB", 1), 0u);
+  auto f = Hosted();
+  ASSERT_TRUE(f);
+  constexpr std::uint64_t kMB = 1u << 20;
+  const std::string folder = root_ / "bounded";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  CComBSTR dir = WidePath(folder), made, big, other, empty, full;
+  EXPECT_EQ(f->CreateNewFileWithSizeInFolder(dir, 2 * kMB, &big), VXL_E_FILESTORAGE_BOUND);
+  EXPECT_EQ(big.m_str, nullptr);
+  EXPECT_EQ(FilesIn(folder), 0);
+  ASSERT_EQ(f->CreateNewFileWithSizeInFolder(dir, 3 * kMB / 4, &made), S_OK);
+  ASSERT_EQ(f->CreateNewFileInFolder(dir, &other), S_OK);
+  // A write inside a file adds nothing; one beyond what is left is refused whole.
+  EXPECT_EQ(f->WriteToFile(made, Bytes(std::string(4096, 'm')), 0), S_OK);
+  EXPECT_EQ(f->AppendToFile(other, Bytes(std::string(kMB / 2, 'o'))), VXL_E_FILESTORAGE_BOUND);
+  EXPECT_EQ(f->WriteToFile(other, Bytes("o"), kMB / 2), VXL_E_FILESTORAGE_BOUND);
+  ULONGLONG size = 7;
+  EXPECT_EQ(f->GetFileSize(other, &size), S_OK);
+  EXPECT_EQ(size, 0u);
+  // Up to the bound itself; then not even an empty file.
+  EXPECT_EQ(f->AppendToFile(other, Bytes(std::string(kMB / 4, 'o'))), S_OK);
+  EXPECT_EQ(f->CreateNewFileInFolder(dir, &empty), VXL_E_FILESTORAGE_BOUND);
+  EXPECT_EQ(FilesIn(folder), 2);
+  EXPECT_EQ(f->RemoveFile(made), S_OK);
+  EXPECT_EQ(f->RemoveFile(other), S_OK);
+  // A file filled by its maker directly counts as much.
+  ASSERT_EQ(f->CreateNewFileInFolder(dir, &full), S_OK);
+  {
+    const std::string bytes(kMB, 'd');
+    const int fd = ::open(Narrow(full).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  EXPECT_EQ(f->CreateNewFileInFolder(dir, &empty), VXL_E_FILESTORAGE_BOUND);
+  EXPECT_EQ(f->RemoveFile(full), S_OK);
+  EXPECT_EQ(f->CreateNewFileInFolder(dir, &empty), S_OK);
+  EXPECT_EQ(f->RemoveFile(empty), S_OK);
+  EXPECT_EQ(FilesIn(folder), 0);
+}
+
 TEST_F(Blobstore, LifeCycleInProcess) {
   ComPtr<IVXLComponent> c;
   ComPtr<IVXLFileStorage> f;

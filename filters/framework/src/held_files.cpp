@@ -1,5 +1,6 @@
 #include "framework/held_files.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -64,12 +65,29 @@ class CMappedBuffer : public Mail::CBuffer {
     // A read-only shared mapping: its pages come back from the file when touched again.
     madvise(const_cast<char*>(base_) + from, static_cast<std::size_t>(to - from), MADV_DONTNEED);
   }
+  void Discard(std::uint64_t offset, std::uint64_t length) const override {
+    Drop(offset, length);
+    if (offset >= size_ || length == 0) return;
+    // Whole blocks from where the last discard ended (or later), to the end of these bytes
+    // (the file's end included); the room they took goes back to the road's ledger.
+    constexpr std::uint64_t kBlock = 4096;
+    const std::uint64_t end = offset + std::min(length, size_ - offset);
+    const std::uint64_t from = std::max(punched_, (offset + kBlock - 1) / kBlock * kBlock);
+    const std::uint64_t to = end == size_ ? size_ : end / kBlock * kBlock;
+    if (to <= from) return;
+    if (fallocate(http::FdFromHandle(storage_->File()->GetHandle()), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                  static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0)
+      return;  // the file system keeps them: they stay counted until the file goes
+    punched_ = to;
+    storage_->File()->Unhold(to - from);
+  }
 
  private:
   std::shared_ptr<http::CTempFileStorage> files_;
   std::shared_ptr<CMessageStorage> storage_;
   std::uint64_t size_;
   const char* base_ = nullptr;
+  mutable std::uint64_t punched_ = 0;  // the end of the last range punched out of the file
 };
 
 std::shared_ptr<const Mail::CBuffer> CStoredMessage::Buffer() const {

@@ -386,10 +386,15 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
       if (ledger_) held.Keep(ledger_, account_, length);
       try {
         storage = fileStorage_.GetComponent();
-        HRX hr = storage->CreateNewFile(&b.file);
+        // Made at its size: the storage's own bound takes the whole copy into account at once.
+        HRX hr = storage->CreateNewFileWithSize(length, &b.file);
       } catch (const HRXEx& e) {
         // The storage refused a file for want of room, or could not be reached: either way
         // the part is not checked now, and the message waits for a later try.
+        if (e.Code() == VXL_E_FILESTORAGE_BOUND) {
+          bound_ = kFileStorageBoundName;
+          throw CNoRoomForCopy("The part's scan copy would pass the file storage's bound " + bound_ + ".");
+        }
         if (IsNoRoomAnswer(e.Code())) throw CNoRoomForCopy("The file storage has no room for the part's scan copy.");
         storageDown_ = true;
         throw;

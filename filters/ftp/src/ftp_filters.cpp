@@ -922,6 +922,9 @@ void CFTPScanerDataFilterImpl::Create() {
     filePath_.assign(name.m_str ? name.m_str : u"", name.m_str ? SysStringLen(name.m_str) : 0);
   } catch (const HRXEx& e) {
     Log0(kScannerFile, __LINE__, HrText(e.Code()));
+    if (e.Code() == VXL_E_FILESTORAGE_BOUND)
+      throw FTP::HoldFailure("FTPParser: the download would pass the file storage's bound.", false,
+                             kFileStorageBoundName);
     throw FTP::HoldFailure("Error: FTPParser can't create a temporary file!", StorageCallFailed(e.Code()));
   }
 }
@@ -993,6 +996,9 @@ void CFTPScanerDataFilterImpl::Append(const char* data, std::uint32_t length) {
       Log0(kScannerFile, __LINE__, "There is not enough space on the disk!");
     else
       Log0(kScannerFile, __LINE__, HrText(e.Code()));
+    if (e.Code() == VXL_E_FILESTORAGE_BOUND)
+      throw FTP::HoldFailure("FTPParser: the download would pass the file storage's bound.", false,
+                             kFileStorageBoundName);
     throw FTP::HoldFailure("FTPParser: Can't append data to a temporary file.", StorageCallFailed(e.Code()));
   }
 }

@@ -952,6 +952,71 @@ TEST_F(SmtpGateRealService, APartWhoseScanCopyFindsNoRoomGets452NeverANotice) {
   EXPECT_EQ(Stored(3).find("_infected.txt"), std::string::npos);
 }
 
+// The file storage's own bound of what its files hold at once (1 MB here): a mail held in
+// a file passes it at its rebuild, whose file the storage refuses; the client gets the
+// try-again 452 naming that bound, the server nothing, and no file is left. With the bound
+// raised the same mail passes.
+TEST_F(SmtpGateRealService, TheFileStoragesOwnBoundGets452NamingItAndLeavesNoFile) {
+  const std::string bound = "/VexlorFileStorage_1.0/Application Settings/FileStorageMaxTotalMB";
+  ASSERT_EQ(world_.store_.SetUInt32(bound, 1), 0u);
+  StartServer();
+  StartHost();
+  SendWhenReady(Mail("clean", "Hello Alice\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const std::string big = BigMail("past", 3 << 19);
+  const std::string reply = SendRaw(listen_, big);
+  EXPECT_EQ(reply.compare(0, 9, "452 4.3.1"), 0) << reply << HostLog() << Traces();
+  EXPECT_NE(reply.find("FileStorageMaxTotalMB"), std::string::npos) << reply;
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(root_) == 0; }, std::chrono::seconds(10)))
+      << TemporaryFiles(root_);
+  EXPECT_TRUE(Stored(2).empty());
+  // The storage reads its bound again within 5 s.
+  ASSERT_EQ(world_.store_.SetUInt32(bound, 64), 0u);
+  std::string again;
+  EXPECT_TRUE(testkit::WaitFor([&] { return (again = SendRaw(listen_, big)).compare(0, 3, "250") == 0; },
+                               std::chrono::seconds(30), std::chrono::seconds(1)))
+      << again;
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(2).empty(); }, std::chrono::seconds(30)));
+  EXPECT_TRUE(Stored(2) == WithSpamState(big, "X-Vexlor-SpamState: No\r\n"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(root_) == 0; }, std::chrono::seconds(10)));
+}
+
+// fwhost stopped while a mail is in its check (the scanning service stopped by SIGSTOP
+// holds the call): the stop waits for that check rather than ending under it. Once the
+// service goes on, the check ends, its connection is closed without the mail, the host
+// ends well within its stop time-out, and the mail's held file is gone.
+TEST_F(SmtpGateRealService, AHostStoppedDuringACheckWaitsForItWithinItsBound) {
+  StartServer();
+  host_args_ = {"--stop-timeout-ms", "20000"};
+  StartHost();
+  SendWhenReady(Mail("first", "x\r\n"));
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(1).empty(); }));
+  const int pid = PidOf(scansvctest::kScanService);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  std::string reply = "none";
+  std::thread client([&] { reply = SendRaw(listen_, BigMail("held", 3 << 19), 60000); });
+  ASSERT_TRUE(world_.store_.program().WaitTrace("smtpgate_1.0", "it is held in a temporary file", 1,
+                                                std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  host_.Signal(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const bool waited = host_.Running();
+  ::kill(pid, SIGCONT);
+  const int rc = host_.Wait(std::chrono::seconds(40));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  client.join();
+  EXPECT_TRUE(waited) << "the stop did not wait for the check\n" << HostLog();
+  EXPECT_EQ(rc, 0) << HostLog();
+  EXPECT_LT(took, std::chrono::seconds(15)) << HostLog();
+  EXPECT_NE(HostLog().find("stop: the checks in flight ended"), std::string::npos) << HostLog();
+  EXPECT_EQ(reply.find("250"), std::string::npos) << reply;
+  EXPECT_TRUE(testkit::WaitFor([&] { return TemporaryFiles(root_) == 0; }, std::chrono::seconds(10)))
+      << TemporaryFiles(root_);
+  EXPECT_TRUE(Stored(2).empty());
+}
+
 // The scanning service hung (SIGSTOP; no supervisor here kills it): each message gets the
 // busy answer once its call's deadline passes (here the scan queue's time-out, 3 s, the
 // deadline's default), not a wait as long as the hang; the server gets nothing. Going on

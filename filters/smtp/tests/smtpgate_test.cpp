@@ -2,6 +2,9 @@
 // service registered, an aiosmtpd server storing every message in the test root,
 // fwhost in front of it with smtpgate registered through vxlregmodule, and swaks
 // or a raw socket client.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -55,6 +58,40 @@ class SmtpGate : public Gate {
   testkit::TempRoot tmp_;
   std::unique_ptr<testkit::Store> store_;
 };
+
+// One message's DATA through a raw client (the message has no line that begins with a
+// dot): the reply to its end.
+std::string SendOne(int port, const std::string& mail, int ms) {
+  const int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  std::string reply = ReadUntil(fd, "\r\n");
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  reply = ReadUntil(fd, "354");
+  if (reply.find("354") == std::string::npos) {
+    ::close(fd);
+    return "no 354: " + reply;
+  }
+  Send(fd, mail + ".\r\n");
+  reply = ReadUntil(fd, "\r\n", ms);
+  Send(fd, "QUIT\r\n");
+  ::close(fd);
+  return reply;
+}
+
+// The bytes of the held files (the file storage's "vxl*.tmp") in the folder.
+std::uint64_t HeldBytes(const std::string& folder) {
+  std::uint64_t n = 0;
+  if (DIR* d = ::opendir(folder.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      struct stat st {};
+      if (std::string(e->d_name).compare(0, 3, "vxl") == 0 &&
+          ::stat((folder + "/" + e->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        n += static_cast<std::uint64_t>(st.st_size);
+    }
+    ::closedir(d);
+  }
+  return n;
+}
 
 TEST_F(SmtpGate, ACleanMailArrivesWithItsSpamStateAndNothingBeforeItsEnd) {
   StartHost();
@@ -582,8 +619,7 @@ TEST_F(SmtpGate, MessagesWaitingForTheirScansHoldNoIoThread) {
 }
 
 // What the held messages take on disk is bounded per account: one account's messages held
-// at once meet its share (a message counts twice while it is checked: as received and as
-// rebuilt) and get the try-again 452 naming it, while another account's message (smtplib
+// at once meet its share and get the try-again 452 naming it, while another account's message (smtplib
 // as another local user) passes whole; the refused one passes when sent again.
 TEST_F(SmtpGate, OneAccountsHeldMessagesMeetItsShareWhileAnotherAccountsPass) {
   if (::geteuid() != 0) GTEST_SKIP() << "plays another local account";
@@ -652,6 +688,58 @@ TEST_F(SmtpGate, OneAccountsHeldMessagesMeetItsShareWhileAnotherAccountsPass) {
   EXPECT_TRUE(stored["first"] == WithSpamState(Mail("first", body), "X-Vexlor-SpamState: No\r\n"));
   EXPECT_TRUE(stored["second"] == WithSpamState(Mail("second", body), "X-Vexlor-SpamState: No\r\n"));
   EXPECT_TRUE(stored["other"] == WithSpamState(other, "X-Vexlor-SpamState: No\r\n"));
+}
+
+// A message is held once while it is checked: its rebuild (the spam line) gives back the
+// room of the form as received behind the copy, so that a 1.7 MiB message (two parts under
+// the scan-copy size) passes a share of 3 MiB, where as received and as rebuilt it would
+// take 3.4. Waiting in its whole-message scan it holds its rebuilt form alone, on disk and
+// in the account's count: a second message of 0.55 MiB, held for a moment as received and
+// as rebuilt, fits beside it.
+TEST_F(SmtpGate, AMessageWaitingInItsScanIsChargedWhatItHoldsOnDisk) {
+  ASSERT_TRUE(testkit::StoreSet({{"/smtpgate_1.0/Application Settings/SmtpMaxHeldPerAccountMB", 3},
+                                 {"/smtpgate_1.0/Application Settings/SmtpMaxHeldTotalMB", 64}}));
+  // Only the whole-message check of the first message (its header) waits.
+  Script("part match=Subject:%20waiting sleep=6000\n");
+  StartHost();
+  auto text = [](char c, std::size_t size) {
+    std::string b;
+    while (b.size() < size) b += std::string(70, c) + "\r\n";
+    return b;
+  };
+  const std::string waiting =
+      Mail("waiting",
+           "--XYZ\r\nContent-Type: text/plain\r\n\r\n" + text('a', 870u << 10) +
+               "--XYZ\r\nContent-Type: text/plain\r\n\r\n" + text('b', 870u << 10) + "--XYZ--\r\n",
+           "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n");
+  const std::string beside = Mail("beside", text('c', 560u << 10));
+  std::string first;
+  std::thread client([&] { first = SendOne(listen_, waiting, 60000); });
+  // The first message is in its whole-message scan: the request names its held file.
+  const bool inScan = testkit::WaitFor(
+      [&] {
+        for (const std::string& r : Requests())
+          if (r.compare(0, 5, "file ") == 0) return true;
+        return false;
+      },
+      std::chrono::seconds(20));
+  EXPECT_TRUE(inScan) << HostLog();
+  const std::uint64_t onDisk = HeldBytes(root_ + "/tmp");
+  EXPECT_GE(onDisk, waiting.size());
+  EXPECT_LT(onDisk, waiting.size() + 4096) << "more is held than the rebuilt message";
+  // The second message passes beside it.
+  const std::string second = inScan ? SendOne(listen_, beside, 30000) : std::string();
+  client.join();
+  EXPECT_EQ(first.rfind("250 OK stored", 0), 0u) << first << HostLog();
+  EXPECT_EQ(second.rfind("250 OK stored", 0), 0u) << second << HostLog();
+  std::map<std::string, std::string> stored;
+  for (int i = 1; i <= 2; ++i)
+    for (const char* subject : {"waiting", "beside"})
+      if (Stored(i).find("\r\nSubject: " + std::string(subject) + "\r\n") != std::string::npos)
+        stored[subject] = Stored(i);
+  EXPECT_TRUE(stored["waiting"] == WithSpamState(waiting, "X-Vexlor-SpamState: No\r\n"));
+  EXPECT_TRUE(stored["beside"] == WithSpamState(beside, "X-Vexlor-SpamState: No\r\n"));
+  EXPECT_TRUE(testkit::WaitFor([&] { return HeldBytes(root_ + "/tmp") == 0; }, std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -201,10 +201,22 @@ char CMessageStorage::ByteAt(std::uint64_t position) {
 
 namespace http {
 
+namespace {
+// What a create answers when the file storage component is at its own bound of what its
+// files hold (ERROR_DISK_QUOTA_EXCEEDED, see filestorage/file_storage.h), and that bound.
+constexpr std::uint32_t kStorageAtBound = 1295;
+const char kStorageBound[] = "FileStorageMaxTotalMB";
+}  // namespace
+
 CMessageStorageImpl::CFileStorageImpl::CFileStorageImpl(IFileStorage& files)
     : handle_(InvalidHandle()), files_(files) {
   handle_ = files_.CreateNewTempFile(name_);
   if (handle_ == InvalidHandle()) {
+    // The file storage is at its own bound of what its files hold: no room, naming it.
+    if (GetLastError() == kStorageAtBound) {
+      SetLastError(vxl::ERROR_DISK_FULL);
+      throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::CFileStorageImpl", 16, kStorageBound);
+    }
     if (GetLastError() == 0) SetLastError(ERROR_GEN_FAILURE);
     throw RodOdeda::win32_exception("http::CMessageStorageImpl::CFileStorageImpl::CFileStorageImpl", 14);
   }
@@ -215,6 +227,13 @@ CMessageStorageImpl::CFileStorageImpl::~CFileStorageImpl() {
   if (held_) files_.ReleaseBytes(held_);
 }
 
+void CMessageStorageImpl::CFileStorageImpl::Unhold(std::uint64_t n) {
+  const std::uint64_t k = std::min(n, held_);
+  if (k == 0) return;
+  held_ -= k;
+  files_.ReleaseBytes(k);
+}
+
 void CMessageStorageImpl::CFileStorageImpl::Hold(std::uint64_t n) {
   if (n == 0) return;
   const char* limit = "";
@@ -222,7 +241,19 @@ void CMessageStorageImpl::CFileStorageImpl::Hold(std::uint64_t n) {
     SetLastError(vxl::ERROR_DISK_FULL);
     throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::Hold", 15, limit);
   }
+  // The file storage's own bound of what its files hold, asked a step ahead (one call for
+  // each MiB written, not for each write).
+  constexpr std::uint64_t kAhead = 1u << 20;
+  if (end_ + n > checked_) {
+    if (!files_.RoomInFile(name_, end_ + n, &limit)) {
+      files_.ReleaseBytes(n);
+      SetLastError(vxl::ERROR_DISK_FULL);
+      throw held_limit_exception("http::CMessageStorageImpl::CFileStorageImpl::Hold", 17, limit);
+    }
+    checked_ = end_ + n + kAhead;
+  }
   held_ += n;
+  end_ += n;
 }
 
 std::shared_ptr<CMessageStorage::CFileStorage> CMessageStorageImpl::CreateFileStorage() {

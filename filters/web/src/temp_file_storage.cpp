@@ -75,6 +75,20 @@ HANDLE CTempFileStorage::CreateNewTempFile(std::u16string& name) {
   return InvalidHandle();
 }
 
+bool CTempFileStorage::RoomInFile(const std::u16string& name, std::uint64_t end, const char** limit) {
+  try {
+    IVXLFileStorage* fs = holder_.GetComponent();
+    CComBSTR path(name);
+    CComBSTR nothing;
+    nothing.Attach(SysAllocStringByteLen("", 0));
+    if (fs->WriteToFile(path, nothing, end) != VXL_E_FILESTORAGE_BOUND) return true;
+  } catch (...) {
+    return true;
+  }
+  if (limit) *limit = kFileStorageBoundName;
+  return false;
+}
+
 void CTempFileStorage::DeleteTempFile(HANDLE handle, const std::u16string& name) {
   try {
     if (handle != InvalidHandle()) close(FdFromHandle(handle));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "component_fixture.h"
 #include "engine_kit.h"
 #include "testkit/store.h"
+#include "web/message_storage.h"
 #include "web/temp_file_storage.h"
 
 using namespace componenttest;
@@ -90,6 +92,45 @@ TEST_F(WebTempFiles, EngineBodyInAComponentFile) {
   EXPECT_EQ(600000u, scanner.calls[1].size);
   // Nothing left behind in the folder.
   EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + folder_ + "')\"").c_str()));
+}
+
+// The file storage's own bound of what its files hold at once (1 MB here) meets a body the
+// engine holds in a file, which it writes directly: the storage is asked as the file grows,
+// the body is refused as one past a bound of what is held, naming that bound (what the web
+// filter answers 503 with X-Vexlor-Limit), before any of it reaches the client, and the file
+// is gone. A body within the bound passes.
+TEST_F(WebTempFiles, ABodyPastTheFileStoragesBoundIsRefusedNamingIt) {
+  ASSERT_TRUE(testkit::StoreSet({{"/VexlorFileStorage_1.0/Application Settings/FileStorageMaxTotalMB", 1}}));
+  http::CTempFileStorage files;
+  for (const std::size_t size : {std::size_t(3) << 20, std::size_t(700000)}) {
+    SCOPED_TRACE(size);
+    webtest::ScriptedScanner scanner;
+    CISADataStream stream;
+    std::string to_client, limit;
+    stream.A().SetOutputSink([&](const char* d, std::size_t n) { to_client.append(d, n); }, 0);
+    const std::string resp =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    try {
+      auto engine = http::CreateHttpEngine(stream, scanner, files, [] { return DWORD(0); });
+      const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+      stream.A().Put(get.data(), get.size());
+      engine->Run();
+      for (std::size_t at = 0; at < resp.size(); at += 65536) {
+        stream.B().Put(resp.data() + at, std::min<std::size_t>(65536, resp.size() - at));
+        engine->Run();
+      }
+    } catch (const CMessageStorage::held_limit_exception& e) {
+      limit = e.limit();
+    }
+    if (size > (1u << 20)) {
+      EXPECT_EQ("FileStorageMaxTotalMB", limit);
+      EXPECT_EQ(std::string::npos, to_client.find('b')) << to_client.substr(0, 300);
+    } else {
+      EXPECT_EQ("", limit);
+      EXPECT_TRUE(resp == to_client) << to_client.substr(0, 300);
+    }
+    EXPECT_EQ(0, std::system(("test -z \"$(ls -A '" + folder_ + "')\"").c_str()));
+  }
 }
 
 TEST(WebTempFilesWithoutHost, FailuresGiveTheInvalidHandle) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "addresses.h"
 #include "com/activation.h"
@@ -138,6 +139,7 @@ void Host::Impl::LoaderLoop() {
       if (SUCCEEDED(hr)) {
         f->mask = hook.dwGlobalEvents;
         f->state = FilterState::kReady;
+        firewall_rest = FirewallHolds();
         Log("filter " + name + " ready (events " + Hex(f->mask) + ")");
       } else {
         all = false;
@@ -444,6 +446,29 @@ void Host::Impl::RequestStop() {
   state_cv.notify_all();
 }
 
+ULONG Host::Impl::FirewallHolds() {
+  if (!firewall) return 0;
+  const ULONG n = firewall->AddRef();
+  firewall->Release();
+  return n - 1;
+}
+
+void Host::Impl::WaitForChecks() {
+  const ULONG rest = firewall_rest.load();
+  ULONG held = FirewallHolds();
+  if (held <= rest) return;
+  Log("stop: waiting for " + std::to_string(held - rest) + " filter objects of checks in flight (at most " +
+      std::to_string(opt.stop_timeout_ms) + " ms)");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(opt.stop_timeout_ms);
+  while ((held = FirewallHolds()) > rest && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (held > rest)
+    Log("stop: " + std::to_string(held - rest) + " filter objects of checks in flight did not end within " +
+        std::to_string(opt.stop_timeout_ms) + " ms");
+  else
+    Log("stop: the checks in flight ended");
+}
+
 void Host::Impl::ShutdownFilters() {
   for (auto& f : filters) {
     const std::string name = vxl::com::GuidToString(f->clsid);
@@ -517,6 +542,9 @@ void Host::Impl::Stop() {
     if (!live_cv.wait_for(lk, std::chrono::seconds(10), [this] { return connections.load() == 0; }))
       Log("stop: " + std::to_string(connections.load()) + " connections did not end in time");
   }
+  // A check running on a thread of its filter (a message or download in the scanning
+  // service) outlives its connection: the filters are shut down once it has ended.
+  WaitForChecks();
   ShutdownFilters();
   work.reset();
   io.stop();

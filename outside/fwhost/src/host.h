@@ -20,6 +20,9 @@ struct HostOptions {
   unsigned init_retry_ms = 5000;      // pause between FilterInit attempts
   unsigned connect_timeout_ms = 10000;
   unsigned linger_ms = 10000;         // how long a graceful close waits for the peer's FIN
+  // How long a stop waits for the filters' checks still in flight (a mail or download
+  // waiting in the scanning service) once every connection is closed.
+  unsigned stop_timeout_ms = 20000;
   unsigned max_connections = 4096;    // clients beyond this are reset at once
   unsigned max_connections_per_rule = 0;  // one rule's (or web proxy's) share; 0: half of max_connections
   unsigned max_connections_per_account = 0;  // one account's share of one listener; 0: half of a rule's share

@@ -64,6 +64,12 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   void LoaderLoop();
   bool LoadFilterList();
   void ShutdownFilters();
+  // The references the filters hold on the firewall object (the probe's own left out).
+  ULONG FirewallHolds();
+  // Waits, at most stop_timeout_ms, until the filters hold the firewall object no more
+  // than they did once started: their data filters of checks still in flight keep it
+  // until those checks end.
+  void WaitForChecks();
 
   HostOptions opt;
   // This host's own addresses (its interfaces'), read at the start.
@@ -75,6 +81,8 @@ class Host::Impl : public std::enable_shared_from_this<Host::Impl> {
   std::vector<std::unique_ptr<FilterRec>> filters;
   std::vector<std::unique_ptr<Listener>> listeners;
   ComPtr<FirewallObj> firewall;
+  // What the started filters hold of it at rest (measured after each FilterInit).
+  std::atomic<ULONG> firewall_rest{1};
 
   std::mutex live_mu;
   std::condition_variable live_cv;

@@ -2,7 +2,7 @@
 //
 //   fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]
 //          [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]
-//          [--max-connections-per-rule N] [--max-connections-per-account N]
+//          [--stop-timeout-ms MS] [--max-connections-per-rule N] [--max-connections-per-account N]
 //          [--header-timeout-ms MS] [--keepalive-timeout-ms MS]
 //          [--connect-ports PORT,...] [--connect-loopback]
 //   fwhost --register | --unregister          the filter-administration class
@@ -86,6 +86,7 @@ void Usage() {
   std::fprintf(stderr,
                "usage: fwhost [--config FILE] [--threads N] [--call-log FILE] [--init-retry-ms MS]\n"
                "              [--connect-timeout-ms MS] [--linger-ms MS] [--max-connections N] [--no-filters]\n"
+               "              [--stop-timeout-ms MS]\n"
                "              [--web-proxy 127.x.x.x:PORT[,intra=VALUE][,cache]]... [--web-filters-root DIR]\n"
                "              [--max-connections-per-rule N] [--max-connections-per-account N]\n"
                "              [--header-timeout-ms MS] [--keepalive-timeout-ms MS]\n"
@@ -157,7 +158,7 @@ bool Parse(int argc, char** argv, Args* a) {
     } else if ((o == "--threads" || o == "--init-retry-ms" || o == "--connect-timeout-ms" || o == "--linger-ms" ||
                 o == "--max-connections" || o == "--max-connections-per-rule" ||
                 o == "--max-connections-per-account" || o == "--header-timeout-ms" ||
-                o == "--keepalive-timeout-ms") &&
+                o == "--keepalive-timeout-ms" || o == "--stop-timeout-ms") &&
                value(&v)) {
       unsigned n = 0;
       if (!Number(v, &n) || (n == 0 && o != "--linger-ms")) {
@@ -173,6 +174,7 @@ bool Parse(int argc, char** argv, Args* a) {
       if (o == "--max-connections-per-account") a->host.max_connections_per_account = n;
       if (o == "--header-timeout-ms") a->web.header_timeout_ms = n;
       if (o == "--keepalive-timeout-ms") a->web.keepalive_timeout_ms = n;
+      if (o == "--stop-timeout-ms") a->host.stop_timeout_ms = a->web.stop_timeout_ms = n;
       a->passed.insert(a->passed.end(), {o, v});
     } else {
       Usage();
@@ -262,16 +264,19 @@ constexpr int kArenas = 2;
 constexpr std::chrono::seconds kIdleTrimPeriod(5);
 
 // A filter that hangs in a call must not keep the process from ending: once a
-// stop is asked for, the stop has this long.
-constexpr int kStopSeconds = 30;
+// stop is asked for, the stop has this much more than its wait for the checks in
+// flight (--stop-timeout-ms), once for the web proxy's and once for the rules'.
+constexpr unsigned kStopMarginMs = 10000;
 
-void StopWithDeadline(fwhost::Host& host) {
-  std::thread watchdog([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kStopSeconds));
-    fwhost::Log("the stop did not end in " + std::to_string(kStopSeconds) + " s (a filter hangs); exiting");
+void StopWithDeadline(fwhost::Host& host, fwhost::WebProxy* web, unsigned stop_timeout_ms) {
+  const unsigned ms = 2 * stop_timeout_ms + kStopMarginMs;
+  std::thread watchdog([ms] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    fwhost::Log("the stop did not end in " + std::to_string(ms) + " ms (a filter hangs); exiting");
     std::_Exit(3);
   });
   watchdog.detach();
+  if (web) web->Stop();
   host.Stop();
 }
 
@@ -289,7 +294,7 @@ bool StartWebProxy(fwhost::WebProxy& web, const fwhost::WebProxyOptions& options
   if (options.rules.empty() || web.Start(&error)) return true;
   fwhost::Log(error);
   host.RequestStop();
-  StopWithDeadline(host);
+  StopWithDeadline(host, nullptr, options.stop_timeout_ms);
   return false;
 }
 
@@ -308,8 +313,7 @@ int RunHost(Args* a) {
   const auto budget = a->host.budget;
   fwhost::IdleTrim trim([budget] { return budget->Changes(); }, kIdleTrimPeriod);
   host.Wait();
-  web.Stop();
-  StopWithDeadline(host);
+  StopWithDeadline(host, &web, a->host.stop_timeout_ms);
   return 0;
 }
 
@@ -363,8 +367,7 @@ void ServiceMain(DWORD, LPWSTR*) {
   const auto budget = g_args->host.budget;
   fwhost::IdleTrim trim([budget] { return budget->Changes(); }, kIdleTrimPeriod);
   host.Wait();
-  web.Stop();
-  StopWithDeadline(host);
+  StopWithDeadline(host, &web, g_args->host.stop_timeout_ms);
   g_host = nullptr;
   Report(SERVICE_STOPPED);
 }

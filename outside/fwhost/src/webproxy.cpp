@@ -1143,7 +1143,23 @@ void WebProxy::Stop() {
     std::lock_guard<std::mutex> g(m.lock);
     workers.swap(m.workers);
   }
-  for (auto& w : workers) w.thread.join();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m.options.stop_timeout_ms);
+  std::size_t left = 0;
+  for (auto& w : workers) {
+    while (!w.done->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (w.done->load()) {
+      w.thread.join();
+    } else {
+      w.thread.detach();
+      ++left;
+    }
+  }
+  if (left) {
+    Log("web proxy: " + std::to_string(left) + " connections were still in a filter's call after " +
+        std::to_string(m.options.stop_timeout_ms) + " ms; the filters are not terminated under them");
+    return;
+  }
   for (auto& f : m.filters)
     if (f.terminate) f.terminate(0);
 }

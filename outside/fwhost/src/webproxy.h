@@ -49,6 +49,10 @@ struct WebProxyOptions {
   // for the next request.
   unsigned header_timeout_ms = 60000;
   unsigned keepalive_timeout_ms = 75000;
+  // How long a stop waits for the connections still in a filter's call (a download in its
+  // check); those still in one then are left to the process's end, and the filters are
+  // not terminated under them.
+  unsigned stop_timeout_ms = 20000;
   // The places for clients, shared with the host's rules; null: the proxy's own of 4096.
   std::shared_ptr<ConnectionBudget> budget;
   // CONNECT goes only to these ports; to loopback or this host's own addresses only with

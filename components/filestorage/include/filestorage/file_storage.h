@@ -74,6 +74,12 @@ class IVXLFileStorageProxy : public vxl::com::ProxyBase<IVXLFileStorage> {
 };
 VXL_COM_PROXY(IVXLFileStorage, IVXLFileStorageProxy)
 
+// What a create or write answers when it would take the storage's files past the bound of
+// what they hold at once (the setting "FileStorageMaxTotalMB" of the storage's own
+// "Application Settings"): ERROR_DISK_QUOTA_EXCEEDED, a want of room that names that bound.
+inline constexpr HRESULT VXL_E_FILESTORAGE_BOUND = static_cast<HRESULT>(0x8007050FL);
+inline constexpr char kFileStorageBoundName[] = "FileStorageMaxTotalMB";
+
 // Class VXLFileStorage (in-process, threading model "Free"), its library and AppID.
 inline constexpr CLSID CLSID_VXLFileStorage = {0x512C66D7, 0x471F, 0x4FEE, {0xB4, 0x85, 0xD1, 0xD5, 0xBF, 0x90, 0x9E, 0xFE}};
 inline constexpr GUID LIBID_VXLFileStorageLib = {0x632FE05B, 0x4CDE, 0x4E31, {0xBC, 0xE7, 0x4A, 0x45, 0x6A, 0xD5, 0x1C, 0xBE}};

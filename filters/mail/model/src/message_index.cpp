@@ -428,12 +428,18 @@ void CMessage::ApplyChanges() {
       out.insert(out.end(), p, p + n);
   };
   // The old bytes a piece at a time: the pages of a mapped message are given back behind
-  // the copy.
+  // the copy, and when this message alone holds its buffer, so is the room its file takes on
+  // disk: the message is held once while it is rebuilt, not as received and as rebuilt. (A
+  // rebuild that fails then leaves the old bytes it copied gone: its caller delivers nothing.)
+  const bool last = buffer_.use_count() == 1;
   const auto copy = [&](std::uint64_t from, std::uint64_t n) {
     while (n > 0) {
       const std::uint64_t take = std::min<std::uint64_t>(n, kDecodeInPieces);
       append(data + from, take);
-      buffer_->Drop(from, take);
+      if (last)
+        buffer_->Discard(from, take);
+      else
+        buffer_->Drop(from, take);
       from += take;
       n -= take;
     }
@@ -451,7 +457,7 @@ void CMessage::ApplyChanges() {
       pos += std::min<std::uint64_t>(c->length, size - pos);  // never past the end
   }
   copy(pos, size - pos);
-  // The new buffer first (a failed one leaves the message as it was), then the old goes.
+  // The new buffer first, then the old goes.
   std::shared_ptr<const CBuffer> next =
       builder ? builder->Finish() : std::make_shared<CMemoryBuffer>(std::move(out));
   changes_.clear();

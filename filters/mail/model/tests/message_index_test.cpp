@@ -382,4 +382,36 @@ TEST(MessageChanges, ChangesRecordedOutOfOrderApplyInOffsetOrder) {
   EXPECT_EQ("Subject: t\r\n\r\nbo", Bytes(m));
 }
 
+// A rebuild gives the old bytes up for good (a file's room too) only when the message alone
+// holds its buffer; bytes someone else still holds are only let go of for now.
+TEST(MessageChanges, ARebuildDiscardsTheOldBytesOnlyWhenItAloneHoldsThem) {
+  struct Counts {
+    std::uint64_t dropped = 0, discarded = 0;
+  };
+  class Recording : public Mail::CBuffer {
+   public:
+    Recording(std::string bytes, Counts& counts) : bytes_(std::move(bytes)), counts_(counts) {}
+    const char* data() const override { return bytes_.data(); }
+    std::uint64_t size() const override { return bytes_.size(); }
+    void Drop(std::uint64_t, std::uint64_t length) const override { counts_.dropped += length; }
+    void Discard(std::uint64_t, std::uint64_t length) const override { counts_.discarded += length; }
+
+   private:
+    std::string bytes_;
+    Counts& counts_;
+  };
+  const std::string msg = "Subject: s\r\n\r\n" + std::string(3u << 20, 'x');
+  for (const bool shared : {false, true}) {
+    Counts counts;
+    auto buffer = std::make_shared<Recording>(msg, counts);
+    std::shared_ptr<const Mail::CBuffer> other = shared ? buffer : nullptr;
+    CMessage m(std::move(buffer));
+    m.InsertText(0, "X-Rebuilt: 1\r\n");
+    m.ApplyChanges();
+    EXPECT_EQ("X-Rebuilt: 1\r\n" + msg, std::string(m.data().data(), m.data().size())) << shared;
+    EXPECT_EQ(counts.discarded, shared ? 0u : msg.size()) << shared;
+    EXPECT_EQ(counts.dropped, shared ? msg.size() : 0u) << shared;
+  }
+}
+
 }  // namespace

@@ -66,6 +66,12 @@ class IFileStorage {
   // ReleaseBytes gives taken room back when its file goes.
   virtual bool HoldBytes(std::uint64_t /*n*/, const char** /*limit*/) { return true; }
   virtual void ReleaseBytes(std::uint64_t /*n*/) {}
+  // Asks whether the file `name` may grow to `end` bytes within the bound of what the
+  // storage's files hold at once (nothing is taken: its maker writes it directly): false,
+  // with limit naming the bound, when it may not.
+  virtual bool RoomInFile(const std::u16string& /*name*/, std::uint64_t /*end*/, const char** /*limit*/) {
+    return true;
+  }
 };
 
 // The two sides of a connection: A is the client side, B the server side.

@@ -41,6 +41,8 @@ class CMessageStorage {
     // Room for n more bytes, taken before they are written; throws held_limit_exception
     // when the storage's bounds leave none.
     virtual void Hold(std::uint64_t /*n*/) {}
+    // Gives back room for n bytes whose blocks the file no longer takes (punched out).
+    virtual void Unhold(std::uint64_t /*n*/) {}
   };
 
   // The bytes to write are beyond a bound of what the temporary files may hold (a
@@ -125,12 +127,15 @@ class CMessageStorageImpl : public CMessageStorage {
     HANDLE GetHandle() const override { return handle_; }
     const std::u16string& GetName() const override { return name_; }
     void Hold(std::uint64_t n) override;
+    void Unhold(std::uint64_t n) override;
 
    private:
     HANDLE handle_;
     std::u16string name_;
     IFileStorage& files_;
     std::uint64_t held_ = 0;  // room taken from files_, given back with the file
+    std::uint64_t end_ = 0;      // the bytes written (held) into the file
+    std::uint64_t checked_ = 0;  // the end the file storage last found room for
   };
 
   explicit CMessageStorageImpl(IFileStorage& files) : files_(files) {}

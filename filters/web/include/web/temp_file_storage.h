@@ -37,6 +37,9 @@ class CTempFileStorage : public IFileStorage {
   void ReleaseBytes(std::uint64_t n) override {
     if (held_) held_->Give(account_, n);
   }
+  // Through the file storage's write of nothing at `end`, which weighs the growth against
+  // its own bound; a call that fails for another cause leaves the write to find out.
+  bool RoomInFile(const std::u16string& name, std::uint64_t end, const char** limit) override;
 
  private:
   impl::CComponentPtrHolder<IVXLFileStorage> holder_;

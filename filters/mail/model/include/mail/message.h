@@ -56,6 +56,10 @@ class CBuffer {
     (void)offset;
     (void)length;
   }
+  // The reader, the buffer's last holder, is done with these bytes for good (it copies them
+  // into the buffer that takes this one's place): a file also gives back the room they took
+  // on disk, so that a message being rebuilt is not held twice. Bytes in memory stay.
+  virtual void Discard(std::uint64_t offset, std::uint64_t length) const { Drop(offset, length); }
 };
 
 // Bytes of its own.
