@@ -106,14 +106,15 @@ class Roads {
   int ftpRule() const { return ftpRule_; }
   int pop3Rule() const { return pop3Rule_; }
 
-  // The web: the file served by the web server, fetched through the proxy.
-  Outcome Web(const std::string& name, const std::string& bytes) {
+  // The web: the file served by the web server, fetched through the proxy (from the server
+  // by that host name).
+  Outcome Web(const std::string& name, const std::string& bytes, const std::string& host = "127.0.0.1") {
     testkit::WriteFile(www_ + "/" + name, bytes);
     const std::string kept = folder_ + "/web-" + name;
     ::unlink(kept.c_str());
     Outcome o;
     const int rc = Run("/usr/bin/curl", {"-sS", "--max-time", "90", "-x", "http://" + ProxyAddress(), "-o", kept, "-w",
-                                         "%{http_code}", "http://127.0.0.1:" + std::to_string(webPort_) + "/" + name},
+                                         "%{http_code}", "http://" + host + ":" + std::to_string(webPort_) + "/" + name},
                        &o.talk);
     o.code = rc == 0 ? std::atoi(o.talk.c_str()) : -rc;
     o.body = testkit::ReadFile(kept);

@@ -378,10 +378,11 @@ namespace {
 // A value of the store as the console's Save writes it.
 struct Setting {
   std::string path;  // below the Default profile unless it starts with "/"
-  char type;         // 'i' int32, 'b' boolean, 's' string
+  char type;         // 'i' int32, 'u' uint32, 'b' boolean, 's' string
   std::string value;
 };
 Setting I32(const std::string& p, std::int32_t v) { return {p, 'i', std::to_string(v)}; }
+Setting U32(const std::string& p, std::uint32_t v) { return {p, 'u', std::to_string(v)}; }
 Setting Bool(const std::string& p, bool v) { return {p, 'b', v ? "true" : "false"}; }
 Setting Str(const std::string& p, const std::string& v) { return {p, 's', v}; }
 
@@ -403,6 +404,7 @@ struct Send {
   std::string from = "bob@example.com";  // the envelope sender and the From field
   std::string to = "alice@example.com";
   std::string fromField = "";  // another From field than the envelope sender
+  std::string host = "127.0.0.1";  // the web server's name in the URL
 };
 
 struct Row {
@@ -464,12 +466,18 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
   const std::string curableMarker = "VXL-CURABLE-TEST-MARKER-7c1d";
   ASSERT_TRUE(testkit::WriteFile(root->path() + "/roads/eicar.com", eicar));
   ASSERT_EQ(Sh("cd '" + root->path() + "/roads' && 7zz a -tzip -psecret -mem=ZipCrypto secret.zip eicar.com >/dev/null"), 0);
+  // A clean file in zips four deep.
+  ASSERT_EQ(Sh("cd '" + root->path() + "/roads' && echo clean > nested0 && for i in 1 2 3 4; do zip -q nested$i.zip "
+               "nested$((i - 1))*; done"),
+            0);
   const std::map<std::string, std::string> files = {
       {"eicar", eicar},
       {"curable", "head " + curableMarker + " tail\n"},
       {"heuristic", "x VXL-HEURISTIC-TEST-MARKER-5e2a y\n"},
       {"riskware", "r VXL-RISKWARE-TEST-MARKER-63a1 r\n"},
       {"encrypted", testkit::ReadFile(root->path() + "/roads/secret.zip")},
+      {"nested", testkit::ReadFile(root->path() + "/roads/nested4.zip")},
+      {"clean", "Hello, this file is clean.\n"},
   };
   const std::string cured = "head " + std::string(curableMarker.size(), ' ') + " tail\n";
   const std::map<std::string, std::string> spamMarks = {{"certain", roads::Roads::kCertain},
@@ -498,7 +506,7 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     const std::string bytes = isFile ? files.at(s.object) : "";
     const std::string name = id + (s.object == "encrypted" ? ".zip" : ".bin");
     roads::Outcome o;
-    if (s.road == Road::Web) o = roads.Web(name, bytes);
+    if (s.road == Road::Web) o = roads.Web(name, bytes, s.host);
     if (s.road == Road::Ftp) o = roads.Ftp(name, bytes);
     if (s.road == Road::Smtp || s.road == Road::Pop3) {
       const std::string from = s.fromField.empty() ? s.from : s.fromField;
@@ -564,6 +572,7 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     if (!known) kept.push_back({{path, st.type, st.value}, rc.Value(path)});
     if (path == kProfile + "Antispam/AntispamSubjectPrefix") prefixNow = st.value;
     if (st.type == 'i') return rc.SetInt32(path, std::stoi(st.value));
+    if (st.type == 'u') return rc.SetUInt32(path, static_cast<std::uint32_t>(std::stoul(st.value)));
     if (st.type == 'b') return rc.SetBoolean(path, st.value == "true");
     return rc.SetString(path, st.value);
   };
@@ -617,10 +626,27 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       {"encrypted archives are clean (as installed)", {}, "", everyRoad("encrypted", P, P, P), {}},
       {"encrypted archives treated as bad", {Bool("Scanner/ScannerTreatPswrdArchivesAsBad", true)}, "",
        everyRoad("encrypted", Want::Unchecked, Want::Unchecked, Want::Unchecked), {"BadObjects"}},
+      // Archives nested past the profile's level: could not be checked, deleted with their
+      // reason; treated as bad, they get the infected objects' action (here: quarantine).
+      {"archives nested too deep could not be checked", {I32("Scanner/ScannerMaxArchLevel", 2)}, "",
+       everyRoad("nested", Want::Unchecked, Want::Unchecked, Want::Unchecked), {}, -1},
+      {"archives nested too deep treated as bad",
+       {Bool("Scanner/ScannerTreatDeepArchivesAsBad", true), I32("Antivirus/AntivirusIncurableAction", 0)}, "",
+       everyRoad("nested", Want::Unchecked, Want::Unchecked, Want::Unchecked), {}, 1},
       // The malware classes: one that is off is not looked for.
       {"riskware not looked for (as installed)", {}, "", everyRoad("riskware", P, P, P), {}},
       {"riskware looked for, on the Scanning page", {}, R"([{"page":"Scanning","boxes":{"Riskware":true}}])",
        everyRoad("riskware", B, B, B), {"Riskware"}},
+      // The Office control page's "Block the sites specified" with a site on its black list,
+      // and the list's category switched off.
+      {"a site on the user black list is blocked",
+       {U32("UrlFilter/UrlFilteringMode", 1), Str("UrlFilter/UrlUserBlackList", "localhost"),
+        Bool("UrlFilter/UrlCatUserBlackListEnable", true)},
+       "",
+       {{Road::Web, "clean", Want::Blocked, "", "", "", "localhost"}, {Road::Web, "clean", Want::Passes}},
+       {"UrlCatUserBlackList"}},
+      {"the user black list switched off", {Bool("UrlFilter/UrlCatUserBlackListEnable", false)}, "",
+       {{Road::Web, "clean", Want::Passes, "", "", "", "localhost"}}, {}},
       // The spam categories, each by a score in its range, as installed and changed.
       // Unlikely spam passed through is delivered as a clean mail is (its range holds every
       // score from 1, clean mails' too).
@@ -715,6 +741,8 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       rc.RemoveVariable(st.path);
     } else if (st.type == 'i') {
       rc.SetInt32(st.path, std::stoi(was));
+    } else if (st.type == 'u') {
+      rc.SetUInt32(st.path, static_cast<std::uint32_t>(std::stoul(was)));
     } else if (st.type == 'b') {
       rc.SetBoolean(st.path, was == "true");
     } else {
