@@ -405,6 +405,7 @@ struct Send {
   std::string to = "alice@example.com";
   std::string fromField = "";  // another From field than the envelope sender
   std::string host = "127.0.0.1";  // the web server's name in the URL
+  std::string toField = "";        // another To field than the envelope recipient
 };
 
 struct Row {
@@ -510,9 +511,10 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     if (s.road == Road::Ftp) o = roads.Ftp(name, bytes);
     if (s.road == Road::Smtp || s.road == Road::Pop3) {
       const std::string from = s.fromField.empty() ? s.from : s.fromField;
+      const std::string to = s.toField.empty() ? s.to : s.toField;
       const std::string text =
-          isFile ? mail(from, s.to, id, "see the attachment", name, bytes)
-                 : mail(from, s.to, id, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
+          isFile ? mail(from, to, id, "see the attachment", name, bytes)
+                 : mail(from, to, id, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
       o = s.road == Road::Smtp ? roads.Smtp(smtpPort, *sink, s.from, s.to, id, text) : roads.Pop3(text);
     }
     *seen = std::string(RoadName(s.road)) + " " + s.object + " (" + row.name + "): code " + std::to_string(o.code) +
@@ -676,8 +678,9 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
         {Road::Smtp, "clean", Want::Refused, "spammer@example.net"},
         {Road::Pop3, "clean", Want::Refused, "spammer@example.net"}},
        {}},
-      // The profile chosen by the envelope recipient: a profile made on the Profiles page,
-      // which passes certain spam, for a group of one address.
+      // The profile chosen by the envelope recipient (SMTP; a To field picks none there):
+      // a profile made on the Profiles page, which passes certain spam, for a group of one
+      // address.
       {"the profile of the recipient's group", {}, R"([{"profile":"Mail"}])", {}, {}},
       {"",
        {I32("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail/Antispam/AntispamExactlyAction", 2),
@@ -687,7 +690,11 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
        "",
        {{Road::Smtp, "certain", Want::Spam, "bob@example.com", "vip@example.com"},
         {Road::Smtp, "eicar", Want::Blocked, "bob@example.com", "vip@example.com"},
-        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com"}},
+        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com"},
+        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com", "", "", "vip@example.com"},
+        // POP3 has no envelope: the To field decides.
+        {Road::Pop3, "certain", Want::Spam, "bob@example.com", "vip@example.com"},
+        {Road::Pop3, "certain", Want::Refused, "bob@example.com", "alice@example.com"}},
        {}},
       // Anti-spam off: no spam state at all.
       {"anti-spam off", {Bool("Antispam/AntispamEnable", false)}, "", mailRoads("certain", Want::NoState), {}},
