@@ -433,6 +433,8 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     GTEST_SKIP() << "no node or chromium";
   if (!testkit::Vsftpd::Available() || !testkit::Dovecot::Available() || Sh("command -v spamd >/dev/null") != 0)
     GTEST_SKIP() << "no vsftpd, dovecot or spamd";
+  // The installed engine asks the spamd of 127.0.0.1:783, which the test starts with its rules.
+  if (testkit::PortOpen(783)) GTEST_SKIP() << "another spamd holds 127.0.0.1:783 in this network namespace";
   testkit::StoreConsole rc;
   ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
   ASSERT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/SSM/Run", true), 0u);
