@@ -678,7 +678,11 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
         {Road::Pop3, "certain", Want::Ham, "boss@example.com"},
         {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com", "boss@example.com"},
         {Road::Smtp, "clean", Want::Refused, "spammer@example.net"},
-        {Road::Pop3, "clean", Want::Refused, "spammer@example.net"}},
+        {Road::Pop3, "clean", Want::Refused, "spammer@example.net"},
+        // An address is an address in any case of its letters, and with a display name.
+        {Road::Smtp, "clean", Want::Refused, "Spammer@Example.NET"},
+        {Road::Pop3, "clean", Want::Refused, "bob@example.com", "alice@example.com", "Spam Sender <SPAMMER@example.net>"},
+        {Road::Pop3, "certain", Want::Ham, "bob@example.com", "alice@example.com", "\"The Boss\" <Boss@Example.com>"}},
        {}},
       // The profile chosen by the envelope recipient (SMTP; a To field picks none there):
       // a profile made on the Profiles page, which passes certain spam, for a group of one
