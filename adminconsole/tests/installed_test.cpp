@@ -478,6 +478,10 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       {"curable", "head " + curableMarker + " tail\n"},
       {"heuristic", "x VXL-HEURISTIC-TEST-MARKER-5e2a y\n"},
       {"riskware", "r VXL-RISKWARE-TEST-MARKER-63a1 r\n"},
+      {"adware", "a VXL-ADWARE-TEST-MARKER-11b0 a\n"},
+      {"dialer", "d VXL-DIALER-TEST-MARKER-42d7 d\n"},
+      {"joke", "j VXL-JOKE-TEST-MARKER-08ee j\n"},
+      {"hacktool", "h VXL-HACKTOOL-TEST-MARKER-d95f h\n"},
       {"encrypted", testkit::ReadFile(root->path() + "/roads/secret.zip")},
       {"nested", testkit::ReadFile(root->path() + "/roads/nested4.zip")},
       {"clean", "Hello, this file is clean.\n"},
@@ -638,9 +642,15 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
        {Bool("Scanner/ScannerTreatDeepArchivesAsBad", true), I32("Antivirus/AntivirusIncurableAction", 0)}, "",
        everyRoad("nested", Want::Unchecked, Want::Unchecked, Want::Unchecked), {}, 1},
       // The malware classes: one that is off is not looked for.
-      {"riskware not looked for (as installed)", {}, "", everyRoad("riskware", P, P, P), {}},
-      {"riskware looked for, on the Scanning page", {}, R"([{"page":"Scanning","boxes":{"Riskware":true}}])",
-       everyRoad("riskware", B, B, B), {"Riskware"}},
+      {"malware classes not looked for (as installed)", {}, "",
+       join(everyRoad("riskware", P, P, P),
+            {{Road::Web, "adware", P}, {Road::Web, "dialer", P}, {Road::Web, "joke", P}, {Road::Web, "hacktool", P}}),
+       {}},
+      {"malware classes looked for, on the Scanning page", {},
+       R"([{"page":"Scanning","boxes":{"Riskware":true,"Dialers":true,"Hacktools":true,"Adware":true,"Jokes":true}}])",
+       join(everyRoad("riskware", B, B, B),
+            {{Road::Web, "adware", B}, {Road::Web, "dialer", B}, {Road::Web, "joke", B}, {Road::Web, "hacktool", B}}),
+       {"Riskware", "Adware", "Dialers", "Jokes", "Hacktools"}},
       // The Office control page's "Block the sites specified" with a site on its black list,
       // and the list's category switched off.
       {"a site on the user black list is blocked",
@@ -708,6 +718,8 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
 
   // The values the pages change are kept as installed, to be put back.
   for (const Setting& st : {I32("Antivirus/AntivirusIncurableAction", 0), I32("Scanner/ScannerActionsRiskware", 0),
+                            I32("Scanner/ScannerActionsDialer", 0), I32("Scanner/ScannerActionsHacktool", 0),
+                            I32("Scanner/ScannerActionsAdware", 0), I32("Scanner/ScannerActionsJoke", 0),
                             I32("Antispam/AntispamExactlyAction", 0)})
     kept.push_back({{kProfile + st.path, st.type, st.value}, rc.Value(kProfile + st.path)});
   for (const Row& row : table) {
