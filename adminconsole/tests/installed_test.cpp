@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "installed_roads.h"
 #include "registry/registry.h"
 #include "service/service.h"
 #include "testkit/store.h"
@@ -370,4 +371,409 @@ TEST_F(InstalledConsole, WhatTheConsoleShowsStaysTrue) {
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
   std::cout << out;
+}
+
+namespace {
+
+// A value of the store as the console's Save writes it.
+struct Setting {
+  std::string path;  // below the Default profile unless it starts with "/"
+  char type;         // 'i' int32, 'u' uint32, 'b' boolean, 's' string
+  std::string value;
+};
+Setting I32(const std::string& p, std::int32_t v) { return {p, 'i', std::to_string(v)}; }
+Setting U32(const std::string& p, std::uint32_t v) { return {p, 'u', std::to_string(v)}; }
+Setting Bool(const std::string& p, bool v) { return {p, 'b', v ? "true" : "false"}; }
+Setting Str(const std::string& p, const std::string& v) { return {p, 's', v}; }
+
+enum class Road { Web, Ftp, Smtp, Pop3 };
+const char* RoadName(Road r) {
+  return r == Road::Web ? "web" : r == Road::Ftp ? "FTP" : r == Road::Smtp ? "SMTP" : "POP3";
+}
+// What the client gets: the object as sent, blocked (the web's block page, FTP's 550, a mail's
+// part replaced by its notice), cured, or refused as an object that could not be checked; for
+// a spam mail: refused, passed marked as spam, passed marked clean, passed with no spam state,
+// its subject prefixed, marked for the junk folder, redirected (SMTP: the redirect address
+// alone gets it).
+enum class Want { Passes, Blocked, Cured, Unchecked, Refused, Spam, Ham, NoState, Prefixed, Junk, Redirected };
+
+struct Send {
+  Road road;
+  std::string object;  // a file ("eicar", "curable", ...) or a mail's spam marker ("certain", ...)
+  Want want;
+  std::string from = "bob@example.com";  // the envelope sender and the From field
+  std::string to = "alice@example.com";
+  std::string fromField = "";  // another From field than the envelope sender
+  std::string host = "127.0.0.1";  // the web server's name in the URL
+  std::string toField = "";        // another To field than the envelope recipient
+};
+
+struct Row {
+  std::string name;
+  std::vector<Setting> settings;  // written through the store
+  std::string browser;            // steps done in chromium on the pages (settings_browser.mjs)
+  std::vector<Send> sends;
+  std::vector<std::string> counters;  // statistics that each grow by one at least
+  int held = 0;                       // 1: the quarantine holds more objects after, -1: no more
+};
+
+const std::string kProfile = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/";
+
+}  // namespace
+
+// One table of the console's settings and what each road does after a change, against the
+// installed system with all four roads (the web proxy as the run command registers it): each
+// row changes settings as the console's Save writes them (some rows on the pages themselves,
+// in chromium), then sends small objects and mails on the roads the setting concerns and
+// checks what the client keeps, what the recipient gets and the counters. A setting takes
+// effect a moment after it is stored: each client tries again until the road does what the
+// row says, for 30 s at most. What the rows changed is put back after.
+TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
+  if (Sh("command -v node >/dev/null && (command -v chromium || command -v chromium-browser) >/dev/null") != 0)
+    GTEST_SKIP() << "no node or chromium";
+  if (!testkit::Vsftpd::Available() || !testkit::Dovecot::Available() || Sh("command -v spamd >/dev/null") != 0)
+    GTEST_SKIP() << "no vsftpd, dovecot or spamd";
+  // The installed engine asks the spamd of 127.0.0.1:783, which the test starts with its rules.
+  if (testkit::PortOpen(783)) GTEST_SKIP() << "another spamd holds 127.0.0.1:783 in this network namespace";
+  testkit::StoreConsole rc;
+  ASSERT_EQ(rc.Connect(kStoreAddress, "root", kRootPassword), 0u);
+  ASSERT_EQ(rc.SetBoolean("/VexlorScanSrv_1.0/SSM/Run", true), 0u);
+  ASSERT_TRUE(testkit::WaitFor([] { return ServiceRunning(u"Vexlor for QRS Scanning Service"); }, 120s));
+
+  // The servers behind the roads, and the firewall host registered again with the web proxy
+  // (as the run command does) and started with the rules of every road.
+  const std::string fw = root->path() + "/opt/fwhost";
+  roads::Roads roads;
+  {
+    std::string error;
+    ASSERT_TRUE(roads.Start(root->path() + "/roads", testkit::ReadFile(fw + "/fwhost.conf"), &error)) << error;
+  }
+  ASSERT_TRUE(vxl::svc::StopService(u"fwsrv", 20000));
+  ASSERT_TRUE(testkit::WriteFile(fw + "/fwhost.conf", roads.conf()));
+  ASSERT_EQ(Sh("cd '" + fw + "' && ./fwhost --uninstall-service >/dev/null 2>&1 && ./fwhost --install-service --web-proxy " +
+               roads.ProxyAddress() + " --web-filters-root '" + fw + "' >/dev/null 2>&1"),
+            0);
+  {
+    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    SC_HANDLE svc = scm ? OpenServiceW(scm, u"fwsrv", SERVICE_ALL_ACCESS) : nullptr;
+    ASSERT_TRUE(svc && StartServiceW(svc, 0, nullptr));
+    CloseServiceHandle(svc);
+    CloseServiceHandle(scm);
+  }
+  for (int p : {roads.proxyPort(), roads.ftpRule(), roads.pop3Rule(), smtpPort})
+    ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(p); }, 60s))
+        << p << testkit::ReadFile(vxl::svc::LogFilePath(u"fwsrv"));
+
+  // The objects and mails.
+  const std::string eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n";
+  const std::string curableMarker = "VXL-CURABLE-TEST-MARKER-7c1d";
+  ASSERT_TRUE(testkit::WriteFile(root->path() + "/roads/eicar.com", eicar));
+  ASSERT_EQ(Sh("cd '" + root->path() + "/roads' && 7zz a -tzip -psecret -mem=ZipCrypto secret.zip eicar.com >/dev/null"), 0);
+  // A clean file in zips four deep.
+  ASSERT_EQ(Sh("cd '" + root->path() + "/roads' && echo clean > nested0 && for i in 1 2 3 4; do zip -q nested$i.zip "
+               "nested$((i - 1))*; done"),
+            0);
+  const std::map<std::string, std::string> files = {
+      {"eicar", eicar},
+      {"curable", "head " + curableMarker + " tail\n"},
+      {"heuristic", "x VXL-HEURISTIC-TEST-MARKER-5e2a y\n"},
+      {"riskware", "r VXL-RISKWARE-TEST-MARKER-63a1 r\n"},
+      {"adware", "a VXL-ADWARE-TEST-MARKER-11b0 a\n"},
+      {"dialer", "d VXL-DIALER-TEST-MARKER-42d7 d\n"},
+      {"joke", "j VXL-JOKE-TEST-MARKER-08ee j\n"},
+      {"hacktool", "h VXL-HACKTOOL-TEST-MARKER-d95f h\n"},
+      {"encrypted", testkit::ReadFile(root->path() + "/roads/secret.zip")},
+      {"nested", testkit::ReadFile(root->path() + "/roads/nested4.zip")},
+      {"clean", "Hello, this file is clean.\n"},
+  };
+  const std::string cured = "head " + std::string(curableMarker.size(), ' ') + " tail\n";
+  const std::map<std::string, std::string> spamMarks = {{"certain", roads::Roads::kCertain},
+                                                        {"probable", roads::Roads::kProbable},
+                                                        {"unlikely", roads::Roads::kUnlikely},
+                                                        {"clean", "Hello Alice, see you at noon."}};
+  int serial = 0;
+  auto mail = [](const std::string& from, const std::string& to, const std::string& subject, const std::string& body,
+                 const std::string& name, const std::string& bytes) {
+    std::string m = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
+                    "\r\nDate: Sat, 02 Jan 2027 10:00:00 +0000\r\nMessage-ID: <" + subject +
+                    "@example.com>\r\nMIME-Version: 1.0\r\n";
+    if (name.empty()) return m + "Content-Type: text/plain\r\n\r\n" + body + "\r\n";
+    return m + "Content-Type: multipart/mixed; boundary=\"B0\"\r\n\r\n--B0\r\nContent-Type: text/plain\r\n\r\n" + body +
+           "\r\n--B0\r\nContent-Type: application/octet-stream; name=\"" + name +
+           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
+           "\"\r\n\r\n" + roads::Base64(bytes) + "\r\n--B0--\r\n";
+  };
+  std::string prefixNow = "***SPAM***";
+
+  // Sends one object or mail and says whether the client got what the row wants; *seen
+  // tells what it got.
+  auto attempt = [&](const Row& row, const Send& s, std::string* seen) {
+    const std::string id = "r" + std::to_string(++serial);
+    const bool isFile = files.count(s.object) != 0;
+    const std::string bytes = isFile ? files.at(s.object) : "";
+    const std::string name = id + (s.object == "encrypted" ? ".zip" : ".bin");
+    roads::Outcome o;
+    if (s.road == Road::Web) o = roads.Web(name, bytes, s.host);
+    if (s.road == Road::Ftp) o = roads.Ftp(name, bytes);
+    if (s.road == Road::Smtp || s.road == Road::Pop3) {
+      const std::string from = s.fromField.empty() ? s.from : s.fromField;
+      const std::string to = s.toField.empty() ? s.to : s.toField;
+      const std::string text =
+          isFile ? mail(from, to, id, "see the attachment", name, bytes)
+                 : mail(from, to, id, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
+      o = s.road == Road::Smtp ? roads.Smtp(smtpPort, *sink, s.from, s.to, id, text) : roads.Pop3(text);
+    }
+    *seen = std::string(RoadName(s.road)) + " " + s.object + " (" + row.name + "): code " + std::to_string(o.code) +
+            "\n" + o.body.substr(0, 3000) + "\n" + o.talk.substr(o.talk.size() > 3000 ? o.talk.size() - 3000 : 0);
+    const bool mailRoad = s.road == Road::Smtp || s.road == Road::Pop3;
+    const bool arrived = mailRoad ? (s.road == Road::Smtp ? o.code == 0 && !o.body.empty()
+                                                          : o.code == 0 && o.body.rfind("-ERR", 0) != 0)
+                                  : false;
+    const auto has = [&](const std::string& t) { return o.body.find(t) != std::string::npos; };
+    const std::string original = roads::Base64(bytes);
+    switch (s.want) {
+      case Want::Passes:
+        if (s.road == Road::Web) return o.code == 200 && o.body == bytes;
+        if (s.road == Road::Ftp) return o.code == 0 && o.body == bytes;
+        return arrived && has(original) && !has("_infected.txt") && !has("_unchecked.txt");
+      case Want::Blocked:
+        if (s.road == Road::Web) return o.code == 403 && !has(bytes) && has("URL is blocked by Vexlor");
+        if (s.road == Road::Ftp)
+          return o.code != 0 && o.body.empty() && o.talk.find("550 Access is denied. Blocked by Vexlor.") != std::string::npos;
+        return arrived && !has(original) && has(name + "_infected.txt");
+      case Want::Cured:
+        if (s.road == Road::Ftp) return o.code == 0 && o.body == cured;
+        return arrived && !has(original) && has(roads::Base64(cured)) && !has("_infected.txt");
+      case Want::Unchecked:
+        if (s.road == Road::Web) return o.code == 403 && !has(bytes) && has("could not check this object");
+        if (s.road == Road::Ftp)
+          return o.code != 0 && o.body.empty() && o.talk.find("550 The file could not be checked") != std::string::npos;
+        return arrived && !has(original) && has(name + "_unchecked.txt");
+      case Want::Refused:
+        if (s.road == Road::Smtp)
+          return o.code != 0 && o.talk.find("550 5.7.1 The message is refused: Vexlor took it for spam.") != std::string::npos;
+        return o.body.rfind("-ERR The message is refused: Vexlor took it for spam.", 0) == 0;
+      case Want::Spam:
+        return arrived && has("X-Vexlor-SpamState: Yes\r\n") && has("\r\nSubject: " + id + "\r\n") &&
+               !has("X-Vexlor-Junk");
+      case Want::Ham:
+        return arrived && has("X-Vexlor-SpamState: No\r\n") && has("\r\nSubject: " + id + "\r\n");
+      case Want::NoState:
+        return arrived && !has("X-Vexlor-SpamState") && has("\r\nSubject: " + id + "\r\n");
+      case Want::Prefixed:
+        return arrived && has("X-Vexlor-SpamState: Yes\r\n") && has("\r\nSubject: " + prefixNow + " " + id + "\r\n");
+      case Want::Junk:
+        return arrived && has("X-Vexlor-Junk: Yes\r\n") && has("\r\nSubject: " + id + "\r\n") &&
+               (s.road == Road::Pop3 || has("X-Rcpt-Args: <" + s.to + ">"));
+      case Want::Redirected:
+        return arrived && has("X-Rcpt-Args: <trap@example.org>") && !has("X-Rcpt-Args: <" + s.to + ">");
+    }
+    return false;
+  };
+
+  // What the rows changed, as it was before the first change, put back at the end.
+  std::vector<std::pair<Setting, std::string>> kept;
+  auto write = [&](const Setting& st) {
+    const std::string path = st.path[0] == '/' ? st.path : kProfile + st.path;
+    bool known = false;
+    for (const auto& [k, was] : kept) known = known || k.path == path;
+    if (!known) kept.push_back({{path, st.type, st.value}, rc.Value(path)});
+    if (path == kProfile + "Antispam/AntispamSubjectPrefix") prefixNow = st.value;
+    if (st.type == 'i') return rc.SetInt32(path, std::stoi(st.value));
+    if (st.type == 'u') return rc.SetUInt32(path, static_cast<std::uint32_t>(std::stoul(st.value)));
+    if (st.type == 'b') return rc.SetBoolean(path, st.value == "true");
+    return rc.SetString(path, st.value);
+  };
+  auto counter = [&](const std::string& name) {
+    const std::string v = rc.Value(kStats + name + "_Count");
+    return v == "-" ? 0L : std::atol(v.c_str());
+  };
+  const std::string quarantine = root->path() + "/var/lib/vexlor-engine/quarantine";
+  auto quarantined = [&] {
+    int code = 0;
+    return std::atoi(Capture("ls '" + quarantine + "' 2>/dev/null | grep -c '\\.meta$'", &code).c_str());
+  };
+  const std::string work = root->path() + "/browser/settings";
+  auto browser = [&](const std::string& steps) {
+    int code = 0;
+    const std::string out = Capture("node '" VXL_ADMIN_SOURCE_DIR "/tests/settings_browser.mjs' " + std::to_string(port) +
+                                        " '" + dir + "/.server.pem.crt' '" + work + "' root '" + kRootPassword + "' '" +
+                                        steps + "' 2>&1",
+                                    &code);
+    EXPECT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
+  };
+
+  auto everyRoad = [&](const std::string& object, Want mail, Want web, Want ftp) {
+    return std::vector<Send>{{Road::Web, object, web}, {Road::Ftp, object, ftp}, {Road::Smtp, object, mail},
+                             {Road::Pop3, object, mail}};
+  };
+  auto mailRoads = [](const std::string& object, Want want) {
+    return std::vector<Send>{{Road::Smtp, object, want}, {Road::Pop3, object, want}};
+  };
+  auto join = [](std::vector<Send> a, const std::vector<Send>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Want B = Want::Blocked, P = Want::Passes;
+  const std::vector<Row> table = {
+      // The antivirus actions.
+      {"infected objects moved to quarantine (as installed)", {}, "", everyRoad("eicar", B, B, B),
+       {"InfectedObjects", "MovedObjects", "KnownViruses"}, 1},
+      {"infected objects deleted, on the Scanning page", {}, R"([{"page":"Scanning","selects":{"0":"Delete"}}])",
+       everyRoad("eicar", B, B, B), {"DeletedObjects"}, -1},
+      {"curable objects cured (as installed): the web blocks, the others deliver it cured", {}, "",
+       everyRoad("curable", Want::Cured, B, Want::Cured), {"CuredObjects"}},
+      {"curable objects deleted", {I32("Antivirus/AntivirusCurableAction", 1)}, "", everyRoad("curable", B, B, B),
+       {"DeletedObjects"}, -1},
+      {"suspicious objects moved to quarantine (as installed)", {}, "", everyRoad("heuristic", B, B, B),
+       {"SuspiciousObjects"}, 1},
+      {"suspicious objects skipped", {I32("Antivirus/AntivirusSuspiciousAction", 2)}, "", everyRoad("heuristic", P, P, P),
+       {"SkippedObjects"}},
+      // An object that cannot be checked, and the switch that takes it for a bad one.
+      {"encrypted archives are clean (as installed)", {}, "", everyRoad("encrypted", P, P, P), {}},
+      {"encrypted archives treated as bad", {Bool("Scanner/ScannerTreatPswrdArchivesAsBad", true)}, "",
+       everyRoad("encrypted", Want::Unchecked, Want::Unchecked, Want::Unchecked), {"BadObjects"}},
+      // Archives nested past the profile's level: could not be checked, deleted with their
+      // reason; treated as bad, they get the infected objects' action (here: quarantine).
+      {"archives nested too deep could not be checked", {I32("Scanner/ScannerMaxArchLevel", 2)}, "",
+       everyRoad("nested", Want::Unchecked, Want::Unchecked, Want::Unchecked), {}, -1},
+      {"archives nested too deep treated as bad",
+       {Bool("Scanner/ScannerTreatDeepArchivesAsBad", true), I32("Antivirus/AntivirusIncurableAction", 0)}, "",
+       everyRoad("nested", Want::Unchecked, Want::Unchecked, Want::Unchecked), {}, 1},
+      // The malware classes: one that is off is not looked for.
+      {"malware classes not looked for (as installed)", {}, "",
+       join(everyRoad("riskware", P, P, P),
+            {{Road::Web, "adware", P}, {Road::Web, "dialer", P}, {Road::Web, "joke", P}, {Road::Web, "hacktool", P}}),
+       {}},
+      {"malware classes looked for, on the Scanning page", {},
+       R"([{"page":"Scanning","boxes":{"Riskware":true,"Dialers":true,"Hacktools":true,"Adware":true,"Jokes":true}}])",
+       join(everyRoad("riskware", B, B, B),
+            {{Road::Web, "adware", B}, {Road::Web, "dialer", B}, {Road::Web, "joke", B}, {Road::Web, "hacktool", B}}),
+       {"Riskware", "Adware", "Dialers", "Jokes", "Hacktools"}},
+      // The Office control page's "Block the sites specified" with a site on its black list,
+      // and the list's category switched off.
+      {"a site on the user black list is blocked",
+       {U32("UrlFilter/UrlFilteringMode", 1), Str("UrlFilter/UrlUserBlackList", "localhost"),
+        Bool("UrlFilter/UrlCatUserBlackListEnable", true)},
+       "",
+       {{Road::Web, "clean", Want::Blocked, "", "", "", "localhost"}, {Road::Web, "clean", Want::Passes}},
+       {"UrlCatUserBlackList"}},
+      {"the user black list switched off", {Bool("UrlFilter/UrlCatUserBlackListEnable", false)}, "",
+       {{Road::Web, "clean", Want::Passes, "", "", "", "localhost"}}, {}},
+      // The spam categories, each by a score in its range, as installed and changed.
+      // Unlikely spam passed through is delivered as a clean mail is (its range holds every
+      // score from 1, clean mails' too).
+      {"spam as installed: certainly deleted, probably prefixed, unlikely passed", {}, "",
+       join(join(mailRoads("certain", Want::Refused), mailRoads("probable", Want::Prefixed)),
+            join(mailRoads("unlikely", Want::Ham), mailRoads("clean", Want::Ham))),
+       {"SpamMessages", "ChangedSubjMessages"}},
+      {"certainly spam passed, on the Antispam page", {}, R"([{"page":"Antispam","selects":{"0":"Pass through"}}])",
+       mailRoads("certain", Want::Spam), {}},
+      {"probably spam moved to junk, a prefix of its own for unlikely spam",
+       {I32("Antispam/AntispamProbablyAction", 8), I32("Antispam/AntispamDefaultAction", 4),
+        Str("Antispam/AntispamSubjectPrefix", "[maybe spam]")},
+       "", join(mailRoads("probable", Want::Junk), mailRoads("unlikely", Want::Prefixed)), {"JunkMessages"}},
+      {"certainly spam redirected: SMTP to the redirect address alone, POP3 marked as junk",
+       {Str("Antispam/AntispamRedirectAddress", "trap@example.org"), I32("Antispam/AntispamExactlyAction", 7)}, "",
+       {{Road::Smtp, "certain", Want::Redirected}, {Road::Pop3, "certain", Want::Junk}},
+       {"RedirectedMessages", "JunkMessages"}},
+      {"certainly spam blocked", {I32("Antispam/AntispamExactlyAction", 5)}, "", mailRoads("certain", Want::Refused),
+       {"BlockedObjects"}},
+      // The white and black lists: the envelope sender on SMTP, the From field on POP3.
+      {"white and black lists",
+       {Bool("Antispam/AntispamBWLEnable", true), Str("Antispam/AntispamBWL", "+boss@example.com\r\n-spammer@example.net")},
+       "",
+       {{Road::Smtp, "certain", Want::Ham, "boss@example.com"},
+        {Road::Pop3, "certain", Want::Ham, "boss@example.com"},
+        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com", "boss@example.com"},
+        {Road::Smtp, "clean", Want::Refused, "spammer@example.net"},
+        {Road::Pop3, "clean", Want::Refused, "spammer@example.net"},
+        // An address is an address in any case of its letters, and with a display name.
+        {Road::Smtp, "clean", Want::Refused, "Spammer@Example.NET"},
+        {Road::Pop3, "clean", Want::Refused, "bob@example.com", "alice@example.com", "Spam Sender <SPAMMER@example.net>"},
+        {Road::Pop3, "certain", Want::Ham, "bob@example.com", "alice@example.com", "\"The Boss\" <Boss@Example.com>"}},
+       {}},
+      // The profile chosen by the envelope recipient (SMTP; a To field picks none there):
+      // a profile made on the Profiles page, which passes certain spam, for a group of one
+      // address.
+      {"the profile of the recipient's group", {}, R"([{"profile":"Mail"}])", {}, {}},
+      {"",
+       {I32("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail/Antispam/AntispamExactlyAction", 2),
+        I32("/VexlorScanSrv_1.0/Application Settings/Groups/VIP/Type", 0),
+        Str("/VexlorScanSrv_1.0/Application Settings/Groups/VIP/Profile", "Mail"),
+        Str("/VexlorScanSrv_1.0/Application Settings/Groups/VIP/ItemList", "vip@example.com")},
+       "",
+       {{Road::Smtp, "certain", Want::Spam, "bob@example.com", "vip@example.com"},
+        {Road::Smtp, "eicar", Want::Blocked, "bob@example.com", "vip@example.com"},
+        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com"},
+        {Road::Smtp, "certain", Want::Refused, "bob@example.com", "alice@example.com", "", "", "vip@example.com"},
+        // POP3 has no envelope: the To field decides.
+        {Road::Pop3, "certain", Want::Spam, "bob@example.com", "vip@example.com"},
+        {Road::Pop3, "certain", Want::Refused, "bob@example.com", "alice@example.com"}},
+       {}},
+      // Anti-spam off: no spam state at all.
+      {"anti-spam off", {Bool("Antispam/AntispamEnable", false)}, "", mailRoads("certain", Want::NoState), {}},
+  };
+
+  // The values the pages change are kept as installed, to be put back.
+  for (const Setting& st : {I32("Antivirus/AntivirusIncurableAction", 0), I32("Scanner/ScannerActionsRiskware", 0),
+                            I32("Scanner/ScannerActionsDialer", 0), I32("Scanner/ScannerActionsHacktool", 0),
+                            I32("Scanner/ScannerActionsAdware", 0), I32("Scanner/ScannerActionsJoke", 0),
+                            I32("Antispam/AntispamExactlyAction", 0)})
+    kept.push_back({{kProfile + st.path, st.type, st.value}, rc.Value(kProfile + st.path)});
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    std::map<std::string, long> before;
+    for (const std::string& c : row.counters) before[c] = counter(c);
+    const int heldBefore = quarantined();
+    for (const Setting& st : row.settings) ASSERT_EQ(write(st), 0u) << st.path;
+    if (!row.browser.empty()) browser(row.browser);
+    // The scanning service and the roads take a change up within a few seconds (a changed
+    // profile or group after its reload); a row that changes nothing the client would see
+    // (the action of a blocked object) is checked after that.
+    if (!row.settings.empty() || !row.browser.empty()) std::this_thread::sleep_for(3s);
+    for (const Send& s : row.sends) {
+      std::string seen;
+      const bool done = testkit::WaitFor([&] { return attempt(row, s, &seen); }, 30s, 500ms);
+      EXPECT_TRUE(done) << seen;
+      if (!done) std::cout << seen << std::endl;
+    }
+    for (const std::string& c : row.counters)
+      EXPECT_TRUE(testkit::WaitFor([&] { return counter(c) > before[c]; }, 30s)) << c << " stays " << before[c];
+    // Only the quarantining rows put objects into the quarantine.
+    if (row.held < 0) {
+      EXPECT_EQ(quarantined(), heldBefore);
+    } else if (row.held > 0) {
+      EXPECT_GT(quarantined(), heldBefore);
+    }
+  }
+  // The incidents name the threat, the action and the profile that acted.
+  EXPECT_FALSE(rc.Traces("VexlorIncidentsRegistrator_1.0", "<thr>Riskware.Vexlor.Test</thr>").empty());
+  {
+    // (The store saves its trace records in batches: a record may come a while after.)
+    EXPECT_FALSE(rc.WaitTraces("VexlorIncidentsRegistrator_1.0", "<prf>Mail</prf>", 1, 30s).empty());
+    std::string all;
+    for (const auto& r : rc.Traces("VexlorIncidentsRegistrator_1.0", "<prf>")) all += r.text + "\n";
+    if (all.find("<prf>Mail</prf>") == std::string::npos) std::cout << all.substr(all.size() > 6000 ? all.size() - 6000 : 0);
+  }
+
+  // Everything as it was: the values the rows wrote, the profile and group they made.
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    const auto& [st, was] = *it;
+    if (st.path.find("/Profiles/Mail/") != std::string::npos || st.path.find("/Groups/VIP/") != std::string::npos) continue;
+    if (was == "-") {
+      rc.RemoveVariable(st.path);
+    } else if (st.type == 'i') {
+      rc.SetInt32(st.path, std::stoi(was));
+    } else if (st.type == 'u') {
+      rc.SetUInt32(st.path, static_cast<std::uint32_t>(std::stoul(was)));
+    } else if (st.type == 'b') {
+      rc.SetBoolean(st.path, was == "true");
+    } else {
+      rc.SetString(st.path, was);
+    }
+  }
+  rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Groups/VIP");
+  rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail");
 }

@@ -320,6 +320,10 @@ void AntispamWidget::BuildLayout() {
   rowLayout->addStretch(1);
   row->setLayout(rowLayout);
   layout->addWidget(row);
+  // What POP3, which has no envelope, does with a redirect and the lists.
+  auto* roadsNote = new Wt::WText(Wt::WString::tr("Antispam on the roads note"), Wt::PlainText);
+  roadsNote->setStyleClass("page-note");
+  layout->addWidget(roadsNote);
 
   for (int i = 0; i < 3; ++i) {
     auto* inner = new Wt::WHBoxLayout();

@@ -181,6 +181,10 @@ void ScanningWidget::BuildLayout() {
     agrid->addWidget(list, arow, 1);
     ++arow;
   }
+  // What a road that cannot deliver a cured object does with "Cure".
+  auto* cureNote = new Wt::WText(Wt::WString::tr("Cure on the roads note"), Wt::PlainText);
+  cureNote->setStyleClass("page-note");
+  agrid->addWidget(cureNote, arow, 0, 1, 2);
   agrid->setColumnStretch(1, 1);
   actions->setLayout(agrid);
   layout->addWidget(actions);
