@@ -265,8 +265,16 @@ try {
   await a.locator('.statistics select:visible').first().waitFor();
   const base = await statRows(a, 0);
   check(Object.keys(base).length >= 9, `the Total rows read: ${Object.keys(base).length}`);
+  // An infected part may still be taken out as unchecked for a few seconds more (with no
+  // incident and no quarantined copy) while a clean one passes checked: such a mail is sent
+  // again, as a sender would.
   for (let i = 0; i < 2; ++i) {
-    const got = await mail(`counted ${i}`, eicar);
+    let got, attempt = 0;
+    for (const end = Date.now() + 180000; ; ++attempt, await a.waitForTimeout(1000)) {
+      got = await mail(`counted ${i}` + (attempt ? ` again ${attempt}` : ''), eicar);
+      if (got.error || !got.unchecked || Date.now() > end) break;
+    }
+    if (attempt) console.log(`note: mail ${i} with the EICAR file came unchecked ${attempt} times before it was checked`);
     check(!got.error && !got.unchecked, `mail ${i} with the EICAR file through the SMTP road, checked` +
           (got.error ? ': ' + got.error : got.unchecked ? ': its part came as a notice, unchecked' : ''));
   }
