@@ -49,9 +49,15 @@ async function gone(locator, ms = 15000) {
 }
 // Runs a folder menu's item on a tree node and answers its name question (or its question).
 async function folderMenu(page, node, item, name) {
-  await inTree(page, node).first().click({ button: 'right' });
   const entry = page.locator('[data-kind=menuitem]:visible', { hasText: new RegExp('^' + item + '$') });
-  await entry.waitFor();
+  // The tree builds a folder's nodes again when its profiles or groups change, in every
+  // console that shows it: a right-click that reached a node just replaced opens no menu, and
+  // is made again on the node shown.
+  for (let attempt = 1; ; ++attempt) {
+    await inTree(page, node).first().click({ button: 'right' });
+    if (await shows(entry, 10000) || attempt === 3) break;
+    console.log(`note: no menu after a right-click on ${node}; once more`);
+  }
   await entry.click();
   const ask = dialog(page);
   await ask.waitFor();
