@@ -243,7 +243,8 @@ try {
       if (r.status === 0 || !/<\*\* 451 /.test(r.stdout || '') || Date.now() > end) break;
     }
     if (tries > 1) console.log(`note: "${subject}" was answered 451 ${tries - 1} times before the road took it`);
-    if (r.status !== 0) return { error: String(r.stdout || '').split('\n').slice(-12).join(' | ') };
+    if (r.status !== 0)
+      return { error: `exit ${r.status}: ` + (String(r.stdout || '') + String(r.stderr || '')).split('\n').slice(-12).join(' | ') };
     // The copy the next hop got (it is written by the time the road has its answer, or soon after).
     for (const end = Date.now() + 10000; Date.now() < end; await a.waitForTimeout(200)) {
       for (const f of fs.readdirSync(sinkDir)) {
