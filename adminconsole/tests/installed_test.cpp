@@ -89,45 +89,63 @@ struct InstalledConsole : ::testing::Test {
   // Mails with the EICAR file through the SMTP rule, a second apart: each one an incident
   // and a quarantined object of its own second. Waits until the quarantine holds them.
   static void SendInfectedMails(int count) {
+    // The quarantine may already hold objects of an earlier case's mails (the live check's):
+    // these mails' objects come on top of them.
+    const std::string folder = root->path() + "/var/lib/vexlor-engine/quarantine";
+    auto stored = [&] {
+      int code = 0;
+      const std::string n = Capture("ls '" + folder + "' 2>/dev/null | grep -c '\\.meta$'", &code);
+      return std::atoi(n.c_str());
+    };
+    const int before = stored();
     const std::string file = root->path() + "/eicar.com";
     ASSERT_TRUE(testkit::WriteFile(file, "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*\n"));
     for (int i = 0; i < count; ++i) {
       const std::string log = root->path() + "/swaks-" + std::to_string(i) + ".log";
-      auto send = [&] {
+      std::string subject;
+      auto send = [&](int attempt) {
+        subject = "infected " + std::to_string(i) + (attempt ? " again " + std::to_string(attempt) : "");
         testkit::Process swaks("/usr/bin/swaks",
                                testkit::Process::Options{{"--server", "127.0.0.1:" + std::to_string(smtpPort), "--from",
                                                           "bob@example.com", "--to", "alice@example.com", "--header",
-                                                          "Subject: infected " + std::to_string(i), "--attach",
-                                                          "@" + file, "--timeout", "120"},
+                                                          "Subject: " + subject, "--attach", "@" + file, "--timeout",
+                                                          "120"},
                                                          {},
                                                          "",
                                                          log});
         return swaks.Wait(std::chrono::seconds(150));
       };
+      // Whether the next hop got the mail with a notice in the attachment's place: the road
+      // could not have that part checked (right after a restart of the store, as an earlier
+      // case does), and no object was quarantined.
+      auto unchecked = [&] {
+        for (int n = 0; n < 50; ++n, std::this_thread::sleep_for(200ms))
+          for (const std::string& m : sink->Messages())
+            if (m.find("\r\nSubject: " + subject + "\r\n") != std::string::npos)
+              return m.find("_unchecked.txt") != std::string::npos;
+        return false;
+      };
       // Right after the installation the road may not reach the scanning service yet (on a
       // loaded machine, also after the versions are published): it answers the message with
       // "451 4.3.0 The message could not be checked now", which a sender tries again later,
-      // as here, until the road checks it.
-      int code = send();
+      // as here, until the road checks it. A mail delivered unchecked is sent again too.
+      int attempt = 0;
+      int code = send(attempt);
       const auto until = std::chrono::steady_clock::now() + 180s;
-      while (code != 0 && testkit::ReadFile(log).find("<** 451 4.3.0 ") != std::string::npos &&
-             std::chrono::steady_clock::now() < until) {
+      while (std::chrono::steady_clock::now() < until &&
+             (code != 0 ? testkit::ReadFile(log).find("<** 451 4.3.0 ") != std::string::npos : unchecked())) {
         std::this_thread::sleep_for(1s);
-        code = send();
+        code = send(++attempt);
       }
       ASSERT_EQ(code, 0) << testkit::ReadFile(log);
+      if (attempt) std::cout << "mail " << i << " sent " << attempt + 1 << " times until the road checked it" << std::endl;
       // The message was scanned before its answer: the next one starts in a later second.
       const std::time_t sent = std::time(nullptr);
       while (std::time(nullptr) == sent) std::this_thread::sleep_for(50ms);
     }
-    const std::string folder = root->path() + "/var/lib/vexlor-engine/quarantine";
-    EXPECT_TRUE(testkit::WaitFor(
-        [&] {
-          int code = 0;
-          return Capture("ls '" + folder + "' | grep -c '\\.meta$'", &code) == std::to_string(count) + "\n";
-        },
-        60s))
-        << "the quarantine holds no " << count << " objects";
+    int now = before;
+    EXPECT_TRUE(testkit::WaitFor([&] { return (now = stored()) == before + count; }, 60s))
+        << "the quarantine holds " << now << " objects, not " << before << " and these " << count;
   }
 
   static void SetUpTestSuite() {
@@ -366,7 +384,8 @@ TEST_F(InstalledConsole, WhatTheConsoleShowsStaysTrue) {
   int code = 0;
   const std::string out = Capture("node '" VXL_ADMIN_SOURCE_DIR "/tests/live_browser.mjs' " + std::to_string(port) + " '" +
                                       dir + "/.server.pem.crt' '" + work + "' two pw-two root '" + kRootPassword + "' '" +
-                                      dir + "' " + std::to_string(smtpPort) + " '" + eicar + "' 2>&1",
+                                      dir + "' " + std::to_string(smtpPort) + " '" + eicar + "' '" + root->path() +
+                                      "/sink/mails' 2>&1",
                                   &code);
   EXPECT_EQ(code, 0) << out;
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;

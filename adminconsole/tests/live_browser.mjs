@@ -6,13 +6,14 @@
 // says so in words (no store code anywhere) and reads itself again once the store is back,
 // the Statistics page too;
 // and the Statistics page's Total counts the mails with the EICAR file that pass the SMTP road.
-//   node live_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD USER2 PASSWORD2 INSTALL_DIR SMTP_PORT EICAR_FILE
-import { execSync } from 'node:child_process';
+//   node live_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD USER2 PASSWORD2 INSTALL_DIR SMTP_PORT EICAR_FILE SINK_DIR
+// (SINK_DIR: where the SMTP road's next hop keeps each message it got, one file each)
+import { execSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, check, failures } from '../../platform/wt/test-tools/browser.mjs';
 
-const [port, crt, work, user, password, user2, password2, installDir, smtpPort, eicar] = process.argv.slice(2);
+const [port, crt, work, user, password, user2, password2, installDir, smtpPort, eicar, sinkDir] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
 const { browser, context } = await launch({ crt, context: { viewport: { width: 1440, height: 900 } } });
 const origin = `https://127.0.0.1:${port}`;
@@ -48,9 +49,15 @@ async function gone(locator, ms = 15000) {
 }
 // Runs a folder menu's item on a tree node and answers its name question (or its question).
 async function folderMenu(page, node, item, name) {
-  await inTree(page, node).first().click({ button: 'right' });
   const entry = page.locator('[data-kind=menuitem]:visible', { hasText: new RegExp('^' + item + '$') });
-  await entry.waitFor();
+  // The tree builds a folder's nodes again when its profiles or groups change, in every
+  // console that shows it: a right-click that reached a node just replaced opens no menu, and
+  // is made again on the node shown.
+  for (let attempt = 1; ; ++attempt) {
+    await inTree(page, node).first().click({ button: 'right' });
+    if (await shows(entry, 10000) || attempt === 3) break;
+    console.log(`note: no menu after a right-click on ${node}; once more`);
+  }
   await entry.click();
   const ask = dialog(page);
   await ask.waitFor();
@@ -221,14 +228,63 @@ try {
   }
   check(back, 'the page reads the store again by itself once it is back');
 
+  // Right after the store's restart the road may not have a mail checked yet: it answers 451
+  // (a sender tries again later, as here), or, when the check of a part fails, it delivers the
+  // mail with a notice ("NAME_unchecked.txt") in that part's place, and no object is counted
+  // as infected. A mail with a clean attachment goes through first, until the next hop gets
+  // its part as it was sent: from then on the road has the parts checked.
+  const mail = async (subject, attachment) => {
+    let r, tries = 0;
+    for (const end = Date.now() + 180000; ; await a.waitForTimeout(1000)) {
+      r = spawnSync('swaks', ['--server', `127.0.0.1:${smtpPort}`, '--from', 'bob@example.com', '--to',
+                              'alice@example.com', '--header', `Subject: ${subject}`, '--attach', '@' + attachment,
+                              '--timeout', '120'], { encoding: 'utf8' });
+      ++tries;
+      if (r.status === 0 || !/<\*\* 451 /.test(r.stdout || '') || Date.now() > end) break;
+    }
+    if (tries > 1) console.log(`note: "${subject}" was answered 451 ${tries - 1} times before the road took it`);
+    if (r.status !== 0)
+      return { error: `exit ${r.status}: ` + (String(r.stdout || '') + String(r.stderr || '')).split('\n').slice(-12).join(' | ') };
+    // The copy the next hop got (it is written by the time the road has its answer, or soon after).
+    for (const end = Date.now() + 10000; Date.now() < end; await a.waitForTimeout(200)) {
+      for (const f of fs.readdirSync(sinkDir)) {
+        const body = fs.readFileSync(path.join(sinkDir, f), 'latin1');
+        if (new RegExp(`^Subject: ${subject}\r?$`, 'm').test(body)) return { unchecked: body.includes('_unchecked.txt') };
+      }
+    }
+    return { error: 'the next hop has no copy of "' + subject + '"' };
+  };
+  const clean = path.join(work, 'clean.txt');
+  fs.writeFileSync(clean, 'a clean attachment\r\n');
+  let checked = false;
+  for (let i = 0, end = Date.now() + 180000; !checked && Date.now() < end; ++i) {
+    const got = await mail(`checked ${i}`, clean);
+    checked = !got.error && !got.unchecked;
+    if (!checked) {
+      console.log(`note: "checked ${i}": ` + (got.error || 'its part came as a notice, unchecked'));
+      await a.waitForTimeout(1000);
+    }
+  }
+  check(checked, 'the SMTP road checks the parts of a mail again after the store restarted');
+
   // Statistics: mails through the SMTP road are counted in Total at the next refreshes.
   await text(a, 'Statistics').first().click();
   await a.locator('.statistics select:visible').first().waitFor();
   const base = await statRows(a, 0);
   check(Object.keys(base).length >= 9, `the Total rows read: ${Object.keys(base).length}`);
-  for (let i = 0; i < 2; ++i)
-    execSync(`swaks --server 127.0.0.1:${smtpPort} --from bob@example.com --to alice@example.com ` +
-             `--header 'Subject: counted ${i}' --attach @'${eicar}' --timeout 120`, { stdio: 'ignore' });
+  // An infected part may still be taken out as unchecked for a few seconds more (with no
+  // incident and no quarantined copy) while a clean one passes checked: such a mail is sent
+  // again, as a sender would.
+  for (let i = 0; i < 2; ++i) {
+    let got, attempt = 0;
+    for (const end = Date.now() + 180000; ; ++attempt, await a.waitForTimeout(1000)) {
+      got = await mail(`counted ${i}` + (attempt ? ` again ${attempt}` : ''), eicar);
+      if (got.error || !got.unchecked || Date.now() > end) break;
+    }
+    if (attempt) console.log(`note: mail ${i} with the EICAR file came unchecked ${attempt} times before it was checked`);
+    check(!got.error && !got.unchecked, `mail ${i} with the EICAR file through the SMTP road, checked` +
+          (got.error ? ': ' + got.error : got.unchecked ? ': its part came as a notice, unchecked' : ''));
+  }
   // A counter with no value yet has counted nothing.
   const num = (x) => (/^\d+$/.test(x || '') ? Number(x) : 0);
   let moved = [];

@@ -95,7 +95,10 @@ async function controlsFit(page, what) {
 async function look(page, what, file) {
   await page.waitForTimeout(300);
   await controlsFit(page, what);
-  await page.screenshot({ path: path.join(work, file + '.png'), fullPage: true });
+  // Chromium cannot capture a page taller than it draws at once (the loaded traces after the
+  // other cases' records, thousands of rows): such a page is kept as the window shows it.
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  await page.screenshot({ path: path.join(work, file + '.png'), fullPage: height <= 16000 });
   noProblems(what);
 }
 

@@ -99,10 +99,13 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
     }
     Record("SetSockets df=" + std::to_string(number_) + " session=" + std::to_string(session_));
     HRESULT hr = Read(true);
-    if (SUCCEEDED(hr)) hr = Read(false);
-    // The first read's completion may run before the second read is posted; when it
-    // closed the connection, the refused read is no failure of ours.
-    if (FAILED(hr) && closed_) hr = S_OK;
+    if (SUCCEEDED(hr)) {
+      hr = Read(false);
+      // The first read's completion may run before the second read is posted; when it
+      // closed the connection, or that socket (CLOSESEND), the refused read is no
+      // failure of ours.
+      if (FAILED(hr) && (closed_ || ex_closed_)) hr = S_OK;
+    }
     return hr;
   }
 
@@ -188,6 +191,7 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
         // The server side closes at once: its pending read ends with 995, and a
         // send on it is refused.
         ComPtr<IFWXSocket> s = SocketOf(!internal);
+        if (internal) ex_closed_ = true;
         s->Close(FALSE);
         ComPtr<IFWXIOBuffer> b;
         fw_->CreateBuffer(1, b.Put());
@@ -295,6 +299,7 @@ class DataFilter : public IFWXDataFilter, public IFWXIOCompletion {
   std::atomic<ULONG_PTR> reads_in_{0}, reads_ex_{0}, writes_in_{0}, writes_ex_{0};
   std::atomic<int> inflight_{0}, max_inflight_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<bool> ex_closed_{false};  // the external socket closed by CLOSESEND
 };
 
 class SessionFilter : public IFWXSessionFilter {
