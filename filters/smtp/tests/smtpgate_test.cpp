@@ -724,7 +724,15 @@ TEST_F(SmtpGate, AMessageWaitingInItsScanIsChargedWhatItHoldsOnDisk) {
       },
       std::chrono::seconds(20));
   EXPECT_TRUE(inScan) << HostLog();
-  const std::uint64_t onDisk = HeldBytes(root_ + "/tmp");
+  // The last piece of the form as received goes just after the request is sent: waited for
+  // while the scan is still held (6 s), not read at the request's first sight.
+  std::uint64_t onDisk = 0;
+  testkit::WaitFor(
+      [&] {
+        onDisk = HeldBytes(root_ + "/tmp");
+        return onDisk < waiting.size() + 4096;
+      },
+      std::chrono::seconds(4));
   EXPECT_GE(onDisk, waiting.size());
   EXPECT_LT(onDisk, waiting.size() + 4096) << "more is held than the rebuilt message";
   // The second message passes beside it.
