@@ -66,6 +66,25 @@ inline bool Send(int fd, const std::string& s) {
   return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
+// One message's DATA through a raw client, `wire` as it goes on the wire (its ending dot
+// line included): the reply to its end (the first line).
+inline std::string SendWire(int port, const std::string& wire, int ms) {
+  const int fd = Connect(port);
+  if (fd < 0) return "no connection";
+  std::string reply = ReadUntil(fd, "\r\n");
+  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
+  reply = ReadUntil(fd, "354");
+  if (reply.find("354") == std::string::npos) {
+    ::close(fd);
+    return "no 354: " + reply;
+  }
+  Send(fd, wire);
+  reply = ReadUntil(fd, "\r\n", ms);
+  Send(fd, "QUIT\r\n");
+  ::close(fd);
+  return reply;
+}
+
 // True when the peer closes within the time.
 inline bool Closed(int fd, int ms = 10000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -903,20 +903,7 @@ TEST_F(SmtpGateRealService, NoRoomForTheTemporaryFileGives452) {
 
 // One message's DATA through a raw client: the reply to its end (the first line).
 std::string SendRaw(int port, const std::string& mail, int ms = 60000) {
-  const int fd = Connect(port);
-  if (fd < 0) return "no connection";
-  std::string reply = ReadUntil(fd, "\r\n");
-  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
-  reply = ReadUntil(fd, "354");
-  if (reply.find("354") == std::string::npos) {
-    ::close(fd);
-    return "no 354: " + reply;
-  }
-  Send(fd, isa::DotStuffed(mail.data(), mail.size()));
-  reply = ReadUntil(fd, "\r\n", ms);
-  Send(fd, "QUIT\r\n");
-  ::close(fd);
-  return reply;
+  return SendWire(port, isa::DotStuffed(mail.data(), mail.size()), ms);
 }
 
 int PidOf(const std::u16string& service) {

@@ -61,22 +61,7 @@ class SmtpGate : public Gate {
 
 // One message's DATA through a raw client (the message has no line that begins with a
 // dot): the reply to its end.
-std::string SendOne(int port, const std::string& mail, int ms) {
-  const int fd = Connect(port);
-  if (fd < 0) return "no connection";
-  std::string reply = ReadUntil(fd, "\r\n");
-  Send(fd, "HELO c\r\nMAIL FROM:<sender@example.com>\r\nRCPT TO:<alice@example.com>\r\nDATA\r\n");
-  reply = ReadUntil(fd, "354");
-  if (reply.find("354") == std::string::npos) {
-    ::close(fd);
-    return "no 354: " + reply;
-  }
-  Send(fd, mail + ".\r\n");
-  reply = ReadUntil(fd, "\r\n", ms);
-  Send(fd, "QUIT\r\n");
-  ::close(fd);
-  return reply;
-}
+std::string SendOne(int port, const std::string& mail, int ms) { return SendWire(port, mail + ".\r\n", ms); }
 
 // The bytes of the held files (the file storage's "vxl*.tmp") in the folder.
 std::uint64_t HeldBytes(const std::string& folder) {
