@@ -671,6 +671,10 @@ DWORD CVxlWebgateImpl::OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DAT
       // The engine failed: it is gone; the next request gets a fresh one.
       if (ctx->EngineBlocked()) {
         utils::disable_notifications(pfc);
+        if (ctx->CutShort())
+          PfcError(pfc, kImplSource, __LINE__,
+                   "The rest of the response could not be held for its check: the connection ends after what "
+                   "was sent, and the object is not delivered. URL: " + ctx->Url());
         return SF_STATUS_REQ_FINISHED;
       }
     }
