@@ -191,7 +191,7 @@ class FtpGate : public ::testing::Test {
   testkit::Process host_;
   std::string folder_, small_, big_;
   int listen_ = 0;
-  int runs_ = 0;
+  std::atomic<int> runs_{0};  // clients in threads of their own each get files of their own
   unsigned threads_ = 0;  // fwhost's I/O threads (0: its default)
 };
 
@@ -1351,6 +1351,44 @@ TEST_F(FtpGate, OneAccountsHeldDownloadMeetsItsShareWhileAnotherAccountsPasses) 
   r = Curl("mid.bin", Passive);
   EXPECT_EQ(r.rc, 0) << r.err;
   EXPECT_TRUE(r.body == mid) << r.body.size();
+  host_.Stop(std::chrono::seconds(20));
+  server.Stop(std::chrono::seconds(5));
+}
+
+
+// What a download counts against its account's share is what it holds at once: eight
+// downloads of 2 MB from one account, held together (a server that sends slowly) under a
+// share of 18 MB, all come whole, byte for byte, and the share is whole again after them;
+// a download past the share (20 MB) still gets the 451 naming it.
+TEST_F(FtpGate, ParallelDownloadsWithinTheShareAllComeWhole) {
+  world_.store_.SetUInt32(kSettings + "MaxMemBuffer", 65536);
+  world_.store_.SetUInt32(kSettings + "FtpMaxHeldPerAccountMB", 18);
+  world_.store_.SetUInt32(kSettings + "FtpMaxHeldTotalMB", 64);
+  StartHost();
+  Result big;
+  ASSERT_TRUE(testkit::WaitFor([&] { return (big = FtplibRetr("big.bin")).err.find("FtpMaxHeldPerAccountMB") !=
+                                            std::string::npos; },
+                               std::chrono::seconds(60), std::chrono::milliseconds(1000)))
+      << big.err;
+  EXPECT_EQ(big.err.compare(0, 4, "451 "), 0) << big.err;
+  const std::string mid = RandomBytes(2u << 20, 3);
+  ::chmod(ftp_.files().c_str(), 0755);
+  ASSERT_TRUE(testkit::WriteFile(ftp_.files() + "/mid.bin", mid));
+  ::chmod(ftp_.files().c_str(), 0555);
+  testkit::Process server;
+  StartScriptedServer("slow", server);
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("small.bin", Passive).rc == 0; }, std::chrono::seconds(120),
+                               std::chrono::milliseconds(1000)));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<Result> got(8);
+    std::vector<std::thread> clients;
+    for (auto& r : got) clients.emplace_back([&] { r = FtplibRetr("mid.bin"); });
+    for (auto& t : clients) t.join();
+    for (const Result& r : got) {
+      EXPECT_EQ(r.err.compare(0, 4, "226 "), 0) << "round " << round << ": " << r.err;
+      EXPECT_TRUE(r.body == mid) << "round " << round << ": " << r.body.size();
+    }
+  }
   host_.Stop(std::chrono::seconds(20));
   server.Stop(std::chrono::seconds(5));
 }

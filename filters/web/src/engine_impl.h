@@ -336,6 +336,7 @@ class CHttpEngineImpl : public IDataParser {
   DWORD EndResponse() override;
   unsigned BlockCount() const override { return blocks_; }
   bool PartialResponse() const override { return partial_; }
+  bool CutShortShows() const override;
 
   // For the message states.
   DWORD Now() const { return ticks_(); }

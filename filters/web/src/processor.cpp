@@ -486,6 +486,11 @@ void CHttpEngineImpl::OnRequestComplete() {
   queue_.push_back(std::move(s));
 }
 
+bool CHttpEngineImpl::CutShortShows() const {
+  const CHttpResponseState& r = *response_;
+  return r.head_sent && (r.SendChunked() || r.content_length_seen);
+}
+
 void CHttpEngineImpl::FlushHeldBack() {
   if (held_sent_ < held_fill_) WriteClient(held_ + held_sent_, static_cast<std::size_t>(held_fill_ - held_sent_));
   held_sent_ = held_fill_ = 0;

@@ -91,6 +91,7 @@ void CFilterContext::NewEngine() {
   webgate::HeldBytes().SetLimits(held_total, held_per_account);
   engine_ = http::CreateHttpEngine(stream_, scanner_, files_, http::TickSource(), webgate::Settings().EngineLimits());
   engine_blocked_ = false;
+  cut_short_ = false;
   pieces_taken_ = 0;
   sent_ = 0;
   scanner_.ResetCounts();
@@ -102,8 +103,17 @@ void CFilterContext::Send(PHTTP_FILTER_CONTEXT pfc, const char* data, std::size_
 }
 
 bool CFilterContext::AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc, const char* limit) {
+  if (sent_ > 0) {
+    // The head and a checked part went out already: the connection ends cleanly after them
+    // (the client sees the object end short of its length), and the rest goes nowhere. A
+    // response whose end the client would not see as short is reset instead.
+    if (!engine_ || !engine_->CutShortShows()) return false;
+    engine_blocked_ = true;
+    cut_short_ = true;
+    return true;
+  }
   // "PassUnchecked" lets what cannot be checked pass as before
-  if (sent_ > 0 || webgate::Settings().PassUnchecked()) return false;
+  if (webgate::Settings().PassUnchecked()) return false;
   std::string reply = http::BusyReply();
   // Refused for a bound of the temporary files: the reply names it.
   if (limit && *limit) reply.insert(reply.find("\r\n") + 2, std::string("X-Vexlor-Limit: ") + limit + "\r\n");

@@ -54,6 +54,8 @@ class CFilterContext {
 
   // The engine answered with a block reply or cut the response off during this request.
   bool EngineBlocked() const { return engine_blocked_; }
+  // The response was cut off after its head went out, for want of room to hold the rest.
+  bool CutShort() const { return cut_short_; }
   // Every body scan of this request completed (at least one) and none failed.
   bool ScannedToEnd() const { return scanner_.CompletedScans() > 0 && scanner_.FailedScans() == 0; }
   // The response was partial (206): its ranges were scanned, not the entity.
@@ -85,6 +87,7 @@ class CFilterContext {
     if (engine_ && engine_->BlockCount() > 0) engine_blocked_ = true;
   }
   bool engine_blocked_ = false;
+  bool cut_short_ = false;
   std::vector<char> request_reply_;
   std::uint64_t pieces_taken_ = 0;
   // Bytes of the current response written to the client.
@@ -93,6 +96,8 @@ class CFilterContext {
   // The response could not be held for its check (no room for its temporary file, the file
   // storage not there): while nothing of it reached the client, the client gets the 503
   // "could not check" reply (to try again later) instead of a reset connection; true then.
+  // When its head went out, the connection ends cleanly after what was sent (true), where
+  // its framing lets the client see the object end short (else false: it is reset).
   // limit: the bound of the temporary files the response met, if that was the reason.
   bool AnswerNotHeld(PHTTP_FILTER_CONTEXT pfc, const char* limit = nullptr);
 };

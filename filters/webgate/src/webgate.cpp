@@ -612,6 +612,11 @@ void Remember(const utils::CFilterContext& ctx, std::int32_t verdict) {
   Cache().set_entry(ctx.Url(), ctx.ClientAddress(), e);
 }
 
+// A response cut off after its head went out, for want of room to hold the rest.
+const char kCutShort[] =
+    "The rest of the response could not be held for its check: the connection ends after what was sent, and the "
+    "object is not delivered. URL: ";
+
 // The piece begins a 407 response.
 bool Begins407(const char* data, std::size_t n) {
   const std::string head(data, std::min<std::size_t>(n, 16));
@@ -671,6 +676,8 @@ DWORD CVxlWebgateImpl::OnResponse(PHTTP_FILTER_CONTEXT pfc, PHTTP_FILTER_RAW_DAT
       // The engine failed: it is gone; the next request gets a fresh one.
       if (ctx->EngineBlocked()) {
         utils::disable_notifications(pfc);
+        if (ctx->CutShort())
+          PfcError(pfc, kImplSource, __LINE__, kCutShort + ctx->Url());
         return SF_STATUS_REQ_FINISHED;
       }
     }
@@ -712,6 +719,8 @@ DWORD CVxlWebgateImpl::OnEofResponse(PHTTP_FILTER_CONTEXT pfc) {
     if (ctx && ctx->OnEofResponse(pfc)) {
       std::int32_t verdict = ctx->State();
       if (ctx->EngineBlocked()) {
+        if (ctx->CutShort())
+          PfcError(pfc, kImplSource, __LINE__, kCutShort + ctx->Url());
         Remember(*ctx, verdict);
         PfcDebug(pfc, kImplSource, __LINE__,
                  std::string("Complete check object. It is ") + StateWord(verdict) + " and will block; URL: " + ctx->Url());

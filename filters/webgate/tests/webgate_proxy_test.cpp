@@ -774,6 +774,108 @@ TEST_F(WebgateProxy, DecodedAndHeldBytesAreBoundedPerMessageAndAccount) {
   EXPECT_TRUE(host_.Running());
 }
 
+// Downloads past the account's share of the held bytes get the road's answer, never a
+// reset: a client whose download meets the share before anything of it went out gets the
+// 503 naming it; one whose head and a checked part went out already (a slow origin: after
+// a second the engine sends what it found clean) sees the connection end cleanly short of
+// the object's length (curl: a partial file), for a length-framed and for a chunked answer.
+// Several clients at once each get the whole object or one of those.
+TEST_F(WebgateProxy, DownloadsPastTheHeldShareGetTheAnswerNeverAReset) {
+  StartHost();
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxHeldPerAccountMB", 8), 0u);
+  // The origin: /fast/<MB> at once, /slow/<MB> and /chunked/<MB> in 64 KiB pieces, 2 MB a
+  // second; the bytes are i % 251.
+  const char kOrigin[] =
+      "import http.server, socketserver, sys, time\n"
+      "PATTERN = bytes(i % 251 for i in range(251)) * 4200\n"
+      "def body(mb):\n"
+      "    n = mb << 20\n"
+      "    return (PATTERN * (n // len(PATTERN) + 1))[:n]\n"
+      "class H(http.server.BaseHTTPRequestHandler):\n"
+      "    protocol_version = 'HTTP/1.1'\n"
+      "    def log_message(self, *a): pass\n"
+      "    def do_GET(self):\n"
+      "        kind, mb = self.path.split('?')[0].split('/')[1:3]\n"
+      "        b = body(int(mb))\n"
+      "        self.send_response(200)\n"
+      "        if kind == 'chunked': self.send_header('Transfer-Encoding', 'chunked')\n"
+      "        else: self.send_header('Content-Length', str(len(b)))\n"
+      "        self.send_header('Connection', 'close')\n"
+      "        self.end_headers()\n"
+      "        step = len(b) if kind == 'fast' else 65536\n"
+      "        try:\n"
+      "            for i in range(0, len(b), step):\n"
+      "                p = b[i:i + step]\n"
+      "                self.wfile.write(b'%x\\r\\n%s\\r\\n' % (len(p), p) if kind == 'chunked' else p)\n"
+      "                if kind != 'fast': time.sleep(0.03)\n"
+      "            if kind == 'chunked': self.wfile.write(b'0\\r\\n\\r\\n')\n"
+      "        except OSError: pass\n"
+      "class S(socketserver.ThreadingMixIn, http.server.HTTPServer):\n"
+      "    daemon_threads = True\n"
+      "S(('127.0.0.1', int(sys.argv[1])), H).serve_forever()\n";
+  const int port = testkit::FreePort();
+  testkit::Process origin("/usr/bin/python3", {{"-c", kOrigin, std::to_string(port)}, {}, "", root_ / "origin.log"});
+  ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port); })) << origin.Output();
+  auto pattern = [](std::size_t mb) {
+    std::string b(mb << 20, '\0');
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i % 251);
+    return b;
+  };
+  struct Outcome {
+    int code = -1;
+    std::string head, body;
+  };
+  auto get = [&](const std::string& path) {
+    Outcome o;
+    const std::string heads = root_ / ("heads" + std::to_string(++curls_));
+    o.body = Curl({"-D", heads, "http://127.0.0.1:" + std::to_string(port) + path}, &o.code);
+    o.head = testkit::ReadFile(heads);
+    return o;
+  };
+  auto refused = [](const Outcome& o) {
+    return o.code == 0 && o.head.compare(0, 12, "HTTP/1.1 503") == 0 &&
+           o.head.find("\r\nX-Vexlor-Limit: HttpMaxHeldPerAccountMB\r\n") != std::string::npos;
+  };
+  // 18: curl's partial file, the connection closed before the object's end
+  auto cut = [](const Outcome& o, const std::string& whole) {
+    return o.code == 18 && o.head.compare(0, 12, "HTTP/1.1 200") == 0 && o.body.size() < whole.size() &&
+           whole.compare(0, o.body.size(), o.body) == 0;
+  };
+  const std::string twelve = pattern(12), three = pattern(3);
+  // The setting reaches the filter through the bus a moment later.
+  Outcome o;
+  ASSERT_TRUE(testkit::WaitFor([&] { return refused(o = get("/fast/12")); }, std::chrono::seconds(15),
+                               std::chrono::milliseconds(200)))
+      << o.code << " " << o.head;
+  for (const char* path : {"/slow/12", "/chunked/12"}) {
+    o = get(path);
+    EXPECT_TRUE(cut(o, twelve)) << path << ": " << o.code << " " << o.head << " " << o.body.size();
+  }
+  // Six at once of 3 MB, sent in 1.5 s: 18 MB asked of a share of 8.
+  std::vector<Outcome> many(6);
+  std::vector<std::thread> clients;
+  for (std::size_t i = 0; i < many.size(); ++i)
+    clients.emplace_back([&, i] { many[i] = get((i % 2 ? "/chunked/3?" : "/slow/3?") + std::to_string(i)); });
+  for (auto& t : clients) t.join();
+  int whole = 0, answered = 0;
+  for (const Outcome& m : many) {
+    const bool ok = m.code == 0 && m.head.compare(0, 12, "HTTP/1.1 200") == 0 && m.body == three;
+    whole += ok;
+    answered += refused(m) || cut(m, three);
+    EXPECT_TRUE(ok || refused(m) || cut(m, three)) << m.code << " " << m.head << " " << m.body.size();
+  }
+  EXPECT_GE(whole, 1);
+  EXPECT_GE(answered, 1);
+  // Every file given back: the share is whole again for the next download.
+  ASSERT_EQ(console_.SetUInt32(kApp + "HttpMaxHeldPerAccountMB", 16), 0u);
+  ASSERT_TRUE(testkit::WaitFor([&] { return (o = get("/slow/12")).code == 0; }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)))
+      << o.code << " " << o.head;
+  EXPECT_TRUE(o.body == twelve) << o.body.size();
+  EXPECT_TRUE(host_.Running());
+  origin.Stop(std::chrono::seconds(5));
+}
+
 // wget's retry of an answer cut short: the retry is checked again and goes without its
 // Range; the rest that a hostile origin sends as a 206 anyway is scanned, and its threat
 // never reaches the file.

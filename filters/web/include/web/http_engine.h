@@ -213,6 +213,9 @@ class IDataParser {
   virtual unsigned BlockCount() const { return 0; }
   // A partial response (206) was completed: its ranges were scanned, the entity was not.
   virtual bool PartialResponse() const { return false; }
+  // The current response's head went out and its framing (a length, or the chunked coding)
+  // lets the client see that it ends short when the connection closes now.
+  virtual bool CutShortShows() const { return false; }
 };
 
 // A new engine over the stream; all three are borrowed and must outlive it. An empty tick
