@@ -28,6 +28,7 @@
 #include "guard.h"
 #include "records/data_info.h"
 #include "scanservice/app_settings.h"
+#include "win/utf8.h"
 
 namespace scansvc {
 
@@ -71,6 +72,7 @@ class CScanTurns {
     std::condition_variable mine;
     sleepers_[ticket] = &mine;
     Dispatch();
+    const auto since = std::chrono::steady_clock::now();
     bool got;
     {
       // The wait holds none of the connection's serving places: the requests that came
@@ -105,6 +107,17 @@ class CScanTurns {
       return Busy(lk, u"a request waited for its scan longer than ScanQueueTimeout");
     }
     granted_.erase(ticket);
+    if (IsLogLevelEnabled3()) {
+      // How long the request waited for its turn, and for how many others: where a check's
+      // time goes while others are scanned.
+      const long long waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+      const std::string text = "CVXLScanServiceObj: a request of " + std::to_string(size) + " bytes (" +
+                               kClassNames[cls] + ") took its scan turn after " + std::to_string(waited) + " ms (" +
+                               std::to_string(running_) + " scanned, " + std::to_string(waitingCount_) + " waiting).";
+      lk.unlock();
+      WriteLog3(kObjSource, __LINE__, vxl::FromUtf8(text));
+    }
     return true;
   }
   // Requests waiting for their turn.
@@ -217,6 +230,8 @@ class CScanTurns {
     return false;
   }
 
+  static constexpr const char* kClassNames[kClasses] = {"small", "medium", "large"};
+
   std::mutex mu_;
   std::map<std::uint64_t, std::condition_variable*> sleepers_;  // waiting tickets' conditions
   Class classes_[kClasses];
@@ -236,7 +251,8 @@ class CScanTurns {
 };
 
 // The account and the size of a data request, for its place in the queue: the data's
-// source (none: one account of its own), and the bytes of the buffer or of the named file.
+// source (none: one account of its own), and the bytes of the buffer or of the named file
+// (its name as the request brings it: UTF-16, ended by a NUL character).
 inline std::u16string TurnAccount(const VXLCORE::ScanDataInfo& info) {
   try {
     if (info.IsPresent(VXLCORE::sdpDataSource)) return info.GetValue<VXLCORE::sdpDataSource>();
@@ -246,8 +262,10 @@ inline std::u16string TurnAccount(const VXLCORE::ScanDataInfo& info) {
 }
 inline std::uint64_t TurnSize(const void* data, std::uint64_t size, bool as_path) {
   if (!as_path) return size;
+  if (!data) return 0;
+  const std::u16string path(static_cast<const char16_t*>(data));
   struct stat st {};
-  if (data && ::stat(static_cast<const char*>(data), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
+  if (!path.empty() && ::stat(vxl::ToUtf8(path).c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_size);
   return 0;
 }
 
