@@ -21,6 +21,8 @@ const char kNoEngineReply[] =
     "451 4.3.0 The message could not be checked now: Vexlor's scanning engine is not available. Try again later.\r\n";
 const char kNoServiceReply[] =
     "451 4.3.0 The message could not be checked now: Vexlor's scanning service is not available. Try again later.\r\n";
+// ... whose check failed for another cause: a temporary answer too, never a close with none.
+const char kFailedReply[] = "451 4.3.0 The message could not be checked now. Try again later.\r\n";
 
 // The reply to a message the policy refused as a whole: a permanent answer, so that the
 // sender returns the mail with the reason instead of trying it again.
@@ -211,6 +213,9 @@ bool CSMTPDataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome
     Missing(scanner_.LastMessageMissing());
   const bool delivered = outcome == isa::HeldCheck::kDelivered && checked_;
   if (!delivered && outcome != isa::HeldCheck::kRefused) {
+    // A check that failed otherwise: the client is told to try again before the close, so
+    // that it does not wait for a reply or take the message for sent.
+    if (outcome == isa::HeldCheck::kNotDelivered || outcome == isa::HeldCheck::kDelivered) Failed();
     checked_.reset();
     return false;
   }
@@ -242,6 +247,14 @@ void CSMTPDataFilterImpl::Refused(isa::CISAMimeScanner::Refusal why) {
               vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
                             std::string(reply, std::strlen(reply) - 2) + "\" and the session goes on."));
   SendBytes(normalDirection_, reply);
+}
+
+void CSMTPDataFilterImpl::Failed() {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"The message could not be checked. The client gets 451 for that message and the connection is "
+              u"closed.");
+  SendBytes(normalDirection_, kFailedReply);
 }
 
 void CSMTPDataFilterImpl::Busy() {

@@ -42,6 +42,8 @@ class CSMTPDataFilterImpl : public isa::CISADataFilterImpl {
   void Busy();
   // ... 451 for a message the engine or the scanning service was not there to check, named.
   void Missing(isa::CISAMimeScanner::Missing what);
+  // ... 451 for a message whose check failed for a cause none of the others names.
+  void Failed();
   // The client gets 550 5.7.1 with the reason for a message the policy refused as a whole.
   void Refused(isa::CISAMimeScanner::Refusal why);
 

@@ -175,23 +175,20 @@ TEST_F(SmtpGate, InfectedAttachmentsAreReplacedAndBlockedMailIsNotDelivered) {
   EXPECT_FALSE(named);
   // A blocking spam action, a blocking content rule and a failed service: nothing
   // delivered. The policy's refusal gets a permanent answer with its reason (the sender
-  // returns the mail, it does not try it again); a failed check no reply.
+  // returns the mail, it does not try it again); a failed check a temporary one, so that
+  // the sender tries again later (never a close with no reply after the ".").
   const struct {
     std::string script, reply;
   } blocked[] = {
       {"message spam=6,1\r\n", "<** 550 5.7.1 The message is refused: Vexlor took it for spam."},
       {"message filter=7,5\r\n", "<** 550 5.7.1 The message is refused: it matched a content-filtering rule of Vexlor."},
-      {"message hr=0x80004005\r\n", ""},
+      {"message hr=0x80004005\r\n", "<** 451 4.3.0 The message could not be checked now. Try again later."},
   };
   for (const auto& b : blocked) {
     Script(b.script);
     std::string log;
     EXPECT_NE(Swaks(Mail("blocked", "x\r\n"), {}, 0, &log), 0) << b.script;
-    if (b.reply.empty()) {
-      EXPECT_EQ(log.find("<** 550"), std::string::npos) << log;
-    } else {
-      EXPECT_NE(log.find(b.reply), std::string::npos) << log;
-    }
+    EXPECT_NE(log.find(b.reply), std::string::npos) << log;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(Stored(2).empty()) << b.script;
   }

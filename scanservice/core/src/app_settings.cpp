@@ -152,7 +152,12 @@ std::size_t SplitTokens(const std::u16string& text, const std::u16string& delimi
 bool CMBApplicationSettings::CMBSettingsProfile::BindApplicationGroup(QVN::IBase* base) {
   Group* group = AsGroup(base);
   if (!group) return false;
-#define VXL_X(name, sub) name.Open(#name, group, sub);
+  // Each value is asked for once here, so that a check finds every setting it needs where
+  // the bus keeps the values it read, also one of an action it has not yet taken, while the
+  // store is away.
+#define VXL_X(name, sub) \
+  name.Open(#name, group, sub); \
+  name.Prefetch();
   VXL_SCAN_PROFILE_VARIABLES(VXL_X)
 #undef VXL_X
   return true;
@@ -206,7 +211,10 @@ bool CMBApplicationSettings::BindApplicationGroup(QVN::IBase* base) {
   CKVDPtr<Group> localization = OpenChildGroup(app, "Application Localization");
   if (!localization) return false;
 
-#define VXL_X(name, sub) name.Open(#name, settings.Get(), sub);
+  // As a profile's values (see CMBSettingsProfile::BindApplicationGroup), each asked for once.
+#define VXL_X(name, sub) \
+  name.Open(#name, settings.Get(), sub); \
+  name.Prefetch();
   VXL_SCAN_APP_SETTINGS(VXL_X)
 #undef VXL_X
   ExecutionLoading.BindLoading(statistics.Get());
@@ -215,7 +223,9 @@ bool CMBApplicationSettings::BindApplicationGroup(QVN::IBase* base) {
   VXL_SCAN_COUNTERS(VXL_X)
 #undef VXL_X
   FullVersionInfo.BindVersionInfo(statistics.Get());
-#define VXL_X(name) Word.name.Bind(#name, localization.Get());
+#define VXL_X(name)                          \
+  Word.name.Bind(#name, localization.Get()); \
+  Word.name.Prefetch();
   VXL_SCAN_WORDS(VXL_X)
 #undef VXL_X
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "testkit/alone.h"
 #include "engine/antispam.h"
@@ -671,3 +673,41 @@ TEST_F(Requests, TheActionReportedIsTheOneTheRoadCarriesOut) {
 }
 
 }  // namespace
+
+// The store stops and starts again while requests come: an infected object that is the
+// first this service acts on still gets its profile's action (quarantine), its incident,
+// its event and its replacement notice, from the values the bus keeps, while the store is
+// away and while the service joins it again; nothing of it is taken for unchecked.
+TEST_F(Requests, AnInfectedObjectIsActedOnWhileTheStoreRestarts) {
+  auto check = [&](const char* when) {
+    world_.components_.Clear();
+    world_.services_.Clear();
+    const Outcome out = Run(1, 8, kEicar, "carol", "carol");
+    ASSERT_TRUE(out.ok) << when;
+    EXPECT_EQ(ResultProp(out.results, 6), QVN::Infected) << when;
+    EXPECT_EQ(ResultProp(out.results, 7), QVN::MoveToQuarantine) << when;
+    const auto calls = world_.components_.Calls();
+    ASSERT_EQ(calls.size(), 2u) << when << ": " << testing::PrintToString(calls);
+    EXPECT_EQ(calls[0].rfind("RegisterIncident VexlorScanSrv_1.0 Default eicar.com", 0), 0u) << calls[0];
+    EXPECT_EQ(calls[1].rfind("MoveBufferToQuarantine VexlorScanSrv_1.0 eicar.com", 0), 0u) << calls[1];
+    std::vector<int> events;
+    for (auto& e : world_.services_.ScanEvents()) events.push_back(e.id);
+    EXPECT_EQ(events, std::vector<int>{10007}) << when;
+    EXPECT_NE(DecodeUtf16le(out.changed).find("eicar.com was infected with a virus"), std::string::npos) << when;
+    std::string name;
+    ASSERT_TRUE(UpdatedProp(out.updated, 0, &name)) << when;
+    EXPECT_EQ(name, "eicar.com_infected.txt") << when;
+  };
+  ASSERT_EQ(world_.store_.program().Stop(), 0);
+  check("the store stopped");
+  ASSERT_TRUE(world_.store_.program().Start()) << world_.store_.Output();
+  // Through the service's reconnect (its bus joins again and reads its values again).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int runs = 0;
+  while (std::chrono::steady_clock::now() < until && !HasFailure()) {
+    check("the store started again");
+    ++runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(runs, 0);
+}

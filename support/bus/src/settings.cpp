@@ -127,6 +127,15 @@ void GetSettingVariable(CKVDPtr<Variable>& holder, const char* name, Group* grou
 
 std::string GetVariablePath(const CKVDPtr<Variable>& holder) { return PathOf(holder.Get()); }
 
+// The bus keeps a value it was asked for, unless it is a password.
+static void PrefetchValue(Variable* v) {
+  if (!v) return;
+  CKVDPtr<Value> value;
+  v->GetValue(value.Receive());
+}
+
+void CMBSingleSetting::Prefetch() const { PrefetchValue(m_variable.Get()); }
+
 std::int32_t CMBSingleSetting::GetInt32() const {
   return ReadTyped<std::int32_t>(m_variable.Get(), kSingle, "Int32", -1,
                                  [](Value* v, std::int32_t* o) { return v->GetInt32(o); });
@@ -205,6 +214,15 @@ void mb_localized_word::OnChangeValue(Variable*, Value*, Value* newValue) {
   CKVDPtr<Variable> word = OpenVariable(localeGroup.Get(), m_name);
   std::lock_guard<std::mutex> g(m_lock);
   m_word = std::move(word);
+}
+
+void mb_localized_word::Prefetch() {
+  CKVDPtr<Variable> word;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    word = m_word;
+  }
+  PrefetchValue(word.Get());
 }
 
 std::u16string mb_localized_word::GetValue() {

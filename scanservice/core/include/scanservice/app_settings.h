@@ -1,5 +1,7 @@
 // The scanning service's settings: a handle per store variable of its
-// application group (every read asks the bus for the current value), its
+// application group (every read asks the bus for the current value; each is
+// asked for once when bound, so that the bus holds every value a check may
+// need while the store is away), its
 // statistics variables and localized words, and the table of security
 // profiles, which follows profile groups added and removed in the store.
 // Changes of the Default profile's anti-spam, anti-virus and scanner settings

@@ -48,6 +48,9 @@ class CMBSingleSetting {
   std::u16string ReadWString() const;
   std::u16string GetWString() const { return ReadWString(); }
   std::string GetPassword() const;
+  // Asks for the value once and throws nothing: the bus then holds it, and later reads find
+  // it there while the store is away (stopped, restarting) until the bus reads it again.
+  void Prefetch() const;
 
   CKVDPtr<QVN::MB::Variable> m_variable;
 };
@@ -67,6 +70,8 @@ class mb_localized_word : public QVN::MB::VariableEventsListener {
   // Throws "Localized word value can not be read. Type: String; Path: ...;
   // RC = ..." or "Localized word value is not presented. Path: ...; RC = ...".
   std::u16string GetValue();
+  // As CMBSingleSetting::Prefetch, for the word of the current locale.
+  void Prefetch();
 
   bool OnChangingValue(QVN::MB::Variable*, QVN::MB::Value*) override { return true; }
   void OnChangeValue(QVN::MB::Variable* variable, QVN::MB::Value* oldValue, QVN::MB::Value* newValue) override;
