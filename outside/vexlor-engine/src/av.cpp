@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,32 @@ std::string CleanName(const char* name) {
 int RemoveEntry(const char* path, const struct stat*, int, FTW*) {
   ::remove(path);
   return 0;
+}
+
+// Folders of stand-ins that ended without their stop (killed, crashed) hold what their
+// cut-short scans left behind: removed at the next start. A running stand-in holds the
+// lock on its own folder for its life, and a start makes its folder and takes that lock
+// under the lock of the temporary folder itself, so a folder whose lock is free is left
+// over. Only this user's own folders, never through a link.
+void RemoveLeftFolders(const std::string& temp) {
+  DIR* d = ::opendir(temp.c_str());
+  if (!d) return;
+  std::vector<std::string> left;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind("vexlor-engine.", 0) != 0 || name.size() != std::strlen("vexlor-engine.XXXXXX")) continue;
+    const std::string path = temp + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    left.push_back(path);
+  }
+  ::closedir(d);
+  for (const std::string& path : left) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    ::close(fd);
+  }
 }
 
 void InitOnce() {
@@ -229,6 +256,7 @@ AvEngine::~AvEngine() {
   if (watcher_.joinable()) watcher_.join();
   // what a scan cut short left behind, then the folder itself (never following a link)
   if (!scratch_.empty()) ::nftw(scratch_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+  if (scratch_lock_ >= 0) ::close(scratch_lock_);
 }
 
 std::string AvEngine::LibraryVersion() { return cl_retver(); }
@@ -321,7 +349,15 @@ void AvEngine::Start(const std::string& folder) {
   const std::string temp = vxl::TempFolder();
   if (!temp.empty()) {
     std::string name = temp + (temp == "/" ? "" : "/") + "vexlor-engine.XXXXXX";
-    if (::mkdtemp(&name[0])) scratch_ = name;  // 0700
+    // the start lock: the temporary folder's own, which leaves no file behind
+    const int start_lock = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (start_lock >= 0 && ::flock(start_lock, LOCK_EX) == 0) RemoveLeftFolders(temp);
+    if (::mkdtemp(&name[0])) {  // 0700
+      scratch_ = name;
+      scratch_lock_ = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (scratch_lock_ >= 0) ::flock(scratch_lock_, LOCK_EX);
+    }
+    if (start_lock >= 0) ::close(start_lock);
   }
   loading_ = true;
   loader_ = std::thread([this] {

@@ -111,6 +111,7 @@ class AvEngine {
 
   std::string folder_;
   std::string scratch_;  // libclamav's temporary folder, made at start, removed at the end
+  int scratch_lock_ = -1;  // held on scratch_ while this process runs
   std::thread loader_;
   std::thread watcher_;
   int check_ms_ = 0;

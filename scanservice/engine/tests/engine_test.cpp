@@ -489,6 +489,37 @@ TEST(AntiVirus, ScansWorkInATemporaryFolderOfTheEnginesOwnThatGoesWithIt) {
   EXPECT_EQ(1u, EngineTempFolders().size());
 }
 
+// A stand-in killed in the middle of its work leaves its folder with what its scans had
+// made in it: the next start removes it, and leaves a running one's folder alone.
+TEST(AntiVirus, AKilledEnginesFolderIsRemovedAtTheNextStart) {
+  std::vector<std::string> folders = EngineTempFolders();
+  ASSERT_EQ(1u, folders.size());
+  const std::string killed = folders[0];
+  ::mkdir((killed + "/clamav-cut").c_str(), 0700);
+  testkit::WriteFile(killed + "/clamav-cut/part.tmp", std::string(4096, 'x'));
+  // Another user's folder of the same name is not this stand-in's to remove.
+  const std::string foreign = vxl::TempFolder() + "/vexlor-engine.nobody";
+  ::mkdir(foreign.c_str(), 0700);
+  ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+  const pid_t pid = std::atoi(testkit::ReadFile(vxl::svc::PidFilePath(u"VexlorEngine")).c_str());
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  ASSERT_TRUE(testkit::WaitFor([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(testkit::WaitFor([&] { return g_stand->StartService(); }, std::chrono::seconds(30),
+                               std::chrono::milliseconds(500)))
+      << g_stand->ServiceLog();
+  CScanEngineManager m(4);
+  ASSERT_TRUE(m.WaitForSE(20));
+  struct stat st {};
+  EXPECT_NE(0, ::lstat(killed.c_str(), &st));
+  EXPECT_EQ(0, ::lstat(foreign.c_str(), &st));
+  ::rmdir(foreign.c_str());
+  folders = EngineTempFolders();
+  ASSERT_EQ(1u, folders.size());
+  EXPECT_NE(killed, folders[0]);
+  EXPECT_EQ(Infected, ScanBuf(Eicar()).verdict);
+}
+
 TEST(AntiVirus, CurableDataComesBackCured) {
   const std::string marker = enginetest::CurableMarker();
   std::string small = "head " + marker + " tail";
@@ -1002,7 +1033,7 @@ TEST(EngineHung, TheChecksRestartASilentEngineOnceAndGetTheirVerdicts) {
   EXPECT_TRUE(EngineHung(1000));
   // Four checks at once (the pool's four clients): buffers and a file, infected and clean.
   const std::string clean = "a clean object\r\n";
-  const std::string file = TempDir() + "/hung-eicar.com";
+  const std::string file = g_root->path() + "/hung-eicar.com";
   ASSERT_TRUE(testkit::WriteFile(file, Eicar()));
   AvRun runs[4];
   t0 = std::chrono::steady_clock::now();
