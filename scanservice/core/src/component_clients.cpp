@@ -69,14 +69,17 @@ class CLaterCalls {
   ~CLaterCalls() { Stop(); }
 
   // Makes the call through the calling thread's pointer unless calls wait; one that
-  // fails (the activation throws, the component refuses it) waits. `bytes`: what the call
-  // holds of the object. `keep`, when given, makes the call to keep in its place (one that
-  // holds a copy of what the first one only names).
-  void Make(CComponentPtrHolder<I>& ptrs, Call call, std::size_t bytes, const std::function<Call()>& keep = nullptr) {
+  // fails (the activation throws, the component refuses it) waits. `method` names the call
+  // in the records; `bytes`: what the kept call holds of the object, read after `keep`.
+  // `keep`, when given, makes the call to keep in its place (one that holds a copy of what
+  // the first one only names).
+  void Make(CComponentPtrHolder<I>& ptrs, const char16_t* method, Call call, const std::size_t& bytes,
+            const std::function<Call()>& keep = nullptr) {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!queue_.empty()) {
-        KeepLocked(keep ? keep() : std::move(call), bytes, S_OK);
+        Call kept = keep ? keep() : std::move(call);
+        KeepLocked(method, std::move(kept), bytes, S_OK);
         return;
       }
     }
@@ -84,7 +87,7 @@ class CLaterCalls {
     if (SUCCEEDED(hr)) return;
     Call kept = keep ? keep() : std::move(call);
     std::lock_guard<std::mutex> lk(mu_);
-    KeepLocked(std::move(kept), bytes, hr);
+    KeepLocked(method, std::move(kept), bytes, hr);
   }
 
   // Gives up what waits (with a level-0 record) and ends the thread.
@@ -130,19 +133,25 @@ class CLaterCalls {
     const std::string s = std::to_string(n);
     return std::u16string(s.begin(), s.end());
   }
+  static std::u16string Signed(HRESULT hr) {
+    const std::string s = std::to_string(static_cast<long>(hr));
+    return std::u16string(s.begin(), s.end());
+  }
 
-  void KeepLocked(Call call, std::size_t bytes, HRESULT hr) {
+  void KeepLocked(const char16_t* method, Call call, std::size_t bytes, HRESULT hr) {
     if (stop_) return;
     if (queue_.size() >= kMaxCalls || bytes > kMaxBytes - bytes_) {
       if (IsLogLevelEnabled0())
-        WriteLog0(kSource, __LINE__, std::u16string(what_) + u": the component did not take the call, and " +
+        WriteLog0(kSource, __LINE__, std::u16string(method) + u" was not taken by the component, and " +
                                          Number(queue_.size()) + u" calls (" + Number(bytes_) +
-                                         u" bytes) wait already; it is given up.");
+                                         u" bytes) wait already: it is given up.");
       return;
     }
-    if (FAILED(hr) && IsLogLevelEnabled1())
-      WriteLog1(kSource, __LINE__, std::u16string(what_) + u": the component did not take the call (HRESULT = " +
-                                       Number(static_cast<std::uint32_t>(hr)) + u"); it is made again later.");
+    if (IsLogLevelEnabled0())
+      WriteLog0(kSource, __LINE__,
+                std::u16string(method) +
+                    (FAILED(hr) ? u" was refused by the component, HRESULT = " + Signed(hr) + u"; it is made again later."
+                                : u" waits behind the calls the component has not taken yet."));
     queue_.push_back(Entry{++ids_, std::make_shared<Call>(std::move(call)), bytes, std::chrono::steady_clock::now()});
     bytes_ += bytes;
     if (!worker_.joinable()) worker_ = std::thread([this] { Work(); });
@@ -341,7 +350,8 @@ void CVXLQuarantine::MoveBufferToQuarantine(const std::string& application, cons
   const char* bytes = static_cast<const char*>(data);
   // Kept with a copy of the bytes, which are the request's own.
   holder_->later.Make(
-      holder_->ptrs, [&](IVXLQuarantine* q) { return move->Make(q, bytes, size, false); }, size,
+      holder_->ptrs, u"impl::CVXLQuarantine::MoveBufferToQuarantine",
+      [&](IVXLQuarantine* q) { return move->Make(q, bytes, size, false); }, size,
       [&]() -> CLaterCalls<IVXLQuarantine>::Call {
         auto copy = std::make_shared<std::string>(bytes, size);
         return [move, copy](IVXLQuarantine* q) { return move->Make(q, copy->data(), copy->size(), false); };
@@ -354,17 +364,17 @@ void CVXLQuarantine::MoveFileToQuarantine(const std::string& application, const 
                                           const std::u16string& path) {
   auto move = std::make_shared<QuarantineMove>(
       QuarantineMove{application, showName, source, destination, protocol, viruses, path});
-  // Kept with the file's bytes, read now: the request's file may be gone when the call is made.
+  // Kept with the file's bytes, read now: the request's file may be gone when the call is
+  // made. One that cannot be read is kept with its path.
   auto copy = std::make_shared<std::string>();
+  std::size_t kept = 0;
   holder_->later.Make(
-      holder_->ptrs, [&](IVXLQuarantine* q) { return move->Make(q, nullptr, 0, true); }, 0,
+      holder_->ptrs, u"impl::CVXLQuarantine::MoveFileToQuarantine",
+      [&](IVXLQuarantine* q) { return move->Make(q, nullptr, 0, true); }, kept,
       [&]() -> CLaterCalls<IVXLQuarantine>::Call {
-        if (!ReadWhole(path, CLaterCalls<IVXLQuarantine>::kMaxBytes, copy.get())) {
-          if (IsLogLevelEnabled0())
-            WriteLog0(kSource, __LINE__,
-                      u"impl::CVXLQuarantine::MoveFileToQuarantine: the file can not be read to be moved later: " + path);
-          return [](IVXLQuarantine*) { return S_OK; };
-        }
+        if (!ReadWhole(path, CLaterCalls<IVXLQuarantine>::kMaxBytes, copy.get()))
+          return [move](IVXLQuarantine* q) { return move->Make(q, nullptr, 0, true); };
+        kept = copy->size();
         return [move, copy](IVXLQuarantine* q) { return move->Make(q, copy->data(), copy->size(), false); };
       });
 }
@@ -394,7 +404,7 @@ void CVXLIncidentsRegistrator::RegisterIncident(const std::string& application, 
   localtime_r(&now, &local);
   const std::u16string when = IncidentDateTime(local);
   holder_->later.Make(
-      holder_->ptrs,
+      holder_->ptrs, u"impl::CVXLIncidentsRegistrator::RegisterIncident",
       [application, profile, showName, source, destination, protocol, threat, action,
        when](IVXLIncidentsRegistrator* r) {
         Bstr app, prof, name, src, dst, proto, thr, at;
