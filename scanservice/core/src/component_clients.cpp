@@ -75,16 +75,17 @@ class CLaterCalls {
   // the first one only names).
   void Make(CComponentPtrHolder<I>& ptrs, const char16_t* method, Call call, const std::size_t& bytes,
             const std::function<Call()>& keep = nullptr) {
+    bool waiting;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!queue_.empty()) {
-        Call kept = keep ? keep() : std::move(call);
-        KeepLocked(method, std::move(kept), bytes, S_OK);
-        return;
-      }
+      waiting = !queue_.empty();
     }
-    const HRESULT hr = Try(ptrs, call);
-    if (SUCCEEDED(hr)) return;
+    HRESULT hr = S_OK;
+    if (!waiting) {
+      hr = Try(ptrs, call);
+      if (SUCCEEDED(hr)) return;
+    }
+    // Made outside the lock: it may read a file.
     Call kept = keep ? keep() : std::move(call);
     std::lock_guard<std::mutex> lk(mu_);
     KeepLocked(method, std::move(kept), bytes, hr);
