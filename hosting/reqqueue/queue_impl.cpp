@@ -127,6 +127,7 @@ bool VXLRequestsQueueImpl::Initialize() {
   boost::upgrade_lock<boost::upgrade_mutex> lk(state_lock_);
   if (state_ == kRunning) return true;
   if (state_ == kStopped) return false;
+  CQueueTask::SetStopping(false);
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   auto& storage = tvk::singleton<CMBAppSettingsStorage>::instance();
   bool connected = false;
@@ -231,6 +232,8 @@ void VXLRequestsQueueImpl::Disconnect() {
     state_ = kStopped;
     serving_ = false;
   }
+  // A request waiting for its components host gives up now.
+  CQueueTask::SetStopping(true);
   std::size_t dropped = 0;
   trim_.Stop();
   try {

@@ -1,10 +1,15 @@
 #include "queue_task.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "com/remote.h"
 #include "hosting/host_support.h"
 
 namespace {
@@ -23,6 +28,29 @@ void CountBusy(int delta) {
 }
 
 void TraceError(int line, const std::u16string& text) { vxlhost::TraceError(kSource, line, text); }
+
+std::atomic<bool> g_stopping{false};
+
+// How long a request waits for its components host to be there again (it may be starting
+// again, or not yet joined to the store): 30 s; VXL_REQQUEUE_HOST_RETRY_MS shortens it for
+// tests.
+std::chrono::milliseconds HostRetryWindow() {
+  if (const char* v = std::getenv("VXL_REQQUEUE_HOST_RETRY_MS")) {
+    char* end = nullptr;
+    const long n = std::strtol(v, &end, 10);
+    if (end && *end == 0 && n >= 0 && n <= 3600000) return std::chrono::milliseconds(n);
+  }
+  return std::chrono::seconds(30);
+}
+
+// The host could not be reached or could not serve yet: its start failed or is under way,
+// it died during the call, or it answered that it has not joined the store (E_INVALIDARG,
+// also a component's own failed join). A class the host does not know or does not hand
+// out is no such failure.
+bool HostNotThere(HRESULT hr) {
+  return hr == E_INVALIDARG || hr == CO_E_SERVER_EXEC_FAILURE || hr == vxl::com::kDeadPeer ||
+         hr == RPC_E_DISCONNECTED || hr == RPC_E_SERVER_DIED || hr == CO_E_OBJNOTCONNECTED || hr == E_ABORT;
+}
 
 // Closes the apartment on every path out of a request.
 struct ApartmentScope {
@@ -99,6 +127,8 @@ HRESULT CopyIndirect(VARIANT* dst, const VARIANT* src, int depth) {
   *dst = tmp;
   return S_OK;
 }
+
+void CQueueTask::SetStopping(bool stopping) { g_stopping.store(stopping); }
 
 std::int32_t CQueueTask::PriorityOf(RequestPriority p) {
   switch (p) {
@@ -204,10 +234,26 @@ void CQueueTask::OnProceededRequest() {
     DISPPARAMS params{args.empty() ? nullptr : args.data(), nullptr,
                       static_cast<UINT>(args.size()), 0};
 
-    Check(CoCreateInstance(CLSID_VXLComponentsHost, nullptr, CLSCTX_LOCAL_SERVER,
-                           vxl::com::IidOf<IVXLComponentsHost>(), reinterpret_cast<void**>(&host)));
-    Check(host->ActivateComponent(clsid, &component));
-    if (!component) Check(E_POINTER);
+    // A request queued before its host went away (restarted while the store is away, say)
+    // is not lost: the activation is tried again, once a second, within the window.
+    const auto deadline = std::chrono::steady_clock::now() + HostRetryWindow();
+    for (;;) {
+      HRESULT hr = CoCreateInstance(CLSID_VXLComponentsHost, nullptr, CLSCTX_LOCAL_SERVER,
+                                    vxl::com::IidOf<IVXLComponentsHost>(), reinterpret_cast<void**>(&host));
+      const bool hostFailed = FAILED(hr) || !host;
+      if (!hostFailed) {
+        hr = host->ActivateComponent(clsid, &component);
+        if (SUCCEEDED(hr) && !component) hr = E_POINTER;
+      }
+      if (SUCCEEDED(hr)) break;
+      if (host) host->Release();
+      host = nullptr;
+      if (component) component->Release();
+      component = nullptr;
+      if (!(hostFailed || HostNotThere(hr)) || g_stopping.load() || std::chrono::steady_clock::now() >= deadline)
+        Check(FAILED(hr) ? hr : E_POINTER);
+      for (int i = 0; i < 10 && !g_stopping.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     Check(component->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&target)));
     Check(target->Invoke(dispid, IID_NULL, 0, DISPATCH_METHOD, &params, nullptr, nullptr, nullptr));
     cleanup();

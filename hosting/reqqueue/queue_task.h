@@ -21,6 +21,9 @@ class CQueueTask : public QVN::CThreadPoolTask, public QVN::CMessage {
   void RunTask();
 
   static std::int32_t PriorityOf(RequestPriority p);
+  // While set, a request whose components host cannot be reached stops trying at once
+  // (the queue is stopping).
+  static void SetStopping(bool stopping);
 
  protected:
   void OnFinalRelease() override {}

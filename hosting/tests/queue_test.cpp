@@ -266,6 +266,23 @@ TEST_F(Queue, OddByteLengthsAndByrefArgumentsSurvive) {
   EXPECT_EQ(Fields(" put ", 4), (std::vector<std::string>{"7", "3"}));
 }
 
+// The components host is not there when a request's turn comes (it starts again, here it
+// is not even registered): the request waits for it, and the ordered ones behind it wait
+// too, so that none is lost and the order holds.
+TEST_F(Queue, ARequestWaitsForItsComponentsHostToComeBack) {
+  ASSERT_TRUE(q_.Initialize());
+  StopServiceIfRunning(kHostService);
+  vxl::com::ClassRegistration host;
+  host.clsid = CLSID_VXLComponentsHost;
+  ASSERT_EQ(vxl::com::UnregisterClassEntry(host), S_OK);
+  for (LONG i = 1; i <= 2; ++i) EXPECT_EQ(PutCall(itInQueue, rpNormal, u"back", i), S_OK);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(CountLines("put back"), 0u);
+  RegisterServer("comphost");
+  ASSERT_TRUE(WaitLines("put back", 2));
+  EXPECT_EQ(Fields("put back", 2), (std::vector<std::string>{"1", "2"}));
+}
+
 TEST_F(QueueWithOneWorker, StopDropsWaitingRequestsWithALogLine) {
   ASSERT_TRUE(q_.Initialize());
   ASSERT_EQ(PutWait(itRandom, 500), S_OK);

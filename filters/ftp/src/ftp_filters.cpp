@@ -892,21 +892,24 @@ bool CFTPScanerDataFilterImpl::Verdict(bool file, const std::string& fileName, c
   } catch (const HRXEx& e) {
     // Nothing unscanned passes. A cause that passes is told apart (the scanning service busy
     // or not answering in time, no room for the scan, the engine or the service not there,
-    // also E_ABORT while it is not ready): the client gets the transient reply and may try
-    // again.
+    // also E_ABORT while it is not ready); any other failure is a failed check: the client
+    // gets a transient reply either way and may try again.
     unchecked_ = UncheckedBy(e.Code());
+    if (unchecked_ == Unchecked::kNo) unchecked_ = Unchecked::kFailed;
     Log0(kScannerFile, __LINE__,
          HrText(e.Code()) + (unchecked_ == Unchecked::kBusy ? " (the scanning service is busy or does not answer in "
                                                               "time: the client may try again later)"
                              : unchecked_ == Unchecked::kNoRoom     ? " (no room for the scan: the client may try again later)"
                              : unchecked_ == Unchecked::kEngineDown ? " (the scanning engine is not available)"
                              : unchecked_ == Unchecked::kServiceDown ? " (the scanning service is not available)"
-                                                                     : ""));
+                                                                     : " (the check failed: the client may try again later)"));
     return false;
   } catch (const std::exception& e) {
+    unchecked_ = Unchecked::kFailed;
     Log0(kScannerFile, __LINE__, e.what());
     return false;
   } catch (...) {
+    unchecked_ = Unchecked::kFailed;
     Log0(kScannerFile, __LINE__, "ftpgate: Unknown fatal error!");
     return false;
   }

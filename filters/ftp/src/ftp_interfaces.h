@@ -59,7 +59,8 @@ class FTPDataEvents {
   // client may try again later): the scanning service busy or not answering in time, no
   // room for the scan, the engine or the scanning service not there. kNo for a finding or
   // any other failure.
-  enum class Unchecked { kNo, kBusy, kNoRoom, kEngineDown, kServiceDown };
+  // kFailed: the check failed for a cause none of the others names.
+  enum class Unchecked { kNo, kBusy, kNoRoom, kEngineDown, kServiceDown, kFailed };
   virtual Unchecked LastVerdictUnchecked() const { return Unchecked::kNo; }
   // After a block verdict on a part of a download (`incomplete`): true when that part could
   // not be checked (a cut archive, a limit of the engine). Nothing of it may reach the

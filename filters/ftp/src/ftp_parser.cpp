@@ -31,6 +31,8 @@ const char kEngineDown[] =
     "451 The file could not be checked now: Vexlor's scanning engine is not available. Try again later.\r\n";
 const char kServiceDown[] =
     "451 The file could not be checked now: Vexlor's scanning service is not available. Try again later.\r\n";
+// ... whose check failed for another cause.
+const char kCheckFailed[] = "451 The file could not be checked now. Try again later.\r\n";
 const char kBlockedComplete[] = "226 Blocked by Vexlor.\r\n";
 const char kTransferComplete[] = "226 Transfer comlete.\r\n";
 const char kModeRefused[] = "504 Command not implemented for that parameter.\r\n";
@@ -400,9 +402,9 @@ void FTPParserImpl::Block() {
     ownFinalSent_ = true;
     finalPending_ = false;
   }
-  // A download that could not be held for its check, or not checked only for a passing
-  // cause (the scanning service busy, no room for the scan, a part not there), gets a
-  // transient reply: the client may try again later.
+  // A download that could not be held for its check, or not checked for a passing cause
+  // (the scanning service busy, no room for the scan, a part not there) or because its
+  // check failed, gets a transient reply: the client may try again later.
   using Unchecked = FTPDataEvents::Unchecked;
   if (holdFailed_ == HoldFailed::kNoRoom && !holdBound_.empty()) {
     const std::string reply = HeldBoundReply(holdBound_);
@@ -417,6 +419,8 @@ void FTPParserImpl::Block() {
     connection_->SendResponse(kEngineDown, sizeof kEngineDown - 1);
   else if (unchecked_ == Unchecked::kServiceDown)
     connection_->SendResponse(kServiceDown, sizeof kServiceDown - 1);
+  else if (unchecked_ == Unchecked::kFailed)
+    connection_->SendResponse(kCheckFailed, sizeof kCheckFailed - 1);
   else
     SendAccessDenied();
   connection_->SendRequest("ABOR\r\n", 6);

@@ -90,6 +90,8 @@ struct World : FTP::FTPConnection, FTP::FTPParserEvents, FTP::FTPDataConnection,
     scannedSizes.push_back(size);
     return Verdict();
   }
+  Unchecked unchecked = Unchecked::kNo;  // why a verdict that blocks left the data unchecked
+  Unchecked LastVerdictUnchecked() const override { return unchecked; }
 };
 
 class Parser : public ::testing::Test {
@@ -828,6 +830,40 @@ TEST_F(Parser, ADownloadThatCannotBeHeldGetsTheTryAgainReply) {
       I().SetHoldFailure(e.unavailable());
       I().Block();
     }
+    EXPECT_EQ(w_.data, "");
+    EXPECT_EQ(w_.toClient, c.reply);
+    EXPECT_EQ(w_.toServer, "ABOR\r\n");
+  }
+}
+
+// A download its check left unchecked gets the try-again reply of the cause, a failed
+// check included; only one found to carry a threat gets the access-denied one.
+TEST_F(Parser, AnUncheckedDownloadGetsTheReplyOfItsCause) {
+  using Unchecked = FTP::FTPDataEvents::Unchecked;
+  const struct {
+    Unchecked why;
+    const char* reply;
+  } cases[] = {
+      {Unchecked::kNo, FTP::kAccessDenied},
+      {Unchecked::kBusy, "450 The file could not be checked now: Vexlor is busy. Try again later.\r\n"},
+      {Unchecked::kNoRoom,
+       "451 The file could not be checked now: there is no room to hold it for its check. Try again later.\r\n"},
+      {Unchecked::kEngineDown,
+       "451 The file could not be checked now: Vexlor's scanning engine is not available. Try again later.\r\n"},
+      {Unchecked::kServiceDown,
+       "451 The file could not be checked now: Vexlor's scanning service is not available. Try again later.\r\n"},
+      {Unchecked::kFailed, "451 The file could not be checked now. Try again later.\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    w_ = World();
+    if (p_) p_->Release();
+    Make();
+    w_.clean = false;
+    w_.unchecked = c.why;
+    Retr("a.bin", 300);
+    Data(std::string(300, 'a'));
+    EXPECT_TRUE(I().IsBlocked());
     EXPECT_EQ(w_.data, "");
     EXPECT_EQ(w_.toClient, c.reply);
     EXPECT_EQ(w_.toServer, "ABOR\r\n");

@@ -24,6 +24,8 @@ const char kNoEngineReply[] =
 const char kNoServiceReply[] =
     "-ERR [SYS/TEMP] The message could not be checked now: Vexlor's scanning service is not available. Try again "
     "later.\r\n";
+// ... whose check failed for another cause: a try-again answer too, never a close with none.
+const char kFailedReply[] = "-ERR [SYS/TEMP] The message could not be checked now. Try again later.\r\n";
 
 // The reply to a retrieval whose message the policy refused as a whole.
 const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
@@ -157,7 +159,7 @@ bool CPOP3DataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome
                                          std::shared_ptr<const Mail::CBuffer> checked) {
   switch (outcome) {
     case isa::HeldCheck::kDelivered:
-      if (!checked) return false;
+      if (!checked) return Failed(toInternal);
       // Paced: the next pieces go out from the completions of the earlier ones.
       SendPaced(toInternal, isa::CHeldFiles::MessagePieces(std::move(checked), "+OK\r\n"));
       return true;
@@ -174,10 +176,20 @@ bool CPOP3DataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome
       return Missing(toInternal, scanner_.LastMessageMissing());
     case isa::HeldCheck::kRefused:
       return Refused(toInternal, scanner_.LastMessageRefusal());
+    // One whose check failed otherwise: that retrieval alone fails, with the try-again answer.
     case isa::HeldCheck::kNotDelivered:
       break;
   }
-  return false;
+  return Failed(toInternal);
+}
+
+bool CPOP3DataFilterImpl::Failed(bool toInternal) {
+  if (IsLogLevelEnabled0())
+    WriteLog0(kFile, __LINE__,
+              u"The message could not be checked. The client gets -ERR [SYS/TEMP] for that retrieval; the session "
+              u"goes on.");
+  SendBytes(toInternal, kFailedReply);
+  return true;
 }
 
 bool CPOP3DataFilterImpl::Refused(bool toInternal, isa::CISAMimeScanner::Refusal why) {

@@ -2,8 +2,9 @@
 // connection, lets commands and replies pass, and holds back each retrieved
 // message (RETR, TOP) until it is complete (over 500,000 bytes in a temporary
 // file, see framework/held_files.h); the message is then checked through the mail
-// model and the MIME scanner and delivered changed, or the connection is closed
-// without a reply. A message there is no room to hold gets "-ERR" alone.
+// model and the MIME scanner and delivered changed; a message that could not be checked
+// or held gets "-ERR [SYS/TEMP]" with the reason for that retrieval alone, one the policy
+// refused "-ERR" with its reason, and the session goes on.
 #pragma once
 
 #include <condition_variable>
@@ -40,6 +41,8 @@ class CPOP3DataFilterImpl : public isa::CISADataFilterImpl {
   // ... and for one that could not be checked because the engine or the scanning service
   // was not there, named in the reply.
   bool Missing(bool toInternal, isa::CISAMimeScanner::Missing what);
+  // ... and for one whose check failed for a cause none of the others names.
+  bool Failed(bool toInternal);
   // The client gets kNoRoomReply for that retrieval; the session goes on (true).
   // unavailable: the file storage was not there, not out of room (kUnavailableReply).
   bool NoRoom(bool toInternal, bool unavailable, const std::string& bound = std::string());

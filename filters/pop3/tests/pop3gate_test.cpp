@@ -217,21 +217,6 @@ TEST_F(Pop3Gate, ALargePartGoesThroughATemporaryFileThatIsGoneAfterwards) {
   EXPECT_NE(::stat(path.c_str(), &st), 0) << path;
 }
 
-TEST_F(Pop3Gate, AFailingServiceClosesTheConnectionAndDeliversNothing) {
-  StartDovecot({Mail("one", "x\r\n"), Mail("two", "y\r\n")});
-  Script("message match=one hr=0x80004005\r\n*\r\n");
-  StartHost();
-  std::string out;
-  EXPECT_NE(Curl("1", &out), 0);
-  EXPECT_EQ(out, "");
-  // The next connection works.
-  ASSERT_EQ(Curl("2", &out), 0) << HostLog();
-  EXPECT_NE(out.find("y\r\n"), std::string::npos);
-  // E_ABORT (the service not ready) is a failure like any other.
-  Script("message hr=0x80004004\r\n");
-  EXPECT_NE(Curl("2", &out), 0);
-}
-
 }  // namespace
 }  // namespace pop3test
 
@@ -611,6 +596,51 @@ TEST_F(Pop3GateScripted, ALineTooLongIsAnsweredWithErrAndTheClose) {
   EXPECT_EQ(got("APOP "), 0u);
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "command line is longer than 65536", 2, std::chrono::seconds(30)));
   EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "reply line is longer than 65536", 1, std::chrono::seconds(30)));
+}
+
+// A check that fails (the service answers a failure; E_ABORT, the service not ready, is
+// named as such): that RETR alone gets the try-again answer, nothing of the message
+// reaches the client, and the session goes on with the next message.
+TEST_F(Pop3Gate, AFailedCheckGetsTheTryAgainAnswerAndTheSessionGoesOn) {
+  StartDovecot({Mail("one", "x\r\n"), Mail("two", "y\r\n"), Mail("three", "z\r\n")});
+  Script("message match=one hr=0x80004005\r\nmessage match=three hr=0x80004004\r\n*\r\n");
+  StartHost();
+  const int fd = Dial(listen_);
+  ASSERT_GE(fd, 0);
+  std::string got;
+  ReadUntilLine(fd, &got);
+  for (const char* cmd : {"USER alice\r\n", "PASS secret\r\n"}) {
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    const size_t had = got.size();
+    while (got.find("\r\n", had) == std::string::npos) {
+      std::string more;
+      ReadUntilLine(fd, &more);
+      if (more.empty()) break;
+      got += more;
+    }
+  }
+  const std::string cmds = "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n";
+  ::send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(fd, &got, 60000));
+  ::close(fd);
+  const std::string kFailed = "-ERR [SYS/TEMP] The message could not be checked now. Try again later.\r\n";
+  const size_t first = got.find(kFailed);
+  const size_t two = got.find("X-Vexlor-SpamState: No\r\n\r\ny\r\n.\r\n");
+  const size_t third =
+      two == std::string::npos
+          ? two
+          : got.find("-ERR [SYS/TEMP] The message could not be checked now: Vexlor's scanning service is not "
+                     "available. Try again later.\r\n",
+                     two);
+  EXPECT_NE(first, std::string::npos) << got;
+  EXPECT_NE(two, std::string::npos) << got;
+  EXPECT_NE(third, std::string::npos) << got;
+  EXPECT_TRUE(first < two) << got;
+  EXPECT_NE(got.find("+OK", third), std::string::npos) << "QUIT answered: " << got;
+  EXPECT_EQ(got.find("Subject: one"), std::string::npos) << got;
+  EXPECT_EQ(got.find("Subject: three"), std::string::npos) << got;
+  EXPECT_TRUE(store_->WaitTrace("pop3gate_1.0", "The message could not be checked. The client gets -ERR [SYS/TEMP]",
+                                1, std::chrono::seconds(20)));
 }
 
 // A message the policy refuses as a whole (spam or a content rule with a removing

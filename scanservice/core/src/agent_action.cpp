@@ -154,7 +154,9 @@ bool CVXLScanAgentImpl::MakeAction(DataObject& data, std::uint32_t executed, con
     const bool verdictLater = type == dtvMessage && !(executed & kScanMessageVirus) &&
                               info.IsPresent<sdpDataScanningType>() &&
                               (info.GetValue<sdpDataScanningType>() & dstMessageAntivirus) != 0;
-    if ((!part && !verdictLater) || found)
+    // An action that failed makes the request fail: the road reports the object as one that
+    // could not be checked, so it is not counted for what was found in it either.
+    if (!failed && ((!part && !verdictLater) || found))
       UpdateScanStatistics(executed, results, urlResult.GetCategory(), virusResult->virus_type, IpcLinkUp_);
     return !failed;
   } catch (...) {

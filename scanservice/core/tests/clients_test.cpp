@@ -99,18 +99,38 @@ TEST(IncidentDateTime, SimpleTimeFormat) {
   EXPECT_EQ(impl::IncidentDateTime(t), u"2014-Dec-31 23:05:03");
 }
 
-TEST_F(Clients, RefusedCallsAreLoggedAtErrorLevelAndTheCallerGoesOn) {
+// A call the component refuses is logged at error level, the caller goes on, and the call
+// waits: once the component takes calls again, the waiting ones arrive, in their order,
+// before a new one.
+TEST_F(Clients, RefusedCallsAreLoggedAtErrorLevelAndMadeAgainOnceTaken) {
   ASSERT_TRUE(tvk::singleton<CMBConnectorImpl>::instance().Connect("VexlorScanSrv_1.0", &settings_,
                                                                    std::u16string()));
-  ASSERT_TRUE(testkit::WriteFile(vxl::RootPath("var/scancomponents.refuse"), ""));
+  const std::string refuse = vxl::RootPath("var/scancomponents.refuse");
+  ASSERT_TRUE(testkit::WriteFile(refuse, ""));
   impl::CVXLQuarantine q;
   impl::CVXLIncidentsRegistrator r;
   EXPECT_NO_THROW(q.MoveBufferToQuarantine("VexlorScanSrv_1.0", u"n", u"s", u"d", u"p", u"v", "x", 1));
-  EXPECT_NO_THROW(r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"n", u"s", u"d", u"p", u"t", 0));
+  EXPECT_NO_THROW(r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"first", u"s", u"d", u"p", u"t", 0));
+  EXPECT_NO_THROW(r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"second", u"s", u"d", u"p", u"t", 0));
   EXPECT_TRUE(store_.WaitTrace("VexlorScanSrv_1.0",
                         "impl::CVXLQuarantine::MoveBufferToQuarantine was refused by the component, HRESULT = "));
   EXPECT_TRUE(store_.WaitTrace("VexlorScanSrv_1.0",
                         "impl::CVXLIncidentsRegistrator::RegisterIncident was refused by the component, HRESULT = "));
+  EXPECT_EQ(q.Waiting(), 1u);
+  EXPECT_EQ(r.Waiting(), 2u);
+  ASSERT_EQ(::unlink(refuse.c_str()), 0);
+  ASSERT_TRUE(testkit::WaitFor([&] { return q.Waiting() == 0 && r.Waiting() == 0; }, std::chrono::seconds(20)));
+  r.RegisterIncident("VexlorScanSrv_1.0", "Default", u"third", u"s", u"d", u"p", u"t", 0);
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 4; }));
+  // The test component records the calls it refused too: each attempt of a call.
+  std::vector<std::string> incidents;
+  for (const std::string& c : Calls())
+    if (c.rfind("incident ", 0) == 0 && (incidents.empty() || incidents.back() != c.substr(0, c.find(" | s |"))))
+      incidents.push_back(c.substr(0, c.find(" | s |")));
+  EXPECT_EQ(incidents, (std::vector<std::string>{"incident VexlorScanSrv_1.0 | Default | first",
+                                                 "incident VexlorScanSrv_1.0 | Default | second",
+                                                 "incident VexlorScanSrv_1.0 | Default | third"}));
+  EXPECT_EQ(Calls()[0].rfind("quarantine VexlorScanSrv_1.0 | n | s | d | p | v | 0 | 78", 0), 0u) << Calls()[0];
 }
 
 TEST_F(Clients, KilledHostIsReactivatedAndTwoThreadsActivateOnceEach) {
@@ -132,16 +152,26 @@ TEST_F(Clients, KilledHostIsReactivatedAndTwoThreadsActivateOnceEach) {
   EXPECT_NE(ServicePid(kHostService), pid);
 }
 
-TEST_F(Clients, UnregisteredHostRaisesHRXExAndCachesNothing) {
+// No components host at all: the calls wait (the caller goes on) and are made, in their
+// order, once the host is there; a file that cannot be read then is moved by its path.
+TEST_F(Clients, WithoutAHostTheCallsWaitUntilItIsThere) {
   StopServiceIfRunning(kHostService);
   vxl::com::ClassRegistration host;
   host.clsid = CLSID_VXLComponentsHost;
   ASSERT_EQ(vxl::com::UnregisterClassEntry(host), S_OK);
   impl::CVXLQuarantine q;
-  EXPECT_THROW(q.MoveFileToQuarantine("A", u"n", u"s", u"d", u"p", u"v", u"/f"), HRXEx);
+  const std::string file = root_ / "held object";
+  ASSERT_TRUE(testkit::WriteFile(file, "AB"));
+  EXPECT_NO_THROW(q.MoveFileToQuarantine("A", u"one", u"s", u"d", u"p", u"v", u"/f"));
+  EXPECT_NO_THROW(q.MoveFileToQuarantine("A", u"two", u"s", u"d", u"p", u"v",
+                                         std::u16string(file.begin(), file.end())));
+  ASSERT_EQ(::unlink(file.c_str()), 0);  // the request's file is gone before the host is there
+  EXPECT_EQ(q.Waiting(), 2u);
   RegisterServer("comphost");
-  EXPECT_NO_THROW(q.MoveFileToQuarantine("A", u"n", u"s", u"d", u"p", u"v", u"/f"));
-  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 1; }));
+  ASSERT_TRUE(testkit::WaitFor([] { return Calls().size() >= 2; }, std::chrono::seconds(20)));
+  EXPECT_EQ(Calls()[0], "quarantine A | one | s | d | p | v | -1 | /f");
+  EXPECT_EQ(Calls()[1], "quarantine A | two | s | d | p | v | 0 | 4142");
+  EXPECT_EQ(q.Waiting(), 0u);
 }
 
 }  // namespace

@@ -26,7 +26,8 @@
 namespace scantest {
 
 // The filter matches the profiles in `matches`; the resolver maps end points
-// by `resolved`; quarantine and incidents record their calls.
+// by `resolved`; quarantine and incidents record their calls (the filter fails for the
+// profile `throwFor`, the incidents while `throwIncident` is set).
 struct RecordingComponents : VXLCORE::IFilter,
                              VXLCORE::IProfilesResolver,
                              VXLCORE::IQuarantine,
@@ -68,6 +69,7 @@ struct RecordingComponents : VXLCORE::IFilter,
                         const std::u16string& source, const std::u16string& destination,
                         const std::u16string& protocol, const std::u16string& threat, std::int32_t action) override {
     std::lock_guard<std::mutex> lk(mu);
+    if (throwIncident) HRX hr = E_UNEXPECTED;
     Add("RegisterIncident " + app + " " + profile + " " + Narrow(show) + " " + Narrow(source) + " " +
         Narrow(destination) + " " + Narrow(protocol) + " " + Narrow(threat) + " " + std::to_string(action));
   }
@@ -90,6 +92,7 @@ struct RecordingComponents : VXLCORE::IFilter,
   std::map<std::string, std::string> resolved{{"alice", "Mail"}, {"bob", "Web"}, {"carol", "Default"}};
   std::map<std::string, std::string> filterNames;  // ASCII names
   std::string throwFor;
+  bool throwIncident = false;  // RegisterIncident fails
 };
 
 inline std::u16string BinFolder() {

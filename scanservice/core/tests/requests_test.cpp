@@ -711,3 +711,27 @@ TEST_F(Requests, AnInfectedObjectIsActedOnWhileTheStoreRestarts) {
   }
   EXPECT_GT(runs, 0);
 }
+
+// An action that fails (here: its incident cannot be registered) fails the request, which
+// the road reports as an object that could not be checked: it is counted for nothing found
+// in it, and the counters agree with what the road said. The next object is counted again.
+TEST_F(Requests, AnObjectWhoseActionFailedIsNotCountedForItsFinding) {
+  // A counter not yet published counts 0.
+  auto count = [&](const char* name) {
+    const std::int64_t n = world_.store_.Number(kApp + "Application Statistics/Variables/" + name + "_Count");
+    return n < 0 ? 0 : n;
+  };
+  const std::int64_t infected = count("InfectedObjects");
+  const std::int64_t scanned = count("ScannedObjects");
+  world_.components_.throwIncident = true;
+  Outcome out = Run(1, 8, kEicar, "carol", "carol");
+  world_.components_.throwIncident = false;
+  EXPECT_FALSE(out.ok);
+  out = Run(1, 8, kEicar, "carol", "carol");
+  EXPECT_TRUE(out.ok);
+  EXPECT_TRUE(testkit::WaitFor([&] { return count("InfectedObjects") == infected + 1; },
+                               std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(count("InfectedObjects"), infected + 1);
+  EXPECT_EQ(count("ScannedObjects"), scanned + 1);
+}

@@ -2,7 +2,11 @@
 // filter rules, the quarantine, the profile resolver and the incidents
 // registrator. Each keeps one interface pointer per calling thread
 // (impl::CComponentPtrHolder) and turns the agent's strings and records into
-// the BSTRs of the component's COM method.
+// the BSTRs of the component's COM method. The quarantine's and the incidents
+// registrator's calls never fail their caller: one the component cannot take
+// now (the components host gone or starting again, not yet joined to the
+// store) waits, in order and bounded, and a thread of the client's makes it
+// again once a second until the component takes it.
 #pragma once
 
 #include <cstddef>
@@ -126,7 +130,10 @@ class CVXLQuarantine : public VXLCORE::IQuarantine {
                             const std::u16string& source, const std::u16string& destination,
                             const std::u16string& protocol, const std::u16string& viruses,
                             const std::u16string& path) override;
+  // Also gives up the calls that wait (see below) and ends their thread.
   void ReleaseAll();
+  // The calls the component did not take when made, waiting to be made again.
+  std::size_t Waiting();
 
  private:
   struct Holder;
@@ -143,7 +150,10 @@ class CVXLIncidentsRegistrator : public VXLCORE::IIncidentsRegistrator {
   void RegisterIncident(const std::string& application, const std::string& profile, const std::u16string& showName,
                         const std::u16string& source, const std::u16string& destination,
                         const std::u16string& protocol, const std::u16string& threat, std::int32_t action) override;
+  // Also gives up the calls that wait (see below) and ends their thread.
   void ReleaseAll();
+  // The calls the component did not take when made, waiting to be made again.
+  std::size_t Waiting();
 
  private:
   struct Holder;
