@@ -208,7 +208,6 @@ class App {
 
   Script script;
 
- private:
   static int ResultOf(const std::string& bytes) {
     if (bytes.size() < 2) return -1;
     return static_cast<unsigned char>(bytes[1]);
@@ -424,6 +423,64 @@ TEST_F(ConfStoreTest, ApplicationsMayNotGiveTheSystemAttribute) {
   EXPECT_EQ(app->Set("/Fake_1.0/Shared", 2, KVD::ATTR_SHARED), 0);
   ASSERT_EQ(app->Get("/Fake_1.0/Shared", &r), 0);
   EXPECT_EQ(r.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
+}
+
+// An application's set may carry further variables (its statistics of a second): each is
+// set and held to the application's rules on its own, the answer is the first refusal. A
+// management user's set of several variables is refused whole: its rights go by one path.
+TEST_F(ConfStoreTest, ASetOfSeveralVariables) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Many-Pw1"}}));
+  auto app = Join("Many");
+  auto more = [](KVD::SetValueRequestPacket& p, const std::string& path, std::uint32_t value,
+                 std::uint32_t attributes = KVD::ATTR_STATISTICS) {
+    KVD::ValuePacket v(nullptr, attributes);
+    v.SetUInt32(value);
+    return p.AddMore(path, v);
+  };
+  {
+    KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(1);
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForHour", 2));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 3));
+    EXPECT_EQ(App::ResultOf(app->Call(p)), 0);
+  }
+  std::uint64_t n = 0;
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"/Many_1.0/S/A_Count", 1}, {"/Many_1.0/S/A_SumForHour", 2}, {"/Many_1.0/S/A_SumForDay", 3}}) {
+    ASSERT_EQ(app->GetNumber(path, &n), 0) << path;
+    EXPECT_EQ(n, want) << path;
+  }
+  {
+    // A refused one among them: the others are set, the answer says the refusal.
+    KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(4);
+    ASSERT_TRUE(more(p, "/KVD_1.0/Security/Users/evil/Password", 5, 0));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/Spoof", 6, KVD::ATTR_SYSTEM));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 7));
+    EXPECT_EQ(App::ResultOf(app->Call(p)), KVD::RESULT_ACCESS_DENIED);
+  }
+  KVD::GetValueResponsePacket r;
+  EXPECT_EQ(app->Get("/KVD_1.0/Security/Users/evil/Password", &r), KVD::RESULT_NOT_FOUND);
+  EXPECT_EQ(app->Get("/Many_1.0/S/Spoof", &r), KVD::RESULT_NOT_FOUND);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_Count", &n), 0);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_SumForDay", &n), 0);
+  EXPECT_EQ(n, 7u);
+
+  xferpeer::ScriptedClient admin(xferpeer::ScriptedClient::Options{"MSLibrary", PeerSettings()});
+  ASSERT_EQ(admin.Connect(store->Remote(), "root", "Many-Pw1"), 0u);
+  ASSERT_TRUE(admin.WaitState(TRANSFERLIB::Authorized));
+  KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", 0);
+  p.SetUInt32(8);
+  ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 9, 0));
+  ASSERT_TRUE(p.Write());
+  xferpeer::Message m;
+  ASSERT_TRUE(admin.WaitResponse(admin.Request(p.GetBuffer()), &m));
+  EXPECT_EQ(App::ResultOf(m.data), KVD::RESULT_INVALID_PARAMETER);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_Count", &n), 0);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_SumForDay", &n), 0);
+  EXPECT_EQ(n, 7u);
 }
 
 TEST_F(ConfStoreTest, VetoRoundAndChangeReportsInOrder) {

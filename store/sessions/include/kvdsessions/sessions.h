@@ -189,6 +189,7 @@ class AppInstance : public ChangeSource,
   void OnGetValueRequest(std::uint64_t seq, PathPacket* p);
   void OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p);
   void OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p);
+  std::uint32_t SetOneValue(const std::string& path, const ValuePacket& value);
   void OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket* p);
   void OnNotificationsUnsubscribeRequest(std::uint64_t seq, PathPacket* p);
   void OnSendTraceRequest(std::uint64_t seq, SendTraceRequestPacket* p);
