@@ -103,6 +103,7 @@ class App {
     control_.Disconnect();
     back_.Stop();
   }
+  void HoldAnswers(bool hold) { back_.HoldAnswers(hold); }
   bool WaitNotifications() {
     return testkit::WaitFor([&] { return back_.Sessions() > 0; }, 20s);
   }
@@ -537,6 +538,63 @@ TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
   KVD::GetValueResponsePacket r;
   ASSERT_EQ(writer->Get("/cfg/y", &r), 0);
   EXPECT_EQ(r.GetInt32(), 2);
+}
+
+// A subscriber that stops answering (a process stopped by a signal) holds up the store's
+// sets for the veto bound once, not once for every variable: a set of many variables, and
+// another application's sets meanwhile, end within about the bound. Answering again (its
+// late answers come), it is asked again, and its refusal holds.
+TEST_F(ConfStoreTest, StoppedSubscriberHoldsUpTheSetsForOneVetoBound) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_VETO_TIMEOUT_MS", "1000"}}));
+  auto writer = Join("Writer");
+  auto other = Join("Other");
+  auto stopped = Join("Stopped");
+  ASSERT_EQ(stopped->Subscribe("/"), 0);
+  int probe = 0;
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return writer->Set("/probe/p", ++probe) == 0 && stopped->Questions() >= 1; }, 20s));
+  ASSERT_EQ(other->Set("/cfg/z", 0), 0);
+  stopped->HoldAnswers(true);
+
+  constexpr int kMany = 40;
+  std::atomic<int> batch{-1};
+  std::chrono::steady_clock::duration batchTook{};
+  std::thread many([&] {
+    KVD::SetValueRequestPacket p(nullptr, "/Writer_1.0/S/V0_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(0);
+    for (int i = 1; i < kMany; ++i) {
+      KVD::ValuePacket v(nullptr, KVD::ATTR_STATISTICS);
+      v.SetUInt32(static_cast<std::uint32_t>(i));
+      p.AddMore("/Writer_1.0/S/V" + std::to_string(i) + "_Count", v);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    batch = App::ResultOf(writer->Call(p, 120s));
+    batchTook = std::chrono::steady_clock::now() - t0;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(other->Set("/cfg/z", i), 0);
+  const auto othersTook = std::chrono::steady_clock::now() - t0;
+  many.join();
+  EXPECT_EQ(batch, 0);
+  // One bound of 1 s, and whatever a loaded machine adds; forty values of a bound each
+  // (and five more sets) would be 45 s.
+  EXPECT_LT(batchTook, 10s);
+  EXPECT_LT(othersTook, 10s);
+  std::uint64_t n = 0;
+  ASSERT_EQ(writer->GetNumber("/Writer_1.0/S/V39_Count", &n), 0);
+  EXPECT_EQ(n, 39u);
+  KVD::GetValueResponsePacket r;
+  ASSERT_EQ(other->Get("/cfg/z", &r), 0);
+  EXPECT_EQ(r.GetInt32(), 5);
+
+  stopped->script.accept = false;
+  stopped->HoldAnswers(false);
+  // Each try a new value: a set of the value held changes nothing and asks no one.
+  int refused = 100;
+  EXPECT_TRUE(
+      testkit::WaitFor([&] { return other->Set("/cfg/z", ++refused) == KVD::RESULT_ACCESS_DENIED; }, 20s, 100ms));
+  ASSERT_EQ(other->Get("/cfg/z", &r), 0);
+  EXPECT_NE(r.GetInt32(), refused);
 }
 
 // A check left unanswered is a logical crash once its answer is late (half the period here),

@@ -550,9 +550,18 @@ void DataBaseManagerImpl::OnStepDelivered() {
                step.end());
   }
   {
+    // A value the store holds already from this process is not written again: a quiet
+    // second costs the store nothing.
     std::lock_guard<std::mutex> g(published_m_);
+    step.erase(std::remove_if(step.begin(), step.end(),
+                              [this](const auto& e) {
+                                auto it = published_.find(e.first);
+                                return it != published_.end() && it->second.second->SameAs(*e.second.second.get());
+                              }),
+               step.end());
     for (auto& e : step) published_[e.first] = e.second;
   }
+  if (step.empty()) return;
   // The second's results in as few requests as the packet holds: the store's load
   // does not grow with the number of values that moved.
   constexpr std::size_t kPerRequest = KVD::SetValueRequestPacket::kMaxMore + 1;
@@ -565,6 +574,14 @@ void DataBaseManagerImpl::OnStepDelivered() {
     const int r = pending_.Call([&] { return instance_->SetValues(values, KVD::ATTR_STATISTICS); }, h);
     for (std::size_t i = from; i < to; ++i)
       KeepOffline(step[i].first, step[i].second.second.get(), KVD::ATTR_STATISTICS, r);
+    if (r != 0 && r != 6) {
+      // Refused: not taken for what the store holds, so the next report writes it again.
+      std::lock_guard<std::mutex> g(published_m_);
+      for (std::size_t i = from; i < to; ++i) {
+        auto it = published_.find(step[i].first);
+        if (it != published_.end() && it->second.second.get() == step[i].second.second.get()) published_.erase(it);
+      }
+    }
   }
 }
 

@@ -850,9 +850,17 @@ TEST_F(BusTest, OneSecondsStatisticsGoToTheStoreInOneRequest) {
     return true;
   };
   ASSERT_TRUE(testkit::WaitFor(all, seconds(20)));
-  // Five counts a second, one request a second.
-  const std::size_t before = store_.Count(KVD::SET_VALUE_REQUEST);
+  // Nothing moves: nothing is written.
+  std::size_t before = store_.Count(KVD::SET_VALUE_REQUEST);
   std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(store_.Count(KVD::SET_VALUE_REQUEST) - before, 0u);
+  // Five counts in every second, one request a second.
+  before = store_.Count(KVD::SET_VALUE_REQUEST);
+  const auto end = std::chrono::steady_clock::now() + seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* v : vars) v->WriteUInt32(1);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   const std::size_t sets = store_.Count(KVD::SET_VALUE_REQUEST) - before;
   EXPECT_GE(sets, 2u);
   EXPECT_LE(sets, 4u);
