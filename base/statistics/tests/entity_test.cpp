@@ -179,7 +179,9 @@ TYPED_TEST(EntityAggregates, MatchReferenceForEveryFunctionRateAndWindow) {
           for (T v : history[t - 1]) d.Write(v);
           T got{};
           bool reported = d.Step(&got);
-          if (t % interval == 0 || t == 1) ASSERT_TRUE(reported) << "second " << t;
+          if (t % interval == 0 || t == 1) {
+            ASSERT_TRUE(reported) << "second " << t;
+          }
           if (reported) last = got;
           // Reported or not, what was reported last is the value of this second.
           T want = ref.Expected(function, sh.rate, sh.window, t);
@@ -218,7 +220,9 @@ TEST(EntityStoreSettings, CounterSumAvgMaxMinOverThreeMinutes) {
       T got;
       const bool reported = d.Step(&got);
       const T want = ref.Expected(s.function, s.rate, s.window, t);
-      if (t % 60 == 0 || t == 1 || want != previous) EXPECT_TRUE(reported) << "second " << t;
+      if (t % 60 == 0 || t == 1 || want != previous) {
+        EXPECT_TRUE(reported) << "second " << t;
+      }
       if (reported) last = got;
       EXPECT_EQ(want, last) << "second " << t;
       previous = want;
@@ -235,7 +239,9 @@ TEST(EntityEdges, StoreAverageOfThirtyWritesOverAMinuteIsOne) {
     if (t <= 30) avg.Write(2);
     std::int32_t v;
     if (avg.Step(&v)) got = v;
-    if (t == 30) EXPECT_EQ(2, got);
+    if (t == 30) {
+      EXPECT_EQ(2, got);
+    }
   }
   EXPECT_EQ(1, got);
 }
@@ -304,10 +310,16 @@ TEST(EntityEdges, EveryPeriodMovesInTheSecondTheCountMoves) {
     SCOPED_TRACE("second " + std::to_string(t));
     ASSERT_EQ(std::uint32_t(counted), last[0]);
     // Within the first minute, hour and day every sum is the count.
-    if (t < 60) ASSERT_EQ(last[0], last[1]);
-    if (t < 3600) ASSERT_EQ(last[0], last[2]);
+    if (t < 60) {
+      ASSERT_EQ(last[0], last[1]);
+    }
+    if (t < 3600) {
+      ASSERT_EQ(last[0], last[2]);
+    }
     ASSERT_EQ(last[0], last[3]);
-    if (block && t >= 60) ASSERT_GE(last[4], 1u) << "the busiest minute of the hour";
+    if (block && t >= 60) {
+      ASSERT_GE(last[4], 1u) << "the busiest minute of the hour";
+    }
   }
   // The hour's sum lets the blocks older than an hour go, second by second.
   EXPECT_EQ(1u, last[2]) << "only the block of second 3700 lies in the last hour";
