@@ -78,6 +78,8 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
   else if (node.type == 2)
     page = new ProfileLinkList(node.eventHandler, pageReadOnly);
   if (!page && build) page = new ViewWidget(pageReadOnly);
+  if (page && currentView && node.type == shownNode_.type && node.path == shownNode_.path)
+    page->Choose(currentView->Choices());
   delete currentView;
   currentView = page;
   if (page) addWidget(page);

@@ -1,6 +1,6 @@
 // The profiles and groups pages in Debian's chromium, driven by Playwright (the UI layer's
 // test tools): a profile created from the right-click menu with Enter and moved down and up
-// (the tree following each move), a group
+// (the tree following each move, also in a second administrator's session), a group
 // created, an IP range added, leaving with unsaved edits (Cancel keeps the page), Save, a
 // screenshot.
 //   node groups_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD
@@ -60,6 +60,21 @@ try {
   await text(page, 'Browser profile').first().waitFor();
   check(true, 'a profile from the right-click menu');
 
+  // A second administrator's session on the same console, its tree's Profiles folder open:
+  // it follows the moves made with the arrows in the first one, without a step of its own.
+  const second = await browser.newContext();
+  const other = await second.newPage();
+  await other.goto(base);
+  await other.waitForFunction(() => window.Wt && window.Wt.state === 'live');
+  const login2 = openDialog(other);
+  await login2.waitFor();
+  await login2.locator('input').nth(0).fill(user);
+  await login2.locator('input').nth(1).fill(password);
+  await login2.locator('input').nth(1).press('Enter');
+  await text(other, `Logout \\(${user}\\)`).waitFor();
+  await text(other, 'Profiles').first().click();
+  await text(other, 'Browser profile').first().waitFor();
+
   // The profiles page: the new profile on top; down and up move it.
   await text(page, 'Profiles').first().click();
   await page.locator('.viewholder .Wt-iv-row').first().waitFor();
@@ -75,6 +90,9 @@ try {
   check(names[1] === 'Browser profile', 'down moves it one row lower: ' + names.join(','));
   let order = await treeFollows(page, names[0], 'Browser profile');
   check(order[0] === names[0] && order[1] === 'Browser profile', 'the tree follows the move down: ' + order.join(','));
+  let otherOrder = await treeFollows(other, names[0], 'Browser profile');
+  check(otherOrder[0] === names[0] && otherOrder[1] === 'Browser profile',
+        "the second session's tree follows the move down: " + otherOrder.join(','));
   check(await page.locator('.viewholder .Wt-iv-row', { hasText: 'Browser profile' }).count() === 1 &&
         (await rowNames(page))[1] === 'Browser profile', 'the page stays as it was');
   await page.locator('img[src$="arrow_up.bmp"]').click();
@@ -83,6 +101,10 @@ try {
   check(true, 'up puts it back on top');
   order = await treeFollows(page, 'Browser profile', names[0]);
   check(order[0] === 'Browser profile' && order[1] === names[0], 'the tree follows the move up: ' + order.join(','));
+  otherOrder = await treeFollows(other, 'Browser profile', names[0]);
+  check(otherOrder[0] === 'Browser profile' && otherOrder[1] === names[0],
+        "the second session's tree follows the move up: " + otherOrder.join(','));
+  await second.close();
 
   // A group from the groups page's button.
   await text(page, 'Groups').first().click();

@@ -3,6 +3,8 @@
 
 #include <Wt/WWidget.h>
 
+#include <vector>
+
 #include "adminconsole/viewevent.h"
 
 namespace ADMIN_WC {
@@ -18,6 +20,11 @@ class ViewWidget : public Wt::WContainerWidget {
   void ResetChanged(int section) { SetSection(section, false); }
   bool IsChanged() const { return changed; }
   bool IsReadOnly() const { return readOnly; }
+  // What the administrator chose to look at on the page (not a setting: a period, a type):
+  // when the page of the same node is built again (the store is back, the node is shown
+  // again), the new page takes the old one's choices.
+  virtual std::vector<int> Choices() const { return {}; }
+  virtual void Choose(const std::vector<int>&) {}
 
  protected:
   ViewEventListener* eventHandler = nullptr;

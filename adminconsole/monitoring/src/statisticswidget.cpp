@@ -214,6 +214,24 @@ void StatisticsWidget::ShowStoreState(bool unreadable) {
   status_->show();
 }
 
+std::vector<int> StatisticsWidget::Choices() const {
+  std::vector<int> c{periodBox->currentIndex(), typeBox->currentIndex()};
+  for (auto* box : aggregateBoxes) c.push_back(box->currentIndex());
+  return c;
+}
+
+void StatisticsWidget::Choose(const std::vector<int>& c) {
+  if (c.size() != 5) return;
+  auto pick = [](Wt::WComboBox* box, int index) {
+    if (index >= 0 && index < box->count()) box->setCurrentIndex(index);
+  };
+  pick(periodBox, c[0]);
+  FillTypeList();
+  pick(typeBox, c[1]);
+  for (int i = 0; i < 3; ++i) pick(aggregateBoxes[i], c[2 + i]);
+  FillData();
+}
+
 void StatisticsWidget::OnPeriodChanged() {
   FillTypeList();
   FillData();

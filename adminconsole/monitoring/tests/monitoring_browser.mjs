@@ -1,7 +1,8 @@
 // The statistics, version and incidents pages in Debian's chromium, driven by Playwright (the UI
 // layer's test tools): the counters read again by Refresh after the store changed them, a
 // panel folded, the version report, the incidents read by Refresh and the export downloaded,
-// a screenshot.
+// a screenshot; the period and type chosen kept when the page is built again after the store
+// was away (the script writes WORKDIR/store-stop and waits for WORKDIR/store-back).
 //   node monitoring_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD INCIDENT_NAME [BEGIN_DATE BEGIN_TIME]
 // BEGIN_DATE (dd.MM.yyyy) and BEGIN_TIME (hh:mm:ss) open the incidents window there, so that
 // it holds only what the test wrote; without them it begins three days back.
@@ -59,6 +60,30 @@ try {
   check(!(await panel.locator('.stat-value').first().isVisible()), `the panel "${title}" folds`);
   check(await panels.nth(1).locator('.stat-value').first().isVisible(), 'the next panel stays open');
   await page.screenshot({ path: path.join(work, 'statistics.png'), fullPage: true });
+
+  // The page built again once the store is back (the test stops and starts it) shows the
+  // period, the type and the aggregate chosen before, and their counters.
+  const selects = page.locator('.statistics select:visible');
+  await selects.nth(0).selectOption({ index: 2 });
+  await page.waitForFunction(() => [...document.querySelectorAll('.statistics select')].some((s) =>
+    [...s.options].some((o) => o.textContent === 'Average per minute')));
+  const typeSelect = page.locator('.statistics select:visible', { has: page.locator('option', { hasText: 'Average per minute' }) });
+  await typeSelect.selectOption({ label: 'Average per minute' });
+  await page.waitForTimeout(300);
+  const chosen = async () => page.evaluate(() => [...document.querySelectorAll('.statistics select')]
+    .filter((s) => s.offsetParent !== null).map((s) => s.options[s.selectedIndex].textContent));
+  const before = await chosen();
+  await page.evaluate(() => { document.querySelector('.statistics').dataset.built = 'before'; });
+  fs.writeFileSync(path.join(work, 'store-stop'), '');
+  await waitForFile(path.join(work, 'store-back'), 60000);
+  await button(page, 'Refresh').click();
+  await page.waitForFunction(() => {
+    const s = document.querySelector('.statistics');
+    return s && s.dataset.built !== 'before';
+  }, null, { timeout: 60000 });
+  const after = await chosen();
+  check(before[0] === 'Hour' && JSON.stringify(after) === JSON.stringify(before),
+        'the page built again keeps the chosen period and type: ' + before.join(',') + ' -> ' + after.join(','));
 
   // The version report.
   await text(page, 'Version').first().click();

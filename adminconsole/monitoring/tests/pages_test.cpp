@@ -1282,6 +1282,8 @@ TEST_F(PagesTest, Chromium) {
   ASSERT_TRUE(vxl::tasks::WriteHourlyTask(kTaskName, 40, {prog}, &error)) << error;
   RegDeleteKeyW(HKEY_LOCAL_MACHINE, kRebootKey);
   std::atomic<bool> done{false};
+  std::atomic<bool> restarted{false};
+  std::string valueShown;  // the first counter as the store held it when the script was through the page
   std::thread answer([&] {
     testkit::StoreConsole w;
     if (!w.Connect(*store)) return;
@@ -1290,6 +1292,13 @@ TEST_F(PagesTest, Chromium) {
     SetStat(w, paths[0], 777);
     testkit::WriteFile(work + "/stat-set.tmp", "777");
     ::rename((work + "/stat-set.tmp").c_str(), (work + "/stat-set").c_str());
+    // The store stops and starts again while the page is shown.
+    while (!done && ::access((work + "/store-stop").c_str(), F_OK) != 0) std::this_thread::sleep_for(50ms);
+    if (done) return;
+    valueShown = w.Value(paths[0]);
+    store->Stop();
+    restarted = store->Start();
+    testkit::WriteFile(work + "/store-back", "");
   });
   const std::string cmd = "node '" + std::string(VXL_MONITORING_SOURCE_DIR) + "/tests/monitoring_browser.mjs' " +
                           std::to_string(port) + " '" + dir + "/.server.pem.crt' '" + work +
@@ -1306,6 +1315,8 @@ TEST_F(PagesTest, Chromium) {
   connector.Disconnect();
   vxl::tasks::DeleteTask(kTaskName);  // the next test finds no update task, as without this one
   EXPECT_NE(out.find("passed: 0 failures"), std::string::npos) << out;
-  EXPECT_EQ(rc.Value(paths[0]), "777");
+  EXPECT_EQ(valueShown, "777");
+  // The store is back for the cases after this one.
+  EXPECT_TRUE(restarted) << store->Output();
   std::cout << out;
 }

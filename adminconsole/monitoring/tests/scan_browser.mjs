@@ -1,5 +1,6 @@
 // The incidents and quarantine pages in Debian's chromium (Playwright) on what a real scan
-// left: the incident pushed into the open page and read again by Refresh, both exports
+// left: the scan counted in every period of the Statistics page, the incident pushed into the
+// open page and read again by Refresh, both exports
 // downloaded, the quarantined object restored twice as a download and deleted, a
 // screenshot of each page.
 //   node scan_browser.mjs PORT CERT_PEM WORKDIR USER PASSWORD NAME STORED_NAME SCANNED_FILE EARLIER
@@ -73,6 +74,34 @@ try {
   await login.locator('input').nth(1).press('Enter');
   await text(page, `Logout \\(${user}\\)`).waitFor();
 
+  // The Statistics page's "Infected objects" in the Total, Day and Hour periods, once the
+  // earlier scans' counts have all come (two reads alike): the scan is counted in each.
+  await text(page, 'Statistics').first().click();
+  await page.locator('.statistics select:visible').first().waitFor();
+  const infectedIn = async (index) => {
+    await page.locator('.statistics select:visible').first().selectOption({ index });
+    const before = await messages(page);
+    await button(page, 'Refresh').click();
+    await page.waitForFunction((n) => (window.Wt.seq || 0) > n, before);
+    await button(page, 'Refresh').waitFor();
+    return page.evaluate(() => {
+      for (const panel of document.querySelectorAll('.statistics .panel')) {
+        const captions = [...panel.querySelectorAll('.stat-caption')].map((c) => c.textContent.trim());
+        const at = captions.indexOf('Infected objects');
+        if (at >= 0) return Number(panel.querySelectorAll('.stat-value')[at].textContent) || 0;
+      }
+      return -1;
+    });
+  };
+  const periods = async () => [await infectedIn(0), await infectedIn(1), await infectedIn(2)];
+  let counted = await periods();
+  for (let round = 0; round < 30; ++round) {
+    await page.waitForTimeout(1500);
+    const again = await periods();
+    if (JSON.stringify(again) === JSON.stringify(counted)) break;
+    counted = again;
+  }
+
   // The incidents page open while the file is scanned: the row comes pushed.
   await text(page, 'Incidents').first().click();
   await page.getByText('Begin date:').first().waitFor();
@@ -96,6 +125,22 @@ try {
   await refreshUntil(page, async () => await rowOf(page, name).count() > earlier, 'the pushed row in a read');
   await expectRow('the row read again by Refresh');
   await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
+
+  // The scan in every period: Total, Day and Hour one more at the same read, Min holding it.
+  await text(page, 'Statistics').first().click();
+  await page.locator('.statistics select:visible').first().waitFor();
+  let now = [];
+  for (const end = Date.now() + 60000; Date.now() < end;) {
+    now = [...(await periods()), await infectedIn(3)];
+    if (now[0] === counted[0] + 1 && now[1] === counted[1] + 1 && now[2] === counted[2] + 1 && now[3] >= 1) break;
+    await page.waitForTimeout(500);
+  }
+  check(now[0] === counted[0] + 1 && now[1] === counted[1] + 1 && now[2] === counted[2] + 1 && now[3] >= 1,
+        `the scan counted in Total, Day, Hour and Min: ${counted.join(',')} -> ${now.join(',')}`);
+  await text(page, 'Incidents').first().click();
+  await page.getByText('Begin date:').first().waitFor();
+  await button(page, 'Refresh').click();
+  await rowOf(page, name).nth(earlier).waitFor({ timeout: 60000 });
 
   // Both exports.
   for (const [kind, file] of [['HTML', 'export.html'], ['TSV', 'export.tsv']]) {

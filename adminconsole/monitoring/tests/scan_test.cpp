@@ -424,6 +424,67 @@ TEST_F(IncidentsFromAScan, InfectedObjectsCounterGrowsWithAScan) {
   EmptyQuarantine();
 }
 
+// A scan is in every period of its counters within seconds of each other: the total (the
+// per-second count), the minute's, the hour's and the day's sums of "Infected objects" read
+// from the store, and the page shows it in each period it offers.
+TEST_F(IncidentsFromAScan, EveryPeriodCountsAScanWithinSeconds) {
+  const std::string vars = kApp + "Application Statistics/Variables/InfectedObjects_";
+  const std::vector<std::string> periods{"Count", "SumForDay", "SumForHour", "SumForMin"};
+  auto read = [&] {
+    std::vector<std::uint64_t> v;
+    for (const auto& p : periods) v.push_back(world_->store_.Number(vars + p));
+    return v;
+  };
+  // What the earlier cases scanned has reached the store: the values stand still.
+  std::vector<std::uint64_t> before = read();
+  ASSERT_TRUE(testkit::WaitFor(
+      [&] {
+        std::this_thread::sleep_for(1500ms);
+        // (The minute's sum also moves when a scan leaves its window.)
+        const auto now = read();
+        const bool still = std::equal(now.begin(), now.begin() + 3, before.begin());
+        before = now;
+        return still;
+      },
+      60s));
+  ASSERT_EQ(ScanEicarFile(), 1);
+  ASSERT_TRUE(testkit::WaitFor([&] { return read()[0] == before[0] + 1; }, 30s)) << read()[0];
+  const auto counted = std::chrono::steady_clock::now();
+  std::vector<std::uint64_t> now;
+  // The hour's and the day's sums move by the same one; the minute's holds at least this scan.
+  const bool together = testkit::WaitFor(
+      [&] {
+        now = read();
+        return now[1] == before[1] + 1 && now[2] == before[2] + 1 && now[3] >= 1;
+      },
+      30s, 50ms);
+  const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - counted);
+  ASSERT_TRUE(together) << "day " << before[1] << "->" << now[1] << ", hour " << before[2] << "->" << now[2]
+                        << ", minute " << now[3];
+  EXPECT_LE(apart.count(), 3000) << "the periods moved " << apart.count() << " ms after the total";
+
+  // The page: each period shows the store's value in the "Infected objects" row.
+  Client c;
+  ASSERT_TRUE(console_->OpenPage(c, "Statistics", "text", "Infected objects"));
+  std::vector<std::string> combos;  // type, period, then the three aggregate selectors
+  for (auto& n : c.all("combobox")) combos.push_back(n.id);
+  std::sort(combos.begin(), combos.end(),
+            [](auto& x, auto& y) { return worldconsole::IdNumber(x) < worldconsole::IdNumber(y); });
+  ASSERT_EQ(combos.size(), 5u) << Dump(c);
+  for (int index = 0; index < 4; ++index) {
+    SCOPED_TRACE(periods[index]);
+    c.select(combos[1], index);
+    c.event(combos[1], "change");
+    const long want = static_cast<long>(world_->store_.Number(vars + periods[index]));
+    EXPECT_TRUE(RefreshUntil(c, [&] {
+      const long shown = ShownCount(c, kInfectedRow);
+      return index < 3 ? shown == want : shown >= 1;
+    })) << want << " in the store, " << ShownCount(c, kInfectedRow) << " shown" << Dump(c);
+  }
+  EXPECT_TRUE(testkit::WaitFor([] { return !Quarantined().empty(); }, 60s));
+  EmptyQuarantine();
+}
+
 // The Statistics page's Clear holds in the running scanning service: what it cleared stays 0
 // while nothing is scanned, also when the Clear comes right after a scan, before the service
 // reported that scan's count (the store still reads the 0 of the Clear before).

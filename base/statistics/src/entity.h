@@ -2,8 +2,8 @@
 // aggregate (sum, counter, average, minimum or maximum), optionally over a
 // sliding window and optionally per rate period, and reports it every
 // `interval` seconds from the once-a-second step. One whose interval is longer
-// than a minute also reports at its first second and every minute until its
-// first regular report: a per-hour or per-day value is there from the start.
+// than a second also reports at its first second and in every second in which
+// its running aggregate changed: every period moves with the per-second counts.
 #pragma once
 
 #include <cstdint>
@@ -264,6 +264,9 @@ class StatisticsEntityImpl : public StatisticsEntity {
     m_result = 0;
     m_first = true;
     m_windowFull = false;
+    // A reset comes from the store, which holds 0 then: 0 counts as reported.
+    m_reported = true;
+    m_lastReported = 0;
   }
 
   bool IsWindowFull() const { return m_windowFull; }
@@ -292,13 +295,25 @@ class StatisticsEntityImpl : public StatisticsEntity {
     }
     bool reports = known && m_reportPhase == m_interval;
     if (reports) m_reportedOnce = true;
-    // A setting that reports less often than once a minute reports its running aggregate
-    // (so far within its first window) at its first second and then every minute until
-    // its first report, so that the value is there from the start.
-    if (known && !reports && !m_reportedOnce && m_interval > kEarlyReportSeconds &&
-        (m_secondsSinceStart == 1 || m_secondsSinceStart % kEarlyReportSeconds == 0))
-      reports = true;
-    if (reports) ResultStep();
+    if (known && m_interval > 1) {
+      // A setting of a longer interval also reports its running aggregate at its first
+      // second and in every second in which that changed, so that the minute's, the
+      // hour's and the day's values move in the same second as the per-second counters.
+      // A quiet setting reports nothing between its regular reports.
+      ResultStep();
+      if (!m_reported || !Same(m_result, m_lastReported)) reports = true;
+      // Until its first regular report, one of a longer interval than a minute reports once
+      // a minute also when it stands still: a report the store did not get (it was not
+      // there yet) is not missing for an hour or a day.
+      if (!m_reportedOnce && m_interval > kRepeatSeconds && m_secondsSinceStart % kRepeatSeconds == 0)
+        reports = true;
+    } else if (reports) {
+      ResultStep();
+    }
+    if (reports) {
+      m_lastReported = m_result;
+      m_reported = true;
+    }
     if (m_ratePhase == m_rate) m_ratePhase = 0;
     return reports;
   }
@@ -309,6 +324,13 @@ class StatisticsEntityImpl : public StatisticsEntity {
   StatisticsValueImpl m_value;
 
  private:
+  static bool Same(T a, T b) {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (a != a && b != b) return true;  // both not a number
+    }
+    return a == b;
+  }
+
   // "Greater" for a maximum, "smaller" for a minimum.
   bool Better(T candidate, T best) const {
     return m_function == Maximum ? candidate > best : candidate < best;
@@ -396,7 +418,7 @@ class StatisticsEntityImpl : public StatisticsEntity {
     m_result = n == 0 ? m_accumulator : arith::Div(m_accumulator, n);
   }
 
-  static constexpr std::uint64_t kEarlyReportSeconds = 60;
+  static constexpr std::uint64_t kRepeatSeconds = 60;
 
   StatisticsVariable* m_variable;
   std::string m_name;
@@ -414,7 +436,9 @@ class StatisticsEntityImpl : public StatisticsEntity {
   std::uint32_t m_ratePhase = 0;
   bool m_first = true;
   bool m_windowFull = false;
+  bool m_reported = false;  // m_lastReported holds the last value reported
   bool m_reportedOnce = false;  // the first report of the interval's rhythm came
+  T m_lastReported = 0;
   T m_current = 0;
   T m_accumulator = 0;
   T m_secondSum = 0;

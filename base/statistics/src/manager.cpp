@@ -89,9 +89,17 @@ HandleResultThread::~HandleResultThread() = default;
 void HandleResultThread::OnMessage(CMessage* message) {
   if (message->GetId() != HandleResultMessage::kId) return;
   auto* results = static_cast<HandleResultMessage*>(message);
+  // The results hold their variables, so each is still there for the end of the step.
+  std::vector<StatisticsVariableImpl*> reported;
   for (ResultContainer* r : results->Results()) {
-    if (auto* v = static_cast<StatisticsVariableImpl*>(r->GetVariable())) v->NotifyValue(&r->GetValue());
+    auto* v = static_cast<StatisticsVariableImpl*>(r->GetVariable());
+    if (!v) continue;
+    v->NotifyValue(&r->GetValue());
+    if (reported.empty() || reported.back() != v) reported.push_back(v);
   }
+  // Each listener hears of the end once, through a variable it still listens to.
+  std::set<StatisticsVariableEventsListener*> told;
+  for (StatisticsVariableImpl* v : reported) v->NotifyStepDelivered(told);
 }
 
 // ---- per-second thread
@@ -319,6 +327,12 @@ void StatisticsVariableImpl::PublishBool(bool v) { Publish([&](StatisticsValueIm
 void StatisticsVariableImpl::NotifyValue(const StatisticsValue* value) {
   std::shared_lock<std::shared_mutex> lock(m_listenersLock);
   for (StatisticsVariableEventsListener* l : m_listeners) l->OnValue(this, value);
+}
+
+void StatisticsVariableImpl::NotifyStepDelivered(std::set<StatisticsVariableEventsListener*>& told) {
+  std::shared_lock<std::shared_mutex> lock(m_listenersLock);
+  for (StatisticsVariableEventsListener* l : m_listeners)
+    if (told.insert(l).second) l->OnStepDelivered();
 }
 
 void StatisticsVariableImpl::OnFinalRelease() {

@@ -121,6 +121,9 @@ class StatisticsVariableImpl : public StatisticsVariable, public CRefCounter {
 
   // Called on the result thread for each setting result.
   void NotifyValue(const StatisticsValue* value);
+  // Called on the result thread after a step's results: tells each listener not in
+  // `told` that the step is delivered, and adds it there.
+  void NotifyStepDelivered(std::set<StatisticsVariableEventsListener*>& told);
 
  protected:
   void OnFinalRelease() override;

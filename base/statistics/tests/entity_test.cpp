@@ -174,17 +174,21 @@ TYPED_TEST(EntityAggregates, MatchReferenceForEveryFunctionRateAndWindow) {
         SCOPED_TRACE("function " + std::to_string(function) + " rate " + std::to_string(sh.rate) +
                      " window " + std::to_string(sh.window) + " interval " + std::to_string(interval));
         Driven<T> d(function, interval, sh.rate, sh.window);
+        T last{};
         for (std::size_t t = 1; t <= seconds; ++t) {
           for (T v : history[t - 1]) d.Write(v);
           T got{};
           bool reported = d.Step(&got);
-          ASSERT_EQ(t % interval == 0, reported) << "second " << t;
-          if (!reported) continue;
+          if (t % interval == 0 || t == 1) {
+            ASSERT_TRUE(reported) << "second " << t;
+          }
+          if (reported) last = got;
+          // Reported or not, what was reported last is the value of this second.
           T want = ref.Expected(function, sh.rate, sh.window, t);
           if constexpr (std::is_floating_point_v<T>) {
-            ASSERT_NEAR(want, got, 1e-3 * (1 + std::abs(static_cast<double>(want)))) << "second " << t;
+            ASSERT_NEAR(want, last, 1e-3 * (1 + std::abs(static_cast<double>(want)))) << "second " << t;
           } else {
-            ASSERT_EQ(want, got) << "second " << t;
+            ASSERT_EQ(want, last) << "second " << t;
           }
         }
       }
@@ -192,7 +196,9 @@ TYPED_TEST(EntityAggregates, MatchReferenceForEveryFunctionRateAndWindow) {
   }
 }
 
-// The five settings the store gives each of its counters, over three minutes.
+// The five settings the store gives each of its counters, over three minutes: each
+// reports in its rhythm and in every second its value changed, so that the value last
+// reported is the second's at every second.
 TEST(EntityStoreSettings, CounterSumAvgMaxMinOverThreeMinutes) {
   using T = std::uint64_t;
   const auto history = History<T>(180, 5);
@@ -208,26 +214,34 @@ TEST(EntityStoreSettings, CounterSumAvgMaxMinOverThreeMinutes) {
   for (const S& s : settings) {
     SCOPED_TRACE(s.name);
     Driven<T> d(s.function, s.interval, s.rate, s.window, s.name);
-    int reports = 0;
+    T last = 0, previous = 0;
     for (std::size_t t = 1; t <= 180; ++t) {
       for (T v : history[t - 1]) d.Write(v);
       T got;
-      if (!d.Step(&got)) continue;
-      ++reports;
-      ASSERT_EQ(0u, t % 60);
-      EXPECT_EQ(ref.Expected(s.function, s.rate, s.window, t), got) << "second " << t;
+      const bool reported = d.Step(&got);
+      const T want = ref.Expected(s.function, s.rate, s.window, t);
+      if (t % 60 == 0 || t == 1 || want != previous) {
+        EXPECT_TRUE(reported) << "second " << t;
+      }
+      if (reported) last = got;
+      EXPECT_EQ(want, last) << "second " << t;
+      previous = want;
     }
-    EXPECT_EQ(3, reports);
   }
 }
 
+// Thirty writes of 2 in the first half of a minute: the average per second over the
+// minute falls as the seconds pass, and is 1 at the minute's end.
 TEST(EntityEdges, StoreAverageOfThirtyWritesOverAMinuteIsOne) {
   Driven<std::int32_t> avg(Average, 60, 1, 60, "Avg");
   std::int32_t got = -1;
   for (int t = 1; t <= 60; ++t) {
     if (t <= 30) avg.Write(2);
-    bool reported = avg.Step(&got);
-    EXPECT_EQ(t == 60, reported);
+    std::int32_t v;
+    if (avg.Step(&v)) got = v;
+    if (t == 30) {
+      EXPECT_EQ(2, got);
+    }
   }
   EXPECT_EQ(1, got);
 }
@@ -246,22 +260,78 @@ TEST(EntityEdges, StoreSumReportsExactlyTheLastMinute) {
   EXPECT_EQ(expected, got);
 }
 
-TEST(EntityEdges, CounterReportsRunningTotalEveryIntervalWhateverRateAndWindow) {
+// A counter reports its running total in its rhythm and whenever it moved; a quiet
+// counter only in its rhythm (and at its first second).
+TEST(EntityEdges, CounterReportsRunningTotalWhenItMovesAndEveryIntervalWhateverRateAndWindow) {
   for (auto rw : {std::pair<int, int>{0, 0}, {5, 3}, {0, 9}}) {
     Driven<std::int64_t> c(Counter, 60, rw.first, rw.second);
     std::vector<std::pair<int, std::int64_t>> reports;
     for (int t = 1; t <= 180; ++t) {
-      c.Write(1);
+      if (t == 30 || t == 31 || t == 150) c.Write(1);
       std::int64_t v;
       if (c.Step(&v)) reports.push_back({t, v});
     }
-    EXPECT_EQ((std::vector<std::pair<int, std::int64_t>>{{60, 60}, {120, 120}, {180, 180}}), reports);
+    EXPECT_EQ((std::vector<std::pair<int, std::int64_t>>{{1, 0}, {30, 1}, {31, 2}, {60, 2}, {120, 2}, {150, 3}, {180, 3}}),
+              reports);
   }
 }
 
-// A setting of the hour or the day reports its running aggregate at its first second and
-// then every minute until its first regular report; from then on only in its rhythm.
-TEST(EntityEdges, LongIntervalsReportTheRunningValueUntilTheFirstReport) {
+// The minute's, the hour's and the day's settings of the statistics rules move in the
+// same second as the per-second counter: a block counted in "Count" is in every period's
+// sum at once, however far the period's own rhythm is; a quiet setting reports nothing
+// between its regular reports.
+TEST(EntityEdges, EveryPeriodMovesInTheSecondTheCountMoves) {
+  struct Rule {
+    const char* name;
+    int function, interval, rate, window;
+  } rules[] = {{"Count", Counter, 1, 0, 0},
+               {"SumForMin", Sum, 60, 60, 1},
+               {"SumForHour", Sum, 3600, 3600, 1},
+               {"SumForDay", Sum, 86400, 86400, 1},
+               {"MaxPerMinForHour", Maximum, 3600, 60, 60},
+               {"AvgPerHourForDay", Average, 86400, 3600, 24}};
+  std::vector<std::unique_ptr<Driven<std::uint32_t>>> d;
+  for (const Rule& r : rules) d.emplace_back(new Driven<std::uint32_t>(r.function, r.interval, r.rate, r.window, r.name));
+  std::vector<std::uint32_t> last(d.size(), 0);
+  std::vector<int> reports(d.size(), 0);
+  const std::vector<int> blocks = {5, 59, 61, 1800, 3599, 3700};  // the seconds of a block each
+  int counted = 0;
+  for (int t = 1; t <= 7200; ++t) {
+    const bool block = std::find(blocks.begin(), blocks.end(), t) != blocks.end();
+    if (block) ++counted;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+      if (block) d[i]->Write(1);
+      std::uint32_t v;
+      if (d[i]->Step(&v)) {
+        last[i] = v;
+        ++reports[i];
+      }
+    }
+    SCOPED_TRACE("second " + std::to_string(t));
+    ASSERT_EQ(std::uint32_t(counted), last[0]);
+    // Within the first minute, hour and day every sum is the count.
+    if (t < 60) {
+      ASSERT_EQ(last[0], last[1]);
+    }
+    if (t < 3600) {
+      ASSERT_EQ(last[0], last[2]);
+    }
+    ASSERT_EQ(last[0], last[3]);
+    if (block && t >= 60) {
+      ASSERT_GE(last[4], 1u) << "the busiest minute of the hour";
+    }
+  }
+  // The hour's sum lets the blocks older than an hour go, second by second.
+  EXPECT_EQ(1u, last[2]) << "only the block of second 3700 lies in the last hour";
+  // Quiet seconds add no reports: one at the start, one per change, the rhythm's, and until
+  // the first regular report one a minute.
+  EXPECT_LT(reports[2], 1 + 2 * int(blocks.size()) + 3 + 3600 / 60);
+  EXPECT_LT(reports[3], 1 + int(blocks.size()) + 2 + 7200 / 60);
+}
+
+// A setting of the hour or the day reports its running aggregate from its first second on,
+// and its regular reports stay what they were.
+TEST(EntityEdges, LongIntervalsReportTheRunningValueFromTheStart) {
   struct Case {
     const char* name;
     int function, interval, rate, window;
@@ -270,7 +340,7 @@ TEST(EntityEdges, LongIntervalsReportTheRunningValueUntilTheFirstReport) {
       {"sum for the hour", Sum, 3600, 3600, 1, {{1, 1}, {60, 60}, {120, 120}, {3540, 3540}, {3600, 3600}, {7200, 3600}}},
       {"sum for the day", Sum, 86400, 86400, 1, {{1, 1}, {60, 60}, {7200, 7200}}},
       {"average per minute for the hour", Average, 3600, 60, 60, {{1, 1}, {60, 60}, {120, 60}, {3600, 60}}},
-      {"a minute's sum reports in its rhythm only", Sum, 60, 60, 1, {{60, 60}, {120, 60}}},
+      {"a minute's sum", Sum, 60, 60, 1, {{1, 1}, {30, 30}, {60, 60}, {120, 60}}},
       {"a counter of ninety seconds", Counter, 90, 0, 0, {{1, 1}, {60, 60}, {90, 90}, {180, 180}}},
   };
   for (const auto& k : cases) {
@@ -283,14 +353,8 @@ TEST(EntityEdges, LongIntervalsReportTheRunningValueUntilTheFirstReport) {
       std::uint64_t v = 0;
       if (d.Step(&v)) got.emplace_back(t, v);
     }
-    // Every expected report is there; no report lies between the expected ones but
-    // the minutes before the first regular report.
     for (const auto& r : k.reports)
       EXPECT_NE(std::find(got.begin(), got.end(), r), got.end()) << r.first << " " << r.second;
-    for (const auto& [t, v] : got) {
-      const bool early = t < k.interval && (t == 1 || t % 60 == 0) && k.interval > 60;
-      EXPECT_TRUE(early || t % k.interval == 0) << "a report at second " << t;
-    }
   }
 }
 

@@ -298,12 +298,13 @@ TEST_F(Statistics, SettingResultsComeFromResultThreadEveryInterval) {
   ASSERT_EQ(0, v->AddSetting("Counter", Counter, 1, 0, 0));
   ASSERT_EQ(0, v->AddSetting("Total", Counter, 3, 0, 0));
   for (int i = 0; i < 5; ++i) v->WriteUInt32(2);
-  ASSERT_TRUE(testkit::WaitFor([&] { return l.Named("Total").size() >= 2; }, 20s));
-  // "Counter" reports every tick, "Total" every third (one snapshot of both).
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.Named("Total").size() >= 3; }, 20s));
+  // "Counter" reports every tick; "Total", which stands still after the writes, at its
+  // first tick, where it moved, and every third (one snapshot of both).
   std::vector<Seen> counter, total;
   const auto all = l.Values();
   for (const auto& s : all) (s.name == "Counter" ? counter : total).push_back(s);
-  EXPECT_GE(counter.size(), 2 * total.size());
+  EXPECT_GE(counter.size() + 4, 2 * total.size());
   EXPECT_EQ(10u, counter.back().u32);
   EXPECT_EQ(10u, total.back().u32);
   for (auto& s : all) {
@@ -325,6 +326,47 @@ TEST_F(Statistics, SettingResultsComeFromResultThreadEveryInterval) {
   EXPECT_EQ("Variable Served: StatisticsVariableImpl::ResetSetting() - setting Total was not found.",
             errors.Last().second);
   EXPECT_EQ(0, v->RemoveEventsListener(&l));
+}
+
+// A listener of several variables hears once per step that the step's results were all
+// delivered, after them, so that it can hand a second's results on together; a listener
+// that left every variable hears nothing more.
+TEST_F(Statistics, EachStepEndsOnceForEveryListenerAfterItsResults) {
+  struct StepListener : Listener {
+    std::vector<std::size_t> ends;  // how many values had come at each end
+    void OnStepDelivered() override {
+      std::lock_guard<std::mutex> l(m);
+      ends.push_back(values.size());
+    }
+    std::vector<std::size_t> Ends() {
+      std::lock_guard<std::mutex> l(m);
+      return ends;
+    }
+  };
+  StatisticsVariable* a = Var("Scanned", QVN_DATA_TYPE_UINT32);
+  StatisticsVariable* b = Var("Infected", QVN_DATA_TYPE_UINT32);
+  StepListener l;
+  ASSERT_EQ(0, a->AddEventsListener(&l));
+  ASSERT_EQ(0, b->AddEventsListener(&l));
+  ASSERT_EQ(0, a->AddSetting("Count", Counter, 1, 0, 0));
+  ASSERT_EQ(0, b->AddSetting("Count", Counter, 1, 0, 0));
+  ASSERT_EQ(0, b->AddSetting("SumForMin", Sum, 60, 60, 1));
+  ASSERT_TRUE(testkit::WaitFor([&] { return l.Ends().size() >= 5; }, 20s));
+  ASSERT_EQ(0, a->RemoveEventsListener(&l));
+  ASSERT_EQ(0, b->RemoveEventsListener(&l));
+  const std::vector<std::size_t> ends = l.Ends();
+  const std::size_t values = l.Values().size();
+  // Each step brings both counts (and the minute's sum at its first second) before its end.
+  std::size_t before = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    EXPECT_GE(ends[i] - before, 2u) << "step " << i;
+    EXPECT_LE(ends[i] - before, 3u) << "step " << i;
+    before = ends[i];
+  }
+  // (A step under way while the listener left may have brought values without its end.)
+  EXPECT_LE(values - ends.back(), 3u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ends.size(), l.Ends().size());
 }
 
 TEST_F(Statistics, AddingASettingAgainRestartsItAndResetClearsIt) {

@@ -103,6 +103,7 @@ class App {
     control_.Disconnect();
     back_.Stop();
   }
+  void HoldAnswers(bool hold) { back_.HoldAnswers(hold); }
   bool WaitNotifications() {
     return testkit::WaitFor([&] { return back_.Sessions() > 0; }, 20s);
   }
@@ -208,7 +209,6 @@ class App {
 
   Script script;
 
- private:
   static int ResultOf(const std::string& bytes) {
     if (bytes.size() < 2) return -1;
     return static_cast<unsigned char>(bytes[1]);
@@ -426,6 +426,64 @@ TEST_F(ConfStoreTest, ApplicationsMayNotGiveTheSystemAttribute) {
   EXPECT_EQ(r.GetAttributes(), static_cast<std::uint32_t>(KVD::ATTR_SHARED));
 }
 
+// An application's set may carry further variables (its statistics of a second): each is
+// set and held to the application's rules on its own, the answer is the first refusal. A
+// management user's set of several variables is refused whole: its rights go by one path.
+TEST_F(ConfStoreTest, ASetOfSeveralVariables) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_DEFAULT_PASSWORD", "Many-Pw1"}}));
+  auto app = Join("Many");
+  auto more = [](KVD::SetValueRequestPacket& p, const std::string& path, std::uint32_t value,
+                 std::uint32_t attributes = KVD::ATTR_STATISTICS) {
+    KVD::ValuePacket v(nullptr, attributes);
+    v.SetUInt32(value);
+    return p.AddMore(path, v);
+  };
+  {
+    KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(1);
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForHour", 2));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 3));
+    EXPECT_EQ(App::ResultOf(app->Call(p)), 0);
+  }
+  std::uint64_t n = 0;
+  for (const auto& [path, want] : std::vector<std::pair<std::string, std::uint64_t>>{
+           {"/Many_1.0/S/A_Count", 1}, {"/Many_1.0/S/A_SumForHour", 2}, {"/Many_1.0/S/A_SumForDay", 3}}) {
+    ASSERT_EQ(app->GetNumber(path, &n), 0) << path;
+    EXPECT_EQ(n, want) << path;
+  }
+  {
+    // A refused one among them: the others are set, the answer says the refusal.
+    KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(4);
+    ASSERT_TRUE(more(p, "/KVD_1.0/Security/Users/evil/Password", 5, 0));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/Spoof", 6, KVD::ATTR_SYSTEM));
+    ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 7));
+    EXPECT_EQ(App::ResultOf(app->Call(p)), KVD::RESULT_ACCESS_DENIED);
+  }
+  KVD::GetValueResponsePacket r;
+  EXPECT_EQ(app->Get("/KVD_1.0/Security/Users/evil/Password", &r), KVD::RESULT_NOT_FOUND);
+  EXPECT_EQ(app->Get("/Many_1.0/S/Spoof", &r), KVD::RESULT_NOT_FOUND);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_Count", &n), 0);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_SumForDay", &n), 0);
+  EXPECT_EQ(n, 7u);
+
+  xferpeer::ScriptedClient admin(xferpeer::ScriptedClient::Options{"MSLibrary", PeerSettings()});
+  ASSERT_EQ(admin.Connect(store->Remote(), "root", "Many-Pw1"), 0u);
+  ASSERT_TRUE(admin.WaitState(TRANSFERLIB::Authorized));
+  KVD::SetValueRequestPacket p(nullptr, "/Many_1.0/S/A_Count", 0);
+  p.SetUInt32(8);
+  ASSERT_TRUE(more(p, "/Many_1.0/S/A_SumForDay", 9, 0));
+  ASSERT_TRUE(p.Write());
+  xferpeer::Message m;
+  ASSERT_TRUE(admin.WaitResponse(admin.Request(p.GetBuffer()), &m));
+  EXPECT_EQ(App::ResultOf(m.data), KVD::RESULT_INVALID_PARAMETER);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_Count", &n), 0);
+  EXPECT_EQ(n, 4u);
+  ASSERT_EQ(app->GetNumber("/Many_1.0/S/A_SumForDay", &n), 0);
+  EXPECT_EQ(n, 7u);
+}
+
 TEST_F(ConfStoreTest, VetoRoundAndChangeReportsInOrder) {
   ASSERT_TRUE(store->StartOnTestPorts());
   auto writer = Join("Writer");
@@ -480,6 +538,63 @@ TEST_F(ConfStoreTest, SilentSubscriberDelaysASetOnlyForTheVetoBound) {
   KVD::GetValueResponsePacket r;
   ASSERT_EQ(writer->Get("/cfg/y", &r), 0);
   EXPECT_EQ(r.GetInt32(), 2);
+}
+
+// A subscriber that stops answering (a process stopped by a signal) holds up the store's
+// sets for the veto bound once, not once for every variable: a set of many variables, and
+// another application's sets meanwhile, end within about the bound. Answering again (its
+// late answers come), it is asked again, and its refusal holds.
+TEST_F(ConfStoreTest, StoppedSubscriberHoldsUpTheSetsForOneVetoBound) {
+  ASSERT_TRUE(store->StartOnTestPorts({{"KVD_VETO_TIMEOUT_MS", "1000"}}));
+  auto writer = Join("Writer");
+  auto other = Join("Other");
+  auto stopped = Join("Stopped");
+  ASSERT_EQ(stopped->Subscribe("/"), 0);
+  int probe = 0;
+  ASSERT_TRUE(
+      testkit::WaitFor([&] { return writer->Set("/probe/p", ++probe) == 0 && stopped->Questions() >= 1; }, 20s));
+  ASSERT_EQ(other->Set("/cfg/z", 0), 0);
+  stopped->HoldAnswers(true);
+
+  constexpr int kMany = 40;
+  std::atomic<int> batch{-1};
+  std::chrono::steady_clock::duration batchTook{};
+  std::thread many([&] {
+    KVD::SetValueRequestPacket p(nullptr, "/Writer_1.0/S/V0_Count", KVD::ATTR_STATISTICS);
+    p.SetUInt32(0);
+    for (int i = 1; i < kMany; ++i) {
+      KVD::ValuePacket v(nullptr, KVD::ATTR_STATISTICS);
+      v.SetUInt32(static_cast<std::uint32_t>(i));
+      p.AddMore("/Writer_1.0/S/V" + std::to_string(i) + "_Count", v);
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    batch = App::ResultOf(writer->Call(p, 120s));
+    batchTook = std::chrono::steady_clock::now() - t0;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(other->Set("/cfg/z", i), 0);
+  const auto othersTook = std::chrono::steady_clock::now() - t0;
+  many.join();
+  EXPECT_EQ(batch, 0);
+  // One bound of 1 s, and whatever a loaded machine adds; forty values of a bound each
+  // (and five more sets) would be 45 s.
+  EXPECT_LT(batchTook, 10s);
+  EXPECT_LT(othersTook, 10s);
+  std::uint64_t n = 0;
+  ASSERT_EQ(writer->GetNumber("/Writer_1.0/S/V39_Count", &n), 0);
+  EXPECT_EQ(n, 39u);
+  KVD::GetValueResponsePacket r;
+  ASSERT_EQ(other->Get("/cfg/z", &r), 0);
+  EXPECT_EQ(r.GetInt32(), 5);
+
+  stopped->script.accept = false;
+  stopped->HoldAnswers(false);
+  // Each try a new value: a set of the value held changes nothing and asks no one.
+  int refused = 100;
+  EXPECT_TRUE(
+      testkit::WaitFor([&] { return other->Set("/cfg/z", ++refused) == KVD::RESULT_ACCESS_DENIED; }, 20s, 100ms));
+  ASSERT_EQ(other->Get("/cfg/z", &r), 0);
+  EXPECT_NE(r.GetInt32(), refused);
 }
 
 // A check left unanswered is a logical crash once its answer is late (half the period here),

@@ -75,10 +75,21 @@ void AppInstance::OnNotificationResponse(std::uint64_t seq, Packet* packet, std:
   Handler* h = nullptr;
   {
     std::lock_guard<std::mutex> g(pendingLock_);
+    if (probe_ != 0 && probe_ == seq) {
+      // The question kept out while the client did not answer: answered, it is waited
+      // for again; failed, the next question is kept out in its place.
+      probe_ = 0;
+      if (result == 0 && packet && unanswered_) {
+        unanswered_ = false;
+        Log(0, Prefix() + "answers on changing requests again; they are waited for again.");
+      }
+      return;
+    }
     auto it = pending_.find(seq);
     if (it != pending_.end()) {
       h = it->second;
       pending_.erase(it);
+      if (result == 0 && packet && h->changing) unanswered_ = false;
     }
   }
   if (!h) {
@@ -196,6 +207,20 @@ std::uint32_t AppInstance::OnChanging(std::uint32_t change, Entity* registeredOn
   {
     std::lock_guard<std::mutex> g(pendingLock_);
     if (released_) return RC_OK;
+    if (unanswered_) {
+      // A client that let a question run out is not waited for again: the change goes
+      // ahead at once, as it would after the wait, instead of holding every writer of
+      // the store for the whole bound again. One question at a time is kept out to
+      // learn when it answers again.
+      if (probe_ == 0) {
+        probe_ = SendNotification(bytes);
+        if (probe_ == 0) {
+          Post([this] { OnCrash(); });
+          return RC_INVALID_OPERATION;
+        }
+      }
+      return RC_OK;
+    }
     seq = SendNotification(bytes);
     if (seq) pending_[seq] = &h;
   }
@@ -207,9 +232,14 @@ std::uint32_t AppInstance::OnChanging(std::uint32_t change, Entity* registeredOn
     // No answer in time: the change goes ahead, and a late answer finds no waiter.
     std::lock_guard<std::mutex> g(pendingLock_);
     pending_.erase(seq);
-    Log(0, Prefix() + "on changing response timed out; the change goes ahead.");
     std::lock_guard<std::mutex> hg(h.m);
-    return h.done ? h.result : RC_OK;
+    if (h.done) return h.result;
+    // The question stays out: its late answer shows that the client answers again.
+    unanswered_ = true;
+    probe_ = seq;
+    Log(0, Prefix() + "on changing response timed out; the change goes ahead, and further changes are not "
+               "held for this client until it answers.");
+    return RC_OK;
   }
   return h.result;
 }

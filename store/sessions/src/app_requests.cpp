@@ -221,33 +221,43 @@ void AppInstance::OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p) {
   Answer(seq, answer);
 }
 
-void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p) {
-  const std::string& path = p->GetPath();
+std::uint32_t AppInstance::SetOneValue(const std::string& path, const ValuePacket& p) {
   if (host_->GetLogLevel() >= 4) Log(4, EntityPrefix(path) + "\".");
   std::uint32_t result;
   // The users and their rights are the management side's alone.
   if (!ServesSecurity() && InSecurityGroup(path)) {
     Log(0, EntityPrefix(path) + "\" can't be changed by an application! MB::RC = 8");
     result = RC_ACCESS_DENIED;
-  } else if (!ServesSecurity() && (p->GetAttributes() & ATTR_SYSTEM)) {
+  } else if (!ServesSecurity() && (p.GetAttributes() & ATTR_SYSTEM)) {
     // System marks the store's own variables (an instance's name and status among
     // them): an application cannot give it, or it could pose as another instance.
     Log(0, EntityPrefix(path) + "\" can't be given the System attribute by an application! MB::RC = 8");
     result = RC_ACCESS_DENIED;
-  } else if (!p->HasValue()) {
+  } else if (!p.HasValue()) {
     result = RC_INVALID_PARAMETER;
   } else {
     CoreImpl* core = host_->GetCore();
     TreeLock lock(core->GetLock());
     VariablePtr v;
-    result = core->CreateVariable(path, p->GetValueType(), p->GetAttributes(), &v, lock, this);
+    result = core->CreateVariable(path, p.GetValueType(), p.GetAttributes(), &v, lock, this);
     if (result != RC_OK && result != RC_ALREADY_EXISTS) {
       Log(0, EntityPrefix(path) + "\" can't be created! MB::RC = " + std::to_string(result));
     } else {
       std::unique_lock<EntityMutex> vl(v->GetLock());
-      result = ApplyValue(*v, *p, this);
+      result = ApplyValue(*v, p, this);
       if (result == RC_OK && valueSetHook_) valueSetHook_(*v);
     }
+  }
+  return result;
+}
+
+void AppInstance::OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p) {
+  // Further variables of the same request (an application's statistics of one second)
+  // are set one by one the same way; the answer is the first failure, or success.
+  std::uint32_t result = SetOneValue(p->GetPath(), *p);
+  for (const auto& more : p->GetMore()) {
+    const std::uint32_t r = SetOneValue(more.path, more.value);
+    if (result == RC_OK) result = r;
   }
   SetValueResponsePacket answer(static_cast<int>(result));
   Answer(seq, answer);

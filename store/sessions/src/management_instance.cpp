@@ -388,6 +388,15 @@ void ManagementInstance::OnRequest(std::uint64_t seq, Packet* packet) {
       return;
     }
   }
+  if (type == SET_VALUE_REQUEST && !static_cast<SetValueRequestPacket*>(packet)->GetMore().empty()) {
+    // Only an application's statistics come several to a set. A user's set is one variable,
+    // held to the user's rights by its path: one carrying more is refused whole.
+    host_->WriteTrace(1, "ManagementInstance: user '" + userName_ + "' from address '" + PeerAddress() +
+                             "': a set of several variables is refused.");
+    SetValueResponsePacket answer(static_cast<int>(RC_INVALID_PARAMETER));
+    Answer(seq, answer);
+    return;
+  }
   if (IsChangeRequest(type)) {
     // Init carries no path; every other change request does.
     const std::string path = type == INIT_REQUEST ? std::string() : static_cast<PathPacket*>(packet)->GetPath();

@@ -3,6 +3,7 @@
 // mirror.
 #include "database_manager.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "group.h"
@@ -75,6 +76,12 @@ int DataBaseManagerImpl::SetValue(const std::string& path, ValueImpl* value, std
   if (!value || !value->IsSet()) return 1;
   RequestHandler h([](KVD::Packet* p) { return ResultOf(p, KVD::SET_VALUE_RESPONSE); });
   const int r = pending_.Call([&] { return instance_->SetValue(path, *value, attributes); }, h);
+  KeepOffline(path, value, attributes, r);
+  return r;
+}
+
+void DataBaseManagerImpl::KeepOffline(const std::string& path, ValueImpl* value, std::uint32_t attributes,
+                                      int r) {
   std::lock_guard<std::mutex> g(offline_m_);
   auto it = offline_.find(path);
   if (r == 6) {
@@ -90,7 +97,6 @@ int DataBaseManagerImpl::SetValue(const std::string& path, ValueImpl* value, std
     it->second.first->Release();  // superseded by what the store now holds
     offline_.erase(it);
   }
-  return r;
 }
 
 int DataBaseManagerImpl::BindNotifications(const std::string& path) {
@@ -514,12 +520,69 @@ void DataBaseManagerImpl::OnValue(statman::StatisticsVariable* variable, const s
     case statman::QVN_DATA_TYPE_BOOL: v->SetBoolean(value->GetBool()); break;
     default: return;
   }
+  if (name && *name) {
+    // A setting's result: it goes with the other results of its second.
+    std::lock_guard<std::mutex> g(step_m_);
+    step_.emplace_back(path, std::make_pair(variable, v));
+    return;
+  }
   std::lock_guard<std::mutex> order(write_m_);
   {
     std::lock_guard<std::mutex> g(published_m_);
     published_[path] = {variable, v};
   }
   SetValue(path, v.get(), KVD::ATTR_STATISTICS);
+}
+
+void DataBaseManagerImpl::OnStepDelivered() {
+  decltype(step_) step;
+  {
+    std::lock_guard<std::mutex> g(step_m_);
+    step.swap(step_);
+  }
+  if (step.empty()) return;
+  std::lock_guard<std::mutex> order(write_m_);
+  {
+    // A variable forgotten meanwhile publishes nothing more.
+    std::lock_guard<std::mutex> s(stats_m_);
+    step.erase(std::remove_if(step.begin(), step.end(),
+                              [this](const auto& e) { return stat_paths_.count(e.second.first) == 0; }),
+               step.end());
+  }
+  {
+    // A value the store holds already from this process is not written again: a quiet
+    // second costs the store nothing.
+    std::lock_guard<std::mutex> g(published_m_);
+    step.erase(std::remove_if(step.begin(), step.end(),
+                              [this](const auto& e) {
+                                auto it = published_.find(e.first);
+                                return it != published_.end() && it->second.second->SameAs(*e.second.second.get());
+                              }),
+               step.end());
+    for (auto& e : step) published_[e.first] = e.second;
+  }
+  if (step.empty()) return;
+  // The second's results in as few requests as the packet holds: the store's load
+  // does not grow with the number of values that moved.
+  constexpr std::size_t kPerRequest = KVD::SetValueRequestPacket::kMaxMore + 1;
+  for (std::size_t from = 0; from < step.size(); from += kPerRequest) {
+    const std::size_t to = std::min(step.size(), from + kPerRequest);
+    std::vector<std::pair<std::string, const ValueImpl*>> values;
+    values.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) values.emplace_back(step[i].first, step[i].second.second.get());
+    RequestHandler h([](KVD::Packet* p) { return ResultOf(p, KVD::SET_VALUE_RESPONSE); });
+    const int r = pending_.Call([&] { return instance_->SetValues(values, KVD::ATTR_STATISTICS); }, h);
+    for (std::size_t i = from; i < to; ++i)
+      KeepOffline(step[i].first, step[i].second.second.get(), KVD::ATTR_STATISTICS, r);
+    if (r != 0 && r != 6) {
+      // Refused: not taken for what the store holds, so the next report writes it again.
+      std::lock_guard<std::mutex> g(published_m_);
+      for (std::size_t i = from; i < to; ++i) {
+        auto it = published_.find(step[i].first);
+        if (it != published_.end() && it->second.second.get() == step[i].second.second.get()) published_.erase(it);
+      }
+    }
+  }
 }
 
 void DataBaseManagerImpl::RepublishStatistics() {

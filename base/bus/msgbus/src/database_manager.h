@@ -80,6 +80,7 @@ class DataBaseManagerImpl : public DataBaseManager,
   // StatisticsVariableEventsListener
   void OnValue(statman::StatisticsVariable* variable, const statman::StatisticsValue* value) override;
   void OnSettingRemoved(statman::StatisticsVariable*, const char*) override {}
+  void OnStepDelivered() override;
   // GroupEventsListener of the application group: accepts all, ignores reports.
   bool OnChangingValue(Group*, Variable*, Value*) override { return true; }
   void OnChangeValue(Group*, Variable*, Value*, Value*) override {}
@@ -99,6 +100,9 @@ class DataBaseManagerImpl : public DataBaseManager,
   bool AskRemovingGroup(GroupImpl* group);
   void DeliverRemoveGroup(GroupImpl* group);
   void StatisticsReset(const std::string& path);
+  // After a set's answer: a value with no answer (6) is kept for the next
+  // connection, any other answer drops what was kept for the path.
+  void KeepOffline(const std::string& path, ValueImpl* value, std::uint32_t attributes, int result);
   void RepublishStatistics();
 
   InstanceImpl* instance_;  // holds a reference
@@ -123,6 +127,10 @@ class DataBaseManagerImpl : public DataBaseManager,
   std::mutex write_m_;
   std::mutex published_m_;
   std::map<std::string, std::pair<statman::StatisticsVariable*, Ref<ValueImpl>>> published_;
+  // The setting results of the step being delivered: written together, in one
+  // request, when the step is (OnStepDelivered).
+  std::mutex step_m_;
+  std::vector<std::pair<std::string, std::pair<statman::StatisticsVariable*, Ref<ValueImpl>>>> step_;
   PendingRequests pending_;
   std::mutex bound_m_;
   std::set<std::string> bound_;

@@ -403,6 +403,17 @@ std::uint64_t InstanceImpl::SetValue(const std::string& path, const ValueImpl& v
   if (!value.ToPacket(p)) return 0;
   return SendControl(p);
 }
+std::uint64_t InstanceImpl::SetValues(const std::vector<std::pair<std::string, const ValueImpl*>>& values,
+                                      std::uint32_t attributes) {
+  if (values.empty() || values.size() > KVD::SetValueRequestPacket::kMaxMore + 1) return 0;
+  KVD::SetValueRequestPacket p(&control_context_, values.front().first, attributes);
+  if (!values.front().second->ToPacket(p)) return 0;
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    KVD::ValuePacket more(&control_context_, attributes);
+    if (!values[i].second->ToPacket(more) || !p.AddMore(values[i].first, more)) return 0;
+  }
+  return SendControl(p);
+}
 std::uint64_t InstanceImpl::BindNotifications(const std::string& path) {
   KVD::NotificationsSubscribeRequestPacket p(path);
   return SendControl(p);

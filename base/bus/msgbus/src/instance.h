@@ -64,6 +64,10 @@ class InstanceImpl : public Instance, public CRefCounter, public CQueueThread, p
   std::uint64_t GetValue(const std::string& path);
   std::uint64_t GetGroupsList(const std::string& path);
   std::uint64_t SetValue(const std::string& path, const ValueImpl& value, std::uint32_t attributes);
+  // One request that sets every variable of the list (at most
+  // KVD::SetValueRequestPacket::kMaxMore + 1), each created with `attributes`.
+  std::uint64_t SetValues(const std::vector<std::pair<std::string, const ValueImpl*>>& values,
+                          std::uint32_t attributes);
   std::uint64_t BindNotifications(const std::string& path);
   std::uint64_t UnbindNotifications(const std::string& path);
   std::uint64_t SendTrace(std::uint64_t time, std::uint32_t level, const std::string& text);

@@ -821,6 +821,52 @@ TEST_F(BusTest, StatisticsAreMirroredIntoTheStore) {
   scanned->Release();
 }
 
+// The settings' results of one second reach the store in one request, whatever the number
+// of variables and settings that report in it; each value lands at its own path.
+TEST_F(BusTest, OneSecondsStatisticsGoToTheStoreInOneRequest) {
+  store_.NotifyOnSet(false);
+  OpenAndRegister();
+  GroupImpl* stats = Child(AppGroup(), "Statistics");
+  const char* names[] = {"Scanned", "Clean", "Infected", "Spam", "Blocked"};
+  std::vector<statman::StatisticsVariable*> vars;
+  for (const char* name : names) {
+    statman::StatisticsVariable* v = nullptr;
+    ASSERT_EQ(stats->GetStatisticsVariable(name, statman::QVN_DATA_TYPE_UINT32, &v), 0u);
+    ASSERT_EQ(v->AddSetting("Count", statman::Counter, 1, 0, 0), 0);
+    ASSERT_EQ(v->AddSetting("SumForMin", statman::Sum, 60, 60, 1), 0);
+    ASSERT_EQ(v->AddSetting("SumForHour", statman::Sum, 3600, 3600, 1), 0);
+    ASSERT_EQ(v->AddSetting("SumForDay", statman::Sum, 86400, 86400, 1), 0);
+    vars.push_back(v);
+  }
+  for (std::size_t i = 0; i < vars.size(); ++i) vars[i]->WriteUInt32(static_cast<std::uint32_t>(i + 1));
+  auto all = [&] {
+    for (std::size_t i = 0; i < vars.size(); ++i)
+      for (const char* setting : {"Count", "SumForMin", "SumForHour", "SumForDay"}) {
+        StoredValue v;
+        if (!store_.GetValue(std::string("/App_1.0/Statistics/") + names[i] + "_" + setting, &v) ||
+            v.u32 != i + 1)
+          return false;
+      }
+    return true;
+  };
+  ASSERT_TRUE(testkit::WaitFor(all, seconds(20)));
+  // Nothing moves: nothing is written.
+  std::size_t before = store_.Count(KVD::SET_VALUE_REQUEST);
+  std::this_thread::sleep_for(seconds(3));
+  EXPECT_EQ(store_.Count(KVD::SET_VALUE_REQUEST) - before, 0u);
+  // Five counts in every second, one request a second.
+  before = store_.Count(KVD::SET_VALUE_REQUEST);
+  const auto end = std::chrono::steady_clock::now() + seconds(3);
+  while (std::chrono::steady_clock::now() < end) {
+    for (auto* v : vars) v->WriteUInt32(1);
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  const std::size_t sets = store_.Count(KVD::SET_VALUE_REQUEST) - before;
+  EXPECT_GE(sets, 2u);
+  EXPECT_LE(sets, 4u);
+  for (auto* v : vars) v->Release();
+}
+
 TEST(BusAddress, TheStoresApplicationAddressOrTheEnvironments) {
   const char* old = std::getenv("KVD_LOCAL_ADDRESS");
   const std::string saved = old ? old : "";

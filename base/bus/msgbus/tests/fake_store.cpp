@@ -347,22 +347,29 @@ void FakeStore::OnRequest(TRANSFERLIB::Connection* c, std::uint64_t id, const ch
     }
     case KVD::SET_VALUE_REQUEST: {
       auto* r = static_cast<KVD::SetValueRequestPacket*>(p);
-      StoredValue v;
-      v.From(*r);
+      // The first variable and the further ones of the same request, like the store.
+      std::vector<std::pair<std::string, const KVD::ValuePacket*>> sets{{r->GetPath(), r}};
+      for (const auto& more : r->GetMore()) sets.emplace_back(more.path, &more.value);
       int result = 0;
-      bool notify;
-      {
-        std::lock_guard<std::mutex> g(m_);
-        auto it = values_.find(r->GetPath());
-        if (it != values_.end() && it->second.type != v.type) result = 5;
-        notify = notify_on_set_;
-      }
-      bool vetoed = false;
-      if (result == 0 && notify) NotifyBound(r->GetPath(), v, &vetoed);
-      if (vetoed) result = 6;
-      if (result == 0) {
-        std::lock_guard<std::mutex> g(m_);
-        values_[r->GetPath()] = v;
+      for (const auto& set : sets) {
+        StoredValue v;
+        v.From(*set.second);
+        int one = 0;
+        bool notify;
+        {
+          std::lock_guard<std::mutex> g(m_);
+          auto it = values_.find(set.first);
+          if (it != values_.end() && it->second.type != v.type) one = 5;
+          notify = notify_on_set_;
+        }
+        bool vetoed = false;
+        if (one == 0 && notify) NotifyBound(set.first, v, &vetoed);
+        if (vetoed) one = 6;
+        if (one == 0) {
+          std::lock_guard<std::mutex> g(m_);
+          values_[set.first] = v;
+        }
+        if (result == 0) result = one;
       }
       KVD::SetValueResponsePacket answer(result);
       Reply(c, id, answer, sender);

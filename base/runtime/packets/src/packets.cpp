@@ -126,6 +126,7 @@ namespace {
 
 constexpr uint8_t kOrderMark = 0x4F;
 constexpr uint8_t kOrderUndo = 1;
+constexpr uint8_t kMoreMark = 0x4D;
 
 bool ReadChangeOrder(PacketStream& s, ChangeOrder& o) {
   return ReadUInt64(s, o.time) && ReadUInt64(s, o.host) && ReadUInt64(s, o.count);
@@ -139,13 +140,40 @@ void WriteChangeOrder(const ChangeOrder& o, PacketStream& s) {
 
 }  // namespace
 
+bool SetValueRequestPacket::AddMore(const std::string& path, const ValuePacket& value) {
+  if (m_more.size() >= kMaxMore) return false;
+  m_more.push_back(MoreValue{path, value});
+  m_more.back().value.SetSecurityContext(GetSecurityContext());
+  return true;
+}
+
 bool SetValueRequestPacket::Read() {
   m_hasOrder = false;
   m_order = SharedSetOrder();
+  m_more.clear();
   if (!PathPacket::Read() || !ValuePacket::Read(Stream())) return false;
-  // Bytes after the value that are not a whole order section are passed over,
-  // as they always were.
+  // Bytes after the value that are not a whole order section (or a whole
+  // section of further values) are passed over, as they always were.
   PacketStream& s = Stream();
+  if (s.Remaining() >= 3) {
+    const size_t at = s.Position();
+    uint8_t mark = 0;
+    uint16_t count = 0;
+    if (ReadUInt8(s, mark) && mark == kMoreMark && ReadUInt16(s, count)) {
+      if (count == 0 || count > kMaxMore) return false;
+      m_more.reserve(count);
+      for (uint16_t i = 0; i < count; ++i) {
+        MoreValue m{std::string(), ValuePacket(GetSecurityContext())};
+        if (!ReadString(s, m.path) || !m.value.Read(s)) {
+          m_more.clear();
+          return false;
+        }
+        m_more.push_back(std::move(m));
+      }
+      return true;
+    }
+    s.Seek(at);
+  }
   constexpr size_t kOrderSize = 3 * sizeof(uint64_t);
   if (s.Remaining() < 2 + kOrderSize) return true;
   uint8_t mark = 0, flags = 0;
@@ -161,6 +189,15 @@ bool SetValueRequestPacket::Read() {
 bool SetValueRequestPacket::Write() {
   if (!PathPacket::Write()) return false;
   if (!ValuePacket::Write(Stream())) return Failed(Stream());
+  if (!m_more.empty()) {
+    if (m_hasOrder || m_more.size() > kMaxMore) return Failed(Stream());
+    PacketStream& s = Stream();
+    WriteUInt8(kMoreMark, s);
+    WriteUInt16(static_cast<uint16_t>(m_more.size()), s);
+    for (MoreValue& m : m_more)
+      if (!WriteString(m.path, s, true) || !m.value.Write(s)) return Failed(s);
+    return true;
+  }
   if (m_hasOrder) {
     PacketStream& s = Stream();
     WriteUInt8(kOrderMark, s);

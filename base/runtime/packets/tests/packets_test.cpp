@@ -229,6 +229,62 @@ TEST(KvdFactory, ChangeOrderOfASetBetweenHosts) {
   }
 }
 
+// An application's set may carry further variables after the first: a mark byte 0x4D,
+// their count (16 bits) and each one's path and value section. A broken or empty section
+// or one over the bound fails the packet; a set without it reads as before.
+TEST(KvdFactory, FurtherValuesOfOneSet) {
+  SetValueRequestPacket p(nullptr, "/App_1.0/S/A_Count", 16);
+  p.SetUInt32(7);
+  const std::vector<std::pair<std::string, int>> more{{"/App_1.0/S/A_SumForHour", 7}, {"/App_1.0/S/B_Count", 0}};
+  for (const auto& m : more) {
+    ValuePacket v(nullptr, 16);
+    v.SetUInt32(static_cast<uint32_t>(m.second));
+    ASSERT_TRUE(p.AddMore(m.first, v));
+  }
+  ValuePacket text(nullptr, 16);
+  text.SetString("a text");
+  ASSERT_TRUE(p.AddMore("/App_1.0/S/Version", text));
+  ASSERT_TRUE(p.Write());
+  PacketRef got(CreatePacket(p.GetBuffer(), nullptr));
+  ASSERT_TRUE(got);
+  auto* set = static_cast<SetValueRequestPacket*>(got.get());
+  EXPECT_FALSE(set->HasOrder());
+  EXPECT_EQ(set->GetPath(), "/App_1.0/S/A_Count");
+  EXPECT_EQ(set->GetUInt32(), 7u);
+  ASSERT_EQ(set->GetMore().size(), 3u);
+  for (std::size_t i = 0; i < more.size(); ++i) {
+    EXPECT_EQ(set->GetMore()[i].path, more[i].first);
+    EXPECT_EQ(set->GetMore()[i].value.GetValueType(), VT_UINT32);
+    EXPECT_EQ(set->GetMore()[i].value.GetUInt32(), static_cast<uint32_t>(more[i].second));
+    EXPECT_EQ(set->GetMore()[i].value.GetAttributes(), 16u);
+  }
+  EXPECT_EQ(set->GetMore()[2].value.GetString(), "a text");
+
+  SetValueRequestPacket plain(nullptr, "/v", 16);
+  plain.SetInt32(7);
+  ASSERT_TRUE(plain.Write());
+  const std::string bare = plain.GetBuffer();
+  const std::string whole = p.GetBuffer();
+  for (const std::string& tail : {std::string(Wire().u8(0x4D).u16(0)), std::string(Wire().u8(0x4D).u16(1)),
+                                  std::string(Wire().u8(0x4D).u16(4097)),
+                                  std::string(Wire().u8(0x4D).u16(2)) + whole.substr(whole.size() - 10)}) {
+    SCOPED_TRACE(Hex(tail));
+    PacketRef bad(CreatePacket(bare + tail, nullptr));
+    EXPECT_FALSE(bad);
+  }
+  // The bound holds on the writing side too.
+  SetValueRequestPacket full(nullptr, "/v", 16);
+  full.SetInt32(1);
+  ValuePacket one(nullptr, 16);
+  one.SetInt32(1);
+  for (std::size_t i = 0; i < SetValueRequestPacket::kMaxMore; ++i) ASSERT_TRUE(full.AddMore("/w", one));
+  EXPECT_FALSE(full.AddMore("/w", one));
+  ASSERT_TRUE(full.Write());
+  PacketRef big(CreatePacket(full.GetBuffer(), nullptr));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(static_cast<SetValueRequestPacket*>(big.get())->GetMore().size(), SetValueRequestPacket::kMaxMore);
+}
+
 // A removal between store hosts carries the removal's change order after the
 // path, in the section of a set (flags 0); without a whole section it reads
 // as the path alone.

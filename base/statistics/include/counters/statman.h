@@ -97,6 +97,10 @@ class StatisticsVariableEventsListener {
   virtual ~StatisticsVariableEventsListener() = default;
   virtual void OnValue(StatisticsVariable* variable, const StatisticsValue* value) = 0;
   virtual void OnSettingRemoved(StatisticsVariable* variable, const char* setting) = 0;
+  // On the result thread, once after the setting results of one per-second step
+  // (OnValue calls with a named value) were all delivered, for each listener that
+  // one of them reached: a listener may hand a second's results on together.
+  virtual void OnStepDelivered() {}
 };
 
 class StatisticsVariable : public IBase {

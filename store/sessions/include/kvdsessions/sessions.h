@@ -189,6 +189,7 @@ class AppInstance : public ChangeSource,
   void OnGetValueRequest(std::uint64_t seq, PathPacket* p);
   void OnGetGroupsListRequest(std::uint64_t seq, PathPacket* p);
   void OnSetValueRequest(std::uint64_t seq, SetValueRequestPacket* p);
+  std::uint32_t SetOneValue(const std::string& path, const ValuePacket& value);
   void OnNotificationsSubscribeRequest(std::uint64_t seq, PathPacket* p);
   void OnNotificationsUnsubscribeRequest(std::uint64_t seq, PathPacket* p);
   void OnSendTraceRequest(std::uint64_t seq, SendTraceRequestPacket* p);
@@ -278,6 +279,11 @@ class AppInstance : public ChangeSource,
   std::mutex pendingLock_;
   std::unordered_map<std::uint64_t, Handler*> pending_;
   bool released_ = false;
+  // A question before a change ran out unanswered: the client is not waited for again
+  // until it answers one. `probe_` is the one question kept out meanwhile (0: none), whose
+  // answer shows that it answers again; the changes go ahead without waiting.
+  bool unanswered_ = false;
+  std::uint64_t probe_ = 0;
 
   std::once_flag doneOnce_;
 

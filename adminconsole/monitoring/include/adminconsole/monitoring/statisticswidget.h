@@ -21,6 +21,9 @@ class StatisticsWidget : public ViewWidget, public MSSettingsClient {
   void FillData();
   void FillTypeList();
   std::string GetVariableSuffix() const;
+  // The period, the type and the three aggregates chosen.
+  std::vector<int> Choices() const override;
+  void Choose(const std::vector<int>& choices) override;
 
  private:
   void ShowStoreState(bool unreadable);

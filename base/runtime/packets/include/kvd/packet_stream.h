@@ -49,6 +49,10 @@ class PacketStream {
   }
   size_t Remaining() const { return m_size - m_pos; }
   size_t Position() const { return m_pos; }
+  // Steps back (or on) to a position read before; one past the bytes is ignored.
+  void Seek(size_t pos) {
+    if (pos <= m_size) m_pos = pos;
+  }
   bool Ok() const { return !m_failed; }
   bool Failed() const { return m_failed; }
   // Marks the read as failed; always returns false.

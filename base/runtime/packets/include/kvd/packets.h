@@ -248,9 +248,22 @@ class SetValueRequestPacket : public PathPacket, public ValuePacket {
     m_hasOrder = true;
   }
 
+  // An application's set may carry further variables after the first one (its
+  // statistics of one second, in one request): each a path and a value section.
+  // A packet carries either these or a change order, and at most kMaxMore of them.
+  struct MoreValue {
+    std::string path;
+    ValuePacket value;
+  };
+  static constexpr size_t kMaxMore = 4096;
+  const std::vector<MoreValue>& GetMore() const { return m_more; }
+  // False (nothing added) when the packet holds kMaxMore already.
+  bool AddMore(const std::string& path, const ValuePacket& value);
+
  private:
   bool m_hasOrder = false;
   SharedSetOrder m_order;
+  std::vector<MoreValue> m_more;
 };
 
 // The removal of a variable. Between store hosts it carries the change order

@@ -50,6 +50,11 @@ void ScriptedServer::AnswerInBatches(std::size_t n) {
   batch_ = n;
 }
 
+void ScriptedServer::HoldAnswers(bool hold) {
+  std::lock_guard<std::mutex> g(lock_);
+  hold_ = hold;
+}
+
 void ScriptedServer::EchoSimpleData(const std::string& prefix) {
   std::lock_guard<std::mutex> g(lock_);
   echo_simple_ = true;
@@ -177,7 +182,13 @@ void ScriptedServer::OnRequest(Connection* c, std::uint64_t id, const char* data
       }
     }
     Pending p{c, id, m.sender, reply};
-    if (batch_ > 1) {
+    if (hold_) {
+      held_.push_back(p);
+    } else if (batch_ <= 1 && !held_.empty()) {
+      // Held answers go first, on the session's own thread like every answer.
+      out.swap(held_);
+      out.push_back(p);
+    } else if (batch_ > 1) {
       held_.push_back(p);
       if (held_.size() >= batch_) {
         out.assign(held_.rbegin(), held_.rend());

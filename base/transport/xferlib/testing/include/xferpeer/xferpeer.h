@@ -83,6 +83,10 @@ class ScriptedServer : public QVN::TRANSFERLIB::ServerEvents,
   void SetDefault(Reply reply, bool echoPrefix);  // echoPrefix: reply.data + request data
   // Holds answers until n requests are waiting, then answers them last first.
   void AnswerInBatches(std::size_t n);
+  // While on, every answer waits (like a peer stopped by a signal); turned off, the
+  // waiting answers go, in the order of their requests, before the answer to the next
+  // request that comes.
+  void HoldAnswers(bool hold);
   // Answers one-way data with one-way data: prefix + the received bytes.
   void EchoSimpleData(const std::string& prefix);
 
@@ -143,6 +147,7 @@ class ScriptedServer : public QVN::TRANSFERLIB::ServerEvents,
   Reply default_{"re:", 0, false};
   bool echo_prefix_ = true;
   std::size_t batch_ = 0;
+  bool hold_ = false;
   std::vector<Pending> held_;
   bool echo_simple_ = false;
   std::string simple_prefix_;
