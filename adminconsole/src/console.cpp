@@ -120,6 +120,9 @@ void ISAConsole::AddCssRules() {
   css.addRule(".panel-title", "display: block; padding: 3px 6px; background: #dde6f5; font-weight: bold; cursor: pointer;");
   css.addRule(".reboot-notice", "color: red; font-size: large;");
   css.addRule(".nowrap", "white-space: nowrap;");
+  // A field of a stretched row that keeps its own width at most and gives room when the
+  // row is short of it.
+  css.addRule(".shrinking-field", "max-width: 240px; min-width: 80px !important;");
 }
 
 void ISAConsole::BuildLayout() {
