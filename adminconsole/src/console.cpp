@@ -129,7 +129,8 @@ void ISAConsole::AddCssRules() {
   css.addRule("@media (max-width: 1279px) { .window-page .nowrap",
               "white-space: normal; } "
               ".window-page .window-extra { grid-row: 2 / span 1 !important; grid-column: 9 / span 1 !important; } "
-              ".window-page .window-note { grid-column: 2 / span 7 !important; }");
+              ".window-page .window-note { grid-column: 2 / span 7 !important; } "
+              ".window-page input, .window-page button, .window-page select { align-self: center; }");
 }
 
 void ISAConsole::BuildLayout() {
