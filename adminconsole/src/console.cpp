@@ -120,6 +120,17 @@ void ISAConsole::AddCssRules() {
   css.addRule(".panel-title", "display: block; padding: 3px 6px; background: #dde6f5; font-weight: bold; cursor: pointer;");
   css.addRule(".reboot-notice", "color: red; font-size: large;");
   css.addRule(".nowrap", "white-space: nowrap;");
+  // A field of a stretched row that keeps its own width at most and gives room when the
+  // row is short of it.
+  css.addRule(".shrinking-field", "max-width: 240px; min-width: 80px !important;");
+  // The Incidents and Quarantine pages' row of dates and buttons is wider than the page
+  // beside the tree in a window narrower than 1280 px: there the captions may wrap and a
+  // button after Refresh (Export) stands below it, beside the note's row.
+  css.addRule("@media (max-width: 1279px) { .window-page .nowrap",
+              "white-space: normal; } "
+              ".window-page .window-extra { grid-row: 2 / span 1 !important; grid-column: 9 / span 1 !important; } "
+              ".window-page .window-note { grid-column: 2 / span 7 !important; } "
+              ".window-page input, .window-page button, .window-page select { align-self: center; }");
 }
 
 void ISAConsole::BuildLayout() {

@@ -68,6 +68,9 @@ void ViewWidgetHolder::BuildNewViewWidget(const NodeData& node) {
     bool urlFiltering = false;
     build = GetSetting(kUrlFilteringEnablePath, &urlFiltering);
     pageReadOnly = readOnly || !urlFiltering;
+    // A store that does not answer is no missing setting: the page is built read-only, says
+    // that the store is not reachable, and is built again once it answers.
+    if (!build && !StoreAnswers()) build = true;
   }
   if (!build)
     page = nullptr;

@@ -111,8 +111,14 @@ void WindowTablePage::CreateLayout(const std::vector<Wt::WWidget*>& extraButtons
   refresh_->resize("100px", "");
   grid->addWidget(refresh_, 0, 8);
   int column = 9;
-  for (Wt::WWidget* w : extraButtons) grid->addWidget(w, 0, column++);
+  for (Wt::WWidget* w : extraButtons) {
+    // In a window narrower than 1280 px a button after Refresh goes below it (the console's
+    // style sheet), so that the rows stay inside the page beside the tree.
+    w->addStyleClass("window-extra");
+    grid->addWidget(w, 0, column++);
+  }
   grid->addWidget(Spacer("", "10px"), 1, 0);
+  fieldNote_->addStyleClass("window-note");
   grid->addWidget(fieldNote_, 1, 1, 1, 8);
   grid->addWidget(Caption("Filter"), 2, 0);
   filterColumn_->resize("220px", "");
@@ -125,6 +131,7 @@ void WindowTablePage::CreateLayout(const std::vector<Wt::WWidget*>& extraButtons
   grid->addWidget(Spacer("", "10px"), 3, 0);
   grid->setColumnStretch(9, 1);
   page->addLayout(grid, 0);
+  addStyleClass("window-page");
   // The view holder's height follows its content: a stretched table would get none of it
   // and show no row, so the table keeps its own height.
   page->addWidget(table_, 0);

@@ -140,6 +140,37 @@ try {
   check(!cut, 'the date and time read whole: ' + cells[0].trim());
   check(cells.some((c) => c.trim() === 'Deleted'), 'with its action');
   await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
+  // The page's fields and buttons inside the page beside the tree, at 1440x900 (Export beside
+  // Refresh) and at 1024x768 (Export below it), none over another.
+  const before = page.viewportSize();
+  for (const [w, h] of [[1440, 900], [1024, 768]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(300);
+    const bad = await page.evaluate(() => {
+      const area = document.querySelector('.viewholder').getBoundingClientRect();
+      const right = Math.min(area.right, document.documentElement.clientWidth);
+      const shown = [...document.querySelectorAll('.viewholder input:not([type=hidden]), .viewholder select, .viewholder button')]
+        .filter((e) => e.offsetParent && !e.closest('.Wt-iv-rows'));
+      const out = [];
+      const boxes = shown.map((e) => e.getBoundingClientRect());
+      shown.forEach((e, i) => {
+        if (boxes[i].left < area.left - 1 || boxes[i].right > right + 1)
+          out.push(`${e.tagName} "${(e.textContent || e.value).trim()}" ${Math.round(boxes[i].left)}-${Math.round(boxes[i].right)}`);
+        for (let j = i + 1; j < shown.length; ++j) {
+          const a = boxes[i], b = boxes[j];
+          if (Math.min(a.right, b.right) - Math.max(a.left, b.left) > 1 && Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top) > 1)
+            out.push(`"${(e.textContent || e.value).trim()}" over "${(shown[j].textContent || shown[j].value).trim()}"`);
+        }
+      });
+      return out;
+    });
+    const refresh = await button(page, 'Refresh').boundingBox(), exp = await button(page, 'Export').boundingBox();
+    const besideRefresh = Math.abs(refresh.y - exp.y) < 2 && exp.x > refresh.x;
+    check(bad.length === 0 && besideRefresh === (w >= 1280),
+          `Incidents at ${w}x${h}: every field and button inside the page, Export ${w >= 1280 ? 'beside' : 'below'} Refresh` +
+          (bad.length ? ' (' + bad.join('; ') + ')' : ''));
+  }
+  await page.setViewportSize(before);
 
   // The export, as TSV, downloaded.
   await button(page, 'Export').click();

@@ -307,16 +307,19 @@ void AntispamWidget::BuildLayout() {
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("Subject prefix")));
   rowLayout->addWidget(new Wt::WText(":"));
   rowLayout->addWidget(Spacer(10));
-  // The row fits a window of 1280 px beside the tree.
+  // The two fields are 240 px wide where the row has the room, and narrower in a window
+  // of 1024 px beside the tree, so that the row stays inside the page.
   prefix_->resize("240px", "");
-  rowLayout->addWidget(prefix_);
+  prefix_->addStyleClass("shrinking-field");
+  rowLayout->addWidget(prefix_, 1);
   rowLayout->addWidget(Spacer(40));
   rowLayout->addWidget(new Wt::WText(Wt::WString::tr("E-mail")));
   rowLayout->addWidget(new Wt::WText(":"));
   rowLayout->addWidget(Spacer(10));
   redirect_->resize("240px", "");
+  redirect_->addStyleClass("shrinking-field");
   redirect_->disable();
-  rowLayout->addWidget(redirect_);
+  rowLayout->addWidget(redirect_, 1);
   rowLayout->addStretch(1);
   row->setLayout(rowLayout);
   layout->addWidget(row);

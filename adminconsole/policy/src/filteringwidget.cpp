@@ -427,14 +427,10 @@ void FilteringWidget::OnSave() {
     f.name = model_->item(r, 1)->text().toUTF8();
     f.enabled = model_->item(r, 0)->isChecked();
     f.tree = filters_[r];
-    if (!IsValidFilterName(f.name)) {
-      ShowError(Wt::WString::tr("Invalid filter name").arg(f.name));
-      return;
-    }
-    if (!names.insert(f.name).second) {
-      ShowError(Wt::WString::tr("Filter already exists").arg(f.name));
-      return;
-    }
+    // A refusal takes the place of an earlier "Saved" line, as on the other pages.
+    if (!IsValidFilterName(f.name)) return ShowSaveRefused(status_, Wt::WString::tr("Invalid filter name").arg(f.name));
+    if (!names.insert(f.name).second)
+      return ShowSaveRefused(status_, Wt::WString::tr("Filter already exists").arg(f.name));
     list.push_back(std::move(f));
   }
   CAppSettings settings = Settings();
@@ -473,15 +469,16 @@ void FilteringWidget::OnSave() {
     if (ShowSaveResult(status_, read_)) ResetChanged();
   } catch (const FilterSaveError& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved")
-                  .arg(Wt::WString::tr(e.key).toUTF8() + PageErrorText(std::string(e.what()).substr(e.key.size()))));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved")
+                                 .arg(Wt::WString::tr(e.key).toUTF8() +
+                                      PageErrorText(std::string(e.what()).substr(e.key.size()))));
   } catch (const std::exception& e) {
     TracePageError(kSource, __LINE__, e.what());
-    ShowError(Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg(PageErrorText(e.what())));
     EndWhenDisconnected();
   } catch (...) {
     TracePageError(kSource, __LINE__, "Unknown fatal error!");
-    ShowError(Wt::WString::tr("Settings could not be saved").arg("Unknown fatal error!"));
+    ShowSaveRefused(status_, Wt::WString::tr("Settings could not be saved").arg("Unknown fatal error!"));
   }
 }
 

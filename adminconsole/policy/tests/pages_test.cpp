@@ -686,6 +686,29 @@ std::vector<std::string> UrlVars() {
 
 }  // namespace
 
+// The Office control page opened while the store is stopped says so in words (it is not a
+// blank page), and reads itself again once the store answers.
+TEST_F(PolicyPages, OfficeControlOpenedWhileTheStoreIsAway) {
+  Client c;
+  Login(c, "two");
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Quarantine").empty(); }, 15s)) << Dump(c);
+  std::string item;
+  for (auto& n : c.all("text"))
+    if (c.textOf(n.id) == "Office control" && c.visible(n.id)) item = n.id;
+  ASSERT_FALSE(item.empty()) << Dump(c);
+  store->Stop();
+  c.click(item);
+  const auto away = [&] {
+    for (auto& n : c.all("text"))
+      if (c.visible(n.id) && c.textOf(n.id).find("the settings store is not reachable") != std::string::npos) return true;
+    return false;
+  };
+  const bool said = c.waitFor(away, 15s);
+  ASSERT_TRUE(store->Start()) << store->Output();
+  EXPECT_TRUE(said) << Dump(c);
+  EXPECT_TRUE(c.waitFor([&] { return !away() && !Shown(c, "checkbox", "Gambling").empty(); }, 60s)) << Dump(c);
+}
+
 TEST_F(PolicyPages, OfficeControlPage) {
   ASSERT_EQ(rc.SetUInt32(kUrl + "UrlFilteringMode", 3), 0u);
   ASSERT_EQ(rc.SetString(kUrl + "UrlUserTrustList", ";trusted.example; ;other.example;;"), 0u);

@@ -58,6 +58,22 @@ try {
   const body = fs.readFileSync(await download.path(), 'latin1');
   check(body.includes('-spammer@example.com\r\n') && body.includes('+friend@example.com\r\n') && body.endsWith('\r\n'),
         'the export holds the lists, CR LF after every line');
+  // The subject prefix and redirect address row: 240 px fields where there is room, inside
+  // the page beside the tree at 1024 px.
+  for (const [w, h, wide] of [[1440, 900, true], [1024, 768, false]]) {
+    await page.setViewportSize({ width: w, height: h });
+    await page.waitForTimeout(300);
+    const fields = await page.evaluate(() => {
+      const page = document.querySelector('.viewholder').getBoundingClientRect();
+      return [...document.querySelectorAll('.viewholder .shrinking-field')].map((f) => {
+        const r = f.getBoundingClientRect();
+        return { width: Math.round(r.width), inside: r.left >= page.left && r.right <= Math.min(page.right, window.innerWidth) };
+      });
+    });
+    check(fields.length === 2 && fields.every((f) => f.inside && f.width >= 80 && (!wide || f.width >= 240)),
+          `Antispam at ${w}x${h}: the prefix and address fields inside the page (${JSON.stringify(fields)})`);
+  }
+  await page.setViewportSize({ width: 1280, height: 720 });
 
   // Leaving the edited page asks first.
   await text(page, 'Notifications').click();

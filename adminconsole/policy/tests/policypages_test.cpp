@@ -478,6 +478,9 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
   wttest::Client c;
   Open(c);
   OnPage([](FilteringWidget& p) { ASSERT_EQ(p.FilterCount(), 2u); });
+  // A Save that goes through first: the refused one below takes its "Saved" line's place.
+  c.click(c.find("button", "Save"));
+  ASSERT_TRUE(c.waitFor([&] { return Dump(c).find("\"Saved\"") != std::string::npos; })) << Dump(c);
   std::string enable = c.find("checkbox", "Enable filtering");
   c.setChecked(enable, true);
   c.event(enable, "change");
@@ -504,6 +507,15 @@ TEST_F(FilteringPage, AWriteRefusedMidwayKeepsThePageEdited) {
   EXPECT_EQ(Tree(kFiltering + "/FilteringCondition"), condition);
   c.click(Top(c, "button", "Ok"));
   ASSERT_TRUE(c.waitFor([&] { return CountShown(c, "messagebox") == 0; }));
+  bool savedShown = false, errorShown = false;
+  for (auto& n : c.all("text")) {
+    if (!c.visible(n.id)) continue;
+    const std::string t = c.textOf(n.id);
+    savedShown = savedShown || t.rfind("Saved", 0) == 0;
+    errorShown = errorShown || t.find("could not be saved") != std::string::npos;
+  }
+  EXPECT_FALSE(savedShown) << Dump(c);
+  EXPECT_TRUE(errorShown) << Dump(c);
 
   // Out of the way, Save completes.
   ASSERT_EQ(rc.RemoveVariable(kFilters + "C"), 0u);

@@ -24,6 +24,23 @@ namespace isa {
 
 namespace {
 
+// The engine's reason as one line of a protocol reply: control bytes as blanks, at most 200
+// bytes (never a UTF-8 sequence cut), no ending blank or full stop.
+std::string ReasonLine(const std::string& why) {
+  std::string line;
+  for (char ch : why) {
+    const unsigned char u = static_cast<unsigned char>(ch);
+    line += u < 0x20 || u == 0x7F ? ' ' : ch;
+  }
+  if (line.size() > 200) {
+    std::size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  while (!line.empty() && (line.back() == ' ' || line.back() == '.')) line.pop_back();
+  return line;
+}
+
 bool IsPartialSubtype(const std::string& s) {
   static const char kPartial[] = "partial";
   if (s.size() != sizeof kPartial - 1) return false;
@@ -430,9 +447,12 @@ bool CISAMimeScanner::ScanObject(const char* data, std::uint64_t length, std::u1
         result = res.GetValue<VXLCORE::prpVirusResult>();
         action = res.GetValue<VXLCORE::prpVirusAction>();
       }
+      lastScanReason_.clear();
       if (result != 0) {
         VXLCORE::UpdatedDataInfo upd;
         VXLCORE::LoadDataInfoFromBSTR(b.updated, upd);
+        if (!filtered && result == QVN::BadObject && upd.IsPresent<VXLCORE::udpViruses>())
+          lastScanReason_ = ReasonLine(vxl::ToUtf8(upd.GetValue<VXLCORE::udpViruses>()));
         // Only an object replaced by a notice gets a new name; a cured or skipped one
         // keeps its own.
         if (upd.IsPresent<VXLCORE::udpFileName>()) name = upd.GetValue<VXLCORE::udpFileName>();
@@ -535,6 +555,7 @@ bool CISAMimeScanner::ScanModel(mime::CMimeMsg& msg, const Deliver& deliver) {
   storageDown_ = false;
   bound_.clear();
   refusal_ = Refusal::kNone;
+  uncheckedReason_.clear();
   if (envelope_) {
     // The envelope says where the message goes and who sends it; the header fields are
     // only what the sender wrote.
@@ -579,6 +600,17 @@ bool CISAMimeScanner::CheckWholeMessage(const Mail::CMessage& m) {
   std::int32_t result = 0, action = 2;
   if (!CheckMessageForVrs(m.data().data(), m.data().size(), name, result, action)) return false;
   if (result == 0 || action == 2) return true;
+  if (result == QVN::BadObject) {
+    // Not a virus: the engine could not check the message (past its limits). It is not
+    // delivered, and the sender is told that reason, not a virus.
+    if (IsLogLevelEnabled0())
+      WriteLog0(kFile, __LINE__,
+                u"The message " + shown + u" could not be checked (" + vxl::FromUtf8(lastScanReason_) +
+                    u"); it is not delivered.");
+    uncheckedReason_ = lastScanReason_;
+    refusal_ = Refusal::kUnchecked;
+    return false;
+  }
   // An infected message with no part that can be taken out: not delivered.
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,

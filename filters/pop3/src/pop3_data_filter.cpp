@@ -28,12 +28,16 @@ const char kNoServiceReply[] =
 const char kFailedReply[] = "-ERR [SYS/TEMP] The message could not be checked now. Try again later.\r\n";
 
 // The reply to a retrieval whose message the policy refused as a whole.
-const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
+std::string RefusedReply(isa::CISAMimeScanner::Refusal why, const std::string& reason) {
   switch (why) {
     case isa::CISAMimeScanner::Refusal::kSpam:
       return "-ERR The message is refused: Vexlor took it for spam.\r\n";
     case isa::CISAMimeScanner::Refusal::kFiltered:
       return "-ERR The message is refused: it matched a content-filtering rule of Vexlor.\r\n";
+    // One the engine could not check as a whole says so with the engine's reason.
+    case isa::CISAMimeScanner::Refusal::kUnchecked:
+      return "-ERR The message could not be checked: " +
+             (reason.empty() ? std::string("the object could not be scanned") : reason) + ". Blocked by Vexlor.\r\n";
     default:
       return "-ERR The message is refused: Vexlor found a virus in it.\r\n";
   }
@@ -193,11 +197,11 @@ bool CPOP3DataFilterImpl::Failed(bool toInternal) {
 }
 
 bool CPOP3DataFilterImpl::Refused(bool toInternal, isa::CISAMimeScanner::Refusal why) {
-  const char* reply = RefusedReply(why);
+  const std::string reply = RefusedReply(why, scanner_.LastMessageUncheckedReason());
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
-                            std::string(reply, std::strlen(reply) - 2) + "\" for that retrieval; the session goes on."));
+                            reply.substr(0, reply.size() - 2) + "\" for that retrieval; the session goes on."));
   SendBytes(toInternal, reply);
   return true;
 }

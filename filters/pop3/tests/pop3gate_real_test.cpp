@@ -414,6 +414,32 @@ TEST_F(Pop3GateRealService, ANoticeSaysInfectedOnlyForAnInfectedPart) {
   EXPECT_EQ(out.find("_infected.txt"), std::string::npos) << out;
 }
 
+// A message the engine cannot check as a whole (past the profile's greatest archive size of
+// 8 KiB even once its attachment is taken out for the notice) is withheld for that retrieval
+// with the engine's reason, not as a virus; the session goes on.
+TEST_F(Pop3GateRealService, AMessageTheEngineCannotCheckIsRefusedWithItsReason) {
+  ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192), 0u);
+  std::string text;
+  for (int i = 0; i < 240; ++i) text += std::string(98, 'a' + i % 26) + "\r\n";
+  text += "--XYZ\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\n" + enginetest::Base64Lines(std::string(20000, 'c')) + "--XYZ--\r\n";
+  StartAll({Mail("big", text, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n"),
+            Mail("small", "Hello Alice\r\n")});
+  std::string out;
+  // Until the service is ready the filter closes the connection.
+  ASSERT_TRUE(testkit::WaitFor([&] { return Curl("2", &out) == 0; }, std::chrono::seconds(90),
+                               std::chrono::milliseconds(500)))
+      << Log() << Traces();
+  RawSession s(listen_);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.Command("USER alice").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("PASS secret").compare(0, 3, "+OK"), 0);
+  EXPECT_EQ(s.Command("RETR 1", true),
+            "-ERR The message could not be checked: Checking interrupted: too big archive file. Blocked by Vexlor.\r\n");
+  EXPECT_NE(s.Command("RETR 2", true).find("Hello Alice"), std::string::npos);
+  EXPECT_EQ(s.Command("QUIT").compare(0, 3, "+OK"), 0);
+}
+
 // A RETR or TOP after blanks and tabs: the filter reads it as a RETR (a server that skips
 // the blanks would send the message, and it is checked). Dovecot refuses such a line; its
 // "-ERR" passes, the session stays in step, and the RETR after it gets the checked message.

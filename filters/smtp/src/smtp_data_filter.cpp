@@ -26,12 +26,16 @@ const char kFailedReply[] = "451 4.3.0 The message could not be checked now. Try
 
 // The reply to a message the policy refused as a whole: a permanent answer, so that the
 // sender returns the mail with the reason instead of trying it again.
-const char* RefusedReply(isa::CISAMimeScanner::Refusal why) {
+// One the engine could not check as a whole says so with the engine's reason.
+std::string RefusedReply(isa::CISAMimeScanner::Refusal why, const std::string& reason) {
   switch (why) {
     case isa::CISAMimeScanner::Refusal::kSpam:
       return "550 5.7.1 The message is refused: Vexlor took it for spam.\r\n";
     case isa::CISAMimeScanner::Refusal::kFiltered:
       return "550 5.7.1 The message is refused: it matched a content-filtering rule of Vexlor.\r\n";
+    case isa::CISAMimeScanner::Refusal::kUnchecked:
+      return "550 5.7.1 The message could not be checked: " +
+             (reason.empty() ? std::string("the object could not be scanned") : reason) + ". Blocked by Vexlor.\r\n";
     default:
       return "550 5.7.1 The message is refused: Vexlor found a virus in it.\r\n";
   }
@@ -241,11 +245,11 @@ bool CSMTPDataFilterImpl::MessageChecked(bool toInternal, isa::HeldCheck outcome
 }
 
 void CSMTPDataFilterImpl::Refused(isa::CISAMimeScanner::Refusal why) {
-  const char* reply = RefusedReply(why);
+  const std::string reply = RefusedReply(why, scanner_.LastMessageUncheckedReason());
   if (IsLogLevelEnabled0())
     WriteLog0(kFile, __LINE__,
               vxl::FromUtf8("The message is refused by the policy. The client gets \"" +
-                            std::string(reply, std::strlen(reply) - 2) + "\" and the session goes on."));
+                            reply.substr(0, reply.size() - 2) + "\" and the session goes on."));
   SendBytes(normalDirection_, reply);
 }
 

@@ -663,6 +663,7 @@ std::string MailAttaching(const std::string& subject, const std::string& name, c
 // test file in zips nested 16 and 20 deep (past the nesting limit), and, with the profile's
 // greatest archive size at 8 KiB, a clean attachment and one with the test file behind
 // 20 KB: each is taken out for the notice, or the mail withheld, and no byte of it arrives.
+// A mail withheld as a whole is refused with the engine's reason, never as a virus.
 TEST_F(SmtpGateRealService, ObjectsPastTheEnginesLimitsNeverArrive) {
   ASSERT_EQ(world_.store_.SetInt32(scansvctest::kProfiles + "Default/Scanner/ScannerMaxArchSize", 8192), 0u);
   StartServer();
@@ -683,7 +684,15 @@ TEST_F(SmtpGateRealService, ObjectsPastTheEnginesLimitsNeverArrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string encoded = enginetest::Base64Lines(c.data);
-    const int rc = Swaks(MailAttaching(c.name, c.name, c.data));
+    std::string log;
+    const int rc = Swaks(MailAttaching(c.name, c.name, c.data), {}, 0, &log);
+    if (rc != 0) {
+      EXPECT_NE(log.find("<** 550 5.7.1 The message could not be checked: Checking interrupted: too "),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find(". Blocked by Vexlor."), std::string::npos) << log;
+      EXPECT_EQ(log.find("found a virus"), std::string::npos) << log;
+    }
     // A small mail after it: once it is stored, the one before had its turn.
     ASSERT_EQ(Swaks(Mail(std::string("after-") + c.name, "x\r\n")), 0) << HostLog();
     std::string stored;
@@ -696,6 +705,25 @@ TEST_F(SmtpGateRealService, ObjectsPastTheEnginesLimitsNeverArrive) {
       EXPECT_NE(stored.find(std::string(c.name) + "_unchecked.txt"), std::string::npos) << stored;
     }
   }
+  // A message still past the limit once its part is taken out (24 KB of text before the
+  // parts): withheld, with the engine's reason, not as a virus.
+  std::string text;
+  for (int i = 0; i < 240; ++i) text += std::string(98, 'a' + i % 26) + "\r\n";
+  text += "--XYZ\r\nContent-Type: application/octet-stream; name=\"big.bin\"\r\n"
+          "Content-Transfer-Encoding: base64\r\n\r\n" + enginetest::Base64Lines(std::string(20000, 'c')) + "--XYZ--\r\n";
+  std::string log;
+  EXPECT_NE(Swaks(Mail("big-text", text, "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n"),
+                  {}, 0, &log),
+            0)
+      << log;
+  EXPECT_EQ(log.find("found a virus"), std::string::npos) << log;
+  EXPECT_NE(log.find("<** 550 5.7.1 The message could not be checked: Checking interrupted: too big archive file. "
+                     "Blocked by Vexlor."),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(Swaks(Mail("after-big-text", "x\r\n")), 0) << HostLog();
+  ASSERT_TRUE(testkit::WaitFor([&] { return !Stored(next).empty(); }));
+  EXPECT_NE(Stored(next++).find("Subject: after-big-text"), std::string::npos);
   EXPECT_TRUE(Stored(next).empty()) << Stored(next);
 }
 

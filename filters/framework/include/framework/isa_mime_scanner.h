@@ -99,10 +99,14 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   bool LastMessageStorageDown() const { return storageDown_; }
   // Why the last ScanMessage did not deliver when the policy refused the message as a
   // whole: spam or a content-filtering rule whose action removes the message, or a virus
-  // outside every part that could be taken out. kNone otherwise (delivered, a failed
-  // check, a busy service).
-  enum class Refusal { kNone, kSpam, kFiltered, kInfected };
+  // outside every part that could be taken out, or a message the engine could not check
+  // as a whole (past its limits; LastMessageUncheckedReason says why). kNone otherwise
+  // (delivered, a failed check, a busy service).
+  enum class Refusal { kNone, kSpam, kFiltered, kInfected, kUnchecked };
   Refusal LastMessageRefusal() const { return refusal_; }
+  // The engine's reason for a message refused as kUnchecked, one line of at most 200
+  // characters (empty when it gave none).
+  const std::string& LastMessageUncheckedReason() const { return uncheckedReason_; }
   // The envelope of the message to come (SMTP's MAIL FROM and RCPT TO): when set, it
   // decides the senders and recipients of the requests (so the profiles) in place of the
   // header fields, and the spam lists decide on its sender. Cleared by ClearEnvelope.
@@ -186,6 +190,8 @@ class CISAMimeScanner : public mime::IMIMEScanner {
   http::CHeldBytes* ledger_ = nullptr;
   std::string account_;
   Refusal refusal_ = Refusal::kNone;         // the policy refused the current message as a whole
+  std::string uncheckedReason_;              // the engine's reason when it could not check it
+  std::string lastScanReason_;               // the reason of the last scan the engine could not check
 
   std::u16string redirect_;                  // of the current message's spam check
   bool envelope_ = false;
