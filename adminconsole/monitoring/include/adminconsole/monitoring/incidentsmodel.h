@@ -24,6 +24,8 @@ class IncidentsWidgetModel : public BackgroundTableModel {
   static Wt::WStandardItemModel* CreateTable();
   // Appends one row: local seconds and the record's stored text.
   static void AddRow(Wt::WStandardItemModel* table, std::uint64_t localTime, const std::string& text);
+  // Removes the count oldest rows (the first of one second among equals).
+  static void RemoveOldestRows(Wt::WStandardItemModel* table, int count);
 
  protected:
   // Called on the reading thread after each batch, with no lock held, with the number of
