@@ -1,7 +1,9 @@
 #include "adminconsole/monitoring/incidentsmodel.h"
 
 #include <climits>
+#include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -121,8 +123,9 @@ void IncidentsWidgetModel::Run() {
   QVN::MS::TraceFilter* filter = nullptr;
   QVN::MS::TraceList* list = nullptr;
   std::vector<std::pair<std::int64_t, std::string>> read;  // local seconds and text, newest first
+  std::int64_t d = 0;  // the store host's offset from UTC
   try {
-    const std::int64_t d = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
+    d = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
     filter = CreateFilter();
     if (filter) {
       std::int64_t begin, end;
@@ -199,7 +202,10 @@ void IncidentsWidgetModel::Run() {
   } catch (...) {
     TraceModelError("Unknown fatal error!");
   }
+  lastRead_ = std::move(read);
+  lastReadOffset_ = d;
   FinishRead(table, "An incidents list reinit is completed.");
+  lastRead_.clear();
 }
 
 void IncidentsWidgetModel::Shutdown() {
@@ -227,13 +233,23 @@ std::int64_t IncidentsWidgetModel::PushOffset() {
   return pushOffset_;
 }
 
-void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text) {
+void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text, bool shown) {
   const std::int64_t t = static_cast<std::int64_t>(time) + PushOffset();
   Wt::WApplication::UpdateLock update(app_);
   if (!update) return;
   {
+    // Kept and added in one hold of the lock: a read that ends meanwhile either finds it
+    // kept (and adds it to its table) or is the table it is added to.
     std::shared_lock<std::shared_mutex> r(stateLock_);
-    if (state_ == kShutDown || t < begin_ || t > end_) return;
+    if (state_ == kShutDown) return;
+    {
+      std::lock_guard<std::mutex> g(recentMutex_);
+      const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+      recent_.push_back(Pushed{now, static_cast<std::int64_t>(time), text});
+      while (!recent_.empty() && (recent_.size() > RowLimit() || recent_.front().arrived < now - kRecentSeconds))
+        recent_.pop_front();
+    }
+    if (!shown || t < begin_ || t > end_) return;
     // At the row limit the oldest row makes room for the newest: the table stays bounded
     // and shows what just happened.
     const int limit = static_cast<int>(RowLimit());
@@ -243,9 +259,29 @@ void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text)
   if (app_) app_->triggerUpdate();
 }
 
-void IncidentsWidgetModel::OnPushedTraces(const std::vector<PushedTrace>& records) {
+void IncidentsWidgetModel::CompleteRead(Wt::WStandardItemModel* table) {
+  std::multiset<std::pair<std::int64_t, std::string>> found(lastRead_.begin(), lastRead_.end());
+  std::vector<std::pair<std::int64_t, std::string>> missing;
+  {
+    std::lock_guard<std::mutex> g(recentMutex_);
+    for (const auto& r : recent_) {
+      const std::int64_t t = r.time + lastReadOffset_;
+      if (t < begin_ || t > end_) continue;
+      auto it = found.find({t, r.text});
+      if (it != found.end())
+        found.erase(it);
+      else
+        missing.emplace_back(t, r.text);
+    }
+  }
+  for (const auto& m : missing) AddRow(table, static_cast<std::uint64_t>(m.first), m.second);
+  const int limit = static_cast<int>(RowLimit());
+  if (table->rowCount() > limit) RemoveOldestRows(table, table->rowCount() - limit);
+}
+
+void IncidentsWidgetModel::OnPushedTraces(const std::vector<PushedTrace>& records, bool shown) {
   if (IsFilterActive()) return;
-  for (const PushedTrace& r : records) AddTrace(r.time, r.text);
+  for (const PushedTrace& r : records) AddTrace(r.time, r.text, shown);
 }
 
 }  // namespace ADMIN_WC

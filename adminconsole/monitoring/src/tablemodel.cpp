@@ -174,6 +174,7 @@ void BackgroundTableModel::FinishRead(Wt::WStandardItemModel* table, const char*
       state_ = kIdle;
     }
     if (table) {
+      CompleteRead(table);
       // A newest table the view never took over goes now.
       if (table_ != shown_) delete table_;
       table_ = table;

@@ -353,7 +353,7 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
       t.text = IncidentText(r.second);
       traces.push_back(t);
     }
-    ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces); }));
+    ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces, true); }));
   };
   push({{1, "first-second"}, {4102444800u, "year-2100"}});
   EXPECT_EQ(Shown(), (std::vector<std::string>{"year-2100", "first-second"}));
@@ -386,4 +386,24 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
   // The time column shows the local seconds as text.
   EXPECT_EQ(Shown(ADMIN_WC::IncidentsWidgetModel::kTime),
             (std::vector<std::string>{"01.01.1970 00:33:20", "01.01.1970 00:25:00", "01.01.1970 00:16:40"}));
+}
+
+// Incidents pushed while another page is shown are not added then, but the next read adds
+// those of its window that the store does not list yet (it lists a record some seconds
+// after it pushed it).
+TEST_F(IncidentsModelTest, AReadAddsPushedIncidentsTheStoreDoesNotListYet) {
+  std::vector<ADMIN_WC::PushedTrace> traces;
+  for (const auto& [local, name] : std::vector<std::pair<std::int64_t, std::string>>{{1500, "late"}, {5000, "outside"}}) {
+    ADMIN_WC::PushedTrace t;
+    t.time = static_cast<std::uint64_t>(local - kStoreOffset);
+    t.level = -2;
+    t.instance = kIncidents;
+    t.text = IncidentText(name);
+    traces.push_back(t);
+  }
+  ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces, false); }));
+  EXPECT_TRUE(Shown().empty());
+  StartRead(1000, 2000);
+  ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"late"}));
 }

@@ -101,6 +101,9 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   // The read's end: a new table (or null) becomes the newest unless the model was shut
   // down, the state returns to idle and the done signal is posted to the session.
   void FinishRead(Wt::WStandardItemModel* table, const char* completedTrace);
+  // Called by FinishRead with the state lock held exclusively, just before a read's table
+  // becomes the newest: what the read could not see yet may join it there.
+  virtual void CompleteRead(Wt::WStandardItemModel* /*table*/) {}
   // Between batches: true to go on; false when cancelled (state 2) or shut down (3).
   // While it returns true the state lock is held shared until EndBatch.
   bool BeginBatch(std::int32_t* state);
