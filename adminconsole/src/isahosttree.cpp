@@ -85,9 +85,10 @@ void ISAHostTree::Clear() {
 
 void ISAHostTree::OnTraces(QVN::MS::TraceManager*, QVN::MS::TraceList* list) {
   // The store client's notification thread: copy the incidents and post them, never wait
-  // for the session.
+  // for the session. Also while another page is shown: the incidents model keeps the latest
+  // ones for its next read, which the store's list may not hold yet.
   constexpr std::int32_t kMaxPending = 10000;
-  if (!list || !holder || holder->GetViewType() != 11 || !conn_) return;
+  if (!list || !holder || !conn_) return;
   std::string session;
   {
     std::shared_lock<std::shared_mutex> r(conn_->lock);

@@ -202,9 +202,9 @@ void ViewWidgetHolder::SetPageModel(std::int32_t kind, const HostConnection* hos
 }
 
 void ViewWidgetHolder::DeliverTraces(const HostConnection* host, const std::vector<PushedTrace>& records) {
-  if (viewType.load() != 11) return;
+  const bool shown = viewType.load() == 11;
   for (auto& m : models_)
-    if (m.first.second == host) m.second->OnPushedTraces(records);
+    if (m.first.second == host) m.second->OnPushedTraces(records, shown);
 }
 
 }  // namespace ADMIN_WC

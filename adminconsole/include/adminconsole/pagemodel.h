@@ -23,9 +23,9 @@ class PageModel {
   virtual ~PageModel() = default;
   virtual void ShutdownModel() = 0;
   virtual void ReleaseModel() = 0;
-  // Incident records the host's store pushed while the incidents page is shown; called in
-  // the session's event handling.
-  virtual void OnPushedTraces(const std::vector<PushedTrace>&) {}
+  // Incident records the host's store pushed (shown: while the incidents page is shown);
+  // called in the session's event handling.
+  virtual void OnPushedTraces(const std::vector<PushedTrace>&, bool /*shown*/) {}
 };
 
 }  // namespace ADMIN_WC

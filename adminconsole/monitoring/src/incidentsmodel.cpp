@@ -1,7 +1,12 @@
 #include "adminconsole/monitoring/incidentsmodel.h"
 
+#include <climits>
+#include <ctime>
 #include <map>
+#include <set>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "adminconsole/monitoring/incidentparser.h"
 #include "support/string_helpers.h"
@@ -33,6 +38,10 @@ IncidentsWidgetModel::IncidentsWidgetModel(const MSSettingsClient& client)
   delete table_;
   table_ = shown_ = CreateTable();
   proxy_->setSourceModel(shown_);
+  // The newest incident first (of one second, the one that came last); a page built later
+  // keeps the order the administrator chose.
+  static_cast<TimeTextProxyModel*>(proxy_)->SetArrivalOrderForTies(true);
+  proxy_->sort(kTime, Wt::DescendingOrder);
   SetNotify();
 }
 
@@ -92,13 +101,31 @@ void IncidentsWidgetModel::AddRow(Wt::WStandardItemModel* table, std::uint64_t t
   table->appendRow(row);
 }
 
+void IncidentsWidgetModel::RemoveOldestRows(Wt::WStandardItemModel* table, int count) {
+  for (; count > 0 && table->rowCount() > 0; --count) {
+    int oldest = 0;
+    std::uint64_t at = UINT64_MAX;
+    for (int r = 0; r < table->rowCount(); ++r) {
+      const boost::any v = table->data(table->index(r, kTime), Wt::EditRole);
+      const std::uint64_t* t = boost::any_cast<std::uint64_t>(&v);
+      if (t && *t < at) {
+        at = *t;
+        oldest = r;
+      }
+    }
+    table->removeRow(oldest);
+  }
+}
+
 void IncidentsWidgetModel::Run() {
   CTraceScope scope(kFile, __LINE__, u"ADMIN_WC::IncidentsWidgetModel::Run");
   Wt::WStandardItemModel* table = nullptr;
   QVN::MS::TraceFilter* filter = nullptr;
   QVN::MS::TraceList* list = nullptr;
+  std::vector<std::pair<std::int64_t, std::string>> read;  // local seconds and text, newest first
+  std::int64_t d = 0;  // the store host's offset from UTC
   try {
-    const std::int64_t d = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
+    d = static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
     filter = CreateFilter();
     if (filter) {
       std::int64_t begin, end;
@@ -120,7 +147,11 @@ void IncidentsWidgetModel::Run() {
       // The store's "nothing matched" (2) is an empty answer, not a failed query.
       if (rc == 0 || rc == 2) {
         TraceModelDebug("Incidents model reinit is started: total " + std::to_string(total));
+        // The newest of the window up to the row limit: the store lists the records oldest
+        // first, so the read takes them from the list's end, and a read that is cancelled
+        // has the newest ones. The table gets them in time order at the end.
         const std::uint32_t n = std::min(total, RowLimit());
+        read.reserve(n);
         std::uint32_t i = 0;
         while (i < n) {
           std::int32_t state = kReading;
@@ -138,13 +169,13 @@ void IncidentsWidgetModel::Run() {
           }
           try {
             for (std::uint32_t j = i; j < std::min(i + 10, n); ++j) {
-              QVN::MS::Trace* item = list->GetItem(j);  // a reference of ours
+              QVN::MS::Trace* item = list->GetItem(total - 1 - j);  // a reference of ours
               if (!item) continue;
               const char* text = item->GetText();
-              const std::string copied = text ? text : "";
+              std::string copied = text ? text : "";
               const std::int64_t time = static_cast<std::int64_t>(item->GetTime());
               item->Release();
-              AddRow(table, static_cast<std::uint64_t>(time + d), copied);
+              read.emplace_back(time + d, std::move(copied));
             }
           } catch (...) {
             EndBatch();
@@ -163,7 +194,18 @@ void IncidentsWidgetModel::Run() {
   }
   if (list) list->Release();
   if (filter) filter->Release();
+  try {
+    if (table)
+      for (auto it = read.rbegin(); it != read.rend(); ++it) AddRow(table, static_cast<std::uint64_t>(it->first), it->second);
+  } catch (const std::exception& e) {
+    TraceModelError(e.what());
+  } catch (...) {
+    TraceModelError("Unknown fatal error!");
+  }
+  lastRead_ = std::move(read);
+  lastReadOffset_ = d;
   FinishRead(table, "An incidents list reinit is completed.");
+  lastRead_.clear();
 }
 
 void IncidentsWidgetModel::Shutdown() {
@@ -191,23 +233,55 @@ std::int64_t IncidentsWidgetModel::PushOffset() {
   return pushOffset_;
 }
 
-void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text) {
+void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text, bool shown) {
   const std::int64_t t = static_cast<std::int64_t>(time) + PushOffset();
   Wt::WApplication::UpdateLock update(app_);
   if (!update) return;
   {
+    // Kept and added in one hold of the lock: a read that ends meanwhile either finds it
+    // kept (and adds it to its table) or is the table it is added to.
     std::shared_lock<std::shared_mutex> r(stateLock_);
-    if (state_ == kShutDown || t < begin_ || t > end_) return;
-    // Past the row limit a push is dropped: the table stays bounded.
-    if (table_->rowCount() >= static_cast<int>(RowLimit())) return;
+    if (state_ == kShutDown) return;
+    {
+      std::lock_guard<std::mutex> g(recentMutex_);
+      const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+      recent_.push_back(Pushed{now, static_cast<std::int64_t>(time), text});
+      while (!recent_.empty() && (recent_.size() > RowLimit() || recent_.front().arrived < now - kRecentSeconds))
+        recent_.pop_front();
+    }
+    if (!shown || t < begin_ || t > end_) return;
+    // At the row limit the oldest row makes room for the newest: the table stays bounded
+    // and shows what just happened.
+    const int limit = static_cast<int>(RowLimit());
+    if (table_->rowCount() >= limit) RemoveOldestRows(table_, table_->rowCount() - limit + 1);
     AddRow(table_, static_cast<std::uint64_t>(t), text);
   }
   if (app_) app_->triggerUpdate();
 }
 
-void IncidentsWidgetModel::OnPushedTraces(const std::vector<PushedTrace>& records) {
+void IncidentsWidgetModel::CompleteRead(Wt::WStandardItemModel* table) {
+  std::multiset<std::pair<std::int64_t, std::string>> found(lastRead_.begin(), lastRead_.end());
+  std::vector<std::pair<std::int64_t, std::string>> missing;
+  {
+    std::lock_guard<std::mutex> g(recentMutex_);
+    for (const auto& r : recent_) {
+      const std::int64_t t = r.time + lastReadOffset_;
+      if (t < begin_ || t > end_) continue;
+      auto it = found.find({t, r.text});
+      if (it != found.end())
+        found.erase(it);
+      else
+        missing.emplace_back(t, r.text);
+    }
+  }
+  for (const auto& m : missing) AddRow(table, static_cast<std::uint64_t>(m.first), m.second);
+  const int limit = static_cast<int>(RowLimit());
+  if (table->rowCount() > limit) RemoveOldestRows(table, table->rowCount() - limit);
+}
+
+void IncidentsWidgetModel::OnPushedTraces(const std::vector<PushedTrace>& records, bool shown) {
   if (IsFilterActive()) return;
-  for (const PushedTrace& r : records) AddTrace(r.time, r.text);
+  for (const PushedTrace& r : records) AddTrace(r.time, r.text, shown);
 }
 
 }  // namespace ADMIN_WC

@@ -62,6 +62,11 @@ boost::any TimeTextProxyModel::data(const Wt::WModelIndex& index, int role) cons
   return Wt::WSortFilterProxyModel::data(index, role);
 }
 
+bool TimeTextProxyModel::lessThan(const Wt::WModelIndex& lhs, const Wt::WModelIndex& rhs) const {
+  if (Wt::WSortFilterProxyModel::lessThan(lhs, rhs)) return true;
+  return arrivalTies_ && lhs.column() == 0 && lhs.row() < rhs.row() && !Wt::WSortFilterProxyModel::lessThan(rhs, lhs);
+}
+
 BackgroundTableModel::BackgroundTableModel(const MSSettingsClient& client, int timeTextColumn)
     : MSSettingsClient(client), app_(Wt::WApplication::instance()) {
   console_ = dynamic_cast<ISAConsole*>(app_);
@@ -102,12 +107,24 @@ void BackgroundTableModel::StartRead(std::int64_t begin, std::int64_t end) {
     Release();
     return;
   }
-  hasRead_ = true;
 }
 
-bool BackgroundTableModel::HasRead() const {
+Wt::WDate BackgroundTableModel::HostToday() {
+  const std::int64_t local =
+      static_cast<std::int64_t>(std::time(nullptr)) + static_cast<std::int64_t>(GetServerTimeOffset()) * 3600;
+  return Wt::WDate::fromDays(local / 86400 - (local % 86400 < 0 ? 1 : 0));
+}
+
+void BackgroundTableModel::KeepWindow(const WindowTexts* chosen) {
+  std::unique_lock<std::shared_mutex> w(stateLock_);
+  windowKept_ = chosen != nullptr;
+  keptWindow_ = chosen ? *chosen : WindowTexts();
+}
+
+bool BackgroundTableModel::KeptWindow(WindowTexts* chosen) const {
   std::shared_lock<std::shared_mutex> r(stateLock_);
-  return hasRead_;
+  if (windowKept_ && chosen) *chosen = keptWindow_;
+  return windowKept_;
 }
 
 void BackgroundTableModel::CancelTask() {
@@ -157,6 +174,7 @@ void BackgroundTableModel::FinishRead(Wt::WStandardItemModel* table, const char*
       state_ = kIdle;
     }
     if (table) {
+      CompleteRead(table);
       // A newest table the view never took over goes now.
       if (table_ != shown_) delete table_;
       table_ = table;

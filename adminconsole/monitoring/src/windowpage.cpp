@@ -31,6 +31,11 @@ class DateFieldValidator : public Wt::WValidator {
   const Wt::WDatePicker* picker_;
 };
 
+// The window a page opens on: from the end of yesterday to the end of today.
+WindowTexts DefaultWindow(const Wt::WDate& today, const std::string& format) {
+  return {today.addDays(-1).toString(format).toUTF8(), "23:59:59", today.toString(format).toUTF8(), "23:59:59"};
+}
+
 Wt::WContainerWidget* Spacer(const char* width, const char* height) {
   auto* c = new Wt::WContainerWidget();
   c->resize(width, height);
@@ -57,15 +62,18 @@ WindowTablePage::WindowTablePage(BackgroundTableModel* model, bool readOnly, std
   // Everyone may look, refresh and filter; changing actions check the flag themselves.
   enable();
   beginDate_ = new Wt::WDatePicker();
-  beginTime_ = new Wt::WLineEdit(Wt::WString("23:59:59"));
+  endDate_ = new Wt::WDatePicker();
+  // The window the administrator chose last, else the default one of today.
+  WindowTexts window = DefaultWindow(model_->HostToday(), beginDate_->format());
+  model_->KeptWindow(&window);
+  beginTime_ = new Wt::WLineEdit(Wt::WString::fromUTF8(window.beginTime));
   beginValidator_ = new Wt::WRegExpValidator(kTimePattern, this);
   beginTime_->setValidator(beginValidator_);
-  endDate_ = new Wt::WDatePicker();
-  endTime_ = new Wt::WLineEdit(Wt::WString("23:59:59"));
+  endTime_ = new Wt::WLineEdit(Wt::WString::fromUTF8(window.endTime));
   endValidator_ = new Wt::WRegExpValidator(kTimePattern, this);
   endTime_->setValidator(endValidator_);
-  beginDate_->setDate(Wt::WDate::currentServerDate().addDays(-1));
-  endDate_->setDate(Wt::WDate::currentServerDate());
+  beginDate_->lineEdit()->setText(Wt::WString::fromUTF8(window.beginDate));
+  endDate_->lineEdit()->setText(Wt::WString::fromUTF8(window.endDate));
   for (Wt::WDatePicker* d : {beginDate_, endDate_}) d->lineEdit()->setValidator(new DateFieldValidator(d, this));
   fieldNote_ = new Wt::WText(Wt::WString(), Wt::PlainText);
   fieldNote_->setStyleClass("page-status");
@@ -160,9 +168,10 @@ void WindowTablePage::ShowModelState() {
   } else {
     refresh_->setText(Wt::WString::tr("Refresh"));
     refresh_->enable();
-    // The first time the page is shown it reads its window (the last day) at once, so that
-    // it does not open empty until Refresh.
-    if (!model_->HasRead()) return OnRefresh();
+    // Whenever the page is shown it reads its window at once, so that it opens with what
+    // the host holds now (also what came while another page was shown), not with an empty
+    // or an old table until Refresh.
+    return OnRefresh();
   }
   if (app_) app_->triggerUpdate();
 }
@@ -182,6 +191,12 @@ void WindowTablePage::OnRefresh() {
     return;
   }
   fieldNote_->hide();
+  const WindowTexts fields{beginDate_->lineEdit()->text().toUTF8(), beginTime_->text().toUTF8(),
+                           endDate_->lineEdit()->text().toUTF8(), endTime_->text().toUTF8()};
+  const WindowTexts today = DefaultWindow(model_->HostToday(), beginDate_->format());
+  const bool chosen = fields.beginDate != today.beginDate || fields.beginTime != today.beginTime ||
+                      fields.endDate != today.endDate || fields.endTime != today.endTime;
+  model_->KeepWindow(chosen ? &fields : nullptr);
   const std::int64_t end = WindowBoundSeconds(endDate_, endTime_, WindowBound::End);
   const std::int64_t begin = WindowBoundSeconds(beginDate_, beginTime_, WindowBound::Begin);
   model_->StartRead(begin, end);

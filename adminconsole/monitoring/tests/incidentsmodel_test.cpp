@@ -228,6 +228,12 @@ struct IncidentsModelTest : ::testing::Test {
     }
     return out;
   }
+  // The same names the newest first, as the table shows them.
+  static std::vector<std::string> Newest(int from, int to) {
+    std::vector<std::string> out = Names(from, to);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   static std::int64_t Tomorrow() { return static_cast<std::int64_t>(std::time(nullptr)) + 86400; }
 
   Model* model = nullptr;
@@ -247,12 +253,12 @@ constexpr std::int64_t kStoreOffset = -5 * 3600;
 
 }  // namespace
 
-// A whole read: every record of the window, oldest first, and one done signal.
-TEST_F(IncidentsModelTest, AReadShowsTheWindowOldestFirst) {
+// A whole read: every record of the window, the newest first, and one done signal.
+TEST_F(IncidentsModelTest, AReadShowsTheWindowNewestFirst) {
   StartRead(0, Tomorrow());
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
-  EXPECT_EQ(Shown(), Names(0, kRecords));
+  EXPECT_EQ(Shown(), Newest(0, kRecords));
 }
 
 // The window is the store host's wall clock: the query asks for it shifted by the host's
@@ -260,7 +266,7 @@ TEST_F(IncidentsModelTest, AReadShowsTheWindowOldestFirst) {
 TEST_F(IncidentsModelTest, TheWindowIsTheStoreHostsLocalTime) {
   StartRead(written.first + kStoreOffset, written.second + kStoreOffset);
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
-  EXPECT_EQ(Shown(), Names(0, kRecords));
+  EXPECT_EQ(Shown(), Newest(0, kRecords));
   StartRead(written.first, written.second);
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 2; }, 60s));
   EXPECT_TRUE(Shown().empty());
@@ -289,7 +295,7 @@ TEST_F(IncidentsModelTest, StartReadOnlyWhenIdle) {
   ASSERT_TRUE(Settled());
   EXPECT_EQ(done.load(), 1);
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
-  EXPECT_EQ(Shown(), Names(0, 10));
+  EXPECT_EQ(Shown(), Newest(kRecords - 10, kRecords));
   // Idle again: the next StartRead is taken.
   model->onBatch = nullptr;
   StartRead(0, end);
@@ -298,7 +304,8 @@ TEST_F(IncidentsModelTest, StartReadOnlyWhenIdle) {
 }
 
 // A cancel that comes while the third batch is read takes effect at the batch's end: the
-// read publishes the 30 oldest records and traces that it stopped after 30.
+// read publishes the 30 newest records (it reads from the newest on) and traces that it
+// stopped after 30.
 TEST_F(IncidentsModelTest, ACancelInTheThirdBatchShowsThirty) {
   model->onBatch = [this](std::uint32_t read) {
     if (read != 30) return;
@@ -309,7 +316,7 @@ TEST_F(IncidentsModelTest, ACancelInTheThirdBatchShowsThirty) {
   StartRead(0, Tomorrow());
   ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
   EXPECT_EQ(model->GetState(), ADMIN_WC::BackgroundTableModel::kIdle);
-  EXPECT_EQ(Shown(), Names(0, 30));
+  EXPECT_EQ(Shown(), Newest(kRecords - 30, kRecords));
   EXPECT_TRUE(store->WaitTrace(kConsoleApp, "Incidents model reinit is interrupted: read 30", 1, 60s));
 }
 
@@ -346,10 +353,10 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
       t.text = IncidentText(r.second);
       traces.push_back(t);
     }
-    ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces); }));
+    ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces, true); }));
   };
   push({{1, "first-second"}, {4102444800u, "year-2100"}});
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"first-second", "year-2100"}));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"year-2100", "first-second"}));
 
   // A window that holds none of the stored records: an empty table, then the pushes.
   // (Reads of earlier tests in this process left such records too: only this read's count.)
@@ -375,8 +382,28 @@ TEST_F(IncidentsModelTest, PushesOutsideTheWindowAreSkipped) {
   }));
   push({{999, "before"}, {1000, "begin"}, {1500, "inside"}, {2000, "end"}, {2001, "after"},
         {static_cast<std::uint64_t>(std::time(nullptr)), "now"}});
-  EXPECT_EQ(Shown(), (std::vector<std::string>{"begin", "inside", "end"}));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"end", "inside", "begin"}));
   // The time column shows the local seconds as text.
   EXPECT_EQ(Shown(ADMIN_WC::IncidentsWidgetModel::kTime),
-            (std::vector<std::string>{"01.01.1970 00:16:40", "01.01.1970 00:25:00", "01.01.1970 00:33:20"}));
+            (std::vector<std::string>{"01.01.1970 00:33:20", "01.01.1970 00:25:00", "01.01.1970 00:16:40"}));
+}
+
+// Incidents pushed while another page is shown are not added then, but the next read adds
+// those of its window that the store does not list yet (it lists a record some seconds
+// after it pushed it).
+TEST_F(IncidentsModelTest, AReadAddsPushedIncidentsTheStoreDoesNotListYet) {
+  std::vector<ADMIN_WC::PushedTrace> traces;
+  for (const auto& [local, name] : std::vector<std::pair<std::int64_t, std::string>>{{1500, "late"}, {5000, "outside"}}) {
+    ADMIN_WC::PushedTrace t;
+    t.time = static_cast<std::uint64_t>(local - kStoreOffset);
+    t.level = -2;
+    t.instance = kIncidents;
+    t.text = IncidentText(name);
+    traces.push_back(t);
+  }
+  ASSERT_TRUE(InSession([&] { model->OnPushedTraces(traces, false); }));
+  EXPECT_TRUE(Shown().empty());
+  StartRead(1000, 2000);
+  ASSERT_TRUE(testkit::WaitFor([&] { return done == 1; }, 60s));
+  EXPECT_EQ(Shown(), (std::vector<std::string>{"late"}));
 }

@@ -109,7 +109,10 @@ struct PagesTest : ::testing::Test {
     o.env = {{"KVD_LOCAL_ADDRESS", store->Address()},
              {"KVD_REMOTE_ADDRESS", store->Remote()},
              {"KVD_WC_CONNECT_PAUSE_MS", "50"},
-             {"VXL_TASKRUN", testkit::BuildFile("vxltaskrun")}};
+             {"VXL_TASKRUN", testkit::BuildFile("vxltaskrun")},
+             // The console's host twenty hours east of UTC: its date is always another day
+             // than the store host's, whose clock the pages' windows follow.
+             {"TZ", "ZZZ-20"}};
     ASSERT_TRUE(console->Start(dir + "/webconsole", o));
     ASSERT_TRUE(testkit::WaitFor([&] { return testkit::PortOpen(port) || !console->Running(); }, 30s));
     ASSERT_TRUE(testkit::PortOpen(port)) << console->Output();
@@ -793,10 +796,11 @@ TEST_F(PagesTest, IncidentWordsFollowTheLanguage) {
       c.click(Shown(c, "button", "Refresh"));
       ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 5; }, 15s)) << Dump(c);
     }
+    // The newest first: the table lists them the other way round.
     const auto rows = Rows(c);
     for (std::size_t i = 0; i < 5; ++i) {
-      EXPECT_EQ(rows[i][4], k.threatAndAction[i].first) << i;
-      EXPECT_EQ(rows[i][5], k.threatAndAction[i].second) << i;
+      EXPECT_EQ(rows[4 - i][4], k.threatAndAction[i].first) << i;
+      EXPECT_EQ(rows[4 - i][5], k.threatAndAction[i].second) << i;
     }
   }
 }
@@ -816,8 +820,10 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   Client c;
   OpenPage(c, "one", "Incidents", "Begin date:");
   {
-    // The page read its window (to the end of the day its end date names) when it opened:
-    // the incidents of today by the store's clock are there without a Refresh.
+    // The page read its window when it opened: from the end of yesterday to the end of
+    // today by the store host's clock (its date, not the console's), the newest first up to
+    // the row limit, whatever other tests wrote before. The incidents just written are there
+    // without a Refresh, at the top.
     std::vector<std::pair<long, std::string>> dates;
     for (auto& n : c.all("lineedit")) {
       const std::string v = n.props.value("v", "");
@@ -825,14 +831,13 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
     }
     std::sort(dates.begin(), dates.end());
     ASSERT_EQ(dates.size(), 2u) << Dump(c);
-    if (StoreWallClock(after).first == dates[1].second) {
-      auto listed = [&] {
-        for (const auto& r : Rows(c))
-          if (r.size() > 1 && r[1] == "report.doc") return true;
-        return false;
-      };
-      EXPECT_TRUE(c.waitFor(listed, 15s)) << Dump(c);
-    }
+    EXPECT_EQ(dates[1].second, StoreWallClock(after).first) << Dump(c);
+    EXPECT_EQ(dates[0].second, StoreWallClock(after - 86400).first) << Dump(c);
+    auto top = [&] {
+      const auto rows = Rows(c);
+      return rows.size() >= 2 && rows[0][1] == "report.doc" && rows[1][1] == "<b>&x.com";
+    };
+    EXPECT_TRUE(c.waitFor(top, 15s)) << Dump(c);
   }
   const std::string refresh = Shown(c, "button", "Refresh");
   ASSERT_FALSE(refresh.empty()) << Dump(c);
@@ -840,12 +845,13 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   c.click(refresh);
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 2 && !Shown(c, "button", "Refresh").empty(); }, 15s)) << Dump(c);
   auto rows = Rows(c);
-  EXPECT_EQ(rows[0][1], "<b>&x.com");
-  EXPECT_EQ(rows[0][4], "EICAR-Test-File");
-  EXPECT_EQ(rows[0][5], "Moved to quarantine");
-  EXPECT_EQ(rows[0][6], "SMTP");
-  EXPECT_EQ(rows[0][7], "Default");
-  EXPECT_EQ(rows[1][5], "Deleted");
+  EXPECT_EQ(rows[1][1], "<b>&x.com");
+  EXPECT_EQ(rows[1][4], "EICAR-Test-File");
+  EXPECT_EQ(rows[1][5], "Moved to quarantine");
+  EXPECT_EQ(rows[1][6], "SMTP");
+  EXPECT_EQ(rows[1][7], "Default");
+  EXPECT_EQ(rows[0][1], "report.doc");
+  EXPECT_EQ(rows[0][5], "Deleted");
   // The record's UTC time less the store host's five hours.
   std::set<std::string> shifted;
   for (std::int64_t t = before; t <= after; ++t) {
@@ -856,12 +862,13 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
     std::strftime(text, sizeof text, "%d.%m.%Y %H:%M:%S", &tm);
     shifted.insert(text);
   }
-  EXPECT_TRUE(shifted.count(rows[0][0])) << rows[0][0] << " not in " << *shifted.begin();
+  EXPECT_TRUE(shifted.count(rows[1][0])) << rows[1][0] << " not in " << *shifted.begin();
 
-  // A pushed incident joins the open page.
+  // A pushed incident joins the open page, at the top.
   ASSERT_EQ(connector.WriteIncident(IncidentText("pushed.exe", "Worm.X", 5)), 0u);
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 3; }, 15s)) << Dump(c);
-  EXPECT_EQ(Rows(c)[2][5], "Blocked");
+  EXPECT_EQ(Rows(c)[0][1], "pushed.exe");
+  EXPECT_EQ(Rows(c)[0][5], "Blocked");
 
   // An incident at level -2 from another application never joins the page; the next one
   // of the registrator does.
@@ -873,7 +880,7 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
   ASSERT_EQ(connector.WriteIncident(IncidentText("after.exe", "Worm.Z", 5)), 0u);
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; }, 15s)) << Dump(c);
-  EXPECT_EQ(Rows(c)[3][1], "after.exe");
+  EXPECT_EQ(Rows(c)[0][1], "after.exe");
 
   // The filter: a name mask, case ignored; pushes stop while it is on.
   std::string combo, mask;
@@ -915,7 +922,9 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   EXPECT_NE(got.body.find("\treport.doc\t"), std::string::npos) << got.body;
   EXPECT_EQ(got.body.find("pushed.exe"), std::string::npos) << got.body;
 
-  // Another page and back: the host's model keeps the table and the filter.
+  // Another page and back: the host's model keeps the filter and the window chosen, and the
+  // page reads that window again, with what came meanwhile (the incident written while the
+  // filter was on, and one written while another page was shown).
   auto treeItem = [&](const std::string& text) {
     for (auto& n : c.all("text"))
       if (c.textOf(n.id) == text && c.visible(n.id) && n.props.value("cls", "").empty()) return n.id;
@@ -923,17 +932,35 @@ TEST_F(PagesTest, IncidentsReadFilterExportAndPushes) {
   };
   c.click(treeItem("Statistics"));
   ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "text", "Infected objects").empty(); })) << Dump(c);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("report-away.doc", "Worm.A", 5)), 0u);
+  ASSERT_TRUE(store->WaitTrace("VexlorIncidentsRegistrator_1.0", "report-away.doc"));
   c.click(treeItem("Incidents"));
-  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Cancel").empty() && Rows(c).size() == 1; })) << Dump(c);
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : Rows(c)) out.push_back(r[1]);
+    return out;
+  };
+  const std::vector<std::string> filtered = {"report-away.doc", "report-pushed.doc", "report.doc"};
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Cancel").empty() && !Shown(c, "button", "Refresh").empty() &&
+                                     names() == filtered; })) << Dump(c);
   mask.clear();
   for (auto& n : c.all("lineedit"))
     if (c.visible(n.id) && n.props.value("v", "") == "*REPORT*") mask = n.id;
   ASSERT_FALSE(mask.empty()) << Dump(c);
   EXPECT_TRUE(c.node(mask)->props.value("dis", false));
+  {
+    const auto [day, time] = StoreWallClock(from);
+    std::set<std::string> fields;
+    for (auto& n : c.all("lineedit"))
+      if (c.visible(n.id)) fields.insert(n.props.value("v", ""));
+    EXPECT_TRUE(fields.count(day) && fields.count(time)) << Dump(c);
+  }
 
-  // Cancel: every row again, the mask kept.
+  // Cancel: every row of the window again, the newest first, the mask kept.
   c.click(Shown(c, "button", "Cancel"));
-  ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == 4; })) << Dump(c);
+  const std::vector<std::string> all = {"report-away.doc", "report-pushed.doc", "after.exe", "pushed.exe", "report.doc",
+                                        "<b>&x.com"};
+  ASSERT_TRUE(c.waitFor([&] { return names() == all; })) << Dump(c);
   EXPECT_EQ(c.node(mask)->props.value("v", ""), "*REPORT*");
   connector.Disconnect();
 }
@@ -1090,9 +1117,10 @@ TEST_F(PagesTest, QuarantineListsRestoresOnceAndDeletes) {
   EXPECT_TRUE(Rows(c).empty() || c.waitFor([&] { return Rows(c).empty(); }, 15s)) << Dump(c);
 }
 
-// "RowMaxNumber" 50 lets the floor of 100 through: the 100 oldest of 150 incidents (in a
-// window of the test's own, so that incidents of tests that ran before do not count).
-TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
+// "RowMaxNumber" 50 lets the floor of 100 through: the 100 newest of 150 incidents, the
+// newest first (in a window of the test's own, so that incidents of tests that ran before
+// do not count); one pushed at the limit takes the place of the oldest.
+TEST_F(PagesTest, IncidentsReadShowsTheNewestUpToTheRowLimit) {
   store->Join();
   auto& connector = tvk::singleton<CMBConnectorImpl>::instance();
   ASSERT_TRUE(connector.Connect("VexlorIncidentsRegistrator_1.0", nullptr, u""));
@@ -1107,17 +1135,51 @@ TEST_F(PagesTest, IncidentsReadShowsTheOldestUpToTheRowLimit) {
   OpenPage(c, "two", "Incidents", "Begin date:");
   WindowFrom(c, from);
   c.click(Shown(c, "button", "Refresh"));
+  // The names from the newest down to the oldest one.
+  auto names = [&](int newest, int oldest) {
+    std::vector<std::string> out;
+    for (int i = newest; i >= oldest; --i) {
+      std::snprintf(name, sizeof name, "inc-%03d", i);
+      out.push_back(name);
+    }
+    return out;
+  };
+  // The view shows the rows at its place (the first of them): those of the table's top.
   std::string view;
-  ASSERT_TRUE(c.waitFor([&] {
+  auto shows = [&](int newest, int oldest) {
     view = ItemView(c);
-    return !view.empty() && c.node(view)->props.value("rc", 0) == 100 && !Shown(c, "button", "Refresh").empty();
-  }, 20s)) << Dump(c);
-  std::set<std::string> names;
-  for (auto& row : Rows(c)) names.insert(row[1]);
-  EXPECT_TRUE(names.count("inc-000"));
-  EXPECT_FALSE(names.count("inc-100"));
-  EXPECT_FALSE(names.count("inc-149"));
+    if (view.empty() || c.node(view)->props.value("rc", 0) != 100) return false;
+    const auto rows = Rows(c);
+    const auto want = names(newest, oldest);
+    if (rows.size() < 10 || rows.size() > want.size()) return false;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+      if (rows[i][1] != want[i]) return false;
+    return true;
+  };
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "button", "Refresh").empty() && shows(149, 50); }, 20s)) << Dump(c);
+  ASSERT_EQ(connector.WriteIncident(IncidentText("inc-150", "T", 2)), 0u);
+  ASSERT_TRUE(c.waitFor([&] { return shows(150, 51); }, 15s)) << Dump(c);
   connector.Disconnect();
+
+  // The export holds every row: the 100 newest, in the table's order.
+  c.click(Shown(c, "button", "Export"));
+  ASSERT_TRUE(c.waitFor([&] { return !Shown(c, "dialog", "Export").empty(); })) << Dump(c);
+  std::string kind;
+  for (auto& n : c.all("combobox"))
+    if (c.visible(n.id) && c.node(n.id)->props["items"].size() == 2) kind = n.id;
+  ASSERT_FALSE(kind.empty()) << Dump(c);
+  c.select(kind, 1);
+  const std::size_t scripts = c.scripts().size();
+  c.click(Shown(c, "button", "Ok"));
+  ASSERT_TRUE(c.waitFor([&] { return c.scripts().size() > scripts && !ResourceUrl(c).empty(); })) << Dump(c);
+  auto got = wttest::httpsGet(port, ResourceUrl(c), c.cookie());
+  ASSERT_EQ(got.status, 200) << got.error;
+  std::vector<std::string> exported;
+  for (std::size_t p = got.body.find("\r\n"); p != std::string::npos && p + 2 < got.body.size(); p = got.body.find("\r\n", p + 2)) {
+    const std::size_t b = got.body.find('\t', got.body.find('\t', p + 2) + 1) + 1;
+    exported.push_back(got.body.substr(b, got.body.find('\t', b) - b));
+  }
+  EXPECT_EQ(exported, names(150, 51)) << got.body;
 }
 
 // The quarantine read keeps the first objects by id up to the row limit: the fixture's

@@ -249,11 +249,11 @@ TEST_F(IncidentsFromAScan, PushedRowQuarantinedObjectRestoredAndDeleted) {
     EXPECT_EQ(row[7], "Default");
   };
   ASSERT_TRUE(c.waitFor([&] { return Rows(c).size() == before + 1; }, 60s)) << Dump(c) << console_->Output();
-  expectRow(Rows(c).back());
+  expectRow(Rows(c).front());  // the newest first
   // The row is pushed as the registrator sends it; the store's list has it once written,
   // which may come later: a read without it is made again.
   ASSERT_TRUE(RefreshUntil(c, [&] { return Rows(c).size() == before + 1; })) << Dump(c);
-  expectRow(Rows(c).back());
+  expectRow(Rows(c).front());  // the newest first
 
   // The quarantine page lists the object the scan moved there.
   ASSERT_TRUE(testkit::WaitFor([] { return Quarantined().size() == 1; }, 30s));

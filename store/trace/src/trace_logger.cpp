@@ -284,6 +284,14 @@ void TraceLogger::GetTraces(const TraceQuery& query, GetTraceHandler* handler) {
       AnswerEmpty(handler, query.sequence);
       return;
     }
+    // The records taken so far are saved first (the queue keeps the order): a query finds
+    // every one the store accepted before it, not only those of the last timed save.
+    std::unique_ptr<Batch> pending(new Batch());
+    {
+      std::lock_guard<std::mutex> g(batchMutex_);
+      pending.swap(batch_);
+    }
+    if (!pending->empty()) Post(new COnSaveBaseMessage(std::move(pending)));
     Post(new CGetTraceSQLRequest(query, handler, &done));
   }
   done.Wait();

@@ -170,6 +170,22 @@ TEST_F(KvdTraceLoggerTest, AnswersComeInBatchesOfAHundred) {
   }
 }
 
+// A query finds the records taken before it, also those no timed save has written yet.
+TEST_F(KvdTraceLoggerTest, AQueryFindsWhatNoSaveHasWrittenYet) {
+  options.savePeriod = 1000000;
+  Make();
+  ASSERT_EQ(0u, logger->Start());
+  logger->AddTrace(300, -2, "VexlorIncidentsRegistrator_1.0", "just blocked");
+  logger->AddTrace(301, 2, "KVD_1.0", "other");
+  Collector col;
+  TraceQuery t;
+  t.levels = {-2};
+  logger->GetTraces(t, &col);
+  EXPECT_EQ(col.Texts(), std::vector<std::string>{"just blocked"});
+  logger->Stop();
+  EXPECT_EQ(2u, Rows(Db()));
+}
+
 TEST_F(KvdTraceLoggerTest, QueryAnswersWithoutARunningDatabase) {
   Make();
   // Not started: the caller still gets its final batch.

@@ -382,9 +382,12 @@ std::uint32_t ClientImpl::GetServerTime(std::uint64_t* id) {
 }
 std::uint32_t ClientImpl::SendSetTraceNotify(std::uint64_t* id) {
   K::SetTraceNotifyRequestPacket p;
-  return Send(K::SET_TRACE_NOTIFY_RESPONSE, p, 6, id);
+  const std::uint32_t r = Send(K::SET_TRACE_NOTIFY_RESPONSE, p, 6, id);
+  if (r == 0) trace_notify_ = true;
+  return r;
 }
 std::uint32_t ClientImpl::SendRemoveTraceNotify(std::uint64_t* id) {
+  trace_notify_ = false;
   K::RemoveTraceNotifyRequestPacket p;
   return Send(K::REMOVE_TRACE_NOTIFY_RESPONSE, p, 6, id);
 }
@@ -595,7 +598,14 @@ void ClientImpl::OnControlState(std::uint32_t newState, std::uint32_t oldState) 
   std::uint32_t reported = MapState(newState);
   const std::uint32_t old = MapState(oldState);
   if (newState == TL::Authorized) {
-    if (!OpenNotificationChannel()) reported = StateNotificationsFailed;
+    if (!OpenNotificationChannel()) {
+      reported = StateNotificationsFailed;
+    } else if (trace_notify_) {
+      // The subscription of the session before: asked for again (its answer has no waiter).
+      std::uint64_t id = 0;
+      K::SetTraceNotifyRequestPacket p;
+      Send(K::SET_TRACE_NOTIFY_RESPONSE, p, 6, &id);
+    }
   } else {
     // The session has gone (or never came): requests fail at once instead of
     // waiting on a dead connection, and the notification server stops

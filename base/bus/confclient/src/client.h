@@ -137,6 +137,9 @@ class ClientImpl : public Client, public CRefCounter, public TRANSFERLIB::Server
   std::shared_mutex connection_lock_;  // guards connected_ and the contexts
   bool connected_ = false;
   std::atomic<bool> connecting_{false};
+  // Whether the trace records are to be pushed: a new session after a reconnect (the store
+  // restarted) has no subscription of the old one, so it is asked for again.
+  std::atomic<bool> trace_notify_{false};
   TRANSFERLIB::Client* control_ = nullptr;
   // Password values travel protected by the session encryption of the
   // connection they are sent on.

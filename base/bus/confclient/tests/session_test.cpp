@@ -715,6 +715,7 @@ TEST_F(ConfClientSession, StoreRestartIsNoticedAndTheClientReconnects) {
   store->SetSilent(K::REMOVE_GROUP_REQUEST);
   Login();
   EXPECT_EQ(sync->CreateGroup("/before/"), 0u);
+  ASSERT_EQ(syncTraces->SetNotify(), 0u);
 
   // A request under way when the store goes ends with 6 at once.
   std::atomic<int> pending{-1};
@@ -744,6 +745,8 @@ TEST_F(ConfClientSession, StoreRestartIsNoticedAndTheClientReconnects) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(sync->CreateGroup("/after/"), 0u);
+  // The trace records asked for before are asked for again in the new session.
+  EXPECT_TRUE(store->WaitRequestsOf(K::SET_TRACE_NOTIFY_REQUEST, 1));
   // Notifications come over the new connect-back session.
   K::OnChangeNotificationRequestPacket created(nullptr, "/after/x/", K::EVENT_CREATED, K::ENTITY_GROUP, "/after/");
   ASSERT_TRUE(created.Write());

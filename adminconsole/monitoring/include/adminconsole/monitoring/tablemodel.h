@@ -7,6 +7,7 @@
 
 #include <Wt/WSortFilterProxyModel.h>
 #include <Wt/WStandardItemModel.h>
+#include <Wt/WFormWidgets.h>
 #include <Wt/WTableView.h>
 
 #include <climits>
@@ -33,9 +34,21 @@ class TimeTextProxyModel : public Wt::WSortFilterProxyModel {
  public:
   explicit TimeTextProxyModel(int textColumn) : textColumn_(textColumn) {}
   boost::any data(const Wt::WModelIndex& index, int role = Wt::DisplayRole) const override;
+  // Rows of the same second in column 0 count in the order they joined the table (a later
+  // row is the newer one), so that the newest comes first in a descending order.
+  void SetArrivalOrderForTies(bool on) { arrivalTies_ = on; }
+
+ protected:
+  bool lessThan(const Wt::WModelIndex& lhs, const Wt::WModelIndex& rhs) const override;
 
  private:
   int textColumn_;
+  bool arrivalTies_ = false;
+};
+
+// The four texts of a page's window fields, as the administrator wrote them.
+struct WindowTexts {
+  std::string beginDate, beginTime, endDate, endTime;
 };
 
 class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsClient, public PageModel {
@@ -52,8 +65,14 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   bool IsRunning() const;
   bool IsCancelling() const;
   std::int32_t GetState() const;
-  // Whether a read was ever queued: a page that shows the model for the first time reads it.
-  bool HasRead() const;
+  // The window a page last read when it was one the administrator chose (a page opened
+  // later shows and reads it again); null forgets it, so that pages open on their default
+  // window, which moves on with the day.
+  // Today by the wall clock of the store's host, the clock of the window's times (the
+  // console's own date may be another day for hours).
+  Wt::WDate HostToday();
+  void KeepWindow(const WindowTexts* chosen);
+  bool KeptWindow(WindowTexts* chosen) const;
 
   // Emitted in the session's event handling after every read that was not shut down.
   Wt::Signal<>& GetDoneSignal() { return done_; }
@@ -82,6 +101,9 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   // The read's end: a new table (or null) becomes the newest unless the model was shut
   // down, the state returns to idle and the done signal is posted to the session.
   void FinishRead(Wt::WStandardItemModel* table, const char* completedTrace);
+  // Called by FinishRead with the state lock held exclusively, just before a read's table
+  // becomes the newest: what the read could not see yet may join it there.
+  virtual void CompleteRead(Wt::WStandardItemModel* /*table*/) {}
   // Between batches: true to go on; false when cancelled (state 2) or shut down (3).
   // While it returns true the state lock is held shared until EndBatch.
   bool BeginBatch(std::int32_t* state);
@@ -94,7 +116,8 @@ class BackgroundTableModel : public ISAConsole::ConsoleTask, public MSSettingsCl
   mutable std::shared_mutex stateLock_;
   std::mutex upgrade_;  // one upgradable holder at a time
   std::int32_t state_ = kIdle;
-  bool hasRead_ = false;
+  bool windowKept_ = false;
+  WindowTexts keptWindow_;
   std::int64_t begin_ = 0;
   std::int64_t end_ = INT64_MAX;
   Wt::WStandardItemModel* table_;          // the newest complete table
