@@ -20,10 +20,6 @@ std::u16string BinFolder() {
   return std::u16string(s.begin(), s.end());
 }
 
-std::string Utf8(const std::u16string& s) {
-  return QVN::StringHelpers::ConvertToNarrow(s, QVN::StringHelpers::GetUtf8Locale());
-}
-
 template <class F>
 std::string ErrorOf(F f) {
   try {

@@ -572,7 +572,9 @@ TEST(ScanServiceTurns, ASmallMailIsCheckedWhileLargeOnesWaitForTheirTurns) {
             S_OK);
   const int doneAfter = largeDone.load();
   EXPECT_EQ(o.executed & 4u, 4u);
-  if (o.executed & 4u) EXPECT_GE(Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>(), 0);
+  if (o.executed & 4u) {
+    EXPECT_GE(Load<ProceedResultInfo>(o.result).GetValue<prpSpamResult>(), 0);
+  }
   // At most the check that ran already ended meanwhile: the small one went first.
   EXPECT_LE(doneAfter, doneBefore + 1) << doneBefore << " large checks had ended before the small one, "
                                        << doneAfter << " after it";

@@ -52,12 +52,6 @@ StoredValue I32(std::int32_t v) {
   s.i32 = v;
   return s;
 }
-StoredValue Str(const std::string& v) {
-  StoredValue s;
-  s.type = KVD::VT_STRING;
-  s.text = v;
-  return s;
-}
 
 // A bus container with its services, registered against a fake store.
 class BusTest : public ::testing::Test {
