@@ -433,6 +433,7 @@ struct Send {
   std::string host = "127.0.0.1";  // the web server's name in the URL
   std::string toField = "";        // another To field than the envelope recipient
   std::string ext = ".bin";        // the file's extension (".zip" for "encrypted")
+  std::string nameCoding = "";     // how a mail writes the attachment's name ("2047", "2231")
   std::string subjectTail = "";    // after the mail's subject, its id
   // A line the event log gets for this object: a regular expression in which "{name}" is the
   // file's name and "{subject}" the mail's subject; one that starts with "!" is a line the
@@ -445,6 +446,12 @@ struct Send {
 Send Named(Send s, const std::string& ext, const std::string& event = "") {
   s.ext = ext;
   s.event = event;
+  return s;
+}
+Send Coded(Road road, const std::string& coding) {
+  Send s{road, "clean", Want::Filtered};
+  s.ext = ".exe";
+  s.nameCoding = coding;
   return s;
 }
 Send Titled(Send s, const std::string& tail, const std::string& event = "") {
@@ -612,16 +619,29 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     for (std::size_t i = 0; i < b64.size(); i += 76) out += (i ? "\r\n" : "") + b64.substr(i, 76);
     return out;
   };
-  auto mail = [&lines](const std::string& from, const std::string& to, const std::string& subject, const std::string& body,
-                 const std::string& name, const std::string& bytes) {
+  // The attachment's name as mail programs write it: quoted, as an encoded word (RFC 2047,
+  // "2047"), or as a parameter value with its charset and its dot percent-coded (RFC 2231,
+  // "2231").
+  auto nameParameter = [](const std::string& key, const std::string& name, const std::string& coding) {
+    if (coding == "2047") return key + "=\"=?UTF-8?B?" + roads::Base64(name) + "?=\"";
+    if (coding == "2231") {
+      std::string coded = name;
+      for (std::size_t at; (at = coded.find('.')) != std::string::npos;) coded.replace(at, 1, "%2E");
+      return key + "*=UTF-8''" + coded;
+    }
+    return key + "=\"" + name + "\"";
+  };
+  auto mail = [&lines, &nameParameter](const std::string& from, const std::string& to, const std::string& subject,
+                                       const std::string& body, const std::string& name, const std::string& bytes,
+                                       const std::string& coding = "") {
     std::string m = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
                     "\r\nDate: Sat, 02 Jan 2027 10:00:00 +0000\r\nMessage-ID: <" + subject +
                     "@example.com>\r\nMIME-Version: 1.0\r\n";
     if (name.empty()) return m + "Content-Type: text/plain\r\n\r\n" + body + "\r\n";
     return m + "Content-Type: multipart/mixed; boundary=\"B0\"\r\n\r\n--B0\r\nContent-Type: text/plain\r\n\r\n" + body +
-           "\r\n--B0\r\nContent-Type: application/octet-stream; name=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\n\r\n" + lines(roads::Base64(bytes)) + "\r\n--B0--\r\n";
+           "\r\n--B0\r\nContent-Type: application/octet-stream; " + nameParameter("name", name, coding) +
+           "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; " +
+           nameParameter("filename", name, coding) + "\r\n\r\n" + lines(roads::Base64(bytes)) + "\r\n--B0--\r\n";
   };
   std::string prefixNow = "***SPAM***";
   // The file name and the mail subject of the last object sent.
@@ -643,7 +663,7 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       const std::string from = s.fromField.empty() ? s.from : s.fromField;
       const std::string to = s.toField.empty() ? s.to : s.toField;
       const std::string text =
-          isFile ? mail(from, to, subject, "see the attachment", name, bytes)
+          isFile ? mail(from, to, subject, "see the attachment", name, bytes, s.nameCoding)
                  : mail(from, to, subject, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
       o = s.road == Road::Smtp ? roads.Smtp(smtpPort, *sink, s.from, s.to, subject, text) : roads.Pop3(text);
     }
@@ -830,24 +850,24 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       // part is the Scanning page's attachment text, as installed.
       {"the Infected notice typed on the Notifications page, filled on every road",
        {},
-       R"([{"page":"Notifications","type":"Infected","enable":true,"text":"INF <%FileName%> <%MessageSubject%> <%ScanAction%> <%ScanResult%> <%DataType%> <%TransProtocolName%> <%SpamScore%>%NewLine%by %ApplicationName%: ","insert":"Viruses","warns":["%SpamScore%"]}])",
+       R"([{"page":"Notifications","type":"Infected","enable":true,"text":"INF é <%FileName%> <%MessageSubject%> <%ScanAction%> <%ScanResult%> <%DataType%> <%TransProtocolName%> <%SpamScore%>%NewLine%by %ApplicationName%: ","insert":"Viruses","warns":["%SpamScore%"]}])",
        noticed(everyRoad("eicar", B, B, B),
                [](const std::string& protocol) {
-                 return "Infection detected\\. INF <{name}> <> <moved to quarantine> <incurable> <File> <" + protocol +
+                 return "Infection detected\\. INF é <{name}> <> <moved to quarantine> <incurable> <File> <" + protocol +
                         "> <>  by Vexlor for QRS: Eicar-Test-Signature$";
                },
                "File {name} was infected with a virus and has been moved to quarantine by Vexlor for "
                "QRS.\r\n\r\nViruses:\r\nEicar-Test-Signature"),
        {"InfectedObjects"}, 1},
       {"the Spam notice: the subject, the action done, the score",
-       {Str(kNotifications + "NotifSpamTmpl", "SPAM <%MessageSubject%> <%ScanAction%> <%SpamScore%> <%TransProtocolName%>")},
+       {Str(kNotifications + "NotifSpamTmpl", "SPAM <%MessageSubject%> <%ScanAction%> <%SpamScore%> <%TransProtocolName%> <%DataSource%> <%DataDestination%>")},
        "",
        {Titled({Road::Smtp, "certain", Want::Refused}, "",
-               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <SMTP>$"),
+               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <SMTP> <[^>]*bob@example\\.com> <[^>]*alice@example\\.com>$"),
         Titled({Road::Pop3, "certain", Want::Refused}, "",
-               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <POP3>$"),
+               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <POP3> <[^>]*> <[^>]*>$"),
         Titled({Road::Smtp, "probable", Want::Prefixed}, "",
-               "Spam detected\\. SPAM <{subject}> <changed subject> <[0-9][0-9.]*> <SMTP>$")},
+               "Spam detected\\. SPAM <{subject}> <changed subject> <[0-9][0-9.]*> <SMTP> <[^>]*> <[^>]*>$")},
        {"SpamMessages"}},
       // The Filtering page's filters: a rule on the file name takes out what it names on every
       // road and leaves the rest; its incident names the filter.
@@ -859,7 +879,11 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                       return "Filtered object detected\\. FLT <{name}> <deleted> <File> <" + protocol + "> <>$";
                     },
                     "File {name} was filtered and now is deleted."),
-            everyRoad("clean", P, P, P)),
+            // A name is a name in any case of its letters and in any of the codings of a mail.
+            join({Named({Road::Web, "clean", Want::Filtered}, ".EXE"), Named({Road::Ftp, "clean", Want::Filtered}, ".Exe"),
+                  Named({Road::Smtp, "clean", Want::Filtered}, ".eXe"), Coded(Road::Smtp, "2047"), Coded(Road::Smtp, "2231"),
+                  Coded(Road::Pop3, "2047"), Coded(Road::Pop3, "2231")},
+                 everyRoad("clean", P, P, P))),
        {"FilteredObjects", "DeletedObjects"}, -1, {"<thr>Filtered Object : No exe</thr>"}},
       // "To any of conditions" on the subject, the message action adding the prefix.
       {"a filter of any of its conditions prefixes the subject of the mails it names",
@@ -885,6 +909,11 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                     "File {name} was filtered and now is moved to quarantine."),
             join(everyRoadNamed("clean", P, ".dat"), everyRoad("big", P, P, P))),
        {"FilteredObjects", "MovedObjects"}, 1, {"<thr>Filtered Object : Big data</thr>"}},
+      // The message action that deletes: the mail is refused with the reason.
+      {"a mail a filter names is refused where the message action deletes it", {I32("Filtering/FilteringMsgAction", 1)}, "",
+       {Titled({Road::Smtp, "clean", Want::RuleRefused}, "-secret"),
+        Titled({Road::Pop3, "certain", Want::RuleRefused}, "-confidential"), {Road::Smtp, "clean", P}},
+       {}},
       // A type switched off sends nothing: the infected object's line is not there once the
       // filtered object sent after it has its line.
       {"a notice switched off is not sent",
