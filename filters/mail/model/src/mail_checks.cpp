@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "mail/charset.h"
 #include "mail/message.h"
@@ -124,27 +125,27 @@ bool ParameterValue(const std::string& field, const std::string& key, std::u16st
     if (k == key + "*") extended = v, found = true;
   if (!found) {
     // Sections in their order, from 0 until one is missing; only an extended one (KEY*N*) is
-    // percent-coded, and the first one names the charset.
-    for (int n = 0;; ++n) {
-      const std::string plain = key + "*" + std::to_string(n);
-      const std::string* section = nullptr;
-      bool coded = false;
-      for (const auto& [k, v] : params) {
-        if (k == plain || k == plain + "*") {
-          section = &v;
-          coded = k != plain;
-          break;
-        }
-      }
-      if (!section) break;
-      std::string text;
+    // percent-coded, and the first one names the charset. (One pass over the parameters: a
+    // field may hold very many.)
+    std::map<std::size_t, std::pair<const std::string*, bool>> sections;
+    const std::string prefix = key + "*";
+    for (const auto& [k, v] : params) {
+      if (k.size() <= prefix.size() || k.compare(0, prefix.size(), prefix) != 0) continue;
+      const bool coded = k.back() == '*';
+      const std::string number = k.substr(prefix.size(), k.size() - prefix.size() - (coded ? 1 : 0));
+      if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos) continue;
+      sections.emplace(static_cast<std::size_t>(std::stoul(number)), std::make_pair(&v, coded));
+    }
+    for (std::size_t n = 0;; ++n) {
+      const auto it = sections.find(n);
+      if (it == sections.end()) break;
+      const auto& [section, coded] = it->second;
       if (coded) {
-        text = *section;
+        extended += *section;
       } else {
-        if (n == 0) text = "''";
-        for (char c : *section) text += c == '%' ? std::string("%25") : std::string(1, c);
+        if (n == 0) extended += "''";
+        for (char c : *section) extended += c == '%' ? std::string("%25") : std::string(1, c);
       }
-      extended += text;
       found = true;
     }
   }

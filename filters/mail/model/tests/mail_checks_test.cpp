@@ -716,6 +716,7 @@ TEST_F(MailChecksTest, NamesOfPartsInEveryFormAReaderTakes) {
       {"Content-Type: application/octet-stream; name*=iso-8859-1'en'caf%E9.exe\r\n", u"caf\u00E9.exe"},
       {"Content-Type: application/octet-stream;\r\n\tname*0*=UTF-8''long%20; name*1=name.exe\r\n", u"long name.exe"},
       {"Content-Type: application/octet-stream; name*0=\"100%\"; name*1=\".exe\"\r\n", u"100%.exe"},
+      {"Content-Type: application/octet-stream; name*1=\"b.exe\"; name*0=a; name*3=lost\r\n", u"ab.exe"},
       {"Content-Type: application/octet-stream; name=\"a;b.exe\"; x=1\r\n", u"a;b.exe"},
       {"Content-Type: application/pdf; name=plain.pdf; x=1\r\n", u"plain.pdf"},
       {"Content-Type: application/octet-stream; NAME = \"x.exe\"\r\n", u"x.exe"},
