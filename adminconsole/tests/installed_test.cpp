@@ -13,8 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,7 +416,12 @@ const char* RoadName(Road r) {
 // a spam mail: refused, passed marked as spam, passed marked clean, passed with no spam state,
 // its subject prefixed, marked for the junk folder, redirected (SMTP: the redirect address
 // alone gets it).
-enum class Want { Passes, Blocked, Cured, Unchecked, Refused, Spam, Ham, NoState, Prefixed, Junk, Redirected };
+// A content filter's findings: a file taken out (the web's block page, FTP's 550, a mail's part
+// replaced by the filter's notice), a message refused for a rule, its subject prefixed.
+enum class Want {
+  Passes, Blocked, Cured, Unchecked, Refused, Spam, Ham, NoState, Prefixed, Junk, Redirected,
+  Filtered, RuleRefused, FilterPrefixed, TextBlocked
+};
 
 struct Send {
   Road road;
@@ -425,7 +432,33 @@ struct Send {
   std::string fromField = "";  // another From field than the envelope sender
   std::string host = "127.0.0.1";  // the web server's name in the URL
   std::string toField = "";        // another To field than the envelope recipient
+  std::string ext = ".bin";        // the file's extension (".zip" for "encrypted")
+  std::string nameCoding = "";     // how a mail writes the attachment's name ("2047", "2231")
+  std::string subjectTail = "";    // after the mail's subject, its id
+  // A line the event log gets for this object: a regular expression in which "{name}" is the
+  // file's name and "{subject}" the mail's subject; one that starts with "!" is a line the
+  // event log never gets (checked once the row's last object's line is there).
+  std::string event = "";
+  // What the text that replaces the object in the mail (its notice part) says, CRLF and all
+  // ("{name}" as above).
+  std::string notice = "";
 };
+Send Named(Send s, const std::string& ext, const std::string& event = "") {
+  s.ext = ext;
+  s.event = event;
+  return s;
+}
+Send Coded(Road road, const std::string& coding) {
+  Send s{road, "clean", Want::Filtered};
+  s.ext = ".exe";
+  s.nameCoding = coding;
+  return s;
+}
+Send Titled(Send s, const std::string& tail, const std::string& event = "") {
+  s.subjectTail = tail;
+  s.event = event;
+  return s;
+}
 
 struct Row {
   std::string name;
@@ -434,9 +467,71 @@ struct Row {
   std::vector<Send> sends;
   std::vector<std::string> counters;  // statistics that each grow by one at least
   int held = 0;                       // 1: the quarantine holds more objects after, -1: no more
+  std::vector<std::string> incidents = {};  // texts of incident records that come with the row
 };
 
 const std::string kProfile = "/VexlorScanSrv_1.0/Application Settings/Profiles/Default/";
+const std::string kNotifications = "/VexlorScanSrv_1.0/Application Settings/Notifications/";
+
+// A row's pattern with the object's file name and mail subject in their places.
+std::string Expand(std::string text, const std::string& name, const std::string& subject) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"{name}", name}, {"{subject}", subject}})
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  return text;
+}
+
+// The text of a mail's part named NAME as its reader sees it: the part's body decoded from its
+// transfer coding (base64 or quoted-printable), without a byte order mark, UTF-16 taken to
+// UTF-8; empty when the mail has no such part.
+std::string PartText(const std::string& mail, const std::string& name) {
+  std::size_t at = mail.find("filename=\"" + name + "\"");
+  if (at == std::string::npos) at = mail.find("name=\"" + name + "\"");
+  if (at == std::string::npos) return "";
+  const std::size_t start = mail.rfind("\r\n--", at);
+  const std::size_t body = mail.find("\r\n\r\n", at);
+  if (start == std::string::npos || body == std::string::npos) return "";
+  std::string head = mail.substr(start, body - start);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::size_t end = mail.find("\r\n--", body + 4);
+  const std::string raw = mail.substr(body + 4, end == std::string::npos ? std::string::npos : end - body - 4);
+  std::string bytes;
+  if (head.find("content-transfer-encoding: base64") != std::string::npos) {
+    static const std::string k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned v = 0;
+    int bits = 0;
+    for (char c : raw) {
+      const std::size_t d = k.find(c);
+      if (c == '=' || d == std::string::npos) continue;
+      v = (v << 6) | static_cast<unsigned>(d);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes.push_back(static_cast<char>((v >> bits) & 0xFF));
+      }
+    }
+  } else if (head.find("content-transfer-encoding: quoted-printable") != std::string::npos) {
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '=') {
+        bytes.push_back(raw[i]);
+      } else if (i + 2 < raw.size() && raw[i + 1] == '\r' && raw[i + 2] == '\n') {
+        i += 2;
+      } else if (i + 2 < raw.size()) {
+        bytes.push_back(static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16)));
+        i += 2;
+      }
+    }
+  } else {
+    bytes = raw;
+  }
+  if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) return bytes.substr(3);
+  if (bytes.rfind("\xFF\xFE", 0) == 0) {
+    std::string out;  // the notices' texts are of the first 128 characters
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
+      out.push_back(bytes[i + 1] == 0 ? bytes[i] : '?');
+    return out;
+  }
+  return bytes;
+}
 
 }  // namespace
 
@@ -504,25 +599,53 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       {"encrypted", testkit::ReadFile(root->path() + "/roads/secret.zip")},
       {"nested", testkit::ReadFile(root->path() + "/roads/nested4.zip")},
       {"clean", "Hello, this file is clean.\n"},
+      {"big", [] {
+         std::string b;
+         while (b.size() < 2000) b += "Hello, this file is clean.\n";
+         return b;
+       }()},
   };
   const std::string cured = "head " + std::string(curableMarker.size(), ' ') + " tail\n";
   const std::map<std::string, std::string> spamMarks = {{"certain", roads::Roads::kCertain},
                                                         {"probable", roads::Roads::kProbable},
                                                         {"unlikely", roads::Roads::kUnlikely},
-                                                        {"clean", "Hello Alice, see you at noon."}};
+                                                        {"clean", "Hello Alice, see you at noon."},
+                                                        {"eicartext", eicar.substr(0, eicar.size() - 1)}};
   int serial = 0;
-  auto mail = [](const std::string& from, const std::string& to, const std::string& subject, const std::string& body,
-                 const std::string& name, const std::string& bytes) {
+  // An attachment's base64 in lines of 76 characters, as mail programs write it (poplib, for
+  // one, takes no line over 2048 bytes).
+  auto lines = [](const std::string& b64) {
+    std::string out;
+    for (std::size_t i = 0; i < b64.size(); i += 76) out += (i ? "\r\n" : "") + b64.substr(i, 76);
+    return out;
+  };
+  // The attachment's name as mail programs write it: quoted, as an encoded word (RFC 2047,
+  // "2047"), or as a parameter value with its charset and its dot percent-coded (RFC 2231,
+  // "2231").
+  auto nameParameter = [](const std::string& key, const std::string& name, const std::string& coding) {
+    if (coding == "2047") return key + "=\"=?UTF-8?B?" + roads::Base64(name) + "?=\"";
+    if (coding == "2231") {
+      std::string coded = name;
+      for (std::size_t at; (at = coded.find('.')) != std::string::npos;) coded.replace(at, 1, "%2E");
+      return key + "*=UTF-8''" + coded;
+    }
+    return key + "=\"" + name + "\"";
+  };
+  auto mail = [&lines, &nameParameter](const std::string& from, const std::string& to, const std::string& subject,
+                                       const std::string& body, const std::string& name, const std::string& bytes,
+                                       const std::string& coding = "") {
     std::string m = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject +
                     "\r\nDate: Sat, 02 Jan 2027 10:00:00 +0000\r\nMessage-ID: <" + subject +
                     "@example.com>\r\nMIME-Version: 1.0\r\n";
     if (name.empty()) return m + "Content-Type: text/plain\r\n\r\n" + body + "\r\n";
     return m + "Content-Type: multipart/mixed; boundary=\"B0\"\r\n\r\n--B0\r\nContent-Type: text/plain\r\n\r\n" + body +
-           "\r\n--B0\r\nContent-Type: application/octet-stream; name=\"" + name +
-           "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name +
-           "\"\r\n\r\n" + roads::Base64(bytes) + "\r\n--B0--\r\n";
+           "\r\n--B0\r\nContent-Type: application/octet-stream; " + nameParameter("name", name, coding) +
+           "\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; " +
+           nameParameter("filename", name, coding) + "\r\n\r\n" + lines(roads::Base64(bytes)) + "\r\n--B0--\r\n";
   };
   std::string prefixNow = "***SPAM***";
+  // The file name and the mail subject of the last object sent.
+  std::pair<std::string, std::string> last;
 
   // Sends one object or mail and says whether the client got what the row wants; *seen
   // tells what it got.
@@ -530,7 +653,9 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     const std::string id = "r" + std::to_string(++serial);
     const bool isFile = files.count(s.object) != 0;
     const std::string bytes = isFile ? files.at(s.object) : "";
-    const std::string name = id + (s.object == "encrypted" ? ".zip" : ".bin");
+    const std::string name = id + (s.object == "encrypted" ? ".zip" : s.ext);
+    const std::string subject = id + s.subjectTail;
+    last = {name, subject};
     roads::Outcome o;
     if (s.road == Road::Web) o = roads.Web(name, bytes, s.host);
     if (s.road == Road::Ftp) o = roads.Ftp(name, bytes);
@@ -538,9 +663,9 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
       const std::string from = s.fromField.empty() ? s.from : s.fromField;
       const std::string to = s.toField.empty() ? s.to : s.toField;
       const std::string text =
-          isFile ? mail(from, to, id, "see the attachment", name, bytes)
-                 : mail(from, to, id, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
-      o = s.road == Road::Smtp ? roads.Smtp(smtpPort, *sink, s.from, s.to, id, text) : roads.Pop3(text);
+          isFile ? mail(from, to, subject, "see the attachment", name, bytes, s.nameCoding)
+                 : mail(from, to, subject, "Hello,\r\n" + spamMarks.at(s.object) + "\r\nregards", "", "");
+      o = s.road == Road::Smtp ? roads.Smtp(smtpPort, *sink, s.from, s.to, subject, text) : roads.Pop3(text);
     }
     *seen = std::string(RoadName(s.road)) + " " + s.object + " (" + row.name + "): code " + std::to_string(o.code) +
             "\n" + o.body.substr(0, 3000) + "\n" + o.talk.substr(o.talk.size() > 3000 ? o.talk.size() - 3000 : 0);
@@ -549,7 +674,8 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                                                           : o.code == 0 && o.body.rfind("-ERR", 0) != 0)
                                   : false;
     const auto has = [&](const std::string& t) { return o.body.find(t) != std::string::npos; };
-    const std::string original = roads::Base64(bytes);
+    const std::string original = lines(roads::Base64(bytes));
+    auto wanted = [&] {
     switch (s.want) {
       case Want::Passes:
         if (s.road == Road::Web) return o.code == 200 && o.body == bytes;
@@ -586,8 +712,30 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                (s.road == Road::Pop3 || has("X-Rcpt-Args: <" + s.to + ">"));
       case Want::Redirected:
         return arrived && has("X-Rcpt-Args: <trap@example.org>") && !has("X-Rcpt-Args: <" + s.to + ">");
+      case Want::Filtered:
+        if (s.road == Road::Web) return o.code == 403 && !has(bytes) && has("URL is blocked by Vexlor");
+        if (s.road == Road::Ftp)
+          return o.code != 0 && o.body.empty() && o.talk.find("550 Access is denied. Blocked by Vexlor.") != std::string::npos;
+        return arrived && !has(original) && has(name + "_filtered.txt") && !has("_infected.txt");
+      case Want::RuleRefused:
+        if (s.road == Road::Smtp)
+          return o.code != 0 &&
+                 o.talk.find("550 5.7.1 The message is refused: it matched a content-filtering rule of Vexlor.") !=
+                     std::string::npos;
+        return o.body.rfind("-ERR The message is refused: it matched a content-filtering rule of Vexlor.", 0) == 0;
+      case Want::FilterPrefixed:
+        return arrived && has("\r\nSubject: ***FILTERED*** " + subject + "\r\n") && (!isFile || has(original));
+      case Want::TextBlocked:  // the mail's text, as its part ".TEXT", replaced by the notice
+        return arrived && !has(spamMarks.at(s.object)) && has(".TEXT_infected.txt");
     }
     return false;
+    };
+    if (!wanted()) return false;
+    if (s.notice.empty()) return true;
+    const std::string suffix = s.want == Want::Filtered ? "_filtered.txt" : "_infected.txt";
+    const std::string notice = PartText(o.body, name + suffix);
+    *seen += "\nthe notice: " + notice;
+    return notice == Expand(s.notice, name, subject);
   };
 
   // What the rows changed, as it was before the first change, put back at the end.
@@ -613,6 +761,18 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     return std::atoi(Capture("ls '" + quarantine + "' 2>/dev/null | grep -c '\\.meta$'", &code).c_str());
   };
   const std::string work = root->path() + "/browser/settings";
+  // The event log's lines that match a pattern, and its last lines.
+  const std::string eventLog = root->path() + "/var/log/eventlog/Application.log";
+  auto eventLines = [&](const std::regex& pattern) {
+    std::istringstream in(testkit::ReadFile(eventLog));
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += std::regex_search(l, pattern) ? 1 : 0;
+    return n;
+  };
+  auto eventTail = [&] {
+    const std::string all = testkit::ReadFile(eventLog);
+    return all.substr(all.size() > 4000 ? all.size() - 4000 : 0);
+  };
   auto browser = [&](const std::string& steps) {
     int code = 0;
     const std::string out = Capture("node '" VXL_ADMIN_SOURCE_DIR "/tests/settings_browser.mjs' " + std::to_string(port) +
@@ -635,6 +795,20 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     return a;
   };
   const Want B = Want::Blocked, P = Want::Passes;
+  // The objects' event lines, each road's own: FILL gives the line for a road's protocol name.
+  auto noticed = [](std::vector<Send> sends, const std::function<std::string(const std::string&)>& fill,
+                    const std::string& notice = "") {
+    for (Send& s : sends) {
+      s.event = fill(s.road == Road::Web ? "HTTP" : s.road == Road::Ftp ? "FTP" : s.road == Road::Smtp ? "SMTP" : "POP3");
+      if (s.road == Road::Smtp || s.road == Road::Pop3) s.notice = notice;
+    }
+    return sends;
+  };
+  auto everyRoadNamed = [&](const std::string& object, Want want, const std::string& ext) {
+    std::vector<Send> sends = everyRoad(object, want, want, want);
+    for (Send& s : sends) s.ext = ext;
+    return sends;
+  };
   const std::vector<Row> table = {
       // The antivirus actions.
       {"infected objects moved to quarantine (as installed)", {}, "", everyRoad("eicar", B, B, B),
@@ -670,13 +844,94 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
        join(everyRoad("riskware", B, B, B),
             {{Road::Web, "adware", B}, {Road::Web, "dialer", B}, {Road::Web, "joke", B}, {Road::Web, "hacktool", B}}),
        {"Riskware", "Adware", "Dialers", "Jokes", "Hacktools"}},
+      // The Notifications page: a type's text with the macros its Insert list offers, each
+      // filled with what was done (%NewLine% is CRLF; the event log's line shows blanks for
+      // it); Save's warning names only what the notifier leaves unfilled. The mail's notice
+      // part is the Scanning page's attachment text, as installed.
+      {"the Infected notice typed on the Notifications page, filled on every road",
+       {},
+       R"([{"page":"Notifications","type":"Infected","enable":true,"text":"INF é <%FileName%> <%MessageSubject%> <%ScanAction%> <%ScanResult%> <%DataType%> <%TransProtocolName%> <%SpamScore%>%NewLine%by %ApplicationName%: ","insert":"Viruses","warns":["%SpamScore%"]}])",
+       noticed(everyRoad("eicar", B, B, B),
+               [](const std::string& protocol) {
+                 return "Infection detected\\. INF é <{name}> <> <moved to quarantine> <incurable> <File> <" + protocol +
+                        "> <>  by Vexlor for QRS: Eicar-Test-Signature$";
+               },
+               "File {name} was infected with a virus and has been moved to quarantine by Vexlor for "
+               "QRS.\r\n\r\nViruses:\r\nEicar-Test-Signature"),
+       {"InfectedObjects"}, 1},
+      {"the Spam notice: the subject, the action done, the score",
+       {Str(kNotifications + "NotifSpamTmpl", "SPAM <%MessageSubject%> <%ScanAction%> <%SpamScore%> <%TransProtocolName%> <%DataSource%> <%DataDestination%>")},
+       "",
+       {Titled({Road::Smtp, "certain", Want::Refused}, "",
+               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <SMTP> <[^>]*bob@example\\.com> <[^>]*alice@example\\.com>$"),
+        Titled({Road::Pop3, "certain", Want::Refused}, "",
+               "Spam detected\\. SPAM <{subject}> <deleted> <[0-9][0-9.]*> <POP3> <[^>]*> <[^>]*>$"),
+        Titled({Road::Smtp, "probable", Want::Prefixed}, "",
+               "Spam detected\\. SPAM <{subject}> <changed subject> <[0-9][0-9.]*> <SMTP> <[^>]*> <[^>]*>$")},
+       {"SpamMessages"}},
+      // The Filtering page's filters: a rule on the file name takes out what it names on every
+      // road and leaves the rest; its incident names the filter.
+      {"a filter of the Filtering page deletes the files it names, on every road",
+       {},
+       R"([{"page":"Notifications","type":"Filtered files","enable":true,"text":"FLT <%FileName%> <%ScanAction%> <%DataType%> <%TransProtocolName%> <%Viruses%>","warns":["%Viruses%"]},{"page":"Filtering","filter":{"name":"No exe","rules":[[5,4,"*.exe"]]}}])",
+       join(noticed(everyRoadNamed("clean", Want::Filtered, ".exe"),
+                    [](const std::string& protocol) {
+                      return "Filtered object detected\\. FLT <{name}> <deleted> <File> <" + protocol + "> <>$";
+                    },
+                    "File {name} was filtered and now is deleted."),
+            // A name is a name in any case of its letters and in any of the codings of a mail.
+            join({Named({Road::Web, "clean", Want::Filtered}, ".EXE"), Named({Road::Ftp, "clean", Want::Filtered}, ".Exe"),
+                  Named({Road::Smtp, "clean", Want::Filtered}, ".eXe"), Coded(Road::Smtp, "2047"), Coded(Road::Smtp, "2231"),
+                  Coded(Road::Pop3, "2047"), Coded(Road::Pop3, "2231")},
+                 everyRoad("clean", P, P, P))),
+       {"FilteredObjects", "DeletedObjects"}, -1, {"<thr>Filtered Object : No exe</thr>"}},
+      // "To any of conditions" on the subject, the message action adding the prefix.
+      {"a filter of any of its conditions prefixes the subject of the mails it names",
+       {},
+       R"([{"page":"Notifications","type":"Filtered messages","enable":true,"text":"FLTMSG <%MessageSubject%> <%ScanAction%> <%DataType%> <%TransProtocolName%> <%FileName%>","warns":["%FileName%"]},{"page":"Filtering","filter":{"name":"Secret mail","any":true,"rules":[[7,2,"secret"],[7,2,"confidential"]]},"selects":{"0":"Add prefix to subject"}}])",
+       {Titled({Road::Smtp, "certain", Want::FilterPrefixed}, "-secret-plan",
+               "Filtered object detected\\. FLTMSG <{subject}> <changed subject> <Message> <SMTP> <>$"),
+        Titled({Road::Pop3, "clean", Want::FilterPrefixed}, "-confidential",
+               "Filtered object detected\\. FLTMSG <{subject}> <changed subject> <Message> <POP3> <>$"),
+        {Road::Smtp, "clean", P}, {Road::Pop3, "clean", P},
+        // The mail's text is still checked for viruses: the EICAR file as its text.
+        {Road::Smtp, "eicartext", Want::TextBlocked}, Titled({Road::Smtp, "eicartext", Want::TextBlocked}, "-secret"),
+        Titled({Road::Pop3, "eicartext", Want::TextBlocked}, "-confidential")},
+       {"ChangedSubjMessages"}, 0, {"<thr>Filtered Object : Secret mail</thr>"}},
+      // "To all conditions": the name and the size; the file action moving to quarantine.
+      {"a filter of all its conditions quarantines the big files of its name",
+       {},
+       R"([{"page":"Filtering","filter":{"name":"Big data","rules":[[5,4,"*.dat"],[6,2,"1000"]]},"selects":{"1":"Move to quarantine"}}])",
+       join(noticed(everyRoadNamed("big", Want::Filtered, ".dat"),
+                    [](const std::string& protocol) {
+                      return "Filtered object detected\\. FLT <{name}> <moved to quarantine> <File> <" + protocol + "> <>$";
+                    },
+                    "File {name} was filtered and now is moved to quarantine."),
+            join(everyRoadNamed("clean", P, ".dat"), everyRoad("big", P, P, P))),
+       {"FilteredObjects", "MovedObjects"}, 1, {"<thr>Filtered Object : Big data</thr>"}},
+      // The message action that deletes: the mail is refused with the reason.
+      {"a mail a filter names is refused where the message action deletes it", {I32("Filtering/FilteringMsgAction", 1)}, "",
+       {Titled({Road::Smtp, "clean", Want::RuleRefused}, "-secret"),
+        Titled({Road::Pop3, "certain", Want::RuleRefused}, "-confidential"), {Road::Smtp, "clean", P}},
+       {}},
+      // A type switched off sends nothing: the infected object's line is not there once the
+      // filtered object sent after it has its line.
+      {"a notice switched off is not sent",
+       {Bool(kNotifications + "NotifInfectEnabled", false)},
+       "",
+       {Named({Road::Web, "eicar", B}, ".bin", "!INF <{name}>"),
+        Named({Road::Web, "clean", Want::Filtered}, ".exe", "FLT <{name}> <moved to quarantine>")},
+       {}},
       // The Office control page's "Block the sites specified" with a site on its black list,
       // and the list's category switched off.
       {"a site on the user black list is blocked",
        {U32("UrlFilter/UrlFilteringMode", 1), Str("UrlFilter/UrlUserBlackList", "localhost"),
-        Bool("UrlFilter/UrlCatUserBlackListEnable", true)},
+        Bool("UrlFilter/UrlCatUserBlackListEnable", true),
+        Str(kNotifications + "NotifUrlChTmpl", "URL <%UrlCategory%> <%ScanAction%> <%DataType%> <%TransProtocolName%>")},
        "",
-       {{Road::Web, "clean", Want::Blocked, "", "", "", "localhost"}, {Road::Web, "clean", Want::Passes}},
+       {Named({Road::Web, "clean", Want::Blocked, "", "", "", "localhost"}, ".bin",
+              "URL category detected\\. URL <[^>]*> <blocked> <[^>]*> <HTTP>$"),
+        {Road::Web, "clean", Want::Passes}},
        {"UrlCatUserBlackList"}},
       {"the user black list switched off", {Bool("UrlFilter/UrlCatUserBlackListEnable", false)}, "",
        {{Road::Web, "clean", Want::Passes, "", "", "", "localhost"}}, {}},
@@ -741,6 +996,18 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                             I32("Scanner/ScannerActionsAdware", 0), I32("Scanner/ScannerActionsJoke", 0),
                             I32("Antispam/AntispamExactlyAction", 0)})
     kept.push_back({{kProfile + st.path, st.type, st.value}, rc.Value(kProfile + st.path)});
+  // The Notifications page writes every type's switch and text, the Filtering page its
+  // switches, actions and texts (its filters' groups are taken out after).
+  for (const char* type : {"FilterMsg", "FilterFile", "Spam", "Infect", "Update", "BadBases", "UrlCh"})
+    for (const Setting& st : {Bool(kNotifications + "Notif" + type + "Enabled", true),
+                              Str(kNotifications + "Notif" + type + "Tmpl", "")})
+      kept.push_back({st, rc.Value(st.path)});
+  for (const Setting& st : {Bool("Filtering/FilteringEnable", false), Bool("Filtering/FilteringEnableSource", true),
+                            Bool("Filtering/FilteringEnableDestination", true),
+                            Str("Filtering/FilteringFileNameSuffix", ""), Str("Filtering/FilteringNewFileBodyTmpl", ""),
+                            Str("Filtering/FilteringSubjectPrefix", ""), I32("Filtering/FilteringMsgAction", 1),
+                            I32("Filtering/FilteringFileAction", 1)})
+    kept.push_back({{kProfile + st.path, st.type, st.value}, rc.Value(kProfile + st.path)});
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
     std::map<std::string, long> before;
@@ -752,12 +1019,29 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     // profile or group after its reload); a row that changes nothing the client would see
     // (the action of a blocked object) is checked after that.
     if (!row.settings.empty() || !row.browser.empty()) std::this_thread::sleep_for(3s);
+    std::vector<std::string> never;  // event lines the row's objects must not bring
     for (const Send& s : row.sends) {
       std::string seen;
       const bool done = testkit::WaitFor([&] { return attempt(row, s, &seen); }, 30s, 500ms);
       EXPECT_TRUE(done) << seen;
       if (!done) std::cout << seen << std::endl;
+      if (s.event.empty()) continue;
+      const std::string pattern = Expand(s.event, last.first, last.second);
+      if (pattern[0] == '!') {
+        never.push_back(pattern.substr(1));
+        continue;
+      }
+      // The notifier writes the event a moment after the object's answer.
+      const std::regex line(pattern);
+      EXPECT_TRUE(testkit::WaitFor([&] { return eventLines(line) > 0; }, 20s))
+          << RoadName(s.road) << " " << s.object << ": no event line " << pattern << " in\n" << eventTail();
     }
+    // The notifier writes in the order the objects came: the lines of those before the last
+    // one that had its line are there if they ever come.
+    for (const std::string& pattern : never)
+      EXPECT_EQ(eventLines(std::regex(pattern)), 0) << pattern << " in\n" << eventTail();
+    for (const std::string& text : row.incidents)
+      EXPECT_FALSE(rc.WaitTraces("VexlorIncidentsRegistrator_1.0", text, 1, 30s).empty()) << text;
     for (const std::string& c : row.counters)
       EXPECT_TRUE(testkit::WaitFor([&] { return counter(c) > before[c]; }, 30s)) << c << " stays " << before[c];
     // Only the quarantining rows put objects into the quarantine.
@@ -794,5 +1078,7 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
     }
   }
   rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Groups/VIP");
+  rc.sync()->RemoveGroup((kProfile + "Filtering/FilteringFilters").c_str());
+  rc.sync()->RemoveGroup((kProfile + "Filtering/FilteringCondition").c_str());
   rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail");
 }

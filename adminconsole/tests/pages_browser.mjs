@@ -452,7 +452,11 @@ try {
       await page.waitForFunction(() => document.querySelectorAll('.viewholder .Wt-iv-rows > .Wt-iv-row').length >= 3,
                                  null, { timeout: 15000 }).catch(() => {});
       const actions = (await tableRows(page)).map((r) => (r[5] ? r[5].text : ''));
-      check(actions.length >= 3 && actions.every((a) => a === moved), `the incidents' action in ${lang}: ${actions.join(', ')}`);
+      // (Other cases of the suite may have left incidents of other actions: none is in English.)
+      const english = ['Moved to quarantine', 'Deleted', 'Skipped', 'Cured', 'Subject modified', 'Blocked',
+                       'Skipped without checking', 'Redirected', 'Moved to junk', 'Archived'];
+      check(actions.length >= 3 && actions.includes(moved) && actions.every((a) => a && !english.includes(a)),
+            `the incidents' action in ${lang}: ${actions.join(', ')}`);
     }
   }
   const helpLink = page.locator('a:visible', { hasText: /^Help$/ }).first();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "mail/charset.h"
 #include "mail/message.h"
@@ -58,9 +59,124 @@ const boost::regex& QuotedNamePattern() {
   return re;
 }
 
-const boost::regex& NamePattern() {
-  static const boost::regex re("name\\s*=\\s*\"?(.+)\"?\\s*", boost::regex::icase);
-  return re;
+// The parameters of a header field's value (after its type: "TYPE; KEY=VALUE; ..."), each key
+// in lower case, a quoted value without its quotes and escapes.
+std::vector<std::pair<std::string, std::string>> Parameters(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t i = value.find(';');
+  while (i != std::string::npos && i < value.size()) {
+    ++i;  // past the ';'
+    while (i < value.size() && blank(value[i])) ++i;
+    std::size_t end = i;
+    while (end < value.size() && value[end] != '=' && value[end] != ';') ++end;
+    std::string key = value.substr(i, end - i);
+    while (!key.empty() && blank(key.back())) key.pop_back();
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (end >= value.size() || value[end] == ';') {
+      i = end;
+      continue;
+    }
+    i = end + 1;
+    while (i < value.size() && blank(value[i])) ++i;
+    std::string text;
+    if (i < value.size() && value[i] == '"') {
+      for (++i; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) ++i;
+        text.push_back(value[i]);
+      }
+      i = value.find(';', i);
+    } else {
+      end = value.find(';', i);
+      text = value.substr(i, end == std::string::npos ? std::string::npos : end - i);
+      while (!text.empty() && blank(text.back())) text.pop_back();
+      i = end;
+    }
+    if (!key.empty()) out.emplace_back(key, text);
+  }
+  return out;
+}
+
+// %XX sequences as their bytes.
+std::string PercentDecoded(const std::string& text) {
+  std::string out;
+  const auto hex = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The parameter KEY of a header field's value as a mail reader takes it: its RFC 2231 form
+// (KEY*=CHARSET'LANGUAGE'%XX..., or in sections KEY*0*=, KEY*1= ...) before its plain one, which
+// may hold encoded words. *raw is the plain value as written (empty for the RFC 2231 form).
+bool ParameterValue(const std::string& field, const std::string& key, std::u16string* value, std::string* raw) {
+  const auto params = Parameters(field);
+  std::string extended;
+  bool found = false;
+  for (const auto& [k, v] : params)
+    if (k == key + "*") extended = v, found = true;
+  if (!found) {
+    // Sections in their order, from 0 until one is missing; only an extended one (KEY*N*) is
+    // percent-coded, and the first one names the charset. (One pass over the parameters: a
+    // field may hold very many.)
+    std::map<std::size_t, std::pair<const std::string*, bool>> sections;
+    const std::string prefix = key + "*";
+    for (const auto& [k, v] : params) {
+      if (k.size() <= prefix.size() || k.compare(0, prefix.size(), prefix) != 0) continue;
+      const bool coded = k.back() == '*';
+      const std::string number = k.substr(prefix.size(), k.size() - prefix.size() - (coded ? 1 : 0));
+      if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos) continue;
+      sections.emplace(static_cast<std::size_t>(std::stoul(number)), std::make_pair(&v, coded));
+    }
+    for (std::size_t n = 0;; ++n) {
+      const auto it = sections.find(n);
+      if (it == sections.end()) break;
+      const auto& [section, coded] = it->second;
+      if (coded) {
+        extended += *section;
+      } else {
+        if (n == 0) extended += "''";
+        for (char c : *section) extended += c == '%' ? std::string("%25") : std::string(1, c);
+      }
+      found = true;
+    }
+  }
+  if (found) {
+    const std::size_t charsetEnd = extended.find('\'');
+    const std::size_t languageEnd = charsetEnd == std::string::npos ? std::string::npos : extended.find('\'', charsetEnd + 1);
+    std::string charset, text = extended;
+    if (languageEnd != std::string::npos) {
+      charset = extended.substr(0, charsetEnd);
+      text = extended.substr(languageEnd + 1);
+    }
+    const UINT page = charset.empty() ? 0 : RodOdeda::CodePageOfCharset(charset);
+    *value = RodOdeda::WideFromCodePage(PercentDecoded(text), page ? page : CP_UTF8);
+    raw->clear();
+    return true;
+  }
+  for (const auto& [k, v] : params)
+    if (k == key) {
+      *raw = v;
+      *value = RodOdeda::DecodeHeaderText(v);
+      return true;
+    }
+  return false;
+}
+
+// The name a reader saves a part under: the disposition's file name, else the type's name.
+bool AttachmentName(const CMessageIndex& entity, std::u16string* value, std::string* raw) {
+  const CMessageIndex::SItemHeader* cd = entity.FindHeader("content-disposition");
+  if (cd && ParameterValue(cd->value, "filename", value, raw)) return true;
+  const CMessageIndex::SItemHeader* ct = entity.FindHeader("content-type");
+  return ct && ParameterValue(ct->value, "name", value, raw);
 }
 
 Range Absolute(const CMessageIndex& entity, const CMessageIndex::SItemHeader& h) {
@@ -370,16 +486,9 @@ bool CMessage::CheckDecodedMessage(const CMessageIndex& entity, const std::strin
 std::u16string CMessage::PartName(const CMessageIndex& entity, const std::string& name,
                                   std::string* raw_name) const {
   raw_name->clear();
-  if (const CMessageIndex::SItemHeader* ct = entity.FindHeader("content-type")) {
-    boost::smatch m;
-    if (boost::regex_search(ct->value, m, NamePattern())) {
-      *raw_name = m[1].str();
-      const auto at = m.position(1);
-      if (at > 0 && ct->value[static_cast<size_t>(at) - 1] == '"')
-        *raw_name = raw_name->substr(0, raw_name->find('"'));
-      return RodOdeda::DecodeHeaderText(*raw_name);
-    }
-  }
+  std::u16string shown;
+  if (AttachmentName(entity, &shown, raw_name) && !shown.empty()) return shown;
+  raw_name->clear();
   return Widen(name);
 }
 

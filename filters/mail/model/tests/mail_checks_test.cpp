@@ -567,7 +567,7 @@ TEST_F(MailChecksTest, NamesOfParts) {
       "--A--\r\n";
   Deliver(msg);
   EXPECT_EQ((std::vector<std::u16string>{u"0.TEXT", u"1.0.TEXT", u"1.1.TEXT", u"2.TEXT",
-                                         u"R\u00E9sum\u00E9.pdf", u"plain.pdf; x=1"}),
+                                         u"R\u00E9sum\u00E9.pdf", u"plain.pdf"}),
             scanner_.names);
 }
 
@@ -699,6 +699,38 @@ TEST_F(MailChecksTest, EmptyMessageAndEmptyBodies) {
   EXPECT_EQ("", Deliver(""));
   EXPECT_EQ("A: b\r\nX-Vexlor-SpamState: No\r\n\r\n", Deliver("A: b\r\n\r\n"));
   EXPECT_TRUE(scanner_.names.empty());
+}
+
+// A part's name is the one a mail reader saves it under: the disposition's file name before the
+// type's name, each in its plain, encoded-word or RFC 2231 form (charset, sections), the
+// parameter itself and not the rest of the field.
+TEST_F(MailChecksTest, NamesOfPartsInEveryFormAReaderTakes) {
+  const struct {
+    const char* fields;
+    std::u16string name;
+  } cases[] = {
+      {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.exe\"\r\n", u"a.exe"},
+      {"Content-Type: text/plain; name=\"a.txt\"\r\nContent-Disposition: attachment; filename=\"b.exe\"\r\n", u"b.exe"},
+      {"Content-Type: application/octet-stream\r\nContent-Disposition: attachment;\r\n\tfilename*=UTF-8''r%C3%A9sum%C3%A9%2Eexe\r\n",
+       u"r\u00E9sum\u00E9.exe"},
+      {"Content-Type: application/octet-stream; name*=iso-8859-1'en'caf%E9.exe\r\n", u"caf\u00E9.exe"},
+      {"Content-Type: application/octet-stream;\r\n\tname*0*=UTF-8''long%20; name*1=name.exe\r\n", u"long name.exe"},
+      {"Content-Type: application/octet-stream; name*0=\"100%\"; name*1=\".exe\"\r\n", u"100%.exe"},
+      {"Content-Type: application/octet-stream; name*1=\"b.exe\"; name*0=a; name*3=lost\r\n", u"ab.exe"},
+      {"Content-Type: application/octet-stream; name=\"a;b.exe\"; x=1\r\n", u"a;b.exe"},
+      {"Content-Type: application/pdf; name=plain.pdf; x=1\r\n", u"plain.pdf"},
+      {"Content-Type: application/octet-stream; NAME = \"x.exe\"\r\n", u"x.exe"},
+      {"Content-Type: application/octet-stream; x-unix-name=\"y\"; name=\"z.exe\"\r\n", u"z.exe"},
+      {"Content-Type: application/octet-stream; name=\"=?UTF-8?B?ZS5leGU=?=\"\r\n", u"e.exe"},
+      {"Content-Type: application/octet-stream; name=\"\"\r\n", u"1.TEXT"},
+  };
+  for (const auto& c : cases) {
+    scanner_.names.clear();
+    Deliver(std::string("Content-Type: multipart/mixed; boundary=A\r\n\r\n--A\r\n\r\ntext\r\n--A\r\n") + c.fields +
+            "\r\nbytes\r\n--A--\r\n");
+    ASSERT_EQ(scanner_.names.size(), 2u) << c.fields;
+    EXPECT_EQ(scanner_.names[1], c.name) << c.fields;
+  }
 }
 
 TEST_F(MailChecksTest, NamedAttachment) {
