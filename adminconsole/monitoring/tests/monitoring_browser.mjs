@@ -142,7 +142,7 @@ try {
   await page.screenshot({ path: path.join(work, 'incidents.png'), fullPage: true });
   // The page's fields and buttons inside the page beside the tree, at 1440x900 (Export beside
   // Refresh) and at 1024x768 (Export below it), none over another.
-  const before = page.viewportSize();
+  const viewport = page.viewportSize();
   for (const [w, h] of [[1440, 900], [1024, 768]]) {
     await page.setViewportSize({ width: w, height: h });
     await page.waitForTimeout(300);
@@ -170,7 +170,7 @@ try {
           `Incidents at ${w}x${h}: every field and button inside the page, Export ${w >= 1280 ? 'beside' : 'below'} Refresh` +
           (bad.length ? ' (' + bad.join('; ') + ')' : ''));
   }
-  await page.setViewportSize(before);
+  await page.setViewportSize(viewport);
 
   // The export, as TSV, downloaded.
   await button(page, 'Export').click();
