@@ -242,14 +242,20 @@ void IncidentsWidgetModel::AddTrace(std::uint64_t time, const std::string& text,
     // kept (and adds it to its table) or is the table it is added to.
     std::shared_lock<std::shared_mutex> r(stateLock_);
     if (state_ == kShutDown) return;
+    bool listed = false;
     {
       std::lock_guard<std::mutex> g(recentMutex_);
       const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
       recent_.push_back(Pushed{now, static_cast<std::int64_t>(time), text});
       while (!recent_.empty() && (recent_.size() > RowLimit() || recent_.front().arrived < now - kRecentSeconds))
         recent_.pop_front();
+      auto it = readNotPushed_.find({static_cast<std::int64_t>(time) + readNotPushedOffset_, text});
+      if (it != readNotPushed_.end()) {
+        readNotPushed_.erase(it);
+        listed = true;
+      }
     }
-    if (!shown || t < begin_ || t > end_) return;
+    if (listed || !shown || t < begin_ || t > end_) return;
     // At the row limit the oldest row makes room for the newest: the table stays bounded
     // and shows what just happened.
     const int limit = static_cast<int>(RowLimit());
@@ -275,6 +281,11 @@ void IncidentsWidgetModel::CompleteRead(Wt::WStandardItemModel* table) {
     }
   }
   for (const auto& m : missing) AddRow(table, static_cast<std::uint64_t>(m.first), m.second);
+  {
+    std::lock_guard<std::mutex> g(recentMutex_);
+    readNotPushed_ = std::move(found);
+    readNotPushedOffset_ = lastReadOffset_;
+  }
   const int limit = static_cast<int>(RowLimit());
   if (table->rowCount() > limit) RemoveOldestRows(table, table->rowCount() - limit);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,10 @@ class IncidentsWidgetModel : public BackgroundTableModel {
   // What the running read found (local seconds and text), for CompleteRead.
   std::vector<std::pair<std::int64_t, std::string>> lastRead_;
   std::int64_t lastReadOffset_ = 0;
+  // Rows of the last read whose push has not come yet (the store lists a record it
+  // accepted before its push reaches the page): that push is not added again.
+  std::multiset<std::pair<std::int64_t, std::string>> readNotPushed_;
+  std::int64_t readNotPushedOffset_ = 0;
   std::mutex recentMutex_;
   static constexpr std::int64_t kRecentSeconds = 600;
 };
