@@ -435,6 +435,30 @@ void ReadUntilLine(int fd, std::string* got) {
   }
 }
 
+// Logs in as alice answer by answer, then sends the commands at once (pipelined) and reads
+// until the connection ends: all that came, the greeting and the log-in's answers included.
+std::string LoggedInPipelined(int port, const std::string& cmds) {
+  const int fd = Dial(port);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
+  std::string got;
+  ReadUntilLine(fd, &got);
+  for (const char* cmd : {"USER alice\r\n", "PASS secret\r\n"}) {
+    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
+    const size_t had = got.size();
+    while (got.find("\r\n", had) == std::string::npos) {
+      std::string more;
+      ReadUntilLine(fd, &more);
+      if (more.empty()) break;
+      got += more;
+    }
+  }
+  ::send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(ReadAll(fd, &got, 60000));
+  ::close(fd);
+  return got;
+}
+
 class Pop3GateScripted : public Pop3Gate {
  protected:
   // fwhost in front of the scripted server instead of dovecot.
@@ -605,24 +629,7 @@ TEST_F(Pop3Gate, AFailedCheckGetsTheTryAgainAnswerAndTheSessionGoesOn) {
   StartDovecot({Mail("one", "x\r\n"), Mail("two", "y\r\n"), Mail("three", "z\r\n")});
   Script("message match=one hr=0x80004005\r\nmessage match=three hr=0x80004004\r\n*\r\n");
   StartHost();
-  const int fd = Dial(listen_);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  ReadUntilLine(fd, &got);
-  for (const char* cmd : {"USER alice\r\n", "PASS secret\r\n"}) {
-    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
-    const size_t had = got.size();
-    while (got.find("\r\n", had) == std::string::npos) {
-      std::string more;
-      ReadUntilLine(fd, &more);
-      if (more.empty()) break;
-      got += more;
-    }
-  }
-  const std::string cmds = "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n";
-  ::send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(ReadAll(fd, &got, 60000));
-  ::close(fd);
+  const std::string got = LoggedInPipelined(listen_, "RETR 1\r\nRETR 2\r\nRETR 3\r\nQUIT\r\n");
   const std::string kFailed = "-ERR [SYS/TEMP] The message could not be checked now. Try again later.\r\n";
   const size_t first = got.find(kFailed);
   const size_t two = got.find("X-Vexlor-SpamState: No\r\n\r\ny\r\n.\r\n");
@@ -652,24 +659,7 @@ TEST_F(Pop3Gate, ARefusedMessageGetsErrWithItsReasonAndTheSessionGoesOn) {
       "message match=spam%20one spam=6,1\r\n"
       "message match=ruled%20two filter=7,0\r\n");
   StartHost();
-  const int fd = Dial(listen_);
-  ASSERT_GE(fd, 0);
-  std::string got;
-  ReadUntilLine(fd, &got);
-  for (const char* cmd : {"USER alice\r\n", "PASS secret\r\n"}) {
-    ::send(fd, cmd, std::strlen(cmd), MSG_NOSIGNAL);
-    const size_t had = got.size();
-    while (got.find("\r\n", had) == std::string::npos) {
-      std::string more;
-      ReadUntilLine(fd, &more);
-      if (more.empty()) break;
-      got += more;
-    }
-  }
-  const std::string cmds = "RETR 1\r\nTOP 2 0\r\nRETR 3\r\nQUIT\r\n";
-  ::send(fd, cmds.data(), cmds.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(ReadAll(fd, &got, 60000));
-  ::close(fd);
+  const std::string got = LoggedInPipelined(listen_, "RETR 1\r\nTOP 2 0\r\nRETR 3\r\nQUIT\r\n");
   const size_t spam = got.find("-ERR The message is refused: Vexlor took it for spam.\r\n");
   const size_t ruled = got.find("-ERR The message is refused: it matched a content-filtering rule of Vexlor.\r\n");
   const size_t fine = got.find("X-Vexlor-SpamState: No\r\n\r\nhello\r\n.\r\n+OK");
