@@ -1008,6 +1008,11 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
                             Str("Filtering/FilteringSubjectPrefix", ""), I32("Filtering/FilteringMsgAction", 1),
                             I32("Filtering/FilteringFileAction", 1)})
     kept.push_back({{kProfile + st.path, st.type, st.value}, rc.Value(kProfile + st.path)});
+  // The Profiles page sets whether more than one profile is in use when it makes one.
+  {
+    const Setting multiple = Bool("/VexlorScanSrv_1.0/Application Settings/UseMultipleProfiles", true);
+    kept.push_back({multiple, rc.Value(multiple.path)});
+  }
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
     std::map<std::string, long> before;
@@ -1065,20 +1070,37 @@ TEST_F(InstalledConsole, EverySettingDoesOnTheRoadsWhatTheConsoleSays) {
   for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
     const auto& [st, was] = *it;
     if (st.path.find("/Profiles/Mail/") != std::string::npos || st.path.find("/Groups/VIP/") != std::string::npos) continue;
+    std::uint32_t put = 0;
     if (was == "-") {
-      rc.RemoveVariable(st.path);
+      put = rc.RemoveVariable(st.path);
     } else if (st.type == 'i') {
-      rc.SetInt32(st.path, std::stoi(was));
+      put = rc.SetInt32(st.path, std::stoi(was));
     } else if (st.type == 'u') {
-      rc.SetUInt32(st.path, static_cast<std::uint32_t>(std::stoul(was)));
+      put = rc.SetUInt32(st.path, static_cast<std::uint32_t>(std::stoul(was)));
     } else if (st.type == 'b') {
-      rc.SetBoolean(st.path, was == "true");
+      put = rc.SetBoolean(st.path, was == "true");
     } else {
-      rc.SetString(st.path, was);
+      put = rc.SetString(st.path, was);
     }
+    EXPECT_EQ(put, 0u) << st.path << " not put back";
   }
-  rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Groups/VIP");
-  rc.sync()->RemoveGroup((kProfile + "Filtering/FilteringFilters").c_str());
-  rc.sync()->RemoveGroup((kProfile + "Filtering/FilteringCondition").c_str());
-  rc.sync()->RemoveGroup("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail");
+  // A group's path ends with its "/" (the store finds no group by its path without it). A
+  // profile left behind would come first in the tree, above the Default one, for the cases
+  // after this one.
+  auto removeGroup = [&](const std::string& group) {
+    rc.sync()->RemoveGroup(group.c_str());
+    const std::string parent = group.substr(0, group.rfind('/', group.size() - 2) + 1);
+    const std::string name = group.substr(parent.size(), group.size() - parent.size() - 1);
+    bool there = false;
+    QVN::MS::StringList* names = nullptr;
+    if (rc.sync()->GetGroupsList(parent.c_str(), &names) == 0 && names) {
+      for (std::uint32_t i = 0; i < names->GetCount(); ++i) there = there || name == names->GetItem(i);
+      names->Release();
+    }
+    EXPECT_FALSE(there) << group << " stays";
+  };
+  removeGroup("/VexlorScanSrv_1.0/Application Settings/Groups/VIP/");
+  removeGroup(kProfile + "Filtering/FilteringFilters/");
+  removeGroup(kProfile + "Filtering/FilteringCondition/");
+  removeGroup("/VexlorScanSrv_1.0/Application Settings/Profiles/Mail/");
 }
