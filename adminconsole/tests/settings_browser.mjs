@@ -15,6 +15,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, check, failures } from '../../platform/wt/test-tools/browser.mjs';
+import { addFilterRule } from '../policy/tests/filter_rule.mjs';
 
 const [port, crt, work, user, password, stepsJson] = process.argv.slice(2);
 const steps = JSON.parse(stepsJson);
@@ -64,19 +65,7 @@ async function addFilter(page, f) {
   await filter.locator('input[type=text], input:not([type])').first().fill(f.name);
   if (f.any) await filter.locator('[data-kind=checkbox]', { hasText: /^To any of conditions$/ }).first()
     .locator('input').check();
-  for (const [macro, comparison, value] of f.rules) {
-    await button(filter, 'Add').click();
-    await openDialogs(page, 2);
-    const rule = dialogs(page).last();
-    // The comparisons follow the macro: the server's answer to the change comes first.
-    const seq = await page.evaluate(() => window.Wt.seq || 0);
-    await rule.locator('select').nth(0).selectOption({ index: macro });
-    await page.waitForFunction((s) => (window.Wt.seq || 0) > s, seq);
-    await rule.locator('select').nth(1).selectOption({ index: comparison });
-    await rule.locator('input[type=text], input:not([type])').first().fill(value);
-    await button(rule, 'Ok').click();
-    await openDialogs(page, 1);
-  }
+  for (const [macro, comparison, value] of f.rules) await addFilterRule(page, filter, macro, comparison, value);
   await page.waitForFunction((n) => document.querySelector('[data-kind=dialog]:not([hidden]) select[multiple]')
     ?.options.length === n, f.rules.length);
   await button(filter, 'Ok').click();

@@ -6,6 +6,7 @@
 import fs from 'node:fs';
 import path from 'node:path';
 import { launch, check, failures } from '../../../platform/wt/test-tools/browser.mjs';
+import { addFilterRule } from './filter_rule.mjs';
 
 const [port, crt, work, user, password, ...lines] = process.argv.slice(2);
 fs.mkdirSync(work, { recursive: true });
@@ -36,19 +37,7 @@ try {
   await page.waitForFunction(() => document.querySelectorAll('[data-kind=dialog]:not([hidden])').length === 1);
   const filter = dialogs(page).last();
   await filter.locator('input[type=text], input:not([type])').first().fill('Exe files');
-  const addRule = async (macro, comparison, value) => {
-    await button(filter, 'Add').click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-kind=dialog]:not([hidden])').length === 2);
-    const rule = dialogs(page).last();
-    // The comparisons follow the macro: the server's answer to the change comes first.
-    const seq = await page.evaluate(() => window.Wt.seq || 0);
-    await rule.locator('select').nth(0).selectOption({ index: macro });
-    await page.waitForFunction((s) => (window.Wt.seq || 0) > s, seq);
-    await rule.locator('select').nth(1).selectOption({ index: comparison });
-    await rule.locator('input[type=text], input:not([type])').first().fill(value);
-    await button(rule, 'Ok').click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-kind=dialog]:not([hidden])').length === 1);
-  };
+  const addRule = (macro, comparison, value) => addFilterRule(page, filter, macro, comparison, value);
   await addRule(5, 4, '*.exe');
   await addRule(6, 2, '10');
   await page.waitForFunction(() => document.querySelector('[data-kind=dialog]:not([hidden]) select[multiple]')
